@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds and runs the benchmarks (not part of the test run).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+export KX2_BUILD_DIR=${KX2_BUILD_DIR:-$root/build-bench}
+bash "$root/scripts/build.sh" -DKX2_BUILD_BENCH=ON -DKX2_BUILD_TESTS=OFF
+for b in "$KX2_BUILD_DIR"/bench/bench_*; do
+  [[ -x "$b" ]] || continue
+  echo "== $(basename "$b")"
+  "$b" --benchmark_min_time=0.2 "$@"
+done

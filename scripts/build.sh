@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Configures and builds into build/ (or $KX2_BUILD_DIR). Used by test.sh and demo.sh.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+ort_lib=$(bash "$root/scripts/setup.sh" | tail -n1)
+build=${KX2_BUILD_DIR:-$root/build}
+export CCACHE_DIR=${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/kadrix2/ccache}
+export CCACHE_BASEDIR=$root
+export CCACHE_NOHASHDIR=1
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-time_macros,include_file_mtime,include_file_ctime}
+ccache -M 5G >/dev/null 2>&1 || true
+if [[ ! -f "$build/CMakeCache.txt" ]]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKX2_ORT_LIB="$ort_lib" "$@" >/dev/null
+else
+  cmake -S "$root" -B "$build" -DKX2_ORT_LIB="$ort_lib" "$@" >/dev/null
+fi
+cmake --build "$build" -j"$(nproc)"
