@@ -1,3 +1,10 @@
 set(HOSTWEAVE_CORE_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/analysis_context.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/context_image_ops.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/data_folder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/log.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/param_list.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/result_cache.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/text_draw.cpp
 )
 kx2_lib_from_list(hostweave_core "${HOSTWEAVE_CORE_SOURCES}" Threads::Threads)
