@@ -1,0 +1,209 @@
+#include "src/ofx/pixel_convert.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "src/image_buf.h"
+
+namespace hostweave {
+namespace ofx {
+
+int bytes_per_channel(int depth) {
+  switch (depth) {
+    case kDepthByte: return 1;
+    case kDepthShort: return 2;
+    case kDepthFloat: return 4;
+    default: return 0;  // half floats are never declared, so never read
+  }
+}
+
+int channel_count(int components) {
+  switch (components) {
+    case kCompRGBA: return 4;
+    case kCompRGB: return 3;
+    case kCompAlpha: return 1;
+    default: return 0;
+  }
+}
+
+bool host_image_usable(const HostImageView& img) {
+  if (!img.data || img.width() <= 0 || img.height() <= 0) return false;
+  const int bpc = bytes_per_channel(img.depth);
+  const int nc = channel_count(img.components);
+  if (bpc == 0 || nc == 0) return false;
+  const long row = static_cast<long>(img.width()) * bpc * nc;
+  return std::labs(img.row_bytes) >= row;
+}
+
+uint8_t* host_row(const HostImageView& img, int r) {
+  return static_cast<uint8_t*>(img.data) + static_cast<std::ptrdiff_t>(r) * img.row_bytes;
+}
+
+namespace {
+
+inline float read_channel(const uint8_t* p, int depth) {
+  switch (depth) {
+    case kDepthFloat: {
+      float v;
+      std::memcpy(&v, p, 4);
+      return v;
+    }
+    case kDepthShort: {
+      uint16_t v;
+      std::memcpy(&v, p, 2);
+      return v / 65535.0f;
+    }
+    default: return *p / 255.0f;
+  }
+}
+
+inline void write_channel(uint8_t* p, int depth, float v) {
+  switch (depth) {
+    case kDepthFloat: std::memcpy(p, &v, 4); return;
+    case kDepthShort: {
+      double s = 65535.0 * v + 0.5;
+      if (!(s > 0.0)) s = 0.0;  // NaN lands here too
+      if (s > 65535.0) s = 65535.0;
+      const uint16_t q = static_cast<uint16_t>(s);
+      std::memcpy(p, &q, 2);
+      return;
+    }
+    default: {
+      double s = 255.0 * v + 0.5;
+      if (!(s > 0.0)) s = 0.0;
+      if (s > 255.0) s = 255.0;
+      *p = static_cast<uint8_t>(s);
+      return;
+    }
+  }
+}
+
+// Reads pixel x of a row as r, g, b, a whatever the host's layout.
+inline Pixel read_pixel(const uint8_t* row, int x, int depth, int nc, int bpc) {
+  const uint8_t* p = row + static_cast<std::ptrdiff_t>(x) * nc * bpc;
+  Pixel px;
+  if (nc == 1) {
+    // A single-channel (mask) image: the matte as premultiplied white.
+    const float a = read_channel(p, depth);
+    px.r = px.g = px.b = px.a = a;
+  } else {
+    px.r = read_channel(p, depth);
+    px.g = read_channel(p + bpc, depth);
+    px.b = read_channel(p + 2 * bpc, depth);
+    px.a = nc == 4 ? read_channel(p + 3 * bpc, depth) : 1.0f;
+  }
+  return px;
+}
+
+}  // namespace
+
+std::vector<Pixel> image_to_pixels(const HostImageView& img, int premult) {
+  const int w = std::max(img.width(), 0);
+  const int h = std::max(img.height(), 0);
+  std::vector<Pixel> out(static_cast<size_t>(w) * h);
+  if (!host_image_usable(img)) return out;
+  const int bpc = bytes_per_channel(img.depth);
+  const int nc = channel_count(img.components);
+  for (int r = 0; r < h; ++r) {
+    const uint8_t* row = host_row(img, r);
+    Pixel* dst = out.data() + static_cast<size_t>(r) * w;
+    for (int x = 0; x < w; ++x) {
+      Pixel px = read_pixel(row, x, img.depth, nc, bpc);
+      if (premult == kUnpremultiplied && nc == 4) {
+        if (px.a <= 0.f) {
+          px.r = px.g = px.b = 0.f;
+        } else if (px.a < 1.f) {
+          px.r *= px.a;
+          px.g *= px.a;
+          px.b *= px.a;
+        }
+      }
+      dst[x] = px;
+    }
+  }
+  return out;
+}
+
+bool pixels_to_image(const Pixel* px, int w, int h, int stride, const HostImageView& img, int premult) {
+  if (!px || w <= 0 || h <= 0 || stride < w) return false;
+  if (!host_image_usable(img)) return false;
+  const int bpc = bytes_per_channel(img.depth);
+  const int nc = channel_count(img.components);
+  const int rows = std::min(h, img.height());
+  const int cols = std::min(w, img.width());
+  for (int r = 0; r < rows; ++r) {
+    uint8_t* row = host_row(img, r);
+    const Pixel* src = px + static_cast<std::ptrdiff_t>(r) * stride;
+    for (int x = 0; x < cols; ++x) {
+      Pixel p = src[x];
+      if (premult == kUnpremultiplied && p.a > 0.f && p.a < 1.f) {
+        p.r /= p.a;
+        p.g /= p.a;
+        p.b /= p.a;
+      }
+      uint8_t* d = row + static_cast<std::ptrdiff_t>(x) * nc * bpc;
+      if (nc == 1) {
+        write_channel(d, img.depth, p.a);
+        continue;
+      }
+      write_channel(d, img.depth, p.r);
+      write_channel(d + bpc, img.depth, p.g);
+      write_channel(d + 2 * bpc, img.depth, p.b);
+      if (nc == 4) write_channel(d + 3 * bpc, img.depth, p.a);
+    }
+  }
+  return true;
+}
+
+uint8_t transform_channel_to_byte(float v, int transform) {
+  float x = v;
+  if (transform == 1) {
+    if (x > 0.14965783f)
+      x = (std::pow(10.0f, (x - 0.385537f) / 0.24719f) - 0.052272f) / 5.555556f;
+    else
+      x = (x - 0.092809f) / 5.367655f;
+  }
+  if (transform == 1 || transform == 2) {
+    if (!(x > 0.f)) x = 0.f;
+    float y = x < 0.018f ? 4.5f * x : 1.099f * std::pow(x, 0.45f) - 0.099f;
+    y = std::min(1.f, std::max(0.f, y));
+    x = std::pow(y, 0.86956525f);
+  }
+  if (!(x > 0.f)) x = 0.f;  // NaN and negatives
+  if (x > 1.f) x = 1.f;
+  return static_cast<uint8_t>(x * 255.f + 0.5f);
+}
+
+std::vector<uint8_t> image_to_argb8(const HostImageView& img, int transform) {
+  std::vector<uint8_t> out;
+  if (!host_image_usable(img)) return out;
+  const int w = img.width();
+  const int h = img.height();
+  const int bpc = bytes_per_channel(img.depth);
+  const int nc = channel_count(img.components);
+  out.assign(static_cast<size_t>(w) * h * 4, 0);
+  for (int r = 0; r < h; ++r) {
+    const uint8_t* row = host_row(img, r);
+    uint8_t* dst = out.data() + static_cast<size_t>(h - 1 - r) * w * 4;
+    for (int x = 0; x < w; ++x) {
+      const Pixel p = read_pixel(row, x, img.depth, nc, bpc);
+      dst[4 * x + 0] = transform_channel_to_byte(p.a, 0);
+      dst[4 * x + 1] = transform_channel_to_byte(p.r, transform);
+      dst[4 * x + 2] = transform_channel_to_byte(p.g, transform);
+      dst[4 * x + 3] = transform_channel_to_byte(p.b, transform);
+    }
+  }
+  return out;
+}
+
+bool host_rows_are_pixels(const HostImageView& img) {
+  return img.data && img.depth == kDepthFloat && img.components == kCompRGBA && img.width() > 0 &&
+         img.height() > 0 && img.row_bytes > 0 && img.row_bytes % static_cast<long>(sizeof(Pixel)) == 0 &&
+         img.row_bytes / static_cast<long>(sizeof(Pixel)) >= img.width() &&
+         (reinterpret_cast<uintptr_t>(img.data) % alignof(float)) == 0;
+}
+
+}  // namespace ofx
+}  // namespace hostweave

@@ -1,0 +1,65 @@
+// Conversion between OpenFX host images and the framework's float pixels.
+//
+// Host images run bottom-up and may have padded or negative row bytes, one,
+// three or four components and 8-bit, 16-bit or float channels. Everything
+// here works on a plain description of such an image so that it can be
+// tested without a host.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace hostweave {
+struct Pixel;
+
+namespace ofx {
+
+// Channel types, numbered as the adapter's clip and image wrappers report them.
+enum Depth : int { kDepthNone = 0, kDepthByte = 1, kDepthShort = 2, kDepthHalf = 3, kDepthFloat = 4 };
+enum Components : int { kCompNone = 0, kCompRGBA = 1, kCompRGB = 2, kCompAlpha = 3 };
+enum Premult : int { kOpaque = 0, kPremultiplied = 1, kUnpremultiplied = 2 };
+
+struct HostImageView {
+  void* data = nullptr;
+  int x1 = 0, y1 = 0, x2 = 0, y2 = 0;  // bounds, pixels, half-open
+  long row_bytes = 0;                  // signed distance from a row to the one above
+  int depth = kDepthNone;
+  int components = kCompRGBA;
+
+  int width() const { return x2 - x1; }
+  int height() const { return y2 - y1; }
+};
+
+int bytes_per_channel(int depth);  // 0 for depths we do not read
+int channel_count(int components);  // 0 for unknown layouts
+
+// True when the view can be read or written without leaving its rows: known
+// depth and layout, positive size, and |row_bytes| covering a whole row.
+bool host_image_usable(const HostImageView& img);
+
+// Pointer to row r (0 = bottom row of the bounds).
+uint8_t* host_row(const HostImageView& img, int r);
+
+// Host image -> premultiplied float pixels, bottom row first, stride = width.
+// The result always has width x height pixels (zero where nothing could be
+// read); an unusable image yields all zeros.
+std::vector<Pixel> image_to_pixels(const HostImageView& img, int premult);
+
+// Float pixels -> host image. Writes min(height) rows and min(width) columns;
+// with premult == kUnpremultiplied colour is divided by alpha for 0 < a < 1.
+// Returns false when nothing could be written.
+bool pixels_to_image(const Pixel* px, int w, int h, int stride, const HostImageView& img, int premult);
+
+// 8-bit A, R, G, B bytes of a host image, top row first, after the footage
+// colour transform (0 none, 1 LogC3, 2 scene-linear). Empty for unusable images.
+std::vector<uint8_t> image_to_argb8(const HostImageView& img, int transform);
+
+// The footage transform of one channel value, as a byte.
+uint8_t transform_channel_to_byte(float v, int transform);
+
+// True when the host's float rows can be handed out as Pixel rows directly.
+bool host_rows_are_pixels(const HostImageView& img);
+
+}  // namespace ofx
+}  // namespace hostweave

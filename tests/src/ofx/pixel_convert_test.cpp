@@ -1,0 +1,198 @@
+#include "src/ofx/pixel_convert.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "src/image_buf.h"
+
+using namespace hostweave::ofx;
+using hostweave::Pixel;
+
+namespace {
+
+// A host image over caller bytes, with a chosen row pitch and row order.
+struct TestImage {
+  std::vector<uint8_t> mem;
+  HostImageView view;
+
+  TestImage(int w, int h, int depth, int comps, int pad_bytes, bool negative) {
+    const int bpp = bytes_per_channel(depth) * channel_count(comps);
+    const long pitch = static_cast<long>(w) * bpp + pad_bytes;
+    mem.assign(static_cast<size_t>(pitch) * h, 0xCD);
+    view.x1 = 3;
+    view.y1 = -2;
+    view.x2 = 3 + w;
+    view.y2 = -2 + h;
+    view.depth = depth;
+    view.components = comps;
+    if (negative) {
+      // Host memory is top-down: the bottom row is the last one in memory.
+      view.data = mem.data() + static_cast<size_t>(pitch) * (h - 1);
+      view.row_bytes = -pitch;
+    } else {
+      view.data = mem.data();
+      view.row_bytes = pitch;
+    }
+  }
+};
+
+void put_rgba(TestImage& img, int x, int r, float v[4]) {
+  uint8_t* p = host_row(img.view, r);
+  const int bpc = bytes_per_channel(img.view.depth);
+  for (int c = 0; c < 4; ++c) {
+    uint8_t* d = p + (x * 4 + c) * bpc;
+    if (img.view.depth == kDepthFloat) {
+      std::memcpy(d, &v[c], 4);
+    } else if (img.view.depth == kDepthShort) {
+      uint16_t s = static_cast<uint16_t>(v[c]);
+      std::memcpy(d, &s, 2);
+    } else {
+      *d = static_cast<uint8_t>(v[c]);
+    }
+  }
+}
+
+}  // namespace
+
+TEST(PixelConvert, UnpremultipliedByteSourceIsPremultiplied) {
+  TestImage img(2, 1, kDepthByte, kCompRGBA, 0, false);
+  float a[4] = {255, 128, 0, 128};
+  float b[4] = {200, 100, 50, 0};
+  put_rgba(img, 0, 0, a);
+  put_rgba(img, 1, 0, b);
+  auto px = image_to_pixels(img.view, kUnpremultiplied);
+  ASSERT_EQ(px.size(), 2u);
+  EXPECT_NEAR(px[0].r, 0.50196f, 1e-4);
+  EXPECT_NEAR(px[0].g, 0.25196f, 1e-4);
+  EXPECT_NEAR(px[0].b, 0.f, 1e-6);
+  EXPECT_NEAR(px[0].a, 0.50196f, 1e-4);
+  EXPECT_EQ(px[1].r, 0.f);
+  EXPECT_EQ(px[1].a, 0.f);
+  // A premultiplied source is taken as read.
+  auto same = image_to_pixels(img.view, kPremultiplied);
+  EXPECT_NEAR(same[1].r, 200 / 255.f, 1e-6);
+}
+
+TEST(PixelConvert, RoundTripsEveryDepthAndRowOrder) {
+  for (int depth : {kDepthByte, kDepthShort, kDepthFloat}) {
+    for (bool negative : {false, true}) {
+      for (int pad : {0, 12}) {
+        TestImage img(5, 4, depth, kCompRGBA, pad, negative);
+        std::vector<Pixel> src(20);
+        for (int i = 0; i < 20; ++i) src[i] = Pixel{i / 20.f, 1.f - i / 20.f, 0.5f, 1.f};
+        ASSERT_TRUE(pixels_to_image(src.data(), 5, 4, 5, img.view, kPremultiplied));
+        auto back = image_to_pixels(img.view, kPremultiplied);
+        const float tol = depth == kDepthByte ? 0.5f / 255 + 1e-6f : depth == kDepthShort ? 1e-4f : 0.f;
+        for (int i = 0; i < 20; ++i) {
+          EXPECT_NEAR(back[i].r, src[i].r, tol) << depth << negative << pad << " " << i;
+          EXPECT_NEAR(back[i].g, src[i].g, tol);
+        }
+        // Row 0 of the buffer is the bottom row of the image wherever it sits in memory.
+        const uint8_t* bottom = host_row(img.view, 0);
+        if (negative)
+          EXPECT_EQ(bottom, img.mem.data() + (img.mem.size() / 4) * 3);
+        else
+          EXPECT_EQ(bottom, img.mem.data());
+      }
+    }
+  }
+}
+
+TEST(PixelConvert, OutputQuantisation) {
+  TestImage s(3, 1, kDepthShort, kCompRGBA, 0, false);
+  std::vector<Pixel> px{{1.2f, -0.3f, 0.5f, 1.f}, {0, 0, 0, 0}, {0, 0, 0, 0}};
+  ASSERT_TRUE(pixels_to_image(px.data(), 3, 1, 3, s.view, kPremultiplied));
+  uint16_t v[4];
+  std::memcpy(v, s.view.data, 8);
+  EXPECT_EQ(v[0], 65535);
+  EXPECT_EQ(v[1], 0);
+  EXPECT_EQ(v[2], 32768);
+
+  TestImage b(1, 1, kDepthByte, kCompRGBA, 0, false);
+  std::vector<Pixel> half{{0.5f, 0.5f, 0.5f, 0.5f}};
+  ASSERT_TRUE(pixels_to_image(half.data(), 1, 1, 1, b.view, kPremultiplied));
+  EXPECT_EQ(static_cast<uint8_t*>(b.view.data)[0], 128);
+  // Unpremultiplied output divides colour by alpha.
+  ASSERT_TRUE(pixels_to_image(half.data(), 1, 1, 1, b.view, kUnpremultiplied));
+  EXPECT_EQ(static_cast<uint8_t*>(b.view.data)[0], 255);
+  EXPECT_EQ(static_cast<uint8_t*>(b.view.data)[3], 128);
+}
+
+TEST(PixelConvert, AlphaOnlyAndRgbImages) {
+  TestImage m(2, 1, kDepthByte, kCompAlpha, 0, false);
+  static_cast<uint8_t*>(m.view.data)[0] = 255;
+  static_cast<uint8_t*>(m.view.data)[1] = 51;
+  auto px = image_to_pixels(m.view, kPremultiplied);
+  EXPECT_FLOAT_EQ(px[0].a, 1.f);
+  EXPECT_FLOAT_EQ(px[1].a, 0.2f);
+  EXPECT_FLOAT_EQ(px[1].r, 0.2f);
+
+  TestImage rgb(1, 1, kDepthFloat, kCompRGB, 4, true);
+  float c[3] = {0.1f, 0.2f, 0.3f};
+  std::memcpy(rgb.view.data, c, 12);
+  auto p = image_to_pixels(rgb.view, kOpaque);
+  EXPECT_FLOAT_EQ(p[0].b, 0.3f);
+  EXPECT_FLOAT_EQ(p[0].a, 1.f);
+}
+
+TEST(PixelConvert, BadImagesGiveZerosAndNoWrites) {
+  TestImage img(4, 2, kDepthByte, kCompRGBA, 0, false);
+  HostImageView short_rows = img.view;
+  short_rows.row_bytes = 8;  // less than a row: would read across rows
+  EXPECT_FALSE(host_image_usable(short_rows));
+  auto z = image_to_pixels(short_rows, kPremultiplied);
+  ASSERT_EQ(z.size(), 8u);
+  EXPECT_EQ(z[0].a, 0.f);
+  HostImageView half = img.view;
+  half.depth = kDepthHalf;
+  EXPECT_FALSE(host_image_usable(half));
+  HostImageView null_data = img.view;
+  null_data.data = nullptr;
+  EXPECT_TRUE(image_to_pixels(null_data, kPremultiplied).size() == 8u);
+  std::vector<Pixel> px(8);
+  EXPECT_FALSE(pixels_to_image(px.data(), 4, 2, 4, short_rows, kPremultiplied));
+  EXPECT_FALSE(pixels_to_image(px.data(), 4, 2, 3, img.view, kPremultiplied));  // stride < width
+  EXPECT_FALSE(pixels_to_image(nullptr, 4, 2, 4, img.view, kPremultiplied));
+  HostImageView negative_size = img.view;
+  negative_size.x2 = negative_size.x1 - 3;
+  EXPECT_TRUE(image_to_pixels(negative_size, kPremultiplied).empty());
+}
+
+TEST(PixelConvert, HostRowsAreHandedOutOnlyWhenExact) {
+  TestImage f(4, 2, kDepthFloat, kCompRGBA, 0, false);
+  EXPECT_TRUE(host_rows_are_pixels(f.view));
+  TestImage padded(4, 2, kDepthFloat, kCompRGBA, 8, false);
+  EXPECT_FALSE(host_rows_are_pixels(padded.view));  // not a whole number of pixels
+  TestImage negative(4, 2, kDepthFloat, kCompRGBA, 0, true);
+  EXPECT_FALSE(host_rows_are_pixels(negative.view));
+  TestImage bytes(4, 2, kDepthByte, kCompRGBA, 0, false);
+  EXPECT_FALSE(host_rows_are_pixels(bytes.view));
+}
+
+TEST(PixelConvert, SourceFrameBytesAndTransforms) {
+  TestImage img(1, 2, kDepthShort, kCompRGBA, 0, false);
+  float bottom[4] = {65535, 0, 0, 32768};
+  float top[4] = {0, 65535, 0, 65535};
+  put_rgba(img, 0, 0, bottom);
+  put_rgba(img, 0, 1, top);
+  auto argb = image_to_argb8(img.view, 0);
+  ASSERT_EQ(argb.size(), 8u);
+  // The bottom row of the picture is the second row of the bytes.
+  EXPECT_EQ(argb[4], 128);
+  EXPECT_EQ(argb[5], 255);
+  EXPECT_EQ(argb[6], 0);
+  EXPECT_EQ(argb[7], 0);
+  EXPECT_EQ(argb[0], 255);
+  EXPECT_EQ(argb[2], 255);
+
+  EXPECT_EQ(transform_channel_to_byte(0.18f, 2), 117);
+  EXPECT_EQ(transform_channel_to_byte(0.391f, 1), 117);
+  for (int t : {0, 1, 2}) {
+    EXPECT_EQ(transform_channel_to_byte(1.5f, t), 255) << t;
+    EXPECT_EQ(transform_channel_to_byte(-1.f, t), 0) << t;
+  }
+  EXPECT_EQ(transform_channel_to_byte(0.f, 2), 0);
+  EXPECT_EQ(transform_channel_to_byte(1.f, 2), 255);
+}
