@@ -58,9 +58,10 @@ struct VezModel {
     // object's address can tell a reloaded model from the one they saw.
     uint64_t generation = 0;
 
-    // Loads vez_head.npz; false (and no message) when a required member is
-    // missing, malformed, or an index lies outside the mesh.
-    bool load(const std::string& path);
+    // Loads vez_head.npz; false when a required member is missing or
+    // malformed, a value is not finite, or an index lies outside the mesh.
+    // The reason goes to *error when given; nothing is logged.
+    bool load(const std::string& path, std::string* error = nullptr);
     void clear_load_state();
 
     // Index of the first group with this exact name, or -1.

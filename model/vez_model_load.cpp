@@ -1,0 +1,241 @@
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+#include "model/npz.h"
+#include "model/vez_model.h"
+
+namespace kx2 {
+namespace {
+
+std::atomic<uint64_t> g_vez_generation{0};
+
+// Locates the float32 elements of a member that must hold exactly `count`
+// of them (shape not consulted, like the rest of the loader's float members).
+bool f32_elements(NpzBytes b, uint64_t count, const uint8_t*& data) {
+    if (!b) return false;
+    NpyHeader h;
+    uint64_t off = 0;
+    if (!parse_npy_header(b.data, b.size, h, off)) return false;
+    if (!h.is_float || h.item_size != 4) return false;
+    uint64_t n = 1;
+    for (int32_t d : h.shape) {
+        if (d <= 0) return false;
+        n *= static_cast<uint64_t>(d);  // each d <= 1e8 and the product is checked below
+        if (n > count) return false;
+    }
+    if (n != count || off > b.size || b.size - off < count * 4) return false;
+    data = b.data + off;
+    return true;
+}
+
+float f32_at(const uint8_t* p, uint64_t i) {
+    float f;
+    std::memcpy(&f, p + 4 * i, 4);
+    return f;
+}
+
+bool all_finite(const float* p, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (!std::isfinite(p[i])) return false;
+    return true;
+}
+
+// Moves a component-major basis (K x 3V, row-major) into the vertex-major
+// layout of the model (element (v*3 + c)*K + k), widening to double. Tiled
+// so that both sides stay in cache.
+bool load_basis(NpzBytes b, int K, Eigen::MatrixXd& out) {
+    const uint64_t rows = kVezRows;
+    const uint8_t* src = nullptr;
+    if (!f32_elements(b, rows * static_cast<uint64_t>(K), src)) return false;
+    out.resize(K, kVezRows);
+    double* dst = out.data();
+    constexpr int kTile = 64;
+    bool finite = true;
+    for (int k0 = 0; k0 < K; k0 += kTile) {
+        const int k1 = std::min(K, k0 + kTile);
+        for (int r0 = 0; r0 < kVezRows; r0 += kTile) {
+            const int r1 = std::min(kVezRows, r0 + kTile);
+            for (int k = k0; k < k1; ++k) {
+                const uint8_t* row = src + 4ull * static_cast<uint64_t>(k) * rows;
+                for (int r = r0; r < r1; ++r) {
+                    const float f = f32_at(row, static_cast<uint64_t>(r));
+                    finite &= std::isfinite(f);
+                    dst[static_cast<size_t>(r) * K + k] = f;
+                }
+            }
+        }
+    }
+    return finite;
+}
+
+bool fail(std::string* error, const std::string& text) {
+    if (error) *error = text;
+    return false;
+}
+
+// Copies a row-major index table and checks every index against the mesh.
+bool index_table(const std::vector<int32_t>& flat, int rows, int cols, Eigen::MatrixXi& out) {
+    out.resize(rows, cols);
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) {
+            const int32_t v = flat[static_cast<size_t>(r) * cols + c];
+            if (v < 0 || v >= kVezVerts) {
+                out.resize(0, 0);
+                return false;
+            }
+            out(r, c) = v;
+        }
+    return true;
+}
+
+}  // namespace
+
+void VezModel::clear_load_state() {
+    loaded = false;
+    template_verts.resize(0, 3);
+    id_basis.resize(0, 0);
+    expr_basis.resize(0, 0);
+    joint_id_basis.resize(0, 0);
+    template_joints.resize(0, 0);
+    skin_weights.resize(0, 0);
+    skin_weights_loaded.resize(0, 0);
+    head_weights_overridden = false;
+    quads.resize(0, 0);
+    triangles.resize(0, 0);
+    triangle_uvs.resize(0, 0);
+    group_names.clear();
+    group_weights.clear();
+    generation = ++g_vez_generation;
+}
+
+bool VezModel::load(const std::string& path, std::string* error) {
+    clear_load_state();
+    Npz npz;
+    switch (npz.open(path)) {
+        case NpzStatus::ok: break;
+        case NpzStatus::cannot_open: return fail(error, "cannot read the file");
+        case NpzStatus::empty: return fail(error, "file is empty or too large");
+        case NpzStatus::not_zip: return fail(error, "not a NumPy archive");
+    }
+    auto missing = [&](const char* name) {
+        return fail(error, std::string("member ") + name + " is missing or not float32 of the expected size");
+    };
+
+    // Template.
+    {
+        const uint8_t* p = nullptr;
+        if (!f32_elements(npz.raw("template_vertex_positions"), kVezRows, p))
+            return missing("template_vertex_positions");
+        template_verts.resize(kVezVerts, 3);
+        for (int v = 0; v < kVezVerts; ++v)
+            for (int c = 0; c < 3; ++c) {
+                const float f = f32_at(p, static_cast<uint64_t>(v) * 3 + c);
+                if (!std::isfinite(f)) return fail(error, "template_vertex_positions holds a non-finite value");
+                template_verts(v, c) = f;
+            }
+        npz.drop("template_vertex_positions");
+    }
+    {
+        NpzBytes b = npz.raw("vertex_identity_basis");
+        const uint8_t* p = nullptr;
+        if (!f32_elements(b, static_cast<uint64_t>(kVezRows) * kVezIdentity, p))
+            return missing("vertex_identity_basis");
+        if (!load_basis(b, kVezIdentity, id_basis))
+            return fail(error, "vertex_identity_basis holds a non-finite value");
+        npz.drop("vertex_identity_basis");
+    }
+    {
+        NpzBytes b = npz.raw("expression_basis");
+        const uint8_t* p = nullptr;
+        if (!f32_elements(b, static_cast<uint64_t>(kVezRows) * kVezExpression, p))
+            return missing("expression_basis");
+        if (!load_basis(b, kVezExpression, expr_basis))
+            return fail(error, "expression_basis holds a non-finite value");
+        npz.drop("expression_basis");
+    }
+    // Small float members: read row-major into the given shape.
+    auto small = [&](const char* name, int rows, int cols, Eigen::MatrixXf& out) {
+        const uint8_t* p = nullptr;
+        if (!f32_elements(npz.raw(name), static_cast<uint64_t>(rows) * cols, p)) return missing(name);
+        out.resize(rows, cols);
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < cols; ++c) out(r, c) = f32_at(p, static_cast<uint64_t>(r) * cols + c);
+        if (!all_finite(out.data(), static_cast<size_t>(out.size())))
+            return fail(error, std::string(name) + " holds a non-finite value");
+        return true;
+    };
+    if (!small("skinning_weights", kVezJoints, kVezVerts, skin_weights)) return false;
+    skin_weights_loaded = skin_weights;
+    head_weights_overridden = false;
+    if (!small("template_joint_positions", kVezJoints, 3, template_joints)) return false;
+    if (!small("joint_identity_basis", kVezIdentity, 12, joint_id_basis)) return false;
+
+    // Quads (required).
+    {
+        std::vector<int32_t> shape;
+        std::vector<int32_t> q = npz.ints("quads", &shape);
+        if (q.empty() || shape.empty() || shape[0] <= 0 ||
+            q.size() != 4ull * static_cast<uint64_t>(shape[0]))
+            return fail(error, "member quads is missing or not an integer Q x 4 table");
+        if (!index_table(q, shape[0], 4, quads))
+            return fail(error, "quads hold a vertex index outside the mesh");
+    }
+    // Triangles (optional, but an index outside the mesh is a broken file).
+    {
+        std::vector<int32_t> shape;
+        std::vector<int32_t> t = npz.ints("triangles", &shape);
+        if (!t.empty() && !shape.empty() && shape[0] > 0 &&
+            t.size() == 3ull * static_cast<uint64_t>(shape[0])) {
+            if (!index_table(t, shape[0], 3, triangles))
+                return fail(error, "triangles hold a vertex index outside the mesh");
+        }
+    }
+    // Triangle UVs (optional).
+    {
+        std::vector<float> uv = read_f32(npz.raw("triangle_uvs"));
+        if (uv.size() >= 2 && uv.size() % 2 == 0 && all_finite(uv.data(), uv.size())) {
+            const int rows = static_cast<int>(uv.size() / 2);
+            triangle_uvs.resize(rows, 2);
+            for (int r = 0; r < rows; ++r) {
+                triangle_uvs(r, 0) = uv[2 * static_cast<size_t>(r)];
+                triangle_uvs(r, 1) = uv[2 * static_cast<size_t>(r) + 1];
+            }
+        }
+    }
+    // Vertex groups (optional, both members or neither).
+    {
+        NpzBytes wb = npz.raw("vertex_groups");
+        NpzBytes nb = npz.raw("vertex_group_names");
+        if (wb && nb) {
+            std::vector<std::string> names = read_strings(nb);
+            std::vector<float> w = read_f32(wb);
+            NpyHeader h = read_header(wb);
+            if (!names.empty() && h.shape.size() == 2 && h.shape[1] == kVezVerts &&
+                static_cast<size_t>(h.shape[0]) == names.size() &&
+                w.size() == names.size() * static_cast<size_t>(kVezVerts) &&
+                all_finite(w.data(), w.size())) {
+                group_names = std::move(names);
+                group_weights = std::move(w);
+            }
+        }
+    }
+    loaded = true;
+    generation = ++g_vez_generation;
+    return true;
+}
+
+int VezModel::group_index(const std::string& name) const {
+    for (size_t g = 0; g < group_names.size(); ++g)
+        if (group_names[g] == name) return static_cast<int>(g);
+    return -1;
+}
+
+float VezModel::group_weight(int g, int v) const {
+    if (g < 0 || v < 0 || v >= kVezVerts) return 0.f;
+    const size_t i = static_cast<size_t>(g) * kVezVerts + static_cast<size_t>(v);
+    return i < group_weights.size() ? group_weights[i] : 0.f;
+}
+
+}  // namespace kx2

@@ -1,0 +1,256 @@
+#include <algorithm>
+#include <cmath>
+
+#include "model/vez_model.h"
+
+namespace kx2 {
+namespace {
+
+using RowMapX3d = Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor>>;
+
+// The identity offsets of the last (model, identity) this thread posed. The
+// model is recognised by address and load generation, so a model reloaded
+// or replaced at the same address never hands back stale offsets.
+struct IdentityMemo {
+    const VezModel* model = nullptr;
+    uint64_t generation = 0;
+    Eigen::VectorXd id;
+    Eigen::VectorXd off;
+};
+thread_local IdentityMemo t_memo;
+
+// A coefficient vector takes part only when it is non-empty and non-zero;
+// entries beyond the basis width are ignored.
+bool term_active(const Eigen::VectorXd& coef) { return coef.size() > 0 && coef.squaredNorm() > 0.0; }
+
+// Basis columns times coefficients, over the coefficients the basis has.
+template <typename Basis>
+double basis_dot(const Basis& basis, Eigen::Index col, const Eigen::VectorXd& coef) {
+    const Eigen::Index k = std::min<Eigen::Index>(basis.rows(), coef.size());
+    return basis.col(col).head(k).dot(coef.head(k));
+}
+
+Eigen::Vector3f row3f(const Eigen::MatrixXf& m, int r) {
+    if (r < m.rows() && m.cols() >= 3) return m.row(r).head<3>().transpose();
+    return Eigen::Vector3f::Zero();
+}
+
+Eigen::Matrix3f rodrigues3f(const Eigen::Vector3f& r) {
+    float v[3] = {r.x(), r.y(), r.z()};
+    float R[9];
+    VezModel::rodrigues_f32(v, R);
+    Eigen::Matrix3f M;
+    M << R[0], R[1], R[2], R[3], R[4], R[5], R[6], R[7], R[8];
+    return M;
+}
+
+}  // namespace
+
+void VezModel::rodrigues_f32(const float r[3], float R[9]) {
+    const double x = r[0], y = r[1], z = r[2];
+    const double th = std::sqrt(x * x + y * y + z * z);
+    if (!(th >= 1e-12)) {
+        for (int i = 0; i < 9; ++i) R[i] = (i % 4 == 0) ? 1.f : 0.f;
+        return;
+    }
+    const double kx = x / th, ky = y / th, kz = z / th;
+    const double c = std::cos(th), s = std::sin(th), t = 1.0 - c;
+    const double M[9] = {c + t * kx * kx,      t * kx * ky - s * kz, t * kx * kz + s * ky,
+                         t * kx * ky + s * kz, c + t * ky * ky,      t * ky * kz - s * kx,
+                         t * kx * kz - s * ky, t * ky * kz + s * kx, c + t * kz * kz};
+    for (int i = 0; i < 9; ++i) R[i] = static_cast<float>(M[i]);
+}
+
+VezModel::MatX3d VezModel::posed_vertices(const Eigen::VectorXd& identity,
+                                          const Eigen::VectorXd& expression) const {
+    MatX3d out = template_verts;
+    const Eigen::Index V = out.rows();
+    if (V == 0) return out;
+    if (term_active(identity) && id_basis.cols() == 3 * V) {
+        IdentityMemo& m = t_memo;
+        const bool hit = m.model == this && m.generation == generation && m.id.size() == identity.size() &&
+                         (m.id.array() == identity.array()).all();
+        if (!hit) {
+            const Eigen::Index k = std::min<Eigen::Index>(id_basis.rows(), identity.size());
+            m.off.noalias() = id_basis.topRows(k).transpose() * identity.head(k);
+            m.id = identity;
+            m.model = this;
+            m.generation = generation;
+        }
+        out += RowMapX3d(m.off.data(), V, 3);
+    }
+    if (term_active(expression) && expr_basis.cols() == 3 * V) {
+        const Eigen::Index k = std::min<Eigen::Index>(expr_basis.rows(), expression.size());
+        Eigen::VectorXd off = expr_basis.topRows(k).transpose() * expression.head(k);
+        out += RowMapX3d(off.data(), V, 3);
+    }
+    return out;
+}
+
+VezModel::MatX3d VezModel::posed_vertices_at(const std::vector<int32_t>& indices,
+                                             const Eigen::VectorXd& identity,
+                                             const Eigen::VectorXd& expression) const {
+    const Eigen::Index n = static_cast<Eigen::Index>(indices.size());
+    MatX3d out = MatX3d::Zero(n, 3);
+    const bool use_id = term_active(identity) && id_basis.cols() == 3 * template_verts.rows();
+    const bool use_ex = term_active(expression) && expr_basis.cols() == 3 * template_verts.rows();
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const int32_t v = indices[static_cast<size_t>(i)];
+        if (!on_mesh(v)) continue;
+        for (int c = 0; c < 3; ++c) {
+            double x = template_verts(v, c);
+            const Eigen::Index col = static_cast<Eigen::Index>(v) * 3 + c;
+            if (use_id) x += basis_dot(id_basis, col, identity);
+            if (use_ex) x += basis_dot(expr_basis, col, expression);
+            out(i, c) = x;
+        }
+    }
+    return out;
+}
+
+VezModel::BasisSlice VezModel::basis_at(const std::vector<int32_t>& indices) const {
+    const Eigen::Index n = static_cast<Eigen::Index>(indices.size());
+    BasisSlice s;
+    s.id = Eigen::MatrixXd::Zero(3 * n, kVezIdentity);
+    s.expr = Eigen::MatrixXd::Zero(3 * n, kVezExpression);
+    const bool has_id = id_basis.rows() == kVezIdentity && id_basis.cols() == 3 * template_verts.rows();
+    const bool has_ex = expr_basis.rows() == kVezExpression && expr_basis.cols() == 3 * template_verts.rows();
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const int32_t v = indices[static_cast<size_t>(i)];
+        if (!on_mesh(v)) continue;
+        for (int c = 0; c < 3; ++c) {
+            const Eigen::Index col = static_cast<Eigen::Index>(v) * 3 + c;
+            if (has_id) s.id.row(3 * i + c) = id_basis.col(col).transpose();
+            if (has_ex) s.expr.row(3 * i + c) = expr_basis.col(col).transpose();
+        }
+    }
+    return s;
+}
+
+VezModel::MatX3d VezModel::posed_vertices_from_basis(const std::vector<int32_t>& indices,
+                                                     const BasisSlice& slice,
+                                                     const Eigen::VectorXd& identity,
+                                                     const Eigen::VectorXd& expression) const {
+    const Eigen::Index n = static_cast<Eigen::Index>(indices.size());
+    MatX3d out = MatX3d::Zero(n, 3);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const int32_t v = indices[static_cast<size_t>(i)];
+        if (on_mesh(v)) out.row(i) = template_verts.row(v);
+    }
+    auto add = [&](const Eigen::MatrixXd& part, const Eigen::VectorXd& coef) {
+        if (coef.size() == 0 || coef.norm() == 0.0 || part.rows() != 3 * n) return;
+        const Eigen::Index k = std::min<Eigen::Index>(part.cols(), coef.size());
+        Eigen::VectorXd off = part.leftCols(k) * coef.head(k);
+        out += RowMapX3d(off.data(), n, 3);
+    };
+    add(slice.id, identity);
+    add(slice.expr, expression);
+    return out;
+}
+
+Eigen::MatrixXf VezModel::joint_positions_bind(const Eigen::VectorXf& identity) const {
+    Eigen::MatrixXf J = Eigen::MatrixXf::Zero(kVezJoints, 3);
+    if (template_joints.rows() == kVezJoints && template_joints.cols() == 3) J = template_joints;
+    if (identity.size() > 0 && joint_id_basis.cols() == 12) {
+        const Eigen::Index k = std::min<Eigen::Index>(joint_id_basis.rows(), identity.size());
+        Eigen::VectorXf off = joint_id_basis.topRows(k).transpose() * identity.head(k);
+        for (int i = 0; i < kVezJoints; ++i)
+            for (int c = 0; c < 3; ++c) J(i, c) += off(3 * i + c);
+    }
+    return J;
+}
+
+void VezModel::joint_transforms_world(const Eigen::MatrixXf& joints, const Eigen::MatrixXf& rotations,
+                                      const Eigen::Vector3f& translation, Transforms& out,
+                                      const Eigen::MatrixXf* offsets) const {
+    for (int i = 0; i < kVezJoints; ++i) {
+        Eigen::Matrix4f local = Eigen::Matrix4f::Identity();
+        local.topLeftCorner<3, 3>() = rodrigues3f(row3f(rotations, i));
+        const int p = kJointParents[i];
+        if (p < 0) {
+            local.topRightCorner<3, 1>() = row3f(joints, i) + translation;
+            out[i] = local;
+        } else {
+            Eigen::Vector3f t = row3f(joints, i) - row3f(joints, p);
+            if (offsets && offsets->rows() > i && offsets->cols() >= 3) t += row3f(*offsets, i);
+            local.topRightCorner<3, 1>() = t;
+            out[i] = out[p] * local;
+        }
+    }
+}
+
+namespace {
+
+// Linear blend skinning of rows with per-row vertex ids, in float.
+template <typename WeightOf>
+VezModel::MatX3d skin_rows(const VezModel& m, const VezModel::MatX3f& rows, const Eigen::MatrixXf& joints,
+                           const Eigen::MatrixXd& rotations, const Eigen::Vector3d& translation,
+                           const Eigen::MatrixXf* offsets, WeightOf weight_of) {
+    Eigen::MatrixXf rot = Eigen::MatrixXf::Zero(kVezJoints, 3);
+    for (int i = 0; i < kVezJoints && i < rotations.rows(); ++i)
+        for (int c = 0; c < 3 && c < rotations.cols(); ++c) rot(i, c) = static_cast<float>(rotations(i, c));
+    VezModel::Transforms T;
+    m.joint_transforms_world(joints, rot, translation.cast<float>(), T, offsets);
+    const Eigen::Index n = rows.rows();
+    VezModel::MatX3f acc = VezModel::MatX3f::Zero(n, 3);
+    Eigen::VectorXf w(n);
+    for (int j = 0; j < kVezJoints; ++j) {
+        const Eigen::Matrix3f R = T[j].topLeftCorner<3, 3>();
+        const Eigen::Vector3f t = T[j].topRightCorner<3, 1>() - R * row3f(joints, j);
+        for (Eigen::Index i = 0; i < n; ++i) w(i) = weight_of(j, i);
+        VezModel::MatX3f moved = rows * R.transpose();
+        moved.rowwise() += t.transpose();
+        acc.array() += moved.array().colwise() * w.array();
+    }
+    return acc.cast<double>();
+}
+
+}  // namespace
+
+VezModel::MatX3d VezModel::articulated_from_bind(const MatX3f& bind_verts, const Eigen::MatrixXf& joints,
+                                                 const Eigen::MatrixXd& rotations,
+                                                 const Eigen::Vector3d& translation,
+                                                 const Eigen::MatrixXf* offsets) const {
+    const Eigen::Index W = skin_weights.cols();
+    return skin_rows(*this, bind_verts, joints, rotations, translation, offsets,
+                     [&](int j, Eigen::Index i) -> float {
+                         return (i < W && j < skin_weights.rows()) ? skin_weights(j, i) : 0.f;
+                     });
+}
+
+VezModel::MatX3d VezModel::articulated_from_bind_rows(const MatX3f& bind_rows, const Eigen::MatrixXf& joints,
+                                                      const Eigen::MatrixXd& rotations,
+                                                      const Eigen::Vector3d& translation,
+                                                      const std::vector<int32_t>& indices,
+                                                      const Eigen::MatrixXf* offsets) const {
+    const Eigen::Index W = skin_weights.cols();
+    return skin_rows(*this, bind_rows, joints, rotations, translation, offsets,
+                     [&](int j, Eigen::Index i) -> float {
+                         if (static_cast<size_t>(i) >= indices.size()) return 0.f;
+                         const int32_t v = indices[static_cast<size_t>(i)];
+                         return (v >= 0 && v < W && j < skin_weights.rows()) ? skin_weights(j, v) : 0.f;
+                     });
+}
+
+VezModel::MatX3d VezModel::articulated_from_bind_at(const MatX3f& bind_verts, const Eigen::MatrixXf& joints,
+                                                    const Eigen::MatrixXd& rotations,
+                                                    const Eigen::Vector3d& translation,
+                                                    const std::vector<int32_t>& indices,
+                                                    const Eigen::MatrixXf* offsets) const {
+    MatX3f rows = MatX3f::Zero(static_cast<Eigen::Index>(indices.size()), 3);
+    for (size_t i = 0; i < indices.size(); ++i) {
+        const int32_t v = indices[i];
+        if (v >= 0 && v < bind_verts.rows()) rows.row(static_cast<Eigen::Index>(i)) = bind_verts.row(v);
+    }
+    return articulated_from_bind_rows(rows, joints, rotations, translation, indices, offsets);
+}
+
+VezModel::MatX3d VezModel::forward(const Eigen::VectorXd& identity, const Eigen::VectorXd& expression,
+                                   const Eigen::MatrixXd& rotations, const Eigen::Vector3d& translation,
+                                   const Eigen::MatrixXf* offsets) const {
+    const MatX3f bind = posed_vertices(identity, expression).cast<float>();
+    const Eigen::MatrixXf J = joint_positions_bind(identity.cast<float>());
+    return articulated_from_bind(bind, J, rotations, translation, offsets);
+}
+
+}  // namespace kx2
