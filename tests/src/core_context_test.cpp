@@ -2,11 +2,13 @@
 // per-instance result cache.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "src/memory_analysis_context.h"
 #include "src/memory_render_context.h"
 #include "src/result_cache.h"
 
@@ -201,6 +203,58 @@ TEST(CoreResultCache, TypedFrontThroughTheContext) {
     EXPECT_EQ(*a, "value");
     EXPECT_EQ(a.get(), b.get());
     EXPECT_EQ(calls, 1);
+}
+
+TEST(CoreAnalysisContext, FramesKeysAndCancellation) {
+    std::vector<std::vector<uint8_t>> frames = {
+        {255, 0, 128, 255, 200, 10, 20, 30},  // 2 x 1, alpha first
+        {255, 1, 2, 3},                       // wrong size: not ok
+    };
+    MemoryAnalysisContext ctx(2, 1, frames, 25.0);
+    AnalysisContext& a = ctx;
+    EXPECT_EQ(a.frame_count(), 2);
+    EXPECT_DOUBLE_EQ(a.frame_time(1), 0.04);
+    EXPECT_EQ(a.current_frame_index(), -1);
+
+    const SourceFrame same = a.get_source_frame(0, SourceColorTransform::DisplayReferred);
+    ASSERT_TRUE(same.ok);
+    EXPECT_EQ(same.pixels, frames[0]);
+    const SourceFrame lin = a.get_source_frame(0, SourceColorTransform::SceneLinear);
+    ASSERT_TRUE(lin.ok);
+    EXPECT_EQ(lin.pixels[0], 255);  // alpha untouched
+    EXPECT_EQ(lin.pixels[1], 0);
+    EXPECT_EQ(lin.pixels[3], 255);
+    EXPECT_EQ(lin.pixels[4], 200);
+    EXPECT_FALSE(a.get_source_frame(1, SourceColorTransform::DisplayReferred).ok);
+    EXPECT_FALSE(a.get_source_frame(-1, SourceColorTransform::DisplayReferred).ok);
+    EXPECT_FALSE(a.get_source_frame(2, SourceColorTransform::DisplayReferred).ok);
+
+    a.write_float("yaw", 0, 1.5);
+    a.write_float("yaw", 0, std::nan(""));  // dropped: the earlier key stays
+    double v = 0;
+    ASSERT_TRUE(a.read_float("yaw", 0, v));
+    EXPECT_DOUBLE_EQ(v, 1.5);
+    a.write_point2d("head_pos", 1, 3, 4);
+    double x = 0, y = 0;
+    EXPECT_TRUE(a.read_point2d("head_pos", 1, x, y));
+    EXPECT_DOUBLE_EQ(y, 4);
+    const uint8_t rec[3] = {7, 8, 9};
+    a.write_arbitrary("vez_data", 1, rec, 3);
+    std::vector<uint8_t> out;
+    EXPECT_TRUE(a.read_arbitrary("vez_data", 1, out));
+    EXPECT_EQ(out.size(), 3u);
+    a.delete_keys("vez_data", 0, 5);
+    EXPECT_FALSE(a.read_arbitrary("vez_data", 1, out));
+
+    int reports = 0;
+    a.progress_hook = [&reports](double) {
+        ++reports;
+        return false;
+    };
+    a.write_float("pitch", 0, 2.0);
+    EXPECT_FALSE(a.report_progress(0.1));
+    EXPECT_TRUE(a.read_float("pitch", 0, v));  // written before the stop stays
+    EXPECT_EQ(reports, 1);
 }
 
 }  // namespace
