@@ -1,0 +1,282 @@
+// Loading the synthetic head and posing it against a numpy reference.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+#include "model/npz.h"
+#include "model/vez_model.h"
+#include "tests/model/model_test_util.h"
+
+using namespace kx2;
+
+namespace {
+
+struct Reference {
+    Eigen::VectorXd identity, expression, translation;
+    Eigen::MatrixXd rotations, posed, posed_chosen, joints_bind, forward, forward_offsets;
+    Eigen::MatrixXf offsets;
+    std::vector<int32_t> chosen;
+};
+
+Eigen::MatrixXd rows_of(const std::vector<double>& flat, int cols) {
+    const int rows = static_cast<int>(flat.size()) / cols;
+    Eigen::MatrixXd m(rows, cols);
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) m(r, c) = flat[static_cast<size_t>(r) * cols + c];
+    return m;
+}
+
+Eigen::VectorXd vec_of(const std::vector<double>& flat) {
+    return Eigen::Map<const Eigen::VectorXd>(flat.data(), static_cast<Eigen::Index>(flat.size()));
+}
+
+class VezHead : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        model_ = new VezModel;
+        std::string err;
+        loaded_ = model_->load(kx2test::fixture("vez_head.npz"), &err);
+        load_error_ = err;
+        Npz z;
+        if (z.open(kx2test::fixture("vez_pose_reference.npz")) != NpzStatus::ok) return;
+        ref_ = new Reference;
+        ref_->identity = vec_of(z.doubles("identity"));
+        ref_->expression = vec_of(z.doubles("expression"));
+        ref_->translation = vec_of(z.doubles("translation"));
+        ref_->rotations = rows_of(z.doubles("rotations"), 3);
+        ref_->posed = rows_of(z.doubles("posed"), 3);
+        ref_->posed_chosen = rows_of(z.doubles("posed_chosen"), 3);
+        ref_->joints_bind = rows_of(z.doubles("joints_bind"), 3);
+        ref_->forward = rows_of(z.doubles("forward"), 3);
+        ref_->forward_offsets = rows_of(z.doubles("forward_offsets"), 3);
+        ref_->offsets = rows_of(z.doubles("offsets"), 3).cast<float>();
+        ref_->chosen = z.ints("chosen");
+    }
+    static void TearDownTestSuite() {
+        delete model_;
+        delete ref_;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(loaded_) << load_error_;
+        ASSERT_NE(ref_, nullptr);
+    }
+    static VezModel* model_;
+    static Reference* ref_;
+    static bool loaded_;
+    static std::string load_error_;
+};
+VezModel* VezHead::model_ = nullptr;
+Reference* VezHead::ref_ = nullptr;
+bool VezHead::loaded_ = false;
+std::string VezHead::load_error_;
+
+}  // namespace
+
+TEST_F(VezHead, LoadsEveryMember) {
+    const VezModel& m = *model_;
+    EXPECT_TRUE(m.loaded);
+    EXPECT_EQ(m.template_verts.rows(), kVezVerts);
+    EXPECT_EQ(m.id_basis.size(), 13526139);
+    EXPECT_EQ(m.expr_basis.size(), 20476329);
+    EXPECT_EQ(m.skin_weights.rows(), 4);
+    EXPECT_EQ(m.skin_weights.cols(), kVezVerts);
+    EXPECT_TRUE(m.skin_weights == m.skin_weights_loaded);
+    EXPECT_FALSE(m.head_weights_overridden);
+    EXPECT_EQ(m.quads.cols(), 4);
+    EXPECT_GT(m.quads.rows(), 0);
+    EXPECT_EQ(m.triangles.rows(), 2 * m.quads.rows());
+    EXPECT_EQ(m.triangle_uvs.rows(), 3 * m.triangles.rows());
+    EXPECT_GE(m.group_index("skin_exterior"), 0);
+    EXPECT_GE(m.group_index("hockey_mask"), 0);
+    EXPECT_EQ(m.group_index("no_such_group"), -1);
+    EXPECT_EQ(m.group_weights.size(), m.group_names.size() * kVezVerts);
+}
+
+TEST_F(VezHead, PosedWholeMeshMatchesNumpy) {
+    VezModel::MatX3d p = model_->posed_vertices(ref_->identity, ref_->expression);
+    EXPECT_LT((p - ref_->posed).cwiseAbs().maxCoeff(), 1e-5);
+    // Zero coefficients give the template exactly.
+    Eigen::VectorXd zid = Eigen::VectorXd::Zero(kVezIdentity), zex = Eigen::VectorXd::Zero(kVezExpression);
+    EXPECT_TRUE(model_->posed_vertices(zid, zex) == model_->template_verts);
+    EXPECT_TRUE(model_->posed_vertices(Eigen::VectorXd(), Eigen::VectorXd()) == model_->template_verts);
+}
+
+TEST_F(VezHead, PosedChosenVerticesMatchNumpy) {
+    VezModel::MatX3d at = model_->posed_vertices_at(ref_->chosen, ref_->identity, ref_->expression);
+    EXPECT_LT((at - ref_->posed_chosen).cwiseAbs().maxCoeff(), 1e-5);
+    VezModel::BasisSlice s = model_->basis_at(ref_->chosen);
+    VezModel::MatX3d fb = model_->posed_vertices_from_basis(ref_->chosen, s, ref_->identity, ref_->expression);
+    EXPECT_LT((fb - ref_->posed_chosen).cwiseAbs().maxCoeff(), 1e-5);
+}
+
+TEST_F(VezHead, OffMeshIndicesGiveZeroRows) {
+    std::vector<int32_t> idx = {-1, 5, kVezVerts};
+    VezModel::MatX3d at = model_->posed_vertices_at(idx, ref_->identity, ref_->expression);
+    VezModel::MatX3d whole = model_->posed_vertices(ref_->identity, ref_->expression);
+    EXPECT_TRUE(at.row(0).isZero(0));
+    EXPECT_TRUE(at.row(2).isZero(0));
+    EXPECT_LT((at.row(1) - whole.row(5)).cwiseAbs().maxCoeff(), 1e-9);
+    VezModel::BasisSlice s = model_->basis_at(idx);
+    EXPECT_TRUE(s.id.topRows(3).isZero(0));
+    EXPECT_TRUE(s.expr.bottomRows(3).isZero(0));
+    VezModel::MatX3d fb = model_->posed_vertices_from_basis(idx, s, ref_->identity, ref_->expression);
+    EXPECT_TRUE(fb.row(0).isZero(0));
+    EXPECT_LT((fb.row(1) - whole.row(5)).cwiseAbs().maxCoeff(), 1e-9);
+    // A slice made for another list adds no term.
+    VezModel::BasisSlice other = model_->basis_at({1, 2});
+    VezModel::MatX3d tpl = model_->posed_vertices_from_basis(idx, other, ref_->identity, ref_->expression);
+    EXPECT_TRUE(tpl.row(1) == model_->template_verts.row(5));
+}
+
+TEST_F(VezHead, JointsAndForwardMatchNumpy) {
+    Eigen::MatrixXf J = model_->joint_positions_bind(ref_->identity.cast<float>());
+    EXPECT_LT((J.cast<double>() - ref_->joints_bind).cwiseAbs().maxCoeff(), 1e-5);
+    VezModel::MatX3d f = model_->forward(ref_->identity, ref_->expression, ref_->rotations, ref_->translation);
+    EXPECT_LT((f - ref_->forward).cwiseAbs().maxCoeff(), 1e-5);
+    VezModel::MatX3d fo =
+        model_->forward(ref_->identity, ref_->expression, ref_->rotations, ref_->translation, &ref_->offsets);
+    EXPECT_LT((fo - ref_->forward_offsets).cwiseAbs().maxCoeff(), 1e-5);
+    // The gathered forms agree with the whole mesh.
+    VezModel::MatX3f bind = model_->posed_vertices(ref_->identity, ref_->expression).cast<float>();
+    VezModel::MatX3d at =
+        model_->articulated_from_bind_at(bind, J, ref_->rotations, ref_->translation, ref_->chosen, &ref_->offsets);
+    for (size_t i = 0; i < ref_->chosen.size(); ++i)
+        EXPECT_LT((at.row(static_cast<int>(i)) - fo.row(ref_->chosen[i])).cwiseAbs().maxCoeff(), 1e-6);
+}
+
+TEST_F(VezHead, RestPoseSkinningKeepsBindShape) {
+    Eigen::MatrixXd zero = Eigen::MatrixXd::Zero(4, 3);
+    VezModel::MatX3d f = model_->forward(ref_->identity, ref_->expression, zero, Eigen::Vector3d::Zero());
+    EXPECT_LT((f - ref_->posed).cwiseAbs().maxCoeff(), 1e-5);
+}
+
+TEST_F(VezHead, OffsetShapesSelectJoints) {
+    Eigen::MatrixXf J = model_->template_joints;
+    Eigen::MatrixXf rot = Eigen::MatrixXf::Zero(4, 3);
+    VezModel::Transforms plain, two_rows, two_cols, row0;
+    model_->joint_transforms_world(J, rot, Eigen::Vector3f::Zero(), plain);
+    Eigen::MatrixXf o2 = Eigen::MatrixXf::Constant(2, 3, 0.01f);
+    model_->joint_transforms_world(J, rot, Eigen::Vector3f::Zero(), two_rows, &o2);
+    EXPECT_FALSE(two_rows[1].isApprox(plain[1]));
+    EXPECT_TRUE(two_rows[0].isApprox(plain[0]));
+    EXPECT_TRUE(two_rows[2].col(3).head<3>().isApprox(plain[2].col(3).head<3>() + Eigen::Vector3f::Constant(0.01f)));
+    Eigen::MatrixXf oc = Eigen::MatrixXf::Constant(4, 2, 0.01f);
+    model_->joint_transforms_world(J, rot, Eigen::Vector3f::Zero(), two_cols, &oc);
+    for (int j = 0; j < 4; ++j) EXPECT_TRUE(two_cols[j] == plain[j]);
+    Eigen::MatrixXf o0 = Eigen::MatrixXf::Zero(4, 3);
+    o0.row(0).setConstant(0.5f);
+    model_->joint_transforms_world(J, rot, Eigen::Vector3f::Zero(), row0, &o0);
+    for (int j = 0; j < 4; ++j) EXPECT_TRUE(row0[j] == plain[j]);
+}
+
+TEST(VezPosing, RodriguesThreshold) {
+    float R[9];
+    const float tiny[3] = {5e-13f, 0.f, 0.f};
+    VezModel::rodrigues_f32(tiny, R);
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(R[i], (i % 4 == 0) ? 1.f : 0.f);
+    const float small[3] = {0.f, 0.f, 2e-12f};
+    VezModel::rodrigues_f32(small, R);
+    EXPECT_NE(R[3], 0.f);  // (1, 0) = s * kz
+    const float quarter[3] = {0.f, 0.f, static_cast<float>(M_PI / 2)};
+    VezModel::rodrigues_f32(quarter, R);
+    EXPECT_NEAR(R[1], -1.f, 1e-6);  // (0, 1) = (1 - c) kx ky - s kz
+    EXPECT_NEAR(R[3], 1.f, 1e-6);
+}
+
+// The identity memo is per thread and keyed by the model and its load, so a
+// reload into the same object never hands back the previous offsets.
+TEST_F(VezHead, MemoNeverServesAReloadedModel) {
+    auto m = std::make_unique<VezModel>();
+    ASSERT_TRUE(m->load(kx2test::fixture("vez_head.npz")));
+    VezModel::MatX3d a = m->posed_vertices(ref_->identity, Eigen::VectorXd());
+    ASSERT_TRUE(m->load(kx2test::fixture("vez_variants/lite.npz")));  // all-zero bases
+    VezModel::MatX3d b = m->posed_vertices(ref_->identity, Eigen::VectorXd());
+    EXPECT_TRUE(b == m->template_verts);
+    EXPECT_FALSE(a == b);
+    // A copy and another thread each compute their own answer.
+    VezModel copy = *model_;
+    VezModel::MatX3d c1 = copy.posed_vertices(ref_->identity, ref_->expression);
+    VezModel::MatX3d c2;
+    std::thread t([&] { c2 = model_->posed_vertices(ref_->identity, ref_->expression); });
+    t.join();
+    EXPECT_TRUE(c1 == c2);
+    // A, B, A on one thread.
+    Eigen::VectorXd other = ref_->identity * 0.5;
+    VezModel::MatX3d x1 = model_->posed_vertices(ref_->identity, Eigen::VectorXd());
+    VezModel::MatX3d y1 = model_->posed_vertices(other, Eigen::VectorXd());
+    VezModel::MatX3d x2 = model_->posed_vertices(ref_->identity, Eigen::VectorXd());
+    EXPECT_TRUE(x1 == x2);
+    EXPECT_FALSE(x1 == y1);
+}
+
+TEST_F(VezHead, MoveAssignmentTransfersEverything) {
+    VezModel copy = *model_;
+    VezModel moved;
+    moved = std::move(copy);
+    EXPECT_TRUE(moved.loaded);
+    EXPECT_TRUE(moved.id_basis == model_->id_basis);
+    EXPECT_EQ(moved.group_names, model_->group_names);
+}
+
+// ---- variants ----
+
+struct VariantCase {
+    const char* file;
+    bool loads;
+    bool triangles;
+    bool uvs;
+    bool groups;
+};
+
+class VezVariants : public ::testing::TestWithParam<VariantCase> {};
+
+TEST_P(VezVariants, LoadOutcome) {
+    const VariantCase& c = GetParam();
+    VezModel m;
+    std::string err;
+    const bool ok = m.load(kx2test::fixture(std::string("vez_variants/") + c.file + ".npz"), &err);
+    EXPECT_EQ(ok, c.loads) << err;
+    EXPECT_EQ(m.loaded, c.loads);
+    if (!ok) {
+        EXPECT_FALSE(err.empty());
+        return;
+    }
+    EXPECT_EQ(m.triangles.rows() > 0, c.triangles);
+    EXPECT_EQ(m.triangle_uvs.rows() > 0, c.uvs);
+    EXPECT_EQ(!m.group_names.empty(), c.groups);
+    EXPECT_EQ(m.group_weights.empty(), !c.groups);
+    EXPECT_TRUE(m.skin_weights == m.skin_weights_loaded);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, VezVariants,
+    ::testing::Values(VariantCase{"lite", true, true, true, true},
+                      VariantCase{"id_basis_short", false, false, false, false},
+                      VariantCase{"template_f64", false, false, false, false},
+                      VariantCase{"template_nan", false, false, false, false},
+                      VariantCase{"quads_int64", true, true, true, true},
+                      VariantCase{"quads_empty", false, false, false, false},
+                      VariantCase{"quads_missing", false, false, false, false},
+                      VariantCase{"quad_out_of_range", false, false, false, false},
+                      VariantCase{"triangle_out_of_range", false, false, false, false},
+                      VariantCase{"no_optional", true, false, false, false},
+                      VariantCase{"groups_without_names", true, true, true, false},
+                      VariantCase{"names_without_groups", true, true, true, false},
+                      VariantCase{"groups_17820_cols", true, true, true, false},
+                      VariantCase{"groups_row_mismatch", true, true, true, false},
+                      VariantCase{"uvs_odd", true, true, false, true}),
+    [](const ::testing::TestParamInfo<VariantCase>& info) { return std::string(info.param.file); });
+
+TEST(VezLoad, FailedThenGoodLoadLeavesNoTrace) {
+    VezModel m;
+    EXPECT_FALSE(m.load(kx2test::fixture("vez_variants/triangle_out_of_range.npz")));
+    EXPECT_FALSE(m.load(kx2test::fixture("vez_variants/does_not_exist.npz")));
+    ASSERT_TRUE(m.load(kx2test::fixture("vez_variants/no_optional.npz")));
+    EXPECT_EQ(m.triangles.size(), 0);
+    EXPECT_TRUE(m.group_names.empty());
+    VezModel n;
+    ASSERT_TRUE(n.load(kx2test::fixture("vez_variants/no_optional.npz")));
+    EXPECT_TRUE(m.template_verts == n.template_verts);
+    EXPECT_TRUE(m.quads == n.quads);
+}
