@@ -231,6 +231,14 @@ public:
     }
 };
 
+// Frame index of a render time: the integer part of time / step + 0.5, with
+// the step held at 1e-6 or more. Non-finite or out-of-range answers give 0.
+inline int frame_index_of(double current_time, double time_step) {
+    const double q = current_time / (time_step > 1e-6 ? time_step : 1e-6) + 0.5;
+    if (!(q > -2147483648.0 && q < 2147483647.0)) return 0;
+    return static_cast<int>(q);
+}
+
 // After Effects only: the step before each render.
 class PreRenderContext {
 public:

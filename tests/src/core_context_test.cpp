@@ -149,6 +149,18 @@ TEST(CoreRenderContext, CompositingSlotsUseTheSoftwareBodies) {
     EXPECT_FLOAT_EQ(d.r, 0.5f);
 }
 
+TEST(CoreRenderContext, FrameIndexOfRenderTime) {
+    struct Case {
+        double time, step;
+        int want;
+    };
+    const Case cases[] = {
+        {0, 1, 0}, {7, 1, 7}, {6.6, 1, 7}, {6.4, 1, 6}, {0.5, 1.0 / 24, 12}, {2.0, 0, 2000000},
+        {1.0, -3, 1000000}, {std::nan(""), 1, 0}, {1e300, 1, 0}, {-0.4, 1, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(frame_index_of(c.time, c.step), c.want) << c.time << " / " << c.step;
+}
+
 TEST(CoreResultCache, HitsMissesAndEviction) {
     ResultCache cache;
     int calls = 0;
