@@ -1,0 +1,132 @@
+// Scoring of a frame result against row sets and the keep-or-reject rule of
+// a refit.
+#include "model/vez_model.h"
+#include "solve/frame_fits.h"
+#include "solve/projection.h"
+#include "solve/rotation.h"
+
+#include <cmath>
+
+namespace kx2 {
+
+namespace {
+
+bool unpack_frame_result_pose(const FrameResult& result, const std::vector<double>& identity, Eigen::Matrix3d& R,
+                              Eigen::Vector3d& t, Eigen::VectorXd& expression, Eigen::MatrixXd& joints) {
+  if (result.reason || identity.size() != static_cast<size_t>(kVezIdentity)) return false;
+  R = rotation_from_row_major(result.R);
+  t = Eigen::Vector3d(result.t[0], result.t[1], result.t[2]);
+  if (!R.allFinite() || !t.allFinite()) return false;
+  for (double v : identity)
+    if (!std::isfinite(v)) return false;
+  expression = Eigen::VectorXd::Zero(kVezExpression);
+  const size_t ne = std::min<size_t>(kVezExpression, result.expression.size());
+  for (size_t i = 0; i < ne; ++i) expression(static_cast<Eigen::Index>(i)) = result.expression[i];
+  joints = Eigen::MatrixXd::Zero(kVezJoints, 3);
+  const size_t nj = std::min<size_t>(12, result.joints.size());
+  for (size_t i = 0; i < nj; ++i) joints(static_cast<Eigen::Index>(i / 3), static_cast<Eigen::Index>(i % 3)) = result.joints[i];
+  return expression.allFinite() && joints.allFinite();
+}
+
+FrameEvaluation score_correspondence_set(const VezModel& model, const std::vector<int32_t>& indices,
+                                         const Eigen::MatrixXd& targets, const std::vector<double>* weights,
+                                         const CameraK& K, const Eigen::Matrix3d& R, const Eigen::Vector3d& t,
+                                         const Eigen::VectorXd& identity, const Eigen::VectorXd& expression,
+                                         const Eigen::MatrixXd& joints, const VezModel::MatX3f* bind,
+                                         const Eigen::MatrixXf* joint_bind) {
+  FrameEvaluation ev;
+  const size_t n = indices.size();
+  ev.rows = static_cast<int32_t>(std::min<size_t>(n, 0x7fffffff));
+  if (n == 0 || targets.rows() != static_cast<Eigen::Index>(n) || targets.cols() != 2 || !targets.allFinite() ||
+      (weights && weights->size() != n)) {
+    return ev;
+  }
+  // Vertices off the model cannot be scored; such a set is unusable.
+  for (int32_t v : indices)
+    if (!model.on_mesh(v)) return ev;
+  Eigen::MatrixXd P;
+  if (bind && joint_bind) {
+    P = model.articulated_from_bind_at(*bind, *joint_bind, joints, Eigen::Vector3d::Zero(), indices);
+  } else {
+    P = model.posed_vertices_at(indices, identity, expression);
+  }
+  Eigen::MatrixXd uv, Xc;
+  if (!project(K, R, t, P, uv, Xc)) {
+    ev.in_front = false;
+    return ev;
+  }
+  ev.in_front = true;
+  if (!uv.allFinite()) return ev;
+  double E = 0.0, Om = 0.0, F = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    const Eigen::Index ii = static_cast<Eigen::Index>(i);
+    const double dx = targets(ii, 0) - uv(ii, 0), dy = targets(ii, 1) - uv(ii, 1);
+    const double ei = dx * dx + dy * dy;
+    double om = 1.0;
+    if (weights) om = (*weights)[i] > 0.0 ? (*weights)[i] : 0.0;  // NaN counts as not positive
+    E += ei;
+    Om += om;
+    F += om * ei;
+  }
+  ev.rms_px = std::sqrt(E / static_cast<double>(n));
+  ev.weighted_rms_px = Om > 1e-12 ? std::sqrt(F / Om) : ev.rms_px;
+  ev.valid = std::isfinite(ev.rms_px) && std::isfinite(ev.weighted_rms_px);
+  return ev;
+}
+
+bool usable(const FrameEvaluation& e) {
+  return e.valid && e.in_front && e.rows > 0 && std::isfinite(e.rms_px) && std::isfinite(e.weighted_rms_px);
+}
+
+}  // namespace
+
+FrameEvaluationPair evaluate_frame_result_pair(const VezModel& model, const std::vector<int32_t>& base_indices,
+                                               const Eigen::MatrixXd& base_targets,
+                                               const std::vector<double>* base_weights,
+                                               const std::vector<int32_t>& objective_indices,
+                                               const Eigen::MatrixXd& objective_targets,
+                                               const std::vector<double>* objective_weights,
+                                               const std::vector<double>& identity, const CameraK& K,
+                                               const FrameResult& result) {
+  FrameEvaluationPair out;
+  out.base.rows = static_cast<int32_t>(std::min<size_t>(base_indices.size(), 0x7fffffff));
+  out.objective.rows = static_cast<int32_t>(std::min<size_t>(objective_indices.size(), 0x7fffffff));
+  Eigen::Matrix3d R;
+  Eigen::Vector3d t;
+  Eigen::VectorXd ex;
+  Eigen::MatrixXd J;
+  if (!unpack_frame_result_pose(result, identity, R, t, ex, J)) return out;
+  const Eigen::VectorXd id = Eigen::Map<const Eigen::VectorXd>(identity.data(), kVezIdentity);
+  if (J.squaredNorm() > 1e-24) {
+    const VezModel::MatX3f bind = model.posed_vertices(id, ex).cast<float>();
+    const Eigen::MatrixXf jb = model.joint_positions_bind(id.cast<float>());
+    out.base = score_correspondence_set(model, base_indices, base_targets, base_weights, K, R, t, id, ex, J, &bind, &jb);
+    out.objective = score_correspondence_set(model, objective_indices, objective_targets, objective_weights, K, R, t,
+                                             id, ex, J, &bind, &jb);
+  } else {
+    out.base = score_correspondence_set(model, base_indices, base_targets, base_weights, K, R, t, id, ex, J, nullptr,
+                                        nullptr);
+    out.objective = score_correspondence_set(model, objective_indices, objective_targets, objective_weights, K, R, t,
+                                             id, ex, J, nullptr, nullptr);
+  }
+  return out;
+}
+
+FrameEvaluation evaluate_frame_result(const VezModel& model, const std::vector<int32_t>& indices,
+                                      const Eigen::MatrixXd& targets, const std::vector<double>& identity,
+                                      const CameraK& K, const FrameResult& result, const std::vector<double>* weights) {
+  return evaluate_frame_result_pair(model, indices, targets, weights, indices, targets, weights, identity, K, result)
+      .base;
+}
+
+bool accept_frame_refinement(const FrameEvaluation& old_base, const FrameEvaluation& new_base,
+                             const FrameEvaluation& old_objective, const FrameEvaluation& new_objective,
+                             const FrameRefinementPolicy& policy) {
+  if (!usable(old_base) || !usable(new_base) || !usable(old_objective) || !usable(new_objective)) return false;
+  const double bf = std::max(1.0, policy.base_factor);
+  const double of = std::max(1.0, policy.objective_factor);
+  if (new_base.weighted_rms_px > old_base.weighted_rms_px * bf) return false;
+  return new_objective.weighted_rms_px <= old_objective.weighted_rms_px * of;
+}
+
+}  // namespace kx2

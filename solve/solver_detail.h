@@ -1,0 +1,67 @@
+// Internals of the fits shared between the solver's own sources and its
+// tests. Not for use outside solve/ and tests/solve/.
+#pragma once
+
+#include "solve/solver_records.h"
+
+#include <Eigen/Core>
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace kx2 {
+
+struct VezModel;
+
+namespace solver_detail {
+
+// Double-precision expression normal equations, added into A and b in
+// chunks of at most 128 rows.
+void accumulate_expr_normal(const CameraK& K, const Eigen::Matrix3d& R, const Eigen::MatrixXd& Xc,
+                            const Eigen::MatrixXd& proj, const Eigen::MatrixXd& targets, const Eigen::MatrixXd& B,
+                            const Eigen::VectorXd* w, Eigen::MatrixXd& A, Eigen::VectorXd& b);
+
+// Joint Jacobian from bind-pose rows V (n x 3); rows null = vertex i per row i.
+Eigen::MatrixXd joint_pose_jacobian_rows_impl(const VezModel& model, const Eigen::VectorXd& identity,
+                                              const Eigen::MatrixXd& joints, const std::vector<int32_t>& free_joints,
+                                              const Eigen::MatrixXd& V, const std::vector<int32_t>* rows);
+
+// Cleaned copy of a row set: rows whose vertex is off the model, whose target
+// is not finite or whose weight is not finite or negative are dropped; the
+// optional pose flags follow their rows.
+struct CleanRows {
+  std::vector<int32_t> vertices;
+  Eigen::MatrixXd targets;
+  Eigen::VectorXd weights;  // empty without weights
+  std::vector<bool> pose;   // empty without pose flags
+  bool usable = false;      // at least one row and (with weights) a positive sum
+};
+CleanRows clean_rows(const std::vector<int32_t>& vertices, const Eigen::MatrixXd& targets,
+                     const std::vector<double>* weights, const std::vector<bool>* pose_rows, int32_t vertex_count);
+
+// Runs body(frame, worker) for every frame on min(threads, count) workers
+// taking indices from one atomic counter. A worker's exception is rethrown on
+// the calling thread after the join.
+void parallel_for_frames(int32_t count, const std::function<void(int32_t, int32_t)>& body);
+int32_t frame_worker_count(int32_t count);
+
+// Perspective joint fit: pose the whole mesh each iteration (the reference
+// the row-only posing is checked against).
+void set_persp_full_mesh_posing(bool on);
+bool persp_full_mesh_posing();
+
+// Weak-perspective identity fit: force the dense joint solve.
+void set_weak_identity_dense_solve(bool on);
+bool weak_identity_dense_solve();
+
+bool all_finite(const std::vector<double>& v);
+
+}  // namespace solver_detail
+
+// Number of worker threads of the identity fits; 0 (the default) follows the
+// hardware thread count.
+void set_identity_fit_threads(int32_t threads);
+int32_t identity_fit_threads();
+
+}  // namespace kx2

@@ -1,0 +1,232 @@
+// Weak-perspective identity fit: alternate closed-form per-frame poses with
+// one regularised linear solve of the identity and every frame's expression.
+// The linear solve eliminates each frame's expression block; the dense joint
+// system is the fallback when an elimination factorisation fails.
+#include "solve/identity_fits.h"
+
+#include "solve/identity_fit_frames.h"
+#include "solve/rigid_pose.h"
+#include "solve/rigid_pose.h"
+#include "solve/rotation.h"
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cmath>
+
+namespace kx2 {
+
+namespace {
+
+using solver_detail::IdentityFrame;
+constexpr int NI = kVezIdentity;
+constexpr int NE = kVezExpression;
+constexpr Eigen::Index kChunkRows = 512;
+
+void frame_blocks(const VezModel& model, const Eigen::VectorXd& zero_id, IdentityFrame& f,
+                  const WeakPerspResult& pose) {
+  f.zero_blocks();
+  const Eigen::Index n = f.n();
+  if (n == 0) return;
+  const Eigen::MatrixXd X0 = model.posed_vertices_from_basis(f.rows.vertices, f.slice, zero_id, Eigen::VectorXd());
+  const Eigen::Matrix<double, 2, 3> M = pose.s * pose.R.topRows<2>();
+  Eigen::MatrixXd Jid(2 * kChunkRows, NI), Jex(2 * kChunkRows, NE);
+  Eigen::VectorXd r(2 * kChunkRows);
+  for (Eigen::Index start = 0; start < n; start += kChunkRows) {
+    const Eigen::Index len = std::min(kChunkRows, n - start);
+    for (Eigen::Index k = 0; k < len; ++k) {
+      const Eigen::Index i = start + k;
+      const double c = f.scale(i);
+      const Eigen::Vector2d pred = M * X0.row(i).transpose() + pose.t;
+      r(2 * k) = c * (f.rows.targets(i, 0) - pred(0));
+      r(2 * k + 1) = c * (f.rows.targets(i, 1) - pred(1));
+      const Eigen::Matrix<double, 2, 3> Mc = c * M;
+      Jid.middleRows(2 * k, 2).noalias() = Mc * f.slice.id.middleRows(3 * i, 3);
+      Jex.middleRows(2 * k, 2).noalias() = Mc * f.slice.expr.middleRows(3 * i, 3);
+    }
+    solver_detail::add_chunk(Jid, Jex, r, 2 * len, f);
+  }
+}
+
+// Solve by eliminating each frame's expression block. False when one of the
+// factorisations fails (the caller then uses the dense system).
+bool solve_eliminated(std::vector<IdentityFrame>& frames, double rho_id, double rho_ex, Eigen::VectorXd& id,
+                      std::vector<Eigen::VectorXd>& ex) {
+  const size_t F = frames.size();
+  Eigen::MatrixXd S = Eigen::MatrixXd::Zero(NI, NI);
+  Eigen::VectorXd g = Eigen::VectorXd::Zero(NI);
+  for (const IdentityFrame& f : frames) {
+    S += f.H;
+    g += f.g_id;
+  }
+  S.diagonal().array() += rho_id;
+  std::vector<Eigen::LLT<Eigen::MatrixXd>> fac(F);
+  Eigen::MatrixXd rhs(NE, NI + 1);
+  for (size_t i = 0; i < F; ++i) {
+    Eigen::MatrixXd Ei = frames[i].E;
+    Ei.diagonal().array() += rho_ex;
+    fac[i].compute(Ei);
+    if (fac[i].info() != Eigen::Success) return false;
+    rhs.leftCols(NI) = frames[i].C.transpose();
+    rhs.col(NI) = frames[i].g_ex;
+    const Eigen::MatrixXd Y = fac[i].solve(rhs);
+    S.noalias() -= frames[i].C * Y.leftCols(NI);
+    g.noalias() -= frames[i].C * Y.col(NI);
+  }
+  Eigen::LLT<Eigen::MatrixXd> sf(S);
+  if (sf.info() != Eigen::Success) return false;
+  id = sf.solve(g);
+  ex.resize(F);
+  for (size_t i = 0; i < F; ++i) ex[i] = fac[i].solve(frames[i].g_ex - frames[i].C.transpose() * id);
+  return true;
+}
+
+void solve_dense(const std::vector<IdentityFrame>& frames, double rho_id, double rho_ex, Eigen::VectorXd& id,
+                 std::vector<Eigen::VectorXd>& ex) {
+  const Eigen::Index F = static_cast<Eigen::Index>(frames.size());
+  const Eigen::Index N = NI + NE * F;
+  Eigen::MatrixXd A = Eigen::MatrixXd::Zero(N, N);
+  Eigen::VectorXd b = Eigen::VectorXd::Zero(N);
+  for (Eigen::Index i = 0; i < F; ++i) {
+    const IdentityFrame& f = frames[static_cast<size_t>(i)];
+    const Eigen::Index e = NI + NE * i;
+    A.topLeftCorner(NI, NI) += f.H;
+    b.head(NI) += f.g_id;
+    A.block(e, e, NE, NE) += f.E;
+    A.block(0, e, NI, NE) += f.C;
+    A.block(e, 0, NE, NI) += f.C.transpose();
+    b.segment(e, NE) += f.g_ex;
+  }
+  A.diagonal().head(NI).array() += rho_id;
+  A.diagonal().tail(N - NI).array() += rho_ex;
+  Eigen::LLT<Eigen::MatrixXd> llt(A);
+  const Eigen::VectorXd x = llt.info() == Eigen::Success ? Eigen::VectorXd(llt.solve(b))
+                                                          : Eigen::VectorXd(A.partialPivLu().solve(b));
+  id = x.head(NI);
+  ex.resize(static_cast<size_t>(F));
+  for (Eigen::Index i = 0; i < F; ++i) ex[static_cast<size_t>(i)] = x.segment(NI + NE * i, NE);
+}
+
+}  // namespace
+
+IdentityResult fit_joint_weak_persp(const VezModel& model, const std::vector<std::vector<int32_t>>& vertices,
+                                    const std::vector<Eigen::MatrixXd>& targets,
+                                    const std::vector<std::vector<double>>* weights, int32_t iterations,
+                                    double identity_reg, double expression_reg, const CameraK* camera,
+                                    const IdentityProgress& progress) {
+  IdentityResult out;
+  const size_t Fs = vertices.size();
+  if (Fs == 0) return out;
+  if (Fs > static_cast<size_t>(kMaxIdentityFrames)) {
+    out.reason = "too-many-frames";
+    return out;
+  }
+  if (targets.size() != Fs || (weights && weights->size() != Fs)) {
+    out.reason = "bad-input";
+    return out;
+  }
+  const int32_t F = static_cast<int32_t>(Fs);
+  std::vector<IdentityFrame> frames(Fs);
+  solver_detail::parallel_for_frames(F, [&](int32_t i, int32_t) {
+    frames[static_cast<size_t>(i)] = solver_detail::make_identity_frame(
+        model, vertices[static_cast<size_t>(i)], targets[static_cast<size_t>(i)],
+        weights ? &(*weights)[static_cast<size_t>(i)] : nullptr);
+  });
+  Eigen::VectorXd id = Eigen::VectorXd::Zero(NI);
+  std::vector<Eigen::VectorXd> ex(Fs, Eigen::VectorXd::Zero(NE));
+  std::vector<WeakPerspResult> pose(Fs);
+  for (WeakPerspResult& p : pose) {
+    p.s = 1.0;
+    p.R = Eigen::Matrix3d::Identity();
+    p.t.setZero();
+  }
+  const Eigen::VectorXd zero_id;
+  const bool force_dense = solver_detail::weak_identity_dense_solve();
+  for (int32_t it = 0; it < iterations; ++it) {
+    // Pose stage.
+    solver_detail::parallel_for_frames(F, [&](int32_t i, int32_t) {
+      IdentityFrame& f = frames[static_cast<size_t>(i)];
+      if (!f.rows.usable) return;
+      const Eigen::MatrixXd P =
+          model.posed_vertices_from_basis(f.rows.vertices, f.slice, id, ex[static_cast<size_t>(i)]);
+      pose[static_cast<size_t>(i)] = weak_persp_fit(P, f.rows.targets, f.raw_weights());
+    });
+    // Normal equations, one frame's blocks per frame: the sums below run in
+    // frame order, so the result does not depend on the worker count.
+    solver_detail::parallel_for_frames(F, [&](int32_t i, int32_t) {
+      IdentityFrame& f = frames[static_cast<size_t>(i)];
+      if (!f.rows.usable) {
+        f.zero_blocks();
+        return;
+      }
+      frame_blocks(model, zero_id, f, pose[static_cast<size_t>(i)]);
+    });
+    double trace = 0.0;
+    for (const IdentityFrame& f : frames) trace += f.H.trace() + f.E.trace();
+    const double m = trace / static_cast<double>(NI + NE * F) + 1e-12;
+    Eigen::VectorXd new_id;
+    std::vector<Eigen::VectorXd> new_ex;
+    bool solved = false;
+    if (!force_dense || F > kMaxDenseIdentityFrames) {
+      solved = solve_eliminated(frames, identity_reg * m, expression_reg * m, new_id, new_ex);
+    }
+    if (!solved) {
+      if (F <= kMaxDenseIdentityFrames) {
+        solve_dense(frames, identity_reg * m, expression_reg * m, new_id, new_ex);
+        solved = true;
+      } else {
+        out.reason = "singular";
+      }
+    }
+    bool finite = solved && new_id.allFinite();
+    for (const Eigen::VectorXd& v : new_ex) finite = finite && v.allFinite();
+    if (!finite) {
+      // Keep the last finite shape and say why the fit stopped.
+      if (!out.reason) out.reason = "non-finite";
+      break;
+    }
+    id = new_id;
+    ex = new_ex;
+    // Error of the new shape under the poses of this iteration.
+    double sum = 0.0;
+    int32_t counted = 0;
+    for (size_t i = 0; i < Fs; ++i) {
+      const IdentityFrame& f = frames[i];
+      if (!f.rows.usable) continue;
+      const Eigen::MatrixXd P = model.posed_vertices_at(f.rows.vertices, id, ex[i]);
+      const Eigen::Matrix<double, 2, 3> M = pose[i].s * pose[i].R.topRows<2>();
+      double e2 = 0.0;
+      for (Eigen::Index k = 0; k < f.n(); ++k)
+        e2 += (f.rows.targets.row(k).transpose() - (M * P.row(k).transpose() + pose[i].t)).squaredNorm();
+      sum += std::sqrt(e2 / static_cast<double>(std::max<Eigen::Index>(f.n(), 1)));
+      ++counted;
+    }
+    const double err = sum / static_cast<double>(std::max(counted, 1));
+    out.rms_history.push_back(err);
+    if (progress && !progress(it + 1, iterations, err)) break;
+  }
+
+  out.identity.assign(id.data(), id.data() + NI);
+  out.frames.resize(Fs);
+  for (size_t i = 0; i < Fs; ++i) {
+    FrameResult& fr = out.frames[i];
+    const IdentityFrame& f = frames[i];
+    if (camera && f.rows.usable) {
+      const Eigen::MatrixXd P = model.posed_vertices_at(f.rows.vertices, id, ex[i]);
+      Eigen::Matrix3d R;
+      Eigen::Vector3d t;
+      init_pose_weak_persp(*camera, P, f.rows.targets, f.raw_weights(), R, t);
+      rotation_to_row_major(R, fr.R);
+      fr.t = {t(0), t(1), t(2)};
+    } else {
+      rotation_to_row_major(pose[i].R, fr.R);
+      fr.t = {pose[i].t(0), pose[i].t(1), pose[i].s};
+    }
+    fr.expression.assign(ex[i].data(), ex[i].data() + NE);
+    fr.joints.assign(12, 0.0);
+    if (!f.rows.usable) fr.reason = "no-rows";
+  }
+  return out;
+}
+
+}  // namespace kx2
