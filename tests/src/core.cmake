@@ -14,3 +14,6 @@ kx2_gtest(core_text_test LABEL framework
 kx2_gtest(core_context_test LABEL framework
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_context_test.cpp
   LIBS hostweave_core)
+kx2_gtest(core_slots_test LABEL framework
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_slots_test.cpp
+  LIBS hostweave_core)
