@@ -1,3 +1,13 @@
 set(HOSTWEAVE_RUNTIME_SOURCES
+  onnx_api.cpp
+  onnx_session.cpp
+  half_float.cpp
+  file_lookup.cpp
+  error_report.cpp
+  watchdog.cpp
+  usage_events.cpp
+  event_upload.cpp
+  crash/crash_handler.cpp
 )
-kx2_lib_from_list(hostweave_runtime "${HOSTWEAVE_RUNTIME_SOURCES}" hostweave_core ${CMAKE_DL_LIBS})
+find_package(CURL REQUIRED)
+kx2_lib_from_list(hostweave_runtime "${HOSTWEAVE_RUNTIME_SOURCES}" hostweave_core ${CMAKE_DL_LIBS} CURL::libcurl)

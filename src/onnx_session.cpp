@@ -1,0 +1,778 @@
+#include "src/onnx_session.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#include "src/file_lookup.h"
+#include "src/half_float.h"
+
+namespace hostweave {
+
+namespace {
+
+// Shapes whose element count passes this are refused before any allocation.
+constexpr uint64_t kMaxElements = uint64_t(1) << 36;
+constexpr size_t kMaxRank = 64;
+constexpr int kCpuIntraOpThreads = 4;
+
+std::mutex g_override_mu;
+std::string g_runtime_override;
+
+bool file_exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Product of the dimensions; false when a dimension is below 1 or the count
+// would exceed kMaxElements.
+bool element_count(const std::vector<int64_t>& shape, uint64_t& count) {
+    count = 1;
+    for (int64_t d : shape) {
+        if (d < 1) return false;
+        if (static_cast<uint64_t>(d) > kMaxElements / count) return false;
+        count *= static_cast<uint64_t>(d);
+    }
+    return true;
+}
+
+// A float to an integer type without ever converting NaN or an out-of-range
+// value: NaN becomes 0, values beyond the type's range its nearest limit.
+template <class T>
+T float_to_int(float v) {
+    if (std::isnan(v)) return T(0);
+    const double d = static_cast<double>(v);
+    const double lo = static_cast<double>(std::numeric_limits<T>::min());
+    const double hi = static_cast<double>(std::numeric_limits<T>::max());
+    if (d <= lo) return std::numeric_limits<T>::min();
+    if (d >= hi) return std::numeric_limits<T>::max();
+    return static_cast<T>(std::nearbyint(d));
+}
+
+template <class T>
+void convert_ints(const float* src, size_t count, std::vector<uint8_t>& buf) {
+    buf.resize(count * sizeof(T));
+    T* dst = reinterpret_cast<T*>(buf.data());
+    for (size_t i = 0; i < count; ++i) dst[i] = float_to_int<T>(src[i]);
+}
+
+// Converts count floats into the storage of a tensor of the given element
+// type. False for types without a flat layout.
+bool convert_input(const float* src, size_t count, int32_t type, std::vector<uint8_t>& buf) {
+    switch (type) {
+        case ort::kFloat16: {
+            buf.resize(count * 2);
+            float_to_half_truncate(src, reinterpret_cast<uint16_t*>(buf.data()), count);
+            return true;
+        }
+        case ort::kDouble: {
+            buf.resize(count * 8);
+            double* dst = reinterpret_cast<double*>(buf.data());
+            for (size_t i = 0; i < count; ++i) dst[i] = src[i];
+            return true;
+        }
+        case ort::kBool: {
+            buf.resize(count);
+            for (size_t i = 0; i < count; ++i)
+                buf[i] = (!std::isnan(src[i]) && src[i] != 0.0f) ? 1 : 0;
+            return true;
+        }
+        case ort::kUInt8: convert_ints<uint8_t>(src, count, buf); return true;
+        case ort::kInt8: convert_ints<int8_t>(src, count, buf); return true;
+        case ort::kUInt16: convert_ints<uint16_t>(src, count, buf); return true;
+        case ort::kInt16: convert_ints<int16_t>(src, count, buf); return true;
+        case ort::kInt32: convert_ints<int32_t>(src, count, buf); return true;
+        case ort::kInt64: convert_ints<int64_t>(src, count, buf); return true;
+        case ort::kUInt32: convert_ints<uint32_t>(src, count, buf); return true;
+        case ort::kUInt64: convert_ints<uint64_t>(src, count, buf); return true;
+        default: return false;
+    }
+}
+
+float double_to_float(double d) {
+    if (std::isnan(d)) return static_cast<float>(d);
+    if (d > static_cast<double>(std::numeric_limits<float>::max()))
+        return std::numeric_limits<float>::infinity();
+    if (d < -static_cast<double>(std::numeric_limits<float>::max()))
+        return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(d);
+}
+
+template <class T>
+void widen(const void* src, size_t count, float* dst) {
+    const T* s = static_cast<const T*>(src);
+    for (size_t i = 0; i < count; ++i) dst[i] = static_cast<float>(s[i]);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Library handle
+
+bool BridgeLibrary::load(const std::string& name) {
+    close();
+    std::string file = name;
+    if (file.find(".so") == std::string::npos && file.find(".dylib") == std::string::npos)
+        file += ".so";
+    // RTLD_NODELETE: the runtime keeps worker threads and static state that
+    // must not vanish under a late caller when the last session lets go.
+    void* h = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    if (!h) {
+        const char* err = ::dlerror();
+        last_load_error = err ? err : "";
+        return false;
+    }
+    handle = h;
+    path = file;
+    last_load_error.clear();
+    return true;
+}
+
+void BridgeLibrary::close() {
+    if (handle) ::dlclose(handle);
+    handle = nullptr;
+    path.clear();
+}
+
+void* BridgeLibrary::symbol(const char* name) const {
+    if (!handle) return nullptr;
+    return ::dlsym(handle, name);
+}
+
+namespace ml {
+
+std::string get_plugin_directory() {
+    return lookup::image_dir_of(reinterpret_cast<const void*>(&get_plugin_directory));
+}
+
+void set_runtime_library_override(const std::string& path) {
+    std::lock_guard<std::mutex> lock(g_override_mu);
+    g_runtime_override = path;
+}
+
+std::string runtime_library_override() {
+    std::lock_guard<std::mutex> lock(g_override_mu);
+    return g_runtime_override;
+}
+
+}  // namespace ml
+
+// ---------------------------------------------------------------------------
+// Binding and loading
+
+OnnxSession::~OnnxSession() {
+    shutdown();
+    library.close();
+}
+
+std::string OnnxSession::get_error(OrtStatus* status) {
+    if (!status || !api) return "unknown";
+    std::string text = "unknown";
+    if (calls.GetErrorMessage) {
+        const char* msg = calls.GetErrorMessage(status);
+        if (msg) text = msg;
+    }
+    if (calls.ReleaseStatus) calls.ReleaseStatus(status);
+    return text;
+}
+
+bool OnnxSession::init_runtime(const std::string& dll_path) {
+    bool opened = false;
+    std::string first_error;
+    if (!dll_path.empty()) {
+        opened = library.load(dll_path);
+        first_error = library.last_load_error;
+    } else {
+        const std::string override_path = ml::runtime_library_override();
+        if (!override_path.empty()) {
+            opened = library.load(override_path);
+            first_error = library.last_load_error;
+        } else {
+            // Beside the plug-in first; then whatever the loader finds on its
+            // own search path.
+            const std::string dir = ml::get_plugin_directory();
+            if (!dir.empty()) {
+                const std::string beside = dir + "/libonnxruntime.so";
+                if (file_exists(beside)) {
+                    opened = library.load(beside);
+                    first_error = library.last_load_error;
+                }
+            }
+            for (const char* name : {"libonnxruntime.so", "libonnxruntime.so.1"}) {
+                if (opened) break;
+                opened = library.load(name);
+                if (first_error.empty()) first_error = library.last_load_error;
+            }
+        }
+    }
+    if (!opened) {
+        last_error = "Failed to load ONNX Runtime: " + first_error;
+        return false;
+    }
+
+    auto get_base = reinterpret_cast<OrtGetApiBaseFn>(library.symbol("OrtGetApiBase"));
+    if (!get_base) {
+        last_error = "OrtGetApiBase not found in ONNX Runtime DLL";
+        library.close();
+        return false;
+    }
+    const OrtApiBase* base = get_base();
+    if (!base) {
+        last_error = "OrtGetApiBase returned null";
+        library.close();
+        return false;
+    }
+    api = nullptr;
+    api_version = 0;
+    if (base->GetApi) {
+        for (uint32_t v = 21; v >= 14; --v) {
+            const OrtApi* table = base->GetApi(v);
+            if (table) {
+                api = table;
+                api_version = v;
+                break;
+            }
+        }
+    }
+    if (!api) {
+        last_error = "No compatible ORT API version found (tried down to v14)";
+        library.close();
+        return false;
+    }
+    calls = ort::bind_calls(api);
+    if (!calls.CreateEnv) {
+        last_error = "CreateEnv failed: unknown";
+        api = nullptr;
+        api_version = 0;
+        calls = ort::Calls();
+        library.close();
+        return false;
+    }
+    OrtStatus* st = calls.CreateEnv(ort::kLoggingWarning, "Hostweave", &env);
+    if (st) {
+        last_error = "CreateEnv failed: " + get_error(st);
+        env = nullptr;
+        api = nullptr;
+        api_version = 0;
+        calls = ort::Calls();
+        library.close();
+        return false;
+    }
+    return true;
+}
+
+bool OnnxSession::try_gpu_provider(OrtSessionOptions* options) {
+    if (!library.handle) return false;
+    auto append = reinterpret_cast<OrtAppendCoreMLFn>(
+        library.symbol("OrtSessionOptionsAppendExecutionProvider_CoreML"));
+    if (!append) return false;
+    OrtStatus* st = append(options, 0);
+    if (!st) return true;
+    (void)get_error(st);
+    return false;
+}
+
+void OnnxSession::release_session() {
+    if (session && api && calls.ReleaseSession) calls.ReleaseSession(session);
+    session = nullptr;
+    model_path.clear();
+    names_cached = false;
+    input_names.clear();
+    output_names.clear();
+    input_descs_.clear();
+}
+
+void OnnxSession::shutdown() {
+    std::lock_guard<std::mutex> lock(mu);
+    release_session();
+    if (env && api && calls.ReleaseEnv) calls.ReleaseEnv(env);
+    env = nullptr;
+    api = nullptr;
+    api_version = 0;
+    calls = ort::Calls();
+    library.close();
+}
+
+bool OnnxSession::create_session_locked(const std::string& path, const void* bytes, size_t size,
+                                        bool from_buffer, bool use_gpu_flag,
+                                        const std::string& dll_path) {
+    if (!api && !init_runtime(dll_path)) return false;
+    if (from_buffer && !calls.CreateSessionFromArray) {
+        last_error = "CreateSessionFromArray unavailable";
+        return false;
+    }
+    if (!calls.CreateSessionOptions) {
+        last_error = "CreateSessionOptions failed: unknown";
+        return false;
+    }
+    auto release_options = [this](OrtSessionOptions* o) {
+        if (o && calls.ReleaseSessionOptions) calls.ReleaseSessionOptions(o);
+    };
+    auto apply = [this](OrtStatus* st) {
+        if (st) (void)get_error(st);
+    };
+
+    OrtSessionOptions* options = nullptr;
+    OrtStatus* st = calls.CreateSessionOptions(&options);
+    if (st) {
+        last_error = "CreateSessionOptions failed: " + get_error(st);
+        return false;
+    }
+    if (calls.SetSessionGraphOptimizationLevel)
+        apply(calls.SetSessionGraphOptimizationLevel(options, ort::kEnableAll));
+
+    bool gpu = false;
+    if (use_gpu_flag && try_gpu_provider(options)) {
+        gpu = true;
+    } else {
+        release_options(options);
+        options = nullptr;
+        st = calls.CreateSessionOptions(&options);
+        if (st) {
+            last_error = "CreateSessionOptions failed: " + get_error(st);
+            return false;
+        }
+        if (calls.SetIntraOpNumThreads)
+            apply(calls.SetIntraOpNumThreads(options, kCpuIntraOpThreads));
+        if (calls.SetSessionGraphOptimizationLevel)
+            apply(calls.SetSessionGraphOptimizationLevel(options, ort::kEnableAll));
+    }
+
+    OrtSession* created = nullptr;
+    if (from_buffer) {
+        st = calls.CreateSessionFromArray(env, bytes, size, options, &created);
+    } else if (calls.CreateSession) {
+        st = calls.CreateSession(env, path.c_str(), options, &created);
+    } else {
+        st = nullptr;
+    }
+    release_options(options);
+    if (st || !created) {
+        const std::string what = from_buffer ? "CreateSessionFromArray failed: " : "CreateSession failed: ";
+        last_error = what + (st ? get_error(st) : std::string("unknown"));
+        session = nullptr;
+        return false;
+    }
+    session = created;
+    detect_model_metadata();
+    model_path = from_buffer ? std::string("<buffer>") : path;
+    use_gpu = use_gpu_flag;
+    gpu_active = gpu;
+    ensure_io_names_cached();
+    return true;
+}
+
+bool OnnxSession::load(const std::string& path, bool use_gpu_flag, const std::string& dll_path) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (session && model_path == path && use_gpu == use_gpu_flag) return true;
+    release_session();
+    last_error.clear();
+    return create_session_locked(path, nullptr, 0, false, use_gpu_flag, dll_path);
+}
+
+bool OnnxSession::load_from_buffer(const void* bytes, size_t size, bool use_gpu_flag,
+                                   const std::string& dll_path) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!bytes || size == 0) {
+        last_error = "empty model buffer";
+        return false;
+    }
+    release_session();
+    last_error.clear();
+    return create_session_locked(std::string(), bytes, size, true, use_gpu_flag, dll_path);
+}
+
+void OnnxSession::detect_model_metadata() {
+    if (!session || !api) return;
+    InputDesc desc;
+    if (!read_input_desc(0, desc) || !desc.is_tensor) return;
+    input_type = desc.type;
+    if (desc.dims.size() != 4) return;
+    auto side = [](int64_t d) -> int32_t {
+        if (d <= 0) return 512;
+        if (d > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+        return static_cast<int32_t>(d);
+    };
+    tile_h = side(desc.dims[2]);
+    tile_w = side(desc.dims[3]);
+    if (tile_w != tile_h) tile_w = tile_h = std::min(tile_w, tile_h);
+}
+
+bool OnnxSession::read_input_desc(size_t index, InputDesc& desc) {
+    desc = InputDesc();
+    if (!calls.SessionGetInputTypeInfo) return false;
+    OrtTypeInfo* info = nullptr;
+    OrtStatus* st = calls.SessionGetInputTypeInfo(session, index, &info);
+    if (st) {
+        (void)get_error(st);
+        return false;
+    }
+    int onnx_type = 0;
+    st = calls.GetOnnxTypeFromTypeInfo ? calls.GetOnnxTypeFromTypeInfo(info, &onnx_type) : nullptr;
+    if (st) (void)get_error(st);
+    const OrtTensorTypeAndShapeInfo* tensor = nullptr;
+    if (!st && onnx_type == ort::kOnnxTypeTensor && calls.CastTypeInfoToTensorInfo) {
+        st = calls.CastTypeInfoToTensorInfo(info, &tensor);
+        if (st) {
+            (void)get_error(st);
+            tensor = nullptr;
+        }
+    }
+    if (tensor) {
+        desc.is_tensor = true;
+        int type = 0;
+        st = calls.GetTensorElementType(tensor, &type);
+        if (st) (void)get_error(st);
+        desc.type = (st || type == 0) ? ort::kFloat : type;
+        size_t rank = 0;
+        st = calls.GetDimensionsCount(tensor, &rank);
+        if (st) {
+            (void)get_error(st);
+            rank = 0;
+        }
+        if (rank > kMaxRank) rank = kMaxRank;
+        desc.dims.assign(rank, -1);
+        if (rank > 0) {
+            st = calls.GetDimensions(tensor, desc.dims.data(), rank);
+            if (st) (void)get_error(st);
+        }
+    }
+    if (calls.ReleaseTypeInfo) calls.ReleaseTypeInfo(info);
+    return true;
+}
+
+void OnnxSession::ensure_io_names_cached() {
+    if (names_cached || !session || !api) return;
+    if (!calls.GetAllocatorWithDefaultOptions || !calls.SessionGetInputCount ||
+        !calls.SessionGetOutputCount)
+        return;
+    OrtAllocator* alloc = nullptr;
+    OrtStatus* st = calls.GetAllocatorWithDefaultOptions(&alloc);
+    if (st) {
+        (void)get_error(st);
+        return;
+    }
+    size_t n_in = 0, n_out = 0;
+    st = calls.SessionGetInputCount(session, &n_in);
+    if (st) {
+        (void)get_error(st);
+        n_in = 0;
+    }
+    st = calls.SessionGetOutputCount(session, &n_out);
+    if (st) {
+        (void)get_error(st);
+        n_out = 0;
+    }
+    auto read_names = [&](size_t n, auto getter, std::vector<std::string>& names) {
+        names.assign(n, std::string());
+        for (size_t i = 0; i < n; ++i) {
+            char* name = nullptr;
+            OrtStatus* s = getter(session, i, alloc, &name);
+            if (s) {
+                (void)get_error(s);
+                continue;
+            }
+            if (name) {
+                names[i] = name;
+                if (calls.AllocatorFree) {
+                    OrtStatus* fs = calls.AllocatorFree(alloc, name);
+                    if (fs) (void)get_error(fs);
+                }
+            }
+        }
+    };
+    read_names(n_in, calls.SessionGetInputName, input_names);
+    read_names(n_out, calls.SessionGetOutputName, output_names);
+    input_descs_.assign(n_in, InputDesc());
+    for (size_t i = 0; i < n_in; ++i) read_input_desc(i, input_descs_[i]);
+    names_cached = true;
+}
+
+// ---------------------------------------------------------------------------
+// Inference
+
+bool OnnxSession::copy_output_as_float(const void* src, int32_t type, size_t count, float* dst) {
+    if (!dst) return false;
+    if (!src) {
+        std::memset(dst, 0, count * sizeof(float));
+        return false;
+    }
+    switch (type) {
+        case ort::kFloat: std::memcpy(dst, src, count * sizeof(float)); return true;
+        case ort::kUInt8: widen<uint8_t>(src, count, dst); return true;
+        case ort::kInt8: widen<int8_t>(src, count, dst); return true;
+        case ort::kInt32: widen<int32_t>(src, count, dst); return true;
+        case ort::kInt64: widen<int64_t>(src, count, dst); return true;
+        case ort::kBool: widen<uint8_t>(src, count, dst); return true;
+        case ort::kFloat16: half_to_float(static_cast<const uint16_t*>(src), dst, count); return true;
+        case ort::kDouble: {
+            const double* s = static_cast<const double*>(src);
+            for (size_t i = 0; i < count; ++i) dst[i] = double_to_float(s[i]);
+            return true;
+        }
+        default: std::memset(dst, 0, count * sizeof(float)); return false;
+    }
+}
+
+namespace {
+
+// Values and buffers a run creates; everything is released on every way out.
+struct RunScope {
+    const ort::Calls& calls;
+    OrtMemoryInfo* memory = nullptr;
+    std::vector<OrtValue*> inputs;
+    std::vector<OrtValue*> outputs;
+    std::vector<std::vector<uint8_t>> buffers;
+
+    explicit RunScope(const ort::Calls& c) : calls(c) {}
+    ~RunScope() {
+        if (calls.ReleaseValue) {
+            for (OrtValue* v : outputs)
+                if (v) calls.ReleaseValue(v);
+            for (OrtValue* v : inputs)
+                if (v) calls.ReleaseValue(v);
+        }
+        if (memory && calls.ReleaseMemoryInfo) calls.ReleaseMemoryInfo(memory);
+    }
+};
+
+}  // namespace
+
+bool OnnxSession::make_input_tensor(void* scope_ptr, const std::string& name, int32_t type,
+                                    const float* data, size_t count,
+                                    const std::vector<int64_t>& shape, bool zeros) {
+    RunScope& scope = *static_cast<RunScope*>(scope_ptr);
+    const size_t elem = ort::element_size(type);
+    if (elem == 0) {
+        last_error = "unsupported element type " + std::to_string(type) + " for input '" + name + "'";
+        return false;
+    }
+    void* storage = nullptr;
+    size_t bytes = count * elem;
+    if (zeros) {
+        scope.buffers.emplace_back(bytes == 0 ? 1 : bytes, uint8_t(0));
+        storage = scope.buffers.back().data();
+    } else if (type == ort::kFloat) {
+        storage = const_cast<float*>(data);  // read only: the runtime does not write inputs
+    } else {
+        scope.buffers.emplace_back();
+        convert_input(data, count, type, scope.buffers.back());
+        storage = scope.buffers.back().data();
+    }
+    OrtValue* value = nullptr;
+    OrtStatus* st = calls.CreateTensorWithDataAsOrtValue(scope.memory, storage, bytes, shape.data(),
+                                                         shape.size(), type, &value);
+    if (st || !value) {
+        last_error = "CreateTensor failed for '" + name + "': " +
+                     (st ? get_error(st) : std::string("unknown"));
+        return false;
+    }
+    scope.inputs.push_back(value);
+    return true;
+}
+
+bool OnnxSession::collect_outputs(void* scope_ptr, std::vector<OnnxOutput>& outputs,
+                                  bool set_type) {
+    RunScope& scope = *static_cast<RunScope*>(scope_ptr);
+    outputs.resize(scope.outputs.size());
+    for (size_t i = 0; i < scope.outputs.size(); ++i) {
+        OrtValue* value = scope.outputs[i];
+        if (!value) return false;
+        OrtTensorTypeAndShapeInfo* info = nullptr;
+        OrtStatus* st = calls.GetTensorTypeAndShape(value, &info);
+        if (st || !info) {
+            last_error = "output '" + (i < output_names.size() ? output_names[i] : std::string()) +
+                         "' is not a tensor: " + (st ? get_error(st) : std::string("unknown"));
+            return false;
+        }
+        int type = 0;
+        st = calls.GetTensorElementType(info, &type);
+        if (st) (void)get_error(st);
+        size_t rank = 0;
+        st = calls.GetDimensionsCount(info, &rank);
+        if (st) {
+            (void)get_error(st);
+            rank = 0;
+        }
+        if (rank > kMaxRank) rank = kMaxRank;
+        OnnxOutput& out = outputs[i];
+        out.shape.assign(rank, 0);
+        if (rank > 0) {
+            st = calls.GetDimensions(info, out.shape.data(), rank);
+            if (st) (void)get_error(st);
+        }
+        if (calls.ReleaseTensorTypeAndShapeInfo) calls.ReleaseTensorTypeAndShapeInfo(info);
+        uint64_t count = 1;
+        for (int64_t d : out.shape) {
+            if (d <= 0) {
+                count = 0;
+                break;
+            }
+            if (static_cast<uint64_t>(d) > kMaxElements / count) {
+                last_error = "output too large";
+                return false;
+            }
+            count *= static_cast<uint64_t>(d);
+        }
+        if (set_type) out.type = type;
+        out.data.assign(static_cast<size_t>(count), 0.0f);
+        if (count == 0) continue;
+        void* src = nullptr;
+        if (ort::element_size(type) != 0 && type != ort::kString) {
+            st = calls.GetTensorMutableData(value, &src);
+            if (st) {
+                (void)get_error(st);
+                src = nullptr;
+            }
+        }
+        copy_output_as_float(src, type, static_cast<size_t>(count), out.data.data());
+    }
+    return true;
+}
+
+bool OnnxSession::run_prepared(void* scope_ptr, std::vector<OnnxOutput>& outputs, bool set_type) {
+    RunScope& scope = *static_cast<RunScope*>(scope_ptr);
+    std::vector<const char*> in_names, out_names;
+    for (const std::string& n : input_names) in_names.push_back(n.c_str());
+    for (const std::string& n : output_names) out_names.push_back(n.c_str());
+    scope.outputs.assign(out_names.size(), nullptr);
+    OrtStatus* st = calls.Run(session, nullptr, in_names.data(), scope.inputs.data(),
+                              scope.inputs.size(), out_names.data(), out_names.size(),
+                              scope.outputs.data());
+    if (st) {
+        last_error = "Run failed: " + get_error(st);
+        for (OrtValue*& v : scope.outputs) {
+            if (v && calls.ReleaseValue) calls.ReleaseValue(v);
+            v = nullptr;
+        }
+        return false;
+    }
+    return collect_outputs(scope_ptr, outputs, set_type);
+}
+
+bool OnnxSession::run_multi(const float* input, const std::vector<int64_t>& shape,
+                            std::vector<OnnxOutput>& outputs) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!session || !api) return false;
+    outputs.clear();
+    uint64_t count = 0;
+    if (!element_count(shape, count)) {
+        last_error = "invalid input shape";
+        return false;
+    }
+    if (!input) {
+        last_error = "no input data";
+        return false;
+    }
+    ensure_io_names_cached();
+    if (input_names.empty()) {
+        last_error = "model has no inputs";
+        return false;
+    }
+    size_t primary = 0;
+    for (size_t i = 0; i < input_descs_.size(); ++i) {
+        if (input_descs_[i].is_tensor && input_descs_[i].dims.size() == shape.size()) {
+            primary = i;
+            break;
+        }
+    }
+    if (output_names.empty()) {
+        last_error = "model has no outputs";
+        return false;
+    }
+    RunScope scope(calls);
+    OrtStatus* st = calls.CreateCpuMemoryInfo(ort::kArenaAllocator, ort::kMemTypeCpuInput, &scope.memory);
+    if (st) {
+        last_error = "CreateCpuMemoryInfo failed: " + get_error(st);
+        return false;
+    }
+    for (size_t i = 0; i < input_names.size(); ++i) {
+        const InputDesc& desc = input_descs_[i];
+        if (!desc.is_tensor) {
+            last_error = "input '" + input_names[i] + "' is not a tensor";
+            return false;
+        }
+        if (i == primary) {
+            if (!make_input_tensor(&scope, input_names[i], desc.type, input,
+                                   static_cast<size_t>(count), shape, false))
+                return false;
+            continue;
+        }
+        std::vector<int64_t> dims = desc.dims;
+        for (int64_t& d : dims)
+            if (d < 0) d = 1;
+        uint64_t side_count = 1;
+        bool empty = false;
+        for (int64_t d : dims) {
+            if (d == 0) {
+                empty = true;
+                continue;
+            }
+            if (static_cast<uint64_t>(d) > kMaxElements / side_count) {
+                last_error = "input '" + input_names[i] + "' is too large";
+                return false;
+            }
+            side_count *= static_cast<uint64_t>(d);
+        }
+        if (empty) side_count = 0;
+        if (!make_input_tensor(&scope, input_names[i], desc.type, nullptr,
+                               static_cast<size_t>(side_count), dims, true))
+            return false;
+    }
+    return run_prepared(&scope, outputs, true);
+}
+
+bool OnnxSession::run_named(const std::vector<OnnxInput>& inputs, std::vector<OnnxOutput>& outputs) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!session || !api) {
+        last_error = "no session";
+        return false;
+    }
+    outputs.clear();
+    ensure_io_names_cached();
+    if (input_names.empty() || output_names.empty()) {
+        last_error = "model has no inputs/outputs";
+        return false;
+    }
+    std::vector<const OnnxInput*> bound(input_names.size(), nullptr);
+    for (size_t i = 0; i < input_names.size(); ++i) {
+        for (const OnnxInput& in : inputs) {
+            if (in.name == input_names[i]) {
+                bound[i] = &in;
+                break;
+            }
+        }
+        if (!bound[i]) {
+            last_error = "run_named: no tensor supplied for graph input '" + input_names[i] + "'";
+            return false;
+        }
+    }
+    RunScope scope(calls);
+    OrtStatus* st = calls.CreateCpuMemoryInfo(ort::kArenaAllocator, ort::kMemTypeCpuInput, &scope.memory);
+    if (st) {
+        last_error = "CreateCpuMemoryInfo failed: " + get_error(st);
+        return false;
+    }
+    for (size_t i = 0; i < input_names.size(); ++i) {
+        const OnnxInput& in = *bound[i];
+        uint64_t count = 0;
+        if (!element_count(in.shape, count)) count = 0;
+        if (!in.data || count == 0) {
+            last_error = "run_named: empty tensor for '" + input_names[i] + "'";
+            return false;
+        }
+        const InputDesc& desc = input_descs_[i];
+        const int32_t type = desc.is_tensor ? desc.type : ort::kFloat;
+        if (!make_input_tensor(&scope, input_names[i], type, in.data, static_cast<size_t>(count),
+                               in.shape, false))
+            return false;
+    }
+    return run_prepared(&scope, outputs, false);
+}
+
+}  // namespace hostweave

@@ -1,0 +1,117 @@
+// One ONNX model over ONNX Runtime, opened at run time from beside the
+// plug-in. Every operation holds the session's mutex, so one session runs one
+// request at a time; different sessions run in parallel. Failures return false
+// and leave a readable text in last_error; nothing here logs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "src/onnx_api.h"
+
+namespace hostweave {
+
+// A library opened with the dynamic loader.
+struct BridgeLibrary {
+    void* handle = nullptr;
+    std::string path;  // kept only after a successful open
+
+    bool load(const std::string& name);
+    void close();
+    void* symbol(const char* name) const;
+    std::string last_load_error;  // loader's text of the last failed open
+};
+
+namespace ml {
+// Folder of the loaded image that holds the framework's code; empty when the
+// loader cannot tell.
+std::string get_plugin_directory();
+
+// A runtime library to use instead of the one beside the plug-in when a
+// session is loaded without an explicit library path (tests, tools).
+void set_runtime_library_override(const std::string& path);
+std::string runtime_library_override();
+}  // namespace ml
+
+class OnnxSession {
+public:
+    struct OnnxInput {
+        std::string name;
+        std::vector<int64_t> shape;
+        const float* data = nullptr;
+    };
+    struct OnnxOutput {
+        std::vector<int64_t> shape;
+        std::vector<float> data;
+        int32_t type = 0;
+    };
+
+    OnnxSession() = default;
+    ~OnnxSession();
+    OnnxSession(const OnnxSession&) = delete;
+    OnnxSession& operator=(const OnnxSession&) = delete;
+
+    bool load(const std::string& path, bool use_gpu, const std::string& dll_path = std::string());
+    bool load_from_buffer(const void* bytes, size_t size, bool use_gpu,
+                          const std::string& dll_path = std::string());
+    bool run_multi(const float* input, const std::vector<int64_t>& shape,
+                   std::vector<OnnxOutput>& outputs);
+    bool run_named(const std::vector<OnnxInput>& inputs, std::vector<OnnxOutput>& outputs);
+    void shutdown();
+
+    // Called with mu held (or before any concurrent use).
+    bool init_runtime(const std::string& dll_path);
+    bool try_gpu_provider(OrtSessionOptions* options);
+    void detect_model_metadata();
+    std::string get_error(OrtStatus* status);
+    void release_session();
+    void ensure_io_names_cached();
+
+    // The conversion table of outputs to float; false (dst zero-filled) for a
+    // type without a conversion. A null src zero-fills too.
+    static bool copy_output_as_float(const void* src, int32_t type, size_t count, float* dst);
+
+    bool loaded() const { return session != nullptr; }
+
+    BridgeLibrary library;
+    const OrtApi* api = nullptr;
+    OrtEnv* env = nullptr;
+    OrtSession* session = nullptr;
+    int32_t tile_w = 512;
+    int32_t tile_h = 512;
+    int32_t input_type = 1;
+    std::string model_path;
+    bool use_gpu = false;
+    bool gpu_active = false;
+    std::string last_error;
+    std::mutex mu;
+    bool names_cached = false;
+    std::vector<std::string> input_names;
+    std::vector<std::string> output_names;
+
+    // The API version the runtime granted (0 while unbound) and its calls.
+    uint32_t api_version = 0;
+    ort::Calls calls;
+
+private:
+    struct InputDesc {
+        bool is_tensor = false;
+        int32_t type = ort::kFloat;
+        std::vector<int64_t> dims;
+    };
+    bool create_session_locked(const std::string& path, const void* bytes, size_t size,
+                               bool from_buffer, bool use_gpu_flag, const std::string& dll_path);
+    bool read_input_desc(size_t index, InputDesc& desc);
+    // scope is the run's private record of created values (see the .cpp).
+    bool make_input_tensor(void* scope, const std::string& name, int32_t type, const float* data,
+                           size_t count, const std::vector<int64_t>& shape, bool zeros);
+    bool run_prepared(void* scope, std::vector<OnnxOutput>& outputs, bool set_type);
+    bool collect_outputs(void* scope, std::vector<OnnxOutput>& outputs, bool set_type);
+
+    std::vector<InputDesc> input_descs_;  // filled with the name cache
+};
+
+}  // namespace hostweave

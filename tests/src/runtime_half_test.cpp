@@ -1,0 +1,86 @@
+// Half-precision conversions: truncation on the way in, exact widening out.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "src/half_float.h"
+#include "src/onnx_session.h"
+
+using hostweave::float_to_half_truncate;
+using hostweave::half_to_float;
+
+TEST(HalfFloat, KnownBitPatterns) {
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        float in;
+        uint16_t bits;
+    };
+    const Case cases[] = {
+        {1.0f, 0x3C00},
+        {-2.0f, 0xC000},
+        {65504.0f, 0x7BFF},
+        {65519.0f, 0x7BFF},  // truncated, not rounded up to infinity
+        {65536.0f, 0x7C00},
+        {1e30f, 0x7C00},
+        {-1e30f, 0xFC00},
+        {inf, 0x7C00},
+        {-inf, 0xFC00},
+        {1e-8f, 0x0000},
+        {-1e-8f, 0x8000},
+        {std::ldexp(1.0f, -24), 0x0001},
+        {std::ldexp(1.0f, -14), 0x0400},
+        {std::ldexp(1.0f, -15), 0x0200},
+        {1.0f + std::ldexp(1.0f, -10) - std::ldexp(1.0f, -20), 0x3C00},
+        {-0.0f, 0x8000},
+    };
+    for (const Case& c : cases) EXPECT_EQ(float_to_half_truncate(c.in), c.bits) << c.in;
+    EXPECT_EQ(float_to_half_truncate(std::numeric_limits<float>::quiet_NaN()) & 0x7FFF, 0x7E00);
+}
+
+TEST(HalfFloat, WideningIsExactForEveryPattern) {
+    for (uint32_t h = 0; h <= 0xFFFF; ++h) {
+        const float f = half_to_float(static_cast<uint16_t>(h));
+        const uint32_t exponent = (h >> 10) & 0x1F;
+        const uint32_t fraction = h & 0x3FF;
+        if (exponent == 31 && fraction != 0) {
+            ASSERT_TRUE(std::isnan(f));
+            uint32_t bits;
+            std::memcpy(&bits, &f, 4);
+            ASSERT_EQ((bits >> 13) & 0x3FF, fraction);  // payload kept
+            ASSERT_EQ(bits >> 31, h >> 15);
+            continue;
+        }
+        // Reference value from the definition of binary16.
+        double ref = exponent == 0 ? std::ldexp(double(fraction), -24)
+                                   : std::ldexp(1.0 + fraction / 1024.0, int(exponent) - 15);
+        if (exponent == 31) ref = std::numeric_limits<double>::infinity();
+        if (h & 0x8000) ref = -ref;
+        ASSERT_EQ(double(f), ref) << h;
+        ASSERT_EQ(std::signbit(f), (h & 0x8000) != 0) << h;
+        // Every finite half survives the round trip.
+        ASSERT_EQ(float_to_half_truncate(f), static_cast<uint16_t>(h)) << h;
+    }
+}
+
+TEST(HalfFloat, OutputConversionTable) {
+    using hostweave::OnnxSession;
+    const int64_t i64[2] = {3, -2};
+    float out[2] = {9, 9};
+    EXPECT_TRUE(OnnxSession::copy_output_as_float(i64, 7, 2, out));
+    EXPECT_EQ(out[0], 3.0f);
+    EXPECT_EQ(out[1], -2.0f);
+    const double d[2] = {1e300, -0.25};
+    EXPECT_TRUE(OnnxSession::copy_output_as_float(d, 11, 2, out));
+    EXPECT_TRUE(std::isinf(out[0]));
+    EXPECT_EQ(out[1], -0.25f);
+    const uint8_t b[2] = {1, 0};
+    EXPECT_TRUE(OnnxSession::copy_output_as_float(b, 9, 2, out));
+    EXPECT_EQ(out[0], 1.0f);
+    EXPECT_EQ(out[1], 0.0f);
+    out[0] = out[1] = 5;
+    EXPECT_FALSE(OnnxSession::copy_output_as_float(b, 8, 2, out));
+    EXPECT_EQ(out[0], 0.0f);
+    EXPECT_EQ(out[1], 0.0f);
+}
