@@ -1,0 +1,181 @@
+// Gaussian blurs approximated by three equal box passes. Each pass keeps a
+// running sum, so its cost per sample does not depend on the radius.
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/filters_box.h"
+#include "src/filters_debug.h"
+#include "src/image_filters.h"
+#include "src/parallel_range.h"
+
+namespace hostweave {
+namespace filters_detail {
+
+int BoxRadiusForSigma(float sigma) {
+  if (!(sigma >= 0.5f)) return 0;  // NaN too: never let it reach the int conversion
+  const float r = sigma + 0.5f;
+  if (r >= 127.f) return 127;
+  return static_cast<int>(r);
+}
+
+void BoxSizesForGauss(float sigma, int sizes[3]) {
+  const int r = BoxRadiusForSigma(sigma);
+  sizes[0] = sizes[1] = sizes[2] = 2 * r + 1;
+  if (DebugOn())
+    DebugLine("BoxSizesForGauss: sigma=" + F6(sigma) + " \xE2\x86\x92 r=" + std::to_string(r) +
+              " w=" + std::to_string(2 * r + 1));
+}
+
+namespace {
+
+// Window sums along one row; indices beyond the ends take the edge sample.
+void BoxRow(float* out, const float* row, int w, int r, float inv) {
+  float sum = static_cast<float>(r + 1) * row[0];
+  for (int j = 0; j < r; ++j) sum += row[std::min(j, w - 1)];
+  int x = 0;
+  const int head_end = std::min(w, r + 1);
+  for (; x < head_end; ++x) {
+    sum += row[std::min(x + r, w - 1)] - row[0];
+    out[x] = sum * inv;
+  }
+  const int body_end = std::max(x, w - r);
+  for (; x < body_end; ++x) {
+    sum += row[x + r] - row[x - r - 1];
+    out[x] = sum * inv;
+  }
+  for (; x < w; ++x) {
+    sum += row[w - 1] - row[x - r - 1];
+    out[x] = sum * inv;
+  }
+}
+
+}  // namespace
+
+void BoxBlurH(float* dst, const float* src, int w, int h, int r) {
+  const float inv = 1.f / static_cast<float>(2 * r + 1);
+  ParallelRange(h, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      const size_t off = static_cast<size_t>(y) * static_cast<size_t>(w);
+      BoxRow(dst + off, src + off, w, r, inv);
+    }
+  });
+}
+
+void BoxBlurV(float* dst, const float* src, int w, int h, int r) {
+  const float inv = 1.f / static_cast<float>(2 * r + 1);
+  const size_t stride = static_cast<size_t>(w);
+  ParallelRange(w, [&](int x0, int x1) {
+    // Walk the rows downwards and update a contiguous run of columns per row:
+    // cache friendly and vectorisable, unlike walking down each column.
+    const int n = x1 - x0;
+    std::vector<float> acc_store(static_cast<size_t>(n));
+    float* acc = acc_store.data();
+    const float* base = src + x0;
+    float* out = dst + x0;
+    const float lead = static_cast<float>(r + 1);
+    for (int c = 0; c < n; ++c) acc[c] = lead * base[c];
+    for (int j = 0; j < r; ++j) {
+      const float* row = base + static_cast<size_t>(std::min(j, h - 1)) * stride;
+      for (int c = 0; c < n; ++c) acc[c] += row[c];
+    }
+    for (int y = 0; y < h; ++y) {
+      const float* add = base + static_cast<size_t>(std::min(y + r, h - 1)) * stride;
+      const float* sub = base + static_cast<size_t>(std::max(y - r - 1, 0)) * stride;
+      float* o = out + static_cast<size_t>(y) * stride;
+      for (int c = 0; c < n; ++c) {
+        acc[c] += add[c] - sub[c];
+        o[c] = acc[c] * inv;
+      }
+    }
+  });
+}
+
+void BoxBlurPass(float* plane, float* scratch, int w, int h, int r) {
+  if (r <= 0) return;
+  BoxBlurH(scratch, plane, w, h, r);
+  BoxBlurV(plane, scratch, w, h, r);
+}
+
+}  // namespace filters_detail
+
+using namespace filters_detail;
+
+void GaussianBlur(float* plane, int w, int h, float sigma) {
+  if (!(sigma >= 0.5f) || !plane || w <= 0 || h <= 0) return;
+  int sizes[3];
+  BoxSizesForGauss(sigma, sizes);
+  std::unique_ptr<float[]> scratch(new float[PlaneSize(w, h)]);
+  for (int i = 0; i < 3; ++i) BoxBlurPass(plane, scratch.get(), w, h, (sizes[i] - 1) / 2);
+}
+
+void BlurMask(float* mask, int w, int h, float sigma) { GaussianBlur(mask, w, h, sigma); }
+
+void GaussianBlur4(float* image, int w, int h, float sigma) {
+  if (!(sigma >= 0.5f)) {
+    if (DebugOn()) DebugLine("GaussianBlur4: SKIPPED sigma=" + F6(sigma) + " < 0.5");
+    return;
+  }
+  if (!image || w <= 0 || h <= 0) return;
+  int sizes[3];
+  BoxSizesForGauss(sigma, sizes);
+  int radii[3];
+  for (int i = 0; i < 3; ++i) radii[i] = (sizes[i] - 1) / 2;
+  if (DebugOn())
+    DebugLine("GaussianBlur4: " + std::to_string(w) + "x" + std::to_string(h) + " sigma=" + F6(sigma) +
+              " radii=[" + std::to_string(radii[0]) + "," + std::to_string(radii[1]) + "," +
+              std::to_string(radii[2]) + "]");
+
+  // Every scratch sample is written before it is read, so the planes need
+  // no clearing. All memory is taken before the image is touched.
+  const size_t n = PlaneSize(w, h);
+  std::unique_ptr<float[]> block(new float[6 * n]);
+  float* planes[3] = {block.get(), block.get() + n, block.get() + 2 * n};
+  float* scratch[3] = {block.get() + 3 * n, block.get() + 4 * n, block.get() + 5 * n};
+
+  ParallelRange(h, [&](int y0, int y1) {
+    for (size_t i = static_cast<size_t>(y0) * w, e = static_cast<size_t>(y1) * w; i < e; ++i) {
+      const float* p = image + 4 * i;
+      planes[0][i] = p[1];
+      planes[1][i] = p[2];
+      planes[2][i] = p[3];
+    }
+  });
+
+  std::exception_ptr errors[3];
+  auto blur_plane = [&](int c) {
+    try {
+      for (int i = 0; i < 3; ++i) BoxBlurPass(planes[c], scratch[c], w, h, radii[i]);
+    } catch (...) {
+      errors[c] = std::current_exception();
+    }
+  };
+  std::thread helpers[2];
+  for (int c = 1; c <= 2; ++c) {
+    try {
+      helpers[c - 1] = std::thread(blur_plane, c);
+    } catch (...) {
+      blur_plane(c);  // no thread to be had: do the plane here
+    }
+  }
+  blur_plane(0);
+  for (auto& t : helpers)
+    if (t.joinable()) t.join();
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
+
+  ParallelRange(h, [&](int y0, int y1) {
+    for (size_t i = static_cast<size_t>(y0) * w, e = static_cast<size_t>(y1) * w; i < e; ++i) {
+      float* p = image + 4 * i;
+      p[1] = planes[0][i];
+      p[2] = planes[1][i];
+      p[3] = planes[2][i];
+    }
+  });
+}
+
+}  // namespace hostweave

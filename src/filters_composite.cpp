@@ -1,0 +1,189 @@
+// Grain preservation, HSL colour correction, masked compositing, masked
+// source extension and frequency-separation smoothing.
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "src/filters_box.h"
+#include "src/filters_debug.h"
+#include "src/image_filters.h"
+
+namespace hostweave {
+
+using filters_detail::DebugLine;
+using filters_detail::DebugOn;
+using filters_detail::F6;
+using filters_detail::PlaneSize;
+
+namespace {
+
+inline float Clamp(float v, float lo, float hi) { return std::min(std::max(v, lo), hi); }
+
+// NaN shifts and amounts are treated as "no change".
+inline float FiniteOrZero(float v) { return std::isfinite(v) ? v : 0.f; }
+
+void CopyImage(float* dst, const float* src, size_t n) { std::memcpy(dst, src, n * 4 * sizeof(float)); }
+
+std::string LayerStats(const char* label, const float* img, int w, int h) {
+  const size_t n = PlaneSize(w, h);
+  const size_t step = std::max<size_t>(1, n / 10000);
+  double sum = 0.0;
+  size_t count = 0;
+  float mn = 0.f, mx = 0.f;
+  bool first = true;
+  for (size_t i = 0; i < n; i += step) {
+    for (int c = 1; c <= 3; ++c) {
+      const float v = img[4 * i + c];
+      sum += v;
+      ++count;
+      if (first || v < mn) mn = v;
+      if (first || v > mx) mx = v;
+      first = false;
+    }
+  }
+  const double avg = count ? sum / static_cast<double>(count) : 0.0;
+  return std::string(label) + F6(avg) + " min=" + F6(mn) + " max=" + F6(mx);
+}
+
+}  // namespace
+
+void GrainPreserve(float* dst, const float* src, int w, int h, float sigma, float amount) {
+  if (!(amount >= 0.001f)) return;  // negative, tiny or NaN
+  if (!dst || !src || w <= 0 || h <= 0) return;
+  const size_t n = PlaneSize(w, h);
+  std::unique_ptr<float[]> blurred(new float[4 * n]);
+  CopyImage(blurred.get(), src, n);
+  GaussianBlur4(blurred.get(), w, h, sigma);
+  const float k = amount / 100.f;
+  for (size_t i = 0; i < n; ++i) {
+    for (int c = 1; c <= 3; ++c) {
+      const size_t j = 4 * i + c;
+      dst[j] = Clamp(dst[j] + k * (src[j] - blurred[j]), 0.f, 1.f);
+    }
+  }
+}
+
+void ColorCorrect(float* image, int w, int h, float hue_degrees, float saturation_percent,
+                  float lightness_percent) {
+  hue_degrees = FiniteOrZero(hue_degrees);
+  saturation_percent = FiniteOrZero(saturation_percent);
+  lightness_percent = FiniteOrZero(lightness_percent);
+  if (std::fabs(hue_degrees) < 0.01f && std::fabs(saturation_percent) < 0.01f &&
+      std::fabs(lightness_percent) < 0.01f)
+    return;
+  if (!image || w <= 0 || h <= 0) return;
+  const size_t n = PlaneSize(w, h);
+  const float dh = hue_degrees / 360.f;
+  const float ds = saturation_percent / 100.f;
+  const float dl = lightness_percent / 100.f;
+  for (size_t i = 0; i < n; ++i) {
+    float* p = image + 4 * i;
+    const HSL c = RGBtoHSL(p[1], p[2], p[3]);
+    float hue = c.hue + dh;
+    if (hue < 0.f) hue += 1.f;
+    if (hue > 1.f) hue -= 1.f;
+    HSLtoRGB(hue, Clamp(c.saturation + ds, 0.f, 1.f), Clamp(c.lightness + dl, 0.f, 1.f), p[1], p[2],
+             p[3]);
+  }
+}
+
+void MaskedComposite(float* dst, const float* src, const float* mask, int w, int h) {
+  if (!dst || !src || !mask || w <= 0 || h <= 0) return;
+  const size_t n = PlaneSize(w, h);
+  for (size_t i = 0; i < n; ++i) {
+    const float m = mask[i];
+    if (!(m >= 0.001f)) continue;
+    for (int c = 1; c <= 3; ++c) {
+      const size_t j = 4 * i + c;
+      dst[j] = m * src[j] + (1.f - m) * dst[j];
+    }
+  }
+}
+
+void MaskExtendSource4(float* dst, const float* src, const float* mask, int w, int h, float) {
+  if (!dst || !src || !mask || w <= 0 || h <= 0) return;
+  const size_t n = PlaneSize(w, h);
+  // Double sums: millions of small weighted terms must not lose precision.
+  double wsum = 0.0, sums[3] = {0.0, 0.0, 0.0};
+  for (size_t i = 0; i < n; ++i) {
+    const float m = mask[i];
+    if (!(m > 0.01f)) continue;
+    wsum += m;
+    for (int c = 0; c < 3; ++c) sums[c] += static_cast<double>(m * src[4 * i + 1 + c]);
+  }
+  if (wsum < 1.0) {
+    CopyImage(dst, src, n);
+    return;
+  }
+  float mean[3];
+  for (int c = 0; c < 3; ++c) mean[c] = static_cast<float>(sums[c] / wsum);
+  for (size_t i = 0; i < n; ++i) {
+    const float a = std::min(1.f, 2.f * mask[i]);
+    dst[4 * i] = src[4 * i];
+    for (int c = 0; c < 3; ++c) {
+      const size_t j = 4 * i + 1 + c;
+      dst[j] = a * src[j] + (1.f - a) * mean[c];
+    }
+  }
+}
+
+float OverlayBlend(float base, float blend) {
+  return base < 0.5f ? 2.f * base * blend : 1.f - 2.f * (1.f - base) * (1.f - blend);
+}
+
+void FreqSeparation(float* dst, const float* src, int w, int h, float blur_radius,
+                    float beauty_amount, float extract_sigma) {
+  if (!dst || !src || w <= 0 || h <= 0) return;
+  const size_t n = PlaneSize(w, h);
+  const bool dbg = DebugOn();
+  if (dbg)
+    DebugLine("FreqSeparation: " + std::to_string(w) + "x" + std::to_string(h) +
+              " blur_radius=" + F6(blur_radius) + " beauty_amount=" + F6(beauty_amount));
+  if (!(blur_radius >= 0.5f)) {  // NaN included
+    if (dbg) DebugLine("FreqSeparation: PASSTHROUGH (blur_radius < 0.5)");
+    CopyImage(dst, src, n);
+    return;
+  }
+
+  std::unique_ptr<float[]> extract(new float[4 * n]);
+  std::unique_ptr<float[]> low(new float[4 * n]);
+
+  if (dbg) DebugLine("FreqSeparation: Step 1a \xE2\x80\x94 extractLow blur sigma=" + F6(extract_sigma));
+  CopyImage(extract.get(), src, n);
+  GaussianBlur4(extract.get(), w, h, extract_sigma);
+
+  if (dbg)
+    DebugLine("FreqSeparation: Step 1b \xE2\x80\x94 median(r=" + F6(blur_radius) +
+              ") + Gaussian(sigma=" + F6(blur_radius) + ")");
+  MedianFilter4(low.get(), src, w, h, blur_radius);
+  GaussianBlur4(low.get(), w, h, blur_radius);
+
+  const float amt = Clamp(FiniteOrZero(beauty_amount) / 100.f, -1.f, 1.f);
+  const float retain = amt >= 0.f ? (1.f - amt) * (1.f - amt) * (1.f - amt) : 1.f - 2.f * amt;
+  if (dbg) DebugLine("FreqSeparation: amt=" + F6(amt) + " detailRetain=" + F6(retain));
+  if (dbg) {
+    DebugLine(LayerStats("FreqSeparation: source  avg=", src, w, h));
+    DebugLine(LayerStats("FreqSeparation: extractLow avg=", extract.get(), w, h));
+    DebugLine(LayerStats("FreqSeparation: low     avg=", low.get(), w, h));
+  }
+
+  for (size_t i = 0; i < n; ++i) {
+    dst[4 * i] = src[4 * i];
+    for (int c = 1; c <= 3; ++c) {
+      const size_t j = 4 * i + c;
+      const float e = extract[j];
+      const float d = std::fabs(e) < 0.001f ? 0.f : (Clamp(src[j] / e, 0.f, 4.f) - 1.f) / 2.f;
+      const float detail = Clamp(0.5f + d * retain, 0.f, 1.f);
+      dst[j] = OverlayBlend(low[j], detail);
+    }
+  }
+  if (dbg) {
+    DebugLine(LayerStats("FreqSeparation: output  avg=", dst, w, h));
+    DebugLine("FreqSeparation: DONE");
+  }
+}
+
+}  // namespace hostweave

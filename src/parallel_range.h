@@ -1,0 +1,25 @@
+#pragma once
+// Splits a range of rows (or columns) over short-lived worker threads.
+
+#include <functional>
+#include <utility>
+#include <vector>
+
+namespace hostweave {
+
+// Calls fn(begin, end) on consecutive half-open parts of [0, n); the calling
+// thread takes the first part, workers the rest, and every worker is joined
+// before the call returns. fn must be safe to run concurrently on disjoint
+// parts. At most 32 threads run per call, the caller included. An exception
+// thrown by fn (on any thread) is rethrown here after all workers are joined.
+void ParallelRange(int n, const std::function<void(int, int)>& fn);
+
+// The parts ParallelRange uses for n items on a machine reporting
+// `hardware_threads` (0 = unknown); the first part is the caller's.
+std::vector<std::pair<int, int>> ParallelRangeParts(int n, unsigned hardware_threads);
+
+// Worker count for row loops: the hardware thread count (4 when unknown),
+// never more than 32.
+unsigned FilterThreadCount();
+
+}  // namespace hostweave

@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "src/image_filters.h"
+#include "tests/src/filters_test_util.h"
+
+namespace {
+
+using filters_test::BitIdentical;
+using filters_test::RandomImage;
+using filters_test::RandomPlane;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+TEST(GrainPreserve, TinyNegativeOrNaNAmountChangesNothing) {
+  const auto src = RandomImage(12, 9, 1);
+  for (float amount : {-5.f, 0.0005f, kNaN}) {
+    auto dst = RandomImage(12, 9, 2, -0.5f, 1.5f);
+    const auto before = dst;
+    hostweave::GrainPreserve(dst.data(), src.data(), 12, 9, 2.f, amount);
+    EXPECT_TRUE(BitIdentical(dst.data(), before.data(), dst.size())) << amount;
+  }
+}
+
+TEST(GrainPreserve, AddsDetailAndLimits) {
+  const int w = 30, h = 20;
+  const auto src = RandomImage(w, h, 3);
+  auto blurred = src;
+  hostweave::GaussianBlur4(blurred.data(), w, h, 2.f);
+  for (float amount : {100.f, 40.f}) {
+    auto dst = RandomImage(w, h, 4, -0.3f, 1.3f);
+    const auto before = dst;
+    hostweave::GrainPreserve(dst.data(), src.data(), w, h, 2.f, amount);
+    for (int i = 0; i < w * h; ++i) {
+      EXPECT_EQ(dst[4 * i], before[4 * i]);
+      for (int c = 1; c <= 3; ++c) {
+        const size_t j = 4 * i + c;
+        const float want = std::clamp(before[j] + amount / 100.f * (src[j] - blurred[j]), 0.f, 1.f);
+        ASSERT_FLOAT_EQ(dst[j], want);
+      }
+    }
+  }
+  // Sigma below 0.5: no detail, colour channels only limited to [0, 1].
+  auto dst = RandomImage(w, h, 5, -0.3f, 1.3f);
+  const auto before = dst;
+  hostweave::GrainPreserve(dst.data(), src.data(), w, h, 0.3f, 100.f);
+  for (size_t j = 0; j < dst.size(); ++j)
+    EXPECT_EQ(dst[j], j % 4 == 0 ? before[j] : std::clamp(before[j], 0.f, 1.f));
+}
+
+TEST(ColorCorrect, BelowThresholdIsBitIdentical) {
+  for (auto shifts : std::vector<std::array<float, 3>>{{0.005f, 0, 0}, {0, -0.009f, 0.009f}, {kNaN, kNaN, 0}}) {
+    auto img = RandomImage(8, 8, 6);
+    const auto before = img;
+    hostweave::ColorCorrect(img.data(), 8, 8, shifts[0], shifts[1], shifts[2]);
+    EXPECT_TRUE(BitIdentical(img.data(), before.data(), img.size()));
+  }
+}
+
+TEST(ColorCorrect, FullTurnAndWhite) {
+  auto img = RandomImage(8, 8, 7);
+  const auto before = img;
+  hostweave::ColorCorrect(img.data(), 8, 8, 360.f, 0.f, 0.f);
+  for (size_t j = 0; j < img.size(); ++j) ASSERT_NEAR(img[j], before[j], 3e-6f);
+  hostweave::ColorCorrect(img.data(), 8, 8, 0.f, 0.f, 100.f);
+  for (size_t j = 0; j < img.size(); ++j) {
+    if (j % 4 == 0)
+      EXPECT_EQ(img[j], before[j]);
+    else
+      EXPECT_FLOAT_EQ(img[j], 1.f);
+  }
+}
+
+TEST(ColorCorrect, HueShiftMovesRedToGreen) {
+  std::vector<float> img = {0.5f, 1.f, 0.f, 0.f};
+  hostweave::ColorCorrect(img.data(), 1, 1, 120.f, 0.f, 0.f);
+  EXPECT_EQ(img[0], 0.5f);
+  EXPECT_NEAR(img[1], 0.f, 1e-6f);
+  EXPECT_NEAR(img[2], 1.f, 1e-6f);
+  EXPECT_NEAR(img[3], 0.f, 1e-6f);
+}
+
+TEST(MaskedComposite, BlendsAndSkipsWeakMask) {
+  const int w = 10, h = 10;
+  const auto src = RandomImage(w, h, 8);
+  auto dst = RandomImage(w, h, 9);
+  const auto before = dst;
+  auto mask = RandomPlane(w, h, 10);
+  for (int i = 0; i < w * h; i += 3) mask[i] = 0.0009f;
+  hostweave::MaskedComposite(dst.data(), src.data(), mask.data(), w, h);
+  for (int i = 0; i < w * h; ++i) {
+    EXPECT_EQ(dst[4 * i], before[4 * i]);
+    for (int c = 1; c <= 3; ++c) {
+      const size_t j = 4 * i + c;
+      if (mask[i] < 0.001f)
+        ASSERT_EQ(dst[j], before[j]);
+      else
+        ASSERT_FLOAT_EQ(dst[j], mask[i] * src[j] + (1 - mask[i]) * before[j]);
+    }
+  }
+}
+
+TEST(MaskExtendSource4, EmptyOrLightMaskCopies) {
+  const auto src = RandomImage(6, 6, 11);
+  std::vector<float> dst(src.size(), -1.f);
+  std::vector<float> mask(36, 0.f);
+  hostweave::MaskExtendSource4(dst.data(), src.data(), mask.data(), 6, 6, 3.f);
+  EXPECT_TRUE(BitIdentical(dst.data(), src.data(), src.size()));
+  mask[3] = 0.9f;  // total weight 0.9 < 1
+  std::fill(dst.begin(), dst.end(), -1.f);
+  hostweave::MaskExtendSource4(dst.data(), src.data(), mask.data(), 6, 6, 3.f);
+  EXPECT_TRUE(BitIdentical(dst.data(), src.data(), src.size()));
+}
+
+TEST(MaskExtendSource4, PullsWeakPixelsTowardMaskedMean) {
+  // Every pixel with a mask above 0.01 weighs into the mean colour.
+  std::vector<float> src = {1, 0.2f, 0.4f, 0.6f, 1, 0.4f, 0.6f, 0.8f, 0.5f, 1.f, 0.f, 0.f, 0.7f, 0.f, 1.f, 0.f};
+  const std::vector<float> mask = {1.f, 1.f, 0.25f, 0.f};
+  std::vector<float> dst(16);
+  hostweave::MaskExtendSource4(dst.data(), src.data(), mask.data(), 4, 1, 0.f);
+  float mean[3];
+  for (int c = 0; c < 3; ++c)
+    mean[c] = (src[1 + c] + src[5 + c] + 0.25f * src[9 + c]) / 2.25f;
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_FLOAT_EQ(dst[1 + c], src[1 + c]);
+    EXPECT_FLOAT_EQ(dst[5 + c], src[5 + c]);
+    EXPECT_NEAR(dst[9 + c], 0.5f * src[9 + c] + 0.5f * mean[c], 1e-6f);  // mask 0.25
+    EXPECT_NEAR(dst[13 + c], mean[c], 1e-6f);
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(dst[4 * i], src[4 * i]);
+}
+
+TEST(OverlayBlend, KnownValues) {
+  for (float a : {0.f, 0.1f, 0.3f, 0.5f, 0.77f, 1.f}) EXPECT_NEAR(hostweave::OverlayBlend(a, 0.5f), a, 1e-7f);
+  EXPECT_FLOAT_EQ(hostweave::OverlayBlend(0.25f, 1.f), 0.5f);
+  EXPECT_FLOAT_EQ(hostweave::OverlayBlend(0.75f, 0.f), 0.5f);
+}
+
+TEST(FreqSeparation, SmallOrNaNRadiusCopies) {
+  const auto src = RandomImage(9, 7, 12);
+  for (float radius : {0.4f, kNaN}) {
+    std::vector<float> dst(src.size(), -1.f);
+    hostweave::FreqSeparation(dst.data(), src.data(), 9, 7, radius, 50.f, 3.f);
+    EXPECT_TRUE(BitIdentical(dst.data(), src.data(), src.size()));
+  }
+}
+
+TEST(FreqSeparation, FullAmountGivesTheLowLayer) {
+  const int w = 24, h = 18;
+  const auto src = RandomImage(w, h, 13);
+  std::vector<float> low(src.size()), dst(src.size());
+  hostweave::MedianFilter4(low.data(), src.data(), w, h, 2.f);
+  hostweave::GaussianBlur4(low.data(), w, h, 2.f);
+  hostweave::FreqSeparation(dst.data(), src.data(), w, h, 2.f, 100.f, 4.f);
+  for (int i = 0; i < w * h; ++i) {
+    EXPECT_EQ(dst[4 * i], src[4 * i]);
+    for (int c = 1; c <= 3; ++c) ASSERT_NEAR(dst[4 * i + c], low[4 * i + c], 1e-6f);
+  }
+}
+
+TEST(FreqSeparation, ZeroAmountRestoresDetailRatio) {
+  const int w = 24, h = 18;
+  const auto src = RandomImage(w, h, 14, 0.2f, 0.6f);
+  std::vector<float> low(src.size()), ext = src, dst(src.size());
+  hostweave::MedianFilter4(low.data(), src.data(), w, h, 1.f);
+  hostweave::GaussianBlur4(low.data(), w, h, 1.f);
+  hostweave::GaussianBlur4(ext.data(), w, h, 3.f);
+  hostweave::FreqSeparation(dst.data(), src.data(), w, h, 1.f, 0.f, 3.f);
+  int checked = 0;
+  for (size_t j = 0; j < src.size(); ++j) {
+    if (j % 4 == 0) continue;
+    if (low[j] < 0.5f && src[j] / ext[j] <= 2.f) {
+      ASSERT_NEAR(dst[j], low[j] * src[j] / ext[j], 1e-5f);
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 100);
+}
+
+TEST(FreqSeparation, NaNAmountActsAsZero) {
+  const int w = 10, h = 10;
+  const auto src = RandomImage(w, h, 15);
+  std::vector<float> a(src.size()), b(src.size());
+  hostweave::FreqSeparation(a.data(), src.data(), w, h, 1.f, kNaN, 2.f);
+  hostweave::FreqSeparation(b.data(), src.data(), w, h, 1.f, 0.f, 2.f);
+  EXPECT_TRUE(BitIdentical(a.data(), b.data(), a.size()));
+}
+
+std::vector<std::string>* g_lines = nullptr;
+void Capture(const char* line) {
+  if (g_lines) g_lines->push_back(line);
+}
+
+TEST(FreqSeparation, DebugLinesTellTheSteps) {
+  std::vector<std::string> lines;
+  g_lines = &lines;
+  hostweave::SetFilterLogSink(Capture);
+  hostweave::g_debug_mask = 2;
+  const auto src = RandomImage(4, 3, 16);
+  std::vector<float> dst(src.size());
+  hostweave::FreqSeparation(dst.data(), src.data(), 4, 3, 0.25f, 10.f, 1.f);
+  hostweave::FreqSeparation(dst.data(), src.data(), 4, 3, 1.f, 50.f, 1.f);
+  hostweave::g_debug_mask = 0;
+  hostweave::SetFilterLogSink(nullptr);
+  g_lines = nullptr;
+  ASSERT_GE(lines.size(), 10u);
+  EXPECT_EQ(lines[0], "FreqSeparation: 4x3 blur_radius=0.250000 beauty_amount=10.000000");
+  EXPECT_EQ(lines[1], "FreqSeparation: PASSTHROUGH (blur_radius < 0.5)");
+  EXPECT_EQ(lines[2], "FreqSeparation: 4x3 blur_radius=1.000000 beauty_amount=50.000000");
+  EXPECT_EQ(lines[3], "FreqSeparation: Step 1a \xE2\x80\x94 extractLow blur sigma=1.000000");
+  auto has_prefix = [&](const std::string& p) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(p, 0) == 0; });
+  };
+  EXPECT_TRUE(has_prefix("FreqSeparation: Step 1b \xE2\x80\x94 median(r=1.000000) + Gaussian(sigma=1.000000)"));
+  EXPECT_TRUE(has_prefix("FreqSeparation: amt=0.500000 detailRetain=0.125000"));
+  EXPECT_TRUE(has_prefix("FreqSeparation: source  avg="));
+  EXPECT_TRUE(has_prefix("FreqSeparation: extractLow avg="));
+  EXPECT_TRUE(has_prefix("FreqSeparation: low     avg="));
+  EXPECT_TRUE(has_prefix("FreqSeparation: output  avg="));
+  EXPECT_EQ(lines.back(), "FreqSeparation: DONE");
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "src/parallel_range.h"
+
+namespace {
+
+using hostweave::ParallelRange;
+using hostweave::ParallelRangeParts;
+using Parts = std::vector<std::pair<int, int>>;
+
+Parts Expected(int n, int chunk, int count) {
+  Parts p;
+  for (int i = 0; i < count; ++i) p.emplace_back(i * chunk, std::min((i + 1) * chunk, n));
+  return p;
+}
+
+struct SplitCase {
+  int n;
+  unsigned hw;
+  Parts parts;
+};
+
+TEST(ParallelRangeParts, SplitsAsDocumented) {
+  const std::vector<SplitCase> cases = {
+      {0, 16, {}},
+      {-7, 16, {}},
+      {100, 16, {{0, 100}}},
+      {127, 16, {{0, 127}}},
+      {128, 16, {{0, 64}, {64, 128}}},
+      {1000, 16, Expected(1000, 67, 15)},
+      {10000, 64, Expected(10000, 313, 32)},
+      {1000, 0, Expected(1000, 250, 4)},  // unknown thread count behaves as 4
+      {1000, 1, {{0, 1000}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "n=" << c.n << " hw=" << c.hw);
+    EXPECT_EQ(ParallelRangeParts(c.n, c.hw), c.parts);
+  }
+  const Parts big = ParallelRangeParts(10000, 64);
+  ASSERT_EQ(big.size(), 32u);
+  EXPECT_EQ(big.back().second - big.back().first, 297);
+}
+
+TEST(ParallelRangeParts, NeverMoreThan32AndCoverEverything) {
+  for (int n : {1, 63, 64, 129, 2047, 4096, 100000, 2147483647}) {
+    for (unsigned hw : {0u, 1u, 3u, 8u, 33u, 1000u}) {
+      const Parts p = ParallelRangeParts(n, hw);
+      ASSERT_FALSE(p.empty());
+      EXPECT_LE(p.size(), 32u);
+      EXPECT_EQ(p.front().first, 0);
+      EXPECT_EQ(p.back().second, n);
+      for (size_t i = 1; i < p.size(); ++i) EXPECT_EQ(p[i].first, p[i - 1].second);
+    }
+  }
+}
+
+TEST(ParallelRange, NonPositiveCountNeverCalls) {
+  int calls = 0;
+  ParallelRange(0, [&](int, int) { ++calls; });
+  ParallelRange(-3, [&](int, int) { ++calls; });
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(ParallelRange, SmallRangeRunsOnCaller) {
+  std::vector<std::pair<int, int>> seen;
+  const auto caller = std::this_thread::get_id();
+  std::thread::id where;
+  ParallelRange(100, [&](int b, int e) {
+    seen.emplace_back(b, e);
+    where = std::this_thread::get_id();
+  });
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], std::make_pair(0, 100));
+  EXPECT_EQ(where, caller);
+}
+
+TEST(ParallelRange, CoversEveryItemOnceAndCallerTakesFirstPart) {
+  const int n = 5000;
+  std::vector<std::atomic<int>> hits(n);
+  std::mutex m;
+  std::thread::id first_part_thread;
+  ParallelRange(n, [&](int b, int e) {
+    if (b == 0) {
+      std::lock_guard<std::mutex> lk(m);
+      first_part_thread = std::this_thread::get_id();
+    }
+    for (int i = b; i < e; ++i) hits[i]++;
+  });
+  for (int i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1) << i;
+  EXPECT_EQ(first_part_thread, std::this_thread::get_id());
+}
+
+TEST(ParallelRange, NestedCallsWork) {
+  std::atomic<long> total{0};
+  ParallelRange(512, [&](int b, int e) {
+    ParallelRange(256, [&](int b2, int e2) { total += static_cast<long>(e - b) * (e2 - b2); });
+  });
+  EXPECT_EQ(total.load(), 512L * 256L);
+}
+
+TEST(ParallelRange, WorkerExceptionSurfacesAfterAllPartsRan) {
+  std::atomic<int> done{0};
+  const auto parts = ParallelRangeParts(4096, std::thread::hardware_concurrency());
+  EXPECT_THROW(ParallelRange(4096,
+                             [&](int b, int) {
+                               done++;
+                               if (b != 0) throw std::runtime_error("worker failed");
+                             }),
+               std::runtime_error);
+  EXPECT_EQ(done.load(), static_cast<int>(parts.size()));
+}
+
+TEST(ParallelRange, CallerExceptionStillJoinsWorkers) {
+  std::atomic<int> done{0};
+  EXPECT_THROW(ParallelRange(4096,
+                             [&](int b, int) {
+                               if (b == 0) throw std::runtime_error("caller failed");
+                               done++;
+                             }),
+               std::runtime_error);
+  const auto parts = ParallelRangeParts(4096, std::thread::hardware_concurrency());
+  EXPECT_EQ(done.load(), static_cast<int>(parts.size()) - 1);
+}
+
+}  // namespace
