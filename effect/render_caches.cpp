@@ -1,0 +1,9 @@
+#include "effect/render_caches.h"
+
+namespace kx2 {
+
+UvAddrCache g_uv_addr;
+std::mutex g_uv_addr_mtx;
+std::vector<uint8_t> g_vez_face_region;
+
+}  // namespace kx2
