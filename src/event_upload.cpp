@@ -49,6 +49,8 @@ int http_post_capture_status(const std::string& base_url, const std::string& bod
     CURL* curl = curl_easy_init();
     if (!curl) return 0;
     struct curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    // No "Expect: 100-continue" round trip before the body.
+    if (headers) headers = curl_slist_append(headers, "Expect:");
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());

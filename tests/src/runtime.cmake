@@ -41,3 +41,7 @@ kx2_gtest(test_runtime_services LABEL framework
 kx2_gtest(test_runtime_watchdog_stop LABEL framework
   SOURCES runtime_watchdog_stop_test.cpp
   LIBS hostweave_runtime)
+
+kx2_gtest(test_runtime_events LABEL framework
+  SOURCES runtime_events_test.cpp runtime_upload_test.cpp runtime_test_http.cpp
+  LIBS hostweave_runtime)
