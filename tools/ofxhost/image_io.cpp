@@ -1,0 +1,229 @@
+#include "tools/ofxhost/image_io.h"
+
+#include <stb_image.h>
+#include <stb_image_write.h>
+#include <tinyexr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ofxhost {
+namespace {
+
+constexpr long long kMaxPixels = 1LL << 28;
+
+std::string lower_ext(const std::string &path) {
+  auto dot = path.find_last_of('.');
+  auto slash = path.find_last_of('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string e = path.substr(dot + 1);
+  for (char &c : e) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return e;
+}
+
+bool is_frame_ext(const std::string &e) { return e == "png" || e == "jpg" || e == "jpeg" || e == "exr"; }
+
+bool check_size(const std::string &path, int w, int h, std::string &err) {
+  if (w <= 0 || h <= 0) {
+    err = path + ": image size " + std::to_string(w) + "x" + std::to_string(h) + " is not positive";
+    return false;
+  }
+  if (static_cast<long long>(w) * h > kMaxPixels) {
+    err = path + ": image size " + std::to_string(w) + "x" + std::to_string(h) + " is too large";
+    return false;
+  }
+  return true;
+}
+
+bool read_exr(const std::string &path, FloatImage &out, std::string &err) {
+  float *rgba = nullptr;
+  int w = 0, h = 0;
+  const char *msg = nullptr;
+  int rc = LoadEXRWithLayer(&rgba, &w, &h, path.c_str(), nullptr, &msg);
+  if (rc != TINYEXR_SUCCESS) {
+    err = path + ": cannot read EXR: " + (msg ? msg : "unknown error");
+    if (msg) FreeEXRErrorMessage(msg);
+    free(rgba);
+    return false;
+  }
+  if (!rgba || !check_size(path, w, h, err)) {
+    if (!rgba) err = path + ": EXR reader returned no pixels";
+    free(rgba);
+    return false;
+  }
+  out.width = w;
+  out.height = h;
+  out.rgba.assign(rgba, rgba + static_cast<size_t>(w) * h * 4);
+  free(rgba);
+  for (float &v : out.rgba) {
+    if (!std::isfinite(v)) v = 0.f;  // keeps NaN/inf in a file from reaching plug-ins
+  }
+  return true;
+}
+
+bool read_stb(const std::string &path, FloatImage &out, std::string &err) {
+  int w = 0, h = 0, n = 0;
+  if (!stbi_info(path.c_str(), &w, &h, &n)) {
+    const char *why = stbi_failure_reason();
+    err = path + ": cannot read image: " + (why ? why : "unknown format");
+    return false;
+  }
+  if (!check_size(path, w, h, err)) return false;
+  const bool sixteen = stbi_is_16_bit(path.c_str()) != 0;
+  int w2 = 0, h2 = 0;
+  if (sixteen) {
+    stbi_us *px = stbi_load_16(path.c_str(), &w2, &h2, &n, 4);
+    if (!px) {
+      const char *why = stbi_failure_reason();
+      err = path + ": cannot decode image: " + (why ? why : "corrupt data");
+      return false;
+    }
+    if (w2 != w || h2 != h) {
+      stbi_image_free(px);
+      err = path + ": image header and data disagree on the size";
+      return false;
+    }
+    out.width = w;
+    out.height = h;
+    out.rgba.resize(static_cast<size_t>(w) * h * 4);
+    for (size_t k = 0; k < out.rgba.size(); ++k) out.rgba[k] = px[k] / 65535.f;
+    stbi_image_free(px);
+  } else {
+    stbi_uc *px = stbi_load(path.c_str(), &w2, &h2, &n, 4);
+    if (!px) {
+      const char *why = stbi_failure_reason();
+      err = path + ": cannot decode image: " + (why ? why : "corrupt data");
+      return false;
+    }
+    if (w2 != w || h2 != h) {
+      stbi_image_free(px);
+      err = path + ": image header and data disagree on the size";
+      return false;
+    }
+    out.width = w;
+    out.height = h;
+    out.rgba.resize(static_cast<size_t>(w) * h * 4);
+    for (size_t k = 0; k < out.rgba.size(); ++k) out.rgba[k] = px[k] / 255.f;
+    stbi_image_free(px);
+  }
+  return true;
+}
+
+bool finish_tmp(const std::string &tmp, const std::string &path, std::string &err) {
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    err = path + ": cannot move the written file into place";
+    unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool read_image(const std::string &path, FloatImage &out, std::string &err) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    err = path + ": no such file";
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    err = path + ": not a regular file";
+    return false;
+  }
+  if (st.st_size == 0) {
+    err = path + ": file is empty";
+    return false;
+  }
+  return lower_ext(path) == "exr" ? read_exr(path, out, err) : read_stb(path, out, err);
+}
+
+bool write_png(const std::string &path, const FloatImage &img, std::string &err) {
+  if (img.width <= 0 || img.height <= 0 ||
+      img.rgba.size() != static_cast<size_t>(img.width) * img.height * 4) {
+    err = path + ": nothing to write (empty or inconsistent image)";
+    return false;
+  }
+  std::vector<unsigned char> px(img.rgba.size());
+  for (size_t k = 0; k < px.size(); ++k) {
+    float v = img.rgba[k];
+    px[k] = !(v > 0.f) ? 0 : v >= 1.f ? 255 : static_cast<unsigned char>(std::lround(v * 255.f));
+  }
+  const std::string tmp = path + ".tmp";
+  if (!stbi_write_png(tmp.c_str(), img.width, img.height, 4, px.data(), img.width * 4)) {
+    unlink(tmp.c_str());
+    err = path + ": cannot write PNG (disk full or folder not writable?)";
+    return false;
+  }
+  int w = 0, h = 0, n = 0;
+  if (!stbi_info(tmp.c_str(), &w, &h, &n) || w != img.width || h != img.height) {
+    unlink(tmp.c_str());
+    err = path + ": written PNG does not read back";
+    return false;
+  }
+  return finish_tmp(tmp, path, err);
+}
+
+bool write_exr(const std::string &path, const FloatImage &img, std::string &err) {
+  if (img.width <= 0 || img.height <= 0 ||
+      img.rgba.size() != static_cast<size_t>(img.width) * img.height * 4) {
+    err = path + ": nothing to write (empty or inconsistent image)";
+    return false;
+  }
+  const std::string tmp = path + ".tmp";
+  const char *msg = nullptr;
+  if (SaveEXR(img.rgba.data(), img.width, img.height, 4, 0, tmp.c_str(), &msg) != TINYEXR_SUCCESS) {
+    err = path + ": cannot write EXR: " + (msg ? msg : "unknown error");
+    if (msg) FreeEXRErrorMessage(msg);
+    unlink(tmp.c_str());
+    return false;
+  }
+  FloatImage back;
+  std::string e2;
+  if (!read_exr(tmp, back, e2) || back.width != img.width || back.height != img.height) {
+    unlink(tmp.c_str());
+    err = path + ": written EXR does not read back";
+    return false;
+  }
+  return finish_tmp(tmp, path, err);
+}
+
+bool list_sequence(const std::string &path, std::vector<std::string> &frames, std::string &err) {
+  frames.clear();
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    err = path + ": no such file or folder";
+    return false;
+  }
+  if (S_ISREG(st.st_mode)) {
+    frames.push_back(path);
+    return true;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    err = path + ": not a file or folder";
+    return false;
+  }
+  DIR *d = opendir(path.c_str());
+  if (!d) {
+    err = path + ": cannot open folder";
+    return false;
+  }
+  while (dirent *e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name.empty() || name[0] == '.') continue;
+    if (is_frame_ext(lower_ext(name))) frames.push_back(path + "/" + name);
+  }
+  closedir(d);
+  std::sort(frames.begin(), frames.end());
+  if (frames.empty()) {
+    err = path + ": folder holds no .png, .jpg, .jpeg or .exr frames";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace ofxhost

@@ -1,0 +1,22 @@
+// Reading frames (PNG, JPEG, EXR) and writing PNG, with clear errors for bad files.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tools/ofxhost/pixels.h"
+
+namespace ofxhost {
+
+// Reads one image as float RGBA (8/16-bit values scaled to 0..1, EXR as stored).
+bool read_image(const std::string &path, FloatImage &out, std::string &err);
+// Writes 8-bit RGBA PNG through path + ".tmp", checks it, then renames it over path.
+bool write_png(const std::string &path, const FloatImage &img, std::string &err);
+// Writes float RGBA EXR the same way (used for synthetic inputs).
+bool write_exr(const std::string &path, const FloatImage &img, std::string &err);
+
+// The frames of a sequence: every .png/.jpg/.jpeg/.exr in a folder sorted by
+// name, or one file.
+bool list_sequence(const std::string &path, std::vector<std::string> &frames, std::string &err);
+
+}  // namespace ofxhost

@@ -1,0 +1,460 @@
+// kx2-ofxhost: a headless OpenFX host for tests and the demo.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tools/ofxhost/clip_gen.h"
+#include "tools/ofxhost/diag.h"
+#include "tools/ofxhost/dump.h"
+#include "tools/ofxhost/image_io.h"
+#include "tools/ofxhost/session.h"
+
+using namespace ofxhost;
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitUsage = 1;   // bad arguments or input files
+constexpr int kExitPlugin = 2;  // the plug-in refused or failed an action
+
+const char kHelp[] =
+    "usage: kx2-ofxhost COMMAND [ARGS] [OPTIONS]\n"
+    "\n"
+    "A headless OpenFX 1.4 host. It loads NAME.ofx.bundle/Contents/Linux-x86-64/NAME.ofx,\n"
+    "sends Load, Describe and DescribeInContext, creates instances, sets parameters,\n"
+    "presses buttons and renders frames of an image sequence.\n"
+    "\n"
+    "commands:\n"
+    "  describe BUNDLE        print the effect, clip and parameter descriptors of the\n"
+    "                         Filter and General contexts in a stable text form\n"
+    "  params BUNDLE          create an instance, apply --set/--press in order, print\n"
+    "                         every parameter's state (value, keys, secret, enabled)\n"
+    "  render BUNDLE          create an instance, apply --set/--press in order, render\n"
+    "                         the frames of --in and write PNG frames to --out\n"
+    "  make-clip DIR          write a synthetic clip (a head-like blob moving over a\n"
+    "                         background) as frame_NNNN.png (or .exr) into DIR\n"
+    "  help                   this text\n"
+    "\n"
+    "options:\n"
+    "  --in PATH              Source frames: a folder of .png/.jpg/.jpeg/.exr (sorted by\n"
+    "                         name, frame 0 first) or one image file\n"
+    "  --clip NAME=PATH       frames for another input clip\n"
+    "  --size WxH             project size when there is no --in (default 64x64)\n"
+    "  --out DIR              render: folder for frame_NNNN.png (created if missing)\n"
+    "  --context filter|general   instance context (default: Filter when supported);\n"
+    "                         for describe, limits the contexts described\n"
+    "  --plugin ID|INDEX      which plug-in of the bundle (default: the first)\n"
+    "  --depth 8|16|32        pixel depth offered to the plug-in (default 32)\n"
+    "  --rows up|down         row order in memory: up = bottom row first (positive row\n"
+    "                         bytes), down = top row first (negative row bytes); default up\n"
+    "  --row-padding N        bytes of padding after each row (default 0)\n"
+    "  --frames A-B | N       frames to render (default: all)\n"
+    "  --fps F                frame rate the clips report (default 25)\n"
+    "  --time T               current time for edits and button presses (default 0)\n"
+    "  --set ID=VALUE         set a parameter as the user would (then InstanceChanged);\n"
+    "                         colours and 2D/3D values are comma-separated, choices take\n"
+    "                         an option label or index; NaN and out-of-range are refused\n"
+    "  --set ID@T=VALUE       set a key at time T (animating parameters only)\n"
+    "  --press ID             press a push button (InstanceChanged, user edited)\n"
+    "  --no-animated-strings  behave as a host that cannot animate string parameters\n"
+    "  --no-nested-changes    do not send InstanceChanged for the plug-in's own edits\n"
+    "  --overlays             report overlay support to the plug-in\n"
+    "  --cancel-at F          the progress display cancels once progress reaches F\n"
+    "  --answer yes|no        reply to question messages (default yes)\n"
+    "  --show-keys            params: also print every key\n"
+    "  --dump-params          render: print the instance state after rendering\n"
+    "  --count N              make-clip: number of frames (default 24)\n"
+    "  --format png|exr       make-clip: file format (default png)\n"
+    "  --keep-loaded          do not dlclose the binary at the end\n"
+    "  --verbose              trace every action and suite lookup to stderr\n"
+    "\n"
+    "Plug-in messages are printed to stdout as 'message TYPE [ID]: TEXT', progress as\n"
+    "'progress start/end', each rendered frame as 'frame N -> PATH ...' with hashes of the\n"
+    "pixels handed in and out. Misuse of the API is reported as 'warning:' on stderr.\n"
+    "\n"
+    "exit status: 0 success, 1 bad arguments or input, 2 the plug-in refused or failed\n"
+    "an action, 3 the process crashed inside the plug-in.\n";
+
+struct Options {
+  std::string command, target;
+  std::string in, out, context, plugin;
+  std::vector<std::pair<std::string, std::string>> clips;
+  std::vector<std::pair<char, std::string>> ops;  // 's' set, 'p' press, in command-line order
+  int first = -1, last = -1;
+  int size_w = 64, size_h = 64;
+  int count = 24;
+  bool exr = false;
+  bool show_keys = false, dump_params = false, keep_loaded = false;
+};
+
+int usage_error(const std::string &msg) {
+  fprintf(stderr, "kx2-ofxhost: error: %s\n(see kx2-ofxhost help)\n", msg.c_str());
+  return kExitUsage;
+}
+
+int fail(int code, const std::string &msg) {
+  fprintf(stderr, "kx2-ofxhost: error: %s\n", msg.c_str());
+  return code;
+}
+
+bool to_int(const std::string &s, int &v) {
+  char *end = nullptr;
+  errno = 0;
+  long x = strtol(s.c_str(), &end, 10);
+  if (s.empty() || *end || errno || x < -2147483647L || x > 2147483647L) return false;
+  v = static_cast<int>(x);
+  return true;
+}
+bool to_double(const std::string &s, double &v) {
+  char *end = nullptr;
+  v = strtod(s.c_str(), &end);
+  return !s.empty() && !*end && std::isfinite(v);
+}
+
+bool parse_args(int argc, char **argv, Options &o, std::string &err) {
+  HostConfig &c = config();
+  std::vector<std::string> positional;
+  for (int k = 1; k < argc; ++k) {
+    const std::string a = argv[k];
+    auto value = [&](std::string &v) {
+      if (k + 1 >= argc) {
+        err = a + " needs a value";
+        return false;
+      }
+      v = argv[++k];
+      return true;
+    };
+    std::string v;
+    if (a == "--in") {
+      if (!value(o.in)) return false;
+    } else if (a == "--out") {
+      if (!value(o.out)) return false;
+    } else if (a == "--context") {
+      if (!value(o.context)) return false;
+      if (o.context == "filter") o.context = kOfxImageEffectContextFilter;
+      else if (o.context == "general") o.context = kOfxImageEffectContextGeneral;
+      else if (o.context != kOfxImageEffectContextFilter && o.context != kOfxImageEffectContextGeneral) {
+        err = "--context takes filter or general";
+        return false;
+      }
+    } else if (a == "--plugin") {
+      if (!value(o.plugin)) return false;
+    } else if (a == "--clip") {
+      if (!value(v)) return false;
+      size_t eq = v.find('=');
+      if (eq == std::string::npos || eq == 0) {
+        err = "--clip takes NAME=PATH";
+        return false;
+      }
+      o.clips.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+    } else if (a == "--size") {
+      if (!value(v)) return false;
+      size_t x = v.find('x');
+      if (x == std::string::npos || !to_int(v.substr(0, x), o.size_w) || !to_int(v.substr(x + 1), o.size_h) ||
+          o.size_w <= 0 || o.size_h <= 0 || o.size_w > 16384 || o.size_h > 16384) {
+        err = "--size takes WxH with both in 1..16384, got '" + v + "'";
+        return false;
+      }
+    } else if (a == "--depth") {
+      if (!value(v)) return false;
+      if (v == "8") c.depth = Depth::Byte;
+      else if (v == "16") c.depth = Depth::Short;
+      else if (v == "32") c.depth = Depth::Float;
+      else {
+        err = "--depth takes 8, 16 or 32";
+        return false;
+      }
+    } else if (a == "--rows") {
+      if (!value(v)) return false;
+      if (v != "up" && v != "down") {
+        err = "--rows takes up or down";
+        return false;
+      }
+      c.top_down = v == "down";
+    } else if (a == "--row-padding") {
+      if (!value(v)) return false;
+      if (!to_int(v, c.row_padding) || c.row_padding < 0 || c.row_padding > 4096) {
+        err = "--row-padding takes 0..4096";
+        return false;
+      }
+    } else if (a == "--frames") {
+      if (!value(v)) return false;
+      size_t dash = v.find('-');
+      bool ok = dash == std::string::npos ? to_int(v, o.last) && (o.first = 0, o.last -= 1, true)
+                                          : to_int(v.substr(0, dash), o.first) && to_int(v.substr(dash + 1), o.last);
+      if (!ok || o.first < 0 || o.last < o.first) {
+        err = "--frames takes A-B (0 <= A <= B) or a count N >= 1, got '" + v + "'";
+        return false;
+      }
+    } else if (a == "--fps") {
+      if (!value(v)) return false;
+      if (!to_double(v, c.fps) || c.fps <= 0 || c.fps > 1000) {
+        err = "--fps takes a number in (0, 1000]";
+        return false;
+      }
+    } else if (a == "--time") {
+      if (!value(v)) return false;
+      if (!to_double(v, c.current_time)) {
+        err = "--time takes a finite number";
+        return false;
+      }
+    } else if (a == "--set") {
+      if (!value(v)) return false;
+      o.ops.emplace_back('s', v);
+    } else if (a == "--press") {
+      if (!value(v)) return false;
+      o.ops.emplace_back('p', v);
+    } else if (a == "--cancel-at") {
+      if (!value(v)) return false;
+      if (!to_double(v, c.cancel_at) || c.cancel_at < 0 || c.cancel_at > 1) {
+        err = "--cancel-at takes a fraction in 0..1";
+        return false;
+      }
+    } else if (a == "--answer") {
+      if (!value(v)) return false;
+      if (v != "yes" && v != "no") {
+        err = "--answer takes yes or no";
+        return false;
+      }
+      c.answer_yes = v == "yes";
+    } else if (a == "--count") {
+      if (!value(v)) return false;
+      if (!to_int(v, o.count) || o.count <= 0 || o.count > 10000) {
+        err = "--count takes 1..10000";
+        return false;
+      }
+    } else if (a == "--format") {
+      if (!value(v)) return false;
+      if (v != "png" && v != "exr") {
+        err = "--format takes png or exr";
+        return false;
+      }
+      o.exr = v == "exr";
+    } else if (a == "--no-animated-strings") {
+      c.animate_strings = false;
+    } else if (a == "--no-nested-changes") {
+      c.nested_changes = false;
+    } else if (a == "--overlays") {
+      c.overlays = true;
+    } else if (a == "--show-keys") {
+      o.show_keys = true;
+    } else if (a == "--dump-params") {
+      o.dump_params = true;
+    } else if (a == "--keep-loaded") {
+      o.keep_loaded = true;
+    } else if (a == "--verbose") {
+      set_verbose(true);
+    } else if (a == "--help" || a == "-h") {
+      positional.insert(positional.begin(), "help");
+    } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
+      err = "unknown option " + a;
+      return false;
+    } else {
+      positional.push_back(a);
+    }
+  }
+  if (positional.empty()) {
+    err = "no command given";
+    return false;
+  }
+  o.command = positional[0];
+  if (o.command == "help") return true;
+  if (positional.size() != 2) {
+    err = o.command + " takes exactly one " + (o.command == "make-clip" ? "folder" : "bundle") + " argument";
+    return false;
+  }
+  o.target = positional[1];
+  return true;
+}
+
+bool make_dir(const std::string &dir, std::string &err) {
+  if (dir.empty()) {
+    err = "render needs --out DIR";
+    return false;
+  }
+  std::string cur;
+  for (size_t k = 0; k <= dir.size(); ++k) {
+    if (k == dir.size() || dir[k] == '/') {
+      if (!cur.empty() && mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) {
+        err = cur + ": cannot create folder";
+        return false;
+      }
+    }
+    if (k < dir.size()) cur += dir[k];
+  }
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    err = dir + ": not a folder";
+    return false;
+  }
+  return true;
+}
+
+// Loads the bundle, describes it and creates an instance in the chosen context.
+int open_instance(const Options &o, Session &s, bool need_instance) {
+  std::string err;
+  if (!o.in.empty() && !add_input(s, kOfxImageEffectSimpleSourceClipName, o.in, err)) return fail(kExitUsage, err);
+  for (const auto &c : o.clips) {
+    if (!add_input(s, c.first, c.second, err)) return fail(kExitUsage, err);
+  }
+  if (s.inputs.empty()) {
+    s.width = o.size_w;
+    s.height = o.size_h;
+  }
+  if (!open_bundle(o.target, s.bundle, err)) return fail(kExitUsage, err);
+  if (!choose_plugin(s.bundle, o.plugin, err)) return fail(kExitUsage, err);
+  if (!load_and_describe(s, err)) return fail(kExitPlugin, err);
+  std::vector<std::string> wanted;
+  for (const std::string &ctx : plugin_contexts(s)) {
+    if (ctx != kOfxImageEffectContextFilter && ctx != kOfxImageEffectContextGeneral) continue;
+    if (!o.context.empty() && ctx != o.context) continue;
+    wanted.push_back(ctx);
+  }
+  if (wanted.empty()) {
+    return fail(kExitPlugin, "the plug-in supports neither " +
+                                 (o.context.empty() ? std::string("the Filter nor the General context") : o.context));
+  }
+  bool any = false;
+  for (const std::string &ctx : wanted) {
+    if (describe_in_context(s, ctx, err)) {
+      any = true;
+    } else {
+      fprintf(stderr, "kx2-ofxhost: error: %s\n", err.c_str());
+    }
+  }
+  if (!any) return kExitPlugin;
+  if (!need_instance) return kExitOk;
+  // The instance lives in Filter when the plug-in can, else General.
+  std::string ctx;
+  for (const char *pref : {kOfxImageEffectContextFilter, kOfxImageEffectContextGeneral}) {
+    if (ctx.empty() && s.contexts.count(pref) && s.context_status[pref] != kOfxStatFailed &&
+        (s.context_status[pref] == kOfxStatOK || s.context_status[pref] == kOfxStatReplyDefault)) {
+      ctx = pref;
+    }
+  }
+  if (ctx.empty()) return fail(kExitPlugin, "no context could be described");
+  if (!create_instance(s, ctx, err)) return fail(kExitPlugin, err);
+  for (const auto &op : o.ops) {
+    const bool ok = op.first == 's' ? user_set(s, op.second, err) : press(s, op.second, err);
+    if (!ok) return fail(kExitUsage, err);
+  }
+  return kExitOk;
+}
+
+int cmd_describe(const Options &o) {
+  Session s;
+  int rc = open_instance(o, s, false);
+  if (rc == kExitOk) dump_descriptors(stdout, s);
+  // Each described context must also yield an instance.
+  if (rc == kExitOk) {
+    for (const auto &kv : s.contexts) {
+      std::string err;
+      if (!create_instance(s, kv.first, err)) {
+        fprintf(stderr, "kx2-ofxhost: error: instance in %s: %s\n", kv.first.c_str(), err.c_str());
+        rc = kExitPlugin;
+        continue;
+      }
+      printf("instance %s created\n", kv.first.c_str());
+      call_action(kOfxActionDestroyInstance, s.instance.get(), nullptr, nullptr);
+      s.instance.reset();
+    }
+  }
+  finish(s, o.keep_loaded);
+  return rc;
+}
+
+int cmd_params(const Options &o) {
+  Session s;
+  int rc = open_instance(o, s, true);
+  if (rc == kExitOk) dump_instance(stdout, s, o.show_keys);
+  finish(s, o.keep_loaded);
+  return rc;
+}
+
+int cmd_render(const Options &o) {
+  std::string err;
+  if (o.out.empty()) return usage_error("render needs --out DIR");
+  if (o.in.empty()) return usage_error("render needs --in PATH (a folder of frames or one image)");
+  if (!make_dir(o.out, err)) return fail(kExitUsage, err);
+  Session s;
+  int rc = open_instance(o, s, true);
+  if (rc != kExitOk) {
+    finish(s, o.keep_loaded);
+    return rc;
+  }
+  int first = o.first < 0 ? 0 : o.first;
+  int last = o.last < 0 ? s.duration - 1 : o.last;
+  if (last >= s.duration) {
+    finish(s, o.keep_loaded);
+    return fail(kExitUsage, "--frames goes past the last frame (" + std::to_string(s.duration - 1) + ")");
+  }
+  if (!begin_sequence(s, first, last, err)) {
+    finish(s, o.keep_loaded);
+    return fail(kExitPlugin, err);
+  }
+  FrameSource *src = s.inputs[kOfxImageEffectSimpleSourceClipName].get();
+  for (int f = first; f <= last && rc == kExitOk; ++f) {
+    PixelBuffer out;
+    std::string note;
+    if (!render_frame(s, f, out, note, err)) {
+      rc = fail(kExitPlugin, "frame " + std::to_string(f) + ": " + err);
+      break;
+    }
+    FloatImage img;
+    to_float(out, img);
+    char name[64];
+    snprintf(name, sizeof name, "/frame_%04d.png", f);
+    const std::string path = o.out + name;
+    if (!write_png(path, img, err)) {
+      rc = fail(kExitUsage, err);
+      break;
+    }
+    const FloatImage *in = nullptr;
+    uint64_t in_hash = 0;
+    if (src && src->frame(f, in, err)) in_hash = float_image_hash_at_depth(*in, out.depth);
+    printf("frame %d -> %s depth=%d rows=%s in=%016" PRIx64 " out=%016" PRIx64 "%s%s\n", f, path.c_str(),
+           depth_bytes(out.depth) * 8, out.top_down ? "down" : "up", in_hash, pixel_hash(out),
+           note.empty() ? "" : " ", note.c_str());
+    fflush(stdout);
+  }
+  if (rc == kExitOk && !end_sequence(s, first, last, err)) rc = fail(kExitPlugin, err);
+  if (o.dump_params) dump_instance(stdout, s, o.show_keys);
+  finish(s, o.keep_loaded);
+  if (rc == kExitOk) printf("rendered %d frame(s) into %s\n", last - first + 1, o.out.c_str());
+  return rc;
+}
+
+int cmd_make_clip(const Options &o) {
+  std::string err;
+  if (!make_dir(o.target, err)) return fail(kExitUsage, err);
+  const int w = o.size_w == 64 && o.size_h == 64 ? 320 : o.size_w;
+  const int h = o.size_w == 64 && o.size_h == 64 ? 240 : o.size_h;
+  if (!write_synthetic_clip(o.target, w, h, o.count, o.exr, err)) return fail(kExitUsage, err);
+  printf("wrote %d frame(s) of %dx%d into %s\n", o.count, w, h, o.target.c_str());
+  return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  install_crash_report();
+  Options o;
+  std::string err;
+  if (!parse_args(argc, argv, o, err)) return usage_error(err);
+  if (o.command == "help") {
+    fputs(kHelp, stdout);
+    return kExitOk;
+  }
+  if (o.command == "describe") return cmd_describe(o);
+  if (o.command == "params") return cmd_params(o);
+  if (o.command == "render") return cmd_render(o);
+  if (o.command == "make-clip") return cmd_make_clip(o);
+  return usage_error("unknown command '" + o.command + "'");
+}

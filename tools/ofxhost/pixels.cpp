@@ -1,0 +1,179 @@
+#include "tools/ofxhost/pixels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "src/ofx/abi/ofx_image_effect.h"
+
+namespace ofxhost {
+namespace {
+
+constexpr size_t kGuard = 256;
+constexpr uint8_t kGuardByte = 0xA5;
+// Largest image the host hands out; keeps a typo in a size from exhausting memory.
+constexpr int64_t kMaxPixels = int64_t(1) << 28;
+
+uint16_t to_u16(float v) {
+  if (!(v > 0.f)) return 0;
+  if (v >= 1.f) return 65535;
+  return static_cast<uint16_t>(std::lround(v * 65535.f));
+}
+uint8_t to_u8(float v) {
+  if (!(v > 0.f)) return 0;
+  if (v >= 1.f) return 255;
+  return static_cast<uint8_t>(std::lround(v * 255.f));
+}
+
+void fnv(uint64_t &h, const uint8_t *p, size_t n) {
+  for (size_t k = 0; k < n; ++k) {
+    h ^= p[k];
+    h *= 1099511628211ull;
+  }
+}
+
+}  // namespace
+
+bool depth_from_ofx(const std::string &s, Depth &d) {
+  if (s == kOfxBitDepthByte) {
+    d = Depth::Byte;
+  } else if (s == kOfxBitDepthShort) {
+    d = Depth::Short;
+  } else if (s == kOfxBitDepthFloat) {
+    d = Depth::Float;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+const char *depth_to_ofx(Depth d) {
+  switch (d) {
+    case Depth::Byte: return kOfxBitDepthByte;
+    case Depth::Short: return kOfxBitDepthShort;
+    case Depth::Float: return kOfxBitDepthFloat;
+  }
+  return kOfxBitDepthNone;
+}
+
+int depth_bytes(Depth d) { return d == Depth::Byte ? 1 : d == Depth::Short ? 2 : 4; }
+
+uint8_t *PixelBuffer::data() {
+  uint8_t *base = mem.data() + kGuard;
+  return top_down ? base + static_cast<size_t>(height - 1) * static_cast<size_t>(stride) : base;
+}
+
+int PixelBuffer::row_bytes() const { return top_down ? -stride : stride; }
+
+uint8_t *PixelBuffer::row(int y) { return data() + static_cast<ptrdiff_t>(y) * row_bytes(); }
+const uint8_t *PixelBuffer::row(int y) const { return const_cast<PixelBuffer *>(this)->row(y); }
+
+bool PixelBuffer::guards_intact() const {
+  if (mem.size() < 2 * kGuard) return false;
+  for (size_t k = 0; k < kGuard; ++k) {
+    if (mem[k] != kGuardByte || mem[mem.size() - 1 - k] != kGuardByte) return false;
+  }
+  // Row padding belongs to the host as well.
+  const int used = width * 4 * depth_bytes(depth);
+  for (int r = 0; r < height; ++r) {
+    const uint8_t *p = mem.data() + kGuard + static_cast<size_t>(r) * static_cast<size_t>(stride);
+    for (int k = used; k < stride; ++k) {
+      if (p[k] != kGuardByte) return false;
+    }
+  }
+  return true;
+}
+
+bool make_buffer(int width, int height, Depth depth, bool top_down, int row_padding, PixelBuffer &out,
+                 std::string &err) {
+  if (width <= 0 || height <= 0) {
+    err = "image size " + std::to_string(width) + "x" + std::to_string(height) + " is not positive";
+    return false;
+  }
+  if (static_cast<int64_t>(width) * height > kMaxPixels) {
+    err = "image size " + std::to_string(width) + "x" + std::to_string(height) + " is too large";
+    return false;
+  }
+  if (row_padding < 0 || row_padding > 4096) {
+    err = "row padding " + std::to_string(row_padding) + " is outside 0..4096";
+    return false;
+  }
+  const int64_t stride = static_cast<int64_t>(width) * 4 * depth_bytes(depth) + row_padding;
+  if (stride > std::numeric_limits<int>::max() / 2) {
+    err = "image rows are too long for the API's int row bytes";
+    return false;
+  }
+  out = PixelBuffer{};
+  out.width = width;
+  out.height = height;
+  out.depth = depth;
+  out.top_down = top_down;
+  out.stride = static_cast<int>(stride);
+  out.mem.assign(static_cast<size_t>(stride) * static_cast<size_t>(height) + 2 * kGuard, kGuardByte);
+  // Pixels start zeroed (transparent black); padding and guards keep the marker.
+  for (int r = 0; r < height; ++r) {
+    memset(out.mem.data() + kGuard + static_cast<size_t>(r) * static_cast<size_t>(stride), 0,
+           static_cast<size_t>(width) * 4 * static_cast<size_t>(depth_bytes(depth)));
+  }
+  return true;
+}
+
+void fill_from_float(PixelBuffer &buf, const FloatImage &img) {
+  const int w = std::min(buf.width, img.width);
+  const int h = std::min(buf.height, img.height);
+  for (int y = 0; y < h; ++y) {
+    const float *src = img.rgba.data() + static_cast<size_t>(img.height - 1 - y) * img.width * 4;
+    uint8_t *dst = buf.row(y);
+    for (int k = 0; k < w * 4; ++k) {
+      switch (buf.depth) {
+        case Depth::Byte: dst[k] = to_u8(src[k]); break;
+        case Depth::Short: {
+          uint16_t v = to_u16(src[k]);
+          memcpy(dst + 2 * k, &v, 2);
+          break;
+        }
+        case Depth::Float: memcpy(dst + 4 * k, &src[k], 4); break;
+      }
+    }
+  }
+}
+
+void to_float(const PixelBuffer &buf, FloatImage &img) {
+  img.width = buf.width;
+  img.height = buf.height;
+  img.rgba.assign(static_cast<size_t>(buf.width) * buf.height * 4, 0.f);
+  for (int y = 0; y < buf.height; ++y) {
+    const uint8_t *src = buf.row(y);
+    float *dst = img.rgba.data() + static_cast<size_t>(buf.height - 1 - y) * buf.width * 4;
+    for (int k = 0; k < buf.width * 4; ++k) {
+      switch (buf.depth) {
+        case Depth::Byte: dst[k] = src[k] / 255.f; break;
+        case Depth::Short: {
+          uint16_t v;
+          memcpy(&v, src + 2 * k, 2);
+          dst[k] = v / 65535.f;
+          break;
+        }
+        case Depth::Float: memcpy(&dst[k], src + 4 * k, 4); break;
+      }
+    }
+  }
+}
+
+uint64_t pixel_hash(const PixelBuffer &buf) {
+  uint64_t h = 1469598103934665603ull;
+  const size_t n = static_cast<size_t>(buf.width) * 4 * static_cast<size_t>(depth_bytes(buf.depth));
+  for (int y = buf.height - 1; y >= 0; --y) fnv(h, buf.row(y), n);
+  return h;
+}
+
+uint64_t float_image_hash_at_depth(const FloatImage &img, Depth depth) {
+  PixelBuffer b;
+  std::string err;
+  if (!make_buffer(img.width, img.height, depth, false, 0, b, err)) return 0;
+  fill_from_float(b, img);
+  return pixel_hash(b);
+}
+
+}  // namespace ofxhost

@@ -1,0 +1,48 @@
+// Pixel buffers handed to the plug-in, in OpenFX layout (rows bottom to top,
+// signed row bytes), with guard bands that catch writes outside the image.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ofxhost {
+
+// Float RGBA, top row first, as images are stored on disk.
+struct FloatImage {
+  int width = 0;
+  int height = 0;
+  std::vector<float> rgba;
+};
+
+enum class Depth { Byte, Short, Float };
+
+bool depth_from_ofx(const std::string &s, Depth &d);
+const char *depth_to_ofx(Depth d);
+int depth_bytes(Depth d);  // bytes per component
+
+struct PixelBuffer {
+  int width = 0;
+  int height = 0;
+  Depth depth = Depth::Float;
+  bool top_down = false;  // memory holds the top row first: negative row bytes
+  int stride = 0;         // bytes between rows in memory (positive)
+  std::vector<uint8_t> mem;
+
+  uint8_t *data();        // address of pixel (0, 0), the bottom-left one
+  int row_bytes() const;  // signed, as the plug-in sees it
+  bool guards_intact() const;
+  const uint8_t *row(int y) const;  // y counted from the bottom
+  uint8_t *row(int y);
+};
+
+// Allocates a buffer; false with a message when the size is unusable.
+bool make_buffer(int width, int height, Depth depth, bool top_down, int row_padding, PixelBuffer &out,
+                 std::string &err);
+void fill_from_float(PixelBuffer &buf, const FloatImage &img);
+void to_float(const PixelBuffer &buf, FloatImage &img);
+// FNV-1a over the pixels in top-to-bottom order, padding excluded.
+uint64_t pixel_hash(const PixelBuffer &buf);
+uint64_t float_image_hash_at_depth(const FloatImage &img, Depth depth);
+
+}  // namespace ofxhost
