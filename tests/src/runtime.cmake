@@ -45,3 +45,7 @@ kx2_gtest(test_runtime_watchdog_stop LABEL framework
 kx2_gtest(test_runtime_events LABEL framework
   SOURCES runtime_events_test.cpp runtime_upload_test.cpp runtime_test_http.cpp
   LIBS hostweave_runtime)
+
+kx2_gtest(test_runtime_crash LABEL framework
+  SOURCES runtime_crash_test.cpp
+  LIBS hostweave_runtime)
