@@ -2,8 +2,6 @@
 // operations it answers itself, parameter-change dispatch and idle work.
 #include "effect/kadrix2_plugin.h"
 
-#include <dlfcn.h>
-
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -12,7 +10,9 @@
 #include "effect/param_values.h"
 #include "inference/engine.h"
 #include "pins/view_store.h"
+#include "src/file_lookup.h"
 #include "src/log.h"
+#include "src/usage_events.h"
 #include "uv/host_layer_masks.h"
 #include "zerirora/analyze_frame_cache.h"
 #include "zerirora/zerirora_globals.h"
@@ -29,19 +29,9 @@ void launch_warm_up_thread(bool use_gpu) { std::thread(warm_load_engine_async, u
 
 std::atomic<WarmUpLauncher> g_warm_up_launcher{&launch_warm_up_thread};
 
-// The folder of this loaded image, or empty when the loader cannot say.
-std::string own_image_dir() {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&own_image_dir), &info) == 0 || info.dli_fname == nullptr) return {};
-    std::string path = info.dli_fname;
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
 void send_loaded_event() {
-    const bool known = !own_image_dir().empty();
-    hostweave::diag::write(hostweave::LogLevel::Info,
-                           std::string("kadrix2_loaded plugin_dir=") + (known ? "ok" : "missing"));
+    const bool known = !kx2_plugin_dir().empty();
+    hostweave::crash::capture_event("kadrix2_loaded", {{"plugin_dir", known ? "ok" : "missing"}});
 }
 
 }  // namespace
