@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "effect/kadrix2_plugin.h"
+#include "effect/pending_precomp.h"
 #include "inference/engine.h"
 #include "pins/view_store.h"
 #include "zerirora/analyze_frame_cache.h"
@@ -217,8 +218,16 @@ TEST(Plugin, IdleStartsTheWarmUpOnce) {
 
     kx2::g_engine_warm_started.store(false);
     kx2::g_engine_ready.store(true);
+    {
+        std::lock_guard<std::mutex> lock(kx2::g_pending_precomp_mtx);
+        kx2::g_pending_precomp_script = "left by the precomp action";
+    }
     ae.on_effect_idle();
     EXPECT_EQ(g_launches.load(), 1);
+    {
+        std::lock_guard<std::mutex> lock(kx2::g_pending_precomp_mtx);
+        EXPECT_TRUE(kx2::g_pending_precomp_script.empty());  // taken even when no warm-up starts
+    }
     EXPECT_FALSE(kx2::g_engine_warm_started.load());
     kx2::g_engine_ready.store(false);
     kx2::set_warm_up_launcher(nullptr);
