@@ -1,6 +1,7 @@
 set(HOSTWEAVE_FILTERS_SOURCES
   parallel_range.cpp
   filters_debug.cpp
+  filters_scratch.cpp
   filters_blur.cpp
   filters_median.cpp
   filters_resample.cpp

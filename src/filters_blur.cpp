@@ -10,6 +10,7 @@
 
 #include "src/filters_box.h"
 #include "src/filters_debug.h"
+#include "src/filters_scratch.h"
 #include "src/image_filters.h"
 #include "src/parallel_range.h"
 
@@ -109,8 +110,8 @@ void GaussianBlur(float* plane, int w, int h, float sigma) {
   if (!(sigma >= 0.5f) || !plane || w <= 0 || h <= 0) return;
   int sizes[3];
   BoxSizesForGauss(sigma, sizes);
-  std::unique_ptr<float[]> scratch(new float[PlaneSize(w, h)]);
-  for (int i = 0; i < 3; ++i) BoxBlurPass(plane, scratch.get(), w, h, (sizes[i] - 1) / 2);
+  Scratch scratch(PlaneSize(w, h) * sizeof(float));
+  for (int i = 0; i < 3; ++i) BoxBlurPass(plane, scratch.as<float>(), w, h, (sizes[i] - 1) / 2);
 }
 
 void BlurMask(float* mask, int w, int h, float sigma) { GaussianBlur(mask, w, h, sigma); }
@@ -133,9 +134,10 @@ void GaussianBlur4(float* image, int w, int h, float sigma) {
   // Every scratch sample is written before it is read, so the planes need
   // no clearing. All memory is taken before the image is touched.
   const size_t n = PlaneSize(w, h);
-  std::unique_ptr<float[]> block(new float[6 * n]);
-  float* planes[3] = {block.get(), block.get() + n, block.get() + 2 * n};
-  float* scratch[3] = {block.get() + 3 * n, block.get() + 4 * n, block.get() + 5 * n};
+  Scratch block_mem(6 * n * sizeof(float));
+  float* block = block_mem.as<float>();
+  float* planes[3] = {block, block + n, block + 2 * n};
+  float* scratch[3] = {block + 3 * n, block + 4 * n, block + 5 * n};
 
   ParallelRange(h, [&](int y0, int y1) {
     for (size_t i = static_cast<size_t>(y0) * w, e = static_cast<size_t>(y1) * w; i < e; ++i) {

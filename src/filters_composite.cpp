@@ -9,6 +9,7 @@
 
 #include "src/filters_box.h"
 #include "src/filters_debug.h"
+#include "src/filters_scratch.h"
 #include "src/image_filters.h"
 
 namespace hostweave {
@@ -54,9 +55,10 @@ void GrainPreserve(float* dst, const float* src, int w, int h, float sigma, floa
   if (!(amount >= 0.001f)) return;  // negative, tiny or NaN
   if (!dst || !src || w <= 0 || h <= 0) return;
   const size_t n = PlaneSize(w, h);
-  std::unique_ptr<float[]> blurred(new float[4 * n]);
-  CopyImage(blurred.get(), src, n);
-  GaussianBlur4(blurred.get(), w, h, sigma);
+  filters_detail::Scratch blurred_mem(4 * n * sizeof(float));
+  float* blurred = blurred_mem.as<float>();
+  CopyImage(blurred, src, n);
+  GaussianBlur4(blurred, w, h, sigma);
   const float k = amount / 100.f;
   for (size_t i = 0; i < n; ++i) {
     for (int c = 1; c <= 3; ++c) {
@@ -148,26 +150,28 @@ void FreqSeparation(float* dst, const float* src, int w, int h, float blur_radiu
     return;
   }
 
-  std::unique_ptr<float[]> extract(new float[4 * n]);
-  std::unique_ptr<float[]> low(new float[4 * n]);
+  filters_detail::Scratch extract_mem(4 * n * sizeof(float));
+  filters_detail::Scratch low_mem(4 * n * sizeof(float));
+  float* extract = extract_mem.as<float>();
+  float* low = low_mem.as<float>();
 
   if (dbg) DebugLine("FreqSeparation: Step 1a \xE2\x80\x94 extractLow blur sigma=" + F6(extract_sigma));
-  CopyImage(extract.get(), src, n);
-  GaussianBlur4(extract.get(), w, h, extract_sigma);
+  CopyImage(extract, src, n);
+  GaussianBlur4(extract, w, h, extract_sigma);
 
   if (dbg)
     DebugLine("FreqSeparation: Step 1b \xE2\x80\x94 median(r=" + F6(blur_radius) +
               ") + Gaussian(sigma=" + F6(blur_radius) + ")");
-  MedianFilter4(low.get(), src, w, h, blur_radius);
-  GaussianBlur4(low.get(), w, h, blur_radius);
+  MedianFilter4(low, src, w, h, blur_radius);
+  GaussianBlur4(low, w, h, blur_radius);
 
   const float amt = Clamp(FiniteOrZero(beauty_amount) / 100.f, -1.f, 1.f);
   const float retain = amt >= 0.f ? (1.f - amt) * (1.f - amt) * (1.f - amt) : 1.f - 2.f * amt;
   if (dbg) DebugLine("FreqSeparation: amt=" + F6(amt) + " detailRetain=" + F6(retain));
   if (dbg) {
     DebugLine(LayerStats("FreqSeparation: source  avg=", src, w, h));
-    DebugLine(LayerStats("FreqSeparation: extractLow avg=", extract.get(), w, h));
-    DebugLine(LayerStats("FreqSeparation: low     avg=", low.get(), w, h));
+    DebugLine(LayerStats("FreqSeparation: extractLow avg=", extract, w, h));
+    DebugLine(LayerStats("FreqSeparation: low     avg=", low, w, h));
   }
 
   for (size_t i = 0; i < n; ++i) {

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "src/filters_box.h"
+#include "src/filters_scratch.h"
 #include "src/image_filters.h"
 
 namespace hostweave {
@@ -126,8 +128,10 @@ void ChokeMask(float* mask, int w, int h, float amount) {
   if (!(std::fabs(amount) >= 0.5f)) return;
   if (!mask || w <= 0 || h <= 0) return;
   const size_t n = filters_detail::PlaneSize(w, h);
-  std::vector<float> blurred(mask, mask + n);
-  GaussianBlur(blurred.data(), w, h, std::max(0.5f, 0.15f * std::fabs(amount)));
+  filters_detail::Scratch blurred_mem(n * sizeof(float));
+  float* blurred = blurred_mem.as<float>();
+  std::memcpy(blurred, mask, n * sizeof(float));
+  GaussianBlur(blurred, w, h, std::max(0.5f, 0.15f * std::fabs(amount)));
   float centre = amount / 200.f + 0.5f;
   centre = std::min(centre, 0.99f);
   centre = std::max(centre, 0.01f);

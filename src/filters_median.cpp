@@ -12,6 +12,7 @@
 
 #include "src/filters_box.h"
 #include "src/filters_debug.h"
+#include "src/filters_scratch.h"
 #include "src/image_filters.h"
 #include "src/parallel_range.h"
 
@@ -108,7 +109,8 @@ void MedianFilter4(float* dst, const float* src, int w, int h, float radius) {
                               " radius_f=" + filters_detail::F6(radius) +
                               " radius_i=" + std::to_string(ri));
 
-  std::unique_ptr<uint16_t[]> q(new uint16_t[3 * n]);
+  filters_detail::Scratch q_mem(3 * n * sizeof(uint16_t));
+  uint16_t* q = q_mem.as<uint16_t>();
   std::memcpy(dst, src, n * 4 * sizeof(float));
   ParallelRange(h, [&](int ya, int yb) {
     for (size_t i = static_cast<size_t>(ya) * w, e = static_cast<size_t>(yb) * w; i < e; ++i)
@@ -118,7 +120,7 @@ void MedianFilter4(float* dst, const float* src, int w, int h, float radius) {
   auto run_rows = [&](int ya, int yb) {
     std::unique_ptr<Histogram> hist(new Histogram);
     for (int y = ya; y < yb; ++y)
-      for (int c = 0; c < 3; ++c) HuangMedianRow4(q.get() + c * n, dst, w, h, y, ri, 1 + c, *hist);
+      for (int c = 0; c < 3; ++c) HuangMedianRow4(q + c * n, dst, w, h, y, ri, 1 + c, *hist);
   };
 
   const int t = static_cast<int>(std::min<unsigned>(FilterThreadCount(), static_cast<unsigned>(h)));

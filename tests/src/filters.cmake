@@ -8,6 +8,7 @@ kx2_gtest(test_filters LABEL framework
           ${_kx2_filters_tests}/filters_resample_test.cpp
           ${_kx2_filters_tests}/filters_keying_test.cpp
           ${_kx2_filters_tests}/filters_composite_test.cpp
+          ${_kx2_filters_tests}/filters_scratch_test.cpp
   LIBS hostweave_filters)
 
 # The CPU-thread compute back end (chosen before the runtime starts).
