@@ -1,0 +1,118 @@
+// The host's own building blocks: property sets, parameter keys, pixel layout.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "tools/ofxhost/objects.h"
+#include "tools/ofxhost/pixels.h"
+#include "tools/ofxhost/props.h"
+
+namespace ofxhost {
+namespace {
+
+TEST(OfxHostProps, SuiteFollowsIndexAndTypeRules) {
+  const OfxPropertySuiteV1 *s = property_suite();
+  PropertySet *ps = new_property_set("test set");
+  define_int(*ps, "fixed", {1, 2}, 2);
+  define_string(*ps, "list", {}, 0);
+  OfxPropertySetHandle h = handle_of(ps);
+  int v = 0;
+  EXPECT_EQ(s->propGetInt(h, "fixed", 1, &v), kOfxStatOK);
+  EXPECT_EQ(v, 2);
+  EXPECT_EQ(s->propGetInt(h, "fixed", 2, &v), kOfxStatErrBadIndex);
+  EXPECT_EQ(s->propSetInt(h, "fixed", 2, 5), kOfxStatErrBadIndex);
+  EXPECT_EQ(s->propSetString(h, "list", 0, "a"), kOfxStatOK);
+  EXPECT_EQ(s->propSetString(h, "list", 1, "b"), kOfxStatOK);
+  EXPECT_EQ(s->propSetString(h, "list", 3, "gap"), kOfxStatErrBadIndex);
+  int dim = 0;
+  EXPECT_EQ(s->propGetDimension(h, "list", &dim), kOfxStatOK);
+  EXPECT_EQ(dim, 2);
+  double d = 0;
+  EXPECT_EQ(s->propGetDouble(h, "fixed", 0, &d), kOfxStatErrValue);
+  EXPECT_EQ(s->propGetInt(h, "unknown", 0, &v), kOfxStatErrUnknown);
+  delete_property_set(ps);
+  // A dead or foreign handle is refused, not followed.
+  EXPECT_EQ(s->propGetInt(h, "fixed", 0, &v), kOfxStatErrBadHandle);
+  int local = 0;
+  EXPECT_EQ(s->propGetInt(reinterpret_cast<OfxPropertySetHandle>(&local), "fixed", 0, &v), kOfxStatErrBadHandle);
+}
+
+TEST(OfxHostParams, KeysInterpolateNumbersAndStepStrings) {
+  ParamObj num;
+  num.type = kOfxParamTypeDouble;
+  num.kind = value_kind(num.type, num.dim);
+  num.props = new_property_set("num");
+  define_param_props(*num.props, num.type, "num");
+  ParamValue a, b;
+  a.n[0] = 0;
+  b.n[0] = 10;
+  param_set_key(num, 0, a);
+  param_set_key(num, 10, b);
+  EXPECT_DOUBLE_EQ(param_value_at(num, 2.5).n[0], 2.5);
+  EXPECT_DOUBLE_EQ(param_value_at(num, -4).n[0], 0);
+  EXPECT_DOUBLE_EQ(param_value_at(num, 40).n[0], 10);
+
+  ParamObj str;
+  str.type = kOfxParamTypeString;
+  str.kind = value_kind(str.type, str.dim);
+  str.props = new_property_set("str");
+  define_param_props(*str.props, str.type, "str");
+  ParamValue s0, s1;
+  s0.s = "zero";
+  s1.s = "one";
+  // Strings do not animate until the descriptor asks for it.
+  param_set_key(str, 0, s0);
+  param_set_key(str, 1, s1);
+  EXPECT_TRUE(str.keys.empty());
+  EXPECT_EQ(param_value_at(str, 0).s, "one");
+  set_int(*str.props, kOfxParamPropAnimates, 0, 1);
+  param_set_key(str, 0, s0);
+  param_set_key(str, 1, s1);
+  ASSERT_EQ(str.keys.size(), 2u);
+  EXPECT_EQ(param_value_at(str, 0.7).s, "zero");
+  EXPECT_EQ(param_value_at(str, 1).s, "one");
+  config().animate_strings = false;
+  str.keys.clear();
+  param_set_key(str, 4, s0);
+  EXPECT_TRUE(str.keys.empty());
+  config().animate_strings = true;
+}
+
+TEST(OfxHostPixels, RowOrderAndPaddingAddressTheSamePixels) {
+  FloatImage img;
+  img.width = 3;
+  img.height = 2;
+  img.rgba = {0.f, 0.1f, 0.2f, 1.f, 0.3f, 0.4f, 0.5f, 1.f, 0.6f, 0.7f, 0.8f, 1.f,  // top row
+              0.9f, 1.f, 0.f, 1.f, 0.5f, 0.5f, 0.5f, 1.f, 0.25f, 0.f, 1.f, 1.f};
+  for (bool down : {false, true}) {
+    PixelBuffer b;
+    std::string err;
+    ASSERT_TRUE(make_buffer(3, 2, Depth::Float, down, 8, b, err)) << err;
+    fill_from_float(b, img);
+    EXPECT_EQ(b.row_bytes(), down ? -(3 * 16 + 8) : 3 * 16 + 8);
+    // Pixel (0, 0) is the bottom-left one, the first of the image's last row.
+    float px[4];
+    memcpy(px, b.data(), sizeof px);
+    EXPECT_FLOAT_EQ(px[0], 0.9f);
+    memcpy(px, b.data() + b.row_bytes() + 2 * 16, sizeof px);
+    EXPECT_FLOAT_EQ(px[2], 0.8f);
+    EXPECT_TRUE(b.guards_intact());
+    b.data()[3 * 16] = 1;  // into the padding after the bottom row
+    EXPECT_FALSE(b.guards_intact());
+    FloatImage back;
+    fill_from_float(b, img);
+    to_float(b, back);
+    EXPECT_EQ(back.rgba, img.rgba);
+  }
+  PixelBuffer b;
+  std::string err;
+  EXPECT_FALSE(make_buffer(0, 5, Depth::Byte, false, 0, b, err));
+  EXPECT_NE(err.find("not positive"), std::string::npos);
+  EXPECT_FALSE(make_buffer(-3, 5, Depth::Byte, false, 0, b, err));
+  EXPECT_FALSE(make_buffer(1 << 20, 1 << 20, Depth::Byte, false, 0, b, err));
+  EXPECT_NE(err.find("too large"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ofxhost
