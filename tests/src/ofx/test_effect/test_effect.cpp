@@ -42,6 +42,7 @@ class TestEffect : public Plugin {
     p.end_group("main");
     p.begin_group("track", "Tracking");
     p.add_button("analyze", "Analyze", "Run the test analysis");
+    p.add_button("fail", "Fail", "An analysis that throws");
     p.add_point2d("head_pos", "Head Position", 0.0, 0.0);
     p.add_float("pitch", "Pitch", -180, 180, 0);
     p.add_float("yaw", "Yaw", -180, 180, 0);
