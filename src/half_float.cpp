@@ -1,28 +1,39 @@
 #include "src/half_float.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace hostweave {
 
-uint16_t float_to_half_truncate(float value) {
+namespace {
+
+// Branch-free so that the array loop vectorises. Half subnormals (and the
+// values that truncate to zero) are floor(|f| * 2^24), which the float unit
+// computes exactly; only magnitudes below 2^-14 ever reach that conversion.
+inline uint16_t to_half_bits(float value) {
     uint32_t bits;
     std::memcpy(&bits, &value, sizeof bits);
-    const uint16_t sign = static_cast<uint16_t>((bits >> 16) & 0x8000u);
-    const uint32_t exponent = (bits >> 23) & 0xFFu;
-    const uint32_t fraction = bits & 0x7FFFFFu;
-    if (exponent == 255) return static_cast<uint16_t>(sign | (fraction == 0 ? 0x7C00u : 0x7E00u));
-    if (exponent >= 143) return static_cast<uint16_t>(sign | 0x7C00u);
-    if (exponent >= 113)
-        return static_cast<uint16_t>(sign | ((exponent - 112) << 10) | (fraction >> 13));
-    if (exponent >= 102) {
-        const uint32_t significand = fraction | 0x800000u;
-        return static_cast<uint16_t>(sign | (significand >> (126 - exponent)));
-    }
-    return sign;
+    // Signed compares on the magnitude (below 2^31) keep to what SSE2 offers.
+    const int32_t sign = static_cast<int32_t>((bits >> 16) & 0x8000u);
+    const int32_t abs = static_cast<int32_t>(bits & 0x7FFFFFFFu);
+    const float magnitude = std::fabs(value);
+    const float small = magnitude < 6.103515625e-05f ? magnitude : 0.0f;  // below 2^-14; NaN -> 0
+    const int32_t sub = static_cast<int32_t>(small * 16777216.0f);
+    const int32_t normal = (abs - 0x38000000) >> 13;
+    int32_t r = abs >= 0x38800000 ? normal : sub;
+    r = abs >= 0x47800000 ? 0x7C00 : r;
+    r = abs > 0x7F800000 ? 0x7E00 : r;
+    return static_cast<uint16_t>(sign | r);
+}
+
+}  // namespace
+
+uint16_t float_to_half_truncate(float value) {
+    return to_half_bits(value);
 }
 
 void float_to_half_truncate(const float* src, uint16_t* dst, size_t count) {
-    for (size_t i = 0; i < count; ++i) dst[i] = float_to_half_truncate(src[i]);
+    for (size_t i = 0; i < count; ++i) dst[i] = to_half_bits(src[i]);
 }
 
 float half_to_float(uint16_t half) {

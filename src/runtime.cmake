@@ -9,5 +9,9 @@ set(HOSTWEAVE_RUNTIME_SOURCES
   event_upload.cpp
   crash/crash_handler.cpp
 )
+# The half conversion loop is branch-free but only vectorises when the
+# compiler may evaluate its float selects unconditionally; we never read the
+# floating-point exception flags.
+set_source_files_properties(half_float.cpp PROPERTIES COMPILE_OPTIONS -fno-trapping-math)
 find_package(CURL REQUIRED)
 kx2_lib_from_list(hostweave_runtime "${HOSTWEAVE_RUNTIME_SOURCES}" hostweave_core ${CMAKE_DL_LIBS} CURL::libcurl)

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "src/half_float.h"
 #include "src/onnx_session.h"
@@ -83,4 +84,40 @@ TEST(HalfFloat, OutputConversionTable) {
     EXPECT_FALSE(OnnxSession::copy_output_as_float(b, 8, 2, out));
     EXPECT_EQ(out[0], 0.0f);
     EXPECT_EQ(out[1], 0.0f);
+}
+
+namespace {
+// The truncating conversion written out case by case.
+uint16_t reference_half(float value) {
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    const uint16_t sign = static_cast<uint16_t>((bits >> 16) & 0x8000u);
+    const uint32_t exponent = (bits >> 23) & 0xFFu;
+    const uint32_t fraction = bits & 0x7FFFFFu;
+    if (exponent == 255) return static_cast<uint16_t>(sign | (fraction == 0 ? 0x7C00u : 0x7E00u));
+    if (exponent >= 143) return static_cast<uint16_t>(sign | 0x7C00u);
+    if (exponent >= 113) return static_cast<uint16_t>(sign | ((exponent - 112) << 10) | (fraction >> 13));
+    if (exponent >= 102) return static_cast<uint16_t>(sign | ((fraction | 0x800000u) >> (126 - exponent)));
+    return sign;
+}
+}  // namespace
+
+TEST(HalfFloat, ArrayConversionMatchesTheCaseByCaseReference) {
+    std::vector<float> src;
+    for (uint64_t b = 0; b <= 0xFFFFFFFFull; b += 997) {
+        uint32_t bits = static_cast<uint32_t>(b);
+        float f;
+        std::memcpy(&f, &bits, 4);
+        src.push_back(f);
+    }
+    std::vector<uint16_t> dst(src.size());
+    float_to_half_truncate(src.data(), dst.data(), src.size());
+    for (size_t i = 0; i < src.size(); ++i) {
+        const uint16_t want = reference_half(src[i]);
+        if (std::isnan(src[i])) {
+            ASSERT_EQ(dst[i], want | (dst[i] & 0x8000)) << i;
+        } else {
+            ASSERT_EQ(dst[i], want) << src[i];
+        }
+    }
 }
