@@ -57,6 +57,7 @@ std::string six_decimals(double v) {
 struct CallScope {
   Plugin* plugin;
   ~CallScope() {
+    plugin->current_params.clear();
     plugin->current_instance = nullptr;
     plugin->progress_hook = nullptr;
     g_current_ofx_effect = nullptr;

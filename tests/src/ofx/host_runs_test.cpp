@@ -213,15 +213,18 @@ TEST(OfxDescribe, LoadsWithoutHomeAndTracesLoadingWithIt) {
 
 TEST_F(HostRuns, RendersEveryDepthAndRowOrder) {
   std::vector<ofxhost::FloatImage> outs;
-  for (const char* depth : {"8", "16", "32"})
-    for (const char* rows : {"up", "down"}) {
-      const std::string out = temp_dir(std::string("render_") + depth + rows);
-      const HostRun r = run_host({"render", kTestBundle, "--in", clip_, "--out", out, "--depth", depth, "--rows", rows,
-                              "--frames", "2", "--set", "gain=0.5"},
-                             temp_dir("render_home"));
-      ASSERT_EQ(r.rc, 0) << r.out;
-      outs.push_back(frame(out, 1));
-    }
+  // Padding of 4 bytes makes float rows no whole number of pixels, so the
+  // context renders into its own buffer and converts back.
+  for (const char* pad : {"0", "4"})
+    for (const char* depth : {"8", "16", "32"})
+      for (const char* rows : {"up", "down"}) {
+        const std::string out = temp_dir(std::string("render_") + depth + rows + pad);
+        const HostRun r = run_host({"render", kTestBundle, "--in", clip_, "--out", out, "--depth", depth, "--rows",
+                                    rows, "--row-padding", pad, "--frames", "2", "--set", "gain=0.5"},
+                                   temp_dir("render_home"));
+        ASSERT_EQ(r.rc, 0) << r.out;
+        outs.push_back(frame(out, 1));
+      }
   ofxhost::FloatImage in;
   std::string err;
   ASSERT_TRUE(ofxhost::read_image(clip_ + "/frame_0001.png", in, err)) << err;
