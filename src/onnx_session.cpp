@@ -285,6 +285,8 @@ void OnnxSession::release_session() {
     input_names.clear();
     output_names.clear();
     input_descs_.clear();
+    input_name_ptrs_.clear();
+    output_name_ptrs_.clear();
 }
 
 void OnnxSession::shutdown() {
@@ -490,6 +492,10 @@ void OnnxSession::ensure_io_names_cached() {
     read_names(n_out, calls.SessionGetOutputName, output_names);
     input_descs_.assign(n_in, InputDesc());
     for (size_t i = 0; i < n_in; ++i) read_input_desc(i, input_descs_[i]);
+    input_name_ptrs_.clear();
+    output_name_ptrs_.clear();
+    for (const std::string& n : input_names) input_name_ptrs_.push_back(n.c_str());
+    for (const std::string& n : output_names) output_name_ptrs_.push_back(n.c_str());
     names_cached = true;
 }
 
@@ -637,13 +643,10 @@ bool OnnxSession::collect_outputs(void* scope_ptr, std::vector<OnnxOutput>& outp
 
 bool OnnxSession::run_prepared(void* scope_ptr, std::vector<OnnxOutput>& outputs, bool set_type) {
     RunScope& scope = *static_cast<RunScope*>(scope_ptr);
-    std::vector<const char*> in_names, out_names;
-    for (const std::string& n : input_names) in_names.push_back(n.c_str());
-    for (const std::string& n : output_names) out_names.push_back(n.c_str());
-    scope.outputs.assign(out_names.size(), nullptr);
-    OrtStatus* st = calls.Run(session, nullptr, in_names.data(), scope.inputs.data(),
-                              scope.inputs.size(), out_names.data(), out_names.size(),
-                              scope.outputs.data());
+    scope.outputs.assign(output_name_ptrs_.size(), nullptr);
+    OrtStatus* st = calls.Run(session, nullptr, input_name_ptrs_.data(), scope.inputs.data(),
+                              scope.inputs.size(), output_name_ptrs_.data(),
+                              output_name_ptrs_.size(), scope.outputs.data());
     if (st) {
         last_error = "Run failed: " + get_error(st);
         for (OrtValue*& v : scope.outputs) {

@@ -89,6 +89,7 @@ public:
     std::string last_error;
     std::mutex mu;
     bool names_cached = false;
+    // Read-only for callers: the runs hand the runtime pointers into them.
     std::vector<std::string> input_names;
     std::vector<std::string> output_names;
 
@@ -112,6 +113,7 @@ private:
     bool collect_outputs(void* scope, std::vector<OnnxOutput>& outputs, bool set_type);
 
     std::vector<InputDesc> input_descs_;  // filled with the name cache
+    std::vector<const char*> input_name_ptrs_, output_name_ptrs_;
 };
 
 }  // namespace hostweave
