@@ -71,6 +71,9 @@ TEST_F(Tree, PublicLookupUsesTheImageFolderAndTheEnvironment) {
     ASSERT_FALSE(here.empty());
     const std::string extra = root + "/env_models";
     put(extra, "kx2_lookup_probe_unique.npz");
+    // The log opens at its first line; keep it inside the test's tree.
+    ::setenv("XDG_DATA_HOME", root.c_str(), 1);
+    const std::string log = root + "/Orwick/Hostweave/logs/Hostweave.log";
     ::setenv("KX2_ONNX_MODELS", "", 1);
     EXPECT_EQ(kx2_find_file("kx2_lookup_probe_unique.npz"), "");
     ::setenv("KX2_ONNX_MODELS", extra.c_str(), 1);
@@ -84,6 +87,20 @@ TEST_F(Tree, PublicLookupUsesTheImageFolderAndTheEnvironment) {
     EXPECT_EQ(kx2_find_model_prefer_fp16("pose_probe_fp32_768.onnx"),
               extra + "/pose_probe_fp16_768.onnx");
     ::unsetenv("KX2_ONNX_MODELS");
+    ::unsetenv("XDG_DATA_HOME");
+    // The first line of the process opens the log, and no earlier test logs.
+    ASSERT_TRUE(kx2test::exists(log));
+    {
+        const std::string text = kx2test::read_file(log);
+        const std::string line = "] [INFO ] ";
+        size_t lines = 0;
+        for (size_t p = text.find("Using fp16 model: "); p != std::string::npos;
+             p = text.find("Using fp16 model: ", p + 1))
+            ++lines;
+        EXPECT_EQ(lines, 1u) << text;
+        EXPECT_NE(text.find("Using fp16 model: pose_probe_fp16_768.onnx\n"), std::string::npos);
+        EXPECT_NE(text.find(line), std::string::npos);
+    }
 }
 
 TEST(Lookup, ParentAndTwinNames) {
