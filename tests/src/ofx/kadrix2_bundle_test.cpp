@@ -1,0 +1,25 @@
+// The Kadrix2 bundle as an OpenFX host sees it: every clip and parameter with
+// its default, secret and enabled state, against a golden dump.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/src/ofx/host_run_util.h"
+
+TEST(OfxDescribe, Kadrix2BundleMatchesGolden) {
+  ofxtest::check_describe_golden(KX2_KADRIX_BUNDLE, std::string(HW_GOLDEN_DIR) + "/kadrix2_describe.txt.gz", true);
+}
+
+TEST(OfxDescribe, Kadrix2BundleRendersAndAnalyses) {
+  const std::string clip = ofxtest::temp_dir("k2_clip");
+  const std::string home = ofxtest::temp_dir("k2_home");
+  ASSERT_EQ(ofxtest::run_host({"make-clip", clip, "--count", "2", "--size", "48x32"}, home).rc, 0);
+  for (const char* strings : {"", "--no-animated-strings"}) {
+    const std::string out = ofxtest::temp_dir(std::string("k2_out") + strings);
+    std::vector<std::string> args{"render", KX2_KADRIX_BUNDLE, "--in", clip, "--out", out, "--press", "analyze"};
+    if (*strings) args.push_back(strings);
+    const ofxtest::HostRun r = ofxtest::run_host(args, home);
+    EXPECT_EQ(r.rc, 0) << r.out.substr(0, 4000);
+    EXPECT_EQ(ofxtest::frame(out, 1).width, 48);
+  }
+}
