@@ -287,12 +287,20 @@ bool write_crash_event(int sig, uint64_t ip) {
     void* frames[kMaxFrames];
     int n = backtrace(frames, kMaxFrames);
     if (n <= 0) {
-        append_frame(out, ip);
-    } else {
-        for (int i = 0; i < n; ++i) {
-            if (i) out.add(",");
-            append_frame(out, reinterpret_cast<uint64_t>(frames[i]));
-        }
+        frames[0] = reinterpret_cast<void*>(ip);
+        n = 1;
+    }
+    // Frames are added while they leave room for the breadcrumbs and the
+    // closing text, so a long image path shortens the stack, not the event.
+    const size_t tail = std::strlen(snap.crumbs) + 64;
+    static char frame_buf[kPathSize * 2 + 256];
+    for (int i = 0; i < n; ++i) {
+        Out f{frame_buf, sizeof frame_buf, 0, false};
+        frame_buf[0] = 0;
+        if (i) f.add(",");
+        append_frame(f, reinterpret_cast<uint64_t>(frames[i]));
+        if (f.full || out.len + f.len + tail >= out.cap) break;
+        out.add(frame_buf, f.len);
     }
     out.add("]}}],\"breadcrumbs\":");
     out.add(snap.crumbs);
