@@ -80,3 +80,33 @@ TEST(OnnxBinding, PluginDirectoryIsTheFolderOfOurImage) {
         EXPECT_EQ(dir.rfind(bin, 0), 0u) << dir;
     }
 }
+
+TEST(OnnxBinding, RunFailuresOnAStandInSession) {
+    const float v[4] = {1, 2, 3, 4};
+    const std::vector<OnnxSession::OnnxInput> named = {{"in0", {1, 4}, v}};
+    struct Case {
+        const char* mode;
+        const char* multi_error;  // nullptr: false with last_error unchanged
+        const char* named_error;
+    };
+    const Case cases[] = {
+        {"sess_no_outputs", "model has no outputs", "model has no inputs/outputs"},
+        {"sess_tensor_fail", "CreateTensor failed for 'in0': fake tensor refused",
+         "CreateTensor failed for 'in0': fake tensor refused"},
+        {"sess_run_fail", "Run failed: fake run refused", "Run failed: fake run refused"},
+        {"sess_no_value", nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        FakeMode mode(c.mode);
+        OnnxSession s;
+        ASSERT_TRUE(s.load("model.onnx", false, KX2_TEST_FAKE_ORT)) << c.mode << ": " << s.last_error;
+        EXPECT_EQ(s.input_names, std::vector<std::string>{"in0"});
+        std::vector<OnnxSession::OnnxOutput> outs;
+        s.last_error = "before";
+        EXPECT_FALSE(s.run_multi(v, {1, 4}, outs)) << c.mode;
+        EXPECT_EQ(s.last_error, c.multi_error ? c.multi_error : "before") << c.mode;
+        s.last_error = "before";
+        EXPECT_FALSE(s.run_named(named, outs)) << c.mode;
+        EXPECT_EQ(s.last_error, c.named_error ? c.named_error : "before") << c.mode;
+    }
+}
