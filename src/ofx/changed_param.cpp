@@ -132,6 +132,12 @@ void HostweaveOFXEffect::changedParam(const OFX::InstanceChangedArgs& args, cons
     return;
   }
 
+  // Values the effect sets during an analysis or edit come back here as
+  // nested changes on the same thread. The outer call owns the effect's
+  // per-call members and refreshes the controls when it ends, so a nested
+  // change must not clear them under it.
+  if (g_current_ofx_effect != nullptr) return;
+
   const std::vector<std::string> buttons = plugin->analysis_button_ids();
   const std::vector<std::string> edits = plugin->analysis_edit_ids();
   const bool is_edit = contains(edits, name);
@@ -222,7 +228,7 @@ void HostweaveOFXEffect::changedParam(const OFX::InstanceChangedArgs& args, cons
             progressStart("Processing...", "");
             progress_started = true;
           }
-          return progressUpdate(f);
+          return progressUpdate(f) && !abort();
         } catch (...) {
           return true;
         }

@@ -133,6 +133,38 @@ TEST_F(HostRuns, AnalysisEditRewritesStoredRecords) {
   }
 }
 
+TEST_F(HostRuns, StoredRecordsThatAreShortOrTimelessOrBadlyKeyed) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool found;
+    int frame;
+  } cases[] = {
+      // A whole record without the header holds at every time.
+      {"timeless", "VFZFWgMAAAAAAAAAAAAAAA==", true, 3},
+      // Three bytes are no 16-byte record: missing, not a record with a stale tail.
+      {"short", "QUJD", false, 0},
+      {"short packed", "HWF1\n0 QUJD\n", false, 0},
+      // Keys that are no finite number are skipped, the good line stands.
+      {"bad keys", "HWF1\nnan VFZFWgEAAAAAAAAAAAAAAA==\ninf VFZFWgIAAAAAAAAAAAAAAA==\n0 VFZFWgcAAAAAAAAAAAAAAA==\n",
+       true, 7},
+  };
+  for (const auto& c : cases) {
+    const std::string out = temp_dir(std::string("stored_") + c.name);
+    const HostRun r = run_host({"render", kTestBundle, "--in", clip_, "--out", out, "--frames", "2", "--set",
+                                "mode=1", "--set", "show_banner=0", "--set", "vez_data=" + c.text,
+                                "--no-animated-strings"},
+                               temp_dir("stored_home"));
+    ASSERT_EQ(r.rc, 0) << c.name << "\n" << r.out;
+    const ofxhost::FloatImage img = frame(out, 1);
+    const float* p = px(img, 0, img.height - 1);
+    EXPECT_EQ(p[1], c.found ? 1.f : 0.f) << c.name;
+    if (c.found) {
+      EXPECT_NEAR(p[0] * 255, c.frame, 0.01) << c.name;
+    }
+  }
+}
+
 TEST_F(HostRuns, FailedAnalysisIsShownAndLogged) {
   const std::string home = temp_dir("fail_home");
   const HostRun r = run_host({"params", kTestBundle, "--in", clip_, "--press", "fail", "--no-animated-strings"}, home);

@@ -54,6 +54,9 @@ class TestEffect : public Plugin {
     p.add_arbitrary("vez_data", "Pose Data", sizeof(hwtest::ProbeRecord));
   }
 
+  void* create_instance_data() override { return new int(42); }
+  void destroy_instance_data(void* data) override { delete static_cast<int*>(data); }
+
   std::vector<std::string> analysis_button_ids() override { return {"analyze", "fail"}; }
   std::vector<std::string> analysis_edit_ids() override { return {"smooth"}; }
 
@@ -115,6 +118,10 @@ class TestEffect : public Plugin {
       ctx.write_arbitrary("vez_data", i, &rec, sizeof(rec));
       ctx.write_float("pitch", i, 10.0 * i);
       ctx.write_point2d("head_pos", i, i, 2.0 * i);
+      // The host reports these writes back as changes while the analysis
+      // runs; the instance of the call must survive them.
+      if (!current_instance || *static_cast<int*>(current_instance) != 42)
+        throw std::runtime_error("instance lost during the analysis");
       // Reads see this run's own writes before they are stored.
       std::vector<uint8_t> back;
       if (!ctx.read_arbitrary("vez_data", i, back) || back.size() != sizeof(rec) ||
