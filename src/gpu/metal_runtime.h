@@ -112,6 +112,24 @@ void Fail(const ThreadGroup& group, const std::string& why);
 
 using KernelBody = void (*)(const ThreadGroup& group);
 
+// Calls f(x, y) for every thread of the group that lies inside the grid.
+template <class F>
+void ForEachThread(const ThreadGroup& g, F&& f) {
+  for (uint32_t y = g.y_begin; y < g.y_end; ++y)
+    for (uint32_t x = g.x_begin; x < g.x_end; ++x) f(x, y);
+}
+
+// A kernel set supplies, per kernel, its source text (which must declare
+// "kernel void <Name>(...)") and registers a body under the same name:
+//
+//   void FillBody(const ThreadGroup& g) {
+//     const uint32_t n = g.param<uint32_t>(0);
+//     const float v = g.param<float>(1);
+//     float* dst = g.arg<float>(1);
+//     ForEachThread(g, [&](uint32_t i, uint32_t) { if (i < n) dst[i] = v; });
+//   }
+//   RegisterKernel("myset", "Fill", FillBody);
+
 // Registers the body of entry point `entry` of kernel set `library` (null
 // means "?"). Registering again replaces the body for later compilations.
 bool RegisterKernel(const char* library, const char* entry, KernelBody body);

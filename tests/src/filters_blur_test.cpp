@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/filters_box.h"
@@ -197,6 +198,18 @@ TEST(GaussianBlur4, AlphaUntouchedAndChannelsIndependent) {
       for (size_t i = 0; i < n; ++i) ASSERT_EQ(plane[i], img[4 * i + c]) << "channel " << c;
     }
   }
+}
+
+TEST(GaussianBlur4, ConcurrentCallsOnSeparateImages) {
+  const int w = 300, h = 200;
+  const auto src = RandomImage(w, h, 31);
+  auto want = src;
+  hostweave::GaussianBlur4(want.data(), w, h, 5.f);
+  std::vector<std::vector<float>> copies(4, src);
+  std::vector<std::thread> threads;
+  for (auto& c : copies) threads.emplace_back([&c] { hostweave::GaussianBlur4(c.data(), w, h, 5.f); });
+  for (auto& t : threads) t.join();
+  for (const auto& c : copies) EXPECT_TRUE(BitIdentical(c.data(), want.data(), c.size()));
 }
 
 TEST(GaussianBlur4, SkipsBelowHalfAndNaN) {

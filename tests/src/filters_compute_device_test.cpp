@@ -24,8 +24,9 @@ void ScaleBody(const metal::ThreadGroup& g) {
   const uint32_t n = g.param<uint32_t>(0);
   const float f = g.param<float>(1);
   float* d = g.arg<float>(1);
-  for (uint32_t x = g.x_begin; x < g.x_end; ++x)
+  metal::ForEachThread(g, [&](uint32_t x, uint32_t) {
     if (x < n) d[x] *= f;
+  });
 }
 void NopBody(const metal::ThreadGroup&) {}
 void BoomBody(const metal::ThreadGroup& g) { metal::Fail(g, "device lost"); }
