@@ -1,0 +1,64 @@
+// A very small in-process OpenFX host: property sets, parameters, clips and
+// interacts held in plain maps, enough to drive adapter objects directly.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/ofx/abi/ofx_abi.h"
+
+namespace fakehost {
+
+struct Value {
+  std::vector<std::string> s;
+  std::vector<double> d;
+  std::vector<int> i;
+  std::vector<void*> p;
+};
+
+struct PropSet {
+  std::map<std::string, Value> props;
+  OfxPropertySetHandle handle() { return reinterpret_cast<OfxPropertySetHandle>(this); }
+};
+
+struct Param {
+  PropSet props;
+  std::string type;
+  double d[4] = {0, 0, 0, 0};
+  int i = 0;
+  std::string s;
+};
+
+struct ParamSet {
+  std::map<std::string, std::unique_ptr<Param>> params;
+  Param& add(const std::string& name, const std::string& type);
+};
+
+struct Clip {
+  PropSet props;
+  OfxRectD rod{0, 0, 0, 0};
+  bool rod_fails = false;
+};
+
+struct Effect {
+  PropSet props;
+  ParamSet params;
+  std::map<std::string, std::unique_ptr<Clip>> clips;
+  OfxImageEffectHandle handle() { return reinterpret_cast<OfxImageEffectHandle>(this); }
+  Clip& add_clip(const std::string& name);
+};
+
+struct Interact {
+  PropSet props;
+  OfxInteractHandle handle() { return reinterpret_cast<OfxInteractHandle>(this); }
+};
+
+// The host record to hand to a plug-in; its property set says what the host supports.
+OfxHost* host();
+PropSet& host_props();
+// Messages posted through the message suite, as "type: text".
+std::vector<std::string>& messages();
+
+}  // namespace fakehost
