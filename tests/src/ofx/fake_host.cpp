@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace fakehost {
 
@@ -140,11 +141,33 @@ OfxStatus paramGetValue(OfxParamHandle h, ...) {
 OfxStatus paramGetValueAtTime(OfxParamHandle h, OfxTime t, ...) {
   va_list ap;
   va_start(ap, t);
-  const OfxStatus st = get_values(prm(h), ap);
+  Param* p = prm(h);
+  OfxStatus st;
+  auto k = p->keys.find(t);
+  if (p->type == kOfxParamTypeDouble && k != p->keys.end()) {
+    *va_arg(ap, double*) = k->second;
+    st = kOfxStatOK;
+  } else {
+    st = get_values(p, ap);
+  }
+  va_end(ap);
+  return st;
+}
+OfxStatus paramSetValueAtTime(OfxParamHandle h, OfxTime t, ...) {
+  Param* p = prm(h);
+  if (p->set_fails) return kOfxStatFailed;
+  va_list ap;
+  va_start(ap, t);
+  OfxStatus st = kOfxStatOK;
+  if (p->type == kOfxParamTypeDouble)
+    p->keys[t] = va_arg(ap, double);
+  else
+    st = set_values(p, ap);
   va_end(ap);
   return st;
 }
 OfxStatus paramSetValue(OfxParamHandle h, ...) {
+  if (prm(h)->set_fails) return kOfxStatFailed;
   va_list ap;
   va_start(ap, h);
   const OfxStatus st = set_values(prm(h), ap);
@@ -153,13 +176,24 @@ OfxStatus paramSetValue(OfxParamHandle h, ...) {
 }
 OfxStatus paramUnsupportedT(OfxParamHandle, OfxTime, ...) { return kOfxStatErrUnsupported; }
 OfxStatus paramUnsupportedTT(OfxParamHandle, OfxTime, OfxTime, ...) { return kOfxStatErrUnsupported; }
-OfxStatus paramNumKeys(OfxParamHandle, unsigned int* n) {
-  *n = 0;
+OfxStatus paramNumKeys(OfxParamHandle h, unsigned int* n) {
+  if (prm(h)->keys_fail) return kOfxStatErrUnsupported;
+  *n = static_cast<unsigned int>(prm(h)->keys.size());
   return kOfxStatOK;
 }
-OfxStatus paramKeyTime(OfxParamHandle, unsigned int, OfxTime*) { return kOfxStatErrBadIndex; }
+OfxStatus paramKeyTime(OfxParamHandle h, unsigned int nth, OfxTime* t) {
+  if (prm(h)->keys_fail) return kOfxStatErrUnsupported;
+  if (nth >= prm(h)->keys.size()) return kOfxStatErrBadIndex;
+  auto it = prm(h)->keys.begin();
+  std::advance(it, nth);
+  *t = it->first;
+  return kOfxStatOK;
+}
 OfxStatus paramKeyIndex(OfxParamHandle, OfxTime, int, int*) { return kOfxStatFailed; }
-OfxStatus paramDeleteKey(OfxParamHandle, OfxTime) { return kOfxStatErrBadIndex; }
+OfxStatus paramDeleteKey(OfxParamHandle h, OfxTime t) {
+  if (prm(h)->keys_fail) return kOfxStatErrUnsupported;
+  return prm(h)->keys.erase(t) ? kOfxStatOK : kOfxStatErrBadIndex;
+}
 OfxStatus paramDeleteAllKeys(OfxParamHandle) { return kOfxStatOK; }
 OfxStatus paramCopy(OfxParamHandle, OfxParamHandle, OfxTime, const OfxRangeD*) { return kOfxStatErrUnsupported; }
 OfxStatus paramEditBegin(OfxParamSetHandle, const char*) { return kOfxStatOK; }
@@ -177,7 +211,7 @@ OfxParameterSuiteV1 make_params() {
   s.paramGetDerivative = paramUnsupportedT;
   s.paramGetIntegral = paramUnsupportedTT;
   s.paramSetValue = paramSetValue;
-  s.paramSetValueAtTime = paramUnsupportedT;
+  s.paramSetValueAtTime = paramSetValueAtTime;
   s.paramGetNumKeys = paramNumKeys;
   s.paramGetKeyTime = paramKeyTime;
   s.paramGetKeyIndex = paramKeyIndex;

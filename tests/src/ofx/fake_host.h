@@ -29,6 +29,10 @@ struct Param {
   double d[4] = {0, 0, 0, 0};
   int i = 0;
   std::string s;
+  // Keys of a 1-D double parameter; key queries fail when keys_fail is set.
+  std::map<double, double> keys;
+  bool keys_fail = false;
+  bool set_fails = false;
 };
 
 struct ParamSet {
