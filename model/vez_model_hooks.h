@@ -1,0 +1,29 @@
+#pragma once
+// The services the shared head-model loader reaches outside itself (file
+// lookup, log, error reports, usage events). They default to the framework's;
+// tests replace them to watch what the loader does.
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kx2 {
+
+struct VezLoadHooks {
+    std::function<std::string(const char* name)> find_file;
+    std::function<std::string()> plugin_dir;
+    std::function<void(int level, const std::string& text)> log;  // 0 info, 1 warn, 2 error
+    std::function<void(const std::string& text)> trace_err;
+    std::function<void(const char* event, const std::vector<std::pair<std::string, std::string>>& props)> event;
+};
+
+// The hooks in use; change them only while no thread can be loading.
+VezLoadHooks& vez_load_hooks();
+// The framework's services.
+VezLoadHooks vez_default_load_hooks();
+
+// Returns the shared model and its derived data to the empty start state.
+// For tests only: nothing else may be using the shared model.
+void vez_model_reset_for_tests();
+
+}  // namespace kx2
