@@ -85,6 +85,9 @@ ParamSet* pset(OfxParamSetHandle h) { return reinterpret_cast<ParamSet*>(h); }
 Param* prm(OfxParamHandle h) { return reinterpret_cast<Param*>(h); }
 
 OfxStatus paramDefine(OfxParamSetHandle s, const char* type, const char* name, OfxPropertySetHandle* props) {
+  for (const auto& r : pset(s)->reject_rgb)
+    if (r == name && std::string(type) == kOfxParamTypeRGB) return kOfxStatErrUnsupported;
+  if (!pset(s)->params.count(name)) pset(s)->order.push_back(name);
   Param& p = pset(s)->add(name, type);
   if (props) *props = p.props.handle();
   return kOfxStatOK;

@@ -37,6 +37,8 @@ struct Param {
 
 struct ParamSet {
   std::map<std::string, std::unique_ptr<Param>> params;
+  std::vector<std::string> order;           // names in definition order
+  std::vector<std::string> reject_rgb;      // RGB definitions the host refuses
   Param& add(const std::string& name, const std::string& type);
 };
 
