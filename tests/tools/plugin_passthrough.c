@@ -1,6 +1,7 @@
 /* A small pass-through filter written straight against the C ABI: it lets the
  * test host's load, describe, render, button and string-storage paths be
  * checked without the C++ adapter. */
+#include <GL/gl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -38,9 +39,38 @@ static OfxStatus on_load(void) {
   return g_prop && g_param && g_effect && g_msg ? kOfxStatOK : kOfxStatErrMissingHostFeature;
 }
 
+/* The overlay draws a red box over (4,4)-(12,10) and reports pen presses. */
+static OfxStatus overlay_entry(const char *action, const void *handle, OfxPropertySetHandle in_args,
+                               OfxPropertySetHandle out_args) {
+  (void)handle;
+  (void)out_args;
+  if (!strcmp(action, kOfxInteractActionDraw)) {
+    glColor4f(1.f, 0.f, 0.f, 1.f);
+    glBegin(GL_QUADS);
+    glVertex2f(4.f, 4.f);
+    glVertex2f(12.f, 4.f);
+    glVertex2f(12.f, 10.f);
+    glVertex2f(4.f, 10.f);
+    glEnd();
+    return kOfxStatOK;
+  }
+  if (!strcmp(action, kOfxInteractActionPenDown)) {
+    void *effect = NULL;
+    double pos[2] = {0, 0};
+    g_prop->propGetPointer(in_args, kOfxPropEffectInstance, 0, &effect);
+    g_prop->propGetDoubleN(in_args, kOfxInteractPropPenPosition, 2, pos);
+    g_msg->message(effect, kOfxMessageLog, "pen", "down at %g,%g", pos[0], pos[1]);
+    return kOfxStatOK;
+  }
+  return kOfxStatReplyDefault;
+}
+
 static OfxStatus describe(OfxImageEffectHandle effect) {
   OfxPropertySetHandle props;
+  int overlays = 0;
   g_effect->getPropertySet(effect, &props);
+  g_prop->propGetInt(g_host->host, kOfxImageEffectPropSupportsOverlays, 0, &overlays);
+  if (overlays) g_prop->propSetPointer(props, kOfxImageEffectPluginPropOverlayInteractV1, 0, (void *)overlay_entry);
   g_prop->propSetString(props, kOfxPropLabel, 0, "Pass Through");
   g_prop->propSetString(props, kOfxImageEffectPluginPropGrouping, 0, "Kadrix2 Tests");
   g_prop->propSetString(props, kOfxImageEffectPropSupportedContexts, 0, kOfxImageEffectContextFilter);

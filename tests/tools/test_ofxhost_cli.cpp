@@ -377,6 +377,29 @@ TEST_F(OfxHostCli, BadBundlesAreRefusedClearly) {
   EXPECT_NE(plugin.err.find("no plug-in 'org.nowhere'"), std::string::npos);
 }
 
+TEST_F(OfxHostCli, OverlayIsDrawnOverTheFrameAndTakesThePen) {
+  const std::string out = fresh("overlay");
+  Result r = run({"render", pass(), "--in", clip_, "--out", out, "--frames", "0-0", "--overlays", "--pen", "5.5,6"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("message OfxMessageLog pen: down at 5.5,6"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("pen PenDown at 5.5,6 -> consumed"), std::string::npos);
+  EXPECT_NE(r.out.find("pen PenUp at 5.5,6 -> passed on"), std::string::npos);
+  // The red box covers canonical (4,4)-(12,10): 8 x 6 pixels, counted from the bottom.
+  EXPECT_NE(r.out.find(" overlay=48"), std::string::npos) << r.out;
+  int w, h, n;
+  unsigned char *px = stbi_load((out + "/frame_0000.png").c_str(), &w, &h, &n, 4);
+  ASSERT_NE(px, nullptr);
+  auto at = [&](int x, int y_from_bottom) { return px + (size_t(h - 1 - y_from_bottom) * w + x) * 4; };
+  EXPECT_EQ(at(6, 6)[0], 255);
+  EXPECT_EQ(at(6, 6)[1], 0);
+  EXPECT_NE(at(20, 20)[1], 0);  // outside the box the frame shows through
+  stbi_image_free(px);
+  // Without overlay support the effect installs none, and a pen has nowhere to go.
+  Result none = run({"params", pass(), "--pen", "1,1"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_NE(none.err.find("--pen needs an effect with an overlay and --overlays"), std::string::npos);
+}
+
 TEST_F(OfxHostCli, HelpDocumentsTheCommands) {
   Result r = run({"help"});
   ASSERT_EQ(r.code, 0);

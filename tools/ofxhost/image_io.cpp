@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -140,6 +141,46 @@ bool read_image(const std::string &path, FloatImage &out, std::string &err) {
     return false;
   }
   return lower_ext(path) == "exr" ? read_exr(path, out, err) : read_stb(path, out, err);
+}
+
+bool image_size(const std::string &path, int &width, int &height, std::string &err) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    err = path + ": no such file";
+    return false;
+  }
+  if (st.st_size == 0) {
+    err = path + ": file is empty";
+    return false;
+  }
+  if (lower_ext(path) == "exr") {
+    EXRVersion version;
+    if (ParseEXRVersionFromFile(&version, path.c_str()) != TINYEXR_SUCCESS) {
+      err = path + ": cannot read EXR: not an OpenEXR file";
+      return false;
+    }
+    EXRHeader header;
+    InitEXRHeader(&header);
+    const char *msg = nullptr;
+    if (ParseEXRHeaderFromFile(&header, &version, path.c_str(), &msg) != TINYEXR_SUCCESS) {
+      err = path + ": cannot read EXR: " + (msg ? msg : "bad header");
+      if (msg) FreeEXRErrorMessage(msg);
+      return false;
+    }
+    const long long w = static_cast<long long>(header.data_window.max_x) - header.data_window.min_x + 1;
+    const long long h = static_cast<long long>(header.data_window.max_y) - header.data_window.min_y + 1;
+    FreeEXRHeader(&header);
+    width = w > INT32_MAX || w < INT32_MIN ? -1 : static_cast<int>(w);
+    height = h > INT32_MAX || h < INT32_MIN ? -1 : static_cast<int>(h);
+  } else {
+    int n = 0;
+    if (!stbi_info(path.c_str(), &width, &height, &n)) {
+      const char *why = stbi_failure_reason();
+      err = path + ": cannot read image: " + (why ? why : "unknown format");
+      return false;
+    }
+  }
+  return check_size(path, width, height, err);
 }
 
 bool write_png(const std::string &path, const FloatImage &img, std::string &err) {

@@ -10,6 +10,8 @@ namespace ofxhost {
 
 // Reads one image as float RGBA (8/16-bit values scaled to 0..1, EXR as stored).
 bool read_image(const std::string &path, FloatImage &out, std::string &err);
+// Reads only the header's size; false with a message for an unreadable file.
+bool image_size(const std::string &path, int &width, int &height, std::string &err);
 // Writes 8-bit RGBA PNG through path + ".tmp", checks it, then renames it over path.
 bool write_png(const std::string &path, const FloatImage &img, std::string &err);
 // Writes float RGBA EXR the same way (used for synthetic inputs).

@@ -14,6 +14,7 @@
 #include "tools/ofxhost/diag.h"
 #include "tools/ofxhost/dump.h"
 #include "tools/ofxhost/image_io.h"
+#include "tools/ofxhost/overlay.h"
 #include "tools/ofxhost/session.h"
 
 using namespace ofxhost;
@@ -65,7 +66,10 @@ const char kHelp[] =
     "  --press ID             press a push button (InstanceChanged, user edited)\n"
     "  --no-animated-strings  behave as a host that cannot animate string parameters\n"
     "  --no-nested-changes    do not send InstanceChanged for the plug-in's own edits\n"
-    "  --overlays             report overlay support to the plug-in\n"
+    "  --overlays             report overlay support; an effect's overlay interact is\n"
+    "                         created, and render draws it after each frame in an\n"
+    "                         offscreen GL context (OSMesa) laid over the PNG\n"
+    "  --pen X,Y              (with --overlays) pen down, motion and up at canonical X,Y\n"
     "  --cancel-at F          the progress display cancels once progress reaches F\n"
     "  --answer yes|no        reply to question messages (default yes)\n"
     "  --show-keys            params: also print every key\n"
@@ -86,12 +90,13 @@ struct Options {
   std::string command, target;
   std::string in, out, context, plugin;
   std::vector<std::pair<std::string, std::string>> clips;
-  std::vector<std::pair<char, std::string>> ops;  // 's' set, 'p' press, in command-line order
+  std::vector<std::pair<char, std::string>> ops;  // 's' set, 'p' press, 'n' pen, in command-line order
   int first = -1, last = -1;
   int size_w = 64, size_h = 64;
   int count = 24;
   bool exr = false;
   bool show_keys = false, dump_params = false, keep_loaded = false;
+  bool overlay = false;  // the instance has an overlay interact
 };
 
 int usage_error(const std::string &msg) {
@@ -116,6 +121,21 @@ bool to_double(const std::string &s, double &v) {
   char *end = nullptr;
   v = strtod(s.c_str(), &end);
   return !s.empty() && !*end && std::isfinite(v);
+}
+
+bool pen_at(Session &s, const std::string &text, std::string &err) {
+  const size_t comma = text.find(',');
+  double x = 0, y = 0;
+  if (comma == std::string::npos || !to_double(text.substr(0, comma), x) || !to_double(text.substr(comma + 1), y)) {
+    err = "--pen takes X,Y (finite numbers), got '" + text + "'";
+    return false;
+  }
+  return overlay_pen(s, x, y, err);
+}
+
+void close_session(Session &s, const Options &o) {
+  overlay_end(s);
+  finish(s, o.keep_loaded);
 }
 
 bool parse_args(int argc, char **argv, Options &o, std::string &err) {
@@ -211,6 +231,9 @@ bool parse_args(int argc, char **argv, Options &o, std::string &err) {
     } else if (a == "--press") {
       if (!value(v)) return false;
       o.ops.emplace_back('p', v);
+    } else if (a == "--pen") {
+      if (!value(v)) return false;
+      o.ops.emplace_back('n', v);
     } else if (a == "--cancel-at") {
       if (!value(v)) return false;
       if (!to_double(v, c.cancel_at) || c.cancel_at < 0 || c.cancel_at > 1) {
@@ -298,7 +321,7 @@ bool make_dir(const std::string &dir, std::string &err) {
 }
 
 // Loads the bundle, describes it and creates an instance in the chosen context.
-int open_instance(const Options &o, Session &s, bool need_instance) {
+int open_instance(Options &o, Session &s, bool need_instance) {
   std::string err;
   if (!o.in.empty() && !add_input(s, kOfxImageEffectSimpleSourceClipName, o.in, err)) return fail(kExitUsage, err);
   for (const auto &c : o.clips) {
@@ -308,6 +331,7 @@ int open_instance(const Options &o, Session &s, bool need_instance) {
     s.width = o.size_w;
     s.height = o.size_h;
   }
+  if (config().overlays) preload_offscreen_gl();
   if (!open_bundle(o.target, s.bundle, err)) return fail(kExitUsage, err);
   if (!choose_plugin(s.bundle, o.plugin, err)) return fail(kExitUsage, err);
   if (!load_and_describe(s, err)) return fail(kExitPlugin, err);
@@ -341,14 +365,17 @@ int open_instance(const Options &o, Session &s, bool need_instance) {
   }
   if (ctx.empty()) return fail(kExitPlugin, "no context could be described");
   if (!create_instance(s, ctx, err)) return fail(kExitPlugin, err);
+  if (config().overlays && !overlay_begin(s, o.overlay, err)) return fail(kExitPlugin, err);
   for (const auto &op : o.ops) {
-    const bool ok = op.first == 's' ? user_set(s, op.second, err) : press(s, op.second, err);
+    const bool ok = op.first == 's' ? user_set(s, op.second, err)
+                    : op.first == 'p' ? press(s, op.second, err)
+                                      : pen_at(s, op.second, err);
     if (!ok) return fail(kExitUsage, err);
   }
   return kExitOk;
 }
 
-int cmd_describe(const Options &o) {
+int cmd_describe(Options &o) {
   Session s;
   int rc = open_instance(o, s, false);
   if (rc == kExitOk) dump_descriptors(stdout, s);
@@ -366,19 +393,19 @@ int cmd_describe(const Options &o) {
       s.instance.reset();
     }
   }
-  finish(s, o.keep_loaded);
+  close_session(s, o);
   return rc;
 }
 
-int cmd_params(const Options &o) {
+int cmd_params(Options &o) {
   Session s;
   int rc = open_instance(o, s, true);
   if (rc == kExitOk) dump_instance(stdout, s, o.show_keys);
-  finish(s, o.keep_loaded);
+  close_session(s, o);
   return rc;
 }
 
-int cmd_render(const Options &o) {
+int cmd_render(Options &o) {
   std::string err;
   if (o.out.empty()) return usage_error("render needs --out DIR");
   if (o.in.empty()) return usage_error("render needs --in PATH (a folder of frames or one image)");
@@ -386,17 +413,17 @@ int cmd_render(const Options &o) {
   Session s;
   int rc = open_instance(o, s, true);
   if (rc != kExitOk) {
-    finish(s, o.keep_loaded);
+    close_session(s, o);
     return rc;
   }
   int first = o.first < 0 ? 0 : o.first;
   int last = o.last < 0 ? s.duration - 1 : o.last;
   if (last >= s.duration) {
-    finish(s, o.keep_loaded);
+    close_session(s, o);
     return fail(kExitUsage, "--frames goes past the last frame (" + std::to_string(s.duration - 1) + ")");
   }
   if (!begin_sequence(s, first, last, err)) {
-    finish(s, o.keep_loaded);
+    close_session(s, o);
     return fail(kExitPlugin, err);
   }
   FrameSource *src = s.inputs[kOfxImageEffectSimpleSourceClipName].get();
@@ -409,6 +436,11 @@ int cmd_render(const Options &o) {
     }
     FloatImage img;
     to_float(out, img);
+    int covered = -1;
+    if (o.overlay && !overlay_draw(s, f, img, covered, err)) {
+      rc = fail(kExitPlugin, "frame " + std::to_string(f) + ": " + err);
+      break;
+    }
     char name[64];
     snprintf(name, sizeof name, "/frame_%04d.png", f);
     const std::string path = o.out + name;
@@ -419,14 +451,15 @@ int cmd_render(const Options &o) {
     const FloatImage *in = nullptr;
     uint64_t in_hash = 0;
     if (src && src->frame(f, in, err)) in_hash = float_image_hash_at_depth(*in, out.depth);
-    printf("frame %d -> %s depth=%d rows=%s in=%016" PRIx64 " out=%016" PRIx64 "%s%s\n", f, path.c_str(),
+    const std::string overlay = covered >= 0 ? " overlay=" + std::to_string(covered) : "";
+    printf("frame %d -> %s depth=%d rows=%s in=%016" PRIx64 " out=%016" PRIx64 "%s%s%s\n", f, path.c_str(),
            depth_bytes(out.depth) * 8, out.top_down ? "down" : "up", in_hash, pixel_hash(out),
-           note.empty() ? "" : " ", note.c_str());
+           note.empty() ? "" : " ", note.c_str(), overlay.c_str());
     fflush(stdout);
   }
   if (rc == kExitOk && !end_sequence(s, first, last, err)) rc = fail(kExitPlugin, err);
   if (o.dump_params) dump_instance(stdout, s, o.show_keys);
-  finish(s, o.keep_loaded);
+  close_session(s, o);
   if (rc == kExitOk) printf("rendered %d frame(s) into %s\n", last - first + 1, o.out.c_str());
   return rc;
 }

@@ -395,6 +395,16 @@ bool add_input(Session &s, const std::string &clip, const std::string &path, std
   for (size_t k = 3; k < first->rgba.size(); k += 4) {
     if (first->rgba[k] < 1.f) src->opaque = false;
   }
+  // Every frame's header is checked now, so a bad file stops the run before any action.
+  for (size_t k = 1; k < src->paths.size(); ++k) {
+    int w = 0, h = 0;
+    if (!image_size(src->paths[k], w, h, err)) return false;
+    if (w != src->width || h != src->height) {
+      err = src->paths[k] + ": frame is " + std::to_string(w) + "x" + std::to_string(h) + " but the sequence is " +
+            std::to_string(src->width) + "x" + std::to_string(src->height);
+      return false;
+    }
+  }
   if (s.inputs.empty() || clip == kOfxImageEffectSimpleSourceClipName) {
     s.width = src->width;
     s.height = src->height;
