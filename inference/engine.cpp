@@ -1,5 +1,8 @@
 #include "inference/engine.h"
 
+#include <condition_variable>
+
+#include "src/error_report.h"
 #include "src/file_lookup.h"
 #include "src/log.h"
 #include "src/usage_events.h"
@@ -11,50 +14,258 @@ std::mutex g_engine_mtx;
 std::atomic<bool> g_engine_ready{false};
 
 namespace {
-// The head key-point network; the half-precision twin wins when installed.
-constexpr const char* kHeadKeypointModel = "pose_0.4b_fp32_768x576_ts.onnx";
-constexpr const char* kNoNetworks = "the inference engine has no network support in this build";
+
+struct LogHookSlot {
+    std::mutex mu;
+    EngineLogHook hook;
+};
+LogHookSlot& log_hook_slot() {
+    static LogHookSlot* slot = new LogHookSlot();  // outlives every static destructor
+    return *slot;
 }
 
-// Network loading arrives with the inference subsystem; until then every
-// load reports why it failed instead of pretending to succeed.
-bool Kx2Engine::init(const std::string& detector_path, const std::string& keypoint_path, bool use_gpu) {
-    (void)detector_path;
-    (void)keypoint_path;
-    (void)use_gpu;
-    last_error_ = kNoNetworks;
-    return false;
+// Running warm-up bodies. Kept on the heap for the whole process so a body
+// that starts during exit still finds it; the guard below makes exit wait
+// for bodies already inside and turns later ones away.
+struct WarmUpTracker {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;
+    bool closing = false;
+};
+WarmUpTracker& warm_tracker() {
+    static WarmUpTracker* t = new WarmUpTracker();
+    return *t;
 }
 
-bool Kx2Engine::init_dense(const std::string& dense_path, bool use_gpu) {
-    (void)dense_path;
-    (void)use_gpu;
-    last_error_ = kNoNetworks;
-    return false;
+// Defined after g_engine in this file, so it is destroyed before it.
+struct WarmUpExitGuard {
+    ~WarmUpExitGuard() {
+        WarmUpTracker& t = warm_tracker();
+        std::unique_lock<std::mutex> lock(t.mu);
+        t.closing = true;
+        t.cv.wait(lock, [&] { return t.running == 0; });
+    }
+} g_warm_up_exit_guard;
+
+const char* cpu_suffix(const hostweave::OnnxSession& s) { return s.gpu_active ? "" : ", CPU"; }
+
+}  // namespace
+
+void set_engine_log_hook(EngineLogHook hook) {
+    LogHookSlot& slot = log_hook_slot();
+    std::lock_guard<std::mutex> lock(slot.mu);
+    slot.hook = std::move(hook);
+}
+
+void engine_log(int level, const std::string& text) {
+    {
+        LogHookSlot& slot = log_hook_slot();
+        std::lock_guard<std::mutex> lock(slot.mu);
+        if (slot.hook) slot.hook(level, text);
+    }
+    hostweave::diag::write(static_cast<hostweave::LogLevel>(level), text);
+}
+
+Kx2Engine::Kx2Engine() = default;
+
+Kx2Engine::~Kx2Engine() {
+    for (int i = kEngineSessionCount - 1; i >= 0; --i) sessions[i].shutdown();
+}
+
+void Kx2Engine::set_session_loader(SessionLoader loader) {
+    std::lock_guard<std::mutex> lock(loader_mu_);
+    loader_ = std::move(loader);
+}
+
+bool Kx2Engine::load_session(hostweave::OnnxSession& s, const std::string& path, bool use_gpu) {
+    SessionLoader loader;
+    {
+        std::lock_guard<std::mutex> lock(loader_mu_);
+        loader = loader_;
+    }
+    if (loader) return loader(s, path, use_gpu);
+    return s.load(path, use_gpu, std::string());
+}
+
+bool Kx2Engine::load_with_retry(hostweave::OnnxSession& s, const std::string& path, bool use_gpu,
+                                const char* name, const char* loaded_message,
+                                std::atomic<bool>& loaded, std::atomic<bool>* failed) {
+    if (loaded.load()) return true;
+    if (failed && failed->load()) return false;
+    bool ok = load_session(s, path, use_gpu);
+    if (!ok) {
+        if (!use_gpu) {
+            engine_log(2, std::string("Kx2Engine: ") + name + " failed to load: " + s.last_error);
+        } else {
+            engine_log(2, std::string("Kx2Engine: ") + name + " GPU load failed (" + s.last_error +
+                              "), retrying on CPU");
+            ok = load_session(s, path, false);
+            if (!ok)
+                engine_log(2, std::string("Kx2Engine: ") + name +
+                                  " failed to load (CPU retry too): " + s.last_error);
+        }
+    }
+    if (!ok) {
+        if (failed) failed->store(true);
+        return false;
+    }
+    loaded.store(true);
+    if (loaded_message) engine_log(0, std::string(loaded_message) + cpu_suffix(s));
+    return true;
+}
+
+bool Kx2Engine::init(const std::string& rtmdet_path, const std::string& sapiens_path,
+                     bool use_gpu) {
+    pipeline_ready.store(false);
+    if (!load_session(rtmdet, rtmdet_path, use_gpu)) {
+        engine_log(2, "Kx2Engine: RTMDet failed to load: " + rtmdet.last_error);
+        return false;
+    }
+    engine_log(0, std::string("Kx2Engine: RTMDet loaded") + cpu_suffix(rtmdet));
+    if (!load_session(sapiens, sapiens_path, use_gpu)) {
+        engine_log(2, "Kx2Engine: Sapiens failed to load: " + sapiens.last_error);
+        return false;
+    }
+    engine_log(0, std::string("Kx2Engine: Sapiens loaded") + cpu_suffix(sapiens));
+    pipeline_ready.store(true);
+    engine_log(0, "Kx2Engine: pipeline ready (RTMDet+Sapiens)");
+    return true;
+}
+
+bool Kx2Engine::init_pointmap(const std::string& path, bool use_gpu) {
+    return load_with_retry(pointmap, path, use_gpu, "pointmap",
+                           "Kx2Engine: Sapiens2-pointmap loaded (Shelf Correction)",
+                           pointmap_loaded, nullptr);
+}
+
+bool Kx2Engine::init_da3depth(const std::string& path, bool use_gpu) {
+    return load_with_retry(da3, path, use_gpu, "DA3-depth",
+                           "Kx2Engine: DA3-BASE depth loaded (DEPTH_SEED)", da3_loaded,
+                           &da3_failed);
+}
+
+bool Kx2Engine::init_lip_seg(const std::string& path, bool use_gpu) {
+    return load_with_retry(lipseg, path, use_gpu, "lip seg",
+                           "Kx2Engine: Sapiens2-seg loaded (lip seam)", lipseg_loaded,
+                           &lipseg_failed);
+}
+
+bool Kx2Engine::init_pin_heatmap(const std::string& path, bool use_gpu) {
+    return load_with_retry(pin_heatmap, path, use_gpu, "DedUzarazeru pin-heatmap",
+                           "Kx2Engine: DedUzarazeru pin-heatmap loaded", pin_heatmap_loaded,
+                           &pin_heatmap_failed);
+}
+
+bool Kx2Engine::init_rtmpose_body(const std::string& path, bool use_gpu) {
+    return load_with_retry(rtmpose, path, use_gpu, "RTMPose body",
+                           "Kx2Engine: RTMPose body (rtmpose-x body7 384x288) loaded",
+                           rtmpose_loaded, &rtmpose_failed);
+}
+
+bool Kx2Engine::init_redazadadu(const std::string& path, bool use_gpu) {
+    return load_with_retry(redazadadu, path, use_gpu, "RedaZadadu (RF-DETR)",
+                           "Kx2Engine: RedaZadadu (RF-DETR-Nano) loaded", redazadadu_loaded,
+                           &redazadadu_failed);
+}
+
+bool Kx2Engine::init_scrfd(const std::string& path, bool use_gpu) {
+    return load_with_retry(scrfd, path, use_gpu, "SCRFD",
+                           "Kx2Engine: SCRFD loaded (SAM2 gate face detect)", scrfd_loaded,
+                           nullptr);
+}
+
+bool Kx2Engine::init_facerec(const std::string& path, bool use_gpu) {
+    return load_with_retry(facerec, path, use_gpu, "facerec",
+                           "Kx2Engine: AuraFace-v1 loaded (lock recovery)", facerec_loaded,
+                           &facerec_failed);
+}
+
+bool Kx2Engine::init_a1_sapiens2(const std::string& path, bool use_gpu) {
+    return load_with_retry(a1, path, use_gpu, "A1(Sapiens2)",
+                           "Kx2Engine: A1(Sapiens2) loaded (Use A1 Pose)", a1_loaded, nullptr);
+}
+
+bool Kx2Engine::init_sam2(const std::string& encoder_path, const std::string& decoder_path,
+                          bool use_gpu) {
+    if (sam2_loaded.load()) return true;
+    // Per-session flags: a session already loaded by an earlier call is kept.
+    std::atomic<bool> enc_ok{sam2_encoder.loaded()};
+    std::atomic<bool> dec_ok{sam2_decoder.loaded()};
+    if (!load_with_retry(sam2_encoder, encoder_path, use_gpu, "SAM2 encoder", nullptr, enc_ok,
+                         nullptr))
+        return false;
+    if (!load_with_retry(sam2_decoder, decoder_path, use_gpu, "SAM2 decoder", nullptr, dec_ok,
+                         nullptr))
+        return false;
+    sam2_loaded.store(true);
+    engine_log(0, std::string("Kx2Engine: SAM2 loaded (overlap matting)") +
+                      cpu_suffix(sam2_encoder));
+    return true;
+}
+
+std::string Kx2Engine::model_placement() {
+    std::string out = "model placement:";
+    auto add = [&](const char* key, const hostweave::OnnxSession& s) {
+        out += std::string(" ") + key + "=" + (s.gpu_active ? "GPU" : "CPU");
+    };
+    if (pipeline_ready.load()) {
+        add("rtmdet", rtmdet);
+        add("sapiens", sapiens);
+    }
+    if (scrfd_loaded.load()) add("scrfd", scrfd);
+    if (facerec_loaded.load()) add("facerec", facerec);
+    if (a1_loaded.load()) add("a1_sapiens2", a1);
+    if (pointmap_loaded.load()) add("pointmap", pointmap);
+    if (da3_loaded.load()) add("da3depth", da3);
+    if (sam2_loaded.load()) add("sam2", sam2_encoder);
+    return out;
+}
+
+void warm_load_engine(Kx2Engine& engine, std::atomic<bool>& ready, bool use_gpu) {
+    engine_log(0, "Kadrix 2: warm-loading ONNX models in background");
+    std::lock_guard<std::mutex> lock(g_engine_mtx);
+    if (ready.load()) return;
+    const std::string rtmdet_path = kx2_find_file("rtmdet_m.onnx");
+    const std::string sapiens_path = kx2_find_model_prefer_fp16("pose_0.4b_fp32_768x576_ts.onnx");
+    if (engine.init(rtmdet_path, sapiens_path, use_gpu)) {
+        ready.store(true);
+        engine_log(0, "Kadrix 2: RTMDet+Sapiens warm-loaded, ready for Analyze");
+    } else {
+        kx2_trace_err("Kadrix 2: warm-load failed");
+    }
+    const std::string a1_path = kx2_find_file("a1_sapiens2_segaug_full_518_ts.onnx");
+    if (!engine.a1_loaded.load()) engine.init_a1_sapiens2(a1_path, use_gpu);
+    hostweave::crash::capture_event(
+        "kadrix2_engine", {{"use_gpu", use_gpu ? "1" : "0"},
+                           {"ready", ready.load() ? "1" : "0"},
+                           {"rtmdet_found", rtmdet_path.empty() ? "0" : "1"},
+                           {"sapiens_found", sapiens_path.empty() ? "0" : "1"},
+                           {"a1_found", a1_path.empty() ? "0" : "1"},
+                           {"a1_ready", engine.a1_loaded.load() ? "1" : "0"}});
 }
 
 void warm_load_engine_async(bool use_gpu) {
-    hostweave::diag::write(hostweave::LogLevel::Info, "Kadrix 2: warm-loading ONNX models in background");
-    std::lock_guard<std::mutex> lock(g_engine_mtx);
-    const std::string detector = kx2_find_file("rtmdet_m.onnx");
-    const std::string keypoints = kx2_find_model_prefer_fp16(kHeadKeypointModel);
-    if (!g_engine_ready.load()) {
-        if (!detector.empty() && !keypoints.empty() && g_engine.init(detector, keypoints, use_gpu)) {
-            g_engine_ready.store(true);
-            hostweave::diag::write(hostweave::LogLevel::Info,
-                                   "Kadrix 2: RTMDet+Sapiens warm-loaded, ready for Analyze");
-        } else {
-            hostweave::diag::write(hostweave::LogLevel::Warn, "Kadrix 2: warm-load failed");
-        }
+    WarmUpTracker& t = warm_tracker();
+    {
+        std::lock_guard<std::mutex> lock(t.mu);
+        if (t.closing) return;  // the process is unloading: leave the engine alone
+        ++t.running;
     }
-    const std::string dense = kx2_find_file("a1_sapiens2_segaug_full_518_ts.onnx");
-    if (!dense.empty() && !g_engine.dense_loaded()) g_engine.init_dense(dense, use_gpu);
-    hostweave::crash::capture_event("kadrix2_engine", {{"use_gpu", use_gpu ? "1" : "0"},
-                                                       {"ready", g_engine_ready.load() ? "1" : "0"},
-                                                       {"rtmdet_found", detector.empty() ? "0" : "1"},
-                                                       {"sapiens_found", keypoints.empty() ? "0" : "1"},
-                                                       {"a1_found", dense.empty() ? "0" : "1"},
-                                                       {"a1_ready", g_engine.dense_loaded() ? "1" : "0"}});
+    struct Leave {
+        WarmUpTracker& t;
+        ~Leave() {
+            std::lock_guard<std::mutex> lock(t.mu);
+            --t.running;
+            t.cv.notify_all();
+        }
+    } leave{t};
+    try {
+        warm_load_engine(g_engine, g_engine_ready, use_gpu);
+    } catch (...) {
+        // A detached thread must not let anything escape into terminate().
+        engine_log(2, "Kadrix 2: warm-load failed");
+    }
 }
 
 }  // namespace kx2
