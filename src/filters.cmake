@@ -3,6 +3,7 @@ set(HOSTWEAVE_FILTERS_SOURCES
   filters_debug.cpp
   filters_scratch.cpp
   filters_blur.cpp
+  filters_blur_fused.cpp
   filters_median.cpp
   filters_resample.cpp
   filters_keying.cpp

@@ -1,11 +1,10 @@
 // Gaussian blurs approximated by three equal box passes. Each pass keeps a
-// running sum, so its cost per sample does not depend on the radius.
+// running sum, so its cost per sample does not depend on the radius. The
+// blurs themselves run the passes fused (filters_blur_fused.cpp); the plain
+// pass-by-pass helpers here are the reference they are held to.
 
 #include <algorithm>
-#include <exception>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "src/filters_box.h"
@@ -32,10 +31,8 @@ void BoxSizesForGauss(float sigma, int sizes[3]) {
               " w=" + std::to_string(2 * r + 1));
 }
 
-namespace {
-
 // Window sums along one row; indices beyond the ends take the edge sample.
-void BoxRow(float* out, const float* row, int w, int r, float inv) {
+void BoxRowForBands(float* out, const float* row, int w, int r, float inv) {
   float sum = static_cast<float>(r + 1) * row[0];
   for (int j = 0; j < r; ++j) sum += row[std::min(j, w - 1)];
   int x = 0;
@@ -55,14 +52,12 @@ void BoxRow(float* out, const float* row, int w, int r, float inv) {
   }
 }
 
-}  // namespace
-
 void BoxBlurH(float* dst, const float* src, int w, int h, int r) {
   const float inv = 1.f / static_cast<float>(2 * r + 1);
   ParallelRange(h, [&](int y0, int y1) {
     for (int y = y0; y < y1; ++y) {
       const size_t off = static_cast<size_t>(y) * static_cast<size_t>(w);
-      BoxRow(dst + off, src + off, w, r, inv);
+      BoxRowForBands(dst + off, src + off, w, r, inv);
     }
   });
 }
@@ -110,8 +105,14 @@ void GaussianBlur(float* plane, int w, int h, float sigma) {
   if (!(sigma >= 0.5f) || !plane || w <= 0 || h <= 0) return;
   int sizes[3];
   BoxSizesForGauss(sigma, sizes);
-  Scratch scratch(PlaneSize(w, h) * sizeof(float));
-  for (int i = 0; i < 3; ++i) BoxBlurPass(plane, scratch.as<float>(), w, h, (sizes[i] - 1) / 2);
+  int radii[3];
+  for (int i = 0; i < 3; ++i) radii[i] = (sizes[i] - 1) / 2;
+  float* planes[1] = {plane};
+  // The vertical stages have read every input row at or above y before row
+  // y of the result comes out, so it can go straight back into the plane.
+  BoxBlur3Fused(planes, 1, w, h, radii, [&](int y, int x, int n, float* const* outs) {
+    std::copy(outs[0], outs[0] + n, plane + static_cast<size_t>(y) * w + x);
+  });
 }
 
 void BlurMask(float* mask, int w, int h, float sigma) { GaussianBlur(mask, w, h, sigma); }
@@ -131,13 +132,11 @@ void GaussianBlur4(float* image, int w, int h, float sigma) {
               " radii=[" + std::to_string(radii[0]) + "," + std::to_string(radii[1]) + "," +
               std::to_string(radii[2]) + "]");
 
-  // Every scratch sample is written before it is read, so the planes need
-  // no clearing. All memory is taken before the image is touched.
+  // All memory is taken before the image is touched.
   const size_t n = PlaneSize(w, h);
-  Scratch block_mem(6 * n * sizeof(float));
+  Scratch block_mem(3 * n * sizeof(float));
   float* block = block_mem.as<float>();
   float* planes[3] = {block, block + n, block + 2 * n};
-  float* scratch[3] = {block + 3 * n, block + 4 * n, block + 5 * n};
 
   ParallelRange(h, [&](int y0, int y1) {
     for (size_t i = static_cast<size_t>(y0) * w, e = static_cast<size_t>(y1) * w; i < e; ++i) {
@@ -147,35 +146,13 @@ void GaussianBlur4(float* image, int w, int h, float sigma) {
       planes[2][i] = p[3];
     }
   });
-
-  std::exception_ptr errors[3];
-  auto blur_plane = [&](int c) {
-    try {
-      for (int i = 0; i < 3; ++i) BoxBlurPass(planes[c], scratch[c], w, h, radii[i]);
-    } catch (...) {
-      errors[c] = std::current_exception();
-    }
-  };
-  std::thread helpers[2];
-  for (int c = 1; c <= 2; ++c) {
-    try {
-      helpers[c - 1] = std::thread(blur_plane, c);
-    } catch (...) {
-      blur_plane(c);  // no thread to be had: do the plane here
-    }
-  }
-  blur_plane(0);
-  for (auto& t : helpers)
-    if (t.joinable()) t.join();
-  for (auto& e : errors)
-    if (e) std::rethrow_exception(e);
-
-  ParallelRange(h, [&](int y0, int y1) {
-    for (size_t i = static_cast<size_t>(y0) * w, e = static_cast<size_t>(y1) * w; i < e; ++i) {
-      float* p = image + 4 * i;
-      p[1] = planes[0][i];
-      p[2] = planes[1][i];
-      p[3] = planes[2][i];
+  // Channel 0 is never read or written.
+  BoxBlur3Fused(planes, 3, w, h, radii, [&](int y, int x, int count, float* const* outs) {
+    float* p = image + 4 * (static_cast<size_t>(y) * w + x);
+    for (int i = 0; i < count; ++i, p += 4) {
+      p[1] = outs[0][i];
+      p[2] = outs[1][i];
+      p[3] = outs[2][i];
     }
   });
 }

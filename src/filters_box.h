@@ -2,6 +2,8 @@
 // Box-pass building blocks of the Gaussian blurs (internal to the filters).
 
 #include <cstddef>
+#include <functional>
+#include <vector>
 
 namespace hostweave {
 namespace filters_detail {
@@ -19,6 +21,61 @@ void BoxBlurPass(float* plane, float* scratch, int w, int h, int r);
 
 void BoxBlurH(float* dst, const float* src, int w, int h, int r);
 void BoxBlurV(float* dst, const float* src, int w, int h, int r);
+
+// One row of a horizontal box pass (clamp to edge, running sum).
+void BoxRowForBands(float* out, const float* row, int w, int r, float inv);
+
+// Three horizontal box passes over one row, in a private row buffer.
+class BoxRows3 {
+ public:
+  BoxRows3(int w, const int radii[3]);
+  // Returns the blurred row (valid until the next call); `row` is not changed.
+  const float* Run(const float* row);
+
+ private:
+  int w_;
+  int r_[3];
+  float inv_[3];
+  std::vector<float> tmp_;
+};
+
+// Three vertical box passes chained down one strip of columns; rows come out
+// in order, each stage passing rows to the next through a ring of 2r + 2.
+class VerticalBox3 {
+ public:
+  VerticalBox3(int strip, int h, const int radii[3]);
+  // Starts a strip of n (<= strip) columns whose row y begins at column0 + y * stride.
+  void Start(const float* column0, size_t stride, int n);
+  // Writes row y of the result (call with y = 0, 1, 2, ... in order). Input
+  // rows at or above y may be overwritten once their result row is out.
+  void Row(int y, float* out);
+
+ private:
+  const float* In(int y) const;
+  float* Ring1(int y);
+  float* Ring2(int y);
+  void Produce1();
+  void Produce2();
+  int strip_, h_, r_[3];
+  float inv_[3];
+  int m1_ = 0, m2_ = 0;
+  std::vector<float> buf_;
+  float* ring1_ = nullptr;
+  float* ring2_ = nullptr;
+  float* acc_[3] = {nullptr, nullptr, nullptr};
+  const float* src_ = nullptr;
+  size_t stride_ = 0;
+  int n_ = 0, next1_ = 0, next2_ = 0;
+};
+
+// Receives row y, columns [x, x + n), of every plane's result; outs[c] holds
+// plane c's values. Called from worker threads, once per row of each strip.
+using RowSink = std::function<void(int y, int x, int n, float* const* outs)>;
+
+// Three box passes of the given radii (each >= 1) over `count` planes of
+// w x h. The planes are overwritten by their horizontal passes; the final
+// result goes only to the sink, which may write it back into the planes.
+void BoxBlur3Fused(float* const* planes, int count, int w, int h, const int radii[3], const RowSink& sink);
 
 inline size_t PlaneSize(int w, int h) { return static_cast<size_t>(w) * static_cast<size_t>(h); }
 

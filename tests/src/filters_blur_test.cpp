@@ -66,7 +66,7 @@ struct Size {
 };
 
 const std::vector<Size> kSizes = {{1, 1}, {1, 7}, {7, 1}, {5, 3}, {4, 4}, {17, 9}, {150, 70}, {64, 200}};
-const std::vector<float> kSigmas = {0.5f, 1.f, 2.4f, 2.5f, 4.f, 10.f};
+const std::vector<float> kSigmas = {0.5f, 1.f, 2.4f, 2.5f, 4.f, 10.f, 12.4f, 13.f};
 
 TEST(GaussianBlur, MatchesBruteForceBoxPasses) {
   for (const Size& s : kSizes) {
@@ -78,6 +78,22 @@ TEST(GaussianBlur, MatchesBruteForceBoxPasses) {
       double worst = 0;
       for (size_t i = 0; i < plane.size(); ++i) worst = std::max(worst, std::fabs(plane[i] - ref[i]));
       EXPECT_LT(worst, 2e-5);
+    }
+  }
+}
+
+TEST(GaussianBlur, AgreesWithPlainPassByPassOrder) {
+  // Horizontal, vertical, three times over, each pass over the whole plane.
+  using hostweave::filters_detail::BoxBlurPass;
+  for (const Size& s : std::vector<Size>{{150, 70}, {64, 200}, {5, 3}, {300, 129}}) {
+    for (float sigma : {1.f, 6.f, 40.f, 127.f}) {
+      auto fused = RandomPlane(s.w, s.h, 41);
+      auto plain = fused;
+      std::vector<float> scratch(plain.size());
+      const int r = ExpectedRadius(sigma);
+      for (int i = 0; i < 3; ++i) BoxBlurPass(plain.data(), scratch.data(), s.w, s.h, r);
+      hostweave::GaussianBlur(fused.data(), s.w, s.h, sigma);
+      for (size_t i = 0; i < fused.size(); ++i) ASSERT_NEAR(fused[i], plain[i], 2e-5f) << s.w << "x" << s.h << " " << sigma;
     }
   }
 }

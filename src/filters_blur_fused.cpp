@@ -1,0 +1,156 @@
+// The three box passes of the Gaussian blurs, arranged so that memory is
+// read and written about once per direction instead of once per pass.
+//
+// Box passes along different axes commute, so the three horizontal passes
+// run first, one row at a time in cache, and the three vertical passes then
+// run together down strips of columns: each stage keeps its running sums
+// and hands its rows to the next stage through a ring of 2r + 2 rows that
+// stays in cache. Every stage computes exactly the running sums of a plain
+// pass; only the order of the passes differs, so results agree with
+// pass-by-pass blurring within float rounding, and the cost per sample does
+// not depend on the radius.
+
+#include <algorithm>
+#include <vector>
+
+#include "src/filters_box.h"
+#include "src/parallel_range.h"
+
+namespace hostweave {
+namespace filters_detail {
+namespace {
+
+// Columns per strip: wide enough for long contiguous reads, narrow enough
+// that the rings of three colour planes stay in cache.
+int StripWidth(int r) { return r <= 48 ? 128 : 64; }
+
+inline void VInit(float* acc, const float* row0, int n, int r) {
+  const float lead = static_cast<float>(r + 1);
+  for (int c = 0; c < n; ++c) acc[c] = lead * row0[c];
+}
+inline void VAdd(float* acc, const float* row, int n) {
+  for (int c = 0; c < n; ++c) acc[c] += row[c];
+}
+inline void VStep(float* acc, const float* add, const float* sub, float* out, int n, float inv) {
+  for (int c = 0; c < n; ++c) {
+    acc[c] += add[c] - sub[c];
+    out[c] = acc[c] * inv;
+  }
+}
+
+}  // namespace
+
+BoxRows3::BoxRows3(int w, const int radii[3]) : w_(w), tmp_(static_cast<size_t>(2 * w)) {
+  for (int i = 0; i < 3; ++i) {
+    r_[i] = radii[i];
+    inv_[i] = 1.f / static_cast<float>(2 * radii[i] + 1);
+  }
+}
+
+const float* BoxRows3::Run(const float* row) {
+  float* a = tmp_.data();
+  float* b = a + w_;
+  const float* in = row;
+  float* out = a;
+  for (int i = 0; i < 3; ++i) {
+    if (r_[i] <= 0) continue;
+    BoxRowForBands(out, in, w_, r_[i], inv_[i]);
+    in = out;
+    out = (out == a) ? b : a;
+  }
+  return in;
+}
+
+VerticalBox3::VerticalBox3(int strip, int h, const int radii[3]) : strip_(strip), h_(h) {
+  for (int i = 0; i < 3; ++i) {
+    r_[i] = radii[i];
+    inv_[i] = 1.f / static_cast<float>(2 * radii[i] + 1);
+  }
+  m1_ = 2 * r_[1] + 2;
+  m2_ = 2 * r_[2] + 2;
+  buf_.resize(static_cast<size_t>(strip) * (static_cast<size_t>(m1_) + m2_ + 3));
+  ring1_ = buf_.data();
+  ring2_ = ring1_ + static_cast<size_t>(m1_) * strip;
+  acc_[0] = ring2_ + static_cast<size_t>(m2_) * strip;
+  acc_[1] = acc_[0] + strip;
+  acc_[2] = acc_[1] + strip;
+}
+
+void VerticalBox3::Start(const float* column0, size_t stride, int n) {
+  src_ = column0;
+  stride_ = stride;
+  n_ = n;
+  next1_ = next2_ = 0;
+}
+
+const float* VerticalBox3::In(int y) const { return src_ + static_cast<size_t>(y) * stride_; }
+float* VerticalBox3::Ring1(int y) { return ring1_ + static_cast<size_t>(y % m1_) * strip_; }
+float* VerticalBox3::Ring2(int y) { return ring2_ + static_cast<size_t>(y % m2_) * strip_; }
+
+void VerticalBox3::Produce1() {
+  const int y = next1_++, r = r_[0], h = h_;
+  if (y == 0) {
+    VInit(acc_[0], In(0), n_, r);
+    for (int j = 0; j < r; ++j) VAdd(acc_[0], In(std::min(j, h - 1)), n_);
+  }
+  VStep(acc_[0], In(std::min(y + r, h - 1)), In(std::max(y - r - 1, 0)), Ring1(y), n_, inv_[0]);
+}
+
+void VerticalBox3::Produce2() {
+  const int y = next2_, r = r_[1], h = h_;
+  const int need = std::min(y + r, h - 1);
+  while (next1_ <= need) Produce1();
+  ++next2_;
+  if (y == 0) {
+    VInit(acc_[1], Ring1(0), n_, r);
+    for (int j = 0; j < r; ++j) VAdd(acc_[1], Ring1(std::min(j, h - 1)), n_);
+  }
+  VStep(acc_[1], Ring1(need), Ring1(std::max(y - r - 1, 0)), Ring2(y), n_, inv_[1]);
+}
+
+void VerticalBox3::Row(int y, float* out) {
+  const int r = r_[2], h = h_;
+  const int need = std::min(y + r, h - 1);
+  while (next2_ <= need) Produce2();
+  if (y == 0) {
+    VInit(acc_[2], Ring2(0), n_, r);
+    for (int j = 0; j < r; ++j) VAdd(acc_[2], Ring2(std::min(j, h - 1)), n_);
+  }
+  VStep(acc_[2], Ring2(need), Ring2(std::max(y - r - 1, 0)), out, n_, inv_[2]);
+}
+
+void BoxBlur3Fused(float* const* planes, int count, int w, int h, const int radii[3], const RowSink& sink) {
+  // Horizontal passes: rows are independent, so each is done in place.
+  ParallelRange(h, [&](int y0, int y1) {
+    BoxRows3 rows(w, radii);
+    for (int c = 0; c < count; ++c)
+      for (int y = y0; y < y1; ++y) {
+        float* row = planes[c] + static_cast<size_t>(y) * w;
+        const float* done = rows.Run(row);
+        std::copy(done, done + w, row);
+      }
+  });
+  // Vertical passes, strip by strip, all planes in step so that the sink
+  // gets every plane's row of a strip together.
+  const int rmax = std::max(radii[0], std::max(radii[1], radii[2]));
+  const int strip = StripWidth(rmax);
+  ParallelRange(w, [&](int x0, int x1) {
+    std::vector<VerticalBox3> pipes;
+    pipes.reserve(static_cast<size_t>(count));
+    for (int c = 0; c < count; ++c) pipes.emplace_back(strip, h, radii);
+    std::vector<float> out_store(static_cast<size_t>(count) * strip);
+    std::vector<float*> outs(static_cast<size_t>(count));
+    for (int c = 0; c < count; ++c) outs[static_cast<size_t>(c)] = out_store.data() + static_cast<size_t>(c) * strip;
+    for (int sx = x0; sx < x1; sx += strip) {
+      const int n = std::min(strip, x1 - sx);
+      for (int c = 0; c < count; ++c) pipes[static_cast<size_t>(c)].Start(planes[c] + sx, static_cast<size_t>(w), n);
+      for (int y = 0; y < h; ++y) {
+        for (int c = 0; c < count; ++c) pipes[static_cast<size_t>(c)].Row(y, outs[static_cast<size_t>(c)]);
+        sink(y, sx, n, outs.data());
+      }
+    }
+  });
+}
+
+}  // namespace filters_detail
+}  // namespace hostweave
