@@ -47,6 +47,7 @@ using Ctx = ofx::HostweaveOFXEffect::OFXAnalysisContext;
 class PackedAnalysis : public ::testing::Test {
  protected:
   void SetUp() override {
+    fakehost::use_test_home();
     fakehost::host_props().props[kOfxParamHostPropSupportsStringAnimation].i = {0};
     fakehost::host_props().props[kOfxPropName].s = {"fake"};
     OFX::Private::setHost(fakehost::host());

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
@@ -256,14 +257,18 @@ OfxStatus clipGetPropertySet(OfxImageClipHandle c, OfxPropertySetHandle* p) {
   *p = clp(c)->props.handle();
   return kOfxStatOK;
 }
-OfxStatus clipGetImage(OfxImageClipHandle, OfxTime, const OfxRectD*, OfxPropertySetHandle*) { return kOfxStatFailed; }
+OfxStatus clipGetImage(OfxImageClipHandle c, OfxTime, const OfxRectD*, OfxPropertySetHandle* img) {
+  if (!clp(c)->image) return kOfxStatFailed;
+  *img = clp(c)->image->handle();
+  return kOfxStatOK;
+}
 OfxStatus clipReleaseImage(OfxPropertySetHandle) { return kOfxStatOK; }
 OfxStatus clipGetRegionOfDefinition(OfxImageClipHandle c, OfxTime, OfxRectD* r) {
   if (clp(c)->rod_fails) return kOfxStatFailed;
   *r = clp(c)->rod;
   return kOfxStatOK;
 }
-int effectAbort(OfxImageEffectHandle) { return 0; }
+int effectAbort(OfxImageEffectHandle) { return abort_flag() ? 1 : 0; }
 OfxStatus memAlloc(OfxImageEffectHandle, size_t, OfxImageMemoryHandle*) { return kOfxStatErrMemory; }
 OfxStatus memFree(OfxImageMemoryHandle) { return kOfxStatOK; }
 OfxStatus memLock(OfxImageMemoryHandle, void**) { return kOfxStatErrBadHandle; }
@@ -334,6 +339,18 @@ PropSet& host_props() {
 OfxHost* host() {
   static OfxHost h{host_props().handle(), fetchSuite};
   return &h;
+}
+
+void use_test_home() {
+  const char* bin = std::getenv("KX2_BINARY_DIR");
+  const std::string home = std::string(bin ? bin : "/tmp") + "/ofx_fake_host_home";
+  setenv("HOME", home.c_str(), 1);
+  unsetenv("XDG_DATA_HOME");
+}
+
+bool& abort_flag() {
+  static bool f = false;
+  return f;
 }
 
 std::vector<std::string>& messages() {

@@ -44,6 +44,7 @@ struct ParamSet {
 
 struct Clip {
   PropSet props;
+  std::unique_ptr<PropSet> image;  // what clipGetImage hands out; none: no image
   OfxRectD rod{0, 0, 0, 0};
   bool rod_fails = false;
 };
@@ -64,6 +65,11 @@ struct Interact {
 // The host record to hand to a plug-in; its property set says what the host supports.
 OfxHost* host();
 PropSet& host_props();
+// Points HOME at a folder of the build tree so that logs stay out of the
+// user's data folder.
+void use_test_home();
+// What the image-effect suite's abort answers.
+bool& abort_flag();
 // Messages posted through the message suite, as "type: text".
 std::vector<std::string>& messages();
 

@@ -72,6 +72,7 @@ unsigned g_gl_begins = 0;
 class OverlayBridge : public ::testing::Test {
  protected:
   void SetUp() override {
+    fakehost::use_test_home();
     fakehost::host_props().props[kOfxImageEffectPropSupportsOverlays].i = {1};
     OFX::Private::setHost(fakehost::host());
     OFX::Private::loadAction();

@@ -1,0 +1,194 @@
+// The render context over host images held by a small in-process host.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/ofx/adapter_state.h"
+#include "src/ofx/render_context.h"
+#include "src/plugin.h"
+#include "tests/src/ofx/fake_host.h"
+
+using namespace hostweave;
+
+namespace {
+
+class RenderEffect : public Plugin {
+ public:
+  PluginInfo info() override {
+    PluginInfo i;
+    i.name = "Render Test";
+    i.identifier = "com.orwick.hostweave.rendertest";
+    return i;
+  }
+  void describe_params(ParamList& p) override {
+    p.add_float("gain", "Gain", 0, 4, 1);
+    p.add_layer("matte", "Matte", true, true);
+    p.add_arbitrary("rec", "Record", 4);
+  }
+  void render(RenderContext&) override {}
+};
+Plugin* make_effect() { return new RenderEffect(); }
+
+}  // namespace
+
+hostweave::PluginFactoryFn g_hostweave_plugin_factory = make_effect;
+
+namespace {
+
+// An image property set over caller memory.
+std::unique_ptr<fakehost::PropSet> image(void* data, int w, int h, long row_bytes, const char* depth,
+                                         const char* premult = kOfxImagePreMultiplied) {
+  auto p = std::make_unique<fakehost::PropSet>();
+  p->props[kOfxImagePropData].p = {data};
+  p->props[kOfxImagePropBounds].i = {0, 0, w, h};
+  p->props[kOfxImagePropRowBytes].i = {static_cast<int>(row_bytes)};
+  p->props[kOfxImageEffectPropPixelDepth].s = {depth};
+  p->props[kOfxImageEffectPropComponents].s = {kOfxImageComponentRGBA};
+  p->props[kOfxImageEffectPropPreMultiplication].s = {premult};
+  return p;
+}
+
+class RenderCtx : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fakehost::use_test_home();
+    fakehost::host_props().props[kOfxParamHostPropSupportsStringAnimation].i = {1};
+    OFX::Private::setHost(fakehost::host());
+    OFX::Private::loadAction();
+    ofx::EnsureParamsCached();
+    fx_.props.props[kOfxImageEffectPropContext].s = {kOfxImageEffectContextFilter};
+    fakehost::Clip& src = fx_.add_clip("Source");
+    src.rod = OfxRectD{0, 0, 2, 1};
+    src.props.props[kOfxImageEffectPropPixelDepth].s = {kOfxBitDepthByte};
+    src.props.props[kOfxImageEffectPropPreMultiplication].s = {kOfxImageUnPreMultiplied};
+    src.props.props[kOfxImageEffectPropFrameRate].d = {0};
+    fx_.add_clip("Output");
+    fx_.add_clip("matte").props.props[kOfxImageClipPropConnected].i = {0};
+    fx_.params.add("gain", kOfxParamTypeDouble).d[0] = 1.5;
+    fx_.params.add("rec", kOfxParamTypeString);
+    effect_.reset(new ofx::HostweaveOFXEffect(fx_.handle()));
+    fakehost::messages().clear();
+    fakehost::abort_flag() = false;
+  }
+
+  std::unique_ptr<ofx::OFXRenderContext> make(long out_row_bytes) {
+    src_bytes_ = {255, 128, 0, 128, 10, 20, 30, 0};
+    out_.assign(static_cast<size_t>(out_row_bytes) / 4 + 8, -1.f);
+    src_img_ = image(src_bytes_.data(), 2, 1, 8, kOfxBitDepthByte, kOfxImageUnPreMultiplied);
+    out_img_ = image(out_.data(), 2, 1, out_row_bytes, kOfxBitDepthFloat);
+    src_.reset(new OFX::Image(src_img_->handle()));
+    dst_.reset(new OFX::Image(out_img_->handle()));
+    return std::make_unique<ofx::OFXRenderContext>(effect_.get(), effect_->source_clip(), src_.get(), dst_.get(),
+                                                   ofx::kDepthByte, ofx::kUnpremultiplied, 7.0, effect_->cache(),
+                                                   0.5, 0.5);
+  }
+
+  fakehost::Effect fx_;
+  std::unique_ptr<ofx::HostweaveOFXEffect> effect_;
+  std::vector<uint8_t> src_bytes_;
+  std::vector<float> out_;
+  std::unique_ptr<fakehost::PropSet> src_img_, out_img_;
+  std::unique_ptr<OFX::Image> src_, dst_;
+};
+
+}  // namespace
+
+TEST_F(RenderCtx, InputIsPremultipliedAndTimeCountsFrames) {
+  auto ctx = make(32);
+  const ImageBuf in = ctx->input();
+  ASSERT_TRUE(in.valid);
+  EXPECT_NEAR(in.at(0, 0).g, 0.25196f, 1e-4);
+  EXPECT_EQ(in.at(1, 0).r, 0.f);
+  EXPECT_EQ(ctx->current_time(), 7.0);
+  EXPECT_EQ(ctx->time_step(), 1.0);
+  EXPECT_EQ(ctx->frame_rate(), 0.0);  // the clip's rate as it is
+  EXPECT_TRUE(ctx->output_y_up());
+  EXPECT_EQ(ctx->host_type(), 2);
+  EXPECT_EQ(ctx->host_bit_depth(), 8);
+  EXPECT_EQ(ctx->comp_width(), 2);
+  EXPECT_EQ(ctx->get_float("gain"), 1.5);
+}
+
+TEST_F(RenderCtx, FloatOutputRowsAreTheHostsAndClearedOnce) {
+  auto ctx = make(32);
+  ImageBuf out = ctx->output();
+  ASSERT_TRUE(out.valid);
+  EXPECT_EQ(static_cast<void*>(out.data), static_cast<void*>(out_.data()));
+  EXPECT_EQ(out.at(1, 0).a, 0.f);  // cleared
+  out.at(1, 0).a = 0.75f;
+  ImageBuf again = ctx->output();
+  EXPECT_EQ(again.data, out.data);
+  EXPECT_EQ(again.at(1, 0).a, 0.75f);  // not cleared a second time
+  EXPECT_TRUE(ctx->output_is_host_buffer());
+}
+
+TEST_F(RenderCtx, PaddedFloatRowsGetAnOwnBuffer) {
+  auto ctx = make(36);  // not a whole number of pixels
+  ImageBuf out = ctx->output();
+  ASSERT_TRUE(out.valid);
+  EXPECT_NE(static_cast<void*>(out.data), static_cast<void*>(out_.data()));
+  EXPECT_FALSE(ctx->output_is_host_buffer());
+  EXPECT_EQ(ctx->own_output().size(), 2u);
+}
+
+TEST_F(RenderCtx, NeutralAnswersForWhatIsMissing) {
+  auto ctx = make(32);
+  const Pixel c = ctx->get_color("nope");
+  EXPECT_EQ(c.a, 1.f);
+  EXPECT_EQ(c.r, 0.f);
+  EXPECT_EQ(ctx->get_choice("nope"), 0);
+  EXPECT_EQ(ctx->get_string("nope"), "");
+  EXPECT_FALSE(ctx->get_layer("matte").valid);  // not connected
+  EXPECT_FALSE(ctx->get_layer("nope").valid);
+  EXPECT_FALSE(ctx->get_frame_at_time(3).valid);
+  EXPECT_FALSE(ctx->alloc_image(0, 10).valid);
+  EXPECT_TRUE(ctx->alloc_image(3, 2).valid);
+}
+
+TEST_F(RenderCtx, RecordsRoundTripAndShortOnesAreMissing) {
+  auto ctx = make(32);
+  const uint8_t rec[4] = {1, 2, 3, 4};
+  ASSERT_TRUE(ctx->set_arbitrary_raw("rec", rec, 4));
+  uint8_t back[4] = {0, 0, 0, 0};
+  ASSERT_TRUE(ctx->get_arbitrary_raw("rec", back, 4));
+  EXPECT_EQ(std::memcmp(back, rec, 4), 0);
+  uint8_t two[2] = {0, 0};
+  EXPECT_TRUE(ctx->get_arbitrary_raw("rec", two, 2));  // a prefix is fine
+  EXPECT_EQ(two[1], 2);
+  ASSERT_TRUE(ctx->set_arbitrary_raw("rec", rec, 3));
+  uint8_t stale[4] = {9, 9, 9, 9};
+  EXPECT_FALSE(ctx->get_arbitrary_raw("rec", stale, 4));
+  EXPECT_EQ(stale[3], 9);
+  EXPECT_FALSE(ctx->set_arbitrary_raw("nope", rec, 4));
+  EXPECT_FALSE(ctx->get_arbitrary_raw("nope", back, 4));
+}
+
+TEST_F(RenderCtx, ProgressNeverStopsAndLogReachesTheHost) {
+  auto ctx = make(32);
+  fakehost::abort_flag() = true;
+  EXPECT_TRUE(ctx->progress(0.5));
+  EXPECT_TRUE(ctx->is_cancelled());
+  ctx->log(LogLevel::Info, "plain 100%");
+  ctx->log(LogLevel::Error, "bad");
+  ASSERT_EQ(fakehost::messages().size(), 2u);
+  EXPECT_EQ(fakehost::messages()[0], std::string(kOfxMessageMessage) + ": plain 100%");
+  EXPECT_EQ(fakehost::messages()[1], std::string(kOfxMessageError) + ": bad");
+}
+
+TEST_F(RenderCtx, CacheIsPerInstanceAndKeyedByTime) {
+  int made = 0;
+  auto factory = [&made] {
+    ++made;
+    return std::make_shared<int>(made);
+  };
+  auto ctx = make(32);
+  auto a = ctx->compute_cached<int>("x", 1, factory);
+  auto b = ctx->compute_cached<int>("x", 1, factory);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(made, 1);
+  ctx->compute_cached<int>("x", 2, factory);
+  EXPECT_EQ(made, 2);
+}
