@@ -330,6 +330,7 @@ ImageEffect::~ImageEffect() {
 }
 
 Clip* ImageEffect::fetchClip(const std::string& name) {
+  std::lock_guard<std::mutex> lock(fetchMutex_);
   auto it = clips_.find(name);
   if (it != clips_.end()) return it->second.get();
   OfxImageClipHandle clip = nullptr;
@@ -352,6 +353,7 @@ std::string ImageEffect::paramType(const std::string& name) {
 
 template <class T>
 T* ImageEffect::fetchParam(const std::string& name, const char* type) {
+  std::lock_guard<std::mutex> lock(fetchMutex_);
   auto it = paramInst_.find(name);
   if (it != paramInst_.end()) {
     if (it->second->getType() != type) throw Exception::TypeRequest("parameter " + name + " is not " + type);

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -263,6 +264,9 @@ class ImageEffect {
   OfxParamSetHandle params_ = nullptr;
   ContextEnum context_ = eContextNone;
   bool progressStarted_ = false;
+  // Renders of one instance may run on several threads at once; the fetched
+  // clip and parameter objects are shared, so their maps are guarded.
+  std::mutex fetchMutex_;
   std::map<std::string, std::unique_ptr<Clip>> clips_;
   std::map<std::string, std::unique_ptr<Param>> paramInst_;
 };

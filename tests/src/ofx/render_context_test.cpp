@@ -1,7 +1,9 @@
 // The render context over host images held by a small in-process host.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -191,4 +193,20 @@ TEST_F(RenderCtx, CacheIsPerInstanceAndKeyedByTime) {
   EXPECT_EQ(made, 1);
   ctx->compute_cached<int>("x", 2, factory);
   EXPECT_EQ(made, 2);
+}
+
+TEST_F(RenderCtx, ConcurrentRendersShareTheInstanceSafely) {
+  // Several renders of one instance read parameters and records at once.
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([this, &wrong] {
+      for (int k = 0; k < 200; ++k) {
+        if (effect_->fetchDoubleParam("gain")->getValueAtTime(1) != 1.5) ++wrong;
+        if (effect_->fetchStringParam("rec") == nullptr) ++wrong;
+        if (effect_->fetchClip("Source") == nullptr) ++wrong;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
