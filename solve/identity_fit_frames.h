@@ -5,6 +5,7 @@
 #include "solve/solver_detail.h"
 
 #include <Eigen/Core>
+#include <Eigen/Dense>
 
 #include <vector>
 
@@ -55,11 +56,19 @@ inline void add_chunk(const Eigen::MatrixXd& Jid, const Eigen::MatrixXd& Jex, co
   const auto a = Jid.topRows(rows2);
   const auto b = Jex.topRows(rows2);
   const auto rr = r.head(rows2);
-  f.H.noalias() += a.transpose() * a;
+  // The two symmetric blocks are summed on their lower halves only;
+  // mirror_blocks() completes them once the frame is done.
+  f.H.selfadjointView<Eigen::Lower>().rankUpdate(a.transpose());
   f.C.noalias() += a.transpose() * b;
-  f.E.noalias() += b.transpose() * b;
+  f.E.selfadjointView<Eigen::Lower>().rankUpdate(b.transpose());
   f.g_id.noalias() += a.transpose() * rr;
   f.g_ex.noalias() += b.transpose() * rr;
+}
+
+// Copies the lower halves of the symmetric blocks onto their upper halves.
+inline void mirror_blocks(IdentityFrame& f) {
+  f.H.triangularView<Eigen::StrictlyUpper>() = f.H.transpose();
+  f.E.triangularView<Eigen::StrictlyUpper>() = f.E.transpose();
 }
 
 }  // namespace solver_detail

@@ -88,6 +88,7 @@ bool frame_blocks(const VezModel& model, const Eigen::VectorXd& id, PerspFrame& 
     }
     solver_detail::add_chunk(Jid, Jex, r, 2 * len, f);
   }
+  solver_detail::mirror_blocks(f);
   return true;
 }
 

@@ -22,6 +22,10 @@ void accumulate_expr_normal(const CameraK& K, const Eigen::Matrix3d& R, const Ei
                             const Eigen::MatrixXd& proj, const Eigen::MatrixXd& targets, const Eigen::MatrixXd& B,
                             const Eigen::VectorXd* w, Eigen::MatrixXd& A, Eigen::VectorXd& b);
 
+// Gram blocks G[a][b] = W[a]^T W[b] of the three weighted expression planes
+// (six products, three transposes).
+void expression_gram_blocks(const Eigen::MatrixXd (&W)[3], Eigen::MatrixXd (&G)[3][3]);
+
 // Joint Jacobian from bind-pose rows V (n x 3); rows null = vertex i per row i.
 Eigen::MatrixXd joint_pose_jacobian_rows_impl(const VezModel& model, const Eigen::VectorXd& identity,
                                               const Eigen::MatrixXd& joints, const std::vector<int32_t>& free_joints,

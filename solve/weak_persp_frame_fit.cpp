@@ -47,6 +47,22 @@ bool matrix_finite(const Eigen::MatrixXd& m) { return m.allFinite(); }
 
 }  // namespace
 
+void solver_detail::expression_gram_blocks(const Eigen::MatrixXd (&W)[3], Eigen::MatrixXd (&G)[3][3]) {
+  const Eigen::Index K = W[0].cols();
+  for (int a = 0; a < 3; ++a) {
+    // Diagonal blocks are symmetric: a rank update fills half, then mirror.
+    G[a][a].setZero(K, K);
+    G[a][a].selfadjointView<Eigen::Lower>().rankUpdate(W[a].transpose());
+    G[a][a].triangularView<Eigen::StrictlyUpper>() = G[a][a].transpose();
+    for (int b = a + 1; b < 3; ++b) {
+      G[a][b].resize(K, K);
+      G[a][b].noalias() = W[a].transpose() * W[b];
+    }
+  }
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < a; ++b) G[a][b] = G[b][a].transpose();
+}
+
 FrameResult fit_expr_pose_joints(const VezModel& model, const std::vector<int32_t>& vertices_in,
                                  const Eigen::MatrixXd& targets_in, const std::vector<double>& identity,
                                  const SolverConfig& config, const std::vector<double>* weights_in,
@@ -135,14 +151,7 @@ FrameResult fit_expr_pose_joints(const VezModel& model, const std::vector<int32_
   }
   solver_profile_add_ns(kStageExprBuild, ns_since(tc));
   Eigen::MatrixXd G[3][3];
-  for (int a = 0; a < 3; ++a) {
-    for (int b = a; b < 3; ++b) {
-      G[a][b].resize(NE, NE);
-      G[a][b].noalias() = Wp[a].transpose() * Wp[b];
-    }
-  }
-  for (int a = 0; a < 3; ++a)
-    for (int b = 0; b < a; ++b) G[a][b] = G[b][a].transpose();
+  solver_detail::expression_gram_blocks(Wp, G);
   solver_profile_add_ns(kStageExprGram, ns_since(tc));
 
   // Pose-row selection: identity-only shape of the chosen rows.

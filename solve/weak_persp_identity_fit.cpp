@@ -46,6 +46,7 @@ void frame_blocks(const VezModel& model, const Eigen::VectorXd& zero_id, Identit
     }
     solver_detail::add_chunk(Jid, Jex, r, 2 * len, f);
   }
+  solver_detail::mirror_blocks(f);
 }
 
 // Solve by eliminating each frame's expression block. False when one of the
