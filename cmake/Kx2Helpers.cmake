@@ -36,8 +36,9 @@ function(kx2_folder_library name)
   endif()
 endfunction()
 
-# kx2_gtest(name LABEL label SOURCES ... LIBS ... [SLOW])
-# One GoogleTest executable; each TEST becomes its own ctest case at test time.
+# kx2_gtest(name LABEL label SOURCES ... LIBS ... [SLOW] [TIMEOUT s])
+# One GoogleTest executable run as one ctest case. (Per-TEST discovery would
+# flatten the label and environment lists that ctest needs here.)
 function(kx2_gtest name)
   cmake_parse_arguments(A "SLOW" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
@@ -50,10 +51,10 @@ function(kx2_gtest name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 600)
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT}
-               ENVIRONMENT "KX2_FIXTURE_DIR=${KX2_FIXTURE_DIR};KX2_SOURCE_DIR=${PROJECT_SOURCE_DIR};KX2_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  set_tests_properties(${name} PROPERTIES
+    LABELS "${labels}" TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT "KX2_FIXTURE_DIR=${KX2_FIXTURE_DIR};KX2_SOURCE_DIR=${PROJECT_SOURCE_DIR};KX2_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
 # kx2_bench(name SOURCES ... LIBS ...)
