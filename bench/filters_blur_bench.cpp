@@ -1,7 +1,6 @@
 // GaussianBlur4 at HD and UHD against what bounds or competes with it:
-//  - MemoryPasses: the same bytes moved by memcpy, with the same threads
-//    (channel split, 3 planes x 3 passes x 2 directions, merge): the
-//    bandwidth floor of the box-pass design;
+//  - MemoryPasses: the bytes the blur moves, moved by memcpy over the same
+//    row workers: its memory-bandwidth floor;
 //  - NaiveSeparable: a truncated Gaussian kernel (radius 3 sigma) applied
 //    horizontally then vertically, rows shared over the same row workers;
 //  - OpenCV: cv::GaussianBlur on the same buffer as CV_32FC4 (it also blurs
@@ -13,7 +12,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "src/image_filters.h"
@@ -58,29 +56,18 @@ void CopyRows(float* dst, const float* src, int w, int h) {
   });
 }
 
+// The blur's memory traffic per pixel: channel split (read 16 bytes, write
+// 12), horizontal passes in place (read 12, write 12), vertical passes into
+// the image (read 12 of planes, read and write 16 of image): 96 bytes, here
+// moved by three image-sized copies (32 bytes each) over the same workers.
 void BM_MemoryPasses(benchmark::State& state) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
-  const size_t n = static_cast<size_t>(w) * h;
   auto img = TestImage(w, h);
-  std::vector<float> block(6 * n);
+  std::vector<float> a(img.size()), b(img.size());
   for (auto _ : state) {
-    // Split: read four channels, write three planes (as 3 plane-sized copies).
-    for (int c = 0; c < 3; ++c) CopyRows(block.data() + c * n, img.data() + c * n, w, h);
-    // Three planes at once, each 3 x (horizontal + vertical) plane copies.
-    auto plane_passes = [&](int c) {
-      float* p = block.data() + c * n;
-      float* s = block.data() + (3 + c) * n;
-      for (int i = 0; i < 3; ++i) {
-        CopyRows(s, p, w, h);
-        CopyRows(p, s, w, h);
-      }
-    };
-    std::thread g(plane_passes, 1), b(plane_passes, 2);
-    plane_passes(0);
-    g.join();
-    b.join();
-    // Merge: three planes back into the image.
-    for (int c = 0; c < 3; ++c) CopyRows(img.data() + c * n, block.data() + c * n, w, h);
+    CopyRows(a.data(), img.data(), 4 * w, h);
+    CopyRows(b.data(), a.data(), 4 * w, h);
+    CopyRows(img.data(), b.data(), 4 * w, h);
     benchmark::DoNotOptimize(img.data());
   }
   SetBytes(state, w, h);
