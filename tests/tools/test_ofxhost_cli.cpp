@@ -166,6 +166,25 @@ INSTANTIATE_TEST_SUITE_P(Layouts, OfxHostRender,
                            return std::string("d") + i.param.depth + "_" + i.param.rows + "_pad" + i.param.padding;
                          });
 
+TEST_F(OfxHostCli, ParallelRendersMatchTheSerialOnes) {
+  const std::string clip = fresh("par_in");
+  ASSERT_EQ(run({"make-clip", clip, "--count", "8", "--size", "24x16"}).code, 0);
+  Result serial = run({"render", pass(), "--in", clip, "--out", fresh("serial"), "--press", "store", "--depth", "16"});
+  Result par = run({"render", pass(), "--in", clip, "--out", fresh("parallel"), "--press", "store", "--depth", "16",
+                    "--render-threads", "4"});
+  expect_pass_through(par, 8, "16", "up");
+  // Same frames, same order, same pixels; only the folder differs.
+  std::regex lines("frame \\d+ -> \\S+/(frame_\\d+\\.png .*)");
+  std::vector<std::string> a, b;
+  for (std::sregex_iterator it(serial.out.begin(), serial.out.end(), lines), end; it != end; ++it) a.push_back((*it)[1]);
+  for (std::sregex_iterator it(par.out.begin(), par.out.end(), lines), end; it != end; ++it) b.push_back((*it)[1]);
+  EXPECT_EQ(a.size(), 8u);
+  EXPECT_EQ(a, b);
+  for (int t = 0; t < 8; ++t) {
+    EXPECT_NE(par.out.find("record='frame " + std::to_string(t) + "'"), std::string::npos) << t;
+  }
+}
+
 TEST_F(OfxHostCli, RendersExrSequenceAndGeneralContext) {
   const std::string exr = fresh("exr_in");
   ASSERT_EQ(run({"make-clip", exr, "--count", "2", "--size", "20x10", "--format", "exr"}).code, 0);
@@ -318,6 +337,15 @@ TEST_F(OfxHostCli, BadImagesAreRefusedClearly) {
   Result empty = run({"render", pass(), "--in", fresh("empty_dir"), "--out", fresh("o")});
   EXPECT_EQ(empty.code, 1);
   EXPECT_NE(empty.err.find("folder holds no .png, .jpg, .jpeg or .exr frames"), std::string::npos);
+  // A later frame whose data is cut short: refused before the plug-in renders it.
+  const std::string cut = fresh("truncated");
+  ASSERT_EQ(run({"make-clip", cut, "--count", "2", "--size", "32x32"}).code, 0);
+  const std::string whole = slurp(cut + "/frame_0001.png");
+  write_file(cut + "/frame_0001.png", whole.substr(0, whole.size() / 2));
+  Result trunc = run({"render", pass(), "--in", cut, "--out", fresh("o")});
+  EXPECT_EQ(trunc.code, 1);
+  EXPECT_NE(trunc.err.find("frame_0001.png: cannot decode image"), std::string::npos) << trunc.err;
+  EXPECT_NE(trunc.out.find("frame 0 -> "), std::string::npos);
   // Frames of different sizes in one sequence.
   const std::string mixed = fresh("mixed");
   ASSERT_EQ(run({"make-clip", mixed, "--count", "1", "--size", "10x10"}).code, 0);
@@ -341,6 +369,8 @@ TEST_F(OfxHostCli, BadSizesAndArgumentsAreRefused) {
       {{"render", pass(), "--in", clip_, "--out", dir_ + "/o", "--frames", "2-7"}, "--frames goes past"},
       {{"render", pass(), "--in", clip_}, "render needs --out DIR"},
       {{"render", pass(), "--in", clip_, "--out", dir_ + "/o", "--rows", "sideways"}, "--rows takes up or down"},
+      {{"render", pass(), "--in", clip_, "--out", dir_ + "/o", "--render-threads", "0"}, "--render-threads takes 1..64"},
+      {{"params", pass(), "--set", "gain@nan=1"}, "'nan' is not a time"},
       {{"frobnicate", pass()}, "unknown command 'frobnicate'"},
       {{"describe", pass(), "--bogus"}, "unknown option --bogus"},
   };

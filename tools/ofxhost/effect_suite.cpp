@@ -6,6 +6,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "tools/ofxhost/diag.h"
 #include "tools/ofxhost/objects.h"
@@ -137,18 +139,22 @@ OfxStatus clipGetImage(OfxImageClipHandle h, OfxTime time, const OfxRectD *, Ofx
   PixelBuffer *buf = nullptr;
   std::string premult = get_string(*c->props, kOfxImageEffectPropPreMultiplication, 0, kOfxImageOpaque);
   if (c->name == kOfxImageEffectOutputClipName) {
-    if (!e->output) {
-      trace("clipGetImage: Output has no image outside a render");
+    std::lock_guard<std::mutex> lock(e->outputs_mutex);
+    for (const auto &kv : e->outputs) {
+      if (std::fabs(time - kv.first) <= 1e-6) buf = kv.second;
+    }
+    if (!buf && e->outputs.size() == 1) {
+      warn("clipGetImage: Output fetched at %g while rendering %g", time, e->outputs.begin()->first);
+      buf = e->outputs.begin()->second;
+    }
+    if (!buf) {
+      trace("clipGetImage: Output has no image at %g outside a render", time);
       return kOfxStatFailed;
     }
-    if (std::fabs(time - e->output_time) > 1e-6) {
-      warn("clipGetImage: Output fetched at %g while rendering %g", time, e->output_time);
-    }
-    buf = e->output;
   } else {
     if (!c->source) return kOfxStatFailed;
     const double rounded = std::floor(time + 0.5);
-    const FloatImage *frame = nullptr;
+    std::shared_ptr<const FloatImage> frame;
     std::string err;
     if (rounded < 0 || rounded >= static_cast<double>(c->source->paths.size())) return kOfxStatFailed;
     if (!c->source->frame(static_cast<int>(rounded), frame, err)) {
@@ -165,6 +171,7 @@ OfxStatus clipGetImage(OfxImageClipHandle h, OfxTime time, const OfxRectD *, Ofx
     buf = &img->own;
   }
   img->props = make_image_props(*c, *buf, time, premult);
+  img->fetched_by = std::this_thread::get_id();
   *out = handle_of(img->props);
   std::lock_guard<std::mutex> lock(image_mutex());
   images()[img->props] = std::move(img);
@@ -317,16 +324,25 @@ std::unique_ptr<ClipObj> instantiate_clip(const ClipObj &desc, EffectObj *owner,
 
 int live_image_count() {
   std::lock_guard<std::mutex> lock(image_mutex());
-  return static_cast<int>(images().size());
+  int n = 0;
+  for (const auto &kv : images()) n += kv.second->fetched_by == std::this_thread::get_id();
+  return n;
 }
 
 void release_all_images() {
-  std::map<PropertySet *, std::unique_ptr<ImageObj>> all;
+  std::vector<std::unique_ptr<ImageObj>> mine;
   {
     std::lock_guard<std::mutex> lock(image_mutex());
-    all.swap(images());
+    for (auto it = images().begin(); it != images().end();) {
+      if (it->second->fetched_by == std::this_thread::get_id()) {
+        mine.push_back(std::move(it->second));
+        it = images().erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
-  for (auto &kv : all) delete_property_set(kv.first);
+  for (auto &img : mine) delete_property_set(img->props);
 }
 
 const OfxImageEffectSuiteV1 *image_effect_suite() { return &kImageEffectSuite; }

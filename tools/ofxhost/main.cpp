@@ -1,6 +1,7 @@
 // kx2-ofxhost: a headless OpenFX host for tests and the demo.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/ofxhost/clip_gen.h"
@@ -58,6 +60,8 @@ const char kHelp[] =
     "  --row-padding N        bytes of padding after each row (default 0)\n"
     "  --frames A-B | N       frames to render (default: all)\n"
     "  --fps F                frame rate the clips report (default 25)\n"
+    "  --render-threads N     render up to N frames at once when the plug-in declares\n"
+    "                         itself fully thread safe (default 1)\n"
     "  --time T               current time for edits and button presses (default 0)\n"
     "  --set ID=VALUE         set a parameter as the user would (then InstanceChanged);\n"
     "                         colours and 2D/3D values are comma-separated, choices take\n"
@@ -94,6 +98,7 @@ struct Options {
   int first = -1, last = -1;
   int size_w = 64, size_h = 64;
   int count = 24;
+  int render_threads = 1;
   bool exr = false;
   bool show_keys = false, dump_params = false, keep_loaded = false;
   bool overlay = false;  // the instance has an overlay interact
@@ -247,6 +252,12 @@ bool parse_args(int argc, char **argv, Options &o, std::string &err) {
         return false;
       }
       c.answer_yes = v == "yes";
+    } else if (a == "--render-threads") {
+      if (!value(v)) return false;
+      if (!to_int(v, o.render_threads) || o.render_threads < 1 || o.render_threads > 64) {
+        err = "--render-threads takes 1..64";
+        return false;
+      }
     } else if (a == "--count") {
       if (!value(v)) return false;
       if (!to_int(v, o.count) || o.count <= 0 || o.count > 10000) {
@@ -405,6 +416,62 @@ int cmd_params(Options &o) {
   return rc;
 }
 
+// Renders frame f and writes its PNG; `line` is the report printed for it.
+int render_one(Session &s, const Options &o, int f, std::string &line) {
+  std::string err, note;
+  PixelBuffer out;
+  // A frame that cannot be read is bad input, reported before the plug-in sees it.
+  FrameSource *src = s.inputs[kOfxImageEffectSimpleSourceClipName].get();
+  std::shared_ptr<const FloatImage> in;
+  if (src && !src->frame(f, in, err)) return fail(kExitUsage, err);
+  if (!render_frame(s, f, out, note, err)) return fail(kExitPlugin, "frame " + std::to_string(f) + ": " + err);
+  FloatImage img;
+  to_float(out, img);
+  int covered = -1;
+  if (o.overlay && !overlay_draw(s, f, img, covered, err)) {
+    return fail(kExitPlugin, "frame " + std::to_string(f) + ": " + err);
+  }
+  char name[64];
+  snprintf(name, sizeof name, "/frame_%04d.png", f);
+  const std::string path = o.out + name;
+  if (!write_png(path, img, err)) return fail(kExitUsage, err);
+  const uint64_t in_hash = in ? float_image_hash_at_depth(*in, out.depth) : 0;
+  char text[1024];
+  snprintf(text, sizeof text, "frame %d -> %s depth=%d rows=%s in=%016" PRIx64 " out=%016" PRIx64 "%s%s%s", f,
+           path.c_str(), depth_bytes(out.depth) * 8, out.top_down ? "down" : "up", in_hash, pixel_hash(out),
+           note.empty() ? "" : " ", note.c_str(),
+           covered >= 0 ? (" overlay=" + std::to_string(covered)).c_str() : "");
+  line = text;
+  return kExitOk;
+}
+
+// Renders frames on several threads at once, as hosts do with fully safe effects;
+// reports are printed in frame order once all are done.
+int render_parallel(Session &s, const Options &o, int first, int last, int threads) {
+  const int n = last - first + 1;
+  std::vector<std::string> lines(static_cast<size_t>(n));
+  std::vector<int> codes(static_cast<size_t>(n), kExitOk);
+  std::atomic<int> next{first};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> pool;
+  for (int k = 0; k < std::min(threads, n); ++k) {
+    pool.emplace_back([&] {
+      for (int f = next++; f <= last && !stop; f = next++) {
+        codes[static_cast<size_t>(f - first)] = render_one(s, o, f, lines[static_cast<size_t>(f - first)]);
+        if (codes[static_cast<size_t>(f - first)] != kExitOk) stop = true;
+      }
+    });
+  }
+  for (auto &t : pool) t.join();
+  int rc = kExitOk;
+  for (int k = 0; k < n; ++k) {
+    if (!lines[static_cast<size_t>(k)].empty()) printf("%s\n", lines[static_cast<size_t>(k)].c_str());
+    if (rc == kExitOk) rc = codes[static_cast<size_t>(k)];
+  }
+  fflush(stdout);
+  return rc;
+}
+
 int cmd_render(Options &o) {
   std::string err;
   if (o.out.empty()) return usage_error("render needs --out DIR");
@@ -422,40 +489,28 @@ int cmd_render(Options &o) {
     close_session(s, o);
     return fail(kExitUsage, "--frames goes past the last frame (" + std::to_string(s.duration - 1) + ")");
   }
+  int threads = o.render_threads;
+  const std::string safety = get_string(*s.instance->props, kOfxImageEffectPluginRenderThreadSafety);
+  if (threads > 1 && (safety != kOfxImageEffectRenderFullySafe || o.overlay)) {
+    printf("note: rendering one frame at a time (%s)\n",
+           o.overlay ? "overlays draw in one GL context" : ("the plug-in is " + safety).c_str());
+    threads = 1;
+  }
   if (!begin_sequence(s, first, last, err)) {
     close_session(s, o);
     return fail(kExitPlugin, err);
   }
-  FrameSource *src = s.inputs[kOfxImageEffectSimpleSourceClipName].get();
-  for (int f = first; f <= last && rc == kExitOk; ++f) {
-    PixelBuffer out;
-    std::string note;
-    if (!render_frame(s, f, out, note, err)) {
-      rc = fail(kExitPlugin, "frame " + std::to_string(f) + ": " + err);
-      break;
+  if (threads > 1) {
+    rc = render_parallel(s, o, first, last, threads);
+  } else {
+    for (int f = first; f <= last && rc == kExitOk; ++f) {
+      std::string line;
+      rc = render_one(s, o, f, line);
+      if (rc == kExitOk) {
+        printf("%s\n", line.c_str());
+        fflush(stdout);
+      }
     }
-    FloatImage img;
-    to_float(out, img);
-    int covered = -1;
-    if (o.overlay && !overlay_draw(s, f, img, covered, err)) {
-      rc = fail(kExitPlugin, "frame " + std::to_string(f) + ": " + err);
-      break;
-    }
-    char name[64];
-    snprintf(name, sizeof name, "/frame_%04d.png", f);
-    const std::string path = o.out + name;
-    if (!write_png(path, img, err)) {
-      rc = fail(kExitUsage, err);
-      break;
-    }
-    const FloatImage *in = nullptr;
-    uint64_t in_hash = 0;
-    if (src && src->frame(f, in, err)) in_hash = float_image_hash_at_depth(*in, out.depth);
-    const std::string overlay = covered >= 0 ? " overlay=" + std::to_string(covered) : "";
-    printf("frame %d -> %s depth=%d rows=%s in=%016" PRIx64 " out=%016" PRIx64 "%s%s%s\n", f, path.c_str(),
-           depth_bytes(out.depth) * 8, out.top_down ? "down" : "up", in_hash, pixel_hash(out),
-           note.empty() ? "" : " ", note.c_str(), overlay.c_str());
-    fflush(stdout);
   }
   if (rc == kExitOk && !end_sequence(s, first, last, err)) rc = fail(kExitPlugin, err);
   if (o.dump_params) dump_instance(stdout, s, o.show_keys);

@@ -126,18 +126,19 @@ void enroll_clip(ClipObj *c) {
   enroll(c);
 }
 
-bool FrameSource::frame(int index, const FloatImage *&out, std::string &err) {
+bool FrameSource::frame(int index, std::shared_ptr<const FloatImage> &out, std::string &err) {
   if (index < 0 || index >= static_cast<int>(paths.size())) {
     err = "frame " + std::to_string(index) + " is outside the sequence";
     return false;
   }
+  std::lock_guard<std::mutex> lock(cache_mutex);
   auto it = cache.find(index);
   if (it == cache.end()) {
-    FloatImage img;
-    if (!read_image(paths[static_cast<size_t>(index)], img, err)) return false;
-    if (width && (img.width != width || img.height != height)) {
-      err = paths[static_cast<size_t>(index)] + ": frame is " + std::to_string(img.width) + "x" +
-            std::to_string(img.height) + " but the sequence is " + std::to_string(width) + "x" +
+    auto img = std::make_shared<FloatImage>();
+    if (!read_image(paths[static_cast<size_t>(index)], *img, err)) return false;
+    if (width && (img->width != width || img->height != height)) {
+      err = paths[static_cast<size_t>(index)] + ": frame is " + std::to_string(img->width) + "x" +
+            std::to_string(img->height) + " but the sequence is " + std::to_string(width) + "x" +
             std::to_string(height);
       return false;
     }
@@ -145,7 +146,7 @@ bool FrameSource::frame(int index, const FloatImage *&out, std::string &err) {
     if (cache.size() > 64) cache.clear();
     it = cache.emplace(index, std::move(img)).first;
   }
-  out = &it->second;
+  out = it->second;
   return true;
 }
 

@@ -4,6 +4,8 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -63,9 +65,10 @@ struct FrameSource {
   int width = 0;
   int height = 0;
   bool opaque = true;
-  std::map<int, FloatImage> cache;
+  std::mutex cache_mutex;  // render threads share the cache
+  std::map<int, std::shared_ptr<const FloatImage>> cache;
   // Loads frame `index` (cached); false with a message for a bad file.
-  bool frame(int index, const FloatImage *&out, std::string &err);
+  bool frame(int index, std::shared_ptr<const FloatImage> &out, std::string &err);
 };
 
 struct ClipObj {
@@ -85,9 +88,9 @@ struct EffectObj {
   PropertySet *props = nullptr;
   ParamSetObj params;
   std::vector<std::unique_ptr<ClipObj>> clips;
-  // During a render: the output pixels that clipGetImage(Output) hands out.
-  PixelBuffer *output = nullptr;
-  double output_time = 0.0;
+  // Renders in flight, by time: the output pixels clipGetImage(Output) hands out.
+  std::mutex outputs_mutex;
+  std::map<double, PixelBuffer *> outputs;
   bool progress_open = false;
   int duration = 1;  // frames of the clip the instance sees
   ~EffectObj();
@@ -96,6 +99,7 @@ struct EffectObj {
 
 struct ImageObj {
   PropertySet *props = nullptr;
+  std::thread::id fetched_by;
   PixelBuffer own;  // source images own their pixels; output images point at the render buffer
 };
 
@@ -130,8 +134,9 @@ void define_clip_props(PropertySet &ps, const std::string &name);
 std::unique_ptr<ClipObj> instantiate_clip(const ClipObj &desc, EffectObj *owner, FrameSource *source);
 
 // Images handed out so far and not released (for the end-of-action check).
+// Images the calling thread fetched and has not released.
 int live_image_count();
-// Releases every image still out (after a warning); keeps the host tidy.
+// Releases those images (after a warning); keeps the host tidy.
 void release_all_images();
 
 const OfxParameterSuiteV1 *parameter_suite();

@@ -388,7 +388,7 @@ bool add_input(Session &s, const std::string &clip, const std::string &path, std
   auto src = std::make_unique<FrameSource>();
   if (!list_sequence(path, src->paths, err)) return false;
   // The first frame fixes the sequence's size; every frame is checked when read.
-  const FloatImage *first = nullptr;
+  std::shared_ptr<const FloatImage> first;
   if (!src->frame(0, first, err)) return false;
   src->width = first->width;
   src->height = first->height;
@@ -777,7 +777,7 @@ bool render_frame(Session &s, int frame, PixelBuffer &out, std::string &note, st
         return false;
       }
       const double rounded = std::floor(it + 0.5);
-      const FloatImage *img = nullptr;
+      std::shared_ptr<const FloatImage> img;
       if (c->source && rounded >= 0 && rounded < double(c->source->paths.size())) {
         if (!c->source->frame(int(rounded), img, err)) return false;
         fill_from_float(out, *img);
@@ -798,10 +798,15 @@ bool render_frame(Session &s, int frame, PixelBuffer &out, std::string &note, st
   define_int(*a.in, kOfxImageEffectPropSequentialRenderStatus, {1});
   define_int(*a.in, kOfxImageEffectPropInteractiveRenderStatus, {0});
   define_int(*a.in, kOfxImageEffectPropRenderQualityDraft, {0});
-  inst.output = &out;
-  inst.output_time = t;
+  {
+    std::lock_guard<std::mutex> lock(inst.outputs_mutex);
+    inst.outputs[t] = &out;
+  }
   OfxStatus st = call_action(kOfxImageEffectActionRender, &inst, a.in, nullptr);
-  inst.output = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(inst.outputs_mutex);
+    inst.outputs.erase(t);
+  }
   if (st == kOfxStatReplyDefault) {
     err = "Render returned kOfxStatReplyDefault, which the API does not allow for Render";
     return false;
