@@ -307,16 +307,16 @@ NpzStatus Npz::open(const std::string& path) {
         std::fclose(f);
         return NpzStatus::empty;
     }
-    file_.resize(static_cast<size_t>(size));
-    const size_t got = std::fread(file_.data(), 1, file_.size(), f);
+    file_.allocate(static_cast<size_t>(size));
+    const size_t got = std::fread(file_.data.get(), 1, file_.size, f);
     std::fclose(f);
-    if (got != file_.size()) {
+    if (got != file_.size) {
         file_.clear();
         return NpzStatus::cannot_open;
     }
 
-    const size_t n = file_.size();
-    const uint8_t* b = file_.data();
+    const size_t n = file_.size;
+    const uint8_t* b = file_.data.get();
     const size_t lowest = n > kEndRecordBytes + kMaxCommentBytes ? n - (kEndRecordBytes + kMaxCommentBytes) : 0;
     size_t eocd = SIZE_MAX;
     for (size_t p = n - kEndRecordBytes + 1; p-- > lowest;) {
@@ -372,12 +372,12 @@ NpzBytes Npz::raw(const std::string& name) {
     const ZipEntry* e = find(name);
     if (!e) return {};
     auto hit = cache_.find(e->name);
-    if (hit != cache_.end()) return {hit->second.data(), hit->second.size()};
+    if (hit != cache_.end()) return {hit->second.data.get(), hit->second.size};
 
-    const uint64_t n = file_.size();
+    const uint64_t n = file_.size;
     const uint64_t lh = e->local_header_offset;
     if (lh > n || n - lh < kLocalRecordBytes) return {};
-    const uint8_t* r = file_.data() + lh;
+    const uint8_t* r = file_.data.get() + lh;
     if (u32(r) != kSigLocal) return {};
     const uint64_t data_start = lh + kLocalRecordBytes + u16(r + 26) + u16(r + 28);
     if (data_start > n) return {};
@@ -386,31 +386,32 @@ NpzBytes Npz::raw(const std::string& name) {
     if (e->method == 0 && e->compressed_size != e->uncompressed_size) return {};
     if (e->uncompressed_size == 0 || e->uncompressed_size > kNpzMaxMemberBytes) return {};
 
-    std::vector<uint8_t> out;
-    const uint8_t* src = file_.data() + data_start;
+    ByteBuf out;
+    const uint8_t* src = file_.data.get() + data_start;
     if (e->method == 8) {
         if (e->uncompressed_size > e->compressed_size * kMaxDeflateRatio + 64) return {};
-        out.assign(static_cast<size_t>(e->uncompressed_size), 0);
+        out.allocate(static_cast<size_t>(e->uncompressed_size));
         z_stream zs;
         std::memset(&zs, 0, sizeof(zs));
         if (inflateInit2(&zs, -15) != Z_OK) return {};
         zs.next_in = const_cast<Bytef*>(src);
         zs.avail_in = static_cast<uInt>(std::min<uint64_t>(e->compressed_size, 0xFFFFFFFFull));
-        zs.next_out = out.data();
-        zs.avail_out = static_cast<uInt>(out.size());
+        zs.next_out = out.data.get();
+        zs.avail_out = static_cast<uInt>(out.size);
         const int rc = inflate(&zs, Z_FINISH);
         const uint64_t produced = zs.total_out;
         inflateEnd(&zs);
         if (rc != Z_STREAM_END || produced != e->uncompressed_size) return {};
     } else if (e->method == 0) {
         if (e->uncompressed_size > avail) return {};
-        out.assign(src, src + e->uncompressed_size);
+        out.allocate(static_cast<size_t>(e->uncompressed_size));
+        std::memcpy(out.data.get(), src, out.size);
     } else {
         return {};
     }
-    auto& slot = cache_[e->name];
+    ByteBuf& slot = cache_[e->name];
     slot = std::move(out);
-    return {slot.data(), slot.size()};
+    return {slot.data.get(), slot.size};
 }
 
 std::vector<int32_t> Npz::ints(const std::string& name, std::vector<int32_t>* shape) {

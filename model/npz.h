@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,21 @@ struct NpzBytes {
     explicit operator bool() const { return data != nullptr; }
 };
 
+// A byte buffer that is not zero-filled on allocation: archive and member
+// bytes are written in full right after they are allocated.
+struct ByteBuf {
+    std::unique_ptr<uint8_t[]> data;
+    size_t size = 0;
+    void allocate(size_t n) {
+        data.reset(n ? new uint8_t[n] : nullptr);
+        size = n;
+    }
+    void clear() {
+        data.reset();
+        size = 0;
+    }
+};
+
 class Npz {
 public:
     NpzStatus open(const std::string& path);
@@ -52,9 +68,9 @@ public:
 private:
     const ZipEntry* find(const std::string& name) const;
 
-    std::vector<uint8_t> file_;
+    ByteBuf file_;
     std::vector<ZipEntry> entries_;
-    std::map<std::string, std::vector<uint8_t>> cache_;
+    std::map<std::string, ByteBuf> cache_;
 };
 
 // Limits shared by every caller.

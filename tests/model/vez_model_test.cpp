@@ -91,64 +91,69 @@ TEST_F(VezHead, LoadsEveryMember) {
     EXPECT_GE(m.group_index("hockey_mask"), 0);
     EXPECT_EQ(m.group_index("no_such_group"), -1);
     EXPECT_EQ(m.group_weights.size(), m.group_names.size() * kVezVerts);
+    // Copies are deep; move assignment carries everything over.
+    VezModel copy = *model_;
+    VezModel moved;
+    moved = std::move(copy);
+    EXPECT_TRUE(moved.loaded);
+    EXPECT_TRUE(moved.id_basis == model_->id_basis);
+    EXPECT_EQ(moved.group_names, model_->group_names);
 }
 
-TEST_F(VezHead, PosedWholeMeshMatchesNumpy) {
-    VezModel::MatX3d p = model_->posed_vertices(ref_->identity, ref_->expression);
-    EXPECT_LT((p - ref_->posed).cwiseAbs().maxCoeff(), 1e-5);
-    // Zero coefficients give the template exactly.
-    Eigen::VectorXd zid = Eigen::VectorXd::Zero(kVezIdentity), zex = Eigen::VectorXd::Zero(kVezExpression);
-    EXPECT_TRUE(model_->posed_vertices(zid, zex) == model_->template_verts);
-    EXPECT_TRUE(model_->posed_vertices(Eigen::VectorXd(), Eigen::VectorXd()) == model_->template_verts);
-}
-
-TEST_F(VezHead, PosedChosenVerticesMatchNumpy) {
-    VezModel::MatX3d at = model_->posed_vertices_at(ref_->chosen, ref_->identity, ref_->expression);
-    EXPECT_LT((at - ref_->posed_chosen).cwiseAbs().maxCoeff(), 1e-5);
-    VezModel::BasisSlice s = model_->basis_at(ref_->chosen);
-    VezModel::MatX3d fb = model_->posed_vertices_from_basis(ref_->chosen, s, ref_->identity, ref_->expression);
-    EXPECT_LT((fb - ref_->posed_chosen).cwiseAbs().maxCoeff(), 1e-5);
-}
-
-TEST_F(VezHead, OffMeshIndicesGiveZeroRows) {
-    std::vector<int32_t> idx = {-1, 5, kVezVerts};
-    VezModel::MatX3d at = model_->posed_vertices_at(idx, ref_->identity, ref_->expression);
-    VezModel::MatX3d whole = model_->posed_vertices(ref_->identity, ref_->expression);
-    EXPECT_TRUE(at.row(0).isZero(0));
-    EXPECT_TRUE(at.row(2).isZero(0));
-    EXPECT_LT((at.row(1) - whole.row(5)).cwiseAbs().maxCoeff(), 1e-9);
-    VezModel::BasisSlice s = model_->basis_at(idx);
-    EXPECT_TRUE(s.id.topRows(3).isZero(0));
-    EXPECT_TRUE(s.expr.bottomRows(3).isZero(0));
-    VezModel::MatX3d fb = model_->posed_vertices_from_basis(idx, s, ref_->identity, ref_->expression);
-    EXPECT_TRUE(fb.row(0).isZero(0));
-    EXPECT_LT((fb.row(1) - whole.row(5)).cwiseAbs().maxCoeff(), 1e-9);
-    // A slice made for another list adds no term.
-    VezModel::BasisSlice other = model_->basis_at({1, 2});
-    VezModel::MatX3d tpl = model_->posed_vertices_from_basis(idx, other, ref_->identity, ref_->expression);
-    EXPECT_TRUE(tpl.row(1) == model_->template_verts.row(5));
-}
-
-TEST_F(VezHead, JointsAndForwardMatchNumpy) {
-    Eigen::MatrixXf J = model_->joint_positions_bind(ref_->identity.cast<float>());
-    EXPECT_LT((J.cast<double>() - ref_->joints_bind).cwiseAbs().maxCoeff(), 1e-5);
-    VezModel::MatX3d f = model_->forward(ref_->identity, ref_->expression, ref_->rotations, ref_->translation);
-    EXPECT_LT((f - ref_->forward).cwiseAbs().maxCoeff(), 1e-5);
-    VezModel::MatX3d fo =
-        model_->forward(ref_->identity, ref_->expression, ref_->rotations, ref_->translation, &ref_->offsets);
-    EXPECT_LT((fo - ref_->forward_offsets).cwiseAbs().maxCoeff(), 1e-5);
-    // The gathered forms agree with the whole mesh.
-    VezModel::MatX3f bind = model_->posed_vertices(ref_->identity, ref_->expression).cast<float>();
-    VezModel::MatX3d at =
-        model_->articulated_from_bind_at(bind, J, ref_->rotations, ref_->translation, ref_->chosen, &ref_->offsets);
-    for (size_t i = 0; i < ref_->chosen.size(); ++i)
-        EXPECT_LT((at.row(static_cast<int>(i)) - fo.row(ref_->chosen[i])).cwiseAbs().maxCoeff(), 1e-6);
-}
-
-TEST_F(VezHead, RestPoseSkinningKeepsBindShape) {
-    Eigen::MatrixXd zero = Eigen::MatrixXd::Zero(4, 3);
-    VezModel::MatX3d f = model_->forward(ref_->identity, ref_->expression, zero, Eigen::Vector3d::Zero());
-    EXPECT_LT((f - ref_->posed).cwiseAbs().maxCoeff(), 1e-5);
+TEST_F(VezHead, PosingMatchesNumpy) {
+    {  // PosedWholeMeshMatchesNumpy
+        VezModel::MatX3d p = model_->posed_vertices(ref_->identity, ref_->expression);
+        EXPECT_LT((p - ref_->posed).cwiseAbs().maxCoeff(), 1e-5);
+        // Zero coefficients give the template exactly.
+        Eigen::VectorXd zid = Eigen::VectorXd::Zero(kVezIdentity), zex = Eigen::VectorXd::Zero(kVezExpression);
+        EXPECT_TRUE(model_->posed_vertices(zid, zex) == model_->template_verts);
+        EXPECT_TRUE(model_->posed_vertices(Eigen::VectorXd(), Eigen::VectorXd()) == model_->template_verts);
+    }
+    {  // PosedChosenVerticesMatchNumpy
+        VezModel::MatX3d at = model_->posed_vertices_at(ref_->chosen, ref_->identity, ref_->expression);
+        EXPECT_LT((at - ref_->posed_chosen).cwiseAbs().maxCoeff(), 1e-5);
+        VezModel::BasisSlice s = model_->basis_at(ref_->chosen);
+        VezModel::MatX3d fb = model_->posed_vertices_from_basis(ref_->chosen, s, ref_->identity, ref_->expression);
+        EXPECT_LT((fb - ref_->posed_chosen).cwiseAbs().maxCoeff(), 1e-5);
+    }
+    {  // OffMeshIndicesGiveZeroRows
+        std::vector<int32_t> idx = {-1, 5, kVezVerts};
+        VezModel::MatX3d at = model_->posed_vertices_at(idx, ref_->identity, ref_->expression);
+        VezModel::MatX3d whole = model_->posed_vertices(ref_->identity, ref_->expression);
+        EXPECT_TRUE(at.row(0).isZero(0));
+        EXPECT_TRUE(at.row(2).isZero(0));
+        EXPECT_LT((at.row(1) - whole.row(5)).cwiseAbs().maxCoeff(), 1e-9);
+        VezModel::BasisSlice s = model_->basis_at(idx);
+        EXPECT_TRUE(s.id.topRows(3).isZero(0));
+        EXPECT_TRUE(s.expr.bottomRows(3).isZero(0));
+        VezModel::MatX3d fb = model_->posed_vertices_from_basis(idx, s, ref_->identity, ref_->expression);
+        EXPECT_TRUE(fb.row(0).isZero(0));
+        EXPECT_LT((fb.row(1) - whole.row(5)).cwiseAbs().maxCoeff(), 1e-9);
+        // A slice made for another list adds no term.
+        VezModel::BasisSlice other = model_->basis_at({1, 2});
+        VezModel::MatX3d tpl = model_->posed_vertices_from_basis(idx, other, ref_->identity, ref_->expression);
+        EXPECT_TRUE(tpl.row(1) == model_->template_verts.row(5));
+    }
+    {  // JointsAndForwardMatchNumpy
+        Eigen::MatrixXf J = model_->joint_positions_bind(ref_->identity.cast<float>());
+        EXPECT_LT((J.cast<double>() - ref_->joints_bind).cwiseAbs().maxCoeff(), 1e-5);
+        VezModel::MatX3d f = model_->forward(ref_->identity, ref_->expression, ref_->rotations, ref_->translation);
+        EXPECT_LT((f - ref_->forward).cwiseAbs().maxCoeff(), 1e-5);
+        VezModel::MatX3d fo =
+            model_->forward(ref_->identity, ref_->expression, ref_->rotations, ref_->translation, &ref_->offsets);
+        EXPECT_LT((fo - ref_->forward_offsets).cwiseAbs().maxCoeff(), 1e-5);
+        // The gathered forms agree with the whole mesh.
+        VezModel::MatX3f bind = model_->posed_vertices(ref_->identity, ref_->expression).cast<float>();
+        VezModel::MatX3d at =
+            model_->articulated_from_bind_at(bind, J, ref_->rotations, ref_->translation, ref_->chosen, &ref_->offsets);
+        for (size_t i = 0; i < ref_->chosen.size(); ++i)
+            EXPECT_LT((at.row(static_cast<int>(i)) - fo.row(ref_->chosen[i])).cwiseAbs().maxCoeff(), 1e-6);
+    }
+    {  // RestPoseSkinningKeepsBindShape
+        Eigen::MatrixXd zero = Eigen::MatrixXd::Zero(4, 3);
+        VezModel::MatX3d f = model_->forward(ref_->identity, ref_->expression, zero, Eigen::Vector3d::Zero());
+        EXPECT_LT((f - ref_->posed).cwiseAbs().maxCoeff(), 1e-5);
+    }
 }
 
 TEST_F(VezHead, OffsetShapesSelectJoints) {
@@ -210,14 +215,6 @@ TEST_F(VezHead, MemoNeverServesAReloadedModel) {
     EXPECT_FALSE(x1 == y1);
 }
 
-TEST_F(VezHead, MoveAssignmentTransfersEverything) {
-    VezModel copy = *model_;
-    VezModel moved;
-    moved = std::move(copy);
-    EXPECT_TRUE(moved.loaded);
-    EXPECT_TRUE(moved.id_basis == model_->id_basis);
-    EXPECT_EQ(moved.group_names, model_->group_names);
-}
 
 // ---- variants ----
 
