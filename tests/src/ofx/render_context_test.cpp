@@ -17,8 +17,12 @@ using namespace hostweave;
 
 namespace {
 
+Margins g_margins;
+
 class RenderEffect : public Plugin {
  public:
+  Margins border_expansion() override { return g_margins; }
+  std::pair<int, int> temporal_range() override { return {1, 2}; }
   PluginInfo info() override {
     PluginInfo i;
     i.name = "Render Test";
@@ -209,4 +213,45 @@ TEST_F(RenderCtx, ConcurrentRendersShareTheInstanceSafely) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(RenderCtx, RegionsGrowOnlyWhenAMarginIsPositive) {
+  OfxRectD rod{0, 0, 0, 0};
+  OFX::RegionOfDefinitionArguments args;
+  fakehost::PropSet out;
+  OFX::RegionOfInterestSetter roi(out.handle());
+  OFX::RegionsOfInterestArguments roi_args;
+  roi_args.regionOfInterest = OfxRectD{10, 10, 20, 20};
+  g_margins = Margins{};
+  EXPECT_FALSE(effect_->getRegionOfDefinition(args, rod));
+  effect_->getRegionsOfInterest(roi_args, roi);
+  EXPECT_FALSE(roi.anySet());
+  g_margins = Margins{-2, 0, 0, 1};
+  ASSERT_TRUE(effect_->getRegionOfDefinition(args, rod));
+  EXPECT_EQ(rod.x1, 2);   // the left edge moves inwards
+  EXPECT_EQ(rod.y1, -1);  // the bottom edge outwards
+  EXPECT_EQ(rod.x2, 2);
+  EXPECT_EQ(rod.y2, 1);
+  effect_->getRegionsOfInterest(roi_args, roi);
+  EXPECT_TRUE(roi.anySet());
+  EXPECT_EQ(out.props["OfxImageClipPropRoI_Source"].d, (std::vector<double>{12, 9, 20, 20}));
+  g_margins = Margins{};
+}
+
+TEST_F(RenderCtx, FramesNeededCountInFrames) {
+  ASSERT_TRUE(ofx::g_has_temporal);
+  fakehost::PropSet out;
+  OFX::FramesNeededSetter setter(out.handle());
+  OFX::FramesNeededArguments args;
+  args.time = 10;
+  effect_->getFramesNeeded(args, setter);
+  EXPECT_EQ(out.props["OfxImageClipPropFrameRange_Source"].d, (std::vector<double>{9, 12}));
+  fakehost::PropSet prefs;
+  OFX::ClipPreferencesSetter cp(prefs.handle());
+  effect_->getClipPreferences(cp);
+  EXPECT_EQ(prefs.props[kOfxImageEffectPropPreMultiplication].s.at(0), kOfxImagePreMultiplied);
+  EXPECT_EQ(prefs.props.count(kOfxImageEffectFrameVarying), 0u);
+  OFX::Clip* clip = nullptr;
+  double t = 0;
+  EXPECT_FALSE(effect_->isIdentity(OFX::IsIdentityArguments{}, clip, t));
 }
