@@ -313,6 +313,10 @@ static OfxStatus main_entry(const char *action, const void *handle, OfxPropertyS
   if (!strcmp(action, kOfxActionDestroyInstance)) return destroy_instance(effect);
   if (!strcmp(action, kOfxActionInstanceChanged)) return instance_changed(effect, in_args);
   if (!strcmp(action, kOfxImageEffectActionRender)) return render(effect, in_args);
+  if (!strcmp(action, kOfxActionSyncPrivateData)) {
+    g_msg->message(effect, kOfxMessageLog, "sync", "%s", "private data synced");
+    return kOfxStatOK;
+  }
   return kOfxStatReplyDefault;
 }
 

@@ -280,6 +280,14 @@ TEST_F(OfxHostCli, HostWithoutStringAnimationKeepsTheLastValue) {
   EXPECT_EQ(count_of(render.out, "record='frame 2'"), 3);
 }
 
+TEST_F(OfxHostCli, SyncAndTimeDomainReachThePlugin) {
+  Result r = run({"params", pass(), "--sync", "--context", "general", "--verbose"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("message OfxMessageLog sync: private data synced"), std::string::npos);
+  EXPECT_NE(r.err.find("-> OfxImageEffectActionGetTimeDomain"), std::string::npos);
+  EXPECT_EQ(r.err.find("warning:"), std::string::npos) << r.err;
+}
+
 TEST_F(OfxHostCli, ProgressCancelReachesThePlugin) {
   Result done = run({"params", pass(), "--press", "work"});
   ASSERT_EQ(done.code, 0) << done.err;

@@ -68,6 +68,7 @@ const char kHelp[] =
     "                         an option label or index; NaN and out-of-range are refused\n"
     "  --set ID@T=VALUE       set a key at time T (animating parameters only)\n"
     "  --press ID             press a push button (InstanceChanged, user edited)\n"
+    "  --sync                 send SyncPrivateData, as a host does before saving\n"
     "  --no-animated-strings  behave as a host that cannot animate string parameters\n"
     "  --no-nested-changes    do not send InstanceChanged for the plug-in's own edits\n"
     "  --overlays             report overlay support; an effect's overlay interact is\n"
@@ -94,7 +95,7 @@ struct Options {
   std::string command, target;
   std::string in, out, context, plugin;
   std::vector<std::pair<std::string, std::string>> clips;
-  std::vector<std::pair<char, std::string>> ops;  // 's' set, 'p' press, 'n' pen, in command-line order
+  std::vector<std::pair<char, std::string>> ops;  // 's' set, 'p' press, 'n' pen, 'y' sync, in command-line order
   int first = -1, last = -1;
   int size_w = 64, size_h = 64;
   int count = 24;
@@ -236,6 +237,8 @@ bool parse_args(int argc, char **argv, Options &o, std::string &err) {
     } else if (a == "--press") {
       if (!value(v)) return false;
       o.ops.emplace_back('p', v);
+    } else if (a == "--sync") {
+      o.ops.emplace_back('y', "");
     } else if (a == "--pen") {
       if (!value(v)) return false;
       o.ops.emplace_back('n', v);
@@ -378,10 +381,11 @@ int open_instance(Options &o, Session &s, bool need_instance) {
   if (!create_instance(s, ctx, err)) return fail(kExitPlugin, err);
   if (config().overlays && !overlay_begin(s, o.overlay, err)) return fail(kExitPlugin, err);
   for (const auto &op : o.ops) {
-    const bool ok = op.first == 's' ? user_set(s, op.second, err)
+    const bool ok = op.first == 's'   ? user_set(s, op.second, err)
                     : op.first == 'p' ? press(s, op.second, err)
+                    : op.first == 'y' ? sync_private_data(s, err)
                                       : pen_at(s, op.second, err);
-    if (!ok) return fail(kExitUsage, err);
+    if (!ok) return fail(op.first == 'y' ? kExitPlugin : kExitUsage, err);
   }
   return kExitOk;
 }

@@ -604,6 +604,32 @@ bool create_instance(Session &s, const std::string &ctx, std::string &err) {
     set_string(*out->props, kOfxImageEffectPropPreMultiplication, 0,
                get_string(*a.out, kOfxImageEffectPropPreMultiplication, 0, kOfxImageOpaque));
   }
+  if (ctx == kOfxImageEffectContextGeneral) {
+    // Only the General context asks the effect for its time domain.
+    Args d(false, true);
+    define_double(*d.out, kOfxImageEffectPropFrameRange, {0.0, double(s.duration - 1)}, 2);
+    st = call_action(kOfxImageEffectActionGetTimeDomain, s.instance.get(), nullptr, d.out);
+    if (!accepted(st)) {
+      err = fail_text(kOfxImageEffectActionGetTimeDomain, st);
+      return false;
+    }
+    const double lo = get_double(*d.out, kOfxImageEffectPropFrameRange, 0, 0);
+    const double hi = get_double(*d.out, kOfxImageEffectPropFrameRange, 1, 0);
+    if (!std::isfinite(lo) || !std::isfinite(hi) || hi < lo) {
+      warn("GetTimeDomain answered the range %g..%g", lo, hi);
+    } else if (st == kOfxStatOK) {
+      trace("time domain %g..%g", lo, hi);
+    }
+  }
+  return true;
+}
+
+bool sync_private_data(Session &s, std::string &err) {
+  OfxStatus st = call_action(kOfxActionSyncPrivateData, s.instance.get(), nullptr, nullptr);
+  if (!accepted(st)) {
+    err = fail_text(kOfxActionSyncPrivateData, st);
+    return false;
+  }
   return true;
 }
 

@@ -49,6 +49,8 @@ std::vector<std::string> plugin_contexts(const Session &s);
 bool describe_in_context(Session &s, const std::string &ctx, std::string &err);
 bool create_instance(Session &s, const std::string &ctx, std::string &err);
 bool user_set(Session &s, const std::string &assignment, std::string &err);
+// What a host sends before it saves a project: the effect writes out what it holds.
+bool sync_private_data(Session &s, std::string &err);
 bool press(Session &s, const std::string &name, std::string &err);
 bool begin_sequence(Session &s, int first, int last, std::string &err);
 bool end_sequence(Session &s, int first, int last, std::string &err);
