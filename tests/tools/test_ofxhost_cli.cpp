@@ -106,6 +106,17 @@ TEST_F(OfxHostCli, DescribeMatchesGoldenDumpAndIsStable) {
   EXPECT_EQ(a.out, b.out);
 }
 
+TEST_F(OfxHostCli, RescanDescribesTheSameDescriptorTwice) {
+  Result plain = run({"describe", pass()});
+  Result twice = run({"describe", pass(), "--rescan", "--verbose"});
+  ASSERT_EQ(twice.code, 0) << twice.err;
+  EXPECT_EQ(plain.out, twice.out);
+  EXPECT_EQ(count_of(twice.err, "-> OfxActionLoad"), 2);
+  EXPECT_EQ(count_of(twice.err, "-> OfxActionDescribe\n"), 2);
+  EXPECT_EQ(count_of(twice.err, "-> OfxActionUnload"), 2);
+  EXPECT_EQ(twice.err.find("warning:"), std::string::npos) << twice.err;
+}
+
 TEST_F(OfxHostCli, DescribeLimitsToOneContext) {
   Result r = run({"describe", pass(), "--context", "general"});
   ASSERT_EQ(r.code, 0) << r.err;

@@ -81,6 +81,8 @@ const char kHelp[] =
     "  --dump-params          render: print the instance state after rendering\n"
     "  --count N              make-clip: number of frames (default 24)\n"
     "  --format png|exr       make-clip: file format (default png)\n"
+    "  --rescan               Load, Describe, Unload, then Load and Describe again on the\n"
+    "                         same descriptor before going on, as scanning hosts do\n"
     "  --keep-loaded          do not dlclose the binary at the end\n"
     "  --verbose              trace every action and suite lookup to stderr\n"
     "\n"
@@ -278,6 +280,8 @@ bool parse_args(int argc, char **argv, Options &o, std::string &err) {
       c.animate_strings = false;
     } else if (a == "--no-nested-changes") {
       c.nested_changes = false;
+    } else if (a == "--rescan") {
+      c.rescan = true;
     } else if (a == "--overlays") {
       c.overlays = true;
     } else if (a == "--show-keys") {

@@ -19,6 +19,7 @@ struct HostConfig {
   bool animate_strings = true;   // OfxParamHostPropSupportsStringAnimation
   bool nested_changes = true;    // plug-in sets trigger a nested InstanceChanged
   bool overlays = false;         // OfxImageEffectPropSupportsOverlays
+  bool rescan = false;           // load, describe and unload once before the real load
   double cancel_at = -1.0;       // progress fraction at which the "user" cancels
   bool answer_yes = true;        // reply to question messages
   double fps = 25.0;

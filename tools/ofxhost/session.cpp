@@ -453,6 +453,29 @@ bool load_and_describe(Session &s, std::string &err) {
     err = fail_text(kOfxActionDescribe, st);
     return false;
   }
+  if (config().rescan) {
+    // As a host that scans first: unload, then load and describe again on
+    // the same descriptor, whose properties still hold the first answers.
+    const std::vector<std::string> first = plugin_contexts(s);
+    st = call_action(kOfxActionUnload, nullptr, nullptr, nullptr);
+    if (!accepted(st)) warn("%s returned %s", kOfxActionUnload, status_name(st));
+    s.bundle.plugin->setHost(host_record());
+    st = call_action(kOfxActionLoad, nullptr, nullptr, nullptr);
+    if (!accepted(st)) {
+      s.loaded = false;
+      err = fail_text(kOfxActionLoad, st) + " (second load)";
+      return false;
+    }
+    st = call_action(kOfxActionDescribe, s.root.get(), nullptr, nullptr);
+    if (!accepted(st)) {
+      err = fail_text(kOfxActionDescribe, st) + " (second describe)";
+      return false;
+    }
+    if (plugin_contexts(s) != first) {
+      warn("a second Describe on the same descriptor changed the supported contexts (%zu before, %zu after)",
+           first.size(), plugin_contexts(s).size());
+    }
+  }
   if (plugin_contexts(s).empty()) {
     err = "the plug-in declared no context in OfxImageEffectPropSupportedContexts";
     return false;
