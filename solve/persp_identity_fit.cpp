@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 namespace kx2 {
 
@@ -198,31 +199,41 @@ IdentityResult fit_joint_persp(const VezModel& model, const std::vector<std::vec
       Eigen::VectorXd gp = g - rho_id * id;
       Eigen::MatrixXd S = H;
       S.diagonal().array() += rho_id;
-      std::vector<SymFactor> fac;
-      fac.reserve(Fs);
-      std::vector<Eigen::VectorXd> gex(Fs);
-      Eigen::MatrixXd rhs(NE, NI + 1);
-      for (size_t i = 0; i < Fs; ++i) {
+      // Per-frame factorisation and elimination on the workers, reductions
+      // in frame order (independent of the worker count).
+      std::vector<std::unique_ptr<SymFactor>> fac(Fs);
+      std::vector<Eigen::VectorXd> gex(Fs), dg(Fs);
+      std::vector<Eigen::MatrixXd> dS(Fs);
+      solver_detail::parallel_for_frames(F, [&](int32_t fi, int32_t) {
+        const size_t i = static_cast<size_t>(fi);
         Eigen::MatrixXd Ei = frames[i].f.E;
         Ei.diagonal().array() += rho_ex;
         gex[i] = frames[i].f.g_ex - rho_ex * frames[i].e;
-        fac.emplace_back(Ei);
+        fac[i] = std::make_unique<SymFactor>(Ei);
+        Eigen::MatrixXd rhs(NE, NI + 1);
         rhs.leftCols(NI) = frames[i].f.C.transpose();
         rhs.col(NI) = gex[i];
-        const Eigen::MatrixXd Y = fac.back().solve(rhs);
-        S.noalias() -= frames[i].f.C * Y.leftCols(NI);
-        gp.noalias() -= frames[i].f.C * Y.col(NI);
+        const Eigen::MatrixXd Y = fac[i]->solve(rhs);
+        dS[i].noalias() = frames[i].f.C * Y.leftCols(NI);
+        dg[i].noalias() = frames[i].f.C * Y.col(NI);
+      });
+      for (size_t i = 0; i < Fs; ++i) {
+        S -= dS[i];
+        gp -= dg[i];
       }
       Eigen::LLT<Eigen::MatrixXd> sl(S);
       const Eigen::VectorXd did =
           sl.info() == Eigen::Success ? Eigen::VectorXd(sl.solve(gp)) : Eigen::VectorXd(S.partialPivLu().solve(gp));
       step_finite = did.allFinite();
       id += did;
-      for (size_t i = 0; i < Fs; ++i) {
-        const Eigen::VectorXd de = fac[i].solve(gex[i] - frames[i].f.C.transpose() * did);
-        step_finite = step_finite && de.allFinite();
+      std::vector<char> fin(Fs, 1);
+      solver_detail::parallel_for_frames(F, [&](int32_t fi, int32_t) {
+        const size_t i = static_cast<size_t>(fi);
+        const Eigen::VectorXd de = fac[i]->solve(gex[i] - frames[i].f.C.transpose() * did);
+        fin[i] = de.allFinite() ? 1 : 0;
         frames[i].e += de;
-      }
+      });
+      for (char f : fin) step_finite = step_finite && f;
     }
     const double cand = step_finite ? candidate_error(model, id, frames) : std::numeric_limits<double>::quiet_NaN();
     const bool accept = std::isfinite(cand) && cand <= best;

@@ -61,24 +61,39 @@ bool solve_eliminated(std::vector<IdentityFrame>& frames, double rho_id, double 
     g += f.g_id;
   }
   S.diagonal().array() += rho_id;
+  // Each frame's block is factorised and eliminated on the workers; the
+  // reductions run in frame order so the worker count cannot change them.
   std::vector<Eigen::LLT<Eigen::MatrixXd>> fac(F);
-  Eigen::MatrixXd rhs(NE, NI + 1);
-  for (size_t i = 0; i < F; ++i) {
+  std::vector<Eigen::MatrixXd> dS(F);
+  std::vector<Eigen::VectorXd> dg(F);
+  std::vector<char> ok(F, 0);
+  solver_detail::parallel_for_frames(static_cast<int32_t>(F), [&](int32_t fi, int32_t) {
+    const size_t i = static_cast<size_t>(fi);
     Eigen::MatrixXd Ei = frames[i].E;
     Ei.diagonal().array() += rho_ex;
     fac[i].compute(Ei);
-    if (fac[i].info() != Eigen::Success) return false;
+    if (fac[i].info() != Eigen::Success) return;
+    Eigen::MatrixXd rhs(NE, NI + 1);
     rhs.leftCols(NI) = frames[i].C.transpose();
     rhs.col(NI) = frames[i].g_ex;
     const Eigen::MatrixXd Y = fac[i].solve(rhs);
-    S.noalias() -= frames[i].C * Y.leftCols(NI);
-    g.noalias() -= frames[i].C * Y.col(NI);
+    dS[i].noalias() = frames[i].C * Y.leftCols(NI);
+    dg[i].noalias() = frames[i].C * Y.col(NI);
+    ok[i] = 1;
+  });
+  for (size_t i = 0; i < F; ++i) {
+    if (!ok[i]) return false;
+    S -= dS[i];
+    g -= dg[i];
   }
   Eigen::LLT<Eigen::MatrixXd> sf(S);
   if (sf.info() != Eigen::Success) return false;
   id = sf.solve(g);
   ex.resize(F);
-  for (size_t i = 0; i < F; ++i) ex[i] = fac[i].solve(frames[i].g_ex - frames[i].C.transpose() * id);
+  solver_detail::parallel_for_frames(static_cast<int32_t>(F), [&](int32_t fi, int32_t) {
+    const size_t i = static_cast<size_t>(fi);
+    ex[i] = fac[i].solve(frames[i].g_ex - frames[i].C.transpose() * id);
+  });
   return true;
 }
 

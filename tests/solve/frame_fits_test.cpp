@@ -308,6 +308,42 @@ TEST(JointJacobian, MatchesFiniteDifferences) {
   EXPECT_EQ(joint_pose_jacobian(m, id, ex, J, {}, nullptr, &rows).cols(), 0);
 }
 
+TEST(ExpressionNormalEquations, MatchFiniteDifferencesOfTheProjection) {
+  const VezModel& m = solve_model();
+  std::mt19937 rng(23);
+  const std::vector<double> id = random_coeffs(kVezIdentity, 1.0, rng);
+  const std::vector<double> ex = random_coeffs(kVezExpression, 0.3, rng);
+  const std::vector<int32_t> one = {4321};
+  const CameraK K{1500, 1400, 960, 540};
+  const Eigen::Matrix3d R = rodrigues(Eigen::Vector3d(0.2, -0.3, 0.1));
+  const Eigen::Vector3d t(0.05, -0.1, 1.2);
+  const VezModel::BasisSlice slice = m.basis_at(one);
+  auto proj_at = [&](const Eigen::VectorXd& e) {
+    const Eigen::MatrixXd P = m.posed_vertices_from_basis(one, slice, as_eigen(id), e);
+    Eigen::MatrixXd uv, Xc;
+    EXPECT_TRUE(project(K, R, t, P, uv, Xc));
+    return Eigen::Vector2d(uv(0, 0), uv(0, 1));
+  };
+  const Eigen::VectorXd e0 = as_eigen(ex);
+  const Eigen::MatrixXd P0 = m.posed_vertices_from_basis(one, slice, as_eigen(id), e0);
+  Eigen::MatrixXd uv, Xc;
+  ASSERT_TRUE(project(K, R, t, P0, uv, Xc));
+  Eigen::MatrixXd target(1, 2);
+  target << uv(0, 0) + 3.0, uv(0, 1) - 2.0;
+  Eigen::MatrixXd H = Eigen::MatrixXd::Zero(kVezExpression, kVezExpression);
+  Eigen::VectorXd g = Eigen::VectorXd::Zero(kVezExpression);
+  solver_detail::accumulate_expr_normal(K, R, Xc, uv, target, slice.expr, nullptr, H, g);
+  const double h = 1e-4;
+  for (int k : {0, 17, 200, 382}) {
+    Eigen::VectorXd ep = e0, em = e0;
+    ep(k) += h;
+    em(k) -= h;
+    const Eigen::Vector2d d = (proj_at(ep) - proj_at(em)) / (2 * h);
+    EXPECT_NEAR(H(k, k), d.squaredNorm(), 1e-6 * (1.0 + d.squaredNorm())) << k;
+    EXPECT_NEAR(g(k), d.dot(Eigen::Vector2d(3.0, -2.0)), 1e-6 * (1.0 + d.norm())) << k;
+  }
+}
+
 TEST(FrameEvaluation, ScoringAndAcceptanceTable) {
   const VezModel& m = solve_model();
   const PerspScene p = make_persp(200, 19, false, 0.0);
