@@ -215,12 +215,15 @@ typedef struct ImageView {
   int bounds[4];
   int row_bytes;
   size_t bpc;
+  int comps; /* 4 for RGBA, 1 for Alpha */
 } ImageView;
 
 static int view_of(OfxPropertySetHandle img, ImageView *v) {
-  char *depth = NULL;
+  char *depth = NULL, *components = NULL;
   void *data = NULL;
   v->handle = img;
+  if (g_prop->propGetString(img, kOfxImageEffectPropComponents, 0, &components) != kOfxStatOK) return 0;
+  v->comps = !strcmp(components, kOfxImageComponentAlpha) ? 1 : 4;
   if (g_prop->propGetPointer(img, kOfxImagePropData, 0, &data) != kOfxStatOK || !data) return 0;
   if (g_prop->propGetIntN(img, kOfxImagePropBounds, 4, v->bounds) != kOfxStatOK) return 0;
   if (g_prop->propGetInt(img, kOfxImagePropRowBytes, 0, &v->row_bytes) != kOfxStatOK) return 0;
@@ -231,7 +234,8 @@ static int view_of(OfxPropertySetHandle img, ImageView *v) {
 }
 
 static char *pixel(const ImageView *v, int x, int y) {
-  return v->data + (ptrdiff_t)(y - v->bounds[1]) * v->row_bytes + (ptrdiff_t)(x - v->bounds[0]) * 4 * (ptrdiff_t)v->bpc;
+  return v->data + (ptrdiff_t)(y - v->bounds[1]) * v->row_bytes +
+         (ptrdiff_t)(x - v->bounds[0]) * v->comps * (ptrdiff_t)v->bpc;
 }
 
 static float component(const ImageView *v, const char *p, int c) {
@@ -285,6 +289,10 @@ static OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle in_arg
           continue;
         }
         s = pixel(&src, x, y);
+        if (src.comps == 1) { /* a mask shows as grey */
+          for (c = 0; c < 4; ++c) put(&dst, d, c, component(&src, s, 0));
+          continue;
+        }
         if (gain == 1.0 && mode == 0) {
           memcpy(d, s, 4 * dst.bpc);
           continue;

@@ -196,6 +196,29 @@ TEST_F(OfxHostCli, ParallelRendersMatchTheSerialOnes) {
   }
 }
 
+TEST_F(OfxHostCli, AlphaClipsGetOneComponentImages) {
+  for (const char *depth : {"8", "16", "32"}) {
+    const std::string out = fresh(std::string("alpha") + depth);
+    Result r = run({"render", pass(), "--in", clip_, "--out", out, "--alpha", "Source", "--depth", depth, "--rows",
+                    "down", "--frames", "0-0"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    int w1, h1, n1, w2, h2, n2;
+    unsigned char *a = stbi_load((clip_ + "/frame_0000.png").c_str(), &w1, &h1, &n1, 4);
+    unsigned char *b = stbi_load((out + "/frame_0000.png").c_str(), &w2, &h2, &n2, 4);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(w1 * h1, w2 * h2);
+    // The opaque clip's red channel arrives as the one component, shown back as grey.
+    int bad = 0;
+    for (int k = 0; k < w1 * h1; ++k) bad += b[4 * k] != a[4 * k] || b[4 * k + 1] != a[4 * k] || b[4 * k + 3] != a[4 * k];
+    EXPECT_EQ(bad, 0) << depth;
+    stbi_image_free(a);
+    stbi_image_free(b);
+  }
+  Result refused = run({"params", pass(), "--in", clip_, "--alpha", "Output"});
+  EXPECT_EQ(refused.code, 0);
+  EXPECT_NE(refused.err.find("clip 'Output' does not accept OfxImageComponentAlpha"), std::string::npos);
+}
+
 TEST_F(OfxHostCli, RendersExrSequenceAndGeneralContext) {
   const std::string exr = fresh("exr_in");
   ASSERT_EQ(run({"make-clip", exr, "--count", "2", "--size", "20x10", "--format", "exr"}).code, 0);

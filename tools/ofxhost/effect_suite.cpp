@@ -1,5 +1,6 @@
 // The image-effect suite: property and parameter sets of effects, clips,
 // images and image memory.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -40,7 +41,8 @@ PropertySet *make_image_props(const ClipObj &clip, PixelBuffer &buf, double time
   PropertySet *ps = new_property_set("image of clip " + clip.name);
   define_string(*ps, kOfxPropType, {kOfxTypeImage}, 1, true);
   define_string(*ps, kOfxImageEffectPropPixelDepth, {depth_to_ofx(buf.depth)}, 1, true);
-  define_string(*ps, kOfxImageEffectPropComponents, {kOfxImageComponentRGBA}, 1, true);
+  define_string(*ps, kOfxImageEffectPropComponents, {buf.comps == 1 ? kOfxImageComponentAlpha : kOfxImageComponentRGBA},
+                1, true);
   define_string(*ps, kOfxImageEffectPropPreMultiplication, {premult}, 1, true);
   define_double(*ps, kOfxImageEffectPropRenderScale, {1.0, 1.0}, 2, true);
   define_double(*ps, kOfxImagePropPixelAspectRatio, {1.0}, 1, true);
@@ -163,7 +165,9 @@ OfxStatus clipGetImage(OfxImageClipHandle h, OfxTime time, const OfxRectD *, Ofx
     }
     Depth d = config().depth;
     depth_from_ofx(get_string(*c->props, kOfxImageEffectPropPixelDepth, 0, ""), d);
-    if (!make_buffer(frame->width, frame->height, d, config().top_down, config().row_padding, img->own, err)) {
+    const int comps =
+        get_string(*c->props, kOfxImageEffectPropComponents, 0, "") == kOfxImageComponentAlpha ? 1 : 4;
+    if (!make_buffer(frame->width, frame->height, d, config().top_down, config().row_padding, img->own, err, comps)) {
       fprintf(stderr, "kx2-ofxhost: error: clip %s: %s\n", c->name.c_str(), err.c_str());
       return kOfxStatFailed;
     }
@@ -301,14 +305,21 @@ std::unique_ptr<ClipObj> instantiate_clip(const ClipObj &desc, EffectObj *owner,
   const bool connected = output || source;
   const double n = source ? static_cast<double>(source->paths.size()) : owner->duration;
   const std::string premult = source && !source->opaque ? kOfxImageUnPreMultiplied : kOfxImageOpaque;
+  std::string comps = connected ? kOfxImageComponentRGBA : kOfxImageComponentNone;
+  if (connected && config().alpha_clips.count(desc.name)) {
+    const std::vector<std::string> ok = get_strings(*desc.props, kOfxImageEffectPropSupportedComponents);
+    if (std::find(ok.begin(), ok.end(), kOfxImageComponentAlpha) != ok.end()) {
+      comps = kOfxImageComponentAlpha;
+    } else {
+      warn("clip '%s' does not accept %s; it gets RGBA", desc.name.c_str(), kOfxImageComponentAlpha);
+    }
+  }
   define_string(*c->props, kOfxImageEffectPropPixelDepth, {connected ? depth_to_ofx(config().depth) : kOfxBitDepthNone},
                 1, true);
-  define_string(*c->props, kOfxImageEffectPropComponents,
-                {connected ? kOfxImageComponentRGBA : kOfxImageComponentNone}, 1, true);
+  define_string(*c->props, kOfxImageEffectPropComponents, {comps}, 1, true);
   define_string(*c->props, kOfxImageClipPropUnmappedPixelDepth,
                 {connected ? depth_to_ofx(config().depth) : kOfxBitDepthNone}, 1, true);
-  define_string(*c->props, kOfxImageClipPropUnmappedComponents,
-                {connected ? kOfxImageComponentRGBA : kOfxImageComponentNone}, 1, true);
+  define_string(*c->props, kOfxImageClipPropUnmappedComponents, {comps}, 1, true);
   define_string(*c->props, kOfxImageEffectPropPreMultiplication, {premult}, 1, true);
   define_double(*c->props, kOfxImagePropPixelAspectRatio, {1.0}, 1, true);
   define_double(*c->props, kOfxImageEffectPropFrameRate, {config().fps}, 1, true);

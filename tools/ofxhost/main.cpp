@@ -49,6 +49,8 @@ const char kHelp[] =
     "  --in PATH              Source frames: a folder of .png/.jpg/.jpeg/.exr (sorted by\n"
     "                         name, frame 0 first) or one image file\n"
     "  --clip NAME=PATH       frames for another input clip\n"
+    "  --alpha NAME           deliver clip NAME as one-component Alpha images (its\n"
+    "                         frames' alpha, or their red channel when opaque)\n"
     "  --size WxH             project size when there is no --in (default 64x64)\n"
     "  --out DIR              render: folder for frame_NNNN.png (created if missing)\n"
     "  --context filter|general   instance context (default: Filter when supported);\n"
@@ -280,6 +282,9 @@ bool parse_args(int argc, char **argv, Options &o, std::string &err) {
       c.animate_strings = false;
     } else if (a == "--no-nested-changes") {
       c.nested_changes = false;
+    } else if (a == "--alpha") {
+      if (!value(v)) return false;
+      c.alpha_clips.insert(v);
     } else if (a == "--rescan") {
       c.rescan = true;
     } else if (a == "--overlays") {

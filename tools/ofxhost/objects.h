@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@ struct HostConfig {
   bool nested_changes = true;    // plug-in sets trigger a nested InstanceChanged
   bool overlays = false;         // OfxImageEffectPropSupportsOverlays
   bool rescan = false;           // load, describe and unload once before the real load
+  std::set<std::string> alpha_clips;  // input clips delivered as one-component Alpha images
   double cancel_at = -1.0;       // progress fraction at which the "user" cancels
   bool answer_yes = true;        // reply to question messages
   double fps = 25.0;

@@ -75,7 +75,7 @@ bool PixelBuffer::guards_intact() const {
     if (mem[k] != kGuardByte || mem[mem.size() - 1 - k] != kGuardByte) return false;
   }
   // Row padding belongs to the host as well.
-  const int used = width * 4 * depth_bytes(depth);
+  const int used = width * comps * depth_bytes(depth);
   for (int r = 0; r < height; ++r) {
     const uint8_t *p = mem.data() + kGuard + static_cast<size_t>(r) * static_cast<size_t>(stride);
     for (int k = used; k < stride; ++k) {
@@ -86,7 +86,11 @@ bool PixelBuffer::guards_intact() const {
 }
 
 bool make_buffer(int width, int height, Depth depth, bool top_down, int row_padding, PixelBuffer &out,
-                 std::string &err) {
+                 std::string &err, int comps) {
+  if (comps != 1 && comps != 4) {
+    err = "images have 1 or 4 components, not " + std::to_string(comps);
+    return false;
+  }
   if (width <= 0 || height <= 0) {
     err = "image size " + std::to_string(width) + "x" + std::to_string(height) + " is not positive";
     return false;
@@ -99,7 +103,7 @@ bool make_buffer(int width, int height, Depth depth, bool top_down, int row_padd
     err = "row padding " + std::to_string(row_padding) + " is outside 0..4096";
     return false;
   }
-  const int64_t stride = static_cast<int64_t>(width) * 4 * depth_bytes(depth) + row_padding;
+  const int64_t stride = static_cast<int64_t>(width) * comps * depth_bytes(depth) + row_padding;
   if (stride > std::numeric_limits<int>::max() / 2) {
     err = "image rows are too long for the API's int row bytes";
     return false;
@@ -109,12 +113,13 @@ bool make_buffer(int width, int height, Depth depth, bool top_down, int row_padd
   out.height = height;
   out.depth = depth;
   out.top_down = top_down;
+  out.comps = comps;
   out.stride = static_cast<int>(stride);
   out.mem.assign(static_cast<size_t>(stride) * static_cast<size_t>(height) + 2 * kGuard, kGuardByte);
   // Pixels start zeroed (transparent black); padding and guards keep the marker.
   for (int r = 0; r < height; ++r) {
     memset(out.mem.data() + kGuard + static_cast<size_t>(r) * static_cast<size_t>(stride), 0,
-           static_cast<size_t>(width) * 4 * static_cast<size_t>(depth_bytes(depth)));
+           static_cast<size_t>(width) * comps * static_cast<size_t>(depth_bytes(depth)));
   }
   return true;
 }
@@ -122,18 +127,26 @@ bool make_buffer(int width, int height, Depth depth, bool top_down, int row_padd
 void fill_from_float(PixelBuffer &buf, const FloatImage &img) {
   const int w = std::min(buf.width, img.width);
   const int h = std::min(buf.height, img.height);
+  int channel = 0;  // for one-component buffers
+  if (buf.comps == 1) {
+    channel = 0;
+    for (size_t k = 3; k < img.rgba.size(); k += 4) {
+      if (img.rgba[k] < 1.f) channel = 3;
+    }
+  }
   for (int y = 0; y < h; ++y) {
     const float *src = img.rgba.data() + static_cast<size_t>(img.height - 1 - y) * img.width * 4;
     uint8_t *dst = buf.row(y);
-    for (int k = 0; k < w * 4; ++k) {
+    for (int k = 0; k < w * buf.comps; ++k) {
+      const float v = buf.comps == 4 ? src[k] : src[4 * k + channel];
       switch (buf.depth) {
-        case Depth::Byte: dst[k] = to_u8(src[k]); break;
+        case Depth::Byte: dst[k] = to_u8(v); break;
         case Depth::Short: {
-          uint16_t v = to_u16(src[k]);
-          memcpy(dst + 2 * k, &v, 2);
+          uint16_t u = to_u16(v);
+          memcpy(dst + 2 * k, &u, 2);
           break;
         }
-        case Depth::Float: memcpy(dst + 4 * k, &src[k], 4); break;
+        case Depth::Float: memcpy(dst + 4 * k, &v, 4); break;
       }
     }
   }
@@ -146,16 +159,22 @@ void to_float(const PixelBuffer &buf, FloatImage &img) {
   for (int y = 0; y < buf.height; ++y) {
     const uint8_t *src = buf.row(y);
     float *dst = img.rgba.data() + static_cast<size_t>(buf.height - 1 - y) * buf.width * 4;
-    for (int k = 0; k < buf.width * 4; ++k) {
+    for (int k = 0; k < buf.width * buf.comps; ++k) {
+      float v = 0.f;
       switch (buf.depth) {
-        case Depth::Byte: dst[k] = src[k] / 255.f; break;
+        case Depth::Byte: v = src[k] / 255.f; break;
         case Depth::Short: {
-          uint16_t v;
-          memcpy(&v, src + 2 * k, 2);
-          dst[k] = v / 65535.f;
+          uint16_t u;
+          memcpy(&u, src + 2 * k, 2);
+          v = u / 65535.f;
           break;
         }
-        case Depth::Float: memcpy(&dst[k], src + 4 * k, 4); break;
+        case Depth::Float: memcpy(&v, src + 4 * k, 4); break;
+      }
+      if (buf.comps == 4) {
+        dst[k] = v;
+      } else {
+        for (int c = 0; c < 4; ++c) dst[4 * k + c] = v;  // a mask shows as grey
       }
     }
   }
@@ -163,7 +182,7 @@ void to_float(const PixelBuffer &buf, FloatImage &img) {
 
 uint64_t pixel_hash(const PixelBuffer &buf) {
   uint64_t h = 1469598103934665603ull;
-  const size_t n = static_cast<size_t>(buf.width) * 4 * static_cast<size_t>(depth_bytes(buf.depth));
+  const size_t n = static_cast<size_t>(buf.width) * buf.comps * static_cast<size_t>(depth_bytes(buf.depth));
   for (int y = buf.height - 1; y >= 0; --y) fnv(h, buf.row(y), n);
   return h;
 }

@@ -25,6 +25,7 @@ struct PixelBuffer {
   int width = 0;
   int height = 0;
   Depth depth = Depth::Float;
+  int comps = 4;          // 4: RGBA, 1: Alpha
   bool top_down = false;  // memory holds the top row first: negative row bytes
   int stride = 0;         // bytes between rows in memory (positive)
   std::vector<uint8_t> mem;
@@ -38,7 +39,9 @@ struct PixelBuffer {
 
 // Allocates a buffer; false with a message when the size is unusable.
 bool make_buffer(int width, int height, Depth depth, bool top_down, int row_padding, PixelBuffer &out,
-                 std::string &err);
+                 std::string &err, int comps = 4);
+// One-component buffers take the image's alpha when it has any, else its red
+// channel (a grey mask stored without alpha).
 void fill_from_float(PixelBuffer &buf, const FloatImage &img);
 void to_float(const PixelBuffer &buf, FloatImage &img);
 // FNV-1a over the pixels in top-to-bottom order, padding excluded.

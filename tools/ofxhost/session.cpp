@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <climits>
@@ -619,8 +620,19 @@ bool create_instance(Session &s, const std::string &ctx, std::string &err) {
       }
     }
     const std::string comps = get_string(*a.out, kOfxImageClipPropComponents_ + c->name);
-    if (connected && comps != kOfxImageComponentRGBA) {
-      printf("note: the plug-in asks for %s on clip %s; this host delivers RGBA\n", comps.c_str(), c->name.c_str());
+    const std::string have = get_string(*c->props, kOfxImageEffectPropComponents);
+    if (connected && comps != have) {
+      const std::vector<std::string> ok = get_strings(*c->props, kOfxImageEffectPropSupportedComponents);
+      const bool deliverable = (comps == kOfxImageComponentRGBA || comps == kOfxImageComponentAlpha) &&
+                               c->name != kOfxImageEffectOutputClipName &&
+                               std::find(ok.begin(), ok.end(), comps) != ok.end();
+      if (deliverable) {
+        printf("note: the plug-in asks for %s on clip %s\n", comps.c_str(), c->name.c_str());
+        set_string(*c->props, kOfxImageEffectPropComponents, 0, comps);
+      } else {
+        printf("note: the plug-in asks for %s on clip %s; this host delivers %s\n", comps.c_str(), c->name.c_str(),
+               have.c_str());
+      }
     }
   }
   if (ClipObj *out = s.instance->find_clip(kOfxImageEffectOutputClipName)) {
