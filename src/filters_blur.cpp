@@ -32,7 +32,7 @@ void BoxSizesForGauss(float sigma, int sizes[3]) {
 }
 
 // Window sums along one row; indices beyond the ends take the edge sample.
-void BoxRowForBands(float* out, const float* row, int w, int r, float inv) {
+void BoxRowPass(float* out, const float* row, int w, int r, float inv) {
   float sum = static_cast<float>(r + 1) * row[0];
   for (int j = 0; j < r; ++j) sum += row[std::min(j, w - 1)];
   int x = 0;
@@ -57,7 +57,7 @@ void BoxBlurH(float* dst, const float* src, int w, int h, int r) {
   ParallelRange(h, [&](int y0, int y1) {
     for (int y = y0; y < y1; ++y) {
       const size_t off = static_cast<size_t>(y) * static_cast<size_t>(w);
-      BoxRowForBands(dst + off, src + off, w, r, inv);
+      BoxRowPass(dst + off, src + off, w, r, inv);
     }
   });
 }
@@ -110,7 +110,11 @@ void GaussianBlur(float* plane, int w, int h, float sigma) {
   float* planes[1] = {plane};
   // The vertical stages have read every input row at or above y before row
   // y of the result comes out, so it can go straight back into the plane.
-  BoxBlur3Fused(planes, 1, w, h, radii, [&](int y, int x, int n, float* const* outs) {
+  auto load = [&](int, int y, float* row) {
+    const float* src = plane + static_cast<size_t>(y) * w;
+    std::copy(src, src + w, row);
+  };
+  BoxBlur3Fused(planes, 1, w, h, radii, load, [&](int y, int x, int n, float* const* outs) {
     std::copy(outs[0], outs[0] + n, plane + static_cast<size_t>(y) * w + x);
   });
 }
@@ -138,16 +142,13 @@ void GaussianBlur4(float* image, int w, int h, float sigma) {
   float* block = block_mem.as<float>();
   float* planes[3] = {block, block + n, block + 2 * n};
 
-  ParallelRange(h, [&](int y0, int y1) {
-    for (size_t i = static_cast<size_t>(y0) * w, e = static_cast<size_t>(y1) * w; i < e; ++i) {
-      const float* p = image + 4 * i;
-      planes[0][i] = p[1];
-      planes[1][i] = p[2];
-      planes[2][i] = p[3];
-    }
-  });
-  // Channel 0 is never read or written.
-  BoxBlur3Fused(planes, 3, w, h, radii, [&](int y, int x, int count, float* const* outs) {
+  // The channels are split from the image row by row as the horizontal
+  // passes need them. Channel 0 is never read or written.
+  auto load = [&](int c, int y, float* row) {
+    const float* p = image + 4 * static_cast<size_t>(y) * w + 1 + c;
+    for (int x = 0; x < w; ++x) row[x] = p[4 * x];
+  };
+  BoxBlur3Fused(planes, 3, w, h, radii, load, [&](int y, int x, int count, float* const* outs) {
     float* p = image + 4 * (static_cast<size_t>(y) * w + x);
     for (int i = 0; i < count; ++i, p += 4) {
       p[1] = outs[0][i];

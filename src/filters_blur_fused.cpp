@@ -20,9 +20,13 @@ namespace hostweave {
 namespace filters_detail {
 namespace {
 
-// Columns per strip: wide enough for long contiguous reads, narrow enough
-// that the rings of three colour planes stay in cache.
-int StripWidth(int r) { return r <= 48 ? 128 : 64; }
+// Columns per strip: as wide as possible for long contiguous reads, while
+// the rings of three colour planes stay within about 256 KiB of cache.
+int StripWidth(int r) {
+  const int ring_rows = 2 * (2 * r + 2);
+  const int s = (256 * 1024 / 4 / 3) / ring_rows;
+  return std::max(64, std::min(1024, s / 16 * 16));
+}
 
 inline void VInit(float* acc, const float* row0, int n, int r) {
   const float lead = static_cast<float>(r + 1);
@@ -40,25 +44,72 @@ inline void VStep(float* acc, const float* add, const float* sub, float* out, in
 
 }  // namespace
 
-BoxRows3::BoxRows3(int w, const int radii[3]) : w_(w), tmp_(static_cast<size_t>(2 * w)) {
+// K rows of one horizontal pass; per row the same arithmetic as BoxRowPass.
+template <int K>
+void BoxRowsPass(float* const* out, const float* const* in, int w, int r, float inv) {
+  float sum[K];
+  for (int k = 0; k < K; ++k) sum[k] = static_cast<float>(r + 1) * in[k][0];
+  for (int j = 0; j < r; ++j) {
+    const int i = std::min(j, w - 1);
+    for (int k = 0; k < K; ++k) sum[k] += in[k][i];
+  }
+  int x = 0;
+  const int head_end = std::min(w, r + 1);
+  for (; x < head_end; ++x) {
+    const int a = std::min(x + r, w - 1);
+    for (int k = 0; k < K; ++k) {
+      sum[k] += in[k][a] - in[k][0];
+      out[k][x] = sum[k] * inv;
+    }
+  }
+  const int body_end = std::max(x, w - r);
+  for (; x < body_end; ++x) {
+    for (int k = 0; k < K; ++k) {
+      sum[k] += in[k][x + r] - in[k][x - r - 1];
+      out[k][x] = sum[k] * inv;
+    }
+  }
+  for (; x < w; ++x) {
+    for (int k = 0; k < K; ++k) {
+      sum[k] += in[k][w - 1] - in[k][x - r - 1];
+      out[k][x] = sum[k] * inv;
+    }
+  }
+}
+
+void RowsPass(int k, float* const* out, const float* const* in, int w, int r, float inv) {
+  switch (k) {
+    case 1: BoxRowsPass<1>(out, in, w, r, inv); break;
+    case 2: BoxRowsPass<2>(out, in, w, r, inv); break;
+    case 3: BoxRowsPass<3>(out, in, w, r, inv); break;
+    default: BoxRowsPass<4>(out, in, w, r, inv); break;
+  }
+}
+
+BoxRows3::BoxRows3(int w, const int radii[3]) : w_(w), tmp_(static_cast<size_t>(2 * kMaxRows) * w) {
   for (int i = 0; i < 3; ++i) {
     r_[i] = radii[i];
     inv_[i] = 1.f / static_cast<float>(2 * radii[i] + 1);
   }
 }
 
-const float* BoxRows3::Run(const float* row) {
-  float* a = tmp_.data();
-  float* b = a + w_;
-  const float* in = row;
-  float* out = a;
-  for (int i = 0; i < 3; ++i) {
-    if (r_[i] <= 0) continue;
-    BoxRowForBands(out, in, w_, r_[i], inv_[i]);
-    in = out;
-    out = (out == a) ? b : a;
+void BoxRows3::Run(const float* const* rows, int k, const float** results) {
+  k = std::min(std::max(k, 1), kMaxRows);
+  float* bank[2][kMaxRows];
+  for (int i = 0; i < kMaxRows; ++i) {
+    bank[0][i] = tmp_.data() + static_cast<size_t>(i) * w_;
+    bank[1][i] = tmp_.data() + static_cast<size_t>(kMaxRows + i) * w_;
   }
-  return in;
+  const float* in[kMaxRows];
+  for (int i = 0; i < k; ++i) in[i] = rows[i];
+  int next = 0;
+  for (int p = 0; p < 3; ++p) {
+    if (r_[p] <= 0) continue;
+    RowsPass(k, bank[next], in, w_, r_[p], inv_[p]);
+    for (int i = 0; i < k; ++i) in[i] = bank[next][i];
+    next ^= 1;
+  }
+  for (int i = 0; i < k; ++i) results[i] = in[i];
 }
 
 VerticalBox3::VerticalBox3(int strip, int h, const int radii[3]) : strip_(strip), h_(h) {
@@ -119,16 +170,35 @@ void VerticalBox3::Row(int y, float* out) {
   VStep(acc_[2], Ring2(need), Ring2(std::max(y - r - 1, 0)), out, n_, inv_[2]);
 }
 
-void BoxBlur3Fused(float* const* planes, int count, int w, int h, const int radii[3], const RowSink& sink) {
-  // Horizontal passes: rows are independent, so each is done in place.
+void BoxBlur3Fused(float* const* planes, int count, int w, int h, const int radii[3], const RowLoader& load,
+                   const RowSink& sink) {
+  // Horizontal passes: rows are independent; each is loaded, blurred in a
+  // row buffer and stored into its plane.
   ParallelRange(h, [&](int y0, int y1) {
+    constexpr int kRows = BoxRows3::kMaxRows;
     BoxRows3 rows(w, radii);
-    for (int c = 0; c < count; ++c)
-      for (int y = y0; y < y1; ++y) {
-        float* row = planes[c] + static_cast<size_t>(y) * w;
-        const float* done = rows.Run(row);
-        std::copy(done, done + w, row);
+    std::vector<float> input(static_cast<size_t>(kRows) * w);
+    const float* in[kRows];
+    const float* done[kRows];
+    int job_c[kRows], job_y[kRows];
+    for (int i = 0; i < kRows; ++i) in[i] = input.data() + static_cast<size_t>(i) * w;
+    // Rows of all planes go through in groups, each row loaded, blurred and
+    // stored into its plane.
+    int k = 0;
+    auto flush = [&] {
+      rows.Run(in, k, done);
+      for (int i = 0; i < k; ++i)
+        std::copy(done[i], done[i] + w, planes[job_c[i]] + static_cast<size_t>(job_y[i]) * w);
+      k = 0;
+    };
+    for (int y = y0; y < y1; ++y)
+      for (int c = 0; c < count; ++c) {
+        load(c, y, input.data() + static_cast<size_t>(k) * w);
+        job_c[k] = c;
+        job_y[k] = y;
+        if (++k == kRows) flush();
       }
+    if (k) flush();
   });
   // Vertical passes, strip by strip, all planes in step so that the sink
   // gets every plane's row of a strip together.

@@ -23,14 +23,17 @@ void BoxBlurH(float* dst, const float* src, int w, int h, int r);
 void BoxBlurV(float* dst, const float* src, int w, int h, int r);
 
 // One row of a horizontal box pass (clamp to edge, running sum).
-void BoxRowForBands(float* out, const float* row, int w, int r, float inv);
+void BoxRowPass(float* out, const float* row, int w, int r, float inv);
 
-// Three horizontal box passes over one row, in a private row buffer.
+// Three horizontal box passes over up to kMaxRows rows at once (their
+// running sums interleave, which hides the latency of each sum's chain).
 class BoxRows3 {
  public:
+  static constexpr int kMaxRows = 4;
   BoxRows3(int w, const int radii[3]);
-  // Returns the blurred row (valid until the next call); `row` is not changed.
-  const float* Run(const float* row);
+  // Blurs rows[0..k) (k <= kMaxRows, not changed); results[i] receives a
+  // pointer to row i's result, valid until the next call.
+  void Run(const float* const* rows, int k, const float** results);
 
  private:
   int w_;
@@ -68,14 +71,19 @@ class VerticalBox3 {
   int n_ = 0, next1_ = 0, next2_ = 0;
 };
 
+// Fills `row` (w floats) with row y of plane c's input.
+using RowLoader = std::function<void(int c, int y, float* row)>;
+
 // Receives row y, columns [x, x + n), of every plane's result; outs[c] holds
 // plane c's values. Called from worker threads, once per row of each strip.
 using RowSink = std::function<void(int y, int x, int n, float* const* outs)>;
 
 // Three box passes of the given radii (each >= 1) over `count` planes of
-// w x h. The planes are overwritten by their horizontal passes; the final
+// w x h whose input rows come from the loader (which may read the planes
+// themselves). The planes receive the horizontal passes' results; the final
 // result goes only to the sink, which may write it back into the planes.
-void BoxBlur3Fused(float* const* planes, int count, int w, int h, const int radii[3], const RowSink& sink);
+void BoxBlur3Fused(float* const* planes, int count, int w, int h, const int radii[3], const RowLoader& load,
+                   const RowSink& sink);
 
 inline size_t PlaneSize(int w, int h) { return static_cast<size_t>(w) * static_cast<size_t>(h); }
 
