@@ -26,7 +26,7 @@ namespace gpu {
 struct Registry {
   const char* name = nullptr;  // keys the device table; library name of the kernel cache
   // Binary form of a kernel for another back end; never called by the device.
-  bool (*get)(const char* kernel, const void** bytes, size_t* len) = nullptr;
+  bool (*get)(const char* kernel, const uint8_t** bytes, size_t* len) = nullptr;
   void* reserved = nullptr;  // stays null
   // Source text and thread-group size of a kernel; false for a name the set
   // does not hold.

@@ -84,6 +84,17 @@ TEST(NoComputeDevice, DeviceStaysOffWithTheRuntimeReason) {
   EXPECT_EQ(err, "GPU not ready");
 }
 
+bool NoBinary(const char*, const uint8_t**, size_t*) { return false; }
+
+TEST(NoComputeDevice, RegistryTakesPlainGetters) {
+  Registry r;
+  r.name = "none_test_getters";
+  r.get = NoBinary;
+  r.get_metal = GetMetal;
+  Device& d = Device::get(r);
+  EXPECT_EQ(&Device::get(r), &d);
+}
+
 TEST(NoComputeDevice, EnvironmentSwitchWinsOverMissingDevice) {
   setenv("KX2_BEAUTY_GPU", "off", 1);
   Registry r;
