@@ -196,6 +196,9 @@ IdentityResult fit_joint_persp(const VezModel& model, const std::vector<std::vec
       trace += H.trace();
       const double m = trace / static_cast<double>(NI + NE * F) + 1e-12;
       const double rho_id = m * identity_reg * mu, rho_ex = m * expression_reg * mu;
+      // A frame without usable rows keeps its expression, whatever the ridge.
+      for (PerspFrame& pf : frames)
+        if (!pf.f.rows.usable) pf.f.E.setIdentity();
       Eigen::VectorXd gp = g - rho_id * id;
       Eigen::MatrixXd S = H;
       S.diagonal().array() += rho_id;

@@ -180,6 +180,10 @@ IdentityResult fit_joint_weak_persp(const VezModel& model, const std::vector<std
     double trace = 0.0;
     for (const IdentityFrame& f : frames) trace += f.H.trace() + f.E.trace();
     const double m = trace / static_cast<double>(NI + NE * F) + 1e-12;
+    // A frame without usable rows keeps a zero expression, whatever the
+    // regularisation (its block would otherwise be singular at zero ridge).
+    for (IdentityFrame& f : frames)
+      if (!f.rows.usable) f.E.setIdentity();
     Eigen::VectorXd new_id;
     std::vector<Eigen::VectorXd> new_ex;
     bool solved = false;

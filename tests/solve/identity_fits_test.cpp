@@ -139,6 +139,14 @@ TEST(WeakPerspIdentityFit, EdgeRules) {
   EXPECT_STREQ(zw.frames[0].reason, "no-rows");
   EXPECT_EQ(zw.frames[1].reason, nullptr);
   for (double x : zw.identity) ASSERT_TRUE(std::isfinite(x));
+  // Even with no ridge at all the empty frame cannot make the system singular.
+  const IdentityResult zr = fit_joint_weak_persp(m, c.verts, c.weak_targets, &w, 2, 0.0, 0.0);
+  EXPECT_EQ(zr.reason, nullptr);
+  EXPECT_EQ(zr.frames[0].expression, std::vector<double>(383, 0.0));
+  const IdentityResult pr = fit_joint_persp(m, c.verts, c.persp_targets, {c.cams[0], c.cams[1]}, &w, 2, 0.0, 0.0, 6);
+  EXPECT_EQ(pr.reason, nullptr);
+  EXPECT_STREQ(pr.frames[0].reason, "no-rows");
+  for (double x : pr.identity) ASSERT_TRUE(std::isfinite(x));
 }
 
 TEST(PerspIdentityFit, RecoversSharedIdentityOverTenFrames) {
