@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,37 @@ TEST_F(HostRuns, RendersEveryDepthAndRowOrder) {
   // Depths and row orders agree with each other.
   for (size_t i = 1; i < outs.size(); ++i)
     for (size_t k = 0; k < outs[0].rgba.size(); ++k) ASSERT_NEAR(outs[i].rgba[k], outs[0].rgba[k], 1.01f / 255) << i;
+}
+
+TEST_F(HostRuns, OneComponentMatteLayers) {
+  // A matte whose red channel ramps across the frame, delivered as Alpha images.
+  const std::string matte_dir = temp_dir("matte");
+  ofxhost::FloatImage ramp;
+  ramp.width = 64;
+  ramp.height = 48;
+  ramp.rgba.assign(64 * 48 * 4, 1.f);
+  for (int y = 0; y < 48; ++y)
+    for (int x = 0; x < 64; ++x) ramp.rgba[(y * 64 + x) * 4] = x / 63.f;
+  std::string err;
+  for (int f = 0; f < 5; ++f) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/frame_%04d.png", f);
+    ASSERT_TRUE(ofxhost::write_png(matte_dir + name, ramp, err)) << err;
+  }
+  ofxhost::FloatImage in;
+  ASSERT_TRUE(ofxhost::read_image(clip_ + "/frame_0000.png", in, err)) << err;
+  for (const char* depth : {"8", "16", "32"}) {
+    const std::string out = temp_dir(std::string("matte_out") + depth);
+    const HostRun r = run_host({"render", kTestBundle, "--in", clip_, "--clip", "matte=" + matte_dir, "--alpha",
+                                "matte", "--out", out, "--frames", "1", "--depth", depth, "--set", "show_banner=0"},
+                               temp_dir("matte_home"));
+    ASSERT_EQ(r.rc, 0) << r.out;
+    const ofxhost::FloatImage o = frame(out, 0);
+    for (int x : {0, 31, 63}) {
+      const int y = 40;
+      EXPECT_NEAR(px(o, x, y)[1], px(in, x, y)[1] * (x / 63.f), 2.01f / 255) << depth << " x=" << x;
+    }
+  }
 }
 
 TEST_F(HostRuns, AnalysisRecordsAreReadBackFrameByFrame) {

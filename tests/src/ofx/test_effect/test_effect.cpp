@@ -79,6 +79,15 @@ class TestEffect : public Plugin {
         if (in.usable() && sx >= 0 && sy >= 0 && sx < in.width && sy < in.height) p = in.at(sx, sy);
         out.at(x, y) = Pixel{p.r * gain, p.g * gain, p.b * gain, p.a};
       }
+    // A connected matte scales the picture by its alpha.
+    const ImageBuf matte = ctx.get_layer("matte");
+    if (matte.usable())
+      for (int y = 0; y < out.height && y < matte.height; ++y)
+        for (int x = 0; x < out.width && x < matte.width; ++x) {
+          Pixel& p = out.at(x, y);
+          const float m = matte.at(x, y).a;
+          p = Pixel{p.r * m, p.g * m, p.b * m, p.a * m};
+        }
     if (ctx.get_bool("show_banner")) textdraw::draw_banner(out, "HOSTWEAVE TEST");
     if (ctx.get_choice("mode") == 1) {
       // Bottom-left pixel (row 0 counts from the bottom here): the frame index
