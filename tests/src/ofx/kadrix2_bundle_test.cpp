@@ -1,5 +1,7 @@
 // The Kadrix2 bundle as an OpenFX host sees it: every clip and parameter with
-// its default, secret and enabled state, against a golden dump.
+// its default, secret and enabled state, against a golden dump. After an
+// intended change of the parameter list, rewrite the golden with
+//   KX2_UPDATE_GOLDEN=1 <build>/tests/src/ofx/test_ofx_kadrix2_bundle
 #include <gtest/gtest.h>
 
 #include <string>
