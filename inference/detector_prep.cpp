@@ -59,7 +59,7 @@ void resize_and_normalise_chw(const uint8_t* frame, int32_t width, int32_t heigh
 void rtmdet_preprocess(const uint8_t* frame, int32_t width, int32_t height,
                        std::vector<float>& tensor, float& scale, float& pad_x, float& pad_y) {
     const size_t plane = static_cast<size_t>(kRtmdetSize) * kRtmdetSize;
-    tensor.assign(kRtmdetTensorFloats, 0.f);
+    tensor.resize(kRtmdetTensorFloats);
     for (int p = 0; p < 3; ++p)
         std::fill(tensor.begin() + static_cast<std::ptrdiff_t>(p * plane),
                   tensor.begin() + static_cast<std::ptrdiff_t>((p + 1) * plane), kRtmdetPad[p]);

@@ -22,6 +22,45 @@ HeadCrop compute_head_crop(const HeadBox& head, int32_t image_width, int32_t ima
     return c;
 }
 
+namespace {
+
+// Per output column (or row): whether the sample lies inside the frame, the
+// bilinear taps and weight, and the box-mean source range.
+struct CropTaps {
+    std::vector<uint8_t> inside;
+    std::vector<int32_t> a, b;  // bilinear taps
+    std::vector<float> w;
+    std::vector<int32_t> lo, hi;  // box range [lo, hi)
+};
+
+CropTaps crop_taps(double origin, double step, int32_t n, int32_t limit) {
+    CropTaps t;
+    t.inside.assign(static_cast<size_t>(n), 0);
+    t.a.assign(static_cast<size_t>(n), 0);
+    t.b.assign(static_cast<size_t>(n), 0);
+    t.w.assign(static_cast<size_t>(n), 0.f);
+    t.lo.assign(static_cast<size_t>(n), 0);
+    t.hi.assign(static_cast<size_t>(n), 1);
+    for (int32_t i = 0; i < n; ++i) {
+        const size_t k = static_cast<size_t>(i);
+        const double x = origin + (i + 0.5) * step - 0.5;
+        if (!(x >= 0.0 && x < limit)) continue;
+        t.inside[k] = 1;
+        const double f = std::floor(x);
+        t.a[k] = std::clamp<int32_t>(static_cast<int32_t>(f), 0, limit - 1);
+        t.b[k] = std::clamp<int32_t>(static_cast<int32_t>(f) + 1, 0, limit - 1);
+        t.w[k] = static_cast<float>(x - f);
+        const int64_t lo = std::clamp<int64_t>(static_cast<int64_t>(std::floor(origin + i * step)), 0, limit - 1);
+        int64_t hi = static_cast<int64_t>(std::ceil(origin + (i + 1) * step));
+        hi = std::min<int64_t>(std::max(hi, lo + 1), limit);
+        t.lo[k] = static_cast<int32_t>(lo);
+        t.hi[k] = static_cast<int32_t>(hi);
+    }
+    return t;
+}
+
+}  // namespace
+
 void extract_head_crop_rgb518(const uint8_t* frame, int32_t width, int32_t height,
                               const HeadCrop& crop, std::vector<uint8_t>& image, int32_t size,
                               std::vector<uint8_t>* mask) {
@@ -40,56 +79,69 @@ void extract_head_crop_rgb518(const uint8_t* frame, int32_t width, int32_t heigh
     const double span_y = std::max(1.0, y1 - y0);
     const double step_x = span_x / n, step_y = span_y / n;
     const bool shrink = step_x > 1.05 || step_y > 1.05;
+    const CropTaps cx = crop_taps(x0, step_x, n, width);
+    const CropTaps cy = crop_taps(y0, step_y, n, height);
     const size_t stride = static_cast<size_t>(width) * 3;
-    for (int32_t r = 0; r < n; ++r) {
-        const double y = y0 + (r + 0.5) * step_y - 0.5;
-        if (!(y >= 0.0 && y < height)) continue;
-        for (int32_t c = 0; c < n; ++c) {
-            const double x = x0 + (c + 0.5) * step_x - 0.5;
-            if (!(x >= 0.0 && x < width)) continue;
-            const size_t o = static_cast<size_t>(r) * n + c;
-            if (mask) (*mask)[o] = 1;
-            uint8_t* out = image.data() + 3 * o;
+    uint8_t* img = image.data();
+    uint8_t* msk = mask ? mask->data() : nullptr;
+    // Samples move monotonically, so the inside columns form one run.
+    int32_t c_lo = 0, c_hi = n;
+    while (c_lo < n && !cx.inside[static_cast<size_t>(c_lo)]) ++c_lo;
+    while (c_hi > c_lo && !cx.inside[static_cast<size_t>(c_hi - 1)]) --c_hi;
+    std::vector<int32_t> xa(static_cast<size_t>(n)), xb(static_cast<size_t>(n));
+    for (int32_t c = 0; c < n; ++c) {
+        xa[static_cast<size_t>(c)] = cx.a[static_cast<size_t>(c)] * 3;
+        xb[static_cast<size_t>(c)] = cx.b[static_cast<size_t>(c)] * 3;
+    }
+    auto rows = [&](int begin, int end) {
+        for (int32_t r = begin; r < end; ++r) {
+            const size_t rk = static_cast<size_t>(r);
+            if (!cy.inside[rk]) continue;
+            if (msk) std::fill(msk + rk * n + c_lo, msk + rk * n + c_hi, uint8_t{1});
+            uint8_t* row_out = img + rk * n * 3;
             if (shrink) {
-                const int64_t ra = std::clamp<int64_t>(static_cast<int64_t>(std::floor(y0 + r * step_y)), 0, height - 1);
-                int64_t rb = static_cast<int64_t>(std::ceil(y0 + (r + 1) * step_y));
-                rb = std::min<int64_t>(std::max(rb, ra + 1), height);
-                const int64_t ca = std::clamp<int64_t>(static_cast<int64_t>(std::floor(x0 + c * step_x)), 0, width - 1);
-                int64_t cb = static_cast<int64_t>(std::ceil(x0 + (c + 1) * step_x));
-                cb = std::min<int64_t>(std::max(cb, ca + 1), width);
-                uint64_t sum[3] = {0, 0, 0};
-                for (int64_t yy = ra; yy < rb; ++yy) {
-                    const uint8_t* row = frame + static_cast<size_t>(yy) * stride;
-                    for (int64_t xx = ca; xx < cb; ++xx) {
-                        sum[0] += row[xx * 3 + 0];
-                        sum[1] += row[xx * 3 + 1];
-                        sum[2] += row[xx * 3 + 2];
+                for (int32_t c = c_lo; c < c_hi; ++c) {
+                    const size_t ck = static_cast<size_t>(c);
+                    uint32_t sum[3] = {0, 0, 0};
+                    for (int32_t yy = cy.lo[rk]; yy < cy.hi[rk]; ++yy) {
+                        const uint8_t* p = frame + static_cast<size_t>(yy) * stride +
+                                           static_cast<size_t>(cx.lo[ck]) * 3;
+                        for (int32_t xx = cx.lo[ck]; xx < cx.hi[ck]; ++xx, p += 3) {
+                            sum[0] += p[0];
+                            sum[1] += p[1];
+                            sum[2] += p[2];
+                        }
                     }
+                    const uint32_t cnt = static_cast<uint32_t>(cy.hi[rk] - cy.lo[rk]) *
+                                         static_cast<uint32_t>(cx.hi[ck] - cx.lo[ck]);
+                    uint8_t* out = row_out + 3 * ck;
+                    out[0] = static_cast<uint8_t>(sum[2] / cnt);
+                    out[1] = static_cast<uint8_t>(sum[1] / cnt);
+                    out[2] = static_cast<uint8_t>(sum[0] / cnt);
                 }
-                const uint64_t cnt = static_cast<uint64_t>((rb - ra) * (cb - ca));
-                out[0] = static_cast<uint8_t>(sum[2] / cnt);
-                out[1] = static_cast<uint8_t>(sum[1] / cnt);
-                out[2] = static_cast<uint8_t>(sum[0] / cnt);
-            } else {
-                const double fx = std::floor(x), fy = std::floor(y);
-                const int32_t xa = std::clamp<int32_t>(static_cast<int32_t>(fx), 0, width - 1);
-                const int32_t xb = std::clamp<int32_t>(static_cast<int32_t>(fx) + 1, 0, width - 1);
-                const int32_t ya = std::clamp<int32_t>(static_cast<int32_t>(fy), 0, height - 1);
-                const int32_t yb = std::clamp<int32_t>(static_cast<int32_t>(fy) + 1, 0, height - 1);
-                const float wx = static_cast<float>(x - fx), wy = static_cast<float>(y - fy);
-                const uint8_t* p00 = frame + static_cast<size_t>(ya) * stride + static_cast<size_t>(xa) * 3;
-                const uint8_t* p01 = frame + static_cast<size_t>(ya) * stride + static_cast<size_t>(xb) * 3;
-                const uint8_t* p10 = frame + static_cast<size_t>(yb) * stride + static_cast<size_t>(xa) * 3;
-                const uint8_t* p11 = frame + static_cast<size_t>(yb) * stride + static_cast<size_t>(xb) * 3;
+                continue;
+            }
+            const uint8_t* ra = frame + static_cast<size_t>(cy.a[rk]) * stride;
+            const uint8_t* rb = frame + static_cast<size_t>(cy.b[rk]) * stride;
+            const float wy = cy.w[rk];
+            for (int32_t c = c_lo; c < c_hi; ++c) {
+                const size_t ck = static_cast<size_t>(c);
+                const uint8_t* pa0 = ra + xa[ck];
+                const uint8_t* pa1 = ra + xb[ck];
+                const uint8_t* pb0 = rb + xa[ck];
+                const uint8_t* pb1 = rb + xb[ck];
+                const float wx = cx.w[ck];
+                uint8_t* out = row_out + 3 * ck;
                 for (int ch = 0; ch < 3; ++ch) {
-                    const float top = p00[ch] + (static_cast<float>(p01[ch]) - p00[ch]) * wx;
-                    const float bot = p10[ch] + (static_cast<float>(p11[ch]) - p10[ch]) * wx;
+                    const float top = pa0[ch] + (static_cast<float>(pa1[ch]) - pa0[ch]) * wx;
+                    const float bot = pb0[ch] + (static_cast<float>(pb1[ch]) - pb0[ch]) * wx;
                     const float v = std::clamp(top + (bot - top) * wy + 0.5f, 0.f, 255.f);
                     out[2 - ch] = static_cast<uint8_t>(v);
                 }
             }
         }
-    }
+    };
+    rows(0, n);
 }
 
 void a1_sapiens2_preprocess(const std::vector<uint8_t>& image, std::vector<float>& tensor) {
