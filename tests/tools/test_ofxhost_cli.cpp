@@ -53,8 +53,8 @@ class OfxHostCli : public ::testing::Test {
     if (!dir_.empty()) std::system(("rm -rf " + shell_quote(dir_)).c_str());
   }
 
-  static Result run(const std::vector<std::string> &args) {
-    std::string cmd = shell_quote(KX2_OFXHOST_EXE);
+  static Result run(const std::vector<std::string> &args, const std::string &env = "") {
+    std::string cmd = env + " " + shell_quote(KX2_OFXHOST_EXE);
     for (const auto &a : args) cmd += " " + shell_quote(a);
     static int n = 0;
     const std::string out = dir_ + "/out" + std::to_string(++n), err = dir_ + "/err" + std::to_string(n);
@@ -470,6 +470,34 @@ TEST_F(OfxHostCli, OverlayIsDrawnOverTheFrameAndTakesThePen) {
   Result none = run({"params", pass(), "--pen", "1,1"});
   EXPECT_EQ(none.code, 1);
   EXPECT_NE(none.err.find("--pen needs an effect with an overlay and --overlays"), std::string::npos);
+}
+
+TEST_F(OfxHostCli, MisbehavingPluginsAreReported) {
+  const std::string rogue = bundle("Kx2Rogue");
+  Result crash = run({"describe", rogue}, "KX2_ROGUE=crash");
+  EXPECT_EQ(crash.code, 3);
+  EXPECT_NE(crash.err.find("the process crashed (SIGSEGV) during OfxActionDescribe"), std::string::npos) << crash.err;
+
+  Result overrun = run({"render", rogue, "--in", clip_, "--out", fresh("rogue1"), "--depth", "8", "--row-padding", "4"},
+                       "KX2_ROGUE=overrun");
+  EXPECT_EQ(overrun.code, 2);
+  EXPECT_NE(overrun.err.find("the plug-in wrote outside the output image"), std::string::npos) << overrun.err;
+
+  Result leak = run({"render", rogue, "--in", clip_, "--out", fresh("rogue2"), "--depth", "8"}, "KX2_ROGUE=leak");
+  EXPECT_EQ(leak.code, 0);
+  EXPECT_EQ(count_of(leak.err, "1 image(s) fetched during OfxImageEffectActionRender were not released"), 3)
+      << leak.err;
+
+  Result values = run({"params", rogue, "--press", "go"}, "KX2_ROGUE=values");
+  EXPECT_EQ(values.code, 0) << values.err;
+  EXPECT_NE(values.err.find("'level' refused a value that is not a finite number"), std::string::npos);
+  EXPECT_NE(values.err.find("the plug-in set 7 outside its range [0, 1]; clamped"), std::string::npos);
+  EXPECT_NE(values.err.find("message posted with a null handle"), std::string::npos);
+  EXPECT_NE(values.out.find("param level secret=0 enabled=1 keys=0 value=1"), std::string::npos) << values.out;
+
+  Result norender = run({"render", rogue, "--in", clip_, "--out", fresh("rogue3")}, "KX2_ROGUE=norender");
+  EXPECT_EQ(norender.code, 2);
+  EXPECT_NE(norender.err.find("Render returned kOfxStatReplyDefault, which the API does not allow"), std::string::npos);
 }
 
 TEST_F(OfxHostCli, HelpDocumentsTheCommands) {
