@@ -186,6 +186,10 @@ private:
     SessionLoader loader_;
 };
 
+// Head or face boxes as pick candidates: a box that encloses two or more of
+// the others (a group box) is dropped.
+std::vector<PickCandidate> pick_candidates_from_boxes(const std::vector<PersonBox>& boxes);
+
 // IoU of two boxes of four floats (x0, y0, x1, y1).
 float iou_boxes4(const Box4& a, const Box4& b);
 

@@ -51,7 +51,10 @@ bool Kx2Engine::run_da3depth(const std::vector<uint8_t>& crop518, std::vector<fl
         return false;
     }
     depth = std::move(out[0].data);
-    return depth.size() >= kHeadCropPixels;
+    if (depth.size() >= kHeadCropPixels) return true;
+    engine_log(2, "Kx2Engine: DA3-depth output holds " + std::to_string(depth.size()) +
+                      " values (expected " + std::to_string(kHeadCropPixels) + ")");
+    return false;
 }
 
 bool Kx2Engine::run_lip_seg(const uint8_t* frame, int32_t width, int32_t height,
@@ -135,8 +138,11 @@ bool Kx2Engine::run_rtmpose_body(const uint8_t* frame, int32_t width, int32_t he
     const Output& ox = out[xi];
     const Output& oy = out[1 - xi];
     if (last_dim(ox.shape, 0) != 576 || ox.data.size() < 17u * 576u ||
-        last_dim(oy.shape, 0) != 768 || oy.data.size() < 17u * 768u)
+        last_dim(oy.shape, 0) != 768 || oy.data.size() < 17u * 768u) {
+        engine_log(2, "Kx2Engine: RTMPose body outputs do not hold 17 x 576 and 17 x 768 values (" +
+                          std::to_string(ox.data.size()) + ", " + std::to_string(oy.data.size()) + ")");
         return false;
+    }
     rtmpose_decode(ox.data.data(), oy.data.data(), crop, keypoints, scores);
     return true;
 }

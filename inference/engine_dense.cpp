@@ -86,9 +86,7 @@ bool Kx2Engine::run_sam2_isolate(std::vector<uint8_t>& image, int32_t n, const H
                           std::to_string(dec[1].data.size()) + ")");
         return false;
     }
-    const std::vector<float>& sc = dec[1].data;
-    size_t best = sc[1] > sc[0] ? 1 : 0;
-    if (sc[2] > sc[best]) best = 2;
+    const size_t best = static_cast<size_t>(sam2_best_mask(dec[1].data.data()));
     std::vector<float> mask(dec[0].data.begin() + static_cast<std::ptrdiff_t>(best * kSam2Plane),
                             dec[0].data.begin() + static_cast<std::ptrdiff_t>((best + 1) * kSam2Plane));
     fill_mask_holes(mask, kSam2Side, kSam2Side);

@@ -27,6 +27,25 @@ struct WatchdogStage {
 
 }  // namespace
 
+std::vector<PickCandidate> pick_candidates_from_boxes(const std::vector<PersonBox>& boxes) {
+    std::vector<PickCandidate> out;
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        const PersonBox& a = boxes[i];
+        int inside = 0;
+        for (size_t k = 0; k < boxes.size(); ++k) {
+            if (k == i) continue;
+            const PersonBox& b = boxes[k];
+            if (b.x0 >= a.x0 && b.y0 >= a.y0 && b.x1 <= a.x1 && b.y1 <= a.y1) ++inside;
+        }
+        if (inside <= 1) {
+            PickCandidate c;
+            c.person = a;
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
 std::vector<PersonBox> Kx2Engine::run_rtmdet(const uint8_t* frame, int32_t width, int32_t height,
                                              float score_threshold, float containment_threshold) {
     if (!pipeline_ready.load() || !frame_ok(frame, width, height)) return {};
@@ -163,21 +182,7 @@ std::vector<PickCandidate> Kx2Engine::detect_for_pick(const uint8_t* frame, int3
         }
         return out;
     }
-    for (size_t i = 0; i < boxes.size(); ++i) {
-        const PersonBox& a = boxes[i];
-        int inside = 0;
-        for (size_t k = 0; k < boxes.size(); ++k) {
-            if (k == i) continue;
-            const PersonBox& b = boxes[k];
-            if (b.x0 >= a.x0 && b.y0 >= a.y0 && b.x1 <= a.x1 && b.y1 <= a.y1) ++inside;
-        }
-        if (inside <= 1) {
-            PickCandidate c;
-            c.person = a;
-            out.push_back(c);
-        }
-    }
-    return out;
+    return pick_candidates_from_boxes(boxes);
 }
 
 std::vector<PersonBox> Kx2Engine::detect_faces_in_rect(const uint8_t* frame, int32_t width,

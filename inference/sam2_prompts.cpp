@@ -85,6 +85,12 @@ void sam2_encoder_tensor(const std::vector<uint8_t>& image, int32_t n, std::vect
     }
 }
 
+int32_t sam2_best_mask(const float scores[3]) {
+    int32_t best = scores[1] > scores[0] ? 1 : 0;
+    if (scores[2] > scores[best]) best = 2;
+    return best;
+}
+
 void sam2_paint(std::vector<uint8_t>& image, int32_t n, const float* mask1024) {
     if (n < 1 || !mask1024 || image.size() < static_cast<size_t>(n) * n * 3) return;
     for (int32_t i = 0; i < n; ++i) {

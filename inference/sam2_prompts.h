@@ -33,6 +33,9 @@ void fill_mask_holes(std::vector<float>& mask, int32_t width, int32_t height);
 // The N x N RGB crop, nearest-sampled to 1024 x 1024, ImageNet-normalised.
 void sam2_encoder_tensor(const std::vector<uint8_t>& image, int32_t n, std::vector<float>& tensor);
 
+// Index of the best of three mask scores; ties keep the lower index.
+int32_t sam2_best_mask(const float scores[3]);
+
 // Blacks out every crop pixel whose nearest mask value is 0 or below.
 void sam2_paint(std::vector<uint8_t>& image, int32_t n, const float* mask1024);
 

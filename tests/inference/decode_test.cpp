@@ -384,3 +384,25 @@ TEST(InferenceDecode, Sam2EncoderTensorAndPaint) {
     EXPECT_EQ(paint[(1 * 4 + 1) * 3 + 2], 0);
     EXPECT_EQ(paint[(1 * 4 + 2) * 3], 77);
 }
+
+TEST(InferenceDecode, PickCandidatesDropGroupBoxes) {
+    // Box 0 encloses two others: dropped. Box 3 encloses exactly one: kept.
+    const std::vector<kx2::PersonBox> boxes = {box(0, 0, 100, 100), box(10, 10, 20, 20), box(30, 30, 40, 40),
+                                               box(200, 0, 300, 100), box(210, 10, 220, 20)};
+    const auto c = kx2::pick_candidates_from_boxes(boxes);
+    ASSERT_EQ(c.size(), 4u);
+    EXPECT_EQ(c[0].person.x0, 10.f);
+    EXPECT_EQ(c[2].person.x0, 200.f);
+    EXPECT_FALSE(c[2].has_head);
+    EXPECT_TRUE(kx2::pick_candidates_from_boxes({}).empty());
+}
+
+TEST(InferenceDecode, Sam2BestMaskTiesKeepTheLowerIndex) {
+    struct Case {
+        float s[3];
+        int32_t best;
+    };
+    const Case cases[] = {{{0.3f, 0.3f, 0.3f}, 0}, {{0.1f, 0.5f, 0.5f}, 1}, {{0.1f, 0.2f, 0.3f}, 2},
+                          {{0.9f, 0.2f, 0.9f}, 0}};
+    for (const Case& c : cases) EXPECT_EQ(kx2::sam2_best_mask(c.s), c.best);
+}

@@ -430,3 +430,32 @@ TEST_F(EngineRun, SapiensHeatmapsFromTheLandmarkTensor) {
     EXPECT_NEAR((pts[2 * 3] - ox) / s, fx, 12.0);
     EXPECT_FALSE(e->run_sapiens_heatmap(nullptr, 768, 576, hm, k, mh, mw));
 }
+
+TEST_F(EngineRun, HeadDetectorMatchesTheSubjectOrRescues) {
+    e->detector_backend = 2;
+    // The subject's body box holds all of face A: taken directly.
+    kx2::PersonBox subject = person_a();
+    kx2::LiteFrameResult r =
+        e->process_frame_lite(f.data(), f.w, f.h, 1.f, &subject, false, false, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_EQ(r.heads.size(), 1u);
+    EXPECT_EQ(r.sources[0], 3);
+    EXPECT_NEAR(subject.x0, 200.f, 4.f);
+    // A subject box no head overlaps: the person detector's rescue finds nobody there either.
+    kx2::PersonBox nowhere;
+    nowhere.x0 = 500, nowhere.y0 = 600, nowhere.x1 = 600, nowhere.y1 = 700;
+    r = e->process_frame_lite(f.data(), f.w, f.h, 1.f, &nowhere, false, false, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_TRUE(r.heads.empty());
+    e->detector_backend = 0;
+}
+
+TEST_F(EngineRun, HeadDetectorSelectedButNotLoadedUsesThePersons) {
+    kx2::Kx2Engine x;
+    ASSERT_TRUE(x.init(net("rtmdet_m.onnx"), net("pose_0.4b_fp32_768x576_ts.onnx"), false));
+    x.detector_backend = 2;
+    const kx2::LiteFrameResult r =
+        x.process_frame_lite(f.data(), f.w, f.h, 1.f, nullptr, false, false, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_EQ(r.heads.size(), 2u);
+    EXPECT_EQ(r.sources, (std::vector<int32_t>{2, 2}));  // no face detector: key points
+    EXPECT_TRUE(x.detect_for_pick(f.data(), f.w, f.h, true).empty());
+    EXPECT_EQ(x.detect_for_pick(f.data(), f.w, f.h, false).size(), 2u);
+}
