@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stb_image.h>
+#include <stb_image_write.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -224,6 +225,15 @@ TEST_F(OfxHostCli, RendersExrSequenceAndGeneralContext) {
   ASSERT_EQ(run({"make-clip", exr, "--count", "2", "--size", "20x10", "--format", "exr"}).code, 0);
   Result r = run({"render", pass(), "--in", exr, "--out", fresh("exr_out"), "--depth", "32", "--context", "general"});
   expect_pass_through(r, 2, "32", "up");
+}
+
+TEST_F(OfxHostCli, RendersASingleJpegFile) {
+  const std::string d = fresh("jpeg");
+  std::vector<unsigned char> px(16 * 8 * 3);
+  for (size_t k = 0; k < px.size(); ++k) px[k] = static_cast<unsigned char>((k * 37) % 251);
+  ASSERT_TRUE(stbi_write_jpg((d + "/still.jpg").c_str(), 16, 8, 3, px.data(), 90));
+  Result r = run({"render", pass(), "--in", d + "/still.jpg", "--out", fresh("jpeg_out"), "--depth", "16"});
+  expect_pass_through(r, 1, "16", "up");
 }
 
 TEST_F(OfxHostCli, ParameterEditChangesTheRender) {
