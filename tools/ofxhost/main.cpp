@@ -51,7 +51,8 @@ const char kHelp[] =
     "  --clip NAME=PATH       frames for another input clip\n"
     "  --alpha NAME           deliver clip NAME as one-component Alpha images (its\n"
     "                         frames' alpha, or their red channel when opaque)\n"
-    "  --size WxH             project size when there is no --in (default 64x64)\n"
+    "  --size WxH             project size when there is no --in (default 64x64);\n"
+    "                         make-clip: frame size (default 320x240)\n"
     "  --out DIR              render: folder for frame_NNNN.png (created if missing)\n"
     "  --context filter|general   instance context (default: Filter when supported);\n"
     "                         for describe, limits the contexts described\n"
@@ -102,6 +103,7 @@ struct Options {
   std::vector<std::pair<char, std::string>> ops;  // 's' set, 'p' press, 'n' pen, 'y' sync, in command-line order
   int first = -1, last = -1;
   int size_w = 64, size_h = 64;
+  bool size_given = false;
   int count = 24;
   int render_threads = 1;
   bool exr = false;
@@ -192,6 +194,7 @@ bool parse_args(int argc, char **argv, Options &o, std::string &err) {
         err = "--size takes WxH with both in 1..16384, got '" + v + "'";
         return false;
       }
+      o.size_given = true;
     } else if (a == "--depth") {
       if (!value(v)) return false;
       if (v == "8") c.depth = Depth::Byte;
@@ -535,8 +538,8 @@ int cmd_render(Options &o) {
 int cmd_make_clip(const Options &o) {
   std::string err;
   if (!make_dir(o.target, err)) return fail(kExitUsage, err);
-  const int w = o.size_w == 64 && o.size_h == 64 ? 320 : o.size_w;
-  const int h = o.size_w == 64 && o.size_h == 64 ? 240 : o.size_h;
+  const int w = o.size_given ? o.size_w : 320;
+  const int h = o.size_given ? o.size_h : 240;
   if (!write_synthetic_clip(o.target, w, h, o.count, o.exr, err)) return fail(kExitUsage, err);
   printf("wrote %d frame(s) of %dx%d into %s\n", o.count, w, h, o.target.c_str());
   return kExitOk;
