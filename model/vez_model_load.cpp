@@ -42,32 +42,46 @@ bool all_finite(const float* p, size_t n) {
     return true;
 }
 
-// Moves a component-major basis (K x 3V, row-major) into the vertex-major
-// layout of the model (element (v*3 + c)*K + k), widening to double. Tiled
-// so that both sides stay in cache.
-bool load_basis(NpzBytes b, int K, Eigen::MatrixXd& out) {
+enum class BasisResult { ok, bad_member, not_finite };
+
+// Any NaN or infinity among n float32 values (exponent bits all set).
+bool f32_all_finite(const uint8_t* p, uint64_t n) {
+    uint32_t bad = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        uint32_t u;
+        std::memcpy(&u, p + 4 * i, 4);
+        bad |= static_cast<uint32_t>((u & 0x7F800000u) == 0x7F800000u);
+    }
+    return bad == 0;
+}
+
+// Moves a component-major basis (K x 3V float32, row-major) into the
+// vertex-major layout of the model (element (v*3 + c)*K + k), widening to
+// double. Works in 8 x 8 blocks so that each destination store covers a run
+// of eight consecutive doubles and the destination is written front to back.
+BasisResult load_basis(Npz& npz, const char* name, int K, Eigen::MatrixXd& out) {
     const uint64_t rows = kVezRows;
     const uint8_t* src = nullptr;
-    if (!f32_elements(b, rows * static_cast<uint64_t>(K), src)) return false;
+    if (!f32_elements(npz.raw(name), rows * static_cast<uint64_t>(K), src)) return BasisResult::bad_member;
+    if (!f32_all_finite(src, rows * static_cast<uint64_t>(K))) return BasisResult::not_finite;
     out.resize(K, kVezRows);
     double* dst = out.data();
-    constexpr int kTile = 64;
-    bool finite = true;
-    for (int k0 = 0; k0 < K; k0 += kTile) {
-        const int k1 = std::min(K, k0 + kTile);
-        for (int r0 = 0; r0 < kVezRows; r0 += kTile) {
-            const int r1 = std::min(kVezRows, r0 + kTile);
-            for (int k = k0; k < k1; ++k) {
-                const uint8_t* row = src + 4ull * static_cast<uint64_t>(k) * rows;
-                for (int r = r0; r < r1; ++r) {
-                    const float f = f32_at(row, static_cast<uint64_t>(r));
-                    finite &= std::isfinite(f);
-                    dst[static_cast<size_t>(r) * K + k] = f;
-                }
+    for (int r0 = 0; r0 < kVezRows; r0 += 8) {
+        const int nr = std::min(8, kVezRows - r0);
+        for (int k0 = 0; k0 < K; k0 += 8) {
+            const int nk = std::min(8, K - k0);
+            float t[8][8];
+            for (int kk = 0; kk < nk; ++kk)
+                std::memcpy(t[kk], src + 4ull * (static_cast<uint64_t>(k0 + kk) * rows + static_cast<uint64_t>(r0)),
+                            4 * static_cast<size_t>(nr));
+            for (int rr = 0; rr < nr; ++rr) {
+                double* d = dst + static_cast<size_t>(r0 + rr) * K + k0;
+                for (int kk = 0; kk < nk; ++kk) d[kk] = t[kk][rr];
             }
         }
     }
-    return finite;
+    npz.drop(name);
+    return BasisResult::ok;
 }
 
 bool fail(std::string* error, const std::string& text) {
@@ -137,23 +151,15 @@ bool VezModel::load(const std::string& path, std::string* error) {
             }
         npz.drop("template_vertex_positions");
     }
-    {
-        NpzBytes b = npz.raw("vertex_identity_basis");
-        const uint8_t* p = nullptr;
-        if (!f32_elements(b, static_cast<uint64_t>(kVezRows) * kVezIdentity, p))
-            return missing("vertex_identity_basis");
-        if (!load_basis(b, kVezIdentity, id_basis))
-            return fail(error, "vertex_identity_basis holds a non-finite value");
-        npz.drop("vertex_identity_basis");
+    switch (load_basis(npz, "vertex_identity_basis", kVezIdentity, id_basis)) {
+        case BasisResult::ok: break;
+        case BasisResult::bad_member: return missing("vertex_identity_basis");
+        case BasisResult::not_finite: return fail(error, "vertex_identity_basis holds a non-finite value");
     }
-    {
-        NpzBytes b = npz.raw("expression_basis");
-        const uint8_t* p = nullptr;
-        if (!f32_elements(b, static_cast<uint64_t>(kVezRows) * kVezExpression, p))
-            return missing("expression_basis");
-        if (!load_basis(b, kVezExpression, expr_basis))
-            return fail(error, "expression_basis holds a non-finite value");
-        npz.drop("expression_basis");
+    switch (load_basis(npz, "expression_basis", kVezExpression, expr_basis)) {
+        case BasisResult::ok: break;
+        case BasisResult::bad_member: return missing("expression_basis");
+        case BasisResult::not_finite: return fail(error, "expression_basis holds a non-finite value");
     }
     // Small float members: read row-major into the given shape.
     auto small = [&](const char* name, int rows, int cols, Eigen::MatrixXf& out) {
