@@ -57,7 +57,7 @@ void dump_instance(FILE *f, const Session &s, bool show_keys) {
     fprintf(f, "  param %s secret=%d enabled=%d", p->name.c_str(), get_int(*p->props, kOfxParamPropSecret),
             get_int(*p->props, kOfxParamPropEnabled, 0, 1));
     if (p->kind != ValueKind::None) {
-      fprintf(f, " keys=%zu value=%s", p->keys.size(), format_value(*p, param_value_at(*p, config().current_time)).c_str());
+      fprintf(f, " keys=%zu value=%s", p->keys.size(), format_value(*p, param_value_at(*p, config().current_time.load())).c_str());
     }
     fprintf(f, "\n");
     if (show_keys) {

@@ -234,10 +234,12 @@ bool parse_args(int argc, char **argv, Options &o, std::string &err) {
       }
     } else if (a == "--time") {
       if (!value(v)) return false;
-      if (!to_double(v, c.current_time)) {
+      double t = 0;
+      if (!to_double(v, t)) {
         err = "--time takes a finite number";
         return false;
       }
+      c.current_time = t;
     } else if (a == "--set") {
       if (!value(v)) return false;
       o.ops.emplace_back('s', v);

@@ -2,6 +2,7 @@
 // (descriptors and instances), parameter sets and parameters, clips, images.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,7 +29,7 @@ struct HostConfig {
   Depth depth = Depth::Float;
   bool top_down = false;         // negative row bytes
   int row_padding = 0;
-  double current_time = 0.0;
+  std::atomic<double> current_time{0.0};  // the time line's position; the plug-in may move it
 };
 HostConfig &config();
 

@@ -318,7 +318,7 @@ OfxStatus set_common(ParamObj *p, bool at_time, double t, va_list ap, const char
       param_set_static(*p, v);
     }
   }
-  notify_plugin_edit(*p, at_time ? t : config().current_time);
+  notify_plugin_edit(*p, at_time ? t : config().current_time.load());
   return kOfxStatOK;
 }
 

@@ -276,6 +276,7 @@ PropertySet *build_host_props() {
 }
 
 OfxHost g_host{nullptr, nullptr};
+std::once_flag g_host_once;
 
 }  // namespace
 
@@ -299,10 +300,10 @@ const void *fetch_suite(OfxPropertySetHandle host, const char *name, int version
 }
 
 OfxHost *host_record() {
-  if (!g_host.host) {
+  std::call_once(g_host_once, [] {
     g_host.host = handle_of(build_host_props());
     g_host.fetchSuite = fetch_suite;
-  }
+  });
   return &g_host;
 }
 
