@@ -2,7 +2,10 @@
 // lines, the placement report and the warm-up.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "inference/engine.h"
@@ -193,4 +196,26 @@ TEST(EngineLoad, WarmUpWithoutModelsReportsTheFailure) {
     EXPECT_FALSE(ready.load());
     EXPECT_TRUE(log.has("Kx2Engine: RTMDet failed to load: "));
     EXPECT_TRUE(log.has("Kx2Engine: A1(Sapiens2) failed to load: "));
+}
+
+TEST(EngineLoadDeathTest, ProcessExitWaitsForARunningWarmUp) {
+    const std::string marker = std::string(std::getenv("KX2_BINARY_DIR") ? std::getenv("KX2_BINARY_DIR") : ".") +
+                               "/warm_up_exit_marker.txt";
+    std::remove(marker.c_str());
+    EXPECT_EXIT(
+        {
+            kx2::g_engine.set_session_loader([marker](hostweave::OnnxSession&, const std::string&, bool) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                std::ofstream(marker, std::ios::app) << "load\n";
+                return false;
+            });
+            std::thread(kx2::warm_load_engine_async, false).detach();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::exit(0);  // static destruction must wait for the body
+        },
+        testing::ExitedWithCode(0), "");
+    std::ifstream in(marker);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(all, "load\nload\n");  // the person detector, then the dense network
+    std::remove(marker.c_str());
 }
