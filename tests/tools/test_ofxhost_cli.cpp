@@ -227,6 +227,19 @@ TEST_F(OfxHostCli, RendersExrSequenceAndGeneralContext) {
   expect_pass_through(r, 2, "32", "up");
 }
 
+TEST_F(OfxHostCli, ProxyRenderShrinksImagesAndWindow) {
+  const std::string out = fresh("proxy");
+  Result r = run({"render", pass(), "--in", clip_, "--out", out, "--render-scale", "0.25", "--depth", "16"});
+  expect_pass_through(r, 3, "16", "up");
+  int w, h, n;
+  ASSERT_TRUE(stbi_info((out + "/frame_0002.png").c_str(), &w, &h, &n));
+  EXPECT_EQ(w, 10);  // 40 x 24 at a quarter
+  EXPECT_EQ(h, 6);
+  Result bad = run({"render", pass(), "--in", clip_, "--out", out, "--render-scale", "2"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_NE(bad.err.find("--render-scale takes a number in 0.01..1"), std::string::npos);
+}
+
 TEST_F(OfxHostCli, RendersASingleJpegFile) {
   const std::string d = fresh("jpeg");
   std::vector<unsigned char> px(16 * 8 * 3);

@@ -44,7 +44,7 @@ PropertySet *make_image_props(const ClipObj &clip, PixelBuffer &buf, double time
   define_string(*ps, kOfxImageEffectPropComponents, {buf.comps == 1 ? kOfxImageComponentAlpha : kOfxImageComponentRGBA},
                 1, true);
   define_string(*ps, kOfxImageEffectPropPreMultiplication, {premult}, 1, true);
-  define_double(*ps, kOfxImageEffectPropRenderScale, {1.0, 1.0}, 2, true);
+  define_double(*ps, kOfxImageEffectPropRenderScale, {config().render_scale, config().render_scale}, 2, true);
   define_double(*ps, kOfxImagePropPixelAspectRatio, {1.0}, 1, true);
   define_pointer(*ps, kOfxImagePropData, buf.data(), true);
   define_int(*ps, kOfxImagePropBounds, {0, 0, buf.width, buf.height}, 4, true);
@@ -167,6 +167,12 @@ OfxStatus clipGetImage(OfxImageClipHandle h, OfxTime time, const OfxRectD *, Ofx
     depth_from_ofx(get_string(*c->props, kOfxImageEffectPropPixelDepth, 0, ""), d);
     const int comps =
         get_string(*c->props, kOfxImageEffectPropComponents, 0, "") == kOfxImageComponentAlpha ? 1 : 4;
+    if (config().render_scale != 1.0) {
+      auto small = std::make_shared<FloatImage>();
+      resample(*frame, scaled_size(frame->width, config().render_scale),
+               scaled_size(frame->height, config().render_scale), *small);
+      frame = small;
+    }
     if (!make_buffer(frame->width, frame->height, d, config().top_down, config().row_padding, img->own, err, comps)) {
       fprintf(stderr, "kx2-ofxhost: error: clip %s: %s\n", c->name.c_str(), err.c_str());
       return kOfxStatFailed;

@@ -63,6 +63,8 @@ const char kHelp[] =
     "  --row-padding N        bytes of padding after each row (default 0)\n"
     "  --frames A-B | N       frames to render (default: all)\n"
     "  --fps F                frame rate the clips report (default 25)\n"
+    "  --render-scale S       proxy render at scale S (0.01..1): images, render window\n"
+    "                         and PNGs shrink, canonical sizes stay (default 1)\n"
     "  --render-threads N     render up to N frames at once when the plug-in declares\n"
     "                         itself fully thread safe (default 1)\n"
     "  --time T               current time for edits and button presses (default 0)\n"
@@ -230,6 +232,12 @@ bool parse_args(int argc, char **argv, Options &o, std::string &err) {
       if (!value(v)) return false;
       if (!to_double(v, c.fps) || c.fps <= 0 || c.fps > 1000) {
         err = "--fps takes a number in (0, 1000]";
+        return false;
+      }
+    } else if (a == "--render-scale") {
+      if (!value(v)) return false;
+      if (!to_double(v, c.render_scale) || c.render_scale < 0.01 || c.render_scale > 1) {
+        err = "--render-scale takes a number in 0.01..1";
         return false;
       }
     } else if (a == "--time") {
@@ -453,7 +461,12 @@ int render_one(Session &s, const Options &o, int f, std::string &line) {
   snprintf(name, sizeof name, "/frame_%04d.png", f);
   const std::string path = o.out + name;
   if (!write_png(path, img, err)) return fail(kExitUsage, err);
-  const uint64_t in_hash = in ? float_image_hash_at_depth(*in, out.depth) : 0;
+  uint64_t in_hash = 0;
+  if (in) {
+    FloatImage seen;
+    resample(*in, out.width, out.height, seen);
+    in_hash = float_image_hash_at_depth(seen, out.depth);
+  }
   char text[1024];
   snprintf(text, sizeof text, "frame %d -> %s depth=%d rows=%s in=%016" PRIx64 " out=%016" PRIx64 "%s%s%s", f,
            path.c_str(), depth_bytes(out.depth) * 8, out.top_down ? "down" : "up", in_hash, pixel_hash(out),

@@ -26,6 +26,7 @@ struct HostConfig {
   double cancel_at = -1.0;       // progress fraction at which the "user" cancels
   bool answer_yes = true;        // reply to question messages
   double fps = 25.0;
+  double render_scale = 1.0;     // proxy renders: images and windows shrink, canonical sizes stay
   Depth depth = Depth::Float;
   bool top_down = false;         // negative row bytes
   int row_padding = 0;

@@ -187,6 +187,25 @@ uint64_t pixel_hash(const PixelBuffer &buf) {
   return h;
 }
 
+int scaled_size(int n, double scale) {
+  const double v = std::ceil(n * scale - 1e-9);
+  return v < 1 ? 1 : static_cast<int>(v);
+}
+
+void resample(const FloatImage &in, int width, int height, FloatImage &out) {
+  out.width = width;
+  out.height = height;
+  out.rgba.assign(static_cast<size_t>(width) * height * 4, 0.f);
+  for (int y = 0; y < height; ++y) {
+    const int sy = std::min(in.height - 1, static_cast<int>((y + 0.5) * in.height / height));
+    for (int x = 0; x < width; ++x) {
+      const int sx = std::min(in.width - 1, static_cast<int>((x + 0.5) * in.width / width));
+      memcpy(&out.rgba[(static_cast<size_t>(y) * width + x) * 4], &in.rgba[(static_cast<size_t>(sy) * in.width + sx) * 4],
+             4 * sizeof(float));
+    }
+  }
+}
+
 uint64_t float_image_hash_at_depth(const FloatImage &img, Depth depth) {
   PixelBuffer b;
   std::string err;

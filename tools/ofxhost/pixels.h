@@ -46,6 +46,10 @@ void fill_from_float(PixelBuffer &buf, const FloatImage &img);
 void to_float(const PixelBuffer &buf, FloatImage &img);
 // FNV-1a over the pixels in top-to-bottom order, padding excluded.
 uint64_t pixel_hash(const PixelBuffer &buf);
+// Pixels of an image seen at render scale `scale` (<= 1): max(1, ceil(n * scale)).
+int scaled_size(int n, double scale);
+// Nearest-sample resize, as a host's proxy render hands out smaller images.
+void resample(const FloatImage &in, int width, int height, FloatImage &out);
 uint64_t float_image_hash_at_depth(const FloatImage &img, Depth depth);
 
 }  // namespace ofxhost

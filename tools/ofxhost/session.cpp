@@ -737,7 +737,7 @@ bool begin_sequence(Session &s, int first, int last, std::string &err) {
   define_double(*a.in, kOfxImageEffectPropFrameRange, {double(first), double(last)}, 2);
   define_double(*a.in, kOfxImageEffectPropFrameStep, {1.0});
   define_int(*a.in, kOfxPropIsInteractive, {0});
-  define_double(*a.in, kOfxImageEffectPropRenderScale, {1.0, 1.0}, 2);
+  define_double(*a.in, kOfxImageEffectPropRenderScale, {config().render_scale, config().render_scale}, 2);
   define_int(*a.in, kOfxImageEffectPropSequentialRenderStatus, {1});
   define_int(*a.in, kOfxImageEffectPropInteractiveRenderStatus, {0});
   OfxStatus st = call_action(kOfxImageEffectActionBeginSequenceRender, s.instance.get(), a.in, nullptr);
@@ -753,7 +753,7 @@ bool end_sequence(Session &s, int first, int last, std::string &err) {
   define_double(*a.in, kOfxImageEffectPropFrameRange, {double(first), double(last)}, 2);
   define_double(*a.in, kOfxImageEffectPropFrameStep, {1.0});
   define_int(*a.in, kOfxPropIsInteractive, {0});
-  define_double(*a.in, kOfxImageEffectPropRenderScale, {1.0, 1.0}, 2);
+  define_double(*a.in, kOfxImageEffectPropRenderScale, {config().render_scale, config().render_scale}, 2);
   define_int(*a.in, kOfxImageEffectPropSequentialRenderStatus, {1});
   define_int(*a.in, kOfxImageEffectPropInteractiveRenderStatus, {0});
   OfxStatus st = call_action(kOfxImageEffectActionEndSequenceRender, s.instance.get(), a.in, nullptr);
@@ -771,12 +771,13 @@ bool render_frame(Session &s, int frame, PixelBuffer &out, std::string &note, st
   ClipObj *oclip = inst.find_clip(kOfxImageEffectOutputClipName);
   Depth depth = config().depth;
   depth_from_ofx(get_string(*oclip->props, kOfxImageEffectPropPixelDepth), depth);
-  if (!make_buffer(s.width, s.height, depth, config().top_down, config().row_padding, out, err)) return false;
+  const int pw = scaled_size(s.width, config().render_scale), ph = scaled_size(s.height, config().render_scale);
+  if (!make_buffer(pw, ph, depth, config().top_down, config().row_padding, out, err)) return false;
 
   {  // Region of definition.
     Args a(true, true);
     define_double(*a.in, kOfxPropTime, {t});
-    define_double(*a.in, kOfxImageEffectPropRenderScale, {1.0, 1.0}, 2);
+    define_double(*a.in, kOfxImageEffectPropRenderScale, {config().render_scale, config().render_scale}, 2);
     define_double(*a.out, kOfxImageEffectPropRegionOfDefinition, {0, 0, double(s.width), double(s.height)}, 4);
     OfxStatus st = call_action(kOfxImageEffectActionGetRegionOfDefinition, &inst, a.in, a.out);
     if (!accepted(st)) {
@@ -795,7 +796,7 @@ bool render_frame(Session &s, int frame, PixelBuffer &out, std::string &note, st
   {  // Regions of interest.
     Args a(true, true);
     define_double(*a.in, kOfxPropTime, {t});
-    define_double(*a.in, kOfxImageEffectPropRenderScale, {1.0, 1.0}, 2);
+    define_double(*a.in, kOfxImageEffectPropRenderScale, {config().render_scale, config().render_scale}, 2);
     define_double(*a.in, kOfxImageEffectPropRegionOfInterest, {0, 0, double(s.width), double(s.height)}, 4);
     for (const auto &n : inputs) {
       define_double(*a.out, kOfxImageClipPropRoI_ + n, {0, 0, double(s.width), double(s.height)}, 4);
@@ -820,8 +821,8 @@ bool render_frame(Session &s, int frame, PixelBuffer &out, std::string &note, st
     Args a(true, true);
     define_double(*a.in, kOfxPropTime, {t});
     define_string(*a.in, kOfxImageEffectPropFieldToRender, {kOfxImageFieldNone});
-    define_int(*a.in, kOfxImageEffectPropRenderWindow, {0, 0, s.width, s.height}, 4);
-    define_double(*a.in, kOfxImageEffectPropRenderScale, {1.0, 1.0}, 2);
+    define_int(*a.in, kOfxImageEffectPropRenderWindow, {0, 0, pw, ph}, 4);
+    define_double(*a.in, kOfxImageEffectPropRenderScale, {config().render_scale, config().render_scale}, 2);
     define_string(*a.out, kOfxPropName, {""});
     define_double(*a.out, kOfxPropTime, {t});
     OfxStatus st = call_action(kOfxImageEffectActionIsIdentity, &inst, a.in, a.out);
@@ -841,7 +842,9 @@ bool render_frame(Session &s, int frame, PixelBuffer &out, std::string &note, st
       std::shared_ptr<const FloatImage> img;
       if (c->source && rounded >= 0 && rounded < double(c->source->paths.size())) {
         if (!c->source->frame(int(rounded), img, err)) return false;
-        fill_from_float(out, *img);
+        FloatImage small;
+        resample(*img, pw, ph, small);
+        fill_from_float(out, small);
       }
       note = "identity of " + clip;
       return true;
@@ -854,8 +857,8 @@ bool render_frame(Session &s, int frame, PixelBuffer &out, std::string &note, st
   Args a(true, false);
   define_double(*a.in, kOfxPropTime, {t});
   define_string(*a.in, kOfxImageEffectPropFieldToRender, {kOfxImageFieldNone});
-  define_int(*a.in, kOfxImageEffectPropRenderWindow, {0, 0, s.width, s.height}, 4);
-  define_double(*a.in, kOfxImageEffectPropRenderScale, {1.0, 1.0}, 2);
+  define_int(*a.in, kOfxImageEffectPropRenderWindow, {0, 0, pw, ph}, 4);
+  define_double(*a.in, kOfxImageEffectPropRenderScale, {config().render_scale, config().render_scale}, 2);
   define_int(*a.in, kOfxImageEffectPropSequentialRenderStatus, {1});
   define_int(*a.in, kOfxImageEffectPropInteractiveRenderStatus, {0});
   define_int(*a.in, kOfxImageEffectPropRenderQualityDraft, {0});
