@@ -154,6 +154,19 @@ TEST_F(VezService, DerivedMasksAndFields) {
     EXPECT_FALSE(g_sapiens_lm_ok);  // no mapping file here
 }
 
+TEST_F(VezService, CompanionsLoadBesideTheModel) {
+    use("vez_variants/lite.npz");
+    w_.files["sapiens308_to_vez.npz"] = kx2test::fixture("sapiens308_to_vez.npz");
+    w_.files["pin_vertex_map.npz"] = kx2test::fixture("pin_vertex_map.npz");
+    ensure_vez_model_loaded();
+    ASSERT_TRUE(g_vez_model_ready.load());
+    EXPECT_TRUE(g_sapiens_lm_ok);
+    EXPECT_TRUE(g_pin_lm_ok);
+    EXPECT_TRUE(logged("Kadrix 2: Sapiens LM mapping loaded (frame_518 h2c=1.4)"));
+    EXPECT_TRUE(logged("Kadrix 2: DedUzarazeru pin mapping loaded (115 pins)"));
+    for (const std::string& e : w_.errors) ADD_FAILURE() << e;
+}
+
 TEST_F(VezService, HeadWithoutGroups) {
     use("vez_variants/no_optional.npz");
     ensure_vez_model_loaded();
