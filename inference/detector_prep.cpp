@@ -88,7 +88,11 @@ std::vector<PersonBox> rtmdet_postprocess(const float* dets, const float* labels
     for (int64_t i = 0; i < n; ++i) {
         const float* d = dets + i * 5;
         const float score = d[4];
-        if (score < score_threshold) continue;
+        // Written as a negated test so that a NaN score is skipped too.
+        if (!(score >= score_threshold)) continue;
+        if (!std::isfinite(d[0]) || !std::isfinite(d[1]) || !std::isfinite(d[2]) ||
+            !std::isfinite(d[3]) || !std::isfinite(score))
+            continue;
         if (labels && labels[i] != 0.f) continue;
         PersonBox b;
         b.x0 = (d[0] - pad_x) / scale;
@@ -181,7 +185,7 @@ std::vector<PersonBox> scrfd_postprocess(const float* const scores[3], const flo
                 for (int a = 0; a < 2; ++a) {
                     const size_t n = (static_cast<size_t>(y) * g + x) * 2 + a;
                     const float score = sc[n];
-                    if (score < score_threshold) continue;
+                    if (!(score >= score_threshold) || !std::isfinite(score)) continue;
                     const float cx = static_cast<float>(x * s);
                     const float cy = static_cast<float>(y * s);
                     const float* d = bx + 4 * n;
@@ -191,6 +195,9 @@ std::vector<PersonBox> scrfd_postprocess(const float* const scores[3], const flo
                     b.x1 = (cx + d[2] * s) / scale;
                     b.y1 = (cy + d[3] * s) / scale;
                     b.score = score;
+                    if (!std::isfinite(b.x0) || !std::isfinite(b.y0) || !std::isfinite(b.x1) ||
+                        !std::isfinite(b.y1))
+                        continue;
                     if (kp) {
                         const float* q = kp + 10 * n;
                         for (int m = 0; m < 5; ++m) {

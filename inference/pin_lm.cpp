@@ -112,7 +112,12 @@ bool load_pin_lm_mapping(const std::string& path, std::string& error) {
     if (!ok) {
         error = "pin_vertex_map.npz arrays malformed or size-mismatched";
     } else {
-        for (size_t i = 0; i < p; ++i) {
+        for (size_t i = 0; i < p && ok; ++i) {
+            if (!std::isfinite(next.name_weight[i])) {
+                error = "pin_vertex_map.npz name_weight of pin " + std::to_string(i) + " is not finite";
+                ok = false;
+                break;
+            }
             if (next.vertex[i] < 0 || next.vertex[i] >= kVezVerts) {
                 error = "pin_vertex_map.npz vertex " + std::to_string(next.vertex[i]) + " of pin " +
                         std::to_string(i) + " is not a head-model vertex";

@@ -406,3 +406,25 @@ TEST(InferenceDecode, Sam2BestMaskTiesKeepTheLowerIndex) {
                           {{0.9f, 0.2f, 0.9f}, 0}};
     for (const Case& c : cases) EXPECT_EQ(kx2::sam2_best_mask(c.s), c.best);
 }
+
+TEST(InferenceDecode, NonFiniteDetectionsAreSkipped) {
+    const float nan = std::nanf("");
+    const float inf = INFINITY;
+    std::vector<float> d = {10, 10, 50, 200, nan, 10, 10, nan, 200, 0.9f, 0, 0, inf, 300, 0.8f, 10, 10, 50, 200, 0.7f};
+    const auto out = kx2::rtmdet_postprocess(d.data(), nullptr, 4, 1.f, 0, 0, 1000, 1000, 0.2f, 0.75f);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_FLOAT_EQ(out[0].score, 0.7f);
+    std::vector<float> sc[3], bx[3];
+    for (int k = 0; k < 3; ++k) {
+        sc[k].assign(static_cast<size_t>(kx2::SCRFDConfig::anchors(k)), nan);
+        bx[k].assign(4 * sc[k].size(), 1.f);
+    }
+    sc[2][0] = 0.9f;
+    bx[2][1] = nan;
+    sc[2][2] = 0.8f;
+    const float* s[3] = {sc[0].data(), sc[1].data(), sc[2].data()};
+    const float* b[3] = {bx[0].data(), bx[1].data(), bx[2].data()};
+    const auto faces = kx2::scrfd_postprocess(s, b, nullptr, 1.f, 0.5f);
+    ASSERT_EQ(faces.size(), 1u);
+    EXPECT_FLOAT_EQ(faces[0].score, 0.8f);
+}
