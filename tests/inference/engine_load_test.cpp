@@ -51,6 +51,18 @@ TEST(EngineLoad, InitWithMissingDetectorLeavesThePoseNetworkAlone) {
     EXPECT_EQ(lines[0].rfind("Kx2Engine: RTMDet failed to load: ", 0), 0u);
 }
 
+TEST(EngineLoad, InitWithMissingPoseNetwork) {
+    REQUIRE_RUNTIME();
+    LogListener log;
+    kx2::Kx2Engine e;
+    EXPECT_FALSE(e.init(net("rtmdet_m.onnx"), "", false));
+    EXPECT_FALSE(e.pipeline_ready.load());
+    const auto lines = log.texts();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "Kx2Engine: RTMDet loaded, CPU");
+    EXPECT_EQ(lines[1].rfind("Kx2Engine: Sapiens failed to load: ", 0), 0u);
+}
+
 TEST(EngineLoad, InitLoadsBothAndReportsCpuPlacement) {
     REQUIRE_RUNTIME();
     LogListener log;

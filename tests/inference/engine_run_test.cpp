@@ -459,3 +459,20 @@ TEST_F(EngineRun, HeadDetectorSelectedButNotLoadedUsesThePersons) {
     EXPECT_TRUE(x.detect_for_pick(f.data(), f.w, f.h, true).empty());
     EXPECT_EQ(x.detect_for_pick(f.data(), f.w, f.h, false).size(), 2u);
 }
+
+TEST_F(EngineRun, HiddenFaceFallsBackToAHeadBoxReference) {
+    // An orange face: too little green for the face detector, enough for the
+    // pose network's head key points.
+    Frame g(1280, 720);
+    g.person(200, 150, 120, 300, {0, 200, 255});
+    ASSERT_TRUE(e->detect_faces_scrfd(g.data(), g.w, g.h, 0.5f).empty());
+    std::vector<float> ref;
+    ASSERT_TRUE(e->embed_person_for_reid_reference(g.data(), g.w, g.h, person_a(), ref));
+    EXPECT_EQ(e->reid_ref_kind.load(), 1);
+    EXPECT_EQ(ref.size(), 512u);
+    // Nobody at all: no reference, and the kind returns to 0.
+    Frame empty(640, 360);
+    EXPECT_FALSE(e->embed_person_for_reid_reference(empty.data(), empty.w, empty.h, person_a(), ref));
+    EXPECT_EQ(e->reid_ref_kind.load(), 0);
+    e->reid_ref_kind = 0;
+}
