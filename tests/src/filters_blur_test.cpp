@@ -85,7 +85,7 @@ TEST(GaussianBlur, MatchesBruteForceBoxPasses) {
 TEST(GaussianBlur, AgreesWithPlainPassByPassOrder) {
   // Horizontal, vertical, three times over, each pass over the whole plane.
   using hostweave::filters_detail::BoxBlurPass;
-  for (const Size& s : std::vector<Size>{{150, 70}, {64, 200}, {5, 3}, {300, 129}}) {
+  for (const Size& s : std::vector<Size>{{150, 70}, {64, 200}, {5, 3}, {300, 129}, {2100, 5}}) {
     for (float sigma : {1.f, 6.f, 40.f, 127.f}) {
       auto fused = RandomPlane(s.w, s.h, 41);
       auto plain = fused;
