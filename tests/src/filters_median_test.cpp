@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "src/image_filters.h"
@@ -104,6 +105,30 @@ TEST(MedianFilter4, NaNRadiusCopiesAndHugeRadiusStaysSafe) {
     hostweave::MedianFilter4(dst.data(), src.data(), w, h, r);
     for (float v : dst) ASSERT_TRUE(std::isfinite(v));
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string>* g_median_lines = nullptr;
+void CaptureMedianLine(const char* line) {
+  if (g_median_lines) g_median_lines->push_back(line);
+}
+
+TEST(MedianFilter4, DebugLineNamesBothRadii) {
+  std::vector<std::string> lines;
+  g_median_lines = &lines;
+  hostweave::SetFilterLogSink(CaptureMedianLine);
+  hostweave::g_debug_mask = 2;
+  const auto src = filters_test::RandomImage(5, 3, 1);
+  std::vector<float> dst(src.size());
+  hostweave::MedianFilter4(dst.data(), src.data(), 5, 3, 0.3f);
+  hostweave::g_debug_mask = 0;
+  hostweave::SetFilterLogSink(nullptr);
+  g_median_lines = nullptr;
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "MedianFilter4: 5x3 radius_f=0.300000 radius_i=1");
 }
 
 }  // namespace
