@@ -96,6 +96,9 @@ int MatchHeadsAcrossFrames(const std::vector<FrameDetections>& frames, int frame
                 if (uni > 0.f && inter / uni > 0.3f) crowded[a] = crowded[b] = 1;
             }
         std::vector<std::pair<size_t, int>> matches;
+        // Frames with detections since each re-acquired ghost's last match:
+        // its velocity is per frame, so its first step back spreads over them.
+        std::map<int, int> reacquired_after;
 
         // Ghosts first.
         std::vector<int> ghost_ids;
@@ -115,6 +118,7 @@ int MatchHeadsAcrossFrames(const std::vector<FrameDetections>& frames, int frame
                 }
             }
             if (win < 0) continue;
+            reacquired_after[id] = std::max(1, g.missed);
             g.missed = 0;
             active[id] = g;
             ghosts.erase(id);
@@ -168,8 +172,10 @@ int MatchHeadsAcrossFrames(const std::vector<FrameDetections>& frames, int frame
         for (const auto& mt : matches) {
             const HeadTrackingFrame& det = D[mt.first];
             TrackState& t = active[mt.second];
-            t.vx = det.cx - t.x;
-            t.vy = det.cy - t.y;
+            auto gap = reacquired_after.find(mt.second);
+            const float steps = gap == reacquired_after.end() ? 1.f : static_cast<float>(gap->second);
+            t.vx = (det.cx - t.x) / steps;
+            t.vy = (det.cy - t.y) / steps;
             t.x = det.cx;
             t.y = det.cy;
             std::copy(det.params.begin(), det.params.begin() + kFlameIdentityCount, t.identity.begin());
