@@ -101,6 +101,24 @@ TEST(MatchHeads, GhostExpiresAndEmptyFramesDoNotAge) {
     EXPECT_FALSE(lines.has("Frame 48: ghost 0 expired"));
 }
 
+TEST(MatchHeads, ReacquiredGhostKeepsAPerFrameVelocity) {
+    // Head 0 moves 21 px a frame beside a still head 1, is hidden on frames
+    // 12-14 and moves on from frame 15. Both are crowded (large scales).
+    std::vector<kx2::FrameDetections> frames(20);
+    for (int f = 0; f < 20; ++f) {
+        if (f < 12 || f >= 15) frames[f].push_back(head(500.f + 21.f * f, 500.f, 0.f));
+        frames[f].push_back(head(780.f, 500.f, 1000.f));
+    }
+    Lines lines;
+    kx2::MultiHeadCache cache;
+    cache.canvas_width = 1920;
+    cache.canvas_height = 1080;
+    EXPECT_EQ(kx2::MatchHeadsAcrossFrames(frames, 20, cache), 2);
+    EXPECT_TRUE(lines.has("Frame 12: head 0 ghosted"));
+    EXPECT_TRUE(lines.has("Frame 15: ghost 0 re-acquired"));
+    for (int f = 15; f < 20; ++f) EXPECT_TRUE(cache.tracks[0][f].valid) << f;
+}
+
 // ---------------------------------------------------------------- V1 track
 
 namespace {
