@@ -50,8 +50,9 @@ void BM_LoadVezHead(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadVezHead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Reads the file and inflates every member into a preallocated buffer: what
-// any reader of this archive must at least do.
+// Reads the file and inflates every member into buffers allocated (with the
+// same huge-page hint) once, outside the timing: what any reader of this
+// archive must at least do.
 void BM_RawInflateSameMembers(benchmark::State& state) {
     const std::string path = fixture("vez_head.npz");
     Npz index;
@@ -62,25 +63,32 @@ void BM_RawInflateSameMembers(benchmark::State& state) {
     std::vector<ZipEntry> entries = index.entries();
     uint64_t largest = 0;
     for (const ZipEntry& e : entries) largest = std::max(largest, e.uncompressed_size);
-    std::unique_ptr<uint8_t[]> out(new uint8_t[largest]);
+    ByteBuf out, file;
+    out.allocate(static_cast<size_t>(largest));
+    std::memset(out.data.get(), 0, out.size);
+    FILE* f = std::fopen(path.c_str(), "rb");
+    std::fseek(f, 0, SEEK_END);
+    file.allocate(static_cast<size_t>(std::ftell(f)));
+    std::memset(file.data.get(), 0, file.size);
     for (auto _ : state) {
-        std::vector<uint8_t> file;
-        read_file_bytes(path, file);
+        std::fseek(f, 0, SEEK_SET);
+        if (std::fread(file.data.get(), 1, file.size, f) != file.size) state.SkipWithError("short read");
         for (const ZipEntry& e : entries) {
-            const uint8_t* lh = file.data() + e.local_header_offset;
+            const uint8_t* lh = file.data.get() + e.local_header_offset;
             const size_t start = e.local_header_offset + 30 + (lh[26] | (lh[27] << 8)) + (lh[28] | (lh[29] << 8));
             z_stream zs;
             std::memset(&zs, 0, sizeof(zs));
             inflateInit2(&zs, -15);
-            zs.next_in = file.data() + start;
+            zs.next_in = file.data.get() + start;
             zs.avail_in = static_cast<uInt>(e.compressed_size);
-            zs.next_out = out.get();
+            zs.next_out = out.data.get();
             zs.avail_out = static_cast<uInt>(e.uncompressed_size);
             inflate(&zs, Z_FINISH);
             inflateEnd(&zs);
-            benchmark::DoNotOptimize(out[0]);
+            benchmark::DoNotOptimize(out.data[0]);
         }
     }
+    std::fclose(f);
 }
 BENCHMARK(BM_RawInflateSameMembers)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,5 +1,7 @@
 #include "model/npz.h"
 
+#include "model/huge_pages.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -87,6 +89,12 @@ void append_utf8(std::string& out, uint32_t cp) {
 }
 
 }  // namespace
+
+void ByteBuf::allocate(size_t n) {
+    data.reset(n ? new uint8_t[n] : nullptr);
+    size = n;
+    if (n) advise_huge_pages(data.get(), n);
+}
 
 bool read_file_bytes(const std::string& path, std::vector<uint8_t>& out, uint64_t max_bytes) {
     out.clear();

@@ -43,10 +43,7 @@ struct NpzBytes {
 struct ByteBuf {
     std::unique_ptr<uint8_t[]> data;
     size_t size = 0;
-    void allocate(size_t n) {
-        data.reset(n ? new uint8_t[n] : nullptr);
-        size = n;
-    }
+    void allocate(size_t n);
     void clear() {
         data.reset();
         size = 0;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "model/huge_pages.h"
 #include "model/npz.h"
 #include "model/vez_model.h"
 
@@ -65,6 +66,7 @@ BasisResult load_basis(Npz& npz, const char* name, int K, Eigen::MatrixXd& out) 
     if (!f32_elements(npz.raw(name), rows * static_cast<uint64_t>(K), src)) return BasisResult::bad_member;
     if (!f32_all_finite(src, rows * static_cast<uint64_t>(K))) return BasisResult::not_finite;
     out.resize(K, kVezRows);
+    advise_huge_pages(out.data(), static_cast<size_t>(out.size()) * sizeof(double));
     double* dst = out.data();
     for (int r0 = 0; r0 < kVezRows; r0 += 8) {
         const int nr = std::min(8, kVezRows - r0);
