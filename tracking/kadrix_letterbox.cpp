@@ -81,9 +81,38 @@ void taps(int k, float step, int limit, int idx[8], float wt[8]) {
         for (int t = 0; t < 8; ++t) wt[t] /= sum;
 }
 
-std::vector<float>& working_image() {
-    static std::vector<float> img;
-    return img;
+// Process-wide working buffers of LetterboxPreprocess (callers serialise).
+struct Working {
+    std::vector<float> image;     // T x T x 3, interleaved RGB
+    std::vector<float> columns;   // h x content width x 3: rows filtered across
+    std::vector<float> row;       // one source row as floats, w x 3
+};
+Working& working() {
+    static Working w;
+    return w;
+}
+
+// One source row as float RGB in the 0..255 scale, from the pixel depth the
+// stride tells (four channels: alpha, red, green, blue).
+void source_row(const uint8_t* row, int w, int q, float* out) {
+    if (q >= 16) {
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c) {
+                float v;
+                std::memcpy(&v, row + static_cast<size_t>(x) * 16 + (c + 1) * 4, 4);
+                out[3 * x + c] = v * 255.f;
+            }
+    } else if (q >= 8) {
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c) {
+                uint16_t v;
+                std::memcpy(&v, row + static_cast<size_t>(x) * 8 + (c + 1) * 2, 2);
+                out[3 * x + c] = static_cast<float>(v) * (255.f / 32768.f);
+            }
+    } else {
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c) out[3 * x + c] = static_cast<float>(row[static_cast<size_t>(x) * 4 + c + 1]);
+    }
 }
 
 }  // namespace
@@ -93,24 +122,9 @@ LetterboxInfo LetterboxPreprocess(const void* pixels, int w, int h, int stride, 
     const int q = w > 0 ? stride / w : 4;
     int nw = 0, nh = 0;
     const LetterboxInfo info = letterbox_geometry(w, h, T, aspect, &nw, &nh);
-    std::vector<float>& work = working_image();
+    Working& wk = working();
     const size_t plane = static_cast<size_t>(T) * T;
-    work.assign(plane * 3, kPadValue);
-
-    auto channel = [&](int x, int y, int c) -> float {  // c: 1 red, 2 green, 3 blue
-        const uint8_t* row = static_cast<const uint8_t*>(pixels) + static_cast<size_t>(y) * stride;
-        if (q >= 16) {
-            float v;
-            std::memcpy(&v, row + static_cast<size_t>(x) * 16 + c * 4, 4);
-            return v * 255.f;
-        }
-        if (q >= 8) {
-            uint16_t v;
-            std::memcpy(&v, row + static_cast<size_t>(x) * 8 + c * 2, 2);
-            return static_cast<float>(v) * (255.f / 32768.f);
-        }
-        return static_cast<float>(row[static_cast<size_t>(x) * 4 + c]);
-    };
+    wk.image.assign(plane * 3, kPadValue);
 
     if (pixels && w > 0 && h > 0 && nw > 0 && nh > 0) {
         const float sy = static_cast<float>(h) / nh;
@@ -118,35 +132,41 @@ LetterboxInfo LetterboxPreprocess(const void* pixels, int w, int h, int stride, 
         std::vector<int> cidx(static_cast<size_t>(nw) * 8);
         std::vector<float> cwt(static_cast<size_t>(nw) * 8);
         for (int k = 0; k < nw; ++k) taps(k, sx, w, &cidx[k * 8], &cwt[k * 8]);
-        std::vector<float> rowbuf(static_cast<size_t>(w) * 3);
-        for (int j = 0; j < nh; ++j) {
-            int ridx[8];
-            float rwt[8];
-            taps(j, sy, h, ridx, rwt);
-            // Vertical pass into one row of the source width.
-            std::fill(rowbuf.begin(), rowbuf.end(), 0.f);
-            for (int t = 0; t < 8; ++t) {
-                if (rwt[t] == 0.f) continue;
-                for (int x = 0; x < w; ++x)
-                    for (int c = 0; c < 3; ++c)
-                        rowbuf[3 * x + c] = std::fmaf(rwt[t], channel(x, ridx[t], c + 1), rowbuf[3 * x + c]);
-            }
-            float* dst = &work[(static_cast<size_t>(info.pad_y) + j) * T * 3 +
-                               static_cast<size_t>(info.pad_x) * 3];
+        // Across: every source row filtered to the content width.
+        wk.row.resize(static_cast<size_t>(w) * 3);
+        wk.columns.resize(static_cast<size_t>(h) * nw * 3);
+        for (int y = 0; y < h; ++y) {
+            source_row(static_cast<const uint8_t*>(pixels) + static_cast<size_t>(y) * stride, w, q,
+                       wk.row.data());
+            float* dst = &wk.columns[static_cast<size_t>(y) * nw * 3];
             for (int k = 0; k < nw; ++k) {
                 float acc[3] = {0.f, 0.f, 0.f};
                 for (int t = 0; t < 8; ++t) {
                     const float cw = cwt[k * 8 + t];
-                    const float* s = &rowbuf[3 * cidx[k * 8 + t]];
-                    for (int c = 0; c < 3; ++c) acc[c] = std::fmaf(cw, s[c], acc[c]);
+                    const float* src = &wk.row[3 * static_cast<size_t>(cidx[k * 8 + t])];
+                    for (int c = 0; c < 3; ++c) acc[c] += cw * src[c];
                 }
-                for (int c = 0; c < 3; ++c) dst[3 * k + c] = std::min(255.f, std::max(0.f, acc[c])) / 255.f;
+                for (int c = 0; c < 3; ++c) dst[3 * k + c] = acc[c];
+            }
+        }
+        // Down: each content row from eight filtered source rows.
+        for (int j = 0; j < nh; ++j) {
+            int ridx[8];
+            float rwt[8];
+            taps(j, sy, h, ridx, rwt);
+            float* dst = &wk.image[(static_cast<size_t>(info.pad_y) + j) * T * 3 +
+                                   static_cast<size_t>(info.pad_x) * 3];
+            for (int k = 0; k < nw * 3; ++k) {
+                float acc = 0.f;
+                for (int t = 0; t < 8; ++t)
+                    acc += rwt[t] * wk.columns[static_cast<size_t>(ridx[t]) * nw * 3 + k];
+                dst[k] = std::min(255.f, std::max(0.f, acc)) / 255.f;
             }
         }
     }
     out.resize(plane * 3);
     for (size_t p = 0; p < plane; ++p)
-        for (int c = 0; c < 3; ++c) out[c * plane + p] = work[3 * p + c];
+        for (int c = 0; c < 3; ++c) out[c * plane + p] = wk.image[3 * p + c];
     return info;
 }
 
