@@ -76,7 +76,12 @@ int members(const std::vector<uint8_t>& m) {
 }  // namespace
 
 TEST_F(VezService, AbsentFileRetriesQuietly) {
+    const auto before = std::chrono::steady_clock::now();
     ensure_vez_model_loaded();
+    // The next attempt waits two seconds; push it out of reach so that the
+    // quiet calls below do not depend on how fast this machine is.
+    EXPECT_GE(g_vez_retry_at - before, std::chrono::seconds(2));
+    g_vez_retry_at = std::chrono::steady_clock::now() + std::chrono::hours(1);
     EXPECT_FALSE(g_vez_model_ready.load());
     ASSERT_EQ(w_.errors.size(), 1u);
     EXPECT_EQ(w_.errors[0],
@@ -93,6 +98,7 @@ TEST_F(VezService, AbsentFileRetriesQuietly) {
 
     // The file appears.
     use("vez_variants/lite.npz");
+    g_vez_retry_at = std::chrono::steady_clock::now() + std::chrono::hours(1);
     ensure_vez_model_loaded();
     EXPECT_FALSE(g_vez_model_ready.load());  // still inside the retry period
     allow_retry();
