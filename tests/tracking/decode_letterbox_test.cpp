@@ -1,9 +1,13 @@
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "src/onnx_session.h"
+#include "tests/tracking/test_util.h"
 #include "tracking/kadrix_decode.h"
+#include "tracking/kadrix_engine.h"
 #include "tracking/kadrix_letterbox.h"
 
 using kx2::KadrixResult;
@@ -181,4 +185,33 @@ TEST(Letterbox, ColourOrderAndMapBack) {
     kx2::letterbox_to_frame(info, std::nanf(""), std::nanf(""), x, y);
     EXPECT_EQ(x, 0.f);
     EXPECT_EQ(y, 0.f);
+}
+
+TEST(KadrixInference, OutputsSortedByLastDimension) {
+    if (std::string(KX2_TEST_ORT_LIB).empty()) GTEST_SKIP() << "no ONNX Runtime configured";
+    hostweave::ml::set_runtime_library_override(KX2_TEST_ORT_LIB);
+    const std::string dir = kx2_test::fixture_dir() + "/tracking_standin/";
+    hostweave::OnnxSession& s = kadrix_engine::detail::session();
+    std::vector<float> input(3 * 640 * 640, 0.5f);
+    std::vector<float> b, sc, p;
+    std::vector<int64_t> bs, ss, ps;
+    s.shutdown();
+    EXPECT_FALSE(kadrix_engine::run_inference(input, b, bs, sc, ss, p, ps));  // nothing loaded
+    // A white square head in the middle of a grey frame.
+    for (int c = 0; c < 3; ++c)
+        for (int y = 300; y < 340; ++y)
+            for (int x = 300; x < 340; ++x) input[c * 640 * 640 + y * 640 + x] = 1.f;
+    ASSERT_TRUE(s.load(dir + "bad/core_extra_output.onnx", false)) << s.last_error;
+    ASSERT_TRUE(kadrix_engine::run_inference(input, b, bs, sc, ss, p, ps));
+    EXPECT_EQ(bs, (std::vector<int64_t>{1, 2, 4}));
+    EXPECT_EQ(ps, (std::vector<int64_t>{1, 2, 413}));
+    std::vector<kx2::KadrixResult> r;
+    ASSERT_EQ(kx2::KadrixPostprocessAll(b, bs, sc, ss, p, ps, 0.5f, r), 1);
+    EXPECT_FLOAT_EQ(r[0].box[0], 300.f);
+    EXPECT_FLOAT_EQ(r[0].box[3], 340.f);
+    EXPECT_FLOAT_EQ(r[0].params[409], 320.f);
+    EXPECT_FLOAT_EQ(r[0].params[412], 200.f);
+    ASSERT_TRUE(s.load(dir + "bad/core_no_params.onnx", false)) << s.last_error;
+    EXPECT_FALSE(kadrix_engine::run_inference(input, b, bs, sc, ss, p, ps));
+    s.shutdown();
 }
