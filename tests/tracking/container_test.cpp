@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "tests/tracking/kxm_writer.h"
+#include "tests/tracking/test_util.h"
 #include "tracking/kadrix_container.h"
 #include "src/onnx_session.h"
 #include "tracking/kadrix_engine.h"
+#include "tracking/v1_track.h"
 
 namespace fs = std::filesystem;
 using kx2_test::PackMember;
@@ -215,4 +217,28 @@ TEST(ModelSearch, WalkPackWinsAndLooseFileIsNotEnough) {
     kadrix_engine::detail::set_search_start("");
     kadrix_engine::detail::set_line_sink(nullptr);
     ::unsetenv("KX2_KXM_KEY");
+}
+
+TEST(ModelSearch, OneLoadAttemptPerProcess) {
+    TempDir t;
+    fs::create_directories(t.dir / "bin/ONNX_models");
+    kadrix_engine::detail::set_search_start((t.dir / "bin").string());
+    kadrix_engine::detail::set_line_sink(&sink);
+    sink_lines().clear();
+    EXPECT_FALSE(kadrix_engine::ensure_loaded(false));
+    EXPECT_EQ(kadrix_engine::load_error(), "no_kxm_in_onnx_models");
+    ASSERT_EQ(sink_lines().size(), 1u);
+    EXPECT_EQ(sink_lines()[0].rfind("ensure_loaded: NO kadrix*.kxm found in any ONNX_models/", 0), 0u);
+    // Installing a container later changes nothing within the process.
+    kx2_test::write_file((t.dir / "bin/ONNX_models/kadrix_models.kxm").string(),
+                         kx2_test::make_pack({{"kadrix_core.onnx", kPayload}}, kTestKey));
+    EXPECT_FALSE(kadrix_engine::ensure_loaded(true));
+    EXPECT_EQ(sink_lines().size(), 1u);
+    std::string err;
+    EXPECT_FALSE(kx2::v1_track_init(kx2_test::fixture_dir() + "/flame_data", false, err));
+    EXPECT_EQ(err.rfind("v1_track_init: kadrix_engine::ensure_loaded failed (", 0), 0u) << err;
+    EXPECT_NE(err.find(") -- need kadrix*.onnx/.kxm in an ONNX_models/ next to the plugin"), std::string::npos);
+    EXPECT_FALSE(kx2::v1_track_ready());
+    kadrix_engine::detail::set_search_start("");
+    kadrix_engine::detail::set_line_sink(nullptr);
 }
