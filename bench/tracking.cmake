@@ -6,4 +6,7 @@ kx2_bench(bench_tracking
 target_compile_definitions(bench_tracking PRIVATE
   KX2_BENCH_FIXTURE_DIR="${KX2_FIXTURE_DIR}"
   KX2_BENCH_ORT_LIB="${KX2_ORT_LIB}")
-add_dependencies(bench_tracking kx2_fixture_tracking_standin kx2_fixture_standin)
+add_dependencies(bench_tracking kx2_fixture_tracking_standin)
+if(TARGET kx2_fixture_standin)
+  add_dependencies(bench_tracking kx2_fixture_standin)
+endif()

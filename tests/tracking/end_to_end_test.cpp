@@ -123,6 +123,15 @@ TEST_F(EndToEnd, V1TrackGivesCorrespondencesOnEveryFrameOfTheClickedHead) {
         EXPECT_NEAR(my, kClipHd.y, 0.5 * kClipHd.radius) << "frame " << f;
     }
     EXPECT_GT(visible, 40);
+    // Wherever the subject has rows (also while half hidden), they sit on
+    // head B, never on the head in front of it.
+    for (int f = 0; f < kClipHd.frames; ++f) {
+        if (!r.valid[f]) continue;
+        double mx = 0;
+        for (const auto& c : r.correspondences[f]) mx += c.x;
+        mx /= static_cast<double>(r.correspondences[f].size());
+        EXPECT_NEAR(mx, kClipHd.bx(f), 0.5 * kClipHd.radius) << "frame " << f;
+    }
     // The same head, one frame alone, through the per-frame entry.
     std::vector<uint8_t> px;
     int w = 0, h = 0;
