@@ -51,7 +51,7 @@ PersonBox lerp_box(const PersonBox& a, const PersonBox& b, float t) {
 SubjectSelection select_subject(const TrackTable& tracks, int frame_count,
                                 const std::vector<float>& ref_embedding,
                                 const SelectFetchFn& fetch, const SelectHeadProbeFn& head_probe,
-                                const SelectEmbedFn& embed, const LogFn& log,
+                                const SelectEmbedFn& embed, const SelectLogFn& log,
                                 const PersonBox* click_box, int click_frame, float click_x,
                                 float click_y) {
     SubjectSelection sel;

@@ -32,12 +32,12 @@ using SelectHeadProbeFn = std::function<bool(const std::vector<uint8_t>& pixels,
 using SelectEmbedFn = std::function<std::vector<float>(const std::vector<uint8_t>& pixels,
                                                        int width, int height,
                                                        const PersonBox& person)>;
-using LogFn = std::function<void(const std::string& line)>;
+using SelectLogFn = std::function<void(const std::string& line)>;
 
 SubjectSelection select_subject(const TrackTable& tracks, int frame_count,
                                 const std::vector<float>& ref_embedding,
                                 const SelectFetchFn& fetch, const SelectHeadProbeFn& head_probe,
-                                const SelectEmbedFn& embed, const LogFn& log,
+                                const SelectEmbedFn& embed, const SelectLogFn& log,
                                 const PersonBox* click_box, int click_frame, float click_x,
                                 float click_y);
 

@@ -44,7 +44,7 @@ struct Env {
             return it == embed_by_x0.end() ? std::vector<float>() : it->second;
         };
     }
-    kx2::LogFn log() {
+    kx2::SelectLogFn log() {
         return [this](const std::string& l) { lines.push_back(l); };
     }
     bool logged(const std::string& part) const {
