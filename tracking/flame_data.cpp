@@ -3,8 +3,10 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
+#include <utility>
 
 #include "tracking/kadrix_log.h"
 
@@ -28,6 +30,19 @@ bool load_bin(const std::string& path, std::vector<T>& array, size_t count) {
     in.seekg(0);
     in.read(reinterpret_cast<char*>(array.data()), static_cast<std::streamsize>(count * sizeof(T)));
     return static_cast<bool>(in);
+}
+
+// Tables with a value that is not a number would poison every evaluation.
+bool all_finite(const std::vector<float>& v) {
+    for (float x : v)
+        if (!std::isfinite(x)) return false;
+    return true;
+}
+
+bool all_below(const std::vector<int32_t>& v, int32_t limit) {
+    for (int32_t x : v)
+        if (x < 0 || x >= limit) return false;
+    return true;
 }
 
 bool stat_is(const std::string& p, bool dir) {
@@ -71,6 +86,19 @@ bool FlameData::Load(const std::string& folder) {
     if (!LoadBin(d + "faces.bin", faces, static_cast<size_t>(kFlameTriangleCount) * 3)) return false;
     if (!LoadBin(d + "face_indices.bin", face_indices, kFlameFaceIndexCount)) return false;
     if (!LoadBin(d + "template_center.bin", template_center, 3)) return false;
+    const std::pair<const char*, const std::vector<float>*> numeric[] = {
+        {"v_template.bin", &v_template},   {"shapedirs.bin", &shapedirs},
+        {"posedirs.bin", &posedirs},       {"J_regressor.bin", &J_regressor},
+        {"weights.bin", &weights},         {"template_center.bin", &template_center}};
+    for (const auto& n : numeric)
+        if (!all_finite(*n.second)) {
+            kadrix_system_log("FlameData: " + d + n.first + " holds values that are not finite numbers");
+            return false;
+        }
+    if (!all_below(faces, kFlameVertexCount)) {
+        kadrix_system_log("FlameData: " + d + "faces.bin holds a vertex index outside 0..5022");
+        return false;
+    }
     loaded = true;
     kadrix_system_log("FlameData: loaded all binary files from " + folder);
 
@@ -94,15 +122,17 @@ bool FlameData::Load(const std::string& folder) {
         }
         uv.close();
         if (uv_count >= 1) {
-            if (LoadBin(d + "flame_uv_indices.bin", flame_uv_indices,
-                        static_cast<size_t>(kFlameTriangleCount) * 3)) {
+            const bool read = LoadBin(d + "flame_uv_indices.bin", flame_uv_indices,
+                                      static_cast<size_t>(kFlameTriangleCount) * 3);
+            if (read && all_below(flame_uv_indices, uv_count)) {
                 kadrix_system_log("FlameData: loaded UV data (" + std::to_string(uv_count) + " UVs, " +
                                   std::to_string(flame_uv_indices.size() / 3) + " faces)");
             } else {
                 flame_uvs.clear();
                 flame_uv_indices.clear();
                 uv_count = 0;
-                kadrix_system_log("FlameData: UV indices missing, disabling UV export");
+                kadrix_system_log(read ? "FlameData: UV indices out of range, disabling UV export"
+                                       : "FlameData: UV indices missing, disabling UV export");
             }
         }
     }

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -164,6 +165,25 @@ TEST(FlameData, LoadFailuresAndUvCases) {
         EXPECT_FALSE(d.Load(t.dir.string()));
     }
     {
+        TableCopy t("nan");
+        std::vector<float> tc = {0.f, std::nanf(""), 0.f};
+        t.replace("template_center.bin", std::vector<char>(reinterpret_cast<const char*>(tc.data()),
+                                                           reinterpret_cast<const char*>(tc.data()) + 12));
+        FlameData d;
+        EXPECT_FALSE(d.Load(t.dir.string()));
+        EXPECT_FALSE(d.loaded);
+    }
+    {
+        TableCopy t("faces");
+        std::ifstream in(flame_dir() + "/faces.bin", std::ios::binary);
+        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const int32_t bad = 5023;
+        std::memcpy(bytes.data() + 40, &bad, 4);
+        t.replace("faces.bin", bytes);
+        FlameData d;
+        EXPECT_FALSE(d.Load(t.dir.string()));
+    }
+    {
         TableCopy t("nouv");
         t.remove("flame_uvs.bin");
         LogCapture log;
@@ -182,6 +202,14 @@ TEST(FlameData, LoadFailuresAndUvCases) {
     {
         TableCopy t("uv100");
         t.replace("flame_uvs.bin", std::vector<char>(800, 0));
+        {
+            LogCapture log;
+            FlameData d;
+            EXPECT_TRUE(d.Load(t.dir.string()));  // the fixture's indices reach past 100 pairs
+            EXPECT_EQ(d.uv_count, 0);
+            EXPECT_TRUE(log.has("FlameData: UV indices out of range, disabling UV export"));
+        }
+        t.replace("flame_uv_indices.bin", std::vector<char>(29928 * 4, 0));
         LogCapture log;
         FlameData d;
         EXPECT_TRUE(d.Load(t.dir.string()));
