@@ -13,6 +13,10 @@
 namespace kx2 {
 namespace {
 
+// Far above any real UV layout (FLAME has about 5,000 pairs); a larger file
+// is not read into memory.
+constexpr std::streamoff kMaxUvBytes = 64ll << 20;
+
 template <typename T>
 bool load_bin(const std::string& path, std::vector<T>& array, size_t count) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
@@ -106,7 +110,7 @@ bool FlameData::Load(const std::string& folder) {
     std::ifstream uv(uv_path, std::ios::binary | std::ios::ate);
     if (uv) {
         const std::streamoff size = uv.tellg();
-        if (size >= 8 && size % 8 == 0 && size <= (1ll << 32)) {
+        if (size >= 8 && size % 8 == 0 && size <= kMaxUvBytes) {
             uv_count = static_cast<int32_t>(size / 8);
             flame_uvs.resize(static_cast<size_t>(uv_count) * 2);
             uv.seekg(0);
