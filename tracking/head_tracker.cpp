@@ -1,6 +1,7 @@
 #include "tracking/head_tracker.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "tracking/hungarian.h"
 
@@ -52,8 +53,12 @@ std::vector<HeadTracker::Reported> HeadTracker::update(const std::vector<PersonB
     auto embed_box = [&](const PersonBox& b) { return embed(image, width, height, b); };
 
     std::vector<PersonBox> kept;
-    for (const PersonBox& d : detections)
-        if (d.score >= params.min_score) kept.push_back(d);
+    for (const PersonBox& d : detections) {
+        // A box with a corner that is not a number cannot be tracked.
+        const bool finite = std::isfinite(d.x0) && std::isfinite(d.y0) && std::isfinite(d.x1) &&
+                            std::isfinite(d.y1);
+        if (finite && d.score >= params.min_score) kept.push_back(d);
+    }
     const std::vector<PersonBox> D = drop_group_boxes(kept, width, height);
 
     for (KalmanTrack& t : live_tracks) t.predict();

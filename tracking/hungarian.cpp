@@ -1,6 +1,7 @@
 #include "tracking/hungarian.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace kx2 {
@@ -13,13 +14,23 @@ Assignment hungarian_assign(const std::vector<double>& cost, int R, int C, doubl
         return out;
     }
     const int n = std::max(R, C);
-    double largest = cost[0];
-    for (size_t i = 0; i < static_cast<size_t>(R) * C; ++i) largest = std::max(largest, cost[i]);
+    // A cost that is not a finite number would stall the search; such a
+    // pair is treated like padding (never better than a real pair) and is
+    // refused by the bound below.
+    double largest = 0.0;
+    bool any = false;
+    for (size_t i = 0; i < static_cast<size_t>(R) * C; ++i)
+        if (std::isfinite(cost[i])) {
+            largest = any ? std::max(largest, cost[i]) : cost[i];
+            any = true;
+        }
     const double pad = 2.0 * largest + 1.0;
     std::vector<double> A(static_cast<size_t>(n) * n, pad);
     for (int r = 0; r < R; ++r)
-        for (int c = 0; c < C; ++c)
-            A[static_cast<size_t>(r) * n + c] = cost[static_cast<size_t>(r) * C + c];
+        for (int c = 0; c < C; ++c) {
+            const double v = cost[static_cast<size_t>(r) * C + c];
+            A[static_cast<size_t>(r) * n + c] = std::isfinite(v) ? v : pad;
+        }
 
     const double inf = std::numeric_limits<double>::infinity();
     std::vector<double> u(n + 1, 0.0), v(n + 1, 0.0), minv(n + 1);
@@ -69,7 +80,8 @@ Assignment hungarian_assign(const std::vector<double>& cost, int R, int C, doubl
     for (int c = 0; c < n; ++c) {
         const int r = p[c + 1] - 1;
         if (r < 0 || r >= R || c >= C) continue;
-        if (cost[static_cast<size_t>(r) * C + c] <= max_cost) {
+        const double v = cost[static_cast<size_t>(r) * C + c];
+        if (std::isfinite(v) && v <= max_cost) {
             out.matches.emplace_back(r, c);
             row_used[r] = 1;
             col_used[c] = 1;

@@ -153,3 +153,11 @@ TEST(HeadTracker, WithoutAppearanceIdsOnlyCount) {
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].id, 2);
 }
+
+TEST(HeadTracker, BoxesThatAreNotNumbersAreIgnored) {
+    HeadTracker t;
+    step(t, {box(0, 0, 100, 100)});
+    const auto r = step(t, {box(std::nanf(""), 0, 100, 100), box(2, 0, 102, 100)});
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].id, 1);
+}

@@ -96,3 +96,14 @@ TEST(Hungarian, EdgeCases) {
         EXPECT_EQ(a.unmatched_cols, (std::vector<int>{0, 1}));
     }
 }
+
+TEST(Hungarian, NonFiniteCostsNeverMatch) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const Assignment a = hungarian_assign({nan, 0.2, inf, nan}, 2, 2, 0.7);
+    ASSERT_EQ(a.matches.size(), 1u);
+    EXPECT_EQ(a.matches[0], std::make_pair(0, 1));
+    EXPECT_EQ(a.unmatched_rows, (std::vector<int>{1}));
+    const Assignment b = hungarian_assign({nan, nan}, 1, 2, 0.7);
+    EXPECT_TRUE(b.matches.empty());
+}
