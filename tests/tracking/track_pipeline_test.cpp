@@ -1,5 +1,6 @@
 // The pre-pass over a scripted backend: detections come from a table keyed
 // by the frame index written into the first pixel.
+#include <cmath>
 #include <map>
 #include <string>
 #include <vector>
@@ -172,4 +173,33 @@ TEST(TrackPipeline, LockCaptureRetriesLaterFrames) {
     EXPECT_EQ(tried[1], 99);
     EXPECT_EQ(tried[2], 99);
     EXPECT_TRUE(s.logged("Kadrix 2: pre-pass lock embedding NOT captured"));
+}
+
+TEST(TrackPipeline, SameIdTwiceOnAFrameKeepsTheLaterBox) {
+    Script s;
+    s.width = 640;
+    s.height = 360;
+    s.dets[0] = {box(0, 0, 100, 100)};
+    s.dets[1] = {box(300, 0, 370, 100), box(500, 0, 570, 100)};
+    s.dets[2] = {box(300, 0, 400, 100), box(500, 0, 570, 100)};
+    s.dets[3] = {box(0, 0, 100, 100), box(300, 0, 400, 100), box(500, 0, 570, 100)};
+    auto be = s.backend();
+    // Width 100 looks like the first head; width 70 cannot be embedded.
+    be.embed_person_aligned = [](const uint8_t*, int, int, const PersonBox& p, std::vector<float>& e) {
+        const float w = std::round(p.x1 - p.x0);
+        if (w == 70.f) return false;
+        e = {w == 100.f ? 1.f : 0.f, w == 100.f ? 0.f : 1.f};
+        return true;
+    };
+    std::vector<float> lock;
+    const auto r = kx2::run_track_pipeline(4, 640, 360, box(0, 0, 0, 0), lock, be, "", false, s.fetch(), {},
+                                           s.log(), false, 0, false, -1, -1);
+    ASSERT_EQ(r.track_boxes.size(), 4u);
+    int ones = 0;
+    for (const auto& tb : r.track_boxes[3])
+        if (tb.id == 1) {
+            ++ones;
+            EXPECT_NEAR(tb.box.x0, 300.f, 5.f);  // the merged track, reported after the first
+        }
+    EXPECT_EQ(ones, 1);
 }
