@@ -5,6 +5,7 @@
 
 #include "inference/engine.h"
 #include "inference/engine_boxes.h"
+#include "inference/person_box_ops.h"
 #include "inference/sam2_prompts.h"
 
 namespace kx2 {
@@ -245,7 +246,7 @@ Kx2EngineResult Kx2Engine::process_frame_a1_sapiens2(const uint8_t* frame, int32
     std::vector<PersonBox> all;
     if (face_detector_only) all = d;
     if (subject) {
-        const int idx = engine_detail::best_person(d, *subject, 0.15f);
+        const int idx = best_person(d, *subject, 0.15f);
         if (idx < 0) return result;
         *subject = d[static_cast<size_t>(idx)];
         d = {d[static_cast<size_t>(idx)]};

@@ -4,6 +4,7 @@
 
 #include "inference/engine.h"
 #include "inference/engine_boxes.h"
+#include "inference/person_box_ops.h"
 #include "inference/face_align.h"
 
 namespace kx2 {
@@ -156,7 +157,7 @@ bool Kx2Engine::embed_person_aligned(const uint8_t* frame, int32_t width, int32_
     }
     const float pcx = 0.5f * (person.x0 + person.x1) - x0;
     const float pcy = 0.5f * (person.y0 + person.y1) - y0;
-    const std::pair<int, float> pick = engine_detail::pick_scrfd_face(
+    const std::pair<int, float> pick = pick_scrfd_face(
         faces, pcx, pcy, std::max(1.f, person.x1 - person.x0),
         std::max(1.f, person.y1 - person.y0), with_ref && !faces.empty() ? &sims : nullptr, 0.25f);
     if (pick.first < 0) return false;

@@ -5,6 +5,7 @@
 
 #include "inference/engine.h"
 #include "inference/engine_boxes.h"
+#include "inference/person_box_ops.h"
 
 namespace kx2 {
 
@@ -82,7 +83,7 @@ bool Kx2Engine::headbox_scrfd_or_sapiens2(const uint8_t* frame, int32_t width, i
                 const float rw = (f.x1 - f.x0) / pw, rh = (f.y1 - f.y0) / ph;
                 if (!(rw >= 0.75f && rw <= 1.33f && rh >= 0.75f && rh <= 1.33f)) continue;
             }
-            const float v = engine_detail::person_iou(f, prev);
+            const float v = person_iou(f, prev);
             if (v > best_iou) {
                 best_iou = v;
                 picked = static_cast<int>(i);
@@ -118,7 +119,7 @@ bool Kx2Engine::headbox_scrfd_or_sapiens2(const uint8_t* frame, int32_t width, i
         int bi = -1;
         float biou = 0.f;
         for (size_t i = 0; i < again.size(); ++i) {
-            const float v = engine_detail::person_iou(again[i], cur);
+            const float v = person_iou(again[i], cur);
             if (v > biou) {
                 biou = v;
                 bi = static_cast<int>(i);
@@ -194,16 +195,16 @@ LiteFrameResult Kx2Engine::process_frame_lite(const uint8_t* frame, int32_t widt
                         }
                     }
                 } else {
-                    idx = engine_detail::best_person(d, *subject, 0.15f);
+                    idx = best_person(d, *subject, 0.15f);
                 }
             }
             if (idx < 0) {
                 d = run_rtmdet(frame, width, height, 0.2f, 0.75f);
                 rescued = true;
-                idx = engine_detail::best_person(d, *subject, 0.15f);
+                idx = best_person(d, *subject, 0.15f);
             }
         } else {
-            idx = engine_detail::best_person(d, *subject, 0.15f);
+            idx = best_person(d, *subject, 0.15f);
         }
         if (idx < 0) return r;
         *subject = d[static_cast<size_t>(idx)];

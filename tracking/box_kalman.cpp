@@ -164,35 +164,12 @@ std::vector<float> KalmanTrack::embedding() const {
     return out;
 }
 
-float person_iou(const PersonBox& a, const PersonBox& b) {
-    const float iw = std::max(0.f, std::min(a.x1, b.x1) - std::max(a.x0, b.x0));
-    const float ih = std::max(0.f, std::min(a.y1, b.y1) - std::max(a.y0, b.y0));
-    const float inter = iw * ih;
-    const float area_a = std::max(0.f, a.x1 - a.x0) * std::max(0.f, a.y1 - a.y0);
-    const float area_b = std::max(0.f, b.x1 - b.x0) * std::max(0.f, b.y1 - b.y0);
-    const float uni = area_a + area_b - inter;
-    return uni > 1e-6f ? inter / uni : 0.f;
-}
-
 float box_containment(const PersonBox& a, const PersonBox& b) {
     const float area_a = std::max(0.f, a.x1 - a.x0) * std::max(0.f, a.y1 - a.y0);
     if (!(area_a > 1e-6f)) return 0.f;
     const float iw = std::max(0.f, std::min(a.x1, b.x1) - std::max(a.x0, b.x0));
     const float ih = std::max(0.f, std::min(a.y1, b.y1) - std::max(a.y0, b.y0));
     return iw * ih / area_a;
-}
-
-int best_person(const std::vector<PersonBox>& persons, const PersonBox& ref, float min_iou) {
-    int best = -1;
-    float best_iou = min_iou;
-    for (size_t i = 0; i < persons.size(); ++i) {
-        const float v = person_iou(persons[i], ref);
-        if (v > best_iou) {
-            best_iou = v;
-            best = static_cast<int>(i);
-        }
-    }
-    return best;
 }
 
 float cosine_sim(const std::vector<float>& a, const std::vector<float>& b) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "inference/person_box.h"
+#include "inference/person_box_ops.h"
 
 namespace kx2 {
 
@@ -49,11 +50,8 @@ struct KalmanTrack {
     static void noise(double h, std::array<double, 8>& q_diag, std::array<double, 4>& r_diag);
 };
 
-float person_iou(const PersonBox& a, const PersonBox& b);
 // Fraction of a's area that lies inside b; 0 for an empty a.
 float box_containment(const PersonBox& a, const PersonBox& b);
-// Index of the box with the highest IoU against ref above min_iou, else -1.
-int best_person(const std::vector<PersonBox>& persons, const PersonBox& ref, float min_iou);
 
 // Cosine similarity over the common prefix; 0 for empty or near-zero vectors.
 float cosine_sim(const std::vector<float>& a, const std::vector<float>& b);

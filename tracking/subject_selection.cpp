@@ -437,41 +437,4 @@ int fill_subject_gaps(SubjectSelection& s, int frame_count, int max_gap) {
     return filled;
 }
 
-std::pair<int, float> pick_scrfd_face(const std::vector<PersonBox>& faces, float cx, float cy,
-                                      float scale_x, float scale_y, const std::vector<float>* sims,
-                                      float min_sim) {
-    if (sims) {
-        const size_t n = std::min(sims->size(), faces.size());
-        int best = -1;
-        float best_sim = -2.f;
-        for (size_t i = 0; i < n; ++i) {
-            if (!faces[i].has_kpts) continue;
-            const float s = (*sims)[i];
-            if (!std::isfinite(s)) continue;
-            if (s > best_sim) {
-                best_sim = s;
-                best = static_cast<int>(i);
-            }
-        }
-        if (best < 0) return {-1, -2.f};
-        return {best_sim >= min_sim ? best : -1, best_sim};
-    }
-    if (faces.empty()) return {-1, -2.f};
-    int best = -1;
-    float best_d = 0.f;
-    for (size_t i = 0; i < faces.size(); ++i) {
-        const PersonBox& f = faces[i];
-        if (!f.has_kpts) continue;
-        const float dx = (0.5f * (f.x0 + f.x1) - cx) / std::max(1.f, scale_x);
-        const float dy = (0.5f * (f.y0 + f.y1) - cy) / std::max(1.f, scale_y);
-        const float d = dx * dx + dy * dy;
-        if (best < 0 || d < best_d ||
-            (d == best_d && f.score > faces[static_cast<size_t>(best)].score)) {
-            best = static_cast<int>(i);
-            best_d = d;
-        }
-    }
-    return {best, -2.f};
-}
-
 }  // namespace kx2

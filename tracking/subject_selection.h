@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "inference/person_box.h"
+#include "inference/person_box_ops.h"
 
 namespace kx2 {
 
@@ -47,9 +48,5 @@ int fill_track_gaps(TrackTable& tracks, int frame_count, int max_gap);
 // Linear boxes between valid subject frames; max_gap < 0 means unlimited.
 int fill_subject_gaps(SubjectSelection& selection, int frame_count, int max_gap);
 
-// Which detected face to embed: {index, similarity}, -1 for none.
-std::pair<int, float> pick_scrfd_face(const std::vector<PersonBox>& faces, float centre_x,
-                                      float centre_y, float scale_x, float scale_y,
-                                      const std::vector<float>* sims, float min_sim);
 
 }  // namespace kx2
