@@ -1,0 +1,166 @@
+#include "beauty/reshape_apply.h"
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace kx2 {
+namespace {
+
+size_t pixel_count(const ReshapeField& f) {
+    return static_cast<size_t>(std::max(0, f.width)) * static_cast<size_t>(std::max(0, f.height));
+}
+
+bool image_matches(const hostweave::ImageBuf& image, const ReshapeField& field) {
+    return image.valid && image.usable() && image.width == field.width && image.height == field.height;
+}
+
+// Image coordinates rounded half away from zero, kept inside the range the
+// drawing functions handle; far-off points are clipped by them anyway.
+cv::Point rounded(float x, float y) {
+    auto r = [](float v) {
+        if (!std::isfinite(v)) return 0;
+        const double c = std::max(-1e7, std::min(1e7, static_cast<double>(v)));
+        return static_cast<int>(std::round(c));
+    };
+    return cv::Point(r(x), r(y));
+}
+
+bool is_outline(const std::vector<uint8_t>& m, int w, int h, int x, int y) {
+    if (x == 0 || y == 0 || x == w - 1 || y == h - 1) return true;
+    const size_t i = static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x);
+    return !m[i - 1] || !m[i + 1] || !m[i - static_cast<size_t>(w)] || !m[i + static_cast<size_t>(w)];
+}
+
+}  // namespace
+
+void apply_reshape_field(hostweave::ImageBuf& image, const ReshapeField& field, bool flip_rows) {
+    if (!image_matches(image, field) || field.offsets.size() != 2 * pixel_count(field))
+        throw std::invalid_argument("Reshape: image/field mismatch");
+    const int w = field.width, h = field.height;
+    cv::Mat view(h, w, CV_32FC4, static_cast<void*>(image.data),
+                 static_cast<size_t>(image.stride) * sizeof(hostweave::Pixel));
+    cv::Mat src = view;
+    if (flip_rows) cv::flip(view, src, 0);
+
+    cv::Mat map(h, w, CV_32FC2);
+    for (int y = 0; y < h; ++y) {
+        cv::Vec2f* row = map.ptr<cv::Vec2f>(y);
+        const float* off = field.offsets.data() + static_cast<size_t>(y) * static_cast<size_t>(w) * 2;
+        for (int x = 0; x < w; ++x) {
+            const float dx = std::isfinite(off[2 * x]) ? off[2 * x] : 0.f;
+            const float dy = std::isfinite(off[2 * x + 1]) ? off[2 * x + 1] : 0.f;
+            row[x] = cv::Vec2f(static_cast<float>(x) + dx, static_cast<float>(y) + dy);
+        }
+    }
+    cv::Mat result;
+    cv::remap(src, result, map, cv::noArray(), cv::INTER_CUBIC, cv::BORDER_REPLICATE);
+    if (flip_rows) cv::flip(result, result, 0);
+    for (int y = 0; y < h; ++y)
+        std::copy(result.ptr<float>(y), result.ptr<float>(y) + static_cast<size_t>(w) * 4,
+                  reinterpret_cast<float*>(image.row(y)));
+}
+
+void draw_reshape_overlay(hostweave::ImageBuf& image, const ReshapeField& field, int mode, bool flip_rows) {
+    if (!image_matches(image, field)) throw std::invalid_argument("Reshape overlay: dimensions mismatch");
+    if (mode < kReshapeGuideAll || mode > kReshapeGuideArrows) return;
+    const int w = field.width, h = field.height;
+    const size_t np = pixel_count(field);
+    cv::Mat layer = cv::Mat::zeros(h, w, CV_32FC4);
+
+    const bool all = mode == kReshapeGuideAll;
+    // A plane of the wrong size (a field not built for this image) is left out
+    // rather than read past its end.
+    const bool slim_ok = field.slim_influence.size() == np;
+    const bool lift_ok = field.lift_influence.size() == np;
+    const bool hold_ok = field.hold_mask.size() == np;
+    const bool outer_ok = field.outer_mask.size() == np;
+    const bool draw_slim = (all || mode == kReshapeGuideSlimming) && slim_ok;
+    const bool draw_lift = (all || mode == kReshapeGuideChinLift) && lift_ok;
+    const bool draw_hold = (all || mode == kReshapeGuideFeatureHold) && hold_ok;
+    const bool draw_outer = (all || mode == kReshapeGuideSlimming) && outer_ok;
+
+    for (int y = 0; y < h; ++y) {
+        cv::Vec4f* row = layer.ptr<cv::Vec4f>(y);
+        for (int x = 0; x < w; ++x) {
+            const size_t i = static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x);
+            cv::Vec4f c(0.f, 0.f, 0.f, 0.f);
+            float s = 0.f;
+            if (draw_slim) {
+                s = 0.42f * field.slim_influence[i];
+                c = cv::Vec4f(0.f, s, s, s);
+            }
+            if (draw_lift) {
+                const float l = 0.55f * field.lift_influence[i];
+                if (all)
+                    c = cv::Vec4f(l, s * (1.f - l), s * (1.f - l) + l, s * (1.f - l) + l);
+                else
+                    c = cv::Vec4f(l, 0.f, l, l);
+            }
+            if (draw_hold && field.hold_mask[i]) {
+                if (is_outline(field.hold_mask, w, h, x, y))
+                    c = cv::Vec4f(0.f, 1.f, 0.f, 1.f);
+                else
+                    c = cv::Vec4f(0.82f * c[0], 0.82f * c[1] + 0.18f, 0.82f * c[2], 0.82f * c[3] + 0.18f);
+            }
+            if (draw_outer && field.outer_mask[i] && is_outline(field.outer_mask, w, h, x, y))
+                c = cv::Vec4f(1.f, 1.f, 0.f, 1.f);
+            row[x] = c;
+        }
+    }
+
+    if ((all || mode == kReshapeGuideArrows) && field.offsets.size() == 2 * np) {
+        const int step = std::max(16, std::min(w, h) / 24);
+        const int half = step / 2;
+        if (half < w && half < h)
+            for (int y = half; y < h; y += step)
+                for (int x = half; x < w; x += step) {
+                    const size_t i = static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x);
+                    const float dx = field.offsets[2 * i], dy = field.offsets[2 * i + 1];
+                    if (!(std::hypot(dx, dy) >= 0.25f)) continue;
+                    cv::arrowedLine(layer, cv::Point(x, y), rounded(x - dx, y - dy), cv::Scalar(1, 1, 1, 1), 1,
+                                    cv::LINE_8, 0, 0.35);
+                }
+    }
+
+    if (all || mode == kReshapeGuideSlimming || mode == kReshapeGuideChinLift) {
+        auto closed = [&](const std::vector<float>& pts, const cv::Scalar& colour) {
+            const size_t count = pts.size() / 2;
+            for (size_t k = 0; k < count; ++k) {
+                const size_t j = (k + 1) % count;
+                cv::line(layer, rounded(pts[2 * k], pts[2 * k + 1]), rounded(pts[2 * j], pts[2 * j + 1]), colour, 1,
+                         cv::LINE_8);
+            }
+        };
+        closed(field.source_contour, cv::Scalar(1, 0.65, 0, 1));
+        closed(field.achieved_contour, cv::Scalar(1, 1, 1, 1));
+        for (size_t k = 0; k + 1 < field.cheek_pins.size(); k += 2)
+            cv::circle(layer, rounded(field.cheek_pins[k], field.cheek_pins[k + 1]), 3, cv::Scalar(1, 0, 0, 1),
+                       cv::FILLED);
+        if ((all || mode == kReshapeGuideChinLift) && field.lift_guide.size() == 8) {
+            const auto& g = field.lift_guide;
+            const cv::Scalar magenta(1, 0, 1, 1);
+            cv::circle(layer, rounded(g[0], g[1]), 4, magenta, cv::FILLED);
+            cv::circle(layer, rounded(g[4], g[5]), 4, magenta, cv::FILLED);
+            cv::circle(layer, rounded(g[2], g[3]), 5, cv::Scalar(1, 1, 1, 1), 1);
+            cv::arrowedLine(layer, rounded(g[2], g[3]), rounded(g[6], g[7]), magenta, 1, cv::LINE_8, 0, 0.25);
+        }
+    }
+
+    for (int j = 0; j < h; ++j) {
+        const cv::Vec4f* ov = layer.ptr<cv::Vec4f>(j);
+        hostweave::Pixel* dst = image.row(flip_rows ? h - 1 - j : j);
+        for (int x = 0; x < w; ++x) {
+            const float keep = 1.f - ov[x][3];
+            dst[x].r = dst[x].r * keep + ov[x][0];
+            dst[x].g = dst[x].g * keep + ov[x][1];
+            dst[x].b = dst[x].b * keep + ov[x][2];
+            dst[x].a = dst[x].a * keep + ov[x][3];
+        }
+    }
+}
+
+}  // namespace kx2

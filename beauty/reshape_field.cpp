@@ -1,0 +1,341 @@
+#include "beauty/reshape_field.h"
+
+#include "beauty/reshape_grid.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace kx2 {
+namespace {
+
+using reshape::smooth01;
+
+// Larger sides than this would overflow the resampler's fixed-point maps.
+constexpr int kMaxSide = 32767;
+
+float finite_or(float v, float fallback) { return std::isfinite(v) ? v : fallback; }
+
+// A non-finite setting would poison every offset; it falls back to the
+// record's default instead.
+ReshapeSettings sanitized(const ReshapeSettings& in) {
+    const ReshapeSettings d;
+    ReshapeSettings s = in;
+    float* fields[] = {&s.slim,       &s.chin,      &s.lift_center, &s.lift_width,    &s.lift_inside,
+                       &s.lift_soft,  &s.ear_height, &s.chin_width, &s.temple,        &s.jaw,
+                       &s.far,        &s.midline_width, &s.hold,    &s.outer,         &s.ramp,
+                       &s.slim_blur,  &s.slim_gamma, &s.chin_reach, &s.chin_band,     &s.chin_blur,
+                       &s.chin_angle};
+    const float defaults[] = {d.slim,      d.chin,       d.lift_center,   d.lift_width, d.lift_inside,
+                              d.lift_soft, d.ear_height, d.chin_width,    d.temple,     d.jaw,
+                              d.far,       d.midline_width, d.hold,       d.outer,      d.ramp,
+                              d.slim_blur, d.slim_gamma, d.chin_reach,    d.chin_band,  d.chin_blur,
+                              d.chin_angle};
+    for (size_t k = 0; k < sizeof(defaults) / sizeof(defaults[0]); ++k) *fields[k] = finite_or(*fields[k], defaults[k]);
+    return s;
+}
+
+ReshapeFrame sanitized(const ReshapeFrame& in) {
+    ReshapeFrame f = in;
+    for (float& v : f.slim_px) v = finite_or(v, 0.f);
+    if (!std::isfinite(f.up[0]) || !std::isfinite(f.up[1])) f.up[0] = f.up[1] = 0.f;
+    f.turn = finite_or(f.turn, 0.f);
+    return f;
+}
+
+// Fades a two-channel field to zero at the hold outline (and at the edge of
+// the containing region) over a soft band.
+void hold_field(cv::Mat& field, const cv::Mat& hold, const cv::Mat* containing, double soft) {
+    cv::Mat not_hold;
+    cv::compare(hold, 0, not_hold, cv::CMP_EQ);
+    const cv::Mat dh = reshape::distance_to_zero(not_hold);
+    cv::Mat di;
+    if (containing) di = reshape::distance_to_zero(*containing);
+    const double sw = std::max(1.0, soft);
+    const int channels = field.channels();
+    for (int y = 0; y < field.rows; ++y) {
+        float* row = field.ptr<float>(y);
+        for (int x = 0; x < field.cols; ++x) {
+            double f = smooth01((dh.at<float>(y, x) - 1.0) / sw);
+            if (containing) f *= smooth01((di.at<float>(y, x) - 1.0) / sw);
+            for (int c = 0; c < channels; ++c) row[x * channels + c] = static_cast<float>(row[x * channels + c] * f);
+        }
+    }
+}
+
+std::vector<uint8_t> to_bytes(const cv::Mat& m) {
+    std::vector<uint8_t> out(static_cast<size_t>(m.rows) * static_cast<size_t>(m.cols));
+    for (int y = 0; y < m.rows; ++y) std::copy(m.ptr<uint8_t>(y), m.ptr<uint8_t>(y) + m.cols, out.begin() + static_cast<long>(y) * m.cols);
+    return out;
+}
+
+std::vector<float> to_floats(const cv::Mat& m) {
+    const size_t per_row = static_cast<size_t>(m.cols) * static_cast<size_t>(m.channels());
+    std::vector<float> out(per_row * static_cast<size_t>(m.rows));
+    for (int y = 0; y < m.rows; ++y) std::copy(m.ptr<float>(y), m.ptr<float>(y) + per_row, out.begin() + static_cast<long>(y * per_row));
+    return out;
+}
+
+std::vector<cv::Point> scaled(const std::vector<cv::Point>& poly, int s) {
+    std::vector<cv::Point> out;
+    out.reserve(poly.size());
+    for (const auto& p : poly) out.emplace_back(p.x * s, p.y * s);
+    return out;
+}
+
+cv::Vec2f bilinear(const cv::Mat& D, double x, double y) {
+    x = std::max(0.0, std::min(static_cast<double>(D.cols - 1), x));
+    y = std::max(0.0, std::min(static_cast<double>(D.rows - 1), y));
+    const int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
+    const int x1 = std::min(x0 + 1, D.cols - 1), y1 = std::min(y0 + 1, D.rows - 1);
+    const double fx = x - x0, fy = y - y0;
+    const cv::Vec2f a = D.at<cv::Vec2f>(y0, x0), b = D.at<cv::Vec2f>(y0, x1);
+    const cv::Vec2f c = D.at<cv::Vec2f>(y1, x0), d = D.at<cv::Vec2f>(y1, x1);
+    cv::Vec2f out;
+    for (int k = 0; k < 2; ++k)
+        out[k] = static_cast<float>((1 - fy) * ((1 - fx) * a[k] + fx * b[k]) + fy * ((1 - fx) * c[k] + fx * d[k]));
+    return out;
+}
+
+// Where a source point lands: q with q + D(q) = p, by damped Newton steps.
+cv::Point2d invert_point(const cv::Mat& D, const cv::Point2d& p) {
+    cv::Point2d q = p;
+    auto residual = [&](const cv::Point2d& at) {
+        const cv::Vec2f d = bilinear(D, at.x, at.y);
+        return cv::Point2d(at.x + d[0] - p.x, at.y + d[1] - p.y);
+    };
+    for (int it = 0; it < 60; ++it) {
+        const cv::Point2d r = residual(q);
+        const double rn = std::hypot(r.x, r.y);
+        if (rn < 0.001) break;
+        const cv::Vec2f dxp = bilinear(D, q.x + 1, q.y), dxm = bilinear(D, q.x - 1, q.y);
+        const cv::Vec2f dyp = bilinear(D, q.x, q.y + 1), dym = bilinear(D, q.x, q.y - 1);
+        const double j00 = 1.0 + (dxp[0] - dxm[0]) / 2.0, j01 = (dyp[0] - dym[0]) / 2.0;
+        const double j10 = (dxp[1] - dxm[1]) / 2.0, j11 = 1.0 + (dyp[1] - dym[1]) / 2.0;
+        const double det = j00 * j11 - j01 * j10;
+        if (std::abs(det) < 1e-5) break;
+        const cv::Point2d delta((j11 * r.x - j01 * r.y) / det, (-j10 * r.x + j00 * r.y) / det);
+        double alpha = 1.0;
+        cv::Point2d cand;
+        for (;;) {
+            cand = q - delta * alpha;
+            if (alpha <= 0.015) break;
+            const cv::Point2d rc = residual(cand);
+            if (std::hypot(rc.x, rc.y) < rn) break;
+            alpha *= 0.5;
+        }
+        q = cand;
+    }
+    return q;
+}
+
+double fold_factor(const cv::Mat& D) {
+    double k = 1.0;
+    const int w = D.cols, h = D.rows;
+    for (int y = 1; y <= h - 2; ++y)
+        for (int x = 1; x <= w - 2; ++x) {
+            const cv::Vec2f l = D.at<cv::Vec2f>(y, x - 1), r = D.at<cv::Vec2f>(y, x + 1);
+            const cv::Vec2f u = D.at<cv::Vec2f>(y - 1, x), d = D.at<cv::Vec2f>(y + 1, x);
+            const double a = (r[0] - l[0]) / 2.0, b = (d[0] - u[0]) / 2.0;
+            const double c = (r[1] - l[1]) / 2.0, dd = (d[1] - u[1]) / 2.0;
+            const double tr = a + dd, det = a * dd - b * c;
+            auto q = [&](double t) { return 1.0 + tr * t + det * t * t; };
+            double t1 = k;
+            if (det > 0.0 && tr < 0.0) t1 = std::min(-tr / (2.0 * det), k);
+            if (q(t1) >= 0.15) continue;
+            double lo = 0.0, hi = t1;
+            for (int i = 0; i < 22; ++i) {
+                const double mid = (lo + hi) / 2.0;
+                if (q(mid) < 0.15)
+                    hi = mid;
+                else
+                    lo = mid;
+            }
+            k = std::min(k, lo);
+        }
+    return k;
+}
+
+}  // namespace
+
+ReshapeField build_reshape_field(const ReshapeAnatomy& anatomy, const ReshapeFrame& frame_in,
+                                 const ReshapeSettings& settings_in, int width, int height) {
+    ReshapeField out;
+    out.width = width;
+    out.height = height;
+    out.scale = 1.f;
+    const size_t n = anatomy.slim_weight.size();
+    if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide || n == 0 ||
+        frame_in.points.size() != 2 * n || frame_in.normal_z.size() != n || frame_in.slim_px.size() != n)
+        throw std::invalid_argument("Reshape: invalid frame dimensions");
+    const ReshapeSettings st = sanitized(settings_in);
+    const ReshapeFrame frame = sanitized(frame_in);
+
+    // 2. Working grid.
+    // Steps beyond a few hundred pixels would only overflow the polygon scaling.
+    int s = std::min(std::min(st.grid_step, 256), std::min(width, height));
+    if (s < 2) s = 1;
+    const int gw = std::max(1, width / s), gh = std::max(1, height / s);
+    reshape::WorkGrids grids;
+    grids.slim_offset = cv::Mat::zeros(gh, gw, CV_32FC2);
+    grids.lift_offset = cv::Mat::zeros(gh, gw, CV_32FC2);
+    grids.slim_influence = cv::Mat::zeros(gh, gw, CV_32FC1);
+    grids.lift_influence = cv::Mat::zeros(gh, gw, CV_32FC1);
+
+    // 3. Vertex sets in grid coordinates.
+    auto has = [n](const std::vector<uint8_t>& m, size_t i) { return m.size() == n && m[i] != 0; };
+    std::vector<cv::Point2f> feature, eye, nose_lip, skin, face, midline;
+    for (size_t i = 0; i < n; ++i) {
+        if (!reshape::front_valid(frame, i)) continue;
+        const cv::Point2f q(frame.points[2 * i] / static_cast<float>(s), frame.points[2 * i + 1] / static_cast<float>(s));
+        if (!std::isfinite(q.x) || !std::isfinite(q.y)) continue;
+        if (has(anatomy.feature_mask, i)) feature.push_back(q);
+        if (has(anatomy.eye_mask, i)) eye.push_back(q);
+        if (has(anatomy.nose_lip_mask, i)) nose_lip.push_back(q);
+        if (has(anatomy.feature_mask, i) || anatomy.slim_weight[i] > 0.005f) skin.push_back(q);
+        if (has(anatomy.hockey_mask, i)) face.push_back(q);
+        if (has(anatomy.midline_mask, i)) midline.push_back(q);
+    }
+
+    // 4. Polygons.
+    std::vector<cv::Point> hold_poly = reshape::hull(feature, st.hold);
+    const std::vector<cv::Point> face_poly = reshape::hull(face, 1.0);
+    cv::Mat hold_mask = reshape::polygon(hold_poly, gw, gh);
+    const cv::Mat face_mask = reshape::polygon(face_poly, gw, gh);
+    cv::Mat outer_mask = cv::Mat::zeros(gh, gw, CV_8UC1);
+
+    // 5. Refined hold: eyes and nose-lip hulls, joined when they fall apart.
+    if (st.contour_guided && eye.size() >= 8 && nose_lip.size() >= 8) {
+        std::vector<cv::Point> eye_poly = reshape::hull(eye, st.hold);
+        double ex = 0.0, ey = 0.0;
+        for (const auto& p : eye_poly) {
+            ex += p.x;
+            ey += p.y;
+        }
+        ex /= static_cast<double>(eye_poly.size());
+        ey /= static_cast<double>(eye_poly.size());
+        for (auto& p : eye_poly)
+            p = cv::Point(static_cast<int>(ex + (p.x - ex) * 1.06), static_cast<int>(ey + (p.y - ey) * 1.35));
+        const std::vector<cv::Point> nl_poly = reshape::hull(nose_lip, st.hold);
+        hold_mask = reshape::polygon(eye_poly, gw, gh) | reshape::polygon(nl_poly, gw, gh);
+        std::vector<std::vector<cv::Point>> contours;
+        cv::findContours(hold_mask.clone(), contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+        std::vector<cv::Point> best = reshape::largest_contour(hold_mask);
+        if (!best.empty()) hold_poly = best;
+        if (contours.size() >= 2) {
+            double bd = 1e30;
+            cv::Point pa, pb;
+            for (const auto& a : eye_poly)
+                for (const auto& b : nl_poly) {
+                    const double d = std::hypot(static_cast<double>(a.x - b.x), static_cast<double>(a.y - b.y));
+                    if (d < bd) {
+                        bd = d;
+                        pa = a;
+                        pb = b;
+                    }
+                }
+            cv::line(hold_mask, pa, pb, cv::Scalar(255), 3, cv::LINE_8);
+            best = reshape::largest_contour(hold_mask);
+            if (!best.empty()) hold_poly = best;
+        }
+    }
+
+    // 6. Face ellipse, background limit and the first-pass slimming.
+    double soft_width = 2.0;
+    if (!hold_poly.empty() && skin.size() >= 16) {
+        cv::RotatedRect E;
+        try {
+            E = cv::fitEllipse(skin);
+        } catch (const cv::Exception&) {
+            E = cv::RotatedRect(cv::Point2f(NAN, NAN), cv::Size2f(0.f, 0.f), 0.f);  // degenerate set: skipped below
+        }
+        const double F = static_cast<double>(E.size.width) + E.size.height;
+        if (std::isfinite(F) && std::isfinite(E.center.x) && std::isfinite(E.center.y) && std::isfinite(E.angle)) {
+            soft_width = std::max(2.0, F * 0.01 * s);
+            auto axis = [&](double v) { return static_cast<int>(std::min(1e6, std::max(0.0, v * st.outer * 0.5))); };
+            auto centre = [](double v) { return static_cast<int>(std::max(-1e6, std::min(1e6, v))); };
+            cv::ellipse(outer_mask, cv::Point(centre(E.center.x), centre(E.center.y)),
+                        cv::Size(axis(E.size.width), axis(E.size.height)), E.angle, 0, 360, cv::Scalar(255), cv::FILLED);
+            if (st.contour_guided && !face_poly.empty()) {
+                const cv::Rect box = cv::boundingRect(face_poly);
+                cv::Mat outside;
+                cv::compare(face_mask, 0, outside, cv::CMP_EQ);
+                const cv::Mat d_out = reshape::distance_to_zero(outside);
+                const double limit = std::max(3.0, (st.outer - 1.0) * (box.width + box.height) * 0.25);
+                cv::Mat within;
+                cv::compare(d_out, limit, within, cv::CMP_LE);
+                outer_mask = within;
+            }
+            reshape::first_pass_slimming(anatomy, frame, st, s, E, F, hold_mask, outer_mask, midline, grids);
+        }
+    }
+
+    // 7. First-pass chin lift.
+    if (!face_poly.empty() && face.size() >= 16) reshape::first_pass_chin_lift(anatomy, frame, st, s, face, face_mask, grids);
+
+    // 8. Contour warp.
+    if (st.contour_guided)
+        reshape::contour_warp(face_poly, hold_poly, outer_mask, frame, anatomy, st, s, grids, out);
+
+    // 9. Full resolution.
+    const cv::Size full(width, height);
+    cv::Mat slim_off, lift_off;
+    cv::resize(grids.slim_offset, slim_off, full, 0, 0, cv::INTER_CUBIC);
+    cv::resize(grids.lift_offset, lift_off, full, 0, 0, cv::INTER_CUBIC);
+    const cv::Mat full_hold = reshape::polygon(scaled(hold_poly, s), width, height);
+    const cv::Mat full_face = reshape::polygon(scaled(face_poly, s), width, height);
+    cv::Mat full_outer;
+    cv::resize(outer_mask, full_outer, full, 0, 0, cv::INTER_NEAREST);
+
+    // 10. Hold attenuation.
+    if (st.contour_guided) {
+        hold_field(slim_off, full_hold, &full_outer, soft_width);
+        hold_field(lift_off, full_hold, &full_outer, soft_width);
+    }
+
+    // 11. Influence planes.
+    cv::Mat infl[2];
+    cv::resize(grids.slim_influence, infl[0], full, 0, 0, cv::INTER_CUBIC);
+    cv::resize(grids.lift_influence, infl[1], full, 0, 0, cv::INTER_CUBIC);
+    for (cv::Mat& m : infl) {
+        cv::min(cv::max(m, 0.0), 1.0, m);
+        if (st.contour_guided) hold_field(m, full_hold, &full_outer, soft_width);
+    }
+    out.slim_influence = to_floats(infl[0]);
+    out.lift_influence = to_floats(infl[1]);
+    out.outer_mask = to_bytes(full_outer);
+
+    // 12-13. Total offsets and fold protection.
+    cv::Mat total = slim_off + lift_off;
+    // A non-finite offset could only come from degenerate input; it warps nothing.
+    cv::patchNaNs(total, 0.0);
+    for (int y = 0; y < total.rows; ++y) {
+        float* row = total.ptr<float>(y);
+        for (int x = 0; x < total.cols * 2; ++x)
+            if (!std::isfinite(row[x])) row[x] = 0.f;
+    }
+    if (st.contour_guided && width >= 3 && height >= 3) {
+        const double k = fold_factor(total);
+        out.scale = static_cast<float>(k);
+        if (k != 1.0) total *= k;
+    }
+    out.offsets = to_floats(total);
+
+    // 15. Where the source contour lands under the final offsets.
+    for (size_t i = 0; i + 1 < out.source_contour.size(); i += 2) {
+        const cv::Point2d q = invert_point(total, cv::Point2d(out.source_contour[i], out.source_contour[i + 1]));
+        if (i + 1 < out.achieved_contour.size()) {
+            out.achieved_contour[i] = static_cast<float>(q.x);
+            out.achieved_contour[i + 1] = static_cast<float>(q.y);
+        }
+    }
+
+    // 16. Masks.
+    out.hold_mask = to_bytes(full_hold);
+    out.face_mask = to_bytes(full_face);
+    return out;
+}
+
+}  // namespace kx2

@@ -1,0 +1,135 @@
+#include "beauty/reshape_grid.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+namespace kx2 {
+namespace reshape {
+namespace {
+
+// Keeps polygon coordinates where OpenCV's fixed-point fill cannot overflow;
+// only degenerate heads reach this far outside any frame.
+int trunc_coord(double v) {
+    constexpr double kLimit = 30000.0;
+    if (!(v == v)) return 0;
+    v = std::max(-kLimit, std::min(kLimit, v));
+    return static_cast<int>(v);
+}
+
+}  // namespace
+
+bool front_valid(const ReshapeFrame& frame, size_t i) {
+    if (i >= frame.normal_z.size() || 2 * i + 1 >= frame.points.size()) return false;
+    if (!(frame.normal_z[i] < 0.f)) return false;
+    const float x = frame.points[2 * i], y = frame.points[2 * i + 1];
+    return std::abs(x) <= FLT_MAX && std::abs(y) <= FLT_MAX;
+}
+
+std::vector<cv::Point> hull(const std::vector<cv::Point2f>& points, double factor) {
+    std::vector<cv::Point> out;
+    if (points.size() < 8) return out;
+    std::vector<cv::Point2f> h;
+    cv::convexHull(points, h, false, true);
+    if (h.empty()) return out;
+    double cx = 0.0, cy = 0.0;
+    for (const auto& p : h) {
+        cx += p.x;
+        cy += p.y;
+    }
+    cx /= static_cast<double>(h.size());
+    cy /= static_cast<double>(h.size());
+    out.reserve(h.size());
+    for (const auto& p : h)
+        out.emplace_back(trunc_coord(cx + (p.x - cx) * factor), trunc_coord(cy + (p.y - cy) * factor));
+    return out;
+}
+
+cv::Mat polygon(const std::vector<cv::Point>& points, int width, int height) {
+    cv::Mat m = cv::Mat::zeros(std::max(1, height), std::max(1, width), CV_8UC1);
+    if (points.size() >= 3) {
+        const std::vector<std::vector<cv::Point>> polys{points};
+        cv::fillPoly(m, polys, cv::Scalar(255), cv::LINE_8, 0);
+    }
+    return m;
+}
+
+cv::Point2f point_at_arc(const std::vector<cv::Point2f>& pts, const std::vector<double>& cum, double a) {
+    const size_t m = pts.size();
+    if (m == 0) return cv::Point2f(0.f, 0.f);
+    long k = static_cast<long>(std::upper_bound(cum.begin(), cum.end(), a) - cum.begin()) - 1;
+    k = std::max(0L, std::min(k, static_cast<long>(m) - 1));
+    const size_t kk = static_cast<size_t>(k);
+    const double t = (a - cum[kk]) / std::max(1e-6, cum[kk + 1] - cum[kk]);
+    const cv::Point2f& p0 = pts[kk];
+    const cv::Point2f& p1 = pts[(kk + 1) % m];
+    return cv::Point2f(static_cast<float>((1.0 - t) * p0.x + t * p1.x), static_cast<float>((1.0 - t) * p0.y + t * p1.y));
+}
+
+std::vector<cv::Point2f> curve_samples(const std::vector<cv::Point>& polygon_pts, int count) {
+    std::vector<cv::Point2f> out;
+    const size_t m = polygon_pts.size();
+    if (m < 3 || count <= 0) return out;
+    std::vector<cv::Point2f> pts(polygon_pts.begin(), polygon_pts.end());
+    std::vector<double> cum(m + 1, 0.0);
+    for (size_t k = 0; k < m; ++k) {
+        const cv::Point2f d = pts[(k + 1) % m] - pts[k];
+        cum[k + 1] = cum[k] + std::hypot(static_cast<double>(d.x), static_cast<double>(d.y));
+    }
+    const double perimeter = cum[m];
+    if (!(perimeter >= 1e-4)) return out;
+    out.reserve(static_cast<size_t>(count));
+    for (int j = 0; j < count; ++j) out.push_back(point_at_arc(pts, cum, j * perimeter / count));
+    return out;
+}
+
+std::vector<cv::Point> largest_contour(const cv::Mat& mask) {
+    std::vector<std::vector<cv::Point>> contours;
+    cv::Mat copy = mask.clone();
+    cv::findContours(copy, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+    std::vector<cv::Point> best;
+    double best_area = -1.0;
+    for (auto& c : contours) {
+        const double area = cv::contourArea(c);
+        if (area > best_area) {
+            best_area = area;
+            best = c;
+        }
+    }
+    return best;
+}
+
+cv::Mat distance_to_zero(const cv::Mat& src) {
+    cv::Mat d;
+    cv::distanceTransform(src, d, cv::DIST_L2, 5, CV_32F);
+    return d;
+}
+
+cv::Mat splat(const ReshapeFrame& frame, const std::vector<float>& values, int gw, int gh, int s, double sigma) {
+    cv::Mat sum = cv::Mat::zeros(gh, gw, CV_32FC1);
+    cv::Mat count = cv::Mat::zeros(gh, gw, CV_32FC1);
+    const size_t n = std::min(values.size(), frame.normal_z.size());
+    for (size_t i = 0; i < n; ++i) {
+        if (!(frame.normal_z[i] < 0.f) || !(values[i] > 0.001f) || 2 * i + 1 >= frame.points.size()) continue;
+        const double x = frame.points[2 * i], y = frame.points[2 * i + 1];
+        if (!(std::abs(x) <= FLT_MAX) || !(std::abs(y) <= FLT_MAX)) continue;
+        const double cx = std::max(0.0, std::min(static_cast<double>(gw - 1), x / s));
+        const double cy = std::max(0.0, std::min(static_cast<double>(gh - 1), y / s));
+        const int col = static_cast<int>(cx), row = static_cast<int>(cy);
+        sum.at<float>(row, col) += values[i];
+        count.at<float>(row, col) += 1.f;
+    }
+    for (int r = 0; r < gh; ++r)
+        for (int c = 0; c < gw; ++c)
+            if (count.at<float>(r, c) > 0.f) sum.at<float>(r, c) /= count.at<float>(r, c);
+    cv::GaussianBlur(sum, sum, cv::Size(0, 0), sigma, sigma, cv::BORDER_REFLECT_101);
+    double peak = 0.0;
+    cv::minMaxLoc(sum, nullptr, &peak);
+    if (peak > 1e-6) sum /= peak;
+    return sum;
+}
+
+}  // namespace reshape
+}  // namespace kx2

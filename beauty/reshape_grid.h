@@ -1,0 +1,59 @@
+#pragma once
+// Working-grid helpers of the reshape field build. Uses OpenCV: include it
+// only from the reshape's own sources (and its tests), never from headers the
+// effect sees.
+#include "beauty/reshape_anatomy.h"
+#include "beauty/reshape_types.h"
+
+#include <opencv2/core.hpp>
+
+#include <vector>
+
+namespace kx2 {
+namespace reshape {
+
+// Smoothstep of t clamped to [0, 1].
+inline double smooth01(double t) {
+    t = t < 0.0 ? 0.0 : (t > 1.0 ? 1.0 : t);
+    return t * t * (3.0 - 2.0 * t);
+}
+
+// Finite and facing the camera.
+bool front_valid(const ReshapeFrame& frame, size_t i);
+
+// Convex hull scaled about the centroid of its own vertices, truncated to
+// integers; empty for fewer than 8 points.
+std::vector<cv::Point> hull(const std::vector<cv::Point2f>& points, double factor);
+// 8-bit mask of height x width, the polygon filled with 255 (3+ points).
+cv::Mat polygon(const std::vector<cv::Point>& points, int width, int height);
+// Points evenly spaced by arc length along a closed polygon.
+std::vector<cv::Point2f> curve_samples(const std::vector<cv::Point>& polygon, int count);
+// Point at arc a along a closed polyline with cumulative lengths cum
+// (cum.size() == pts.size() + 1, cum.back() the perimeter).
+cv::Point2f point_at_arc(const std::vector<cv::Point2f>& pts, const std::vector<double>& cum, double a);
+// Largest external contour of a mask (strictly larger replaces); empty when none.
+std::vector<cv::Point> largest_contour(const cv::Mat& mask);
+// Euclidean distance (mask 5) from every pixel to the nearest zero pixel of src.
+cv::Mat distance_to_zero(const cv::Mat& src);
+// Per-vertex values averaged per grid cell, blurred and peak-normalised.
+cv::Mat splat(const ReshapeFrame& frame, const std::vector<float>& values, int gw, int gh, int s, double sigma);
+
+// The four working grids: offsets CV_32FC2, influences CV_32FC1, gh x gw.
+struct WorkGrids {
+    cv::Mat slim_offset, lift_offset, slim_influence, lift_influence;
+};
+
+void first_pass_slimming(const ReshapeAnatomy& anatomy, const ReshapeFrame& frame, const ReshapeSettings& settings,
+                         int s, const cv::RotatedRect& ellipse, double face_size, const cv::Mat& hold_mask,
+                         const cv::Mat& outer_mask, const std::vector<cv::Point2f>& midline, WorkGrids& grids);
+
+void first_pass_chin_lift(const ReshapeAnatomy& anatomy, const ReshapeFrame& frame, const ReshapeSettings& settings,
+                          int s, const std::vector<cv::Point2f>& face_set, const cv::Mat& face_mask,
+                          WorkGrids& grids);
+
+void contour_warp(const std::vector<cv::Point>& face_hull, const std::vector<cv::Point>& hold_polygon,
+                  const cv::Mat& outer_mask, const ReshapeFrame& frame, const ReshapeAnatomy& anatomy,
+                  const ReshapeSettings& settings, int s, WorkGrids& grids, ReshapeField& field);
+
+}  // namespace reshape
+}  // namespace kx2

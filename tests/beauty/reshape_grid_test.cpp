@@ -1,0 +1,113 @@
+// Polygon, arc-length and splat helpers of the reshape field build.
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+
+#include "beauty/reshape_grid.h"
+
+using namespace kx2;
+using namespace kx2::reshape;
+
+namespace {
+
+std::vector<cv::Point2f> circle_points(int count, float cx, float cy, float r) {
+    std::vector<cv::Point2f> pts;
+    for (int k = 0; k < count; ++k) {
+        const double a = 2.0 * M_PI * k / count;
+        pts.emplace_back(cx + r * static_cast<float>(std::cos(a)), cy + r * static_cast<float>(std::sin(a)));
+    }
+    return pts;
+}
+
+ReshapeFrame frame_of(const std::vector<cv::Point2f>& pts, float nz) {
+    ReshapeFrame f;
+    for (const auto& p : pts) {
+        f.points.push_back(p.x);
+        f.points.push_back(p.y);
+        f.normal_z.push_back(nz);
+        f.slim_px.push_back(0.f);
+    }
+    return f;
+}
+
+}  // namespace
+
+TEST(ReshapeGrid, HullNeedsEightPoints) {
+    EXPECT_TRUE(hull(circle_points(7, 10, 10, 5), 1.0).empty());
+    EXPECT_FALSE(hull(circle_points(8, 10, 10, 5), 1.0).empty());
+}
+
+TEST(ReshapeGrid, HullScalesAboutTheCentroidOfItsVertices) {
+    // A square with extra points inside: the centroid is the hull's, not the input's.
+    std::vector<cv::Point2f> pts = {{0, 0}, {100, 0}, {100, 100}, {0, 100}};
+    for (int k = 0; k < 6; ++k) pts.emplace_back(10.f + k, 12.f);
+    const auto h1 = hull(pts, 1.0);
+    ASSERT_EQ(h1.size(), 4u);
+    for (const auto& p : h1) EXPECT_TRUE((p.x == 0 || p.x == 100) && (p.y == 0 || p.y == 100));
+    const auto h2 = hull(pts, 1.06);
+    ASSERT_EQ(h2.size(), 4u);
+    for (const auto& p : h2) {
+        EXPECT_TRUE(p.x == -3 || p.x == 103) << p.x;
+        EXPECT_TRUE(p.y == -3 || p.y == 103) << p.y;
+    }
+}
+
+TEST(ReshapeGrid, HullTruncatesTowardZero) {
+    std::vector<cv::Point2f> pts = circle_points(16, 0.f, 0.f, 10.7f);
+    for (const auto& p : hull(pts, 1.0)) {
+        EXPECT_LE(std::abs(p.x), 10);
+        EXPECT_LE(std::abs(p.y), 10);
+    }
+}
+
+TEST(ReshapeGrid, PolygonFillsOnlyWithThreePoints) {
+    EXPECT_EQ(cv::countNonZero(polygon({{1, 1}, {5, 5}}, 8, 8)), 0);
+    const cv::Mat m = polygon({{0, 0}, {7, 0}, {7, 7}, {0, 7}}, 8, 6);
+    EXPECT_EQ(m.rows, 6);
+    EXPECT_EQ(m.cols, 8);
+    EXPECT_EQ(cv::countNonZero(m), 48);
+}
+
+TEST(ReshapeGrid, CurveSamplesAreEvenByArcLength) {
+    const std::vector<cv::Point> square = {{0, 0}, {10, 0}, {10, 10}, {0, 10}};
+    const auto s = curve_samples(square, 8);
+    ASSERT_EQ(s.size(), 8u);
+    const cv::Point2f expect[] = {{0, 0}, {5, 0}, {10, 0}, {10, 5}, {10, 10}, {5, 10}, {0, 10}, {0, 5}};
+    for (int k = 0; k < 8; ++k) {
+        EXPECT_NEAR(s[static_cast<size_t>(k)].x, expect[k].x, 1e-4);
+        EXPECT_NEAR(s[static_cast<size_t>(k)].y, expect[k].y, 1e-4);
+    }
+    EXPECT_TRUE(curve_samples({{0, 0}, {1, 1}}, 8).empty());
+    EXPECT_TRUE(curve_samples({{3, 3}, {3, 3}, {3, 3}}, 8).empty());
+    EXPECT_TRUE(curve_samples(square, 0).empty());
+}
+
+TEST(ReshapeGrid, SplatWithoutVerticesIsZero) {
+    // Back-facing, too small, or not finite: nothing passes.
+    ReshapeFrame f = frame_of({{4, 4}, {8, 8}, {NAN, 3}}, -1.f);
+    f.normal_z[0] = 0.5f;
+    const std::vector<float> values = {1.f, 0.0005f, 1.f};
+    const cv::Mat g = splat(f, values, 6, 5, 2, 1.5);
+    EXPECT_EQ(cv::countNonZero(g), 0);
+}
+
+TEST(ReshapeGrid, SplatOnOneCellPeaksAtOne) {
+    const ReshapeFrame f = frame_of({{9.5f, 5.2f}, {9.9f, 5.9f}, {1e30f, -1e30f}}, -1.f);
+    const cv::Mat g = splat(f, {0.3f, 0.5f, 0.f}, 12, 10, 2, 1.5);
+    double peak = 0.0;
+    cv::Point at;
+    cv::minMaxLoc(g, nullptr, &peak, nullptr, &at);
+    EXPECT_NEAR(peak, 1.0, 1e-6);
+    EXPECT_EQ(at, cv::Point(4, 2));
+}
+
+TEST(ReshapeGrid, SplatClampsFarVerticesToTheBorder) {
+    const ReshapeFrame f = frame_of({{-1e30f, 1e30f}}, -1.f);
+    const cv::Mat g = splat(f, {1.f}, 8, 8, 4, 1.5);
+    double peak = 0.0;
+    cv::Point at;
+    cv::minMaxLoc(g, nullptr, &peak, nullptr, &at);
+    EXPECT_EQ(at, cv::Point(0, 7));
+}
