@@ -1,0 +1,200 @@
+#include "solve/sequence/mouth_sets.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <string>
+
+namespace kx2 {
+namespace {
+
+// Sets are kept per model object and load generation; a few entries are
+// enough for the shared model, the pipelines' copies and a test model.
+struct SetsCache {
+  std::mutex mu;
+  struct Entry {
+    const VezModel* model;
+    uint64_t generation;
+    std::shared_ptr<const MouthSets> sets;
+  };
+  std::vector<Entry> entries;
+};
+
+SetsCache& sets_cache() {
+  static SetsCache* cache = new SetsCache();  // lives to process exit; readers may outlive statics
+  return *cache;
+}
+
+constexpr size_t kMaxCachedModels = 4;
+
+std::vector<uint8_t> group_mask(const VezModel& model, const char* name) {
+  std::vector<uint8_t> m(static_cast<size_t>(kVezVerts), 0);
+  const int g = model.group_index(name);
+  if (g < 0) return m;
+  for (int v = 0; v < kVezVerts; ++v) m[static_cast<size_t>(v)] = model.group_weight(g, v) > 0.5f ? 1 : 0;
+  return m;
+}
+
+std::shared_ptr<const MouthSets> build_sets(const VezModel& model) {
+  auto s = std::make_shared<MouthSets>();
+  s->model = &model;
+  const std::vector<uint8_t> U = group_mask(model, "upper_teeth_and_gums");
+  const std::vector<uint8_t> L = group_mask(model, "lower_teeth_and_gums");
+  const std::vector<uint8_t> T = group_mask(model, "tongue");
+  const std::vector<uint8_t> M = group_mask(model, "mouth_sock");
+  const std::vector<uint8_t> Th = group_mask(model, "teeth");
+  s->interior.assign(static_cast<size_t>(kVezVerts), 0);
+  for (int v = 0; v < kVezVerts; ++v) {
+    const size_t i = static_cast<size_t>(v);
+    s->interior[i] = (U[i] || L[i] || T[i] || M[i]) ? 1 : 0;
+    if (U[i] || L[i] || T[i]) s->moved.push_back(v);
+    if (Th[i] && U[i]) s->upper_teeth.push_back(v);
+  }
+  // Only triangles whose corners are all on the mesh are kept; the loader
+  // refuses others, but a hand-built model must not index out of range.
+  const Eigen::MatrixXi& tri = model.triangles;
+  Eigen::Index kept = 0;
+  s->triangles.resize(tri.cols() == 3 ? tri.rows() : 0, 3);
+  for (Eigen::Index t = 0; t < s->triangles.rows(); ++t) {
+    bool ok = true;
+    for (int k = 0; k < 3; ++k) ok = ok && tri(t, k) >= 0 && tri(t, k) < kVezVerts;
+    if (ok) s->triangles.row(kept++) = tri.row(t);
+  }
+  s->triangles.conservativeResize(kept, 3);
+  s->tri_interior.assign(static_cast<size_t>(kept), 0);
+  s->tri_teeth.assign(static_cast<size_t>(kept), 0);
+  for (Eigen::Index t = 0; t < kept; ++t) {
+    bool all_in = true, all_teeth = true;
+    for (int k = 0; k < 3; ++k) {
+      const size_t v = static_cast<size_t>(s->triangles(t, k));
+      all_in = all_in && s->interior[v];
+      all_teeth = all_teeth && (U[v] || L[v]);
+    }
+    s->tri_interior[static_cast<size_t>(t)] = all_in ? 1 : 0;
+    s->tri_teeth[static_cast<size_t>(t)] = all_teeth ? 1 : 0;
+  }
+  s->upper_teeth_template.resize(static_cast<Eigen::Index>(s->upper_teeth.size()), 3);
+  for (size_t i = 0; i < s->upper_teeth.size(); ++i) {
+    const int32_t v = s->upper_teeth[i];
+    for (int c = 0; c < 3; ++c) {
+      const double p = v < model.template_verts.rows() ? model.template_verts(v, c) : 0.0;
+      s->upper_teeth_template(static_cast<Eigen::Index>(i), c) = static_cast<double>(static_cast<float>(p));
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+std::shared_ptr<const MouthSets> mouth_sets_for(const VezModel& model) {
+  SetsCache& c = sets_cache();
+  std::lock_guard<std::mutex> lock(c.mu);
+  for (const SetsCache::Entry& e : c.entries)
+    if (e.model == &model && e.generation == model.generation) return e.sets;
+  // Another load generation of the same object replaces its old entry.
+  c.entries.erase(std::remove_if(c.entries.begin(), c.entries.end(),
+                                 [&](const SetsCache::Entry& e) { return e.model == &model; }),
+                  c.entries.end());
+  if (c.entries.size() >= kMaxCachedModels) c.entries.erase(c.entries.begin());
+  c.entries.push_back({&model, model.generation, build_sets(model)});
+  return c.entries.back().sets;
+}
+
+void poke_raster(const MouthSets& sets, const std::vector<double>& x, const std::vector<double>& y,
+                 const std::vector<double>& z, const std::vector<uint8_t>* mask, std::vector<int32_t>& ids,
+                 std::vector<double>& depth) {
+  constexpr int N = kPokeRaster;
+  ids.assign(static_cast<size_t>(N) * N, -1);
+  depth.assign(static_cast<size_t>(N) * N, 1e30);
+  const Eigen::Index T = sets.triangles.rows();
+  const size_t nv = std::min(x.size(), std::min(y.size(), z.size()));
+  for (Eigen::Index t = 0; t < T; ++t) {
+    if (mask && static_cast<size_t>(t) < mask->size() && (*mask)[static_cast<size_t>(t)]) continue;
+    const size_t a = static_cast<size_t>(sets.triangles(t, 0));
+    const size_t b = static_cast<size_t>(sets.triangles(t, 1));
+    const size_t c = static_cast<size_t>(sets.triangles(t, 2));
+    if (a >= nv || b >= nv || c >= nv) continue;
+    // Not-a-number depths fail this test too.
+    if (!(z[a] > 1e-6) || !(z[b] > 1e-6) || !(z[c] > 1e-6)) continue;
+    const double xa = x[a], ya = y[a], xb = x[b], yb = y[b], xc = x[c], yc = y[c];
+    const double fr0 = std::floor(std::min({ya, yb, yc})), fr1 = std::ceil(std::max({ya, yb, yc}));
+    const double fc0 = std::floor(std::min({xa, xb, xc})), fc1 = std::ceil(std::max({xa, xb, xc}));
+    if (!std::isfinite(fr0) || !std::isfinite(fr1) || !std::isfinite(fc0) || !std::isfinite(fc1)) continue;
+    const int r0 = static_cast<int>(std::clamp(fr0, 0.0, double(N - 1)));
+    const int r1 = static_cast<int>(std::clamp(fr1, 0.0, double(N - 1)));
+    const int c0 = static_cast<int>(std::clamp(fc0, 0.0, double(N - 1)));
+    const int c1 = static_cast<int>(std::clamp(fc1, 0.0, double(N - 1)));
+    if (r1 < r0 || c1 < c0) continue;
+    // A triangle wholly outside the raster clamps onto its border row or
+    // column; the coverage test below then rejects every cell.
+    const double d = (xb - xa) * (yc - ya) - (yb - ya) * (xc - xa);
+    if (std::abs(d) < 1e-9) continue;
+    for (int r = r0; r <= r1; ++r) {
+      const double py = r + 0.5;
+      for (int col = c0; col <= c1; ++col) {
+        const double px = col + 0.5;
+        const double wa = ((xb - px) * (yc - py) - (xc - px) * (yb - py)) / d;
+        const double wb = ((xc - px) * (ya - py) - (xa - px) * (yc - py)) / d;
+        const double wc = 1.0 - wa - wb;
+        if (wa < 0.0 || wb < 0.0 || wc < 0.0) continue;
+        const double dep = 1.0 / (wa / z[a] + wb / z[b] + wc / z[c]);
+        const size_t cell = static_cast<size_t>(r) * N + static_cast<size_t>(col);
+        if (dep < depth[cell]) {
+          depth[cell] = dep;
+          ids[cell] = static_cast<int32_t>(t);
+        }
+      }
+    }
+  }
+  for (size_t i = 0; i < ids.size(); ++i)
+    if (ids[i] < 0) depth[i] = std::numeric_limits<double>::infinity();
+}
+
+int32_t teeth_back_poke(const VezModel& model, const VezModel::MatX3d& vertices, const Eigen::Matrix3d& rotation) {
+  const std::shared_ptr<const MouthSets> sets = mouth_sets_for(model);
+  const Eigen::Index V = vertices.rows();
+  if (V == 0) return 0;
+  const VezModel::MatX3d Q = vertices * rotation.transpose();
+  const size_t n = static_cast<size_t>(V);
+  double xmin = 1e300, xmax = -1e300, cx = 0.0, cy = 0.0;
+  int interior = 0;
+  for (Eigen::Index i = 0; i < V; ++i) {
+    xmin = std::min(xmin, Q(i, 0));
+    xmax = std::max(xmax, Q(i, 0));
+    if (static_cast<size_t>(i) < sets->interior.size() && sets->interior[static_cast<size_t>(i)]) {
+      cx += Q(i, 0);
+      cy += Q(i, 1);
+      ++interior;
+    }
+  }
+  cx /= std::max(1, interior);
+  cy /= std::max(1, interior);
+  const double X = xmax - xmin;
+  if (!(X > 0.0) || !std::isfinite(X)) return 0;  // a flat or broken head has no view
+  const double f = 3072.0000000000005 / X;
+  const double ox = 192.0 - f * cx / 10.0, oy = 192.0 - f * cy / 10.0;
+  std::vector<double> x(n), y(n), z(n);
+  for (size_t i = 0; i < n; ++i) {
+    const Eigen::Index r = static_cast<Eigen::Index>(i);
+    z[i] = Q(r, 2) + 10.0;
+    x[i] = ox + f * Q(r, 0) / z[i];
+    y[i] = oy + f * Q(r, 1) / z[i];
+  }
+  std::vector<int32_t> ida, idb;
+  std::vector<double> da, db;
+  poke_raster(*sets, x, y, z, nullptr, ida, da);
+  poke_raster(*sets, x, y, z, &sets->tri_interior, idb, db);
+  int32_t count = 0;
+  for (size_t cell = 0; cell < ida.size(); ++cell) {
+    const int32_t ta = ida[cell];
+    if (ta < 0 || !sets->tri_interior[static_cast<size_t>(ta)]) continue;
+    if (idb[cell] < 0) continue;
+    if (!(db[cell] - da[cell] < 0.012)) continue;
+    if (!sets->tri_teeth[static_cast<size_t>(ta)]) continue;
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace kx2

@@ -1,0 +1,169 @@
+#include "solve/sequence/teeth_back.h"
+
+#include "solve/sequence/mouth_sets.h"
+
+#include <Eigen/SVD>
+#include <Eigen/LU>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <memory>
+#include <thread>
+
+namespace kx2 {
+namespace {
+
+Eigen::VectorXd head_of(const std::vector<double>& v, size_t n) {
+  Eigen::VectorXd out = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(n));
+  for (size_t i = 0; i < std::min(n, v.size()); ++i) out(static_cast<Eigen::Index>(i)) = v[i];
+  return out;
+}
+
+int hardware_threads() {
+  const unsigned h = std::thread::hardware_concurrency();
+  return h == 0 ? 1 : static_cast<int>(h);
+}
+
+}  // namespace
+
+VezModel::MatX3d frame_model_vertices(const VezModel& model, const FrameResult& frame,
+                                      const std::vector<double>& identity) {
+  const Eigen::VectorXd id = Eigen::Map<const Eigen::VectorXd>(identity.data(), static_cast<Eigen::Index>(identity.size()));
+  const Eigen::VectorXd ex = head_of(frame.expression, kVezExpression);
+  Eigen::MatrixXd joints = Eigen::MatrixXd::Zero(kVezJoints, 3);
+  for (size_t i = 0; i < std::min<size_t>(frame.joints.size(), 3 * kVezJoints); ++i)
+    joints(static_cast<Eigen::Index>(i / 3), static_cast<Eigen::Index>(i % 3)) = frame.joints[i];
+  const bool neck = frame.neck_t[0] != 0.0 || frame.neck_t[1] != 0.0 || frame.neck_t[2] != 0.0;
+  if (!(joints.squaredNorm() > 1e-24) && !neck) return model.posed_vertices(id, ex);
+  if (neck) {
+    Eigen::MatrixXf off = Eigen::MatrixXf::Zero(kVezJoints, 3);
+    for (int c = 0; c < 3; ++c) off(1, c) = static_cast<float>(frame.neck_t[static_cast<size_t>(c)]);
+    return model.forward(id, ex, joints, Eigen::Vector3d::Zero(), &off);
+  }
+  return model.forward(id, ex, joints, Eigen::Vector3d::Zero());
+}
+
+void apply_teeth_back(const VezModel& model, VezModel::MatX3d& vertices, double mm) {
+  if (!(mm > 0.0)) return;
+  const std::shared_ptr<const MouthSets> sets = mouth_sets_for(model);
+  const size_t n = sets->upper_teeth.size();
+  // Without a rigid reference the direction is unknown: nothing moves.
+  if (n == 0) return;
+  Eigen::Matrix<double, Eigen::Dynamic, 3> Y(static_cast<Eigen::Index>(n), 3);
+  for (size_t i = 0; i < n; ++i) {
+    const int32_t v = sets->upper_teeth[i];
+    if (v >= vertices.rows()) return;
+    Y.row(static_cast<Eigen::Index>(i)) = vertices.row(v);
+  }
+  const auto& T = sets->upper_teeth_template;
+  const Eigen::RowVector3d tm = T.colwise().mean(), ym = Y.colwise().mean();
+  const Eigen::Matrix3d C = (T.rowwise() - tm).transpose() * (Y.rowwise() - ym);
+  if (!C.allFinite()) return;
+  Eigen::JacobiSVD<Eigen::Matrix3d> svd(C, Eigen::ComputeFullU | Eigen::ComputeFullV);
+  const Eigen::Matrix3d U = svd.matrixU(), V = svd.matrixV();
+  const double d = (V * U.transpose()).determinant() >= 0.0 ? 1.0 : -1.0;
+  const Eigen::Matrix3d Rfit = V * Eigen::Vector3d(1.0, 1.0, d).asDiagonal() * U.transpose();
+  const Eigen::RowVector3d offset = (Rfit * Eigen::Vector3d(0.0, 0.0, -mm / 1000.0)).transpose();
+  for (int32_t v : sets->moved)
+    if (v < vertices.rows()) vertices.row(v) += offset;
+}
+
+double teeth_back_need_mm(const VezModel& model, const VezModel::MatX3d& vertices, const Eigen::Matrix3d& rotation) {
+  for (int k = 0; k < 9; ++k) {
+    VezModel::MatX3d copy = vertices;
+    apply_teeth_back(model, copy, kTeethStepsMm[k]);
+    if (teeth_back_poke(model, copy, rotation) <= kTeethPokeLimit) return kTeethStepsMm[k];
+  }
+  return kTeethStepsMm[9];
+}
+
+std::vector<double> teeth_back_smooth(const std::vector<double>& need) {
+  const long n = static_cast<long>(need.size());
+  std::vector<double> m(need.size()), out(need.size());
+  for (long i = 0; i < n; ++i) {
+    double v = need[static_cast<size_t>(i)];
+    for (long j = std::max(0L, i - 2); j <= std::min(n - 1, i + 2); ++j) v = std::max(v, need[static_cast<size_t>(j)]);
+    m[static_cast<size_t>(i)] = v;
+  }
+  for (long i = 0; i < n; ++i) {
+    double s = 0.0;
+    for (long k = -2; k <= 2; ++k) s += m[static_cast<size_t>(std::clamp(i + k, 0L, n - 1))];
+    out[static_cast<size_t>(i)] = std::max(need[static_cast<size_t>(i)], s / 5.0);
+  }
+  return out;
+}
+
+double compute_teeth_back(const VezModel& model, const std::vector<double>& identity, std::vector<FrameResult>& frames,
+                          const std::vector<bool>& selected, int32_t threads) {
+  for (FrameResult& f : frames) f.teeth_back_mm = 0.0;
+  std::vector<size_t> S;
+  for (size_t i = 0; i < frames.size() && i < selected.size(); ++i)
+    if (selected[i]) S.push_back(i);
+  if (S.empty()) return 0.0;
+  mouth_sets_for(model);
+  // Body pins replace the posing weights; the teeth are judged on the mesh
+  // as loaded, so a private copy with the loaded weights poses the frames.
+  std::unique_ptr<VezModel> own;
+  const VezModel* posing = &model;
+  if (model.head_weights_overridden) {
+    own = std::make_unique<VezModel>(model);
+    own->skin_weights = own->skin_weights_loaded;
+    posing = own.get();
+  }
+  std::vector<double> need(S.size(), 0.0);
+  std::atomic<uint64_t> next{0};
+  auto work = [&] {
+    for (;;) {
+      const uint64_t j = next.fetch_add(1);
+      if (j >= S.size()) return;
+      const FrameResult& fr = frames[S[j]];
+      // A frame that cannot be evaluated (allocation failure) keeps no
+      // push-back rather than taking the worker, and the host, down.
+      try {
+        const VezModel::MatX3d verts = frame_model_vertices(*posing, fr, identity);
+        Eigen::Matrix3d R;
+        for (int r = 0; r < 3; ++r)
+          for (int c = 0; c < 3; ++c) R(r, c) = fr.R[static_cast<size_t>(3 * r + c)];
+        need[j] = teeth_back_need_mm(model, verts, R);
+      } catch (const std::exception&) {
+        need[j] = 0.0;
+      }
+    }
+  };
+  const int T = threads > 0 ? threads : hardware_threads();
+  const size_t W = std::min(static_cast<size_t>(std::max(1, T)), S.size());
+  std::vector<std::thread> pool;
+  for (size_t w = 1; w < W; ++w) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::exception&) {
+      break;  // fewer workers; the calling thread still finishes the list
+    }
+  }
+  work();
+  for (std::thread& t : pool) t.join();
+  const std::vector<double> smooth = teeth_back_smooth(need);
+  double best = 0.0;
+  for (size_t j = 0; j < S.size(); ++j) {
+    frames[S[j]].teeth_back_mm = smooth[j];
+    best = std::max(best, smooth[j]);
+  }
+  return best;
+}
+
+double compute_teeth_back(const VezModel& model, const std::vector<double>& identity, std::vector<SolveFrame>& frames,
+                          int32_t threads) {
+  std::vector<FrameResult> copy(frames.size());
+  std::vector<bool> sel(frames.size(), false);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    copy[i] = frames[i].result;
+    sel[i] = frames[i].solved;
+  }
+  const double best = compute_teeth_back(model, identity, copy, sel, threads);
+  for (size_t i = 0; i < frames.size(); ++i) frames[i].result.teeth_back_mm = frames[i].solved ? copy[i].teeth_back_mm : 0.0;
+  return best;
+}
+
+}  // namespace kx2

@@ -1,0 +1,6 @@
+# Mouth solve (teeth push-back, lip seam), repair, body pin and expression
+# bundling over the synthetic full-size head.
+kx2_gtest(test_sequence_mouth LABEL solve
+          SOURCES ${CMAKE_CURRENT_LIST_DIR}/mouth_test.cpp
+          LIBS kx2_sequence kx2_solve kx2_model)
+add_dependencies(test_sequence_mouth kx2_fixture_vez)
