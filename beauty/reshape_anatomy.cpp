@@ -3,6 +3,8 @@
 #include "model/mesh_weights.h"
 #include "model/vez_model.h"
 
+#include <Eigen/Geometry>
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -36,8 +38,12 @@ Bytes groups(const VezModel& model, std::initializer_list<const char*> names, in
     for (const char* name : names) {
         const int g = model.group_index(name);
         if (g < 0) throw std::runtime_error(std::string("Reshape: missing anatomy group ") + name);
-        for (int v = 0; v < n; ++v)
-            if (model.group_weight(g, v) > 0.f) out[static_cast<size_t>(v)] = 1;
+        // Rows of the group table are one weight per vertex of this model.
+        const size_t base = static_cast<size_t>(g) * static_cast<size_t>(n);
+        for (int v = 0; v < n; ++v) {
+            const size_t i = base + static_cast<size_t>(v);
+            if (i < model.group_weights.size() && model.group_weights[i] > 0.f) out[static_cast<size_t>(v)] = 1;
+        }
     }
     return out;
 }

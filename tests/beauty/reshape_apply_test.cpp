@@ -1,1 +1,274 @@
+// Applying a reshape field to an image and drawing its guide overlay.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+#include "beauty/reshape_apply.h"
+
+using namespace kx2;
+using hostweave::ImageBuf;
+using hostweave::Pixel;
+
+namespace {
+
+struct Image {
+    std::vector<Pixel> pixels;
+    ImageBuf buf;
+    Image(int w, int h, int stride_extra = 3) : pixels(static_cast<size_t>((w + stride_extra) * h)) {
+        buf = ImageBuf::wrap(pixels.data(), w, h, w + stride_extra);
+    }
+    Pixel& at(int x, int y) { return buf.at(x, y); }
+};
+
+// A smooth, non-symmetric test picture.
+void paint(Image& im) {
+    for (int y = 0; y < im.buf.height; ++y)
+        for (int x = 0; x < im.buf.width; ++x) {
+            Pixel& p = im.at(x, y);
+            p.r = static_cast<float>(std::sin(0.31 * x) + 0.02 * y);
+            p.g = static_cast<float>(std::cos(0.17 * y) * 0.5 + 0.01 * x);
+            p.b = static_cast<float>(0.003 * x * y);
+            p.a = static_cast<float>(0.5 + 0.25 * std::sin(0.2 * (x + y)));
+        }
+}
+
+ReshapeField field_of(int w, int h, float dx, float dy) {
+    ReshapeField f;
+    f.width = w;
+    f.height = h;
+    f.offsets.assign(static_cast<size_t>(w * h * 2), 0.f);
+    for (size_t i = 0; i < f.offsets.size(); i += 2) {
+        f.offsets[i] = dx;
+        f.offsets[i + 1] = dy;
+    }
+    return f;
+}
+
+bool same(const Pixel& a, const Pixel& b) { return a.r == b.r && a.g == b.g && a.b == b.b && a.a == b.a; }
+
+// Keys' cubic with a = -0.75, replicated edges: the reference the
+// application's bicubic resampling must match.
+float cubic_w(double t) {
+    const double A = -0.75;
+    t = std::abs(t);
+    if (t <= 1.0) return static_cast<float>(((A + 2) * t - (A + 3)) * t * t + 1);
+    if (t < 2.0) return static_cast<float>(((A * t - 5 * A) * t + 8 * A) * t - 4 * A);
+    return 0.f;
+}
+
+Pixel bicubic_reference(const std::vector<Pixel>& src, int w, int h, double x, double y) {
+    const int x0 = static_cast<int>(std::floor(x)), y0 = static_cast<int>(std::floor(y));
+    const double fx = x - x0, fy = y - y0;
+    double acc[4] = {0, 0, 0, 0};
+    for (int j = -1; j <= 2; ++j)
+        for (int i = -1; i <= 2; ++i) {
+            const int xx = std::min(w - 1, std::max(0, x0 + i)), yy = std::min(h - 1, std::max(0, y0 + j));
+            const double wgt = cubic_w(fx - i) * cubic_w(fy - j);
+            const Pixel& p = src[static_cast<size_t>(yy * w + xx)];
+            acc[0] += wgt * p.r;
+            acc[1] += wgt * p.g;
+            acc[2] += wgt * p.b;
+            acc[3] += wgt * p.a;
+        }
+    return Pixel{static_cast<float>(acc[0]), static_cast<float>(acc[1]), static_cast<float>(acc[2]),
+                 static_cast<float>(acc[3])};
+}
+
+}  // namespace
+
+TEST(ReshapeApply, ZeroFieldLeavesTheImageUnchanged) {
+    Image im(37, 23);
+    paint(im);
+    const std::vector<Pixel> before = im.pixels;
+    apply_reshape_field(im.buf, field_of(37, 23, 0.f, 0.f), false);
+    for (size_t i = 0; i < before.size(); ++i) ASSERT_TRUE(same(before[i], im.pixels[i])) << i;
+}
+
+TEST(ReshapeApply, MatchesBruteForceBicubic) {
+    const int w = 41, h = 29;
+    Image im(w, h);
+    paint(im);
+    std::vector<Pixel> src(static_cast<size_t>(w * h));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) src[static_cast<size_t>(y * w + x)] = im.at(x, y);
+    ReshapeField f = field_of(w, h, 0.f, 0.f);
+    // Offsets on the resampler's 1/32 sub-pixel lattice, some beyond the edge.
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const size_t i = static_cast<size_t>(y * w + x) * 2;
+            f.offsets[i] = static_cast<float>(((x * 7 + y * 3) % 97 - 48) / 16.0);
+            f.offsets[i + 1] = static_cast<float>(((x * 5 + y * 11) % 89 - 44) / 32.0);
+        }
+    apply_reshape_field(im.buf, f, false);
+    double worst = 0.0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const size_t i = static_cast<size_t>(y * w + x) * 2;
+            const Pixel ref = bicubic_reference(src, w, h, x + f.offsets[i], y + f.offsets[i + 1]);
+            const Pixel& got = im.at(x, y);
+            worst = std::max({worst, double(std::abs(ref.r - got.r)), double(std::abs(ref.g - got.g)), double(std::abs(ref.b - got.b)),
+                              double(std::abs(ref.a - got.a))});
+        }
+    EXPECT_LT(worst, 2e-4);
+}
+
+TEST(ReshapeApply, SamplesBeyondTheEdgeTakeTheEdgePixel) {
+    Image im(16, 8);
+    paint(im);
+    std::vector<Pixel> first_column;
+    for (int y = 0; y < 8; ++y) first_column.push_back(im.at(0, y));
+    apply_reshape_field(im.buf, field_of(16, 8, -1000.f, 0.f), false);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 16; ++x) EXPECT_NEAR(im.at(x, y).r, first_column[static_cast<size_t>(y)].r, 1e-6);
+}
+
+TEST(ReshapeApply, FlippedRowsMoveContentUpOnTheDisplayedFrame) {
+    const int w = 8, h = 64;
+    Image im(w, h);
+    // Memory rows run bottom-up: displayed row Y is memory row h - 1 - Y.
+    const int shown_row = 40;
+    for (int x = 0; x < w; ++x) im.at(x, h - 1 - shown_row).r = 1.f;
+    apply_reshape_field(im.buf, field_of(w, h, 0.f, 10.f), true);
+    for (int Y = 0; Y < h; ++Y) {
+        const float v = im.at(3, h - 1 - Y).r;
+        if (Y == shown_row - 10)
+            EXPECT_NEAR(v, 1.f, 1e-5);
+        else
+            EXPECT_NEAR(v, 0.f, 1e-5) << Y;
+    }
+}
+
+TEST(ReshapeApply, SizeMismatchThrowsAndLeavesTheImage) {
+    Image im(10, 10);
+    paint(im);
+    const std::vector<Pixel> before = im.pixels;
+    const ReshapeField cases[] = {field_of(11, 10, 1.f, 1.f), field_of(10, 9, 1.f, 1.f)};
+    for (const auto& f : cases) {
+        EXPECT_THROW(
+            {
+                try {
+                    apply_reshape_field(im.buf, f, false);
+                } catch (const std::invalid_argument& e) {
+                    EXPECT_STREQ(e.what(), "Reshape: image/field mismatch");
+                    throw;
+                }
+            },
+            std::invalid_argument);
+        EXPECT_THROW(draw_reshape_overlay(im.buf, f, 0, false), std::invalid_argument);
+    }
+    ReshapeField short_offsets = field_of(10, 10, 1.f, 1.f);
+    short_offsets.offsets.pop_back();
+    EXPECT_THROW(apply_reshape_field(im.buf, short_offsets, false), std::invalid_argument);
+    ImageBuf invalid;
+    EXPECT_THROW(apply_reshape_field(invalid, field_of(0, 0, 0.f, 0.f), false), std::invalid_argument);
+    for (size_t i = 0; i < before.size(); ++i) ASSERT_TRUE(same(before[i], im.pixels[i]));
+}
+
+TEST(ReshapeApply, NonFiniteOffsetsWarpNothing) {
+    Image im(12, 12);
+    paint(im);
+    const std::vector<Pixel> before = im.pixels;
+    apply_reshape_field(im.buf, field_of(12, 12, NAN, INFINITY), false);
+    for (size_t i = 0; i < before.size(); ++i) ASSERT_TRUE(same(before[i], im.pixels[i]));
+}
+
+TEST(ReshapeOverlay, ViewsThatDrawNothingLeaveTheImage) {
+    Image im(30, 20);
+    paint(im);
+    const std::vector<Pixel> before = im.pixels;
+    ReshapeField f = field_of(30, 20, 3.f, 3.f);
+    f.slim_influence.assign(600, 1.f);
+    f.lift_influence.assign(600, 1.f);
+    f.outer_mask.assign(600, 255);
+    f.lift_guide = {1, 1, 2, 2, 3, 3};  // three points: no chin-lift guide
+    draw_reshape_overlay(im.buf, f, kReshapeGuideFeatureHold, false);  // empty hold mask
+    draw_reshape_overlay(im.buf, f, 5, false);
+    draw_reshape_overlay(im.buf, f, -1, false);
+    for (size_t i = 0; i < before.size(); ++i) ASSERT_TRUE(same(before[i], im.pixels[i]));
+}
+
+TEST(ReshapeOverlay, ArrowsSitOnTheirGrid) {
+    Image im(200, 100, 0);
+    ReshapeField f = field_of(200, 100, 6.f, 0.f);
+    for (int y = 0; y < 100; ++y)
+        for (int x = 0; x < 200; ++x)
+            if (x > 100) f.offsets[static_cast<size_t>(y * 200 + x) * 2] = 0.1f;  // too short to draw
+    draw_reshape_overlay(im.buf, f, kReshapeGuideArrows, false);
+    for (int y = 8; y < 100; y += 16)
+        for (int x = 8; x < 200; x += 16) {
+            const Pixel& p = im.at(x, y);
+            if (x <= 100)
+                EXPECT_FLOAT_EQ(p.a, 1.f) << x << "," << y;
+            else
+                EXPECT_FLOAT_EQ(p.a, 0.f) << x << "," << y;
+        }
+    // The arrow runs from its cell centre toward where the content moved (x - dx).
+    EXPECT_FLOAT_EQ(im.at(5, 8).a, 1.f);
+    EXPECT_FLOAT_EQ(im.at(11, 8).a, 0.f);
+    EXPECT_FLOAT_EQ(im.at(8, 4).a, 0.f);
+}
+
+TEST(ReshapeOverlay, OnePixelWideImageIsAllOutline) {
+    Image im(1, 9, 0);
+    ReshapeField f = field_of(1, 9, 0.f, 0.f);
+    f.outer_mask.assign(9, 255);
+    f.slim_influence.assign(9, 0.f);
+    draw_reshape_overlay(im.buf, f, kReshapeGuideSlimming, false);
+    for (int y = 0; y < 9; ++y) {
+        EXPECT_FLOAT_EQ(im.at(0, y).r, 1.f);
+        EXPECT_FLOAT_EQ(im.at(0, y).g, 1.f);
+        EXPECT_FLOAT_EQ(im.at(0, y).b, 0.f);
+        EXPECT_FLOAT_EQ(im.at(0, y).a, 1.f);
+    }
+}
+
+TEST(ReshapeOverlay, HoldFillAndOutlineWithFlippedRows) {
+    const int w = 12, h = 10;
+    Image im(w, h, 0);
+    ReshapeField f = field_of(w, h, 0.f, 0.f);
+    f.hold_mask.assign(static_cast<size_t>(w * h), 0);
+    for (int y = 2; y <= 6; ++y)
+        for (int x = 3; x <= 8; ++x) f.hold_mask[static_cast<size_t>(y * w + x)] = 255;
+    draw_reshape_overlay(im.buf, f, kReshapeGuideFeatureHold, true);
+    // Field row y lands on memory row h - 1 - y.
+    const Pixel& outline = im.at(3, h - 1 - 4);
+    EXPECT_FLOAT_EQ(outline.g, 1.f);
+    EXPECT_FLOAT_EQ(outline.a, 1.f);
+    const Pixel& inside = im.at(5, h - 1 - 4);
+    EXPECT_NEAR(inside.g, 0.18f, 1e-6);
+    EXPECT_NEAR(inside.a, 0.18f, 1e-6);
+    EXPECT_FLOAT_EQ(im.at(5, 2).a, 0.f);  // memory row 2 is field row 7, outside the hold
+}
+
+TEST(ReshapeOverlay, FillsBlendSlimmingAndLift) {
+    Image im(4, 4, 0);
+    ReshapeField f = field_of(4, 4, 0.f, 0.f);
+    f.slim_influence.assign(16, 1.f);
+    f.lift_influence.assign(16, 1.f);
+    draw_reshape_overlay(im.buf, f, kReshapeGuideAll, false);
+    const float s = 0.42f, l = 0.55f;
+    const Pixel& p = im.at(1, 1);
+    EXPECT_NEAR(p.r, l, 1e-6);
+    EXPECT_NEAR(p.g, s * (1 - l), 1e-6);
+    EXPECT_NEAR(p.b, s * (1 - l) + l, 1e-6);
+    EXPECT_NEAR(p.a, s * (1 - l) + l, 1e-6);
+    Image im3(4, 4, 0);
+    draw_reshape_overlay(im3.buf, f, kReshapeGuideChinLift, false);
+    EXPECT_NEAR(im3.at(2, 2).r, l, 1e-6);
+    EXPECT_NEAR(im3.at(2, 2).g, 0.f, 1e-6);
+}
+
+TEST(ReshapeOverlay, PlanesOfTheWrongSizeAreLeftOut) {
+    Image im(8, 8, 0);
+    ReshapeField f = field_of(8, 8, 0.f, 0.f);
+    f.slim_influence.assign(3, 1.f);
+    f.hold_mask.assign(5, 255);
+    f.outer_mask.assign(70, 255);
+    f.source_contour = {1e30f, -1e30f, NAN, 2.f, 4.f, 4.f};
+    f.cheek_pins = {INFINITY, 3.f};
+    draw_reshape_overlay(im.buf, f, kReshapeGuideAll, false);
+    SUCCEED();
+}
