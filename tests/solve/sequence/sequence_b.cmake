@@ -4,3 +4,6 @@ kx2_gtest(test_sequence_mouth LABEL solve
           SOURCES ${CMAKE_CURRENT_LIST_DIR}/mouth_test.cpp
           LIBS kx2_sequence kx2_solve kx2_model)
 add_dependencies(test_sequence_mouth kx2_fixture_vez)
+kx2_gtest(test_sequence_repair LABEL solve
+          SOURCES ${CMAKE_CURRENT_LIST_DIR}/repair_test.cpp
+          LIBS kx2_sequence kx2_solve)
