@@ -1,0 +1,282 @@
+#include "solve/sequence/smooth_pose_bundle.h"
+
+#include "solve/rotation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+namespace kx2 {
+namespace {
+
+constexpr double kCauchyC = 2.3849;
+constexpr double kCauchyC2 = 5.68774801;  // kCauchyC squared
+constexpr int kMaxIterations = 8;
+constexpr int32_t kDenseMaxFrames = 400;
+
+bool times_usable(const std::vector<double>* times, size_t n) {
+  if (!times || times->size() != n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (!std::isfinite((*times)[i])) return false;
+    if (i > 0 && !((*times)[i] > (*times)[i - 1])) return false;
+  }
+  return true;
+}
+
+double stamp(const std::vector<double>* times, int i) { return times ? (*times)[i] : static_cast<double>(i); }
+
+double safe_log(double v) { return std::log(std::max(v, 1e-12)); }
+
+// Element at index size/2 after a partial sort (upper median for even sizes).
+double upper_median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+  std::nth_element(v.begin(), mid, v.end());
+  return *mid;
+}
+
+bool frame_finite(const Eigen::Matrix3d& R, double s, const Eigen::MatrixXd& T, int k) {
+  return R.allFinite() && std::isfinite(s) && std::isfinite(T(k, 0)) && std::isfinite(T(k, 1));
+}
+
+// Rows of the data residual: rotation log, offsets, log-scale.
+Eigen::MatrixXd data_residuals(const std::vector<Eigen::Matrix3d>& R, const std::vector<double>& s,
+                               const Eigen::MatrixXd& T, const std::vector<Eigen::Matrix3d>& R0,
+                               const std::vector<double>& s0, const Eigen::MatrixXd& T0) {
+  const int n = static_cast<int>(R.size());
+  Eigen::MatrixXd r(n, 6);
+  for (int k = 0; k < n; ++k) {
+    r.row(k).head<3>() = logmap(R0[k].transpose() * R[k]).transpose();
+    r(k, 3) = T(k, 0) - T0(k, 0);
+    r(k, 4) = T(k, 1) - T0(k, 1);
+    r(k, 5) = safe_log(s[k]) - safe_log(s0[k]);
+  }
+  return r;
+}
+
+double cauchy_cost_rows(const Eigen::MatrixXd& acc_scaled) {
+  double e = 0.0;
+  for (Eigen::Index i = 0; i < acc_scaled.rows(); ++i) {
+    const double q = acc_scaled.row(i).norm() / kCauchyC;
+    e += std::log1p(q * q);
+  }
+  return e;
+}
+
+}  // namespace
+
+Eigen::MatrixXd accel_geodesic(const std::vector<Eigen::Matrix3d>& R, const std::vector<double>& s,
+                               const Eigen::MatrixXd& T, const std::vector<double>* times) {
+  const int n = static_cast<int>(R.size());
+  if (n < 3 || static_cast<int>(s.size()) < n || T.rows() < n || T.cols() < 2 ||
+      (times && static_cast<int>(times->size()) < n))
+    return Eigen::MatrixXd(0, 6);
+  std::vector<Eigen::Vector3d> omega(static_cast<size_t>(n - 1));
+  for (int j = 0; j + 1 < n; ++j) omega[j] = logmap(R[j].transpose() * R[j + 1]);
+  Eigen::MatrixXd a(n - 2, 6);
+  for (int i = 0; i + 2 < n; ++i) {
+    const double t0 = stamp(times, i), t1 = stamp(times, i + 1), t2 = stamp(times, i + 2);
+    const double h0 = std::max(t1 - t0, 1e-12);
+    const double h1 = std::max(t2 - t1, 1e-12);
+    a.row(i).head<3>() = (2.0 / (h0 + h1) * (omega[i + 1] / h1 - omega[i] / h0)).transpose();
+    const auto c = temporal_second_difference_coefficients(t0, t1, t2);
+    for (int j = 0; j < 2; ++j) a(i, 3 + j) = c[0] * T(i, j) + c[1] * T(i + 1, j) + c[2] * T(i + 2, j);
+    a(i, 5) = c[0] * safe_log(s[i]) + c[1] * safe_log(s[i + 1]) + c[2] * safe_log(s[i + 2]);
+  }
+  return a;
+}
+
+void bundle_smooth_core(std::vector<Eigen::Matrix3d>& R, std::vector<double>& s, Eigen::MatrixXd& T,
+                        const std::vector<Matrix6d>& infos, const std::vector<uint8_t>& mask,
+                        double lambda, const std::vector<double>* times, TemporalLinearSolver solver,
+                        const SequenceLog& log) {
+  const int n = static_cast<int>(R.size());
+  if (!(lambda > 0.0) || !std::isfinite(lambda) || n < 3) return;
+  if (static_cast<int>(s.size()) != n || T.rows() != n || T.cols() != 2 ||
+      static_cast<int>(infos.size()) < n)
+    return;
+
+  // A frame with a pose or information that is not finite cannot anchor the
+  // clip: it is masked and starts from its nearest finite neighbour so that
+  // it cannot poison the frames around it.
+  std::vector<uint8_t> usable(static_cast<size_t>(n), 1);
+  int first_finite = -1;
+  for (int k = 0; k < n; ++k) {
+    usable[k] = frame_finite(R[k], s[k], T, k) ? 1 : 0;
+    if (usable[k] && first_finite < 0) first_finite = k;
+  }
+  if (first_finite < 0) return;
+  for (int k = 0; k < n; ++k) {
+    if (usable[k]) continue;
+    const int src = k < first_finite ? first_finite : k - 1;
+    R[k] = R[src];
+    s[k] = s[src];
+    T.row(k) = T.row(src);
+  }
+
+  const bool sparse = solver == TemporalLinearSolver::Sparse ||
+                      (solver == TemporalLinearSolver::Auto && n > kDenseMaxFrames);
+  const std::vector<double>* ts = times_usable(times, static_cast<size_t>(n)) ? times : nullptr;
+
+  const std::vector<Eigen::Matrix3d> R0 = R;
+  const std::vector<double> s0 = s;
+  const Eigen::MatrixXd T0 = T;
+
+  // Robust per-channel scales of the input accelerations.
+  const Eigen::MatrixXd a_in = accel_geodesic(R, s, T, ts);
+  const int m = n - 2;
+  Eigen::Matrix<double, 6, 1> sigma;
+  for (int j = 0; j < 6; ++j) {
+    std::vector<double> col(static_cast<size_t>(m));
+    for (int i = 0; i < m; ++i) col[i] = a_in(i, j);
+    const double med = upper_median(col);
+    for (double& v : col) v = std::abs(v - med);
+    const double mad = upper_median(col);
+    const double sg = 1.4826 * mad;
+    sigma[j] = std::isfinite(sg) ? std::max(sg, 1e-12) : 1e-12;
+  }
+
+  // Information in solve units, normalised by the median trace.
+  const Eigen::Matrix<double, 6, 1> inv_sigma = sigma.cwiseInverse();
+  std::vector<Matrix6d> info(static_cast<size_t>(n));
+  std::vector<double> mu(static_cast<size_t>(n));
+  for (int k = 0; k < n; ++k) {
+    const bool masked = (static_cast<size_t>(k) < mask.size() && mask[k] == 0) || !usable[k] ||
+                        !infos[k].allFinite();
+    info[k] = masked ? Matrix6d::Zero() : Matrix6d(inv_sigma.asDiagonal() * infos[k] * inv_sigma.asDiagonal());
+    mu[k] = info[k].trace() / 6.0;
+  }
+  const double med_mu = std::max(upper_median(mu), 1e-30);
+  for (auto& I : info) I /= med_mu;
+
+  auto scaled = [&](Eigen::MatrixXd M) {
+    for (Eigen::Index i = 0; i < M.rows(); ++i) M.row(i).array() *= sigma.transpose().array();
+    return M;
+  };
+
+  const std::string solver_word = sparse ? "sparse" : "dense";
+  double prev_cost = -1.0;
+  for (int iter = 0; iter < kMaxIterations; ++iter) {
+    const Eigen::MatrixXd a = scaled(accel_geodesic(R, s, T, ts));
+    const Eigen::MatrixXd r = scaled(data_residuals(R, s, T, R0, s0, T0));
+    Eigen::VectorXd w(m);
+    for (int i = 0; i < m; ++i) {
+      const double q = a.row(i).norm() / kCauchyC;
+      w[i] = 1.0 / (1.0 + q * q);
+    }
+    const std::vector<double> x =
+        sparse ? solve_temporal_system_sparse(n, 6, m, 6 * n, info, r, a, w, lambda, ts)
+               : solve_temporal_system_dense(n, 6, m, 6 * n, info, r, a, w, lambda, ts);
+    bool ok = static_cast<int>(x.size()) == 6 * n;
+    for (size_t i = 0; ok && i < x.size(); ++i) ok = std::isfinite(x[i]);
+    if (ok) {
+      // A step that would leave a pose non-finite (a channel whose robust
+      // scale is tiny) is refused the same way as a failed solve.
+      for (int k = 0; ok && k < n; ++k)
+        for (int j = 0; ok && j < 6; ++j) ok = std::isfinite(x[6 * k + j] / sigma[j]);
+    }
+    if (!ok) {
+      if (log) {
+        log("kx2::bundle_smooth: the " + solver_word + " solve produced a non-finite result at iteration " +
+            std::to_string(iter) + " (" + std::to_string(n) + " frames) - stopping with the best result so far.");
+      }
+      break;
+    }
+    std::vector<Eigen::Matrix3d> Rn = R;
+    std::vector<double> sn = s;
+    Eigen::MatrixXd Tn = T;
+    bool finite_step = true;
+    for (int k = 0; k < n; ++k) {
+      Eigen::Matrix<double, 6, 1> d;
+      for (int j = 0; j < 6; ++j) d[j] = x[6 * k + j] / sigma[j];
+      Rn[k] = R[k] * rodrigues(d.head<3>());
+      Tn(k, 0) += d[3];
+      Tn(k, 1) += d[4];
+      sn[k] *= std::exp(d[5]);
+      finite_step = finite_step && frame_finite(Rn[k], sn[k], Tn, k);
+    }
+    if (!finite_step) {
+      if (log) {
+        log("kx2::bundle_smooth: the " + solver_word + " solve produced a non-finite result at iteration " +
+            std::to_string(iter) + " (" + std::to_string(n) + " frames) - stopping with the best result so far.");
+      }
+      break;
+    }
+    R.swap(Rn);
+    s.swap(sn);
+    T.swap(Tn);
+
+    const Eigen::MatrixXd a2 = scaled(accel_geodesic(R, s, T, ts));
+    const Eigen::MatrixXd r2 = scaled(data_residuals(R, s, T, R0, s0, T0));
+    double e = 0.0;
+    for (int k = 0; k < n; ++k) {
+      const Eigen::Matrix<double, 6, 1> rk = r2.row(k).transpose();
+      e += rk.dot(info[k] * rk);
+    }
+    e += lambda * kCauchyC2 * cauchy_cost_rows(a2);
+    if (prev_cost > 0.0 && std::abs(prev_cost - e) <= 1e-9 * std::max(1.0, prev_cost)) break;
+    prev_cost = e;
+  }
+}
+
+namespace {
+
+void split_poses(const std::vector<TemporalPose>& poses, std::vector<Eigen::Matrix3d>& R, Eigen::MatrixXd& T) {
+  const int n = static_cast<int>(poses.size());
+  R.resize(static_cast<size_t>(n));
+  T.resize(n, 2);
+  for (int k = 0; k < n; ++k) {
+    R[k] = rotation_from_row_major(poses[k].rotation);
+    T(k, 0) = poses[k].translation[0];
+    T(k, 1) = poses[k].translation[1];
+  }
+}
+
+void join_rotation_offsets(std::vector<TemporalPose>& poses, const std::vector<Eigen::Matrix3d>& R,
+                           const Eigen::MatrixXd& T) {
+  for (size_t k = 0; k < poses.size(); ++k) {
+    rotation_to_row_major(R[k], poses[k].rotation);
+    poses[k].translation[0] = T(static_cast<Eigen::Index>(k), 0);
+    poses[k].translation[1] = T(static_cast<Eigen::Index>(k), 1);
+  }
+}
+
+}  // namespace
+
+void bundle_smooth(std::vector<TemporalPose>& poses, const std::vector<Matrix6d>& infos,
+                   const std::vector<uint8_t>& mask, double lambda, const std::vector<double>* times,
+                   TemporalLinearSolver solver, const SequenceLog& log) {
+  if (!(lambda > 0.0) || poses.size() < 3 || infos.size() < poses.size()) return;
+  std::vector<Eigen::Matrix3d> R;
+  Eigen::MatrixXd T;
+  split_poses(poses, R, T);
+  std::vector<double> s(poses.size());
+  for (size_t k = 0; k < poses.size(); ++k) s[k] = poses[k].translation[2];
+  bundle_smooth_core(R, s, T, infos, mask, lambda, times, solver, log);
+  join_rotation_offsets(poses, R, T);
+  for (size_t k = 0; k < poses.size(); ++k) poses[k].translation[2] = s[k];
+}
+
+void bundle_smooth_persp(std::vector<TemporalPose>& poses, const std::vector<Matrix6d>& infos,
+                         const std::vector<uint8_t>& mask, double lambda,
+                         const std::vector<double>* times, TemporalLinearSolver solver,
+                         const SequenceLog& log) {
+  if (!(lambda > 0.0) || poses.size() < 3 || infos.size() < poses.size()) return;
+  std::vector<Eigen::Matrix3d> R;
+  Eigen::MatrixXd T;
+  split_poses(poses, R, T);
+  std::vector<double> s(poses.size());
+  for (size_t k = 0; k < poses.size(); ++k) {
+    const double tz = poses[k].translation[2];
+    if (std::isfinite(tz) && tz > 1e-6) {
+      s[k] = 1.0 / tz;
+    } else {
+      s[k] = k > 0 ? s[k - 1] : 1.0;
+    }
+  }
+  bundle_smooth_core(R, s, T, infos, mask, lambda, times, solver, log);
+  join_rotation_offsets(poses, R, T);
+  for (size_t k = 0; k < poses.size(); ++k) poses[k].translation[2] = 1.0 / std::max(s[k], 1e-12);
+}
+
+}  // namespace kx2

@@ -1,0 +1,541 @@
+// Temporal normal equations, frame information, pose bundle smoothing and
+// joint / expression smoothing on synthetic tracks with known truth.
+#include "solve/rotation.h"
+#include "solve/sequence/frame_information.h"
+#include "solve/sequence/smooth_joints_expr.h"
+#include "solve/sequence/smooth_pose_bundle.h"
+#include "solve/sequence/temporal_system.h"
+
+#include <Eigen/Eigenvalues>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+
+namespace {
+
+using kx2::Matrix6d;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+Matrix6d random_spd(std::mt19937& rng) {
+  std::normal_distribution<double> g(0.0, 1.0);
+  Eigen::Matrix<double, 6, 6> M;
+  for (int i = 0; i < 36; ++i) M.data()[i] = g(rng);
+  return M * M.transpose() + Matrix6d::Identity();
+}
+
+TEST(SecondDifference, Table) {
+  struct Case { double t0, t1, t2, c0, c1, c2; };
+  const Case cases[] = {
+      {0, 1, 2, 1, -2, 1},
+      {0, 1, 3, 2.0 / 3.0, -1.0, 1.0 / 3.0},
+      {0, 0, 1, 1, -2, 1},
+      {0, kNaN, 2, 1, -2, 1},
+      {5, 4, 6, 1, -2, 1},
+  };
+  for (const Case& c : cases) {
+    const auto w = kx2::temporal_second_difference_coefficients(c.t0, c.t1, c.t2);
+    EXPECT_NEAR(w[0], c.c0, 1e-15);
+    EXPECT_NEAR(w[1], c.c1, 1e-15);
+    EXPECT_NEAR(w[2], c.c2, 1e-15);
+  }
+}
+
+struct System {
+  int n = 0;
+  std::vector<Matrix6d> infos;
+  Eigen::MatrixXd A, B;
+  Eigen::VectorXd w;
+};
+
+System random_system(int n, std::mt19937& rng) {
+  System s;
+  s.n = n;
+  std::normal_distribution<double> g(0.0, 1.0);
+  for (int k = 0; k < n; ++k) s.infos.push_back(random_spd(rng));
+  s.A = Eigen::MatrixXd(n, 6);
+  s.B = Eigen::MatrixXd(n - 2, 6);
+  s.w = Eigen::VectorXd(n - 2);
+  for (Eigen::Index i = 0; i < s.A.size(); ++i) s.A.data()[i] = g(rng);
+  for (Eigen::Index i = 0; i < s.B.size(); ++i) s.B.data()[i] = g(rng);
+  for (int i = 0; i < n - 2; ++i) s.w[i] = 0.2 + 0.8 * std::abs(g(rng)) / 3.0;
+  return s;
+}
+
+TEST(TemporalSystem, NoPriorReturnsEachFrameToItsOwnPose) {
+  std::mt19937 rng(1);
+  System s = random_system(7, rng);
+  for (int variant = 0; variant < 4; ++variant) {
+    // Zero weights, or zero strength: the prior contributes nothing.
+    const bool zero_w = variant % 2 == 0;
+    const Eigen::VectorXd w = zero_w ? Eigen::VectorXd::Zero(5) : s.w;
+    const double lambda = zero_w ? 3.0 : 0.0;
+    const auto x = variant < 2 ? kx2::solve_temporal_system_dense(7, 6, 5, 42, s.infos, s.A, s.B, w, lambda, nullptr)
+                               : kx2::solve_temporal_system_sparse(7, 6, 5, 42, s.infos, s.A, s.B, w, lambda, nullptr);
+    ASSERT_EQ(x.size(), 42u);
+    for (int k = 0; k < 7; ++k)
+      for (int j = 0; j < 6; ++j) EXPECT_NEAR(x[6 * k + j], -s.A(k, j), 1e-9);
+  }
+}
+
+TEST(TemporalSystem, DenseAndSparseAgree) {
+  std::mt19937 rng(2);
+  System s = random_system(30, rng);
+  std::vector<double> times(30);
+  for (int i = 0; i < 30; ++i) times[i] = i + 0.3 * std::sin(i);
+  for (const std::vector<double>* t : {static_cast<const std::vector<double>*>(nullptr),
+                                       static_cast<const std::vector<double>*>(&times)}) {
+    const auto xd = kx2::solve_temporal_system_dense(30, 6, 28, 180, s.infos, s.A, s.B, s.w, 5.0, t);
+    const auto xs = kx2::solve_temporal_system_sparse(30, 6, 28, 180, s.infos, s.A, s.B, s.w, 5.0, t);
+    ASSERT_EQ(xd.size(), 180u);
+    ASSERT_EQ(xs.size(), 180u);
+    for (size_t i = 0; i < xd.size(); ++i) EXPECT_NEAR(xd[i], xs[i], 1e-9);
+  }
+}
+
+TEST(TemporalSystem, SingularAndMisshapenInputsNeverCrash) {
+  std::mt19937 rng(3);
+  System s = random_system(6, rng);
+  std::vector<Matrix6d> zero(6, Matrix6d::Zero());
+  const auto xd = kx2::solve_temporal_system_dense(6, 6, 4, 36, zero, s.A, s.B, s.w, 1.0, nullptr);
+  EXPECT_EQ(xd.size(), 36u);
+  const auto xs = kx2::solve_temporal_system_sparse(6, 6, 4, 36, zero, s.A, s.B, s.w, 1.0, nullptr);
+  EXPECT_TRUE(xs.empty() || xs.size() == 36u);
+  // Sizes that disagree with the inputs are refused.
+  EXPECT_TRUE(kx2::solve_temporal_system_dense(9, 6, 7, 54, s.infos, s.A, s.B, s.w, 1.0, nullptr).empty());
+  EXPECT_TRUE(kx2::solve_temporal_system_sparse(6, 6, 4, 35, s.infos, s.A, s.B, s.w, 1.0, nullptr).empty());
+  std::vector<double> short_times(3, 0.0);
+  EXPECT_TRUE(kx2::solve_temporal_system_dense(6, 6, 4, 36, s.infos, s.A, s.B, s.w, 1.0, &short_times).empty());
+}
+
+// ---- frame information ----
+
+Eigen::MatrixXd random_points(int n, std::mt19937& rng) {
+  std::uniform_real_distribution<double> u(-0.1, 0.1);
+  Eigen::MatrixXd P(n, 3);
+  for (Eigen::Index i = 0; i < P.size(); ++i) P.data()[i] = u(rng);
+  return P;
+}
+
+TEST(FrameInformation, EmptyPointSetsGiveTheRidge) {
+  const Eigen::MatrixXd none(0, 3);
+  EXPECT_TRUE(kx2::frame_information(none, nullptr, 900.0, Eigen::Matrix3d::Identity(), 1e-9)
+                  .isApprox(Matrix6d::Identity() * 1e-9));
+  EXPECT_TRUE(kx2::frame_information_persp(none, Eigen::MatrixXd(0, 2), nullptr, {1000, 1000, 500, 400},
+                                           Eigen::Matrix3d::Identity(), Eigen::Vector3d(0, 0, 2))
+                  .isApprox(Matrix6d::Identity() * 1e-9));
+}
+
+TEST(FrameInformation, WeakMatchesNumericJacobian) {
+  std::mt19937 rng(4);
+  const Eigen::MatrixXd P = random_points(12, rng);
+  const Eigen::Matrix3d R = kx2::rodrigues(Eigen::Vector3d(0.2, -0.4, 0.1));
+  const double s = 1800.0;
+  std::vector<double> w(12);
+  for (int i = 0; i < 12; ++i) w[i] = 0.5 + 0.1 * i;
+  const Matrix6d info = kx2::frame_information(P, &w, s, R, 0.0);
+  // Projection of point i as a function of (rotation increment, tx, ty, log s).
+  auto project = [&](const Eigen::Matrix<double, 6, 1>& p, int i) {
+    const Eigen::Vector3d q = R * kx2::rodrigues(p.head<3>()) * P.row(i).transpose();
+    return Eigen::Vector2d(s * std::exp(p[5]) * q.x() + p[3], s * std::exp(p[5]) * q.y() + p[4]);
+  };
+  Matrix6d ref = Matrix6d::Zero();
+  for (int i = 0; i < 12; ++i) {
+    Eigen::Matrix<double, 2, 6> J;
+    for (int j = 0; j < 6; ++j) {
+      Eigen::Matrix<double, 6, 1> dp = Eigen::Matrix<double, 6, 1>::Zero();
+      dp[j] = 1e-6;
+      J.col(j) = (project(dp, i) - project(-dp, i)) / 2e-6;
+    }
+    ref += w[i] * J.transpose() * J;
+  }
+  EXPECT_LT((info - ref).norm(), 1e-5 * ref.norm());
+  EXPECT_TRUE(info.isApprox(info.transpose()));
+}
+
+TEST(FrameInformation, WeightRules) {
+  std::mt19937 rng(5);
+  const Eigen::MatrixXd P = random_points(3, rng);
+  const Eigen::Matrix3d R = kx2::rodrigues(Eigen::Vector3d(0.1, 0.3, 0.0));
+  const std::vector<double> ones(3, 1.0), twos(3, 2.0), short_w(2, 5.0);
+  const Matrix6d w1 = kx2::frame_information(P, &ones, 1000.0, R, 0.0);
+  EXPECT_TRUE(kx2::frame_information(P, &twos, 1000.0, R, 0.0).isApprox(2.0 * w1));
+  EXPECT_TRUE(kx2::frame_information(P, &short_w, 1000.0, R, 0.0).isApprox(w1));
+  EXPECT_TRUE(kx2::frame_information(P, nullptr, 1000.0, R, 0.0).isApprox(w1));
+
+  const kx2::CameraK K{1200, 1200, 640, 360};
+  const Eigen::Vector3d t(0.01, -0.02, 0.8);
+  const Matrix6d p1 = kx2::frame_information_persp(P, Eigen::MatrixXd(), &ones, K, R, t);
+  const Matrix6d p2 = kx2::frame_information_persp(P, Eigen::MatrixXd(), &twos, K, R, t);
+  EXPECT_LT((p1 - p2).norm(), 1e-9 * p1.norm());
+  EXPECT_TRUE(p1.isApprox(p1.transpose()));
+  EXPECT_GT(Eigen::SelfAdjointEigenSolver<Matrix6d>(p1).eigenvalues().minCoeff(), 0.0);
+}
+
+TEST(FrameInformation, OnePointPinsOnlyTwoDirections) {
+  Eigen::MatrixXd P(1, 3);
+  P << 0.05, 0.02, 0.03;
+  const Matrix6d info = kx2::frame_information(P, nullptr, 1000.0, Eigen::Matrix3d::Identity(), 1e-9);
+  const auto ev = Eigen::SelfAdjointEigenSolver<Matrix6d>(info).eigenvalues();
+  for (int i = 0; i < 4; ++i) EXPECT_NEAR(ev[i], 1e-9, 1e-6);
+  EXPECT_GT(ev[4], 0.5);
+}
+
+// ---- pose bundle smoothing ----
+
+struct Track {
+  std::vector<kx2::TemporalPose> truth, noisy;
+  std::vector<Matrix6d> infos;
+};
+
+// A head turning at a steady rate while drifting and zooming steadily (no
+// acceleration), observed with jitter; information from 40 points per frame.
+Track make_track(int n, bool persp, unsigned seed, double rot_noise_deg = 0.6, double px_noise = 1.5) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> g(0.0, 1.0);
+  Track tr;
+  const Eigen::MatrixXd P = random_points(40, rng);
+  const Eigen::Matrix3d R0 = kx2::rodrigues(Eigen::Vector3d(0.2, -0.4, 0.1));
+  for (int k = 0; k < n; ++k) {
+    const double t = k / static_cast<double>(n);
+    kx2::TemporalPose p;
+    const Eigen::Matrix3d R = R0 * kx2::rodrigues(Eigen::Vector3d(0.1, 0.8, -0.05) * t);
+    kx2::rotation_to_row_major(R, p.rotation);
+    if (persp) {
+      p.translation = {0.02 * t, -0.01 + 0.02 * t, 0.9 * std::exp(0.1 * t)};
+    } else {
+      p.translation = {600 + 80 * t, 300 + 40 * t, 1500 * std::exp(0.1 * t)};
+    }
+    tr.truth.push_back(p);
+    kx2::TemporalPose q = p;
+    const Eigen::Vector3d dn(g(rng), g(rng), g(rng));
+    kx2::rotation_to_row_major(R * kx2::rodrigues(dn * rot_noise_deg * M_PI / 180.0), q.rotation);
+    if (persp) {
+      q.translation[0] += 0.0015 * g(rng);
+      q.translation[1] += 0.0015 * g(rng);
+      q.translation[2] *= std::exp(0.005 * g(rng));
+    } else {
+      q.translation[0] += px_noise * g(rng);
+      q.translation[1] += px_noise * g(rng);
+      q.translation[2] *= std::exp(0.004 * g(rng));
+    }
+    tr.noisy.push_back(q);
+    const Eigen::Matrix3d Rq = kx2::rotation_from_row_major(q.rotation);
+    if (persp) {
+      tr.infos.push_back(kx2::frame_information_persp(P, Eigen::MatrixXd(), nullptr, {1400, 1400, 960, 540}, Rq,
+                                                      Eigen::Vector3d(q.translation[0], q.translation[1], q.translation[2])));
+    } else {
+      tr.infos.push_back(kx2::frame_information(P, nullptr, q.translation[2], Rq, 1e-9));
+    }
+  }
+  return tr;
+}
+
+struct Errors {
+  double rot_deg = 0, off = 0, log_scale = 0;
+};
+
+Errors track_errors(const std::vector<kx2::TemporalPose>& a, const std::vector<kx2::TemporalPose>& b) {
+  Errors e;
+  for (size_t k = 0; k < a.size(); ++k) {
+    const Eigen::Matrix3d Ra = kx2::rotation_from_row_major(a[k].rotation);
+    const Eigen::Matrix3d Rb = kx2::rotation_from_row_major(b[k].rotation);
+    e.rot_deg += kx2::logmap(Ra.transpose() * Rb).squaredNorm() * std::pow(180 / M_PI, 2);
+    e.off += std::pow(a[k].translation[0] - b[k].translation[0], 2) + std::pow(a[k].translation[1] - b[k].translation[1], 2);
+    e.log_scale += std::pow(std::log(a[k].translation[2] / b[k].translation[2]), 2);
+  }
+  const double n = static_cast<double>(a.size());
+  e.rot_deg = std::sqrt(e.rot_deg / n);
+  e.off = std::sqrt(e.off / n);
+  e.log_scale = std::sqrt(e.log_scale / n);
+  return e;
+}
+
+void expect_orthonormal(const std::vector<kx2::TemporalPose>& poses) {
+  for (const auto& p : poses) {
+    const Eigen::Matrix3d R = kx2::rotation_from_row_major(p.rotation);
+    EXPECT_LT((R.transpose() * R - Eigen::Matrix3d::Identity()).norm(), 1e-9);
+    EXPECT_NEAR(R.determinant(), 1.0, 1e-9);
+  }
+}
+
+TEST(BundleSmooth, NoisyTrackMovesTowardsTruth) {
+  for (auto solver : {kx2::TemporalLinearSolver::Dense, kx2::TemporalLinearSolver::Sparse}) {
+    Track tr = make_track(120, false, 7);
+    const Errors before = track_errors(tr.noisy, tr.truth);
+    std::vector<kx2::TemporalPose> poses = tr.noisy;
+    kx2::bundle_smooth(poses, tr.infos, {}, 20.0, nullptr, solver, {});
+    const Errors after = track_errors(poses, tr.truth);
+    EXPECT_LT(after.rot_deg, 0.8 * before.rot_deg);
+    EXPECT_LT(after.off, 0.8 * before.off);
+    EXPECT_LT(after.log_scale, 0.8 * before.log_scale);
+    expect_orthonormal(poses);
+  }
+}
+
+TEST(BundleSmooth, PerspectiveTrackMovesTowardsTruth) {
+  Track tr = make_track(90, true, 8);
+  const Errors before = track_errors(tr.noisy, tr.truth);
+  std::vector<kx2::TemporalPose> poses = tr.noisy;
+  kx2::bundle_smooth_persp(poses, tr.infos, {}, 20.0, nullptr, kx2::TemporalLinearSolver::Auto, {});
+  const Errors after = track_errors(poses, tr.truth);
+  EXPECT_LT(after.rot_deg, before.rot_deg);
+  EXPECT_LT(after.off, before.off);
+  expect_orthonormal(poses);
+}
+
+TEST(BundleSmooth, NothingChangesWithoutStrengthOrFrames) {
+  Track tr = make_track(10, false, 9);
+  std::vector<kx2::TemporalPose> poses = tr.noisy;
+  kx2::bundle_smooth(poses, tr.infos, {}, 0.0, nullptr, kx2::TemporalLinearSolver::Auto, {});
+  kx2::bundle_smooth(poses, tr.infos, {}, kNaN, nullptr, kx2::TemporalLinearSolver::Auto, {});
+  for (size_t k = 0; k < poses.size(); ++k) {
+    EXPECT_EQ(poses[k].rotation, tr.noisy[k].rotation);
+    EXPECT_EQ(poses[k].translation, tr.noisy[k].translation);
+  }
+  std::vector<kx2::TemporalPose> two(tr.noisy.begin(), tr.noisy.begin() + 2);
+  kx2::bundle_smooth(two, tr.infos, {}, 5.0, nullptr, kx2::TemporalLinearSolver::Auto, {});
+  EXPECT_EQ(two[0].rotation, tr.noisy[0].rotation);
+  EXPECT_EQ(two[1].translation, tr.noisy[1].translation);
+  std::vector<kx2::TemporalPose> empty;
+  kx2::bundle_smooth(empty, {}, {}, 5.0, nullptr, kx2::TemporalLinearSolver::Auto, {});
+  kx2::bundle_smooth_persp(empty, {}, {}, 5.0, nullptr, kx2::TemporalLinearSolver::Auto, {});
+  // Fewer information matrices than frames: refused.
+  std::vector<Matrix6d> few(tr.infos.begin(), tr.infos.begin() + 3);
+  kx2::bundle_smooth(poses, few, {}, 5.0, nullptr, kx2::TemporalLinearSolver::Auto, {});
+  EXPECT_EQ(poses[5].translation, tr.noisy[5].translation);
+}
+
+TEST(BundleSmooth, ConstantAndConstantVelocityTracksAreKept) {
+  for (int kind = 0; kind < 2; ++kind) {
+    std::vector<kx2::TemporalPose> poses;
+    std::vector<Matrix6d> infos;
+    std::mt19937 rng(10);
+    const Eigen::MatrixXd P = random_points(30, rng);
+    for (int k = 0; k < 20; ++k) {
+      kx2::TemporalPose p;
+      const double v = kind == 0 ? 0.0 : k;
+      const Eigen::Matrix3d R =
+          kx2::rodrigues(Eigen::Vector3d(0.1, 0.2, 0.05)) * kx2::rodrigues(v * Eigen::Vector3d(0.01, 0.02, 0));
+      kx2::rotation_to_row_major(R, p.rotation);
+      p.translation = {100 + 3 * v, 200 - 2 * v, 1000 * std::exp(0.01 * v)};
+      poses.push_back(p);
+      infos.push_back(kx2::frame_information(P, nullptr, p.translation[2], R, 1e-9));
+    }
+    const auto before = poses;
+    kx2::bundle_smooth(poses, infos, {}, 50.0, nullptr, kx2::TemporalLinearSolver::Auto, {});
+    const Errors e = track_errors(poses, before);
+    EXPECT_LT(e.rot_deg, 1e-6);
+    EXPECT_LT(e.off, 1e-6);
+    EXPECT_LT(e.log_scale, 1e-9);
+  }
+}
+
+TEST(BundleSmooth, MaskedMajorityIsFilledFromTheRest) {
+  Track tr = make_track(30, false, 11, 0.0, 0.0);
+  std::vector<kx2::TemporalPose> poses = tr.truth;
+  // Frames 10..19 are wrong and masked; most frames masked makes the others
+  // immovable and the masked ones follow the acceleration prior.
+  std::vector<uint8_t> mask(30, 1);
+  for (int k = 0; k < 30; ++k)
+    if (k % 2 == 1 || (k >= 10 && k < 20)) mask[k] = 0;
+  for (int k = 10; k < 20; ++k) poses[k].translation[0] += 25.0;
+  kx2::bundle_smooth(poses, tr.infos, mask, 5.0, nullptr, kx2::TemporalLinearSolver::Dense, {});
+  for (int k = 0; k < 30; k += 2) {
+    if (k >= 10 && k < 20) continue;
+    EXPECT_NEAR(poses[k].translation[0], tr.truth[k].translation[0], 1e-3) << k;
+  }
+  for (int k = 10; k < 20; ++k) EXPECT_NEAR(poses[k].translation[0], tr.truth[k].translation[0], 2.0) << k;
+}
+
+TEST(BundleSmooth, MaskShorterThanClipAndBadTimeStamps) {
+  Track tr = make_track(40, false, 12);
+  std::vector<kx2::TemporalPose> a = tr.noisy, b = tr.noisy, c = tr.noisy;
+  kx2::bundle_smooth(a, tr.infos, {}, 10.0, nullptr, kx2::TemporalLinearSolver::Dense, {});
+  // Stamps with one equal pair are ignored as a whole.
+  std::vector<double> times(40);
+  for (int k = 0; k < 40; ++k) times[k] = k;
+  times[7] = times[6];
+  kx2::bundle_smooth(b, tr.infos, {}, 10.0, &times, kx2::TemporalLinearSolver::Dense, {});
+  for (int k = 0; k < 40; ++k) EXPECT_EQ(a[k].translation, b[k].translation);
+  // A mask of all-ones shorter than the clip changes nothing either.
+  std::vector<uint8_t> mask(10, 1);
+  kx2::bundle_smooth(c, tr.infos, mask, 10.0, nullptr, kx2::TemporalLinearSolver::Dense, {});
+  for (int k = 0; k < 40; ++k) EXPECT_EQ(a[k].translation, c[k].translation);
+}
+
+TEST(BundleSmooth, AllMaskedStopsWithoutCrashing) {
+  for (int n : {400, 401}) {
+    Track tr = make_track(n, false, 13);
+    std::vector<kx2::TemporalPose> poses = tr.noisy;
+    std::vector<std::string> lines;
+    kx2::bundle_smooth(poses, tr.infos, std::vector<uint8_t>(n, 0), 5.0, nullptr, kx2::TemporalLinearSolver::Auto,
+                       [&](const std::string& l) { lines.push_back(l); });
+    for (const std::string& l : lines) {
+      EXPECT_EQ(l.find(n == 400 ? "the dense solve" : "the sparse solve"), 23u) << l;
+      EXPECT_NE(l.find("(" + std::to_string(n) + " frames)"), std::string::npos);
+    }
+    for (const auto& p : poses) {
+      for (double v : p.rotation) EXPECT_TRUE(std::isfinite(v));
+      for (double v : p.translation) EXPECT_TRUE(std::isfinite(v));
+    }
+  }
+}
+
+TEST(BundleSmooth, PerspectiveZeroDepthAndNaNFrames) {
+  Track tr = make_track(20, true, 14);
+  std::vector<kx2::TemporalPose> poses = tr.noisy;
+  poses[0].translation[2] = 0.0;
+  poses[9].rotation[4] = kNaN;
+  poses[12].translation[0] = kNaN;
+  kx2::bundle_smooth_persp(poses, tr.infos, {}, 5.0, nullptr, kx2::TemporalLinearSolver::Auto, {});
+  for (const auto& p : poses) {
+    for (double v : p.rotation) EXPECT_TRUE(std::isfinite(v));
+    for (double v : p.translation) EXPECT_TRUE(std::isfinite(v));
+    EXPECT_GT(p.translation[2], 0.0);
+  }
+  expect_orthonormal(poses);
+  EXPECT_NEAR(poses[12].translation[0], tr.truth[12].translation[0], 0.01);
+}
+
+TEST(AccelGeodesic, ConstantTurnHasNoAcceleration) {
+  std::vector<Eigen::Matrix3d> R;
+  std::vector<double> s;
+  Eigen::MatrixXd T(6, 2);
+  for (int k = 0; k < 6; ++k) {
+    R.push_back(kx2::rodrigues(Eigen::Vector3d(0.0, 0.1 * k, 0.0)));
+    s.push_back(2.0 * std::exp(0.1 * k));
+    T.row(k) << k * k, 2.0 * k;
+  }
+  const Eigen::MatrixXd a = kx2::accel_geodesic(R, s, T, nullptr);
+  ASSERT_EQ(a.rows(), 4);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_LT(a.row(i).head<3>().norm(), 1e-12);
+    EXPECT_NEAR(a(i, 3), 2.0, 1e-12);
+    EXPECT_NEAR(a(i, 4), 0.0, 1e-12);
+    EXPECT_NEAR(a(i, 5), 0.0, 1e-12);
+  }
+}
+
+// ---- joint rotations and expressions ----
+
+TEST(RobustAccelSmooth, LinesAreKeptAndOutliersIgnored) {
+  Eigen::MatrixXd Y(12, 2);
+  for (int t = 0; t < 12; ++t) Y.row(t) << 3.0, 0.5 * t - 1.0;
+  EXPECT_LT((kx2::robust_accel_smooth(Y, 10.0) - Y).norm(), 1e-9);
+  Eigen::MatrixXd Z = Y;
+  Z(6, 1) += 20.0;
+  const Eigen::MatrixXd S = kx2::robust_accel_smooth(Z, 10.0);
+  EXPECT_NEAR(S(6, 1), Y(6, 1), 0.5);
+  Eigen::MatrixXd small(4, 1);
+  small << 1, 5, 2, 8;
+  EXPECT_EQ(kx2::robust_accel_smooth(small, 10.0), small);
+  // A missing (NaN) value is filled from the curve.
+  Z = Y;
+  Z(4, 1) = kNaN;
+  EXPECT_NEAR(kx2::robust_accel_smooth(Z, 10.0)(4, 1), Y(4, 1), 1e-6);
+}
+
+std::vector<Eigen::MatrixXd> joint_track(int n, std::mt19937& rng, double noise) {
+  std::normal_distribution<double> g(0.0, noise);
+  std::vector<Eigen::MatrixXd> j;
+  for (int t = 0; t < n; ++t) {
+    Eigen::MatrixXd m = Eigen::MatrixXd::Zero(4, 3);
+    m.row(0) << 0.3, 0.3, 0.3;
+    m.row(1) << 0.02 * t + g(rng), 0.1 + g(rng), -0.05 + g(rng);
+    j.push_back(m);
+  }
+  return j;
+}
+
+TEST(JointSmoothing, MinimumFramesAndStrength) {
+  std::mt19937 rng(20);
+  for (int n : {4, 5}) {
+    auto j = joint_track(n, rng, 0.05);
+    const auto before = j;
+    kx2::smooth_joint_rotations(j, 0.0, {1});
+    for (int t = 0; t < n; ++t) EXPECT_EQ(j[t], before[t]);
+    kx2::smooth_joint_rotations(j, 10.0, {1});
+    bool changed = false;
+    for (int t = 0; t < n; ++t) changed = changed || !(j[t] == before[t]);
+    EXPECT_EQ(changed, n == 5);
+    // Only the listed joint row changes.
+    for (int t = 0; t < n; ++t) EXPECT_EQ(j[t].row(0), before[t].row(0));
+  }
+}
+
+TEST(JointSmoothing, NoisyJointApproachesTruthAndGapsStayEmpty) {
+  std::mt19937 rng(21);
+  auto clean = joint_track(40, rng, 0.0);
+  auto j = joint_track(40, rng, 0.02);
+  j[7].resize(0, 0);
+  j[8].resize(0, 0);
+  double before = 0, after = 0;
+  for (int t = 0; t < 40; ++t)
+    if (j[t].size()) before += (j[t].row(1) - clean[t].row(1)).squaredNorm();
+  kx2::smooth_joint_rotations(j, 20.0, {1, 7, -1});
+  for (int t = 0; t < 40; ++t)
+    if (j[t].size()) after += (j[t].row(1) - clean[t].row(1)).squaredNorm();
+  EXPECT_LT(after, 0.5 * before);
+  EXPECT_EQ(j[7].size(), 0);
+  EXPECT_EQ(j[8].size(), 0);
+}
+
+TEST(JointSmoothing, TurnThroughPiIsUnwrapped) {
+  // A rotation about x turning steadily through pi: the stored vectors jump
+  // from about +pi to about -pi on the way.
+  std::vector<Eigen::MatrixXd> j;
+  for (int t = 0; t < 20; ++t) {
+    const double ang = 2.6 + 0.08 * t;
+    const Eigen::Vector3d v = kx2::logmap(kx2::rodrigues(Eigen::Vector3d(ang, 0, 0)));
+    Eigen::MatrixXd m = Eigen::MatrixXd::Zero(4, 3);
+    m.row(1) = v.transpose();
+    j.push_back(m);
+  }
+  kx2::smooth_joint_rotations(j, 5.0, {1});
+  for (int t = 0; t < 20; ++t) {
+    const Eigen::Matrix3d R = kx2::rodrigues(j[t].row(1).transpose());
+    const Eigen::Matrix3d truth = kx2::rodrigues(Eigen::Vector3d(2.6 + 0.08 * t, 0, 0));
+    EXPECT_LT(kx2::logmap(R.transpose() * truth).norm(), 1e-4) << t;
+  }
+}
+
+TEST(ExpressionSmoothing, RulesAndNoiseReduction) {
+  std::mt19937 rng(22);
+  std::normal_distribution<double> g(0.0, 0.1);
+  std::vector<std::vector<double>> clean, noisy;
+  for (int t = 0; t < 30; ++t) {
+    std::vector<double> e(8);
+    for (int k = 0; k < 8; ++k) e[k] = std::sin(0.1 * t + k);
+    clean.push_back(e);
+    for (double& v : e) v += g(rng);
+    noisy.push_back(e);
+  }
+  // Five frames, four with values: unchanged.
+  std::vector<std::vector<double>> five(noisy.begin(), noisy.begin() + 5);
+  five[2].clear();
+  auto five_before = five;
+  kx2::smooth_expression_coeffs(five, 10.0);
+  EXPECT_EQ(five, five_before);
+  auto e = noisy;
+  kx2::smooth_expression_coeffs(e, 0.0);
+  EXPECT_EQ(e, noisy);
+  e[3].clear();
+  e[10].resize(5);  // a short vector comes back at the clip's length
+  kx2::smooth_expression_coeffs(e, 10.0);
+  EXPECT_TRUE(e[3].empty());
+  EXPECT_EQ(e[10].size(), 8u);
+  double before = 0, after = 0;
+  for (int t = 0; t < 30; ++t) {
+    if (t == 3 || t == 10) continue;
+    for (int k = 0; k < 8; ++k) {
+      before += std::pow(noisy[t][k] - clean[t][k], 2);
+      after += std::pow(e[t][k] - clean[t][k], 2);
+    }
+  }
+  EXPECT_LT(after, 0.6 * before);
+}
+
+}  // namespace
