@@ -6,38 +6,13 @@
 #include "effect/export_track.h"
 #include "effect/record_interpolation.h"
 #include "effect/track_file.h"
-#include "src/log.h"
 #include "src/memory_analysis_context.h"
+#include "log_capture.h"
 #include "test_files.h"
 
 using namespace kx2test;
 
 namespace {
-
-// The diagnostic log goes to a scratch data folder; each test reads the
-// lines written since it started.
-class LogCapture {
-public:
-    LogCapture() {
-        static bool once = [] {
-            ::setenv("XDG_DATA_HOME", scratch("xdg").c_str(), 1);
-            ::unsetenv("HOSTWEAVE_LOG");
-            hostweave::diag::detail::reset_for_tests();
-            hostweave::diag::write(hostweave::LogLevel::Info, "export track tests");
-            return true;
-        }();
-        (void)once;
-        start_ = read_file(hostweave::diag::detail::state().path).size();
-    }
-    std::string text() const {
-        const auto b = read_file(hostweave::diag::detail::state().path);
-        return b.size() > start_ ? std::string(b.begin() + start_, b.end()) : std::string();
-    }
-    bool has(const std::string& s) const { return text().find(s) != std::string::npos; }
-
-private:
-    size_t start_ = 0;
-};
 
 void put_u32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
