@@ -4,6 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace kx2 {
+namespace gpu {
+struct Registry;
+}
+}  // namespace kx2
+
 namespace hostweave {
 namespace gpu_kernels {
 namespace kx2beauty {
@@ -15,6 +21,13 @@ bool get_metal(const char* name, const char** source, size_t* length, uint32_t* 
 
 // Precompiled kernel bytes by name; the set has none, so always false.
 bool get(const char* name, const uint8_t** bytes, size_t* length);
+
+// The registry record of the set (built on first use).
+const kx2::gpu::Registry& registry();
+
+// Registers the processor bodies of all kernels with the compute runtime,
+// once per process; later calls do nothing. True when all are registered.
+bool register_bodies();
 
 }  // namespace kx2beauty
 }  // namespace gpu_kernels

@@ -1,0 +1,119 @@
+#include "beauty/kx2_beauty.h"
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "beauty/beauty_config.h"
+#include "beauty/beauty_gpu/kx2_beauty_gpu.h"
+#include "beauty/beauty_zones.h"
+#include "beauty/single_zone.h"
+#include "beauty/zone_mask.h"
+#include "model/vez_model.h"
+#include "src/image_filters.h"
+
+// The plate-to-atlas unwrap lives in the UV library. It is referenced weakly
+// so the beauty library links on its own; where the UV code is not part of
+// the program the UV route leaves the atlas untouched.
+void UVProjectUnwrap(float* atlas, int atlas_w, int atlas_h, const float* plate, int plate_w, int plate_h,
+                     const int* triangles, int triangle_count, const float* triangle_uvs, const float* vertex_xy,
+                     int vertex_count, const bool* vertex_flags) __attribute__((weak));
+
+namespace kx2 {
+
+namespace {
+
+struct MaskPainter {
+    const float* v2;
+    const float* v3;
+    int vertex_count;
+    const int* triangles;
+    int triangle_count;
+    int width, height;
+    const float* depth;
+    bool uv_route;
+    const float* triangle_uvs;
+    std::unique_ptr<bool[]> flags;
+    std::vector<float> plate, atlas;
+
+    void draw(ZoneMask& mask, const std::vector<float>& weights) {
+        rasterize_vertex_mask(mask, weights.data(), v2, v3, vertex_count, triangles, triangle_count, width, height,
+                              depth);
+        if (!uv_route) return;
+        const size_t n = mask.data.size();
+        plate.resize(4 * n);
+        atlas.assign(4 * n, 0.f);
+        for (size_t i = 0; i < n; ++i) plate[4 * i] = plate[4 * i + 1] = plate[4 * i + 2] = plate[4 * i + 3] = mask.data[i];
+        UVProjectUnwrap(atlas.data(), width, height, plate.data(), width, height, triangles, triangle_count,
+                        triangle_uvs, v2, vertex_count, flags.get());
+        for (size_t i = 0; i < n; ++i) mask.data[i] = atlas[4 * i];
+    }
+};
+
+}  // namespace
+
+void process_all_zones(float* frame_out, const float* frame_in, const BeautyGlobalConfig& global,
+                       const BeautyZoneConfig* zones, const float* vertices_2d, const float* vertices_3d,
+                       int vertex_count, const int* triangles, int triangle_count, int width, int height,
+                       const VezModel& model, bool uv_route, const float* triangle_uvs) {
+    if (!global.enable) return;
+    if (uv_route && triangle_uvs == nullptr) return;
+    if (model.group_names.empty()) return;
+    if (frame_out == nullptr || zones == nullptr || width <= 0 || height <= 0) return;
+    if (uv_route && UVProjectUnwrap == nullptr) return;
+    // Without positions or triangles nothing can be drawn: treat as no mesh.
+    if (vertices_2d == nullptr || vertex_count <= 0) vertex_count = 0;
+    if (triangles == nullptr || triangle_count < 0) triangle_count = 0;
+
+    if (frame_out == frame_in && !uv_route && global.debug == 0) {
+        if (beauty_gpu::process_all_zones(frame_out, global, zones, vertices_2d, vertices_3d, vertex_count, triangles,
+                                          triangle_count, width, height, model, nullptr))
+            return;
+    }
+    const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
+
+    std::vector<float> depth;
+    if (vertices_3d != nullptr) {
+        depth.resize(n);
+        build_depth_buffer(depth.data(), width, height, vertices_2d, vertices_3d, vertex_count, triangles,
+                           triangle_count, true, nullptr, 0.5f);
+    }
+    // The weight arrays hold one value per head-model vertex; a longer vertex
+    // list must not make the rasteriser read past them.
+    MaskPainter painter{vertices_2d, vertices_3d, std::min(vertex_count, kBeautyVertexCount), triangles, triangle_count, width, height,
+                        depth.empty() ? nullptr : depth.data(), uv_route, triangle_uvs, nullptr, {}, {}};
+    if (uv_route) {
+        painter.flags.reset(new bool[static_cast<size_t>(vertex_count > 0 ? vertex_count : 1)]);
+        for (int v = 0; v < vertex_count; ++v) painter.flags[v] = true;
+    }
+
+    ZoneMask exclusion, lips, eye_margin, face_exclusion;
+    painter.draw(exclusion, build_exclusion_weights(model));
+    painter.draw(lips, build_lips_native_weights(model));
+    painter.draw(eye_margin, build_group_weights(model, "excl_eyes_margin"));
+    painter.draw(face_exclusion, build_face_exclusion_weights(model));
+
+    BeautyScratch scratch;
+    scratch.ensure_size(n);
+    ZoneMask zone_mask;
+    for (int i = 0; i < kBeautyZoneCount; ++i) {
+        const BeautyZoneConfig& zone = zones[i];
+        if (!zone.enabled) continue;
+        painter.draw(zone_mask, build_zone_weights(model, i, zone.add_eye_sides, &zone.painted_weights));
+        shift_mask(zone_mask, zone.offset_x, zone.offset_y);
+        const ZoneMask* excl = beauty_zone_skips_exclusion(i) ? nullptr : &exclusion;
+        const ZoneMask* post = nullptr;
+        if (i == kZoneFace) {
+            if (zone.fixed_blur_size >= 0.5f)
+                hostweave::BlurMask(face_exclusion.data.data(), width, height, zone.fixed_blur_size);
+            post = &face_exclusion;
+        } else if (i == kZoneEyes) {
+            post = &eye_margin;
+        } else if (i == kZoneNasolabial) {
+            post = &lips;
+        }
+        process_single_zone(frame_out, frame_out, zone_mask, excl, zone, width, height, &global, &scratch, post);
+    }
+}
+
+}  // namespace kx2

@@ -1,0 +1,23 @@
+// The beauty zone pass: retouches the skin of the tracked head zone by zone,
+// on the compute device when it can serve the frame, else on the CPU.
+#pragma once
+
+namespace kx2 {
+
+struct BeautyGlobalConfig;
+struct BeautyZoneConfig;
+struct VezModel;
+
+// frame_out / frame_in: width x height pixels of (alpha, red, green, blue),
+// rows packed, top row first; render passes the same buffer for both.
+// zones points at 14 records. vertices_2d: x, y a vertex in frame pixels;
+// vertices_3d (may be null): camera-space x, y, z, only z is used as depth.
+// With uv_route the frame is the UV atlas (same size as the plate): masks are
+// drawn in plate space and carried into the atlas through triangle_uvs (6
+// floats a triangle).
+void process_all_zones(float* frame_out, const float* frame_in, const BeautyGlobalConfig& global,
+                       const BeautyZoneConfig* zones, const float* vertices_2d, const float* vertices_3d,
+                       int vertex_count, const int* triangles, int triangle_count, int width, int height,
+                       const VezModel& model, bool uv_route, const float* triangle_uvs);
+
+}  // namespace kx2

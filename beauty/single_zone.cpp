@@ -1,0 +1,135 @@
+#include "beauty/single_zone.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "beauty/beauty_config.h"
+#include "beauty/skin_smooth.h"
+#include "src/image_filters.h"
+
+namespace kx2 {
+
+void BeautyScratch::ensure_size(size_t n) {
+    if (key.size() < n) key.resize(n);
+    if (mask.size() < n) mask.resize(n);
+    if (smooth.size() < 4 * n) smooth.resize(4 * n);
+    if (ext.size() < 4 * n) ext.resize(4 * n);
+}
+
+namespace {
+
+hostweave::HSL hsl_of(const Rgb8& c) {
+    return hostweave::RGBtoHSL(c.r / 255.f, c.g / 255.f, c.b / 255.f);
+}
+
+bool is_black(const Rgb8& c) { return c.r == 0 && c.g == 0 && c.b == 0; }
+
+void write_grey(float* frame, const float* values, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        frame[4 * i] = 1.f;
+        frame[4 * i + 1] = frame[4 * i + 2] = frame[4 * i + 3] = values[i];
+    }
+}
+
+// A mask handed in must cover the whole frame to be used.
+const float* usable(const ZoneMask* m, size_t n) {
+    return (m != nullptr && m->data.size() >= n) ? m->data.data() : nullptr;
+}
+
+}  // namespace
+
+void process_single_zone(float* frame_out, const float* frame_in, const ZoneMask& zone_mask,
+                         const ZoneMask* exclusion, const BeautyZoneConfig& zone, int width, int height,
+                         const BeautyGlobalConfig* global, BeautyScratch* scratch, const ZoneMask* post) {
+    if (!zone.enabled) return;
+    if (frame_out == nullptr || frame_in == nullptr || width <= 0 || height <= 0) return;
+    const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
+    const float* z = usable(&zone_mask, n);
+    if (z == nullptr) return;  // a mask of another size cannot be laid over this frame
+    const bool keyer_on = global == nullptr || global->enable;
+    const int view = global == nullptr ? 0 : global->debug;
+
+    BeautyScratch local;
+    BeautyScratch& s = scratch != nullptr ? *scratch : local;
+    s.ensure_size(n);
+    float* k = s.key.data();
+    float* m = s.mask.data();
+    std::fill(k, k + n, 0.f);
+    std::fill(m, m + n, 0.f);
+
+    if (keyer_on) {
+        hostweave::ComputeKeyerMask(k, frame_in, width, height, hsl_of(zone.keyer_dark), hsl_of(zone.keyer_light),
+                                    zone.hue_tol / 100.f, zone.sat_tol / 100.f, zone.light_tol / 100.f);
+        if (zone.keyer_blur > 0.5f) hostweave::BlurMask(k, width, height, zone.keyer_blur);
+        struct Remove {
+            const Rgb8& color;
+            float h, s, l;
+        };
+        const Remove removes[2] = {
+            {zone.remove1, zone.remove1_hue_tol, zone.remove1_sat_tol, zone.remove1_light_tol},
+            {zone.remove2, zone.remove2_hue_tol, zone.remove2_sat_tol, zone.remove2_light_tol},
+        };
+        std::vector<float> r;
+        for (const Remove& rm : removes) {
+            if (is_black(rm.color)) continue;
+            r.assign(n, 0.f);
+            hostweave::ComputeRemoveMask(r.data(), frame_in, width, height, hsl_of(rm.color), rm.h / 100.f,
+                                         rm.s / 100.f, rm.l / 100.f);
+            for (size_t i = 0; i < n; ++i) k[i] *= 1.f - r[i];
+        }
+    } else {
+        std::fill(k, k + n, 1.f);
+    }
+
+    if (view == 1) {
+        write_grey(frame_out, z, n);
+        return;
+    }
+    for (size_t i = 0; i < n; ++i) m[i] = z[i] * k[i];
+    if (view == 2) {
+        write_grey(frame_out, k, n);
+        return;
+    }
+    if (const float* ex = usable(exclusion, n))
+        for (size_t i = 0; i < n; ++i) m[i] *= 1.f - ex[i];
+    if (view == 3) {
+        write_grey(frame_out, m, n);
+        return;
+    }
+    if (std::fabs(zone.mask_choke) > 0.5f) hostweave::ChokeMask(m, width, height, zone.mask_choke);
+    if (zone.mask_blur > 0.5f) hostweave::BlurMask(m, width, height, zone.mask_blur);
+    // Blur and choke must never carry the retouch outside the zone itself.
+    for (size_t i = 0; i < n; ++i)
+        if (!(z[i] >= 0.001f)) m[i] = 0.f;
+    if (const float* pm = usable(post, n))
+        for (size_t i = 0; i < n; ++i) m[i] *= 1.f - pm[i];
+    if (!keyer_on) return;
+
+    if (zone.mask_shown) {
+        for (size_t i = 0; i < n; ++i) {
+            frame_out[4 * i] = frame_in[4 * i];
+            for (int c = 1; c <= 3; ++c) frame_out[4 * i + c] = frame_in[4 * i + c] * (1.f - m[i]) + m[i];
+        }
+        return;
+    }
+
+    const SkinSmoothParams p = skin_smooth_params(zone);
+    float* x = s.ext.data();
+    float* t = s.smooth.data();
+    hostweave::MaskExtendSource4(x, frame_in, m, width, height, p.sigma + 10.f);
+    skin_smooth(t, x, m, width, height, p);
+    // The mean-filled source only feeds the smoothing: hand its change back
+    // to the real source, so a zone whose retouch does nothing leaves soft
+    // mask edges as they were instead of pulling them to the mean colour.
+    for (size_t i = 0; i < n; ++i)
+        for (int c = 1; c <= 3; ++c) {
+            const size_t j = 4 * i + c;
+            if (x[j] != frame_in[j]) t[j] += frame_in[j] - x[j];
+        }
+    if (zone.grain_preserve > 0.01f) hostweave::GrainPreserve(t, x, width, height, zone.grain_size, zone.grain_preserve);
+    hostweave::ColorCorrect(t, width, height, zone.hue_shift, zone.sat_shift, zone.light_shift);
+    hostweave::MaskedComposite(frame_out, t, m, width, height);
+}
+
+}  // namespace kx2

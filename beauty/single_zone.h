@@ -1,0 +1,34 @@
+// The CPU retouch of one beauty zone: key the skin inside the zone's mask,
+// shape the mask, smooth the skin, restore grain, shift the colour and blend
+// the result back through the mask; also the zone debug views.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "beauty/zone_mask.h"
+
+namespace kx2 {
+
+struct BeautyGlobalConfig;
+struct BeautyZoneConfig;
+
+// Scratch buffers shared by the zones of one pass; they only grow.
+struct BeautyScratch {
+    std::vector<float> key;     // keyer mask, >= n
+    std::vector<float> mask;    // working mask, >= n
+    std::vector<float> smooth;  // retouched image, >= 4n
+    std::vector<float> ext;     // extended source, >= 4n
+
+    void ensure_size(size_t n);
+};
+
+// frame_out and frame_in are width x height images (alpha, red, green, blue)
+// and may be the same buffer. exclusion and post may be null; with global
+// null the keyer is on and no debug view is chosen; with scratch null the
+// buffers are made for the call.
+void process_single_zone(float* frame_out, const float* frame_in, const ZoneMask& zone_mask,
+                         const ZoneMask* exclusion, const BeautyZoneConfig& zone, int width, int height,
+                         const BeautyGlobalConfig* global, BeautyScratch* scratch, const ZoneMask* post);
+
+}  // namespace kx2

@@ -1,0 +1,36 @@
+// Software rasterisation of the projected head mesh into beauty masks: a
+// depth buffer of the front faces, per-vertex weights drawn with four
+// samples a pixel and a depth test, and a sub-pixel shift of a finished mask.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace kx2 {
+
+// One float a pixel, row-major, top row first.
+struct ZoneMask {
+    std::vector<float> data;
+    int32_t width = 0;
+    int32_t height = 0;
+};
+
+// Fills depth (width x height) with the nearest camera z of the triangles
+// covering each pixel centre, 3.4028235e38 where none does. With cull only
+// front faces (negative signed area) draw. With skip weights, triangles whose
+// three vertices all reach the threshold are left out.
+void build_depth_buffer(float* depth, int width, int height, const float* vertices_2d, const float* vertices_3d,
+                        int vertex_count, const int* triangles, int triangle_count, bool cull,
+                        const float* skip_weights, float skip_threshold);
+
+// Replaces mask by a width x height mask of the interpolated per-vertex
+// weights, front faces only; the depth test runs when both depth and
+// vertices_3d are given.
+void rasterize_vertex_mask(ZoneMask& mask, const float* weights, const float* vertices_2d,
+                           const float* vertices_3d, int vertex_count, const int* triangles,
+                           int triangle_count, int width, int height, const float* depth);
+
+// Moves the content by (dx, dy) pixels (bilinear, zeros come in at the edges).
+void shift_mask(ZoneMask& mask, float dx, float dy);
+
+}  // namespace kx2

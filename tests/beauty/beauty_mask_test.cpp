@@ -1,0 +1,211 @@
+// Depth buffer, weight rasteriser and mask shift.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "beauty/zone_mask.h"
+
+namespace {
+
+constexpr float kFar = 3.4028235e38f;
+
+// Independent reference of the mask rules, in double for the sample test
+// and the float rules for the edge decisions.
+std::vector<float> reference_mask(const std::vector<float>& w, const std::vector<float>& v2, const std::vector<int>& tris,
+                                  int width, int height) {
+    std::vector<float> out(static_cast<size_t>(width) * height, 0.f);
+    const float sx[4] = {0.375f, 0.875f, 0.125f, 0.625f}, sy[4] = {0.125f, 0.375f, 0.625f, 0.875f};
+    for (size_t t = 0; t < tris.size() / 3; ++t) {
+        const int a = tris[3 * t], b = tris[3 * t + 1], c = tris[3 * t + 2];
+        if (!(w[a] > 0 || w[b] > 0 || w[c] > 0)) continue;
+        const float ax = v2[2 * a], ay = v2[2 * a + 1], bx = v2[2 * b], by = v2[2 * b + 1], cx = v2[2 * c],
+                    cy = v2[2 * c + 1];
+        const float e = (bx - ax) * (cy - ay) - (by - ay) * (cx - ax);
+        if (e > -1e-6f) continue;
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                float sum = 0;
+                int n = 0;
+                for (int s = 0; s < 4; ++s) {
+                    const float px = x + sx[s], py = y + sy[s];
+                    const float wa = ((bx - px) * (cy - py) - (by - py) * (cx - px)) / e;
+                    const float wb = ((cx - px) * (ay - py) - (cy - py) * (ax - px)) / e;
+                    const float wc = 1.f - wa - wb;
+                    if (wa < -1e-4f || wb < -1e-4f || wc < -1e-4f) continue;
+                    sum += wa * w[a] + wb * w[b] + wc * w[c];
+                    ++n;
+                }
+                if (n) out[static_cast<size_t>(y) * width + x] = std::max(out[static_cast<size_t>(y) * width + x], sum / n);
+            }
+    }
+    return out;
+}
+
+TEST(BeautyMask, RandomTrianglesMatchTheReference) {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> pos(-5.f, 45.f), wt(-0.2f, 1.f);
+    const int W = 40, H = 30, V = 60;
+    std::vector<float> v2(2 * V), w(V);
+    for (auto& p : v2) p = pos(rng);
+    for (auto& x : w) x = wt(rng);
+    std::vector<int> tris;
+    for (int t = 0; t < 40; ++t)
+        for (int k = 0; k < 3; ++k) tris.push_back(static_cast<int>(rng() % V));
+    kx2::ZoneMask m;
+    kx2::rasterize_vertex_mask(m, w.data(), v2.data(), nullptr, V, tris.data(), 40, W, H, nullptr);
+    ASSERT_EQ(m.width, W);
+    ASSERT_EQ(m.height, H);
+    const std::vector<float> ref = reference_mask(w, v2, tris, W, H);
+    int drawn = 0;
+    for (size_t i = 0; i < ref.size(); ++i) {
+        ASSERT_NEAR(m.data[i], ref[i], 1e-6) << i;
+        drawn += ref[i] > 0;
+    }
+    EXPECT_GT(drawn, 50);
+}
+
+// A front-facing (negative area) triangle over most of an 8 x 8 frame.
+struct Scene {
+    std::vector<float> v2{0.2f, 0.3f, 0.2f, 7.7f, 7.9f, 0.3f};
+    std::vector<float> v3{0, 0, 1.f, 0, 0, 1.f, 0, 0, 1.f};
+    std::vector<int> tri{0, 1, 2};
+};
+
+TEST(BeautyMask, UniformWeightFillsEveryTouchedPixelWithIt) {
+    Scene s;
+    ASSERT_LT((s.v2[2] - s.v2[0]) * (s.v2[5] - s.v2[1]) - (s.v2[3] - s.v2[1]) * (s.v2[4] - s.v2[0]), 0.f);
+    const float w[3] = {0.8f, 0.8f, 0.8f};
+    kx2::ZoneMask m;
+    kx2::rasterize_vertex_mask(m, w, s.v2.data(), nullptr, 3, s.tri.data(), 1, 8, 8, nullptr);
+    int partial = 0;
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) {
+            const float v = m.data[y * 8 + x];
+            if (v != 0.f) { ASSERT_NEAR(v, 0.8f, 1e-6); }
+            // pixels crossed by the long edge are only partly covered
+            if (v != 0.f && x + y == 7) ++partial;
+        }
+    EXPECT_GT(partial, 0);
+    // Back face and zero weights draw nothing.
+    const std::vector<int> back{0, 2, 1};
+    kx2::rasterize_vertex_mask(m, w, s.v2.data(), nullptr, 3, back.data(), 1, 8, 8, nullptr);
+    for (float v : m.data) ASSERT_EQ(v, 0.f);
+    const float zero[3] = {0.f, -1.f, 0.f};
+    kx2::rasterize_vertex_mask(m, zero, s.v2.data(), nullptr, 3, s.tri.data(), 1, 8, 8, nullptr);
+    for (float v : m.data) ASSERT_EQ(v, 0.f);
+}
+
+TEST(BeautyMask, DepthTestKeepsSamplesWithinTheBias) {
+    Scene s;
+    std::vector<float> depth(64);
+    kx2::build_depth_buffer(depth.data(), 8, 8, s.v2.data(), s.v3.data(), 3, s.tri.data(), 1, true, nullptr, 0.5f);
+    EXPECT_FLOAT_EQ(depth[1 * 8 + 1], 1.f);
+    EXPECT_EQ(depth[7 * 8 + 7], kFar);
+    const float w[3] = {1.f, 1.f, 1.f};
+    struct Case {
+        float behind;
+        bool drawn;
+    };
+    for (const Case c : {Case{0.0004f, true}, Case{0.0006f, false}, Case{-0.5f, true}}) {
+        std::vector<float> z(s.v3);
+        for (int v = 0; v < 3; ++v) z[3 * v + 2] = 1.f + c.behind;
+        kx2::ZoneMask m;
+        kx2::rasterize_vertex_mask(m, w, s.v2.data(), z.data(), 3, s.tri.data(), 1, 8, 8, depth.data());
+        EXPECT_EQ(m.data[1 * 8 + 1] > 0.f, c.drawn) << c.behind;
+        // Without the depth buffer (or without 3-D positions) everything draws.
+        kx2::rasterize_vertex_mask(m, w, s.v2.data(), z.data(), 3, s.tri.data(), 1, 8, 8, nullptr);
+        EXPECT_GT(m.data[1 * 8 + 1], 0.f);
+        kx2::rasterize_vertex_mask(m, w, s.v2.data(), nullptr, 3, s.tri.data(), 1, 8, 8, depth.data());
+        EXPECT_GT(m.data[1 * 8 + 1], 0.f);
+    }
+    // Skip weights: a triangle whose corners all reach the threshold is left out.
+    const float skip[3] = {0.5f, 0.7f, 1.f};
+    kx2::build_depth_buffer(depth.data(), 8, 8, s.v2.data(), s.v3.data(), 3, s.tri.data(), 1, true, skip, 0.5f);
+    EXPECT_EQ(depth[1 * 8 + 1], kFar);
+}
+
+TEST(BeautyMask, BoxLimitOfTwoThousandPixels) {
+    const int W = 2100, H = 3;
+    const float w[3] = {1.f, 1.f, 1.f};
+    for (const auto& c : {std::pair<float, bool>{2000.f, true}, std::pair<float, bool>{2001.f, false}}) {
+        // Box from column 0 to ceil(max x): max - min = c.first.
+        const std::vector<float> v2{0.f, 0.f, 0.f, 2.f, c.first, 0.f};
+        const std::vector<float> v3{0, 0, 1, 0, 0, 1, 0, 0, 1};
+        const std::vector<int> tri{0, 1, 2};
+        kx2::ZoneMask m;
+        kx2::rasterize_vertex_mask(m, w, v2.data(), nullptr, 3, tri.data(), 1, W, H, nullptr);
+        EXPECT_EQ(m.data[0] > 0.f, c.second) << c.first;
+        std::vector<float> depth(static_cast<size_t>(W) * H);
+        kx2::build_depth_buffer(depth.data(), W, H, v2.data(), v3.data(), 3, tri.data(), 1, true, nullptr, 0.5f);
+        EXPECT_EQ(depth[0] == 1.f, c.second) << c.first;
+    }
+}
+
+TEST(BeautyMask, DepthWithoutCullingDrawsBothWindingsButNotSlivers) {
+    // One corner on the centre of pixel 0.
+    struct Case {
+        std::vector<float> v2;
+        bool drawn;
+    };
+    const Case cases[] = {
+        {{0.5f, 0.5f, 0.502f, 0.5f, 0.5f, 0.501f}, true},     // area +2e-6
+        {{0.5f, 0.5f, 0.5f, 0.501f, 0.502f, 0.5f}, true},     // area -2e-6
+        {{0.5f, 0.5f, 0.501f, 0.5f, 0.5f, 0.5001f}, false},   // area +1e-7
+        {{0.5f, 0.5f, 0.5f, 0.5001f, 0.501f, 0.5f}, false},   // area -1e-7
+    };
+    const std::vector<float> v3{0, 0, 2, 0, 0, 2, 0, 0, 2};
+    const std::vector<int> tri{0, 1, 2};
+    for (const Case& c : cases) {
+        float depth[4];
+        kx2::build_depth_buffer(depth, 2, 2, c.v2.data(), v3.data(), 3, tri.data(), 1, false, nullptr, 0.5f);
+        EXPECT_EQ(depth[0] == 2.f, c.drawn);
+    }
+}
+
+TEST(BeautyMask, ShiftMovesContentBilinearly) {
+    kx2::ZoneMask m;
+    m.width = 4;
+    m.height = 2;
+    m.data = {1, 2, 3, 4, 5, 6, 7, 8};
+    kx2::ZoneMask s = m;
+    kx2::shift_mask(s, 1.f, 0.f);
+    EXPECT_EQ(s.data, (std::vector<float>{0, 1, 2, 3, 0, 5, 6, 7}));
+    s = m;
+    kx2::shift_mask(s, 0.5f, 0.f);
+    EXPECT_EQ(s.data, (std::vector<float>{0.5f, 1.5f, 2.5f, 3.5f, 2.5f, 5.5f, 6.5f, 7.5f}));
+    s = m;
+    kx2::shift_mask(s, 0.f, 1.f);
+    EXPECT_EQ(s.data, (std::vector<float>{0, 0, 0, 0, 1, 2, 3, 4}));
+    s = m;
+    kx2::shift_mask(s, 0.f, 0.f);
+    EXPECT_EQ(s.data, m.data);
+    // Offsets that are not finite move nothing; far offsets empty the mask.
+    s = m;
+    kx2::shift_mask(s, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity());
+    EXPECT_EQ(s.data, m.data);
+    s = m;
+    kx2::shift_mask(s, 1e30f, -1e30f);
+    for (float v : s.data) EXPECT_EQ(v, 0.f);
+}
+
+TEST(BeautyMask, BadInputIsSkipped) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<float> v2{nan, 0.f, 1e30f, 1e30f, -1e30f, 5.f, 1.f, 1.f, 1.f, 6.f, 6.f, 1.f};
+    const std::vector<float> w{1, 1, 1, 1};
+    const std::vector<int> tris{0, 1, 2, 3, 4, 5, -1, 0, 1, 1, 2, 3, 3, 3, 3};
+    kx2::ZoneMask m;
+    kx2::rasterize_vertex_mask(m, w.data(), v2.data(), nullptr, 6, tris.data(), 5, 8, 8, nullptr);
+    for (float v : m.data) EXPECT_TRUE(std::isfinite(v));
+    std::vector<float> depth(64);
+    const std::vector<float> v3(18, nan);
+    kx2::build_depth_buffer(depth.data(), 8, 8, v2.data(), v3.data(), 6, tris.data(), 5, true, nullptr, 0.5f);
+    kx2::rasterize_vertex_mask(m, w.data(), v2.data(), nullptr, 4, tris.data(), 5, 0, 8, nullptr);
+    EXPECT_TRUE(m.data.empty());
+    kx2::rasterize_vertex_mask(m, nullptr, nullptr, nullptr, 4, nullptr, 5, 3, 3, nullptr);
+    EXPECT_EQ(m.data, std::vector<float>(9, 0.f));
+}
+
+}  // namespace
