@@ -1,0 +1,436 @@
+// Smart render: pass-through during analysis runs, otherwise the effect's
+// render over float copies of the host's worlds.
+#include "src/ae/ae_render.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "src/ae/ae_pixels.h"
+#include "src/log.h"
+
+namespace hostweave {
+namespace ae {
+
+namespace {
+
+std::atomic<int32_t> g_origin_lines{0};
+std::atomic<int32_t> g_unmasked_lines{0};
+
+ImageBuf view(std::vector<Pixel>& px, int w, int h) { return ImageBuf::wrap(px.data(), w, h, w); }
+
+bool world_usable(const PF_LayerDef* w) {
+    return w != nullptr && w->data != nullptr && w->height > 0 && w->rowbytes > 0;
+}
+
+}  // namespace
+
+AERenderContext::AERenderContext(PF_LayerDef* input_world, PF_LayerDef* output_world, PF_InData* in_data,
+                                 PF_SmartRenderExtra* extra, AEEffectCache& cache)
+    : in_world_(input_world), out_world_(output_world), in_(in_data), extra_(extra), cache_(cache) {
+    in_w_ = input_world != nullptr ? input_world->width : 0;
+    in_h_ = input_world != nullptr ? input_world->height : 0;
+    out_w_ = output_world != nullptr ? output_world->width : 0;
+    out_h_ = output_world != nullptr ? output_world->height : 0;
+    off_x_ = (out_w_ - in_w_) / 2;
+    off_y_ = (out_h_ - in_h_) / 2;
+    comp_w_ = in_w_;
+    comp_h_ = in_h_;
+    if (extra != nullptr && extra->input != nullptr) pre_ = static_cast<const AEPreRenderData*>(extra->input->pre_render_data);
+    if (pre_ != nullptr) {
+        if (pre_->layer_width > 0) comp_w_ = pre_->layer_width;
+        if (pre_->layer_height > 0) comp_h_ = pre_->layer_height;
+    }
+    input_ = WorldToPixels(input_world);
+    full_frame_ = pre_ != nullptr ? pre_->full_frame : 0;
+    if (full_frame_ == 1 && comp_w_ > 0 && comp_h_ > 0) place_full_frame();
+}
+
+void AERenderContext::place_full_frame() {
+    int ox = 0, oy = 0;
+    if (in_world_ != nullptr && (in_world_->origin_x != 0 || in_world_->origin_y != 0)) {
+        ox = in_world_->origin_x;
+        oy = in_world_->origin_y;
+    } else {
+        ox = pre_->origin_x;
+        oy = pre_->origin_y;
+    }
+    if (in_w_ == comp_w_) ox = 0;
+    if (in_h_ == comp_h_) oy = 0;
+    if ((in_w_ != comp_w_ || in_h_ != comp_h_) && g_origin_lines.fetch_add(1) < 200) {
+        char line[400];
+        std::snprintf(line, sizeof(line),
+                      "mask placement t=%ld: crop %dx%d world_origin(%d,%d) prerender_origin(%d,%d) "
+                      "pre_effect_source_origin(%d,%d) output_origin(%d,%d) -> placed at (%d,%d) in %dx%d",
+                      static_cast<long>(in_ != nullptr ? in_->current_time : 0), in_w_, in_h_,
+                      in_world_ != nullptr ? in_world_->origin_x : 0, in_world_ != nullptr ? in_world_->origin_y : 0,
+                      pre_->origin_x, pre_->origin_y, in_ != nullptr ? in_->pre_effect_source_origin_x : 0,
+                      in_ != nullptr ? in_->pre_effect_source_origin_y : 0, in_ != nullptr ? in_->output_origin_x : 0,
+                      in_ != nullptr ? in_->output_origin_y : 0, ox, oy, comp_w_, comp_h_);
+        diag::write(LogLevel::Info, line);
+    }
+    std::vector<Pixel> canvas(static_cast<size_t>(comp_w_) * static_cast<size_t>(comp_h_));
+    for (int r = 0; r < in_h_; ++r) {
+        const int cy = r + oy;
+        if (cy < 0 || cy >= comp_h_) continue;
+        for (int c = 0; c < in_w_; ++c) {
+            const int cx = ox + c;
+            if (cx < 0 || cx >= comp_w_) continue;
+            canvas[static_cast<size_t>(cy) * comp_w_ + cx] = input_[static_cast<size_t>(r) * in_w_ + c];
+        }
+    }
+    input_ = std::move(canvas);
+    in_w_ = out_w_ = comp_w_;
+    in_h_ = out_h_ = comp_h_;
+    off_x_ = off_y_ = 0;
+}
+
+ImageBuf AERenderContext::input() { return view(input_, in_w_, in_h_); }
+
+ImageBuf AERenderContext::input_unmasked() {
+    if (unmasked_w_ > 0) return view(unmasked_, unmasked_w_, unmasked_h_);
+    if (in_ == nullptr || in_->inter.checkout_param == nullptr) return input();
+    PF_ParamDef def{};
+    const PF_Err err = in_->inter.checkout_param(in_->effect_ref, 0, in_->current_time, in_->time_step, in_->time_scale, &def);
+    if (err != kErrNone) {
+        diag::write(LogLevel::Warn, "input_unmasked: PF_CHECKOUT_PARAM(0) err " + std::to_string(err) + ", using input()");
+        return input();
+    }
+    if (def.u.ld.data != nullptr && def.u.ld.width > 0 && def.u.ld.height > 0) {
+        unmasked_ = WorldToPixels(&def.u.ld);
+        unmasked_w_ = def.u.ld.width;
+        unmasked_h_ = def.u.ld.height;
+    }
+    if (in_->inter.checkin_param != nullptr) in_->inter.checkin_param(in_->effect_ref, &def);
+    if (unmasked_w_ <= 0) return input();
+    if (g_unmasked_lines.fetch_add(1) < 4) {
+        diag::write(LogLevel::Info, "input_unmasked: " + std::to_string(unmasked_w_) + "x" + std::to_string(unmasked_h_) +
+                                        " (input " + std::to_string(in_world_ != nullptr ? in_world_->width : 0) + "x" +
+                                        std::to_string(in_world_ != nullptr ? in_world_->height : 0) + ", layer " +
+                                        std::to_string(comp_w_) + "x" + std::to_string(comp_h_) + ")");
+    }
+    return view(unmasked_, unmasked_w_, unmasked_h_);
+}
+
+ImageBuf AERenderContext::output() {
+    if (output_.empty() && out_w_ > 0 && out_h_ > 0) output_.assign(static_cast<size_t>(out_w_) * out_h_, Pixel{});
+    return view(output_, out_w_, out_h_);
+}
+
+ImageBuf AERenderContext::get_layer(const std::string& id) {
+    const int index = ae_layer_param_index(id);
+    if (index <= 0 || extra_ == nullptr || extra_->cb == nullptr || extra_->cb->checkout_layer_pixels == nullptr ||
+        in_ == nullptr) {
+        return ImageBuf{};
+    }
+    PF_EffectWorld* world = nullptr;
+    if (extra_->cb->checkout_layer_pixels(in_->effect_ref, index, &world) != kErrNone || world == nullptr ||
+        world->data == nullptr) {
+        return ImageBuf{};
+    }
+    layer_ids_.push_back(static_cast<uint32_t>(index));
+    auto& px = frames_["l_" + std::to_string(index)];
+    px = WorldToPixels(world);
+    return view(px, world->width, world->height);
+}
+
+ImageBuf AERenderContext::alloc_image(int w, int h) {
+    if (w <= 0 || h <= 0) return ImageBuf{};
+    scratch_.push_back(std::make_unique<std::vector<Pixel>>(static_cast<size_t>(w) * static_cast<size_t>(h)));
+    return view(*scratch_.back(), w, h);
+}
+
+const PF_ParamDef* AERenderContext::checkout(const std::string& id) {
+    const int32_t index = param_host_index(id);
+    if (index < 0) return nullptr;
+    auto it = params_.find(index);
+    if (it != params_.end()) return &it->second;
+    if (in_ == nullptr || in_->inter.checkout_param == nullptr) return nullptr;
+    PF_ParamDef def{};
+    if (in_->inter.checkout_param(in_->effect_ref, index, in_->current_time, in_->time_step, in_->time_scale, &def) !=
+        kErrNone) {
+        return nullptr;
+    }
+    return &params_.emplace(index, def).first->second;
+}
+
+double AERenderContext::get_float(const std::string& id) {
+    const PF_ParamDef* d = checkout(id);
+    return d != nullptr ? d->u.fs_d.value : 0.0;
+}
+int AERenderContext::get_int(const std::string& id) {
+    const PF_ParamDef* d = checkout(id);
+    return d != nullptr ? d->u.sd.value : 0;
+}
+bool AERenderContext::get_bool(const std::string& id) {
+    const PF_ParamDef* d = checkout(id);
+    return d != nullptr && d->u.bd.value != 0;
+}
+int AERenderContext::get_choice(const std::string& id) {
+    const PF_ParamDef* d = checkout(id);
+    return d != nullptr ? d->u.pd.value - 1 : 0;
+}
+Pixel AERenderContext::get_color(const std::string& id) {
+    const PF_ParamDef* d = checkout(id);
+    if (d == nullptr) return Pixel{0.f, 0.f, 0.f, 1.f};
+    const PF_Pixel& c = d->u.cd.value;
+    return Pixel{c.red / 255.f, c.green / 255.f, c.blue / 255.f, c.alpha / 255.f};
+}
+std::pair<double, double> AERenderContext::get_point2d(const std::string& id) {
+    const PF_ParamDef* d = checkout(id);
+    if (d == nullptr) return {0.0, 0.0};
+    return {d->u.td.x_value / 65536.0, d->u.td.y_value / 65536.0};
+}
+std::tuple<double, double, double> AERenderContext::get_point3d(const std::string& id) {
+    const PF_ParamDef* d = checkout(id);
+    if (d == nullptr) return {0.0, 0.0, 0.0};
+    return {d->u.point3d_d.x_value * downsample_x(), d->u.point3d_d.y_value * downsample_y(), d->u.point3d_d.z_value};
+}
+double AERenderContext::get_angle(const std::string& id) {
+    const PF_ParamDef* d = checkout(id);
+    return d != nullptr ? d->u.ad.value / 65536.0 : 0.0;
+}
+
+bool AERenderContext::get_arbitrary_raw(const std::string& id, void* dst, size_t n) {
+    const PF_ParamDef* d = checkout(id);
+    if (d == nullptr || d->u.arb_d.value == nullptr || in_->utils == nullptr || dst == nullptr) return false;
+    const PF_UtilCallbacks& u = *in_->utils;
+    const uint64_t size = u.host_get_handle_size(d->u.arb_d.value);
+    if (size == 0) return false;
+    void* p = u.host_lock_handle(d->u.arb_d.value);
+    if (p == nullptr) return false;
+    std::memcpy(dst, p, static_cast<size_t>(std::min<uint64_t>(size, n)));
+    u.host_unlock_handle(d->u.arb_d.value);
+    return true;
+}
+
+bool AERenderContext::get_arbitrary_data(const std::string& id, std::vector<uint8_t>& out) {
+    out.clear();
+    const PF_ParamDef* d = checkout(id);
+    if (d == nullptr || d->u.arb_d.value == nullptr || in_->utils == nullptr) return false;
+    const PF_UtilCallbacks& u = *in_->utils;
+    const uint64_t size = u.host_get_handle_size(d->u.arb_d.value);
+    if (size == 0) return false;
+    void* p = u.host_lock_handle(d->u.arb_d.value);
+    if (p == nullptr) return false;
+    out.assign(static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + size);
+    u.host_unlock_handle(d->u.arb_d.value);
+    return true;
+}
+
+bool AERenderContext::set_arbitrary_raw(const std::string& id, const void* src, size_t n) {
+    const int32_t index = param_host_index(id);
+    if (index < 0 || in_ == nullptr || in_->inter.checkout_param == nullptr || in_->utils == nullptr || src == nullptr) {
+        return false;
+    }
+    PF_ParamDef def{};
+    if (in_->inter.checkout_param(in_->effect_ref, index, in_->current_time, in_->time_step, in_->time_scale, &def) !=
+        kErrNone) {
+        return false;
+    }
+    bool ok = false;
+    const PF_UtilCallbacks& u = *in_->utils;
+    PF_Handle h = def.u.arb_d.value;
+    const uint64_t size = h != nullptr ? u.host_get_handle_size(h) : 0;
+    if (size > 0) {
+        if (void* p = u.host_lock_handle(h)) {
+            std::memcpy(p, src, static_cast<size_t>(std::min<uint64_t>(size, n)));
+            u.host_unlock_handle(h);
+            def.uu.change_flag = PF_ChangeFlag_CHANGED_VALUE;
+            ok = true;
+        }
+    }
+    if (in_->inter.checkin_param != nullptr) in_->inter.checkin_param(in_->effect_ref, &def);
+    return ok;
+}
+
+ImageBuf AERenderContext::get_frame_at_time(double t) {
+    if (!g_has_temporal || extra_ == nullptr || extra_->cb == nullptr || extra_->cb->checkout_layer_pixels == nullptr) {
+        return ImageBuf{};
+    }
+    const double step = time_step();
+    if (!(step > 0.0)) return ImageBuf{};
+    const double q = std::round((t - current_time()) / step);
+    if (!(q > -1e6 && q < 1e6)) return ImageBuf{};
+    const int k = static_cast<int>(q);
+    if (k == 0) return input();
+    Plugin* p = ensure_plugin();
+    const auto range = p != nullptr ? p->temporal_range() : std::pair<int, int>{0, 0};
+    if (k < -range.first || k > range.second) return ImageBuf{};
+    const int32_t id = 65536 + range.first + k;
+    PF_EffectWorld* world = nullptr;
+    if (extra_->cb->checkout_layer_pixels(in_->effect_ref, id, &world) != kErrNone || world == nullptr ||
+        world->data == nullptr) {
+        return ImageBuf{};
+    }
+    if (std::find(layer_ids_.begin(), layer_ids_.end(), static_cast<uint32_t>(id)) == layer_ids_.end()) {
+        layer_ids_.push_back(static_cast<uint32_t>(id));
+    }
+    const std::string key = "t_" + std::to_string(id);
+    auto it = frames_.find(key);
+    if (it == frames_.end()) it = frames_.emplace(key, WorldToPixels(world)).first;
+    return view(it->second, world->width, world->height);
+}
+
+double AERenderContext::current_time() {
+    return in_ == nullptr || in_->time_scale == 0 ? 0.0 : static_cast<double>(in_->current_time) / in_->time_scale;
+}
+double AERenderContext::time_step() {
+    return in_ == nullptr || in_->time_scale == 0 ? 1.0 / 30.0 : static_cast<double>(in_->time_step) / in_->time_scale;
+}
+double AERenderContext::frame_rate() {
+    const double s = time_step();
+    return s > 0.0 ? 1.0 / s : 30.0;
+}
+double AERenderContext::downsample_x() {
+    return in_ == nullptr || in_->downsample_x.den == 0 ? 1.0 : static_cast<double>(in_->downsample_x.num) / in_->downsample_x.den;
+}
+double AERenderContext::downsample_y() {
+    return in_ == nullptr || in_->downsample_y.den == 0 ? 1.0 : static_cast<double>(in_->downsample_y.num) / in_->downsample_y.den;
+}
+double AERenderContext::pixel_aspect_ratio() {
+    return in_ == nullptr || in_->pixel_aspect_ratio.den == 0
+               ? 1.0
+               : static_cast<double>(in_->pixel_aspect_ratio.num) / in_->pixel_aspect_ratio.den;
+}
+int AERenderContext::host_bit_depth() {
+    const PF_LayerDef* w = out_world_ != nullptr ? out_world_ : in_world_;
+    if (w == nullptr || w->width == 0) return 8;
+    return world_depth(*w);
+}
+bool AERenderContext::progress(double fraction) {
+    if (in_ == nullptr || in_->inter.progress == nullptr) return true;
+    const double v = std::trunc(fraction * 100.0);
+    const int32_t cur = v > 0.0 ? static_cast<int32_t>(std::min(v, 100.0)) : 0;
+    return in_->inter.progress(in_->effect_ref, cur, 100) == kErrNone;
+}
+bool AERenderContext::is_cancelled() {
+    if (g_shutting_down) return true;
+    if (in_ == nullptr || in_->inter.abort == nullptr) return false;
+    return in_->inter.abort(in_->effect_ref) != kErrNone;
+}
+void AERenderContext::request_ui_refresh() {
+    SuiteRef<PF_AdvAppSuite2> app(in_, kSuiteAdvApp, kSuiteAdvAppVersion);
+    if (app && app->PF_RefreshAllWindows != nullptr) app->PF_RefreshAllWindows();
+}
+int AERenderContext::ae_layer_param_index(const std::string& id) {
+    const int32_t index = param_host_index(id);
+    const ParamDef* d = index < 0 ? nullptr : param_at_host_index(index);
+    return d != nullptr && d->type == ParamType::Layer ? index : 0;
+}
+std::shared_ptr<const void> AERenderContext::request_state() {
+    return pre_ != nullptr ? pre_->request_state : std::shared_ptr<const void>();
+}
+void AERenderContext::log(LogLevel level, const std::string& text) { diag::write(level, text); }
+
+void AERenderContext::composite_over(const ImageBuf& src, const ImageBuf& dst, ImageBuf& out) {
+    software_transfer(src, dst, out, 2);
+}
+void AERenderContext::composite_behind(const ImageBuf& src, ImageBuf& dst) { software_transfer(src, dst, dst, 1); }
+
+std::shared_ptr<void> AERenderContext::compute_cached_impl(const std::string& name, uint64_t hash,
+                                                           const std::function<std::shared_ptr<void>()>& factory) {
+    return cache_.get_or_compute(current_time(), name, hash, factory);
+}
+
+void AERenderContext::flush_output() {
+    if (output_.empty() || out_world_ == nullptr) return;
+    if (full_frame_ != 1) {
+        PixelsToWorld(output_.data(), out_w_, out_h_, out_w_, out_world_);
+        return;
+    }
+    const int ww = out_world_->width;
+    const int wh = out_world_->height;
+    if (ww <= 0 || wh <= 0) return;
+    const int ox = in_ != nullptr ? in_->output_origin_x : 0;
+    const int oy = in_ != nullptr ? in_->output_origin_y : 0;
+    std::vector<Pixel> buf(static_cast<size_t>(ww) * static_cast<size_t>(wh));
+    for (int r = 0; r < wh; ++r) {
+        const int cr = oy + r;
+        if (cr < 0 || cr >= out_h_) continue;
+        for (int c = std::max(0, -ox); c < std::min(out_w_ - ox, ww); ++c) {
+            buf[static_cast<size_t>(r) * ww + c] = output_[static_cast<size_t>(cr) * out_w_ + ox + c];
+        }
+    }
+    PixelsToWorld(buf.data(), ww, wh, ww, out_world_);
+}
+
+void AERenderContext::check_in_all() {
+    if (in_ == nullptr) return;
+    if (extra_ != nullptr && extra_->cb != nullptr && extra_->cb->checkin_layer_pixels != nullptr) {
+        for (uint32_t id : layer_ids_) extra_->cb->checkin_layer_pixels(in_->effect_ref, static_cast<int32_t>(id));
+    }
+    layer_ids_.clear();
+    if (in_->inter.checkin_param != nullptr) {
+        for (auto& e : params_) in_->inter.checkin_param(in_->effect_ref, &e.second);
+    }
+    params_.clear();
+}
+
+PF_Err HandleSmartRender(PF_InData* in_data, PF_SmartRenderExtra* extra) {
+    if (g_shutting_down) return kErrNone;
+    if (in_data == nullptr || extra == nullptr || extra->cb == nullptr || extra->cb->checkout_layer_pixels == nullptr ||
+        extra->cb->checkout_output == nullptr) {
+        return kErrBadCallbackParam;
+    }
+    struct Count {
+        Count() { g_active_renders.fetch_add(1); }
+        ~Count() { g_active_renders.fetch_sub(1); }
+    } count;
+    const PF_ProgPtr ref = in_data->effect_ref;
+    PF_EffectWorld* input = nullptr;
+    PF_EffectWorld* output = nullptr;
+    PF_Err err = extra->cb->checkout_layer_pixels(ref, 0, &input);
+    if (err == kErrNone && input == nullptr) err = kErrBadCallbackParam;
+    if (err != kErrNone) return err;
+    auto checkin_input = [&] {
+        if (extra->cb->checkin_layer_pixels != nullptr) extra->cb->checkin_layer_pixels(ref, 0);
+    };
+    err = extra->cb->checkout_output(ref, &output);
+    if (err == kErrNone && output == nullptr) err = kErrBadCallbackParam;
+    if (err != kErrNone) return err;
+
+    if (g_analysis_running) {
+        if (world_usable(output)) {
+            if (world_usable(input)) {
+                const int rows = std::min(input->height, output->height);
+                const int bytes = std::min(input->rowbytes, output->rowbytes);
+                for (int i = 0; i < rows; ++i) {
+                    std::memcpy(static_cast<uint8_t*>(output->data) + static_cast<ptrdiff_t>(i) * output->rowbytes,
+                                static_cast<const uint8_t*>(input->data) + static_cast<ptrdiff_t>(i) * input->rowbytes,
+                                static_cast<size_t>(bytes));
+                }
+            } else {
+                std::memset(output->data, 0, static_cast<size_t>(output->height) * static_cast<size_t>(output->rowbytes));
+            }
+        }
+        checkin_input();
+        return kErrNone;
+    }
+
+    Plugin* p = ensure_plugin();
+    if (p == nullptr) {
+        checkin_input();
+        return kErrInternalStructDamaged;
+    }
+    EnsureParamsCached();
+    AEEffectCache* cache = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(effect_caches_mutex());
+        auto& slot = g_effect_caches[ref];
+        if (!slot) slot = std::make_unique<AEEffectCache>();
+        cache = slot.get();
+    }
+    {
+        AERenderContext ctx(input, output, in_data, extra, *cache);
+        ctx.set_instance_data(ResolveInstanceData(ref, nullptr));
+        p->render(ctx);
+        ctx.flush_output();
+        ctx.check_in_all();
+    }
+    checkin_input();
+    return kErrNone;
+}
+
+}  // namespace ae
+}  // namespace hostweave

@@ -1,0 +1,246 @@
+// Smart pre-render, smart render over host worlds of 8, 16 and 32 bits, and
+// the pixel conversions.
+#include <cstring>
+
+#include "src/ae/ae_pixels.h"
+#include "src/ae/ae_render.h"
+#include "tests/src/ae/test_support.h"
+
+namespace fakeae {
+namespace {
+
+namespace ae = hostweave::ae;
+using hostweave::Pixel;
+
+class RenderTest : public AdapterTest {
+protected:
+    void SetUp() override {
+        AdapterTest::SetUp();
+        config().describe = [](hostweave::ParamList& p) {
+            p.add_bool("reshape_enable", "Reshape", false);
+            p.add_choice("uvproj_mode", "UV", {"off", "on", "other"}, 0);
+            p.add_float("gain", "Gain", 0, 4, 2);
+            p.add_point2d("pt", "Pt", 0, 0);
+            p.add_arbitrary("blob", "Blob", 40);
+        };
+        config().full_frame_param = "reshape_enable";
+        config().full_frame_outputs = {{"uvproj_mode", 1}};
+        host.in.width = 1920;
+        host.in.height = 1080;
+        start();
+    }
+    void* prerender(PF_Rect request, PF_Err want = 0) {
+        EXPECT_EQ(host.run(ae::kCmdSmartPreRender, host.prerender_extra(request)), want);
+        return host.pre_out.pre_render_data;
+    }
+};
+
+TEST_F(RenderTest, PreRenderFullFrameRules) {
+    host.checkout_result.result_rect = PF_Rect{100, 50, 500, 350};
+    host.checkout_result.max_result_rect = PF_Rect{0, 0, 1920, 1080};
+    struct Case {
+        int reshape, popup;
+        bool full;
+    } cases[] = {{0, 1, false}, {1, 1, true}, {0, 2, true}, {0, 3, false}};
+    for (const Case& c : cases) {
+        param("reshape_enable").u.bd.value = c.reshape;
+        param("uvproj_mode").u.pd.value = c.popup;
+        void* data = prerender(PF_Rect{100, 50, 500, 350});
+        ASSERT_NE(data, nullptr);
+        const auto* d = static_cast<ae::AEPreRenderData*>(data);
+        EXPECT_EQ(d->full_frame, c.full ? 1 : 0);
+        EXPECT_EQ(d->layer_width, 1920);
+        EXPECT_EQ(d->origin_x, 100);
+        EXPECT_EQ(d->origin_y, 50);
+        EXPECT_EQ(host.pre_out.result_rect.right, 500);
+        EXPECT_EQ(host.pre_out.max_result_rect.right, 1920);
+        host.pre_out.delete_pre_render_data_func(data);
+    }
+    EXPECT_EQ(ae::g_active_renders.load(), 0);
+    EXPECT_EQ(host.checkouts, host.checkins);
+}
+
+TEST_F(RenderTest, PreRenderBorderEmptyResultAndShutdown) {
+    config().border = hostweave::Margins{4, 0, 4, 0};
+    host.checkout_result.result_rect = PF_Rect{0, 0, 100, 100};
+    host.checkout_result.max_result_rect = PF_Rect{0, 0, 200, 200};
+    config().pre_render = [](hostweave::PreRenderContext& ctx) {
+        const char key[] = "abc";
+        ctx.mix_in_cache_key(key, 3);
+        ctx.set_request_state(std::make_shared<int>(5));
+    };
+    void* data = prerender(PF_Rect{0, 0, 100, 100});
+    EXPECT_EQ(host.pre_out.result_rect.left, -4);
+    EXPECT_EQ(host.pre_out.result_rect.right, 104);
+    EXPECT_EQ(host.pre_out.max_result_rect.right, 204);
+    EXPECT_EQ(host.pre_out.flags, PF_RenderOutputFlag_RETURNS_EXTRA_PIXELS);
+    EXPECT_EQ(host.mixed_key, (std::vector<uint8_t>{'a', 'b', 'c'}));
+    EXPECT_EQ(*std::static_pointer_cast<const int>(static_cast<ae::AEPreRenderData*>(data)->request_state), 5);
+    ae::DeleteAEPreRenderData(data);
+
+    bool called = false;
+    config().pre_render = [&](hostweave::PreRenderContext&) { called = true; };
+    host.checkout_result.result_rect = PF_Rect{0, 0, 0, 0};
+    EXPECT_EQ(prerender(PF_Rect{0, 0, 100, 100}), nullptr);
+    EXPECT_FALSE(called);
+
+    ae::g_shutting_down = true;
+    host.mix_calls = 0;
+    EXPECT_EQ(prerender(PF_Rect{0, 0, 100, 100}), nullptr);
+    EXPECT_EQ(host.mix_calls, 1);
+    EXPECT_TRUE(host.mixed_key.empty());
+    ae::g_shutting_down = false;
+}
+
+// Writes gain x input into the output, reads a point and the blob.
+void gain_render(hostweave::RenderContext& ctx) {
+    const double gain = ctx.get_float("gain");
+    ctx.get_float("gain");
+    ctx.get_point2d("pt");
+    uint8_t blob[8] = {};
+    EXPECT_TRUE(ctx.get_arbitrary_raw("blob", blob, sizeof(blob)));
+    EXPECT_EQ(blob[7], 7);
+    uint8_t big[100];
+    std::memset(big, 0xAB, sizeof(big));
+    EXPECT_TRUE(ctx.set_arbitrary_raw("blob", big, sizeof(big)));
+    EXPECT_EQ(ctx.get_color("missing").a, 1.f);
+    hostweave::ImageBuf in = ctx.input();
+    hostweave::ImageBuf out = ctx.output();
+    for (int y = 0; y < out.height; ++y) {
+        for (int x = 0; x < out.width; ++x) {
+            const Pixel p = in.at(x, y);
+            out.at(x, y) = Pixel{static_cast<float>(p.r * gain), p.g, p.b, p.a};
+        }
+    }
+}
+
+TEST_F(RenderTest, SmartRenderOverHostWorldsOfEachDepth) {
+    config().render = gain_render;
+    param("gain").u.fs_d.value = 2.0;
+    PF_Handle blob = host.new_handle(40);
+    param("blob").u.arb_d.value = blob;
+    for (int depth : {8, 16, 32}) {
+        std::memset(Host::handle_data(blob), 0, 40);
+        static_cast<uint8_t*>(Host::handle_data(blob))[7] = 7;
+        host.input_world = World(4, 3, depth);
+        host.output_world = World(4, 3, depth);
+        // Red 0.25 everywhere, opaque.
+        for (int y = 0; y < 3; ++y) {
+            uint8_t* row = host.input_world.bytes.data() + y * host.input_world.def.rowbytes;
+            for (int x = 0; x < 4; ++x) {
+                if (depth == 8) {
+                    row[x * 4] = 255;
+                    row[x * 4 + 1] = 64;
+                } else if (depth == 16) {
+                    reinterpret_cast<uint16_t*>(row)[x * 4] = 32768;
+                    reinterpret_cast<uint16_t*>(row)[x * 4 + 1] = 8192;
+                } else {
+                    reinterpret_cast<float*>(row)[x * 4] = 1.f;
+                    reinterpret_cast<float*>(row)[x * 4 + 1] = 0.25f;
+                }
+            }
+        }
+        const int checkouts = host.checkouts;
+        const int checkins = host.checkins;
+        host.pixel_checkins.clear();
+        ASSERT_EQ(host.run(ae::kCmdSmartRender, host.render_extra(nullptr)), 0);
+        EXPECT_EQ(host.checkouts - checkouts, 4);  // gain, pt, blob once each, the blob write once more
+        EXPECT_EQ(host.checkins - checkins, 4);
+        EXPECT_EQ(host.pixel_checkins, std::vector<int32_t>{0});
+        const uint8_t* row = host.output_world.bytes.data() + 2 * host.output_world.def.rowbytes;
+        if (depth == 8) {
+            EXPECT_EQ(row[3 * 4 + 1], 128);
+            EXPECT_EQ(row[3 * 4], 255);
+        } else if (depth == 16) {
+            EXPECT_EQ(reinterpret_cast<const uint16_t*>(row)[3 * 4 + 1], 16384);
+        } else {
+            EXPECT_FLOAT_EQ(reinterpret_cast<const float*>(row)[3 * 4 + 1], 0.5f);
+        }
+        EXPECT_EQ(static_cast<uint8_t*>(Host::handle_data(blob))[39], 0xAB);
+    }
+    EXPECT_EQ(ae::g_active_renders.load(), 0);
+}
+
+TEST_F(RenderTest, FullFramePlacesTheCropInALayerSizeCanvas) {
+    host.input_world = World(400, 300, 8);
+    host.input_world.def.origin_x = 100;
+    host.input_world.def.origin_y = 50;
+    std::memset(host.input_world.bytes.data(), 255, host.input_world.bytes.size());
+    host.output_world = World(400, 300, 8);
+    host.in.output_origin_x = 100;
+    host.in.output_origin_y = 50;
+    ae::AEPreRenderData pre;
+    pre.layer_width = 1920;
+    pre.layer_height = 1080;
+    pre.full_frame = 1;
+    int seen_w = 0, seen_origin = -1;
+    float inside = 0.f, outside = 1.f;
+    config().render = [&](hostweave::RenderContext& ctx) {
+        seen_w = ctx.width();
+        seen_origin = ctx.output_origin_x();
+        inside = ctx.input().at(150, 100).a;
+        outside = ctx.input().at(10, 10).a;
+        hostweave::ImageBuf out = ctx.output();
+        EXPECT_EQ(out.width, 1920);
+        out.at(100, 50) = Pixel{1.f, 0.f, 0.f, 1.f};
+    };
+    ASSERT_EQ(host.run(ae::kCmdSmartRender, host.render_extra(&pre)), 0);
+    EXPECT_EQ(seen_w, 1920);
+    EXPECT_EQ(seen_origin, 0);
+    EXPECT_EQ(inside, 1.f);
+    EXPECT_EQ(outside, 0.f);
+    EXPECT_EQ(host.output_world.bytes[1], 255);  // canvas (100, 50) lands at world (0, 0)
+    EXPECT_EQ(host.output_world.bytes[5], 0);
+    EXPECT_TRUE(log_has("-> placed at (100,50) in 1920x1080"));
+}
+
+TEST_F(RenderTest, AnalysisRunPassesTheInputThroughAndShutdownReturnsAtOnce) {
+    bool rendered = false;
+    config().render = [&](hostweave::RenderContext&) { rendered = true; };
+    host.input_world = World(4, 2, 8);
+    std::memset(host.input_world.bytes.data(), 9, host.input_world.bytes.size());
+    host.output_world = World(4, 3, 8);
+    ae::g_analysis_running = true;
+    ASSERT_EQ(host.run(ae::kCmdSmartRender, host.render_extra(nullptr)), 0);
+    ae::g_analysis_running = false;
+    EXPECT_FALSE(rendered);
+    EXPECT_EQ(host.output_world.bytes[0], 9);
+    EXPECT_EQ(host.output_world.bytes[2 * 16], 0);
+
+    ae::g_shutting_down = true;
+    host.output_world = World(4, 3, 8);
+    ASSERT_EQ(host.run(ae::kCmdSmartRender, host.render_extra(nullptr)), 0);
+    ae::g_shutting_down = false;
+    EXPECT_FALSE(rendered);
+}
+
+TEST(AePixels, ConversionTables) {
+    struct Case {
+        float in;
+        uint8_t b8;
+        uint16_t b16;
+    } cases[] = {{0.5f, 128, 16384}, {1.0f, 255, 32768}, {1.2f, 255, 32768}, {-0.1f, 0, 0}, {0.99999f, 255, 32767}};
+    for (const Case& c : cases) {
+        World w8(1, 1, 8), w16(1, 1, 16);
+        Pixel p{c.in, c.in, c.in, c.in};
+        ae::PixelsToWorld(&p, 1, 1, 1, &w8.def);
+        ae::PixelsToWorld(&p, 1, 1, 1, &w16.def);
+        EXPECT_EQ(w8.bytes[1], c.b8) << c.in;
+        EXPECT_EQ(reinterpret_cast<uint16_t*>(w16.bytes.data())[1], c.b16) << c.in;
+    }
+    World f(1, 1, 32);
+    Pixel hdr{2.5f, -1.f, 0.f, 1.f};
+    ae::PixelsToWorld(&hdr, 1, 1, 1, &f.def);
+    const auto back = ae::WorldToPixels(&f.def);
+    EXPECT_EQ(back[0].r, 2.5f);
+    EXPECT_EQ(back[0].g, -1.f);
+    World padded(100, 2, 8, 12);
+    EXPECT_EQ(ae::world_depth(padded.def), 8);
+    World small(50, 80, 8);
+    std::vector<Pixel> big(100 * 100, Pixel{1.f, 1.f, 1.f, 1.f});
+    ae::PixelsToWorld(big.data(), 100, 100, 100, &small.def);
+    EXPECT_EQ(small.bytes.back(), 255);
+}
+
+}  // namespace
+}  // namespace fakeae
