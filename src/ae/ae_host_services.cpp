@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "effect/ae_host_services.h"
-#include "src/ae/ae_param_values.h"
 #include "src/ae/ae_state.h"
 
 namespace hostweave {
@@ -14,72 +13,94 @@ namespace ae {
 namespace {
 
 bool aegp_available(const PF_InData* in) {
-    return in != nullptr && in->appl_id != kApplIdPremiere && g_aegp_plugin_id != 0 && in->pica_basicP != nullptr;
+    return in != nullptr && in->appl_id != kApplIdPremiere && in->pica_basicP != nullptr && g_aegp_plugin_id != 0;
 }
 
-// Checks a parameter out at the command's time, hands it to `use` and checks
-// it in again.
-template <class Use>
-bool with_param(PF_InData* in, const std::string& id, Use&& use) {
-    const int32_t index = param_host_index(id);
-    if (in == nullptr || index < 0 || in->inter.checkout_param == nullptr) return false;
-    PF_ParamDef def{};
-    if (in->inter.checkout_param(in->effect_ref, index, in->current_time, in->time_step, in->time_scale, &def) != kErrNone) {
-        return false;
-    }
-    const bool ok = use(def, *param_at_host_index(index));
-    if (in->inter.checkin_param != nullptr) in->inter.checkin_param(in->effect_ref, &def);
-    return ok;
-}
+A_Time effect_time(const PF_InData* in) { return A_Time{in->current_time, in->time_scale == 0 ? 1u : in->time_scale}; }
 
-bool set_stream(PF_InData* in, const std::string& id, const AEGP_StreamValue2& v_in) {
-    const int32_t index = param_host_index(id);
-    if (!aegp_available(in) || index < 0) return false;
-    SuiteRef<AEGP_PFInterfaceSuite1> pfi(in, kSuitePFInterface, kSuitePFInterfaceVersion);
-    SuiteRef<AEGP_StreamSuite5> streams(in, kSuiteStream, kSuiteStreamVersion);
-    SuiteRef<AEGP_EffectSuite4> effects(in, kSuiteEffect, kSuiteEffectVersion);
-    if (!pfi || !streams) return false;
-    AEGP_EffectRefH effect = nullptr;
-    pfi->AEGP_GetNewEffectForEffect(g_aegp_plugin_id, in->effect_ref, &effect);
-    if (effect == nullptr) return false;
-    bool ok = false;
-    AEGP_StreamRefH stream = nullptr;
-    streams->AEGP_GetNewEffectStreamByIndex(g_aegp_plugin_id, effect, index, &stream);
-    if (stream != nullptr) {
-        AEGP_StreamValue2 v = v_in;
-        v.streamH = stream;
-        ok = streams->AEGP_SetStreamValue(g_aegp_plugin_id, stream, &v) == kErrNone;
-        streams->AEGP_DisposeStream(stream);
+// The effect's parameter stream by id, with the effect reference it came
+// from; both are given back when the object goes.
+class ParamStream {
+public:
+    ParamStream(PF_InData* in, const std::string& id)
+        : pfi_(in, kSuitePFInterface, kSuitePFInterfaceVersion),
+          streams_(in, kSuiteStream, kSuiteStreamVersion),
+          effects_(in, kSuiteEffect, kSuiteEffectVersion) {
+        const int32_t index = param_host_index(id);
+        if (index < 0 || !pfi_) return;
+        if (pfi_->AEGP_GetNewEffectForEffect(g_aegp_plugin_id, in->effect_ref, &effect_) != kErrNone) effect_ = nullptr;
+        if (effect_ == nullptr || !streams_) return;
+        if (streams_->AEGP_GetNewEffectStreamByIndex(g_aegp_plugin_id, effect_, index, &stream_) != kErrNone) {
+            stream_ = nullptr;
+        }
     }
-    if (effects) effects->AEGP_DisposeEffect(effect);
-    return ok;
-}
+    ~ParamStream() {
+        if (stream_ != nullptr) streams_->AEGP_DisposeStream(stream_);
+        if (effect_ != nullptr && effects_) effects_->AEGP_DisposeEffect(effect_);
+    }
+    ParamStream(const ParamStream&) = delete;
+    ParamStream& operator=(const ParamStream&) = delete;
+
+    bool ok() const { return stream_ != nullptr; }
+    // Reads the value at `t` in the given time mode and hands it to use().
+    template <class Use>
+    bool read(const A_Time& t, int32_t mode, Use&& use) {
+        if (!ok()) return false;
+        AEGP_StreamValue2 v{};
+        if (streams_->AEGP_GetNewStreamValue(g_aegp_plugin_id, stream_, mode, &t, 0, &v) != kErrNone) return false;
+        const bool r = use(v);
+        streams_->AEGP_DisposeStreamValue(&v);
+        return r;
+    }
+    bool write(AEGP_StreamValue2 v) {
+        if (!ok()) return false;
+        v.streamH = stream_;
+        return streams_->AEGP_SetStreamValue(g_aegp_plugin_id, stream_, &v) == kErrNone;
+    }
+
+private:
+    SuiteRef<AEGP_PFInterfaceSuite1> pfi_;
+    SuiteRef<AEGP_StreamSuite5> streams_;
+    SuiteRef<AEGP_EffectSuite4> effects_;
+    AEGP_EffectRefH effect_ = nullptr;
+    AEGP_StreamRefH stream_ = nullptr;
+};
 
 class AEHostServices : public HostServices {
 public:
     bool read_value(void* input, const std::string& id, double& value) override {
-        return with_param(static_cast<PF_InData*>(input), id, [&](const PF_ParamDef& def, const ParamDef& d) {
-            return scalar_value(d, def, value);
+        auto* in = static_cast<PF_InData*>(input);
+        if (!aegp_available(in)) return false;
+        ParamStream s(in, id);
+        return s.read(effect_time(in), AEGP_LTimeMode_CompTime, [&](const AEGP_StreamValue2& v) {
+            value = v.val.one_d;
+            return true;
         });
     }
     bool read_color(void* input, const std::string& id, double rgb[3]) override {
-        return with_param(static_cast<PF_InData*>(input), id, [&](const PF_ParamDef& def, const ParamDef& d) {
-            if (d.type != ParamType::Color) return false;
-            rgb[0] = def.u.cd.value.red / 255.0;
-            rgb[1] = def.u.cd.value.green / 255.0;
-            rgb[2] = def.u.cd.value.blue / 255.0;
+        auto* in = static_cast<PF_InData*>(input);
+        if (!aegp_available(in)) return false;
+        ParamStream s(in, id);
+        return s.read(effect_time(in), AEGP_LTimeMode_CompTime, [&](const AEGP_StreamValue2& v) {
+            rgb[0] = v.val.color.red;
+            rgb[1] = v.val.color.green;
+            rgb[2] = v.val.color.blue;
             return true;
         });
     }
     bool write_value(void* input, const std::string& id, double value) override {
+        auto* in = static_cast<PF_InData*>(input);
+        if (!aegp_available(in)) return false;
         AEGP_StreamValue2 v{};
         v.val.one_d = value;
-        return set_stream(static_cast<PF_InData*>(input), id, v);
+        return ParamStream(in, id).write(v);
     }
     bool write_color(void* input, const std::string& id, double r, double g, double b) override {
+        auto* in = static_cast<PF_InData*>(input);
+        if (!aegp_available(in)) return false;
         AEGP_StreamValue2 v{};
         v.val.color = AEGP_ColorVal{1.0, r, g, b};
-        return set_stream(static_cast<PF_InData*>(input), id, v);
+        return ParamStream(in, id).write(v);
     }
     void begin_undo_group(void* input, const std::string& name) override {
         auto* in = static_cast<PF_InData*>(input);
@@ -94,17 +115,20 @@ public:
         if (util && util->AEGP_EndUndoGroup != nullptr) util->AEGP_EndUndoGroup();
     }
     bool arb_data(void* input, const std::string& id, std::vector<uint8_t>& bytes) override {
+        bytes.clear();
         auto* in = static_cast<PF_InData*>(input);
-        return with_param(in, id, [&](const PF_ParamDef& def, const ParamDef& d) {
+        // Arbitrary data is read in Premiere Pro too.
+        if (in == nullptr || in->pica_basicP == nullptr || g_aegp_plugin_id == 0 || in->utils == nullptr) return false;
+        ParamStream s(in, id);
+        return s.read(A_Time{0, 1}, AEGP_LTimeMode_LayerTime, [&](const AEGP_StreamValue2& v) {
             const PF_UtilCallbacks* u = in->utils;
-            PF_Handle h = def.u.arb_d.value;
-            if (d.type != ParamType::Arbitrary || h == nullptr || u == nullptr) return false;
-            const uint64_t n = u->host_get_handle_size(h);
-            const void* p = n > 0 ? u->host_lock_handle(h) : nullptr;
+            PF_Handle h = v.val.arbH;
+            const void* p = h != nullptr ? u->host_lock_handle(h) : nullptr;
             if (p == nullptr) return false;
-            bytes.assign(static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
+            const uint64_t n = u->host_get_handle_size(h);
+            if (n > 0) bytes.assign(static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
             u->host_unlock_handle(h);
-            return true;
+            return n > 0;
         });
     }
     void set_message(void* output, const std::string& text) override {
