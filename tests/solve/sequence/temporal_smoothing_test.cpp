@@ -366,7 +366,35 @@ TEST(BundleSmooth, MaskShorterThanClipAndBadTimeStamps) {
   for (int k = 0; k < 40; ++k) EXPECT_EQ(a[k].translation, c[k].translation);
 }
 
-TEST(BundleSmooth, AllMaskedStopsWithoutCrashing) {
+TEST(BundleSmooth, UnevenTimeStampsKeepSteadyMotion) {
+  // Steady motion in time sampled at uneven instants: no acceleration with
+  // the stamps, so nothing moves; taken as equally spaced it would.
+  std::mt19937 rng(15);
+  const Eigen::MatrixXd P = random_points(30, rng);
+  std::vector<double> times;
+  std::vector<kx2::TemporalPose> poses;
+  std::vector<Matrix6d> infos;
+  double t = 0.0;
+  for (int k = 0; k < 25; ++k) {
+    t += (k % 3 == 0) ? 2.0 : 1.0;
+    times.push_back(t);
+    kx2::TemporalPose p;
+    const Eigen::Matrix3d R = kx2::rodrigues(Eigen::Vector3d(0.1, 0.2, 0.0)) * kx2::rodrigues(Eigen::Vector3d(0, 0.03, 0.01) * t);
+    kx2::rotation_to_row_major(R, p.rotation);
+    p.translation = {50 + 4 * t, 80 - 3 * t, 1200 * std::exp(0.01 * t)};
+    poses.push_back(p);
+    infos.push_back(kx2::frame_information(P, nullptr, p.translation[2], R, 1e-9));
+  }
+  std::vector<kx2::TemporalPose> with = poses, without = poses;
+  kx2::bundle_smooth(with, infos, {}, 10.0, &times, kx2::TemporalLinearSolver::Sparse, {});
+  kx2::bundle_smooth(without, infos, {}, 10.0, nullptr, kx2::TemporalLinearSolver::Sparse, {});
+  const Errors e = track_errors(with, poses);
+  EXPECT_LT(e.rot_deg, 1e-6);
+  EXPECT_LT(e.off, 1e-6);
+  EXPECT_GT(track_errors(without, poses).off, 1e-3);
+}
+
+TEST(BundleSmooth, AllMaskedNeverCrashes) {
   for (int n : {400, 401}) {
     Track tr = make_track(n, false, 13);
     std::vector<kx2::TemporalPose> poses = tr.noisy;
