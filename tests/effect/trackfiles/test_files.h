@@ -1,11 +1,13 @@
 // Scratch folder and raw byte helpers shared by the file-format tests.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,17 @@ inline std::string scratch_dir() {
     }();
     return dir;
 }
+
+// The scratch folder goes away when the test program ends.
+class ScratchCleanup : public ::testing::Environment {
+public:
+    void TearDown() override {
+        std::error_code ec;
+        if (scratch_dir() != "/tmp") std::filesystem::remove_all(scratch_dir(), ec);
+    }
+};
+inline const bool kScratchCleanupRegistered =
+    (::testing::AddGlobalTestEnvironment(new ScratchCleanup), true);
 
 inline std::string scratch(const std::string& name) { return scratch_dir() + "/" + name; }
 
