@@ -437,7 +437,9 @@ bool apply_body_pin(int32_t n_in, std::vector<SolveFrame>& frames, const std::ve
       }
     }
   }
-  const bool placement = cfg.shoulder_placed && k >= 0;
+  // With the neck translation held at zero nothing could bring the head back
+  // after a shoulder placement, so a VEZ-only pin keeps the head-derived offset.
+  const bool placement = cfg.shoulder_placed && k >= 0 && !cfg.vez_only;
 
   // 5. Re-expression.
   const double cap = kPi * cfg.neck_cap_deg / 180.0;

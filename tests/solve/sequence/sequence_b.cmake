@@ -11,3 +11,7 @@ kx2_gtest(test_sequence_lip_seam LABEL solve
           SOURCES ${CMAKE_CURRENT_LIST_DIR}/lip_seam_test.cpp
           LIBS kx2_sequence kx2_solve kx2_model)
 add_dependencies(test_sequence_lip_seam kx2_fixture_vez)
+kx2_gtest(test_sequence_body_pin LABEL solve
+          SOURCES ${CMAKE_CURRENT_LIST_DIR}/body_pin_test.cpp
+          LIBS kx2_sequence kx2_solve kx2_model)
+add_dependencies(test_sequence_body_pin kx2_fixture_vez)
