@@ -9,12 +9,27 @@
 #include <cstring>
 
 #include "src/ae/ae_state.h"
+#include "src/ae/ae_text.h"
 #include "src/log.h"
 
 namespace hostweave {
 namespace ae {
 
 namespace {
+
+// Converts and frees a host memory handle of zero-terminated UTF-16.
+std::string take_utf16_path(const AEGP_MemorySuite1& memory, AEGP_MemHandle mem) {
+    std::string out;
+    void* p = nullptr;
+    uint64_t bytes = 0;
+    if (memory.AEGP_GetMemHandleSize != nullptr) memory.AEGP_GetMemHandleSize(mem, &bytes);
+    if (memory.AEGP_LockMemHandle(mem, &p) == kErrNone && p != nullptr) {
+        out = ae_utf16_to_utf8(static_cast<const uint16_t*>(p), static_cast<size_t>(bytes / 2));
+        memory.AEGP_UnlockMemHandle(mem);
+    }
+    memory.AEGP_FreeMemHandle(mem);
+    return out;
+}
 
 double seconds_of(const A_Time& t) { return static_cast<double>(t.value) / t.scale; }
 
@@ -100,10 +115,135 @@ A_Time AEAnalysisContext::frame_host_time(int frame) const {
     return host_time(layer_in_point_ + frame * frame_duration_, in_ != nullptr ? in_->time_scale : 1);
 }
 
-SourceFrame AEAnalysisContext::get_source_frame(int, SourceColorTransform) {
-    // Layer frames come from the host's layer render services, which this
-    // build's host layer does not drive yet: no frame is available.
-    return SourceFrame{};
+A_Time AEAnalysisContext::layer_time_of(int frame) {
+    const A_Time comp = host_time(frame_time(frame), in_->time_scale);
+    SuiteRef<AEGP_LayerSuite8> layers(basic_, kSuiteLayer, kSuiteLayerVersion);
+    A_Time t = comp;
+    if (layers && layers->AEGP_ConvertCompToLayerTime(layer_, &comp, &t) != kErrNone) t = comp;
+    return t.scale == 0 ? comp : t;
+}
+
+SourceFrame AEAnalysisContext::get_source_frame(int i, SourceColorTransform t) {
+    SourceFrame result;
+    if (layer_ == nullptr || in_ == nullptr) return result;
+    const A_Time layer_time = layer_time_of(i);
+    SuiteRef<AEGP_LayerRenderOptionsSuite1> options(basic_, kSuiteLayerRenderOptions, kSuiteLayerRenderOptionsVersion);
+    SuiteRef<AEGP_PFInterfaceSuite1> pfi(basic_, kSuitePFInterface, kSuitePFInterfaceVersion);
+    if (!options || !pfi) return result;
+    AEGP_EffectRefH fresh = nullptr;
+    if (pfi->AEGP_GetNewEffectForEffect(g_aegp_plugin_id, in_->effect_ref, &fresh) != kErrNone || fresh == nullptr) {
+        return result;
+    }
+    AEGP_LayerRenderOptionsH opts = nullptr;
+    const PF_Err made = options->AEGP_NewFromUpstreamOfEffect(g_aegp_plugin_id, fresh, &opts);
+    {
+        SuiteRef<AEGP_EffectSuite4> effects(basic_, kSuiteEffect, kSuiteEffectVersion);
+        if (effects) effects->AEGP_DisposeEffect(fresh);
+    }
+    if (made != kErrNone || opts == nullptr) return result;
+    const bool linear = t == SourceColorTransform::SceneLinear;
+    const int16_t d = static_cast<int16_t>(std::min(std::max(1, source_downsample), 32767));
+    options->AEGP_SetTime(opts, layer_time);
+    options->AEGP_SetWorldType(opts, linear ? AEGP_WorldType_32 : AEGP_WorldType_8);
+    options->AEGP_SetDownsampleFactor(opts, d, d);
+    SuiteRef<AEGP_RenderSuite4> render(basic_, kSuiteRender, kSuiteRenderVersion);
+    SuiteRef<AEGP_WorldSuite3> worlds(basic_, kSuiteWorld, kSuiteWorldVersion);
+    AEGP_FrameReceiptH receipt = nullptr;
+    if (render && worlds &&
+        render->AEGP_RenderAndCheckoutLayerFrame(opts, nullptr, nullptr, &receipt) == kErrNone && receipt != nullptr) {
+        AEGP_WorldH world = nullptr;
+        int32_t w = 0, h = 0;
+        uint64_t row_bytes = 0;
+        if (render->AEGP_GetReceiptWorld(receipt, &world) == kErrNone && world != nullptr &&
+            worlds->AEGP_GetSize(world, &w, &h) == kErrNone && worlds->AEGP_GetRowBytes(world, &row_bytes) == kErrNone &&
+            w > 0 && h > 0 && row_bytes >= static_cast<uint64_t>(w) * (linear ? 16u : 4u)) {
+            const size_t width = static_cast<size_t>(w);
+            if (linear) {
+                float* base = nullptr;
+                if (worlds->AEGP_GetBaseAddr32(world, &base) == kErrNone && base != nullptr) {
+                    result.pixels.resize(width * static_cast<size_t>(h) * 4);
+                    for (int32_t y = 0; y < h; ++y) {
+                        const float* row = reinterpret_cast<const float*>(reinterpret_cast<const uint8_t*>(base) + y * row_bytes);
+                        uint8_t* dst = result.pixels.data() + static_cast<size_t>(y) * width * 4;
+                        for (size_t x = 0; x < width; ++x) {
+                            const float a = std::min(1.f, std::max(0.f, row[x * 4]));
+                            dst[x * 4] = static_cast<uint8_t>(255.f * a + 0.5f);
+                            for (int c = 1; c < 4; ++c) dst[x * 4 + c] = source_color_byte(row[x * 4 + c], t);
+                        }
+                    }
+                    result.ok = true;
+                }
+            } else {
+                PF_Pixel* base = nullptr;
+                if (worlds->AEGP_GetBaseAddr8(world, &base) == kErrNone && base != nullptr) {
+                    result.pixels.resize(width * static_cast<size_t>(h) * 4);
+                    for (int32_t y = 0; y < h; ++y) {
+                        std::memcpy(result.pixels.data() + static_cast<size_t>(y) * width * 4,
+                                    reinterpret_cast<const uint8_t*>(base) + y * row_bytes, width * 4);
+                    }
+                    if (t == SourceColorTransform::LogC3) {
+                        uint8_t table[256];
+                        build_source_color_table(t, table);
+                        for (size_t k = 0; k < result.pixels.size(); k += 4) {
+                            for (int c = 1; c < 4; ++c) result.pixels[k + c] = table[result.pixels[k + c]];
+                        }
+                    }
+                    result.ok = true;
+                }
+            }
+            if (result.ok) {
+                result.width = w;
+                result.height = h;
+            }
+        }
+        render->AEGP_CheckinFrame(receipt);
+    }
+    options->AEGP_Dispose(opts);
+    if (!result.ok) result = SourceFrame{};
+    return result;
+}
+
+std::string AEAnalysisContext::resolve_source_path(int i) {
+    if (layer_ == nullptr || basic_ == nullptr || g_aegp_plugin_id == 0) return std::string();
+    const A_Time lt = layer_time_of(i);
+    int32_t k = 0;
+    if (frame_rate_ > 0.0 && lt.scale != 0) {
+        const double q = std::round(frame_rate_ * static_cast<double>(lt.value) / lt.scale);
+        k = q > -2147483648.0 && q < 2147483647.0 ? static_cast<int32_t>(q) : 0;
+    }
+    SuiteRef<AEGP_LayerSuite8> layers(basic_, kSuiteLayer, kSuiteLayerSourceVersion);
+    SuiteRef<AEGP_ItemSuite9> items(basic_, kSuiteItem, kSuiteItemVersion);
+    SuiteRef<AEGP_FootageSuite5> footage(basic_, kSuiteFootage, kSuiteFootageVersion);
+    SuiteRef<AEGP_MemorySuite1> memory(basic_, kSuiteMemory, kSuiteMemoryVersion);
+    if (!layers || !items || !footage || !memory) return std::string();
+    AEGP_ItemH item = nullptr;
+    int32_t type = 0;
+    AEGP_FootageH foot = nullptr;
+    if (layers->AEGP_GetLayerSourceItem(layer_, &item) != kErrNone || item == nullptr ||
+        items->AEGP_GetItemType(item, &type) != kErrNone || type != AEGP_ItemType_FOOTAGE ||
+        footage->AEGP_GetMainFootageFromItem(item, &foot) != kErrNone || foot == nullptr) {
+        return std::string();
+    }
+    int32_t n = 0, per_frame = 0;
+    if (footage->AEGP_GetFootageNumFiles(foot, &n, &per_frame) != kErrNone || n < 1) {
+        diag::write(LogLevel::Error, "resolve_source_path: idx=" + std::to_string(i) +
+                                         " AEGP_GetFootageNumFiles failed -- frame_num=" + std::to_string(k) +
+                                         " sent to AEGP_GetFootagePath UNCLAMPED");
+    } else {
+        const int32_t clamped = std::min(std::max(k, 0), n - 1);
+        if (clamped != k) {
+            diag::write(LogLevel::Error, "resolve_source_path: idx=" + std::to_string(i) + " estimated frame_num=" +
+                                             std::to_string(k) + " outside footage's 0.." + std::to_string(n - 1) +
+                                             " -- clamped to " + std::to_string(clamped) +
+                                             " (would otherwise have asked AE for a file that doesn't exist)");
+            k = clamped;
+        }
+    }
+    AEGP_MemHandle mem = nullptr;
+    if (footage->AEGP_GetFootagePath(g_aegp_plugin_id, foot, k, 0, &mem) != kErrNone || mem == nullptr) {
+        return std::string();
+    }
+    return take_utf16_path(*memory.get(), mem);
 }
 
 std::string AEAnalysisContext::debug_resolve_source_path(int i) {

@@ -27,6 +27,7 @@ public:
     int source_height() override { return source_h_; }
     double pixel_aspect_ratio() override { return pixel_aspect_; }
     SourceFrame get_source_frame(int i, SourceColorTransform t) override;
+    std::string resolve_source_path(int i) override;
     std::string debug_resolve_source_path(int i) override;
     void write_float(const std::string& id, int frame, double v) override;
     void write_point2d(const std::string& id, int frame, double x, double y) override;
@@ -44,6 +45,7 @@ private:
     // Commits the buffers; run once, by the destructor.
     void flush_writes();
     A_Time frame_host_time(int frame) const;
+    A_Time layer_time_of(int frame);
     template <class Copy>
     bool read_stream(const std::string& id, int frame, Copy&& copy);
 

@@ -473,6 +473,50 @@ struct AEGP_CompSuite11 {
     PF_Err (*AEGP_GetItemFromComp)(AEGP_CompH comp, AEGP_ItemH* item);
 };
 
+typedef struct AEGP_LayerRenderOptionsOpaque* AEGP_LayerRenderOptionsH;
+typedef struct AEGP_FrameReceiptOpaque* AEGP_FrameReceiptH;
+typedef struct AEGP_WorldOpaque* AEGP_WorldH;
+typedef struct AEGP_FootageOpaque* AEGP_FootageH;
+typedef struct AEGP_MemHandleOpaque* AEGP_MemHandle;
+
+enum { AEGP_WorldType_8 = 2, AEGP_WorldType_32 = 4 };
+
+struct AEGP_LayerRenderOptionsSuite1 {
+    PF_Err (*AEGP_NewFromUpstreamOfEffect)(AEGP_PluginID id, AEGP_EffectRefH effect, AEGP_LayerRenderOptionsH* opts);
+    PF_Err (*AEGP_SetTime)(AEGP_LayerRenderOptionsH opts, A_Time time);
+    PF_Err (*AEGP_SetWorldType)(AEGP_LayerRenderOptionsH opts, int32_t type);
+    PF_Err (*AEGP_SetDownsampleFactor)(AEGP_LayerRenderOptionsH opts, int16_t x, int16_t y);
+    PF_Err (*AEGP_Dispose)(AEGP_LayerRenderOptionsH opts);
+};
+
+struct AEGP_RenderSuite4 {
+    PF_Err (*AEGP_RenderAndCheckoutLayerFrame)(AEGP_LayerRenderOptionsH opts, void* cancel_fn, void* cancel_refcon,
+                                               AEGP_FrameReceiptH* receipt);
+    PF_Err (*AEGP_GetReceiptWorld)(AEGP_FrameReceiptH receipt, AEGP_WorldH* world);
+    PF_Err (*AEGP_CheckinFrame)(AEGP_FrameReceiptH receipt);
+};
+
+struct AEGP_WorldSuite3 {
+    PF_Err (*AEGP_GetSize)(AEGP_WorldH world, int32_t* width, int32_t* height);
+    PF_Err (*AEGP_GetRowBytes)(AEGP_WorldH world, uint64_t* row_bytes);
+    PF_Err (*AEGP_GetBaseAddr8)(AEGP_WorldH world, PF_Pixel** base);
+    PF_Err (*AEGP_GetBaseAddr32)(AEGP_WorldH world, float** base);
+};
+
+struct AEGP_FootageSuite5 {
+    PF_Err (*AEGP_GetMainFootageFromItem)(AEGP_ItemH item, AEGP_FootageH* footage);
+    PF_Err (*AEGP_GetFootageNumFiles)(AEGP_FootageH footage, int32_t* num_files, int32_t* files_per_frame);
+    PF_Err (*AEGP_GetFootagePath)(AEGP_PluginID id, AEGP_FootageH footage, int32_t frame, int32_t file_index,
+                                  AEGP_MemHandle* path);
+};
+
+struct AEGP_MemorySuite1 {
+    PF_Err (*AEGP_LockMemHandle)(AEGP_MemHandle mem, void** data);
+    PF_Err (*AEGP_UnlockMemHandle)(AEGP_MemHandle mem);
+    PF_Err (*AEGP_FreeMemHandle)(AEGP_MemHandle mem);
+    PF_Err (*AEGP_GetMemHandleSize)(AEGP_MemHandle mem, uint64_t* size);
+};
+
 struct PF_ParamUtilsSuite3 {
     PF_Err (*PF_UpdateParamUI)(PF_ProgPtr effect_ref, int32_t index, const PF_ParamDef* def);
 };
@@ -568,6 +612,17 @@ constexpr const char* kSuiteItem = "AEGP Item Suite";
 constexpr int32_t kSuiteItemVersion = 14;
 constexpr const char* kSuiteComp = "AEGP Comp Suite";
 constexpr int32_t kSuiteCompVersion = 26;
+constexpr int32_t kSuiteLayerSourceVersion = 15;
+constexpr const char* kSuiteLayerRenderOptions = "AEGP Layer Render Options Suite";
+constexpr int32_t kSuiteLayerRenderOptionsVersion = 1;
+constexpr const char* kSuiteRender = "AEGP Render Suite";
+constexpr int32_t kSuiteRenderVersion = 8;
+constexpr const char* kSuiteWorld = "AEGP World Suite";
+constexpr int32_t kSuiteWorldVersion = 3;
+constexpr const char* kSuiteFootage = "AEGP Footage Suite";
+constexpr int32_t kSuiteFootageVersion = 11;
+constexpr const char* kSuiteMemory = "AEGP Memory Suite";
+constexpr int32_t kSuiteMemoryVersion = 1;
 constexpr const char* kSuiteParamUtils = "PF Param Utils Suite";
 constexpr int32_t kSuiteParamUtilsVersion = 3;
 constexpr const char* kSuiteApp = "PF AE App Suite";

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "src/ae/ae_state.h"
+#include "src/ae/ae_text.h"
 #include "src/log.h"
 
 namespace fakeae {
@@ -259,7 +260,7 @@ PF_Err i_time(AEGP_ItemH, A_Time* t) {
     return 0;
 }
 PF_Err i_type(AEGP_ItemH, int32_t* type) {
-    *type = AEGP_ItemType_FOOTAGE;
+    *type = g_host->source_is_footage ? AEGP_ItemType_FOOTAGE : 2;
     return 0;
 }
 const AEGP_ItemSuite9 kItem{i_par, i_dims, i_time, i_type};
@@ -292,6 +293,98 @@ PF_Err a_dispose(PF_AppProgressDialogP) {
 }
 const PF_AppSuite4 kApp{a_create, a_update, a_dispose};
 
+PF_Err ro_new(AEGP_PluginID, AEGP_EffectRefH, AEGP_LayerRenderOptionsH* o) {
+    ++g_host->options_out;
+    *o = reinterpret_cast<AEGP_LayerRenderOptionsH>(0x7000);
+    return 0;
+}
+PF_Err ro_time(AEGP_LayerRenderOptionsH, A_Time t) {
+    g_host->render_time = t;
+    return 0;
+}
+PF_Err ro_type(AEGP_LayerRenderOptionsH, int32_t type) {
+    g_host->render_world_type = type;
+    return 0;
+}
+PF_Err ro_down(AEGP_LayerRenderOptionsH, int16_t x, int16_t) {
+    g_host->render_downsample = x;
+    return 0;
+}
+PF_Err ro_dispose(AEGP_LayerRenderOptionsH) {
+    --g_host->options_out;
+    return 0;
+}
+const AEGP_LayerRenderOptionsSuite1 kRenderOptions{ro_new, ro_time, ro_type, ro_down, ro_dispose};
+
+PF_Err rn_render(AEGP_LayerRenderOptionsH, void*, void*, AEGP_FrameReceiptH* r) {
+    ++g_host->receipts_out;
+    *r = reinterpret_cast<AEGP_FrameReceiptH>(0x8000);
+    return 0;
+}
+PF_Err rn_world(AEGP_FrameReceiptH, AEGP_WorldH* w) {
+    *w = reinterpret_cast<AEGP_WorldH>(&g_host->source_world);
+    return 0;
+}
+PF_Err rn_checkin(AEGP_FrameReceiptH) {
+    --g_host->receipts_out;
+    return 0;
+}
+const AEGP_RenderSuite4 kRender{rn_render, rn_world, rn_checkin};
+
+PF_Err w_size(AEGP_WorldH w, int32_t* width, int32_t* height) {
+    *width = reinterpret_cast<World*>(w)->def.width;
+    *height = reinterpret_cast<World*>(w)->def.height;
+    return 0;
+}
+PF_Err w_rowbytes(AEGP_WorldH w, uint64_t* rb) {
+    *rb = static_cast<uint64_t>(reinterpret_cast<World*>(w)->def.rowbytes);
+    return 0;
+}
+PF_Err w_base8(AEGP_WorldH w, PF_Pixel** p) {
+    *p = g_host->source_is_float ? nullptr : static_cast<PF_Pixel*>(reinterpret_cast<World*>(w)->def.data);
+    return 0;
+}
+PF_Err w_base32(AEGP_WorldH w, float** p) {
+    *p = g_host->source_is_float ? static_cast<float*>(reinterpret_cast<World*>(w)->def.data) : nullptr;
+    return 0;
+}
+const AEGP_WorldSuite3 kWorld{w_size, w_rowbytes, w_base8, w_base32};
+
+PF_Err f_main(AEGP_ItemH, AEGP_FootageH* f) {
+    *f = reinterpret_cast<AEGP_FootageH>(0x9000);
+    return 0;
+}
+PF_Err f_num(AEGP_FootageH, int32_t* n, int32_t* per) {
+    *n = static_cast<int32_t>(g_host->footage_files.size());
+    *per = 1;
+    return 0;
+}
+PF_Err f_path(AEGP_PluginID, AEGP_FootageH, int32_t frame, int32_t, AEGP_MemHandle* mem) {
+    g_host->asked_file = frame;
+    if (frame < 0 || frame >= static_cast<int32_t>(g_host->footage_files.size())) return 513;
+    auto* units = new std::vector<uint16_t>(ae_utf8_to_utf16(g_host->footage_files[static_cast<size_t>(frame)]));
+    ++g_host->mem_handles_out;
+    *mem = reinterpret_cast<AEGP_MemHandle>(units);
+    return 0;
+}
+const AEGP_FootageSuite5 kFootage{f_main, f_num, f_path};
+
+PF_Err m_lock(AEGP_MemHandle m, void** p) {
+    *p = reinterpret_cast<std::vector<uint16_t>*>(m)->data();
+    return 0;
+}
+PF_Err m_unlock(AEGP_MemHandle) { return 0; }
+PF_Err m_free(AEGP_MemHandle m) {
+    delete reinterpret_cast<std::vector<uint16_t>*>(m);
+    --g_host->mem_handles_out;
+    return 0;
+}
+PF_Err m_size(AEGP_MemHandle m, uint64_t* size) {
+    *size = reinterpret_cast<std::vector<uint16_t>*>(m)->size() * 2;
+    return 0;
+}
+const AEGP_MemorySuite1 kMemory{m_lock, m_unlock, m_free, m_size};
+
 int32_t acquire(const char* name, int32_t, const void** suite) {
     Host& h = *g_host;
     *suite = nullptr;
@@ -303,6 +396,9 @@ int32_t acquire(const char* name, int32_t, const void** suite) {
         {hostweave::ae::kSuiteDynamicStream, &kDynamic}, {hostweave::ae::kSuiteLayer, &kLayer},
         {hostweave::ae::kSuiteItem, &kItem},             {hostweave::ae::kSuiteComp, &kComp},
         {hostweave::ae::kSuiteParamUtils, &kParamUtils}, {hostweave::ae::kSuiteApp, &kApp},
+        {hostweave::ae::kSuiteLayerRenderOptions, &kRenderOptions}, {hostweave::ae::kSuiteRender, &kRender},
+        {hostweave::ae::kSuiteWorld, &kWorld},           {hostweave::ae::kSuiteFootage, &kFootage},
+        {hostweave::ae::kSuiteMemory, &kMemory},
     };
     auto it = table.find(name);
     if (it == table.end()) return 1;

@@ -87,6 +87,19 @@ public:
 
     ProgressDialog dialog;
 
+    // Layer frames rendered upstream of the effect, and the footage behind the layer.
+    World source_world;
+    bool source_is_float = false;
+    A_Time render_time{0, 0};
+    int32_t render_world_type = 0;
+    int16_t render_downsample = 0;
+    int receipts_out = 0;
+    int options_out = 0;
+    bool source_is_footage = true;
+    std::vector<std::string> footage_files;
+    int32_t asked_file = -1;
+    int mem_handles_out = 0;
+
     // Smart render.
     World input_world;
     World output_world;
