@@ -1,0 +1,233 @@
+// Known answers on the full-size synthetic head: a plate rendered from a
+// known atlas unwraps back to that atlas where visible, and a plate
+// unwrapped and rewrapped comes back inside the coverage matte. Also the
+// GPU jobs against the CPU kernels on the head.
+#include <gtest/gtest.h>
+
+#include <Eigen/Core>
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/vez_model.h"
+#include "uv/UVProjection.h"
+#include "uv/kx2_half_atlas.h"
+#include "uv/kx2_uv_gpu.h"
+
+namespace {
+
+constexpr int kPlateW = 160, kPlateH = 150, kAtlas = 256;
+const float kDepthOn = 1.0f;
+
+struct Head {
+    std::string error;
+    std::vector<int> tris;    // seam triangles (UVs wrapping across the atlas) left out
+    std::vector<float> uvs;
+    std::vector<float> xy, xyz, rest;
+    std::vector<uint8_t> flags;
+    int verts = 0;
+    int count() const { return static_cast<int>(tris.size() / 3); }
+    const bool* flag_ptr() const { return reinterpret_cast<const bool*>(flags.data()); }
+};
+
+// Loaded and posed once per executable.
+const Head& head() {
+    static const std::unique_ptr<Head> h = [] {
+        std::unique_ptr<Head> out(new Head);
+        const char* dir = std::getenv("KX2_FIXTURE_DIR");
+        kx2::VezModel model;
+        if (!model.load(std::string(dir ? dir : "fixtures") + "/vez_head.npz", &out->error)) return out;
+        std::vector<int> tris;
+        std::vector<float> uvs;
+        kx2::pack_vez_uv_mesh(model, tris, uvs);
+        for (size_t t = 0; t < tris.size() / 3; ++t) {
+            const float* u = &uvs[6 * t];
+            const float span = std::max({u[0], u[2], u[4]}) - std::min({u[0], u[2], u[4]});
+            if (span > 0.5f) continue;
+            out->tris.insert(out->tris.end(), tris.begin() + 3 * t, tris.begin() + 3 * t + 3);
+            out->uvs.insert(out->uvs.end(), uvs.begin() + 6 * t, uvs.begin() + 6 * t + 6);
+        }
+        Eigen::MatrixXd rot = Eigen::MatrixXd::Zero(4, 3);
+        rot(0, 1) = 3.14159265358979;  // turn the layout's seam column to the back
+        const auto V = model.forward(Eigen::VectorXd::Zero(kx2::kVezIdentity),
+                                     Eigen::VectorXd::Zero(kx2::kVezExpression), rot,
+                                     Eigen::Vector3d(0, -0.17, 0));
+        out->verts = static_cast<int>(V.rows());
+        const double f = 280.0, D = 1.0;
+        for (int i = 0; i < out->verts; ++i) {
+            const double X = V(i, 0), Y = -V(i, 1), Z = D - V(i, 2);
+            out->xyz.insert(out->xyz.end(), {float(X), float(Y), float(Z)});
+            out->xy.push_back(float(f * X / Z + kPlateW / 2.0));
+            out->xy.push_back(float(f * Y / Z + kPlateH / 2.0));
+            for (int c = 0; c < 3; ++c) out->rest.push_back(float(model.template_verts(i, c)));
+        }
+        out->flags.assign(out->verts, 1);
+        return out;
+    }();
+    return *h;
+}
+
+#define REQUIRE_HEAD() \
+    const Head& H = head(); \
+    ASSERT_GT(H.verts, 0) << "synthetic head did not load: " << H.error
+
+void atlas_value(float x, float y, float* out) {
+    out[0] = 1.0f;
+    out[1] = 0.2f + 0.6f * x / kAtlas;
+    out[2] = 0.8f - 0.5f * y / kAtlas;
+    out[3] = 0.3f + 0.2f * (x + y) / kAtlas;
+}
+
+std::vector<float> known_atlas() {
+    std::vector<float> a(kAtlas * kAtlas * 4);
+    for (int y = 0; y < kAtlas; ++y)
+        for (int x = 0; x < kAtlas; ++x) atlas_value(x + 0.5f, y + 0.5f, &a[(y * kAtlas + x) * 4]);
+    return a;
+}
+
+std::vector<float> known_plate() {
+    std::vector<float> p(kPlateW * kPlateH * 4);
+    for (int y = 0; y < kPlateH; ++y)
+        for (int x = 0; x < kPlateW; ++x) {
+            float* q = &p[(y * kPlateW + x) * 4];
+            q[0] = 1.0f;
+            q[1] = 0.1f + 0.8f * x / kPlateW;
+            q[2] = 0.9f - 0.7f * y / kPlateH;
+            q[3] = 0.5f + 0.3f * std::sin(0.05f * x) * std::cos(0.04f * y);
+        }
+    return p;
+}
+
+}  // namespace
+
+TEST(UvHead, PlateRenderedFromAnAtlasUnwrapsBackWhereVisible) {
+    REQUIRE_HEAD();
+    const auto atlas = known_atlas();
+    std::vector<float> plate(kPlateW * kPlateH * 4, 0.0f);
+    UVProjectRewrap(plate.data(), kPlateW, kPlateH, atlas.data(), kAtlas, kAtlas, H.tris.data(), H.count(),
+                    H.uvs.data(), H.xy.data(), H.verts, H.flag_ptr(), &kDepthOn, H.xyz.data(), 0, 0,
+                    false, false);
+    std::vector<float> back(kAtlas * kAtlas * 4);
+    UVProjectUnwrap(back.data(), kAtlas, kAtlas, plate.data(), kPlateW, kPlateH, H.tris.data(), H.count(),
+                    H.uvs.data(), H.xy.data(), H.verts, H.flag_ptr());
+    // Visible texels: facing the camera and not hidden (falloff weight 1 with
+    // no boundary ramp) whose plate neighbourhood is fully covered.
+    UVFalloffStatic table;
+    UVBuildFalloffStatic(table, kAtlas, kAtlas, H.tris.data(), H.count(), H.uvs.data(), H.rest.data(), H.verts);
+    ASSERT_TRUE(table.built);
+    std::vector<float> weight(kAtlas * kAtlas);
+    UVBuildFalloffAtlas(weight.data(), table, H.tris.data(), H.count(), H.uvs.data(), H.xy.data(),
+                        H.xyz.data(), H.verts, H.flag_ptr(), kPlateW, kPlateH, 0.0f, 0.0f, 0.4f, -1.0f);
+    // Where each texel lands on the plate: unwrap an image of pixel positions.
+    std::vector<float> coords(kPlateW * kPlateH * 4), where(kAtlas * kAtlas * 4);
+    for (int y = 0; y < kPlateH; ++y)
+        for (int x = 0; x < kPlateW; ++x) {
+            float* q = &coords[(y * kPlateW + x) * 4];
+            q[0] = 1.0f;
+            q[1] = x + 0.5f;
+            q[2] = y + 0.5f;
+        }
+    UVProjectUnwrap(where.data(), kAtlas, kAtlas, coords.data(), kPlateW, kPlateH, H.tris.data(), H.count(),
+                    H.uvs.data(), H.xy.data(), H.verts, H.flag_ptr());
+    int checked = 0;
+    double worst = 0;
+    for (int y = 0; y < kAtlas; ++y)
+        for (int x = 0; x < kAtlas; ++x) {
+            const size_t i = static_cast<size_t>(y) * kAtlas + x;
+            if (weight[i] < 0.999f || where[i * 4] < 0.5f) continue;
+            const int px = static_cast<int>(where[i * 4 + 1]), py = static_cast<int>(where[i * 4 + 2]);
+            bool solid = px >= 2 && py >= 2 && px < kPlateW - 2 && py < kPlateH - 2;
+            for (int dy = -2; solid && dy <= 2; ++dy)
+                for (int dx = -2; solid && dx <= 2; ++dx)
+                    solid = plate[((py + dy) * kPlateW + px + dx) * 4] > 0.999f;
+            if (!solid) continue;
+            ++checked;
+            for (int c = 1; c < 4; ++c) worst = std::max(worst, double(std::fabs(back[i * 4 + c] - atlas[i * 4 + c])));
+        }
+    EXPECT_GT(checked, 2000);
+    EXPECT_LT(worst, 0.01);
+}
+
+TEST(UvHead, UnwrappedPlateRewrapsToThePlateInsideTheMatte) {
+    REQUIRE_HEAD();
+    const auto plate = known_plate();
+    std::vector<float> atlas(kAtlas * kAtlas * 4);
+    UVProjectUnwrap(atlas.data(), kAtlas, kAtlas, plate.data(), kPlateW, kPlateH, H.tris.data(), H.count(),
+                    H.uvs.data(), H.xy.data(), H.verts, H.flag_ptr());
+    UVPadAtlasIslands(atlas.data(), kAtlas, kAtlas);
+    std::vector<float> out(kPlateW * kPlateH * 4, 0.0f);
+    UVProjectRewrap(out.data(), kPlateW, kPlateH, atlas.data(), kAtlas, kAtlas, H.tris.data(), H.count(),
+                    H.uvs.data(), H.xy.data(), H.verts, H.flag_ptr(), &kDepthOn, H.xyz.data(), 0, 0, false,
+                    false);
+    int inside = 0;
+    double worst = 0, sum = 0;
+    for (int i = 0; i < kPlateW * kPlateH; ++i) {
+        if (out[i * 4] < 0.999f) continue;  // matte below 1: edges and gaps
+        ++inside;
+        for (int c = 1; c < 4; ++c) {
+            const double d = std::fabs(out[i * 4 + c] - plate[i * 4 + c]);
+            worst = std::max(worst, d);
+            sum += d;
+        }
+    }
+    EXPECT_GT(inside, 4000);
+    EXPECT_LT(sum / (3.0 * inside), 0.01);
+    EXPECT_LT(worst, 0.15);
+}
+
+TEST(UvHead, HalfAtlasAgreesWithTheFullUnwrapInside) {
+    REQUIRE_HEAD();
+    const auto plate = known_plate();
+    auto map = kx2::half_atlas_map(kAtlas, kAtlas, H.tris, H.uvs, H.verts);
+    std::vector<float> half(kAtlas * kAtlas * 4), full(kAtlas * kAtlas * 4);
+    kx2::render_half_atlas(*map, plate.data(), kPlateW, kPlateH, H.xy.data(), half.data());
+    UVProjectUnwrap(full.data(), kAtlas, kAtlas, plate.data(), kPlateW, kPlateH, H.tris.data(), H.count(),
+                    H.uvs.data(), H.xy.data(), H.verts, H.flag_ptr());
+    double sum = 0;
+    int n = 0;
+    for (int i = 0; i < kAtlas * kAtlas; ++i) {
+        if (full[i * 4] < 0.5f) continue;
+        ++n;
+        for (int c = 1; c < 4; ++c) sum += std::fabs(half[i * 4 + c] - full[i * 4 + c]);
+    }
+    ASSERT_GT(n, 10000);
+    EXPECT_LT(sum / (3.0 * n), 0.02);
+}
+
+TEST(UvHead, GpuJobsMatchTheCpuKernels) {
+    REQUIRE_HEAD();
+    {
+        std::lock_guard<std::mutex> lk(g_kx2_vulkan_uv_mtx);
+        if (!kx2_vulkan_ready_locked()) GTEST_SKIP() << "no Vulkan device could be created";
+    }
+    const auto plate = known_plate();
+    std::vector<float> cpu(kAtlas * kAtlas * 4), gpu(kAtlas * kAtlas * 4, 0.0f);
+    UVProjectUnwrap(cpu.data(), kAtlas, kAtlas, plate.data(), kPlateW, kPlateH, H.tris.data(), H.count(),
+                    H.uvs.data(), H.xy.data(), H.verts, H.flag_ptr());
+    ASSERT_TRUE(kx2_run_uv_unwrap_gpu(plate, kPlateW, kPlateH, gpu, kAtlas, kAtlas, H.tris.data(), H.count(),
+                                      H.uvs, H.xy, H.verts, nullptr, false));
+    // Footprints of the head's UV layout do not overlap, so the unwrap is
+    // order-free: the two agree up to float rounding.
+    int differ = 0;
+    for (size_t i = 0; i < cpu.size(); ++i)
+        if (std::fabs(cpu[i] - gpu[i]) > 1e-3f) ++differ;
+    EXPECT_EQ(differ, 0);
+
+    const auto atlas = known_atlas();
+    std::vector<float> rc(kPlateW * kPlateH * 4, 0.0f), rg(kPlateW * kPlateH * 4, 0.0f);
+    UVProjectRewrap(rc.data(), kPlateW, kPlateH, atlas.data(), kAtlas, kAtlas, H.tris.data(), H.count(),
+                    H.uvs.data(), H.xy.data(), H.verts, H.flag_ptr(), &kDepthOn, H.xyz.data(), 1.5f, 0.5f,
+                    false, false);
+    ASSERT_TRUE(kx2_run_uv_rewrap_gpu(rg, kPlateW, kPlateH, atlas, kAtlas, kAtlas, H.tris.data(), H.count(),
+                                      H.uvs, H.xy, H.xyz.data(), H.verts, 1.5f, 0.5f, false, false, nullptr,
+                                      nullptr, nullptr, nullptr));
+    // Depth ties between neighbouring triangles may pick either, whose
+    // colours agree to interpolation error.
+    int far_off = 0;
+    for (size_t i = 0; i < rc.size(); ++i)
+        if (std::fabs(rc[i] - rg[i]) > 0.01f) ++far_off;
+    EXPECT_LE(far_off, 20);
+}

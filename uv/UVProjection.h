@@ -1,0 +1,70 @@
+#pragma once
+// CPU kernels between the plate and the head's UV atlas: unwrap (plate to
+// atlas), island padding, falloff tables, rewrap (atlas to plate) and the
+// rewrap's coverage matte.
+//
+// Pixel buffers are packed floats, four a pixel in the order alpha, red,
+// green, blue, rows of exactly the image width, top row first. A UV (u, v)
+// lies at atlas x = u (W - 1), y = (1 - v)(H - 1); texel (i, j) is sampled at
+// its centre (i + 0.5, j + 0.5). A vertex is usable only when its flag byte
+// is exactly 1.
+#include <cstdint>
+#include <vector>
+
+// Plate into atlas: every atlas texel inside a usable triangle's UV
+// footprint takes the bilinear plate colour at the matching plate point;
+// later triangles win where footprints overlap. The atlas is cleared first.
+void UVProjectUnwrap(float* atlas, int atlas_w, int atlas_h, const float* plate, int plate_w,
+                     int plate_h, const int* triangles, int triangle_count,
+                     const float* triangle_uvs, const float* vertex_xy, int vertex_count,
+                     const bool* vertex_flags);
+
+// Grows every filled region (channel 0 above 0.01) by exactly one texel.
+void UVPadAtlasIslands(float* atlas, int width, int height);
+
+// Per atlas size: distance of every covered texel to the outer boundary of
+// the UV layout and to its holes, in rest-pose model units.
+struct UVFalloffStatic {
+    int width = 0;
+    int height = 0;
+    std::vector<float> boundary_distance;
+    std::vector<float> aperture_distance;
+    bool has_aperture = false;
+    float head_extent = 1.0f;
+    bool built = false;
+};
+
+void UVBuildFalloffStatic(UVFalloffStatic& table, int width, int height, const int* triangles,
+                          int triangle_count, const float* triangle_uvs, const float* rest_xyz,
+                          int vertex_count);
+
+// Two-pass 3 x 3 chamfer distance (weights 1 and sqrt 2) of every inside
+// texel (value >= 0.5) to the nearest texel that is not inside; 1e9 where no
+// such texel exists.
+void InwardDistance(const std::vector<float>& in, std::vector<float>& out, int width, int height);
+
+// One weight in [0, 1] per texel of the table's atlas for the current pose:
+// boundary and aperture ramps, grazing angle and occlusion.
+void UVBuildFalloffAtlas(float* out, const UVFalloffStatic& table, const int* triangles,
+                         int triangle_count, const float* triangle_uvs, const float* vertex_xy,
+                         const float* camera_xyz, int vertex_count, const bool* vertex_flags,
+                         int plate_w, int plate_h, float falloff_width, float falloff_contrast,
+                         float grazing, float aperture_width);
+
+// Atlas onto the plate: edge pixels are 4 x 4 supersampled and the result
+// is shaped by the coverage matte. Depth test when depth_enable and
+// camera_xyz are both non-null (depth_enable is only a switch).
+void UVProjectRewrap(float* out, int out_w, int out_h, const float* atlas, int atlas_w,
+                     int atlas_h, const int* triangles, int triangle_count,
+                     const float* triangle_uvs, const float* vertex_xy, int vertex_count,
+                     const bool* vertex_flags, const float* depth_enable,
+                     const float* camera_xyz, float soften, float choke, bool premultiplied,
+                     bool replace);
+
+void ApplyRewrapCoverageShaping(float* image, int width, int height,
+                                const uint16_t* coverage_mask, const uint8_t* written,
+                                float soften, float choke, bool premultiplied, bool replace,
+                                float* matte_out);
+
+void BuildRewrapCoverageMatte(float* matte, int width, int height, const uint16_t* coverage_mask,
+                              float soften, float choke);

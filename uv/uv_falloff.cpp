@@ -1,0 +1,366 @@
+// Falloff tables: the static distance table per atlas size and the per-frame
+// weight atlas (boundary and aperture ramps, grazing angle, occlusion).
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "src/parallel_range.h"
+#include "uv/UVProjection.h"
+#include "uv/uv_raster_common.h"
+
+using namespace kx2::uvr;
+
+namespace {
+
+constexpr float kDiag = 1.4142135f;
+
+// Barycentric weights of (px, py) in the atlas triangle; e is its doubled area.
+inline void bary(float x0, float y0, float x1, float y1, float x2, float y2, float e, float px,
+                 float py, float& w0, float& w1, float& w2) {
+    w0 = ((y2 - py) * (x1 - px) - (y1 - py) * (x2 - px)) / e;
+    w1 = ((y0 - py) * (x2 - px) - (y2 - py) * (x0 - px)) / e;
+    w2 = 1.0f - w0 - w1;
+}
+
+// Grows the cells reached from the stack through cells where pass(i) holds.
+template <typename Pass>
+void flood4(std::vector<int64_t>& stack, std::vector<unsigned char>& mark, int w, int h, Pass pass) {
+    while (!stack.empty()) {
+        const int64_t i = stack.back();
+        stack.pop_back();
+        const int x = static_cast<int>(i % w), y = static_cast<int>(i / w);
+        const int64_t nb[4] = {x > 0 ? i - 1 : -1, x + 1 < w ? i + 1 : -1, y > 0 ? i - w : -1,
+                               y + 1 < h ? i + w : -1};
+        for (int64_t j : nb) {
+            if (j < 0 || mark[j] || !pass(j)) continue;
+            mark[j] = 1;
+            stack.push_back(j);
+        }
+    }
+}
+
+}  // namespace
+
+void InwardDistance(const std::vector<float>& in, std::vector<float>& out, int width, int height) {
+    out.resize(in.size());
+    for (size_t i = 0; i < in.size(); ++i) out[i] = in[i] >= 0.5f ? 1e9f : 0.0f;
+    if (width < 1 || height < 1 || in.size() < static_cast<size_t>(width) * height) return;
+    const int w = width, h = height;
+    auto at = [&](int x, int y) -> float& { return out[static_cast<size_t>(y) * w + x]; };
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            float& o = at(x, y);
+            if (!(o > 0.0f)) continue;
+            if (y == 0) {
+                if (x > 0) o = std::min(o, at(x - 1, y) + 1.0f);
+                continue;
+            }
+            if (x > 0) {
+                o = std::min(o, at(x - 1, y) + 1.0f);
+                o = std::min(o, at(x - 1, y - 1) + kDiag);
+            }
+            o = std::min(o, at(x, y - 1) + 1.0f);
+            if (x + 1 < w) o = std::min(o, at(x + 1, y - 1) + kDiag);
+        }
+    }
+    for (int y = h - 1; y >= 0; --y) {
+        for (int x = w - 1; x >= 0; --x) {
+            float& o = at(x, y);
+            if (!(o > 0.0f)) continue;
+            if (y == h - 1) {
+                if (x + 1 < w) o = std::min(o, at(x + 1, y) + 1.0f);
+                continue;
+            }
+            if (x + 1 < w) {
+                o = std::min(o, at(x + 1, y) + 1.0f);
+                o = std::min(o, at(x + 1, y + 1) + kDiag);
+            }
+            o = std::min(o, at(x, y + 1) + 1.0f);
+            if (x > 0) o = std::min(o, at(x - 1, y + 1) + kDiag);
+        }
+    }
+}
+
+void UVBuildFalloffStatic(UVFalloffStatic& table, int width, int height, const int* triangles,
+                          int triangle_count, const float* triangle_uvs, const float* rest_xyz,
+                          int vertex_count) {
+    table.built = false;
+    table.width = width;
+    table.height = height;
+    table.boundary_distance.clear();
+    if (!rest_xyz || !triangles || !triangle_uvs || width < 2 || height < 2 ||
+        triangle_count < 1 || vertex_count < 1)
+        return;
+    const int w = width, h = height;
+    const size_t n = static_cast<size_t>(w) * h;
+
+    float mn[3] = {rest_xyz[0], rest_xyz[1], rest_xyz[2]}, mx[3] = {mn[0], mn[1], mn[2]};
+    for (int v = 0; v < vertex_count; ++v)
+        for (int c = 0; c < 3; ++c) {
+            mn[c] = std::min(mn[c], rest_xyz[3 * v + c]);
+            mx[c] = std::max(mx[c], rest_xyz[3 * v + c]);
+        }
+    const float ext = std::max(mx[0] - mn[0], std::max(mx[1] - mn[1], mx[2] - mn[2]));
+    table.head_extent = ext > 0.0f && std::isfinite(ext) ? ext : 1.0f;
+
+    // Model units per atlas texel, per vertex.
+    std::vector<double> sum_s(vertex_count, 0.0), sum_a(vertex_count, 0.0);
+    for (int t = 0; t < triangle_count; ++t) {
+        const int* tri = triangles + 3 * static_cast<size_t>(t);
+        if (!indices_ok(tri, vertex_count)) continue;
+        const float* uv = triangle_uvs + 6 * static_cast<size_t>(t);
+        const float x0 = atlas_x(uv[0], w), y0 = atlas_y(uv[1], h);
+        const float x1 = atlas_x(uv[2], w), y1 = atlas_y(uv[3], h);
+        const float x2 = atlas_x(uv[4], w), y2 = atlas_y(uv[5], h);
+        const double a2 = std::fabs(static_cast<double>((x1 - x0) * (y2 - y0) - (y1 - y0) * (x2 - x0)));
+        if (!(a2 >= 1e-6)) continue;
+        const float* p0 = rest_xyz + 3 * tri[0];
+        const float* p1 = rest_xyz + 3 * tri[1];
+        const float* p2 = rest_xyz + 3 * tri[2];
+        const double ux = p1[0] - p0[0], uy = p1[1] - p0[1], uz = p1[2] - p0[2];
+        const double vx = p2[0] - p0[0], vy = p2[1] - p0[1], vz = p2[2] - p0[2];
+        const double cx = uy * vz - uz * vy, cy = uz * vx - ux * vz, cz = ux * vy - uy * vx;
+        const double a = 0.5 * std::sqrt(cx * cx + cy * cy + cz * cz);
+        const double s = a2 / 2.0 > 1e-9 ? std::sqrt(a / (a2 / 2.0)) : 0.0;
+        if (!std::isfinite(a) || !std::isfinite(s)) continue;
+        for (int k = 0; k < 3; ++k) {
+            sum_s[tri[k]] += s * a;
+            sum_a[tri[k]] += a;
+        }
+    }
+    std::vector<float> vscale(vertex_count, 0.0f);
+    for (int v = 0; v < vertex_count; ++v)
+        vscale[v] = sum_a[v] > 1e-20 ? static_cast<float>(sum_s[v] / sum_a[v]) : 0.0f;
+
+    std::vector<float> cover(n, 0.0f), scale(n, 0.0f);
+    for (int t = 0; t < triangle_count; ++t) {
+        const int* tri = triangles + 3 * static_cast<size_t>(t);
+        if (!indices_ok(tri, vertex_count)) continue;
+        const float* uv = triangle_uvs + 6 * static_cast<size_t>(t);
+        const float x0 = atlas_x(uv[0], w), y0 = atlas_y(uv[1], h);
+        const float x1 = atlas_x(uv[2], w), y1 = atlas_y(uv[3], h);
+        const float x2 = atlas_x(uv[4], w), y2 = atlas_y(uv[5], h);
+        const float e = (x1 - x0) * (y2 - y0) - (y1 - y0) * (x2 - x0);
+        if (!(std::fabs(e) >= kMinDoubledArea)) continue;
+        Box b;
+        if (!clamp_box(x0, x1, x2, y0, y1, y2, w, h, false, b)) continue;
+        for (int r = b.y0; r <= b.y1; ++r)
+            for (int c = b.x0; c <= b.x1; ++c) {
+                float w0, w1, w2;
+                bary(x0, y0, x1, y1, x2, y2, e, c + 0.5f, r + 0.5f, w0, w1, w2);
+                if (w0 < kEdgeTolerance || w1 < kEdgeTolerance || w2 < kEdgeTolerance) continue;
+                const size_t i = static_cast<size_t>(r) * w + c;
+                cover[i] = 1.0f;
+                scale[i] = w0 * vscale[tri[0]] + w1 * vscale[tri[1]] + w2 * vscale[tri[2]];
+            }
+    }
+
+    // Outside: uncovered texels connected to the border.
+    std::vector<unsigned char> outside(n, 0);
+    std::vector<int64_t> stack;
+    auto seed = [&](int x, int y) {
+        const size_t i = static_cast<size_t>(y) * w + x;
+        if (cover[i] < 0.5f && !outside[i]) {
+            outside[i] = 1;
+            stack.push_back(static_cast<int64_t>(i));
+        }
+    };
+    for (int x = 0; x < w; ++x) {
+        seed(x, 0);
+        seed(x, h - 1);
+    }
+    for (int y = 0; y < h; ++y) {
+        seed(0, y);
+        seed(w - 1, y);
+    }
+    flood4(stack, outside, w, h, [&](int64_t j) { return cover[j] < 0.5f; });
+
+    // Closing: narrow outside channels that open onto the top row belong to
+    // the apertures (mouth and eye openings reach the layout's edge there).
+    const float T = std::max(2.0f, std::min(w, h) * 0.0625f);
+    std::vector<float> tmp(n), d1, d2;
+    for (size_t i = 0; i < n; ++i) tmp[i] = outside[i] ? 1.0f : 0.0f;
+    InwardDistance(tmp, d1, w, h);
+    for (size_t i = 0; i < n; ++i) tmp[i] = (outside[i] && d1[i] >= T) ? 0.0f : 1.0f;
+    InwardDistance(tmp, d2, w, h);
+    std::vector<unsigned char> cand(n, 0), reached(n, 0);
+    for (size_t i = 0; i < n; ++i) cand[i] = outside[i] && d2[i] > T;
+    for (int x = 0; x < w; ++x)
+        if (cand[x] && !reached[x]) {
+            reached[x] = 1;
+            stack.push_back(x);
+        }
+    flood4(stack, reached, w, h, [&](int64_t j) { return cand[j] != 0; });
+    for (size_t i = 0; i < n; ++i)
+        if (reached[i]) outside[i] = 0;
+
+    std::vector<float> head(n), not_ap(n);
+    size_t apertures = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const bool cov = cover[i] >= 0.5f;
+        head[i] = outside[i] ? 0.0f : 1.0f;
+        not_ap[i] = (cov || outside[i]) ? 1.0f : 0.0f;
+        if (!cov && !outside[i]) ++apertures;
+    }
+    std::vector<float> d;
+    InwardDistance(head, d, w, h);
+    table.boundary_distance.assign(n, 0.0f);
+    for (size_t i = 0; i < n; ++i)
+        if (cover[i] >= 0.5f) table.boundary_distance[i] = d[i] * scale[i];
+    table.has_aperture = apertures > 0;
+    if (table.has_aperture) {
+        InwardDistance(not_ap, d, w, h);
+        table.aperture_distance.assign(n, 0.0f);
+        for (size_t i = 0; i < n; ++i)
+            if (cover[i] >= 0.5f) table.aperture_distance[i] = d[i] * scale[i];
+    } else {
+        table.aperture_distance.clear();
+    }
+    table.built = true;
+}
+
+void UVBuildFalloffAtlas(float* out, const UVFalloffStatic& table, const int* triangles,
+                         int triangle_count, const float* triangle_uvs, const float* vertex_xy,
+                         const float* camera_xyz, int vertex_count, const bool* vertex_flags,
+                         int plate_w, int plate_h, float falloff_width, float falloff_contrast,
+                         float grazing, float aperture_width) {
+    const int W = table.width, H = table.height;
+    if (!out || W < 1 || H < 1) return;
+    const size_t n = static_cast<size_t>(W) * H;
+    std::fill(out, out + n, 0.0f);
+    if (plate_h < 1 || plate_w < 1 || vertex_count < 1 || triangle_count < 1 || !table.built)
+        return;
+    // A table whose distance arrays do not match its size is treated as absent.
+    if (table.boundary_distance.size() != n || !triangles || !triangle_uvs || !vertex_xy ||
+        !camera_xyz)
+        return;
+
+    std::vector<float> normals(3 * static_cast<size_t>(vertex_count), 0.0f);
+    for (int t = 0; t < triangle_count; ++t) {
+        const int* tri = triangles + 3 * static_cast<size_t>(t);
+        if (!indices_ok(tri, vertex_count)) continue;
+        const float* p0 = camera_xyz + 3 * tri[0];
+        const float* p1 = camera_xyz + 3 * tri[1];
+        const float* p2 = camera_xyz + 3 * tri[2];
+        const float ux = p1[0] - p0[0], uy = p1[1] - p0[1], uz = p1[2] - p0[2];
+        const float vx = p2[0] - p0[0], vy = p2[1] - p0[1], vz = p2[2] - p0[2];
+        const float c[3] = {uy * vz - uz * vy, uz * vx - ux * vz, ux * vy - uy * vx};
+        for (int k = 0; k < 3; ++k)
+            for (int j = 0; j < 3; ++j) normals[3 * tri[k] + j] += c[j];
+    }
+    for (int v = 0; v < vertex_count; ++v) {
+        float* nv = &normals[3 * static_cast<size_t>(v)];
+        const double len = std::sqrt(double(nv[0]) * nv[0] + double(nv[1]) * nv[1] + double(nv[2]) * nv[2]);
+        if (len > 1e-12 && std::isfinite(len)) {
+            for (int j = 0; j < 3; ++j) nv[j] = static_cast<float>(nv[j] / len);
+        } else {
+            nv[0] = nv[1] = nv[2] = 0.0f;
+        }
+    }
+    const float g0 = std::max(0.001f, grazing);
+    float zmin = camera_xyz[2], zmax = camera_xyz[2];
+    for (int v = 1; v < vertex_count; ++v) {
+        const float z = camera_xyz[3 * v + 2];
+        if (!std::isfinite(z)) continue;
+        if (!std::isfinite(zmin) || z < zmin) zmin = z;
+        if (!std::isfinite(zmax) || z > zmax) zmax = z;
+    }
+    const float zr = (std::isfinite(zmin) && std::isfinite(zmax) && zmin < zmax) ? zmax - zmin : 1.0f;
+    const float c1 = 0.01f * zr, c2 = 0.06f * zr;
+
+    const size_t pn = static_cast<size_t>(plate_w) * plate_h;
+    std::vector<float> depth(pn, 1e30f);
+    hostweave::ParallelRange(plate_h, [&](int first, int end) {
+        for (int t = 0; t < triangle_count; ++t) {
+            const int* tri = triangles + 3 * static_cast<size_t>(t);
+            if (!indices_ok(tri, vertex_count) || !flags_ok(vertex_flags, tri)) continue;
+            const float x0 = vertex_xy[2 * tri[0]], y0 = vertex_xy[2 * tri[0] + 1];
+            const float x1 = vertex_xy[2 * tri[1]], y1 = vertex_xy[2 * tri[1] + 1];
+            const float x2 = vertex_xy[2 * tri[2]], y2 = vertex_xy[2 * tri[2] + 1];
+            const float e = (x1 - x0) * (y2 - y0) - (y1 - y0) * (x2 - x0);
+            if (!(std::fabs(e) >= kMinDoubledArea)) continue;
+            Box b;
+            if (!clamp_box(x0, x1, x2, y0, y1, y2, plate_w, plate_h, true, b)) continue;
+            const float z0 = camera_xyz[3 * tri[0] + 2], z1 = camera_xyz[3 * tri[1] + 2],
+                        z2 = camera_xyz[3 * tri[2] + 2];
+            for (int r = std::max(first, b.y0); r <= std::min(end - 1, b.y1); ++r)
+                for (int c = b.x0; c <= b.x1; ++c) {
+                    float w0, w1, w2;
+                    bary(x0, y0, x1, y1, x2, y2, e, c + 0.5f, r + 0.5f, w0, w1, w2);
+                    if (w0 < kEdgeTolerance || w1 < kEdgeTolerance || w2 < kEdgeTolerance) continue;
+                    float& dd = depth[static_cast<size_t>(r) * plate_w + c];
+                    dd = std::min(dd, w0 * z0 + w1 * z1 + w2 * z2);
+                }
+        }
+    });
+
+    const float ext = table.head_extent;
+    const float S = std::max(0.0f, falloff_width) * ext;
+    const float A = aperture_width < 0.0f ? S : ext * aperture_width;
+    const bool use_ap = table.has_aperture && table.aperture_distance.size() == n;
+    const float contrast = std::isfinite(falloff_contrast) ? falloff_contrast : 0.0f;
+    const float k = 1.0f + 0.03f * std::min(std::max(contrast, 0.0f), 100.0f);
+    auto shape = [k](float r) {
+        float x = std::min(std::max(r, 0.0f), 1.0f);
+        if (!(x == x)) x = 0.0f;
+        if (k > 1.0f) x = std::min(std::max((x - 0.5f) * k + 0.5f, 0.0f), 1.0f);
+        return smoothstep01(x);
+    };
+
+    hostweave::ParallelRange(H, [&](int first, int end) {
+        for (int t = 0; t < triangle_count; ++t) {
+            const int* tri = triangles + 3 * static_cast<size_t>(t);
+            if (!indices_ok(tri, vertex_count) || !flags_ok(vertex_flags, tri)) continue;
+            const float* uv = triangle_uvs + 6 * static_cast<size_t>(t);
+            const float x0 = atlas_x(uv[0], W), y0 = atlas_y(uv[1], H);
+            const float x1 = atlas_x(uv[2], W), y1 = atlas_y(uv[3], H);
+            const float x2 = atlas_x(uv[4], W), y2 = atlas_y(uv[5], H);
+            const float e = (x1 - x0) * (y2 - y0) - (y1 - y0) * (x2 - x0);
+            if (!(std::fabs(e) >= kMinDoubledArea)) continue;
+            Box b;
+            if (!clamp_box(x0, x1, x2, y0, y1, y2, W, H, true, b)) continue;
+            const float* n0 = &normals[3 * tri[0]];
+            const float* n1 = &normals[3 * tri[1]];
+            const float* n2 = &normals[3 * tri[2]];
+            for (int r = std::max(first, b.y0); r <= std::min(end - 1, b.y1); ++r)
+                for (int c = b.x0; c <= b.x1; ++c) {
+                    float w0, w1, w2;
+                    bary(x0, y0, x1, y1, x2, y2, e, c + 0.5f, r + 0.5f, w0, w1, w2);
+                    if (w0 < kEdgeTolerance || w1 < kEdgeTolerance || w2 < kEdgeTolerance) continue;
+                    const size_t i = static_cast<size_t>(r) * W + c;
+                    float V = S > 0.0f ? shape(table.boundary_distance[i] / S) : 1.0f;
+                    if (use_ap) V = std::min(V, A > 0.0f ? shape(table.aperture_distance[i] / A) : 1.0f);
+                    if (!(V > 0.0f)) continue;
+                    const float nx = w0 * n0[0] + w1 * n1[0] + w2 * n2[0];
+                    const float ny = w0 * n0[1] + w1 * n1[1] + w2 * n2[1];
+                    const float nz = w0 * n0[2] + w1 * n1[2] + w2 * n2[2];
+                    const float nl = std::sqrt(nx * nx + ny * ny + nz * nz);
+                    if (!(nl > 1e-12f)) continue;
+                    const float g = std::min(1.0f, (std::fabs(nz) / nl) / g0);
+                    const float G = smoothstep01(g);
+                    if (!(G > 0.0f)) continue;
+                    const float qx = w0 * vertex_xy[2 * tri[0]] + w1 * vertex_xy[2 * tri[1]] +
+                                     w2 * vertex_xy[2 * tri[2]];
+                    const float qy = w0 * vertex_xy[2 * tri[0] + 1] + w1 * vertex_xy[2 * tri[1] + 1] +
+                                     w2 * vertex_xy[2 * tri[2] + 1];
+                    float vis = 1.0f;
+                    if (qx > -1.0f && qy > -1.0f && qx < static_cast<float>(plate_w) &&
+                        qy < static_cast<float>(plate_h)) {
+                        const int ix = static_cast<int>(qx), iy = static_cast<int>(qy);
+                        const float dz0 = depth[static_cast<size_t>(iy) * plate_w + ix];
+                        if (ix >= 0 && iy >= 0 && dz0 < 1e29f) {
+                            const float z = w0 * camera_xyz[3 * tri[0] + 2] +
+                                            w1 * camera_xyz[3 * tri[1] + 2] +
+                                            w2 * camera_xyz[3 * tri[2] + 2];
+                            const float dz = z - dz0;
+                            const float o = std::min(std::max((dz - c1) / (c2 - c1), 0.0f), 1.0f);
+                            vis = 1.0f - smoothstep01(o == o ? o : 0.0f);
+                        }
+                    }
+                    const float wgt = G * V * vis;
+                    if (wgt > out[i]) out[i] = wgt;
+                }
+        }
+    });
+}
