@@ -254,8 +254,9 @@ ReshapeField build_reshape_field(const ReshapeAnatomy& anatomy, const ReshapeFra
         const double F = static_cast<double>(E.size.width) + E.size.height;
         if (std::isfinite(F) && std::isfinite(E.center.x) && std::isfinite(E.center.y) && std::isfinite(E.angle)) {
             soft_width = std::max(2.0, F * 0.01 * s);
-            auto axis = [&](double v) { return static_cast<int>(std::min(1e6, std::max(0.0, v * st.outer * 0.5))); };
-            auto centre = [](double v) { return static_cast<int>(std::max(-1e6, std::min(1e6, v))); };
+            // Clamped like the polygons: only a degenerate head reaches the limits.
+            auto axis = [&](double v) { return static_cast<int>(std::min(30000.0, std::max(0.0, v * st.outer * 0.5))); };
+            auto centre = [](double v) { return static_cast<int>(std::max(-30000.0, std::min(30000.0, v))); };
             cv::ellipse(outer_mask, cv::Point(centre(E.center.x), centre(E.center.y)),
                         cv::Size(axis(E.size.width), axis(E.size.height)), E.angle, 0, 360, cv::Scalar(255), cv::FILLED);
             if (st.contour_guided && !face_poly.empty()) {

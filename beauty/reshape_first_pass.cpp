@@ -76,7 +76,7 @@ void first_pass_slimming(const ReshapeAnatomy& anatomy, const ReshapeFrame& fram
                                                       smooth01(d_outer.at<float>(r, c) / ramp));
         }
     const double sig = std::max(1.0, ramp * 0.25);
-    cv::GaussianBlur(infl, infl, cv::Size(0, 0), sig, sig, cv::BORDER_REFLECT_101);
+    grid_blur(infl, sig);
     grids.slim_influence = infl;
 
     double cx = E.center.x, cy = E.center.y, ux = 0.0, uy = 1.0;
@@ -175,7 +175,7 @@ void first_pass_chin_lift(const ReshapeAnatomy& anatomy, const ReshapeFrame& fra
             infl.at<float>(r, c) = static_cast<float>(v);
         }
     const double sig = std::max(1.0, R2 * 0.02);
-    cv::GaussianBlur(infl, infl, cv::Size(0, 0), sig, sig, cv::BORDER_REFLECT_101);
+    grid_blur(infl, sig);
     grids.lift_influence = infl;
 
     double ux = frame.up[0], uy = frame.up[1];

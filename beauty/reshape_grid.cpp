@@ -107,6 +107,13 @@ cv::Mat distance_to_zero(const cv::Mat& src) {
     return d;
 }
 
+void grid_blur(cv::Mat& m, double sigma) {
+    const double cap = std::max(1.0, static_cast<double>(std::max(m.rows, m.cols)));
+    if (!(sigma > 0.0)) return;
+    sigma = std::min(sigma, cap);
+    cv::GaussianBlur(m, m, cv::Size(0, 0), sigma, sigma, cv::BORDER_REFLECT_101);
+}
+
 cv::Mat splat(const ReshapeFrame& frame, const std::vector<float>& values, int gw, int gh, int s, double sigma) {
     cv::Mat sum = cv::Mat::zeros(gh, gw, CV_32FC1);
     cv::Mat count = cv::Mat::zeros(gh, gw, CV_32FC1);
@@ -124,7 +131,7 @@ cv::Mat splat(const ReshapeFrame& frame, const std::vector<float>& values, int g
     for (int r = 0; r < gh; ++r)
         for (int c = 0; c < gw; ++c)
             if (count.at<float>(r, c) > 0.f) sum.at<float>(r, c) /= count.at<float>(r, c);
-    cv::GaussianBlur(sum, sum, cv::Size(0, 0), sigma, sigma, cv::BORDER_REFLECT_101);
+    grid_blur(sum, sigma);
     double peak = 0.0;
     cv::minMaxLoc(sum, nullptr, &peak);
     if (peak > 1e-6) sum /= peak;

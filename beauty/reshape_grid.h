@@ -35,6 +35,10 @@ cv::Point2f point_at_arc(const std::vector<cv::Point2f>& pts, const std::vector<
 std::vector<cv::Point> largest_contour(const cv::Mat& mask);
 // Euclidean distance (mask 5) from every pixel to the nearest zero pixel of src.
 cv::Mat distance_to_zero(const cv::Mat& src);
+// Gaussian blur (reflect-101 border) in place. Sigmas beyond the grid's own
+// size, which only degenerate heads produce, are capped there: the blur is
+// flat by then and a larger kernel would only cost time.
+void grid_blur(cv::Mat& m, double sigma);
 // Per-vertex values averaged per grid cell, blurred and peak-normalised.
 cv::Mat splat(const ReshapeFrame& frame, const std::vector<float>& values, int gw, int gh, int s, double sigma);
 

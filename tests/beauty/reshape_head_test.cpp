@@ -1,1 +1,510 @@
+// The face reshape on the full-size synthetic head: anatomy, the per-frame
+// hand-off, the warp field and its application, with the head posed facing a
+// pinhole camera in a small frame.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "beauty/reshape_apply.h"
+#include "beauty/reshape_field.h"
+#include "beauty/reshape_handoff.h"
+#include "model/vez_model.h"
+
+using namespace kx2;
+
+namespace {
+
+constexpr int kCols = 251;  // the synthetic head is a 71 x 251 vertex grid
+constexpr int kSize = 192;  // output frame, square
+constexpr double kFocal = 400.0;
+
+int vid(int row, int col) { return row * kCols + ((col % kCols) + kCols) % kCols; }
+
+std::string fixture(const char* name) {
+    const char* dir = std::getenv("KX2_FIXTURE_DIR");
+    return std::string(dir ? dir : ".") + "/" + name;
+}
+
+// Groups the reshape needs that the synthetic head does not carry, laid out
+// on its skin grid like the ones it has (row = height, column = angle).
+void add_group(VezModel& m, const std::string& name, int r0, int r1, double a0, double a1) {
+    std::vector<float> w(static_cast<size_t>(kVezVerts), 0.f);
+    for (int r = r0; r <= r1; ++r)
+        for (int c = 0; c < kCols; ++c) {
+            double ang = 360.0 * c / kCols;
+            if (ang > 180.0) ang -= 360.0;
+            if (ang >= a0 && ang <= a1) w[static_cast<size_t>(vid(r, c))] = 1.f;
+        }
+    const int g = m.group_index(name);
+    if (g >= 0) {
+        std::copy(w.begin(), w.end(), m.group_weights.begin() + static_cast<long>(g) * kVezVerts);
+        return;
+    }
+    m.group_names.push_back(name);
+    m.group_weights.insert(m.group_weights.end(), w.begin(), w.end());
+}
+
+void add_mirrored(VezModel& m, const char* left, const char* right, int r0, int r1, double a0, double a1) {
+    add_group(m, left, r0, r1, a0, a1);
+    add_group(m, right, r0, r1, -a1, -a0);
+}
+
+struct Camera {
+    Eigen::Matrix3d R;
+    Eigen::Vector3d t;
+    Eigen::Vector2d project(const Eigen::Vector3d& p) const {
+        return Eigen::Vector2d(kFocal * p.x() / p.z() + kSize / 2.0, kFocal * p.y() / p.z() + kSize / 2.0);
+    }
+};
+
+Camera facing_camera(double yaw = 0.0) {
+    Camera c;
+    // Model y up and the face toward +z; the camera looks along +z with y down.
+    const Eigen::Matrix3d flip = Eigen::Vector3d(1, -1, -1).asDiagonal();
+    Eigen::Matrix3d turn;
+    turn << std::cos(yaw), 0, std::sin(yaw), 0, 1, 0, -std::sin(yaw), 0, std::cos(yaw);
+    c.R = flip * turn;
+    c.t = Eigen::Vector3d(0.0, 0.26, 0.7);
+    return c;
+}
+
+Eigen::MatrixXd camera_verts(const VezModel& m, const Camera& c) {
+    Eigen::MatrixXd v = m.template_verts;
+    for (Eigen::Index i = 0; i < v.rows(); ++i) v.row(i) = (c.R * v.row(i).transpose() + c.t).transpose();
+    return v;
+}
+
+class ReshapeHead : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        model_ = new VezModel;
+        std::string err;
+        if (!model_->load(fixture("vez_head.npz"), &err)) {
+            load_error_ = err;
+            return;
+        }
+        add_mirrored(*model_, "left_zygomatic_region", "right_zygomatic_region", 42, 44, 30, 60);
+        add_mirrored(*model_, "left_temple_region", "right_temple_region", 45, 48, 50, 75);
+        add_group(*model_, "ears", 38, 44, 80, 100);
+        add_mirrored(*model_, "ears", "ears_right_unused", 38, 44, 80, 100);
+        add_group(*model_, "eye_exteriors", 44, 46, 8, 42);
+        for (const char* empty : {"eye_interiors", "scleras", "irises", "pupils", "gums", "teeth"})
+            add_group(*model_, empty, 0, -1, 0, 0);
+        anatomy_ = new ReshapeAnatomy(build_reshape_anatomy(*model_));
+    }
+    static void TearDownTestSuite() {
+        delete anatomy_;
+        delete model_;
+        anatomy_ = nullptr;
+        model_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_NE(anatomy_, nullptr) << "synthetic head not loaded: " << load_error_;
+    }
+
+    static ReshapeFrame frame_for(const Camera& c, bool y_up = false) {
+        const Eigen::MatrixXd v = camera_verts(*model_, c);
+        auto proj = [&](const Eigen::Vector3d& p) {
+            Eigen::Vector2d q = c.project(p);
+            if (y_up) q.y() = kSize - q.y();
+            return q;
+        };
+        return make_reshape_frame(*anatomy_, v, c.R, model_->triangles, proj, kSize, y_up);
+    }
+
+    static VezModel* model_;
+    static ReshapeAnatomy* anatomy_;
+    static std::string load_error_;
+};
+
+VezModel* ReshapeHead::model_ = nullptr;
+ReshapeAnatomy* ReshapeHead::anatomy_ = nullptr;
+std::string ReshapeHead::load_error_;
+
+ReshapeField field_of(const ReshapeAnatomy& a, const ReshapeFrame& f, const ReshapeSettings& s, int w = kSize,
+                      int h = kSize) {
+    return build_reshape_field(a, f, s, w, h);
+}
+
+bool all_zero(const std::vector<float>& v) {
+    return std::all_of(v.begin(), v.end(), [](float x) { return x == 0.f; });
+}
+
+float max_of(const std::vector<float>& v) { return v.empty() ? 0.f : *std::max_element(v.begin(), v.end()); }
+
+uint8_t mask_at(const ReshapeField& f, const std::vector<uint8_t>& m, double x, double y) {
+    const int ix = static_cast<int>(x), iy = static_cast<int>(y);
+    return m[static_cast<size_t>(iy * f.width + ix)];
+}
+
+// Smallest Jacobian determinant of x -> x + D(x) over interior pixels.
+double min_jacobian(const ReshapeField& f) {
+    double worst = 1e9;
+    const int w = f.width;
+    auto d = [&](int x, int y, int k) { return f.offsets[static_cast<size_t>(y * w + x) * 2 + static_cast<size_t>(k)]; };
+    for (int y = 1; y < f.height - 1; ++y)
+        for (int x = 1; x < w - 1; ++x) {
+            const double a = (d(x + 1, y, 0) - d(x - 1, y, 0)) / 2, b = (d(x, y + 1, 0) - d(x, y - 1, 0)) / 2;
+            const double c = (d(x + 1, y, 1) - d(x - 1, y, 1)) / 2, e = (d(x, y + 1, 1) - d(x, y - 1, 1)) / 2;
+            worst = std::min(worst, (1 + a) * (1 + e) - b * c);
+        }
+    return worst;
+}
+
+// Mean landing displacement of the contour points that moved.
+double mean_move(const ReshapeField& f, double* inward = nullptr, double cx = kSize / 2.0) {
+    double sum = 0.0, in = 0.0;
+    int n = 0;
+    for (size_t i = 0; i + 1 < f.source_contour.size(); i += 2) {
+        const double dx = f.achieved_contour[i] - f.source_contour[i];
+        const double dy = f.achieved_contour[i + 1] - f.source_contour[i + 1];
+        const double len = std::hypot(dx, dy);
+        if (len < 1e-3) continue;
+        sum += len;
+        in += (f.source_contour[i] > cx ? -dx : dx);
+        ++n;
+    }
+    if (inward) *inward = n ? in / n : 0.0;
+    return n ? sum / n : 0.0;
+}
+
+}  // namespace
+
+TEST_F(ReshapeHead, AnatomyOfTheSyntheticHead) {
+    const ReshapeAnatomy& a = *anatomy_;
+    ASSERT_EQ(a.slim_weight.size(), static_cast<size_t>(kVezVerts));
+    ASSERT_EQ(a.slim_direction.rows(), kVezVerts);
+    float best = 0.f;
+    for (int v = 0; v < kVezVerts; ++v) {
+        const size_t k = static_cast<size_t>(v);
+        ASSERT_GE(a.slim_weight[k], 0.f);
+        ASSERT_LE(a.slim_weight[k], 1.f);
+        if (a.feature_mask[k]) {
+            ASSERT_EQ(a.slim_weight[k], 0.f);
+        }
+        if (a.hockey_mask[k]) {
+            ASSERT_EQ(a.chin_weight[k], 0.f);
+        }
+        if (a.midline_mask[k]) {
+            ASSERT_TRUE(a.hockey_mask[k]);
+        }
+        best = std::max(best, a.slim_weight[k]);
+    }
+    EXPECT_GT(best, 0.2f);
+    // Sideways cheek skin slims; the front of the nose never does.
+    EXPECT_GT(a.slim_weight[static_cast<size_t>(vid(39, 35))], 0.f);
+    EXPECT_EQ(a.slim_weight[static_cast<size_t>(vid(42, 0))], 0.f);
+    // The underside of the jaw outside the face area lifts.
+    float chin = 0.f;
+    for (int c = -20; c <= 20; ++c) chin = std::max(chin, a.chin_weight[static_cast<size_t>(vid(26, c))]);
+    EXPECT_GT(chin, 0.f);
+    EXPECT_TRUE(std::isfinite(a.jaw_distance[static_cast<size_t>(vid(30, 0))]));
+    EXPECT_EQ(a.temple_distance[static_cast<size_t>(vid(46, 42))], 0.f);
+}
+
+TEST_F(ReshapeHead, FrameIsWhereTheProjectionPutsIt) {
+    const Camera cam = facing_camera();
+    const ReshapeFrame f = frame_for(cam);
+    const Eigen::MatrixXd v = camera_verts(*model_, cam);
+    for (int id : {vid(42, 0), vid(39, 35), vid(45, -20), vid(10, 120)}) {
+        const Eigen::Vector2d q = cam.project(v.row(id).transpose());
+        EXPECT_NEAR(f.points[static_cast<size_t>(2 * id)], q.x(), 1e-3);
+        EXPECT_NEAR(f.points[static_cast<size_t>(2 * id + 1)], q.y(), 1e-3);
+    }
+    EXPECT_LT(f.normal_z[static_cast<size_t>(vid(42, 0))], 0.f);    // front faces the camera
+    EXPECT_GT(f.normal_z[static_cast<size_t>(vid(42, 125))], 0.f);  // back does not
+    EXPECT_GT(f.slim_px[static_cast<size_t>(vid(39, 35))], 0.f);
+    EXPECT_LT(f.up[1], 0.f);  // head up is screen up
+    EXPECT_NEAR(f.up[0], 0.f, 1e-4);
+    EXPECT_NEAR(f.up[1], -kFocal * 0.001 / 0.61, 0.1);
+    EXPECT_NEAR(f.turn, 0.f, 1e-9);
+}
+
+TEST_F(ReshapeHead, UnprojectableVerticesCountAsBackFacing) {
+    const Camera cam = facing_camera();
+    Eigen::MatrixXd v = camera_verts(*model_, cam);
+    const int id = vid(42, 0);
+    v(id, 2) = 0.0;  // on the camera plane: no finite projection
+    auto proj = [&](const Eigen::Vector3d& p) { return cam.project(p); };
+    const ReshapeFrame f = make_reshape_frame(*anatomy_, v, cam.R, model_->triangles, proj, kSize, false);
+    EXPECT_EQ(f.normal_z[static_cast<size_t>(id)], 1.f);
+    EXPECT_EQ(f.slim_px[static_cast<size_t>(id)], 0.f);
+}
+
+TEST_F(ReshapeHead, ZeroStrengthIsTheIdentityWarp) {
+    const Camera cam = facing_camera();
+    const ReshapeFrame frame = frame_for(cam);
+    const ReshapeField f = field_of(*anatomy_, frame, ReshapeSettings{});
+    ASSERT_EQ(f.offsets.size(), static_cast<size_t>(2 * kSize * kSize));
+    EXPECT_TRUE(all_zero(f.offsets));
+    EXPECT_EQ(f.scale, 1.f);
+    // Masks, influences and guides are filled all the same.
+    EXPECT_GT(max_of(f.slim_influence), 0.f);
+    EXPECT_GT(max_of(f.lift_influence), 0.f);
+    EXPECT_EQ(f.lift_guide.size(), 8u);
+    EXPECT_FALSE(f.cheek_pins.empty());
+    ASSERT_FALSE(f.source_contour.empty());
+    ASSERT_EQ(f.source_contour.size(), f.achieved_contour.size());
+    for (size_t i = 0; i < f.source_contour.size(); ++i)
+        EXPECT_NEAR(f.achieved_contour[i], f.source_contour[i], 1e-3);
+    // Applying it leaves a picture as it was.
+    std::vector<hostweave::Pixel> px(static_cast<size_t>(kSize * kSize));
+    for (size_t i = 0; i < px.size(); ++i) px[i].r = static_cast<float>(i % 97) / 97.f;
+    const std::vector<hostweave::Pixel> before = px;
+    hostweave::ImageBuf img = hostweave::ImageBuf::wrap(px.data(), kSize, kSize, kSize);
+    apply_reshape_field(img, f, false);
+    for (size_t i = 0; i < px.size(); ++i) ASSERT_EQ(px[i].r, before[i].r);
+}
+
+TEST_F(ReshapeHead, MasksAndPinsSitWhereTheHeadProjects) {
+    const Camera cam = facing_camera();
+    const ReshapeFrame frame = frame_for(cam);
+    const ReshapeField f = field_of(*anatomy_, frame, ReshapeSettings{});
+    auto at = [&](int id) {
+        return Eigen::Vector2d(frame.points[static_cast<size_t>(2 * id)], frame.points[static_cast<size_t>(2 * id + 1)]);
+    };
+    const Eigen::Vector2d nose = at(vid(42, 0)), lip = at(vid(37, 0)), cheek = at(vid(36, 35));
+    EXPECT_EQ(mask_at(f, f.hold_mask, nose.x(), nose.y()), 255);
+    EXPECT_EQ(mask_at(f, f.hold_mask, lip.x(), lip.y()), 255);
+    EXPECT_EQ(mask_at(f, f.face_mask, cheek.x(), cheek.y()), 255);
+    EXPECT_EQ(mask_at(f, f.hold_mask, cheek.x(), cheek.y()), 0);
+    EXPECT_EQ(mask_at(f, f.face_mask, 2, 2), 0);
+    EXPECT_EQ(mask_at(f, f.outer_mask, cheek.x(), cheek.y()), 255);
+    // The face faces the camera squarely: the pins pair up across the midline.
+    ASSERT_EQ(f.cheek_pins.size(), 8u);
+    std::vector<std::pair<float, float>> pins;
+    for (size_t i = 0; i < 8; i += 2) pins.emplace_back(f.cheek_pins[i + 1], f.cheek_pins[i]);
+    std::sort(pins.begin(), pins.end());
+    for (size_t k = 0; k < 4; k += 2) {
+        EXPECT_NEAR(pins[k].first, pins[k + 1].first, 3.0);                    // same level
+        EXPECT_NEAR(pins[k].second + pins[k + 1].second, 2.0 * kSize / 2, 6.0);  // mirrored
+    }
+    // The lifted segment's centre is the lowest point of the face contour
+    // (the synthetic face area ends in a flat row, so any point of it).
+    float lowest = 0.f;
+    for (size_t i = 1; i < f.source_contour.size(); i += 2) lowest = std::max(lowest, f.source_contour[i]);
+    EXPECT_NEAR(f.lift_guide[3], lowest, 1.0);
+    EXPECT_GT(f.lift_guide[3], lip.y());
+}
+
+TEST_F(ReshapeHead, SlimmingDrawsTheCheekContourInward) {
+    const ReshapeFrame frame = frame_for(facing_camera());
+    ReshapeSettings s;
+    s.slim = 2.f;
+    const ReshapeField f2 = field_of(*anatomy_, frame, s);
+    s.slim = 4.f;
+    const ReshapeField f4 = field_of(*anatomy_, frame, s);
+    double in2 = 0.0, in4 = 0.0;
+    const double m2 = mean_move(f2, &in2), m4 = mean_move(f4, &in4);
+    EXPECT_GT(m2, 0.1);
+    EXPECT_GT(in2, 0.0);
+    EXPECT_GT(in4, 0.0);
+    EXPECT_NEAR(m4 / m2, 2.0, 0.3);  // small moves scale with the strength
+    // Content inside the feature hold stays put.
+    const Eigen::Vector2d nose(frame.points[static_cast<size_t>(2 * vid(42, 0))],
+                               frame.points[static_cast<size_t>(2 * vid(42, 0) + 1)]);
+    const size_t i = static_cast<size_t>(static_cast<int>(nose.y()) * kSize + static_cast<int>(nose.x())) * 2;
+    EXPECT_NEAR(f4.offsets[i], 0.f, 1e-4);
+    EXPECT_NEAR(f4.offsets[i + 1], 0.f, 1e-4);
+    // Negative slimming widens.
+    s.slim = -2.f;
+    double out = 0.0;
+    mean_move(field_of(*anatomy_, frame, s), &out);
+    EXPECT_LT(out, 0.0);
+}
+
+TEST_F(ReshapeHead, WarpMovesAFeatureByTheFieldAmount) {
+    // A dot placed on a source contour point lands where the field says.
+    const ReshapeFrame frame = frame_for(facing_camera());
+    ReshapeSettings s;
+    s.slim = 4.f;
+    const ReshapeField f = field_of(*anatomy_, frame, s);
+    size_t best = 0;
+    double far = 0.0;
+    for (size_t i = 0; i + 1 < f.source_contour.size(); i += 2) {
+        const double d = std::hypot(f.achieved_contour[i] - f.source_contour[i],
+                                    f.achieved_contour[i + 1] - f.source_contour[i + 1]);
+        if (d > far) {
+            far = d;
+            best = i;
+        }
+    }
+    ASSERT_GT(far, 0.5);
+    // Picture: a bright Gaussian blob at the source point.
+    const double sx = f.source_contour[best], sy = f.source_contour[best + 1];
+    std::vector<hostweave::Pixel> px(static_cast<size_t>(kSize * kSize));
+    for (int y = 0; y < kSize; ++y)
+        for (int x = 0; x < kSize; ++x)
+            px[static_cast<size_t>(y * kSize + x)].r =
+                static_cast<float>(std::exp(-((x - sx) * (x - sx) + (y - sy) * (y - sy)) / (2 * 2.0 * 2.0)));
+    hostweave::ImageBuf img = hostweave::ImageBuf::wrap(px.data(), kSize, kSize, kSize);
+    apply_reshape_field(img, f, false);
+    double wx = 0.0, wy = 0.0, wsum = 0.0;
+    for (int y = 0; y < kSize; ++y)
+        for (int x = 0; x < kSize; ++x) {
+            const double v = std::max(0.f, px[static_cast<size_t>(y * kSize + x)].r);
+            if (v < 0.05) continue;
+            wx += v * x;
+            wy += v * y;
+            wsum += v;
+        }
+    ASSERT_GT(wsum, 0.0);
+    EXPECT_NEAR(wx / wsum, f.achieved_contour[best], 0.5);
+    EXPECT_NEAR(wy / wsum, f.achieved_contour[best + 1], 0.5);
+}
+
+TEST_F(ReshapeHead, ChinLiftSamplesFromBelowAtTheChin) {
+    const ReshapeFrame frame = frame_for(facing_camera());
+    ReshapeSettings s;
+    s.chin = 6.f;
+    const ReshapeField f = field_of(*anatomy_, frame, s);
+    ASSERT_EQ(f.lift_guide.size(), 8u);
+    const int cx = static_cast<int>(f.lift_guide[2]), cy = static_cast<int>(f.lift_guide[3]);
+    const size_t i = static_cast<size_t>(cy * kSize + cx) * 2;
+    EXPECT_GT(f.offsets[i + 1], 0.5f);
+    EXPECT_NEAR(f.offsets[i], 0.f, 0.3f);
+    EXPECT_LT(f.lift_guide[7], f.lift_guide[3]);  // the arrow points up
+    EXPECT_GT(max_of(f.lift_influence), 0.1f);
+}
+
+TEST_F(ReshapeHead, BottomUpHostGetsTheSameWarp) {
+    const Camera cam = facing_camera(0.2);
+    const ReshapeFrame down = frame_for(cam, false), up = frame_for(cam, true);
+    for (size_t i = 0; i < down.points.size(); ++i) ASSERT_NEAR(down.points[i], up.points[i], 1e-3);
+    EXPECT_NEAR(down.up[0], up.up[0], 1e-5);
+    EXPECT_NEAR(down.up[1], up.up[1], 1e-5);
+    ReshapeSettings s;
+    s.slim = 3.f;
+    s.chin = 4.f;
+    const ReshapeField a = field_of(*anatomy_, down, s), b = field_of(*anatomy_, up, s);
+    ASSERT_EQ(a.offsets.size(), b.offsets.size());
+    for (size_t i = 0; i < a.offsets.size(); ++i) ASSERT_NEAR(a.offsets[i], b.offsets[i], 1e-3);
+}
+
+TEST_F(ReshapeHead, FoldingOffsetsShrinkByOneFactor) {
+    const ReshapeFrame frame = frame_for(facing_camera());
+    ReshapeSettings s;
+    s.slim = 400.f;
+    s.chin = 20.f;
+    const ReshapeField f = field_of(*anatomy_, frame, s);
+    EXPECT_LT(f.scale, 1.f);
+    EXPECT_GT(f.scale, 0.f);
+    EXPECT_GE(min_jacobian(f), 0.149);
+    s.slim = 1.f;
+    s.chin = 0.f;
+    EXPECT_EQ(field_of(*anatomy_, frame, s).scale, 1.f);
+}
+
+TEST_F(ReshapeHead, NoFrontFacingVertexLeavesTheFrameUnwarped) {
+    ReshapeFrame frame = frame_for(facing_camera());
+    std::fill(frame.normal_z.begin(), frame.normal_z.end(), 0.5f);
+    ReshapeSettings s;
+    s.slim = 8.f;
+    s.chin = 8.f;
+    const ReshapeField f = field_of(*anatomy_, frame, s);
+    EXPECT_TRUE(all_zero(f.offsets));
+    EXPECT_TRUE(f.lift_guide.empty());
+    EXPECT_TRUE(f.source_contour.empty());
+    EXPECT_TRUE(std::none_of(f.outer_mask.begin(), f.outer_mask.end(), [](uint8_t b) { return b != 0; }));
+    EXPECT_TRUE(std::none_of(f.hold_mask.begin(), f.hold_mask.end(), [](uint8_t b) { return b != 0; }));
+}
+
+TEST_F(ReshapeHead, BadSizesAreRefused) {
+    const ReshapeFrame frame = frame_for(facing_camera());
+    ReshapeFrame short_points = frame;
+    short_points.points.resize(short_points.points.size() - 2);
+    ReshapeFrame short_slim = frame;
+    short_slim.slim_px.pop_back();
+    struct Case {
+        const ReshapeFrame* frame;
+        int w, h;
+    } cases[] = {{&frame, 0, 10}, {&frame, 10, 0}, {&frame, -5, 10}, {&short_points, 10, 10}, {&short_slim, 10, 10}};
+    for (const Case& c : cases) {
+        try {
+            build_reshape_field(*anatomy_, *c.frame, ReshapeSettings{}, c.w, c.h);
+            ADD_FAILURE() << "no error for " << c.w << "x" << c.h;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "Reshape: invalid frame dimensions");
+        }
+    }
+    EXPECT_THROW(build_reshape_field(ReshapeAnatomy{}, frame, ReshapeSettings{}, 10, 10), std::invalid_argument);
+}
+
+TEST_F(ReshapeHead, TinyOutputs) {
+    const ReshapeFrame frame = frame_for(facing_camera());
+    ReshapeSettings s;
+    s.slim = 5.f;
+    s.chin = 5.f;
+    for (const auto& wh : {std::make_pair(2, 2), std::make_pair(1, 40), std::make_pair(40, 1), std::make_pair(1, 1),
+                           std::make_pair(3, 3)}) {
+        const ReshapeField f = field_of(*anatomy_, frame, s, wh.first, wh.second);
+        const size_t n = static_cast<size_t>(wh.first * wh.second);
+        EXPECT_EQ(f.offsets.size(), 2 * n);
+        EXPECT_EQ(f.hold_mask.size(), n);
+        EXPECT_EQ(f.outer_mask.size(), n);
+        EXPECT_EQ(f.slim_influence.size(), n);
+        if (wh.first < 3 || wh.second < 3) {
+            EXPECT_EQ(f.scale, 1.f);
+        }
+        std::vector<hostweave::Pixel> px(n);
+        hostweave::ImageBuf img = hostweave::ImageBuf::wrap(px.data(), wh.first, wh.second, wh.first);
+        apply_reshape_field(img, f, true);
+        for (int mode = 0; mode < 6; ++mode) draw_reshape_overlay(img, f, mode, false);
+    }
+}
+
+TEST_F(ReshapeHead, NonFiniteInputsNeverPoisonTheField) {
+    const ReshapeFrame good = frame_for(facing_camera());
+    ReshapeSettings s;
+    for (float bad : {NAN, INFINITY, -INFINITY}) {
+        s.slim = bad;
+        s.chin = bad;
+        s.chin_angle = bad;
+        s.outer = bad;
+        const ReshapeField f = field_of(*anatomy_, good, s);
+        EXPECT_TRUE(all_zero(f.offsets));  // non-finite strengths fall back to zero
+    }
+    ReshapeFrame frame = good;
+    for (size_t i = 0; i < frame.slim_px.size(); i += 7) frame.slim_px[i] = NAN;
+    for (size_t i = 0; i < frame.points.size(); i += 13) frame.points[i] = INFINITY;
+    frame.up[0] = NAN;
+    frame.turn = INFINITY;
+    s = ReshapeSettings{};
+    s.slim = 5.f;
+    s.chin = 5.f;
+    const ReshapeField f = field_of(*anatomy_, frame, s);
+    for (float v : f.offsets) ASSERT_TRUE(std::isfinite(v));
+    for (float v : f.achieved_contour) ASSERT_TRUE(std::isfinite(v));
+    // Points far outside any frame.
+    for (size_t i = 0; i < frame.points.size(); i += 2) frame.points[i] *= 1e6f;
+    const ReshapeField g = field_of(*anatomy_, frame, s, 64, 48);
+    for (float v : g.offsets) ASSERT_TRUE(std::isfinite(v));
+}
+
+TEST_F(ReshapeHead, SettingsComeFromTheParameters) {
+    auto get = [](const std::string& id) -> double {
+        if (id == "reshape_slim") return 10.0;
+        if (id == "reshape_chin") return 3.0;
+        if (id == "reshape_hold") return 106.0;
+        if (id == "reshape_ear_height") return -5.0;
+        if (id == "reshape_chin_angle") return 15.0;
+        if (id == "reshape_outer") return 130.0;
+        return 50.0;
+    };
+    const ReshapeSettings s = reshape_settings_from(get);
+    EXPECT_FLOAT_EQ(s.slim, 25.f);
+    EXPECT_FLOAT_EQ(s.chin, 3.f);
+    EXPECT_FLOAT_EQ(s.hold, 1.06f);
+    EXPECT_FLOAT_EQ(s.outer, 1.3f);
+    EXPECT_FLOAT_EQ(s.ear_height, -5.f);
+    EXPECT_FLOAT_EQ(s.chin_angle, 15.f);
+    EXPECT_FLOAT_EQ(s.lift_width, 0.5f);
+    EXPECT_FLOAT_EQ(s.midline_width, 0.35f);  // fixed fields keep their values
+    EXPECT_EQ(s.grid_step, 4);
+    EXPECT_TRUE(s.contour_guided);
+}
