@@ -25,6 +25,20 @@ uint32_t u32_at(const std::vector<uint8_t>& b, size_t at) {
 
 void info(const std::string& line) { hostweave::diag::write(hostweave::LogLevel::Info, line); }
 
+bool record_finite(const VezRecord& r) {
+    for (double v : r.R)
+        if (!std::isfinite(v)) return false;
+    for (double v : r.t)
+        if (!std::isfinite(v)) return false;
+    for (double v : r.expression)
+        if (!std::isfinite(v)) return false;
+    for (double v : r.joints)
+        if (!std::isfinite(v)) return false;
+    for (double v : r.neck_t)
+        if (!std::isfinite(v)) return false;
+    return std::isfinite(r.teeth_mm);
+}
+
 // The embedded fold cache when it is intact and covers exactly n frames;
 // empty otherwise. A frame-count mismatch is the one case the user is told.
 std::vector<uint8_t> dense_tracks_to_export(hostweave::AnalysisContext& ctx, int n, const FoldCacheTracks& fold) {
@@ -92,7 +106,7 @@ void run_export_track(hostweave::AnalysisContext& ctx, const ExportTrackServices
     const double sensitivity = s.pos_sensitivity / 100.0;
     const bool rebuild = s.pose_rebuild != 0.0;
 
-    int valid = 0, applied = 0, missing = 0;
+    int valid = 0, applied = 0, missing = 0, not_finite = 0;
     for (int k = 0; k < n; ++k) {
         if (!ctx.report_progress(static_cast<double>(k) / n)) break;
         VezRecord rec;
@@ -112,6 +126,12 @@ void run_export_track(hostweave::AnalysisContext& ctx, const ExportTrackServices
         } else {
             ++missing;
         }
+        // A pose with a value that is not finite cannot be loaded again; the
+        // frame goes out unsolved instead of sinking the whole export.
+        if (!record_finite(rec)) {
+            ++not_finite;
+            continue;
+        }
         TrackSidecarFrame& f = sc.frames[static_cast<size_t>(k)];
         f.valid = true;
         f.R = rec.R;
@@ -122,6 +142,9 @@ void run_export_track(hostweave::AnalysisContext& ctx, const ExportTrackServices
         f.teeth_mm = rec.teeth_mm;
         ++valid;
     }
+    if (not_finite > 0)
+        kx2_trace_err("Export Track: " + std::to_string(not_finite) +
+                      " frame(s) held pose values that are not finite; exported as unsolved");
     if (valid == 0) {
         kx2_trace_err("Export Track: no valid frames - nothing exported");
         return;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -263,4 +264,30 @@ TEST(ExportTrack, CancelDuringScanExportsFramesSoFar) {
     EXPECT_TRUE(sc.frames[1].valid);
     EXPECT_FALSE(sc.frames[2].valid);
     EXPECT_TRUE(log.has("Export Track: 2/4 frames"));
+}
+
+TEST(ExportTrack, NonFiniteValuesNeverReachTheFile) {
+    {
+        LogCapture log;
+        Fixture f(3, "nan_frame.kxtrack");
+        for (int k = 0; k < 3; ++k) f.ctx.records["vez_data"][k] = vez_record(k, 3328);
+        put_f64(f.ctx.records["vez_data"][1], 200, std::nan(""));
+        kx2::run_export_track(f.ctx, f.services);
+        EXPECT_TRUE(log.has("Export Track: 1 frame(s) held pose values that are not finite; exported as unsolved"));
+        kx2::TrackSidecar sc;
+        ASSERT_TRUE(kx2::LoadTrackSidecar(sc, f.path));
+        EXPECT_TRUE(sc.frames[0].valid);
+        EXPECT_FALSE(sc.frames[1].valid);
+        EXPECT_TRUE(log.has("Export Track: 2/3 frames"));
+    }
+    {
+        LogCapture log;
+        Fixture f(2, "nan_camera.kxtrack");
+        f.ctx.records["vez_track_k"][0] = camera_record(0x53484F54u, std::nan(""));
+        for (int k = 0; k < 2; ++k) f.ctx.records["vez_data"][k] = vez_record(k, 3328);
+        kx2::run_export_track(f.ctx, f.services);
+        EXPECT_TRUE(log.has("Export Track: SaveTrackSidecar: camera or identity holds a value that is not finite"));
+        EXPECT_FALSE(exists(f.path));
+        EXPECT_FALSE(exists(f.path + ".stage"));
+    }
 }
