@@ -104,14 +104,18 @@ int32_t dejitter_pose(std::vector<SolveFrame>& frames, const DejitterConfig& con
     Eigen::MatrixXd Y(n, 3);
     for (Eigen::Index k = 0; k < n; ++k)
       Y.row(k) = (logmap(rotation_from_row_major(orig[win[k]].R) * Rc.transpose()) * kDeg).transpose();
+    // A fit that is not finite (a degenerate window or configuration) leaves
+    // that part of the centre as it was.
     const Eigen::Vector3d w = robust_quadratic_at0(x, Y, sigma, c_deg) / kDeg;
-    if (w.norm() > 1e-12) rotation_to_row_major(rodrigues(w) * Rc, out.R);
+    if (w.allFinite() && w.norm() > 1e-12) rotation_to_row_major(rodrigues(w) * Rc, out.R);
 
     Eigen::MatrixXd T(n, 2);
     for (Eigen::Index k = 0; k < n; ++k) T.row(k) << orig[win[k]].t[0], orig[win[k]].t[1];
     const Eigen::VectorXd o = robust_quadratic_at0(x, T, sigma, c_px);
-    out.t[0] = o[0];
-    out.t[1] = o[1];
+    if (o.allFinite()) {
+      out.t[0] = o[0];
+      out.t[1] = o[1];
+    }
 
     const double sc = oc.t[2];
     bool scales_ok = sc > 0.0;
@@ -119,18 +123,30 @@ int32_t dejitter_pose(std::vector<SolveFrame>& frames, const DejitterConfig& con
     if (scales_ok) {
       Eigen::MatrixXd S(n, 1);
       for (Eigen::Index k = 0; k < n; ++k) S(k, 0) = 100.0 * std::log(orig[win[k]].t[2] / sc);
-      out.t[2] = sc * std::exp(robust_quadratic_at0(x, S, sigma, c_ls)[0] / 100.0);
+      const double v = robust_quadratic_at0(x, S, sigma, c_ls)[0];
+      if (std::isfinite(v)) out.t[2] = sc * std::exp(v / 100.0);
     }
 
     for (size_t p = 0; p < J; ++p) {
       if (!active[p] || oc.joints.size() < 3 * p + 3) continue;
+      // Frames whose joint values are not finite sit this joint out.
       Eigen::MatrixXd Q = Eigen::MatrixXd::Zero(n, 3);
+      Eigen::VectorXd xq(n);
+      Eigen::Index rows = 0;
       for (Eigen::Index k = 0; k < n; ++k) {
         const std::vector<double>& jv = orig[win[k]].joints;
+        Eigen::Vector3d v = Eigen::Vector3d::Zero();
         if (jv.size() >= 3 * p + 3)
-          for (int c = 0; c < 3; ++c) Q(k, c) = jv[3 * p + static_cast<size_t>(c)] * kDeg;
+          for (int c = 0; c < 3; ++c) v[c] = jv[3 * p + static_cast<size_t>(c)] * kDeg;
+        if (!v.allFinite()) continue;
+        Q.row(rows) = v.transpose();
+        xq[rows] = x[k];
+        ++rows;
       }
-      const Eigen::Vector3d fit = robust_quadratic_at0(x, Q, sigma, c_deg);
+      if (rows < kMinWindow) continue;
+      const Eigen::Vector3d fit =
+          robust_quadratic_at0(xq.head(rows), Q.topRows(rows), sigma, c_deg);
+      if (!fit.allFinite()) continue;
       double change2 = 0.0;
       for (int c = 0; c < 3; ++c) {
         const double nv = fit[c] / kDeg;

@@ -193,7 +193,10 @@ void add_reason(std::string& reasons, const char* token) {
   reasons += token;
 }
 
-void update_reference(double& ref, double value) { ref = ref < 0.0 ? value : 0.75 * ref + 0.25 * value; }
+void update_reference(double& ref, double value) {
+  if (!std::isfinite(value)) return;
+  ref = ref < 0.0 ? value : 0.75 * ref + 0.25 * value;
+}
 
 }  // namespace
 
@@ -237,7 +240,8 @@ RejectReport reject_and_fill_poses(std::vector<SolveFrame>& frames,
     s.solved = true;
     double en = 0.0;
     for (double v : f.result.expression) en += v * v;
-    s.expr_norm = std::sqrt(en);
+    // An expression that is not finite counts as blown up.
+    s.expr_norm = std::isfinite(en) ? std::sqrt(en) : std::numeric_limits<double>::infinity();
     s.t = Eigen::Vector3d(f.result.t[0], f.result.t[1], f.result.t[2]);
     s.rotation = rotation_from_row_major(f.result.R);
     s.head_rotation = s.rotation;

@@ -309,10 +309,14 @@ TEST(RejectAndFill, BadInputNeverCrashes) {
   b.rows[7][3] = -5;
   b.rows[7][4] = 99999999;
   b.targets[8].conservativeResize(30, 2);
+  b.frames[9].result.expression[7] = kNaN;  // blown up, and weakly supported
+  b.rows[9].resize(20);
   const kx2::RejectReport r = run_reject(b);
+  EXPECT_NE(r.summary.find("expr=1"), std::string::npos) << r.summary;
+  EXPECT_EQ(r.coast_count, 1);
   EXPECT_FALSE(b.frames[5].solved);
   EXPECT_EQ(r.drop_count, 1);
-  EXPECT_EQ(r.keep_count, 11);
+  EXPECT_EQ(r.keep_count, 10);
 }
 
 // ---- reversal coast ----
@@ -619,6 +623,25 @@ TEST(Dejitter, WindowsScalesJointsAndTooFewFrames) {
   }
   std::vector<SolveFrame> empty;
   EXPECT_EQ(kx2::dejitter_pose(empty, kx2::DejitterConfig{}, {}), 0);
+}
+
+TEST(Dejitter, NonFiniteJointsAndDegenerateSettings) {
+  std::vector<SolveFrame> f = smooth_track(12);
+  const auto truth = f;
+  f[5].result.joints[3] = kNaN;
+  kx2::dejitter_pose(f, kx2::DejitterConfig{}, {});
+  for (int k = 0; k < 12; ++k)
+    for (double v : f[k].result.joints) EXPECT_TRUE(std::isfinite(v)) << k;
+  EXPECT_NEAR(f[5].result.joints[3], truth[5].result.joints[3], 1e-9);
+  for (kx2::DejitterConfig cfg : {kx2::DejitterConfig{4, 0.0, 1.0, 2.0, 1.0}, kx2::DejitterConfig{-3, 2.5, 0.0, 0.0, 0.0},
+                                  kx2::DejitterConfig{1000, kNaN, kNaN, 2.0, 1.0}}) {
+    f = smooth_track(12);
+    kx2::dejitter_pose(f, cfg, [](const std::string&) {});
+    for (const auto& fr : f) {
+      for (double v : fr.result.R) EXPECT_TRUE(std::isfinite(v));
+      for (double v : fr.result.t) EXPECT_TRUE(std::isfinite(v));
+    }
+  }
 }
 
 TEST(Dejitter, QuadraticFitAtZero) {
