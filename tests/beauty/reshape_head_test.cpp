@@ -508,3 +508,81 @@ TEST_F(ReshapeHead, SettingsComeFromTheParameters) {
     EXPECT_EQ(s.grid_step, 4);
     EXPECT_TRUE(s.contour_guided);
 }
+
+namespace {
+
+// Rows of the upper cheek pins as a fraction of the face contour's height.
+double upper_pin_fraction(const ReshapeField& f) {
+    float top = 1e9f, bottom = -1e9f;
+    for (size_t i = 1; i < f.source_contour.size(); i += 2) {
+        top = std::min(top, f.source_contour[i]);
+        bottom = std::max(bottom, f.source_contour[i]);
+    }
+    float upper = 1e9f;
+    for (size_t i = 1; i < f.cheek_pins.size(); i += 2) upper = std::min(upper, f.cheek_pins[i]);
+    return (upper - top) / std::max(1e-6f, bottom - top);
+}
+
+}  // namespace
+
+TEST_F(ReshapeHead, UpperPinLevelFollowsTheEarsAndItsLimits) {
+    const ReshapeFrame frame = frame_for(facing_camera());
+    ReshapeAnatomy no_ears = *anatomy_;
+    std::fill(no_ears.ear_mask.begin(), no_ears.ear_mask.end(), 0);
+    struct Case {
+        const ReshapeAnatomy* anatomy;
+        float ear_height;
+        double expect;
+    } cases[] = {
+        {&no_ears, 0.f, 0.5},      // no ear visible: mid-face
+        {&no_ears, 10.f, 0.4},     // raised by ten percent of the face length
+        {&no_ears, -25.f, 0.75},   // lowest allowed level
+        {anatomy_, 25.f, 0.2},     // highest allowed level
+    };
+    for (const Case& c : cases) {
+        ReshapeSettings s;
+        s.ear_height = c.ear_height;
+        const ReshapeField f = build_reshape_field(*c.anatomy, frame, s, kSize, kSize);
+        ASSERT_GE(f.cheek_pins.size(), 4u);
+        // Pins are placed on the grid (4 pixels a cell); allow a cell's share.
+        EXPECT_NEAR(upper_pin_fraction(f), c.expect, 0.05) << c.ear_height;
+    }
+}
+
+TEST_F(ReshapeHead, LiftSegmentSlidesAlongTheContour) {
+    const ReshapeFrame frame = frame_for(facing_camera());
+    auto centre_x = [&](float lift_center) {
+        ReshapeSettings s;
+        s.lift_center = lift_center;
+        return build_reshape_field(*anatomy_, frame, s, kSize, kSize).lift_guide.at(2);
+    };
+    const float mid = centre_x(0.f);
+    EXPECT_GT(centre_x(1.f), mid + 5.f);  // toward screen right
+    // The synthetic face's chin row is flat, so its tip sits at the row's
+    // left end; -1 walks the other way round, up the left side.
+    EXPECT_LT(centre_x(-1.f), kSize / 2.0f);
+    EXPECT_NE(centre_x(-1.f), mid);
+    EXPECT_EQ(centre_x(3.f), centre_x(1.f));  // clamped to the contour's range
+    // Widths below the floor are the floor.
+    ReshapeSettings narrow, floor_width;
+    narrow.lift_width = 0.001f;
+    floor_width.lift_width = 0.05f;
+    EXPECT_EQ(build_reshape_field(*anatomy_, frame, narrow, kSize, kSize).lift_guide,
+              build_reshape_field(*anatomy_, frame, floor_width, kSize, kSize).lift_guide);
+}
+
+TEST_F(ReshapeHead, FirstPassGridsAloneWhenTheContourWarpIsOff) {
+    const ReshapeFrame frame = frame_for(facing_camera());
+    ReshapeSettings s;
+    s.contour_guided = false;
+    s.slim = 4.f;
+    s.chin = 4.f;
+    const ReshapeField f = build_reshape_field(*anatomy_, frame, s, kSize, kSize);
+    EXPECT_TRUE(f.lift_guide.empty());
+    EXPECT_TRUE(f.source_contour.empty());
+    EXPECT_EQ(f.scale, 1.f);
+    float most = 0.f;
+    for (float v : f.offsets) most = std::max(most, std::abs(v));
+    EXPECT_GT(most, 0.1f);
+    for (float v : f.offsets) ASSERT_TRUE(std::isfinite(v));
+}
