@@ -27,7 +27,8 @@ ReshapeSettings reshape_settings_from(const std::function<double(const std::stri
 
 ReshapeFrame make_reshape_frame(const ReshapeAnatomy& anatomy, const Eigen::MatrixXd& camera_verts,
                                 const Eigen::Matrix3d& rotation, const Eigen::MatrixXi& triangles,
-                                const ReshapeProjector& project, int output_height, bool y_up) {
+                                const ReshapeProjector& project, int output_height, bool y_up,
+                                const std::vector<float>* screen_points) {
     const Eigen::Index n = camera_verts.rows();
     ReshapeFrame frame;
     frame.points.assign(static_cast<size_t>(2 * n), NAN);
@@ -42,6 +43,7 @@ ReshapeFrame make_reshape_frame(const ReshapeAnatomy& anatomy, const Eigen::Matr
         if (y_up) q.y() = output_height - q.y();
         return q;
     };
+    const bool use_screen = screen_points && screen_points->size() == static_cast<size_t>(2 * n);
     const bool has_dir = anatomy.slim_direction.rows() == n && anatomy.slim_direction.cols() == 3;
     const bool has_face = anatomy.hockey_mask.size() == static_cast<size_t>(n);
     const Eigen::Vector3d up_axis = rotation.col(1) * 0.001;
@@ -50,8 +52,15 @@ ReshapeFrame make_reshape_frame(const ReshapeAnatomy& anatomy, const Eigen::Matr
     for (Eigen::Index i = 0; i < n; ++i) {
         const Eigen::Vector3d v = camera_verts.row(i).transpose();
         const Eigen::Vector2d q0 = screen(v);
-        frame.points[static_cast<size_t>(2 * i)] = static_cast<float>(q0.x());
-        frame.points[static_cast<size_t>(2 * i + 1)] = static_cast<float>(q0.y());
+        const size_t k = static_cast<size_t>(2 * i);
+        if (use_screen) {
+            const float sy = (*screen_points)[k + 1];
+            frame.points[k] = (*screen_points)[k];
+            frame.points[k + 1] = y_up ? static_cast<float>(output_height) - sy : sy;
+        } else {
+            frame.points[k] = static_cast<float>(q0.x());
+            frame.points[k + 1] = static_cast<float>(q0.y());
+        }
         // The slimming direction is a model-space row vector: row x R^T is
         // the same direction in the camera.
         const Eigen::Vector3d dir =

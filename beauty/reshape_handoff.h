@@ -25,8 +25,11 @@ using ReshapeProjector = std::function<Eigen::Vector2d(const Eigen::Vector3d&)>;
 // to camera rotation; triangles: the model's triangles. When y_up is true the
 // projected positions are flipped into top-down rows (y -> output_height - y),
 // the up vector included, so that a bottom-up host gets the same warp.
+// screen_points (2n floats, host row order), when given, are the driver's own
+// screen points and become the frame's points in place of the projections.
 ReshapeFrame make_reshape_frame(const ReshapeAnatomy& anatomy, const Eigen::MatrixXd& camera_verts,
                                 const Eigen::Matrix3d& rotation, const Eigen::MatrixXi& triangles,
-                                const ReshapeProjector& project, int output_height, bool y_up);
+                                const ReshapeProjector& project, int output_height, bool y_up,
+                                const std::vector<float>* screen_points = nullptr);
 
 }  // namespace kx2

@@ -225,6 +225,19 @@ TEST_F(ReshapeHead, FrameIsWhereTheProjectionPutsIt) {
     EXPECT_NEAR(f.turn, 0.f, 1e-9);
 }
 
+TEST_F(ReshapeHead, DriverScreenPointsAreFlippedLikeProjections) {
+    const Camera cam = facing_camera();
+    const Eigen::MatrixXd v = camera_verts(*model_, cam);
+    std::vector<float> screen(static_cast<size_t>(2 * v.rows()));
+    for (size_t i = 0; i < screen.size(); ++i) screen[i] = static_cast<float>(i % 50);
+    auto proj = [&](const Eigen::Vector3d& p) { return cam.project(p); };
+    const ReshapeFrame down = make_reshape_frame(*anatomy_, v, cam.R, model_->triangles, proj, kSize, false, &screen);
+    const ReshapeFrame up = make_reshape_frame(*anatomy_, v, cam.R, model_->triangles, proj, kSize, true, &screen);
+    EXPECT_EQ(down.points, screen);
+    EXPECT_EQ(up.points[0], screen[0]);
+    EXPECT_EQ(up.points[1], kSize - screen[1]);
+}
+
 TEST_F(ReshapeHead, UnprojectableVerticesCountAsBackFacing) {
     const Camera cam = facing_camera();
     Eigen::MatrixXd v = camera_verts(*model_, cam);
