@@ -13,6 +13,7 @@ constexpr double kCauchyC = 2.3849;
 constexpr double kCauchyC2 = 5.68774801;  // kCauchyC squared
 constexpr int kMaxIterations = 8;
 constexpr int32_t kDenseMaxFrames = 400;
+constexpr int32_t kDenseHardLimit = 2000;
 
 bool times_usable(const std::vector<double>* times, size_t n) {
   if (!times || times->size() != n) return false;
@@ -114,8 +115,11 @@ void bundle_smooth_core(std::vector<Eigen::Matrix3d>& R, std::vector<double>& s,
     T.row(k) = T.row(src);
   }
 
+  // The dense system grows with the square of the clip (2000 frames already
+  // hold 1.2 GB), so long clips take the sparse solve whatever was asked;
+  // both give the same step to rounding.
   const bool sparse = solver == TemporalLinearSolver::Sparse ||
-                      (solver == TemporalLinearSolver::Auto && n > kDenseMaxFrames);
+                      (solver == TemporalLinearSolver::Auto && n > kDenseMaxFrames) || n > kDenseHardLimit;
   const std::vector<double>* ts = times_usable(times, static_cast<size_t>(n)) ? times : nullptr;
 
   const std::vector<Eigen::Matrix3d> R0 = R;

@@ -8,6 +8,7 @@
 #include <Eigen/SparseLU>
 
 #include <cmath>
+#include <new>
 
 namespace kx2 {
 
@@ -66,7 +67,12 @@ std::vector<double> solve_temporal_system_dense(int32_t n, int32_t b, int32_t m,
                                                 const Eigen::VectorXd& w, double lambda,
                                                 const std::vector<double>* times) {
   if (!shapes_ok(n, b, m, N, infos, A, B, w, times)) return {};
-  Eigen::MatrixXd H = Eigen::MatrixXd::Zero(N, N);
+  Eigen::MatrixXd H;
+  try {
+    H = Eigen::MatrixXd::Zero(N, N);
+  } catch (const std::bad_alloc&) {
+    return {};  // too large to hold densely: the caller sees a failed solve
+  }
   for (int32_t k = 0; k < n; ++k) H.block<6, 6>(6 * k, 6 * k) += infos[k];
   for (int32_t i = 0; i < m; ++i) {
     const auto c = triple_coefficients(i, times);

@@ -275,6 +275,14 @@ TEST(BundleSmooth, NoisyTrackMovesTowardsTruth) {
   }
 }
 
+TEST(BundleSmooth, LongClipAskedDenseStillSmooths) {
+  // Far too long to hold densely: the sparse solve stands in.
+  Track tr = make_track(2001, false, 16);
+  std::vector<kx2::TemporalPose> poses = tr.noisy;
+  kx2::bundle_smooth(poses, tr.infos, {}, 20.0, nullptr, kx2::TemporalLinearSolver::Dense, {});
+  EXPECT_LT(track_errors(poses, tr.truth).off, 0.8 * track_errors(tr.noisy, tr.truth).off);
+}
+
 TEST(BundleSmooth, PerspectiveTrackMovesTowardsTruth) {
   Track tr = make_track(90, true, 8);
   const Errors before = track_errors(tr.noisy, tr.truth);
