@@ -27,7 +27,7 @@ uint32_t pack_version(const PluginInfo& info) {
     return (((major >> 3) & 0xF) << 26) | ((major & 0x7) << 19) | ((minor & 0xF) << 15) | ((patch & 0xF) << 11);
 }
 
-PF_Err dispatch(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, void* extra) {
+PF_Err dispatch(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], void* extra) {
     switch (cmd) {
     case kCmdAbout: return HandleAbout(in_data, out_data);
     case kCmdGlobalSetup: return HandleGlobalSetup(in_data, out_data);
@@ -39,7 +39,7 @@ PF_Err dispatch(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, void* extr
     case kCmdUserChangedParam:
         return UserChangedParam(in_data, out_data, static_cast<PF_UserChangedParamExtra*>(extra));
     case kCmdUpdateParamsUI: UpdateParamsUI(in_data, out_data); return kErrNone;
-    case kCmdEvent: return kErrNone;  // the viewer overlay is not drawn by this build
+    case kCmdEvent: return HandleEvent(in_data, out_data, params, static_cast<PF_EventExtra*>(extra));
     case kCmdQueryDynamicFlags: return HandleQueryDynamicFlags(out_data);
     case kCmdArbitraryCallback: return HandleArbitraryCallback(in_data, static_cast<PF_ArbParamsExtra*>(extra));
     case kCmdSmartPreRender: return HandleSmartPreRender(in_data, static_cast<PF_PreRenderExtra*>(extra));
@@ -128,7 +128,6 @@ PF_Err HandleGlobalSetup(PF_InData* in_data, PF_OutData* out_data) {
 }
 
 PF_Err EffectMain_impl(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], void* extra) {
-    (void)params;
     const bool tracing = g_post_analysis_trace > 0;
     if (tracing) {
         --g_post_analysis_trace;
@@ -143,7 +142,7 @@ PF_Err EffectMain_impl(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_
     PF_Err err = kErrNone;
     const std::string tail = " (cmd=" + std::to_string(cmd) + ")";
     try {
-        err = dispatch(cmd, in_data, out_data, extra);
+        err = dispatch(cmd, in_data, out_data, params, extra);
     } catch (PF_Err thrown) {
         diag::write(LogLevel::Error, "PF_Err thrown out of the plugin: " + std::to_string(thrown) + tail);
         err = thrown;

@@ -138,6 +138,8 @@ PF_Err HandleArbitraryCallback(PF_InData* in_data, PF_ArbParamsExtra* extra);
 PF_Err HandleSmartPreRender(PF_InData* in_data, PF_PreRenderExtra* extra);
 PF_Err HandleSmartRender(PF_InData* in_data, PF_SmartRenderExtra* extra);
 void UpdateParamsUI(PF_InData* in_data, PF_OutData* out_data);
+PF_Err HandleEvent(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], PF_EventExtra* extra);
+void RunAnalysis(PF_InData* in_data, PF_OutData* out_data, const std::string& id, bool with_progress);
 PF_Err UserChangedParam(PF_InData* in_data, PF_OutData* out_data, PF_UserChangedParamExtra* extra);
 
 // The dispatcher behind the exported EffectMain.

@@ -265,9 +265,88 @@ struct PF_UserChangedParamExtra {
     int32_t param_index;
 };
 
+enum {
+    PF_Event_NEW_CONTEXT = 0,
+    PF_Event_ACTIVATE = 1,
+    PF_Event_DO_CLICK = 2,
+    PF_Event_DRAG = 3,
+    PF_Event_DRAW = 4,
+    PF_Event_DEACTIVATE = 5,
+    PF_Event_CLOSE_CONTEXT = 6,
+    PF_Event_IDLE = 7,
+    PF_Event_ADJUST_CURSOR = 9,
+    PF_Event_KEYDOWN = 10,
+    PF_Event_MOUSE_EXITED = 11,
+};
+
+enum { PF_Window_COMP = 0, PF_Window_LAYER = 1, PF_Window_EFFECT = 2 };
+enum { PF_EA_NONE = 0, PF_EA_PARAM_TITLE = 1, PF_EA_CONTROL = 2 };
+enum { PF_EO_HANDLED_EVENT = 1, PF_EO_ALWAYS_UPDATE = 2, PF_EO_UPDATE_NOW = 4 };
+enum { PF_Cursor_NONE = 0, PF_Cursor_CROSSHAIRS = 8 };
+enum { PF_Mod_CMD_CTRL_KEY = 0x100, PF_Mod_SHIFT_KEY = 0x200, PF_Mod_OPT_ALT_KEY = 0x800 };
+enum { PF_SuiteTool_HAND = 7 };
+
+struct PF_Point {
+    int32_t h, v;
+};
+
+struct PF_FixedPoint {
+    PF_Fixed x, y;
+};
+
+struct PF_ContextRecord {
+    int32_t w_type;
+};
+typedef PF_ContextRecord* PF_ContextH;
+
+struct PF_DoClickEventInfo {
+    uint32_t when;
+    PF_Point screen_point;
+    int32_t num_clicks;
+    int32_t modifiers;
+    uint8_t send_drag;
+    uint8_t last_time;
+};
+
+struct PF_KeyDownEvent {
+    uint32_t when;
+    PF_Point screen_point;
+    int32_t key_code;
+    int32_t modifiers;
+};
+
+struct PF_AdjustCursorEventInfo {
+    PF_Point screen_point;
+    int32_t modifiers;
+    int32_t set_cursor;
+};
+
+union PF_EventUnion {
+    PF_DoClickEventInfo do_click;
+    PF_DoClickEventInfo drag;
+    PF_KeyDownEvent key_down;
+    PF_AdjustCursorEventInfo adjust_cursor;
+};
+
+struct PF_EffectWindowInfo {
+    int32_t index;
+    int32_t area;
+    PF_Rect current_frame;
+};
+
+struct PF_EventCallbacks {
+    void* refcon;
+    PF_Err (*source_to_frame)(void* refcon, PF_FixedPoint* point);
+    PF_Err (*frame_to_source)(void* refcon, PF_FixedPoint* point);
+};
+
 struct PF_EventExtra {
-    void* contextH;
+    PF_ContextH contextH;
     int32_t e_type;
+    PF_EventUnion u;
+    PF_EffectWindowInfo effect_win;
+    PF_EventCallbacks cbs;
+    int32_t evt_out_flags;
 };
 
 enum {
@@ -529,6 +608,11 @@ struct PF_AppSuite4 {
                                             PF_AppProgressDialogP* dialog);
     PF_Err (*PF_AppProgressDialogUpdate)(PF_AppProgressDialogP dialog, int32_t count, int32_t total);
     PF_Err (*PF_DisposeAppProgressDialog)(PF_AppProgressDialogP dialog);
+    PF_Err (*PF_InvalidateRect)(PF_ContextH context, const PF_Rect* rect);
+};
+
+struct PF_HelperSuite1 {
+    PF_Err (*PF_GetCurrentTool)(int32_t* tool);
 };
 
 struct PF_AdvItemSuite1 {
@@ -582,6 +666,8 @@ constexpr int32_t kOutFlagWideTimeInput = 1 << 1;
 constexpr int32_t kOutFlagNonParamVary = 1 << 2;
 constexpr int32_t kOutFlagIDoDialog = 1 << 5;
 constexpr int32_t kOutFlagDisplayErrorMessage = 1 << 9;
+constexpr int32_t kOutFlagForceRerender = 1 << 0;
+constexpr int32_t kOutFlagRefreshUI = 1 << 11;
 constexpr int32_t kOutFlagCustomUI = 1 << 15;
 constexpr int32_t kOutFlagSendUpdateParamsUI = 1 << 26;
 constexpr int32_t kOutFlag2AutomaticWideTimeInput = 1 << 17;
@@ -627,6 +713,8 @@ constexpr const char* kSuiteParamUtils = "PF Param Utils Suite";
 constexpr int32_t kSuiteParamUtilsVersion = 3;
 constexpr const char* kSuiteApp = "PF AE App Suite";
 constexpr int32_t kSuiteAppVersion = 1;
+constexpr const char* kSuiteHelper = "AE Plugin Helper Suite";
+constexpr int32_t kSuiteHelperVersion = 1;
 constexpr const char* kSuiteAdvItem = "PF AE Adv Item Suite";
 constexpr int32_t kSuiteAdvItemVersion = 1;
 constexpr const char* kSuiteAdvApp = "PF AE Adv App Suite";

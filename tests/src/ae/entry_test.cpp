@@ -138,7 +138,8 @@ TEST_F(EntryTest, MissingParamUtilsSuiteFailsUpdateWith13) {
 TEST_F(EntryTest, PostAnalysisTraceCountsDown) {
     ASSERT_EQ(host.run(ae::kCmdGlobalSetup), 0);
     ae::g_post_analysis_trace = 1;
-    PF_EventExtra ev{nullptr, 3};
+    PF_EventExtra ev{};
+    ev.e_type = 3;
     EXPECT_EQ(host.run(ae::kCmdEvent, &ev), 0);
     EXPECT_TRUE(log_has("EffectMain: cmd=15 event=3 noctx (post-analysis trace 0 left)"));
     EXPECT_TRUE(log_has("EffectMain: cmd=15 done, err=0"));

@@ -291,7 +291,17 @@ PF_Err a_dispose(PF_AppProgressDialogP) {
     ++g_host->dialog.disposed;
     return 0;
 }
-const PF_AppSuite4 kApp{a_create, a_update, a_dispose};
+PF_Err a_invalidate(PF_ContextH, const PF_Rect*) {
+    ++g_host->invalidations;
+    return 0;
+}
+const PF_AppSuite4 kApp{a_create, a_update, a_dispose, a_invalidate};
+
+PF_Err hp_tool(int32_t* tool) {
+    *tool = g_host->current_tool;
+    return 0;
+}
+const PF_HelperSuite1 kHelper{hp_tool};
 
 PF_Err ro_new(AEGP_PluginID, AEGP_EffectRefH, AEGP_LayerRenderOptionsH* o) {
     ++g_host->options_out;
@@ -398,7 +408,7 @@ int32_t acquire(const char* name, int32_t, const void** suite) {
         {hostweave::ae::kSuiteParamUtils, &kParamUtils}, {hostweave::ae::kSuiteApp, &kApp},
         {hostweave::ae::kSuiteLayerRenderOptions, &kRenderOptions}, {hostweave::ae::kSuiteRender, &kRender},
         {hostweave::ae::kSuiteWorld, &kWorld},           {hostweave::ae::kSuiteFootage, &kFootage},
-        {hostweave::ae::kSuiteMemory, &kMemory},
+        {hostweave::ae::kSuiteMemory, &kMemory},         {hostweave::ae::kSuiteHelper, &kHelper},
     };
     auto it = table.find(name);
     if (it == table.end()) return 1;

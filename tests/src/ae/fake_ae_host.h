@@ -86,6 +86,8 @@ public:
     int32_t item_w = 1920, item_h = 1080;
 
     ProgressDialog dialog;
+    int32_t current_tool = 0;
+    int invalidations = 0;
 
     // Layer frames rendered upstream of the effect, and the footage behind the layer.
     World source_world;
