@@ -15,3 +15,7 @@ kx2_gtest(test_sequence_body_pin LABEL solve
           SOURCES ${CMAKE_CURRENT_LIST_DIR}/body_pin_test.cpp
           LIBS kx2_sequence kx2_solve kx2_model)
 add_dependencies(test_sequence_body_pin kx2_fixture_vez)
+kx2_gtest(test_sequence_expr_bundle LABEL solve
+          SOURCES ${CMAKE_CURRENT_LIST_DIR}/expr_bundle_test.cpp
+          LIBS kx2_sequence kx2_solve kx2_model)
+add_dependencies(test_sequence_expr_bundle kx2_fixture_vez)
