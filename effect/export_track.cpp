@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "effect/param_ui.h"
 #include "effect/track_file.h"
 #include "src/analysis_context.h"
 #include "src/error_report.h"
@@ -12,16 +13,6 @@
 namespace kx2 {
 
 namespace {
-
-constexpr uint32_t kZeriroraStateTag = 0x484C5354u;  // "HLST"
-constexpr uint32_t kZeriroraStateVersion = 1;
-constexpr size_t kZeriroraStateBytes = 16;
-
-uint32_t u32_at(const std::vector<uint8_t>& b, size_t at) {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(b[at + i]) << (8 * i);
-    return v;
-}
 
 void info(const std::string& line) { hostweave::diag::write(hostweave::LogLevel::Info, line); }
 
@@ -44,13 +35,10 @@ bool record_finite(const VezRecord& r) {
 std::vector<uint8_t> dense_tracks_to_export(hostweave::AnalysisContext& ctx, int n, const FoldCacheTracks& fold) {
     if (!fold.frames || !fold.rebuild || !fold.save) return {};
     std::vector<uint8_t> state;
-    if (!ctx.read_arbitrary("zerirora_state", 0, state) || state.size() < kZeriroraStateBytes ||
-        u32_at(state, 0) != kZeriroraStateTag || u32_at(state, 4) != kZeriroraStateVersion)
-        return {};
     std::vector<uint8_t> cache;
-    const uint32_t length = u32_at(state, 8);
-    if (!ctx.read_arbitrary("zerirora_cache", 0, cache) || length == 0 || length != cache.size()) return {};
-    if (fnv1a32(cache.data(), cache.size()) != u32_at(state, 12)) return {};
+    if (!ctx.read_arbitrary("zerirora_state", 0, state) || !ctx.read_arbitrary("zerirora_cache", 0, cache) ||
+        !zerirora_cache_matches(state, cache))
+        return {};
     const int frames = fold.frames(cache);
     if (frames < 0) return {};
     if (frames != n) {
@@ -62,15 +50,6 @@ std::vector<uint8_t> dense_tracks_to_export(hostweave::AnalysisContext& ctx, int
 }
 
 }  // namespace
-
-uint32_t fnv1a32(const uint8_t* p, size_t n) {
-    uint32_t h = 0x811C9DC5u;
-    for (size_t i = 0; i < n; ++i) {
-        h ^= p[i];
-        h *= 16777619u;
-    }
-    return h;
-}
 
 void run_export_track(hostweave::AnalysisContext& ctx, const ExportTrackServices& s) {
     const int n = ctx.frame_count();

@@ -52,9 +52,6 @@ struct ExportTrackServices {
     double pose_rebuild = 1.0;               // "Pose Rebuild": 0 old way, else new way
 };
 
-// FNV-1a, 32 bits, as stored in the Zerirora state record.
-uint32_t fnv1a32(const uint8_t* p, size_t n);
-
 void run_export_track(hostweave::AnalysisContext& ctx, const ExportTrackServices& services);
 
 }  // namespace kx2

@@ -9,13 +9,14 @@
 #include "model/vez_model.h"
 #include "src/analysis_context.h"
 #include "src/error_report.h"
+#include "src/file_lookup.h"
 #include "src/log.h"
 
 namespace kx2 {
 
 namespace {
 
-constexpr int kFoldersTried = 6;
+constexpr int kFoldersTried = hostweave::lookup::kMaxFolders;
 
 }  // namespace
 
@@ -32,9 +33,7 @@ std::string find_painted_zone_file(const std::string& plugin_dir, const std::str
         const std::string candidate = dir + "/paint_tool/painted/" + file_name;
         struct stat st {};
         if (::stat(candidate.c_str(), &st) == 0) return candidate;
-        const size_t sep = dir.find_last_of("/\\");
-        if (sep == std::string::npos) break;
-        dir = dir.substr(0, sep);
+        dir = hostweave::lookup::parent_dir(dir);
     }
     return std::string();
 }
@@ -101,7 +100,7 @@ void run_load_custom_zone_paint(hostweave::AnalysisContext& ctx, int zone, const
             return;
         }
     }
-    smooth_zone_weights(w, s.triangles);
+    smooth_zone_weights(w, s.triangles ? s.triangles() : std::vector<int32_t>());
     const std::vector<uint8_t> rec = zone_paint_record(w);
     const char* id = zone == 1 ? "custom1_data" : zone == 2 ? "custom2_data" : "custom3_data";
     ctx.write_arbitrary(id, 0, rec.data(), rec.size());

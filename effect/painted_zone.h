@@ -24,7 +24,8 @@ constexpr size_t kZonePaintRecordBytes = 8 + kZonePaintFileBytes;  // 71,292
 struct PaintedZoneServices {
     std::function<bool()> model_ready;   // loads the head model on first need
     std::string plugin_dir;              // where the search starts
-    std::vector<int32_t> triangles;      // F x 3 vertex indices of the head mesh
+    // F x 3 vertex indices of the head mesh, asked once the model is ready.
+    std::function<std::vector<int32_t>()> triangles;
 };
 
 // The head model's triangles, packed triangle after triangle.

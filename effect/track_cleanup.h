@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <unordered_map>
 #include <string>
 
 namespace hostweave {
@@ -30,7 +30,7 @@ void kx2_slerp_R(const double Ra[9], const double Rb[9], double t, double out[9]
 
 struct TrackCleanupServices {
     // The effect's current parameter values (cleanup_in, cleanup_out).
-    const std::map<std::string, double>* current_params = nullptr;
+    const std::unordered_map<std::string, double>* current_params = nullptr;
     // Drops the embedded Zerirora fold, which no longer matches the track.
     std::function<void(hostweave::AnalysisContext&, const std::string& reason)> invalidate_zerirora;
 };

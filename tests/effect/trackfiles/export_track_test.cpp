@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "effect/export_track.h"
+#include "effect/param_ui.h"
 #include "effect/record_interpolation.h"
 #include "effect/track_file.h"
 #include "src/memory_analysis_context.h"

@@ -119,7 +119,7 @@ TEST(PaintedZone, LoadWritesOnlyItsZone) {
         kx2::PaintedZoneServices s;
         s.model_ready = [] { return true; };
         s.plugin_dir = plugin;
-        s.triangles = fan(6);
+        s.triangles = [] { return fan(6); };
         kx2::run_load_custom_zone_paint(ctx, c.zone, s);
         EXPECT_TRUE(log.has(c.message)) << c.name << "\n" << log.text();
         const std::string id = "custom" + std::to_string(c.zone) + "_data";

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
 
 #include "effect/record_interpolation.h"
 #include "effect/track_cleanup.h"
@@ -49,7 +50,7 @@ double angle_z(const std::vector<uint8_t>& b) { return std::atan2(slot(b, 4), sl
 
 struct Clip {
     hostweave::MemoryAnalysisContext ctx;
-    std::map<std::string, double> params;
+    std::unordered_map<std::string, double> params;
     std::vector<std::string> invalidated;
     kx2::TrackCleanupServices services;
 
