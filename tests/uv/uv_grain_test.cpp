@@ -1,0 +1,214 @@
+// Rewrap difference mask, plate grain restore and synthetic grain.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "uv/kx2_synthetic_grain.h"
+#include "uv/uv_rewrap_grain.h"
+
+using hostweave::ImageBuf;
+using hostweave::Pixel;
+
+namespace {
+
+struct Img {
+    std::vector<Pixel> px;
+    ImageBuf buf;
+    Img(int w, int h, Pixel fill = Pixel{0.4f, 0.5f, 0.6f, 1.0f}) : px(static_cast<size_t>(w) * h, fill) {
+        buf = ImageBuf::wrap(px.data(), w, h, w);
+    }
+    Pixel& at(int x, int y) { return buf.at(x, y); }
+};
+
+// A plate with fine grain: a checker of small amplitude.
+Img grainy_plate(int w, int h) {
+    Img p(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const float g = ((x + y) & 1) ? 0.03f : -0.03f;
+            p.at(x, y) = Pixel{0.4f + g, 0.5f + g, 0.6f + g, 1.0f};
+        }
+    return p;
+}
+
+}  // namespace
+
+TEST(UvGrain, DiffMaskOfIdenticalImagesIsZeroAndShowsOnlyChanges) {
+    Img out(40, 30), ref(40, 30);
+    std::vector<float> mask;
+    int x0, y0, w, h;
+    ASSERT_TRUE(uvgrain::build_rewrap_diff_mask(out.buf, ref.buf, 0, 0, 50, mask, x0, y0, w, h));
+    for (float v : mask) EXPECT_EQ(v, 0.0f);
+    for (int y = 5; y < 25; ++y)
+        for (int x = 5; x < 25; ++x) out.at(x, y).r = 0.9f;
+    out.at(2, 2).r = 0.9f;
+    out.at(2, 2).a = 0.5f;  // changed but not opaque
+    uvgrain::show_rewrap_diff_mask(out.buf, ref.buf, 0, 0, 50);
+    EXPECT_NEAR(out.at(15, 15).r, 1.0f, 1e-4f);
+    EXPECT_EQ(out.at(15, 15).a, 1.0f);
+    EXPECT_NEAR(out.at(37, 27).r, 0.0f, 1e-6f);
+    EXPECT_EQ(out.at(37, 27).a, 1.0f);
+    EXPECT_EQ(out.at(2, 2).a, 0.0f);
+    EXPECT_EQ(out.at(2, 2).r, 0.0f);
+    EXPECT_GT(out.at(4, 15).r, 0.05f);  // soft edge: grey
+    EXPECT_LT(out.at(4, 15).r, 0.95f);
+}
+
+TEST(UvGrain, SensitivityIsClampedAndOffsetsPairPixels) {
+    Img out(30, 30), ref(30, 30);
+    for (int y = 0; y < 30; ++y)
+        for (int x = 0; x < 30; ++x) out.at(x, y).r += 0.003f;  // just above c at 100, below at 0
+    std::vector<float> m150, m100, mneg, m0;
+    int x0, y0, w, h;
+    uvgrain::build_rewrap_diff_mask(out.buf, ref.buf, 0, 0, 150, m150, x0, y0, w, h);
+    uvgrain::build_rewrap_diff_mask(out.buf, ref.buf, 0, 0, 100, m100, x0, y0, w, h);
+    uvgrain::build_rewrap_diff_mask(out.buf, ref.buf, 0, 0, -5, mneg, x0, y0, w, h);
+    uvgrain::build_rewrap_diff_mask(out.buf, ref.buf, 0, 0, 0, m0, x0, y0, w, h);
+    EXPECT_EQ(m150, m100);
+    EXPECT_EQ(mneg, m0);
+    EXPECT_GT(m100[15 * 30 + 15], 0.0f);
+    EXPECT_EQ(m0[15 * 30 + 15], 0.0f);
+
+    Img small(20, 20);
+    small.at(10, 0).g = 0.9f;  // pairs with output (0, 5)
+    Img plain(30, 30, Pixel{0.4f, 0.5f, 0.6f, 1.0f});
+    std::vector<float> mask;
+    ASSERT_TRUE(uvgrain::build_rewrap_diff_mask(plain.buf, small.buf, -10, 5, 50, mask, x0, y0, w, h));
+    EXPECT_EQ(x0, 0);
+    EXPECT_EQ(y0, 5);
+    EXPECT_EQ(w, 10);
+    EXPECT_EQ(h, 20);
+    EXPECT_GT(mask[0], 0.0f);
+    EXPECT_FALSE(uvgrain::build_rewrap_diff_mask(plain.buf, small.buf, 40, 0, 50, mask, x0, y0, w, h));
+}
+
+TEST(UvGrain, PlateRestorePutsGrainBackWhereItWasLost) {
+    const int W = 96, H = 80;
+    Img plate = grainy_plate(W, H);
+    Img out = grainy_plate(W, H);
+    // A smooth patch (grain lost) in the middle.
+    for (int y = 30; y < 50; ++y)
+        for (int x = 30; x < 60; ++x) out.at(x, y) = Pixel{0.4f, 0.5f, 0.6f, 1.0f};
+    const std::vector<Pixel> before = out.px;
+    kx2::reinject_plate_grain(out.buf, plate.buf, 0, 0, 1.0f, 100.0f, 50.0f, false);
+    // The centre of the patch gets grain back with the plate's sign.
+    const float d0 = out.at(45, 40).r - 0.4f, d1 = out.at(46, 40).r - 0.4f;
+    EXPECT_GT(d0 * (plate.at(45, 40).r - 0.4f), 0.0f);
+    EXPECT_GT(d1 * (plate.at(46, 40).r - 0.4f), 0.0f);
+    EXPECT_EQ(out.at(45, 40).a, 1.0f);
+    // Far from the patch nothing was lost.
+    EXPECT_NEAR(out.at(5, 5).r, before[5 * W + 5].r, 1e-3f);
+
+    // Identical output: nothing to do; amount 0.01 without the mask: nothing.
+    Img same = grainy_plate(W, H);
+    const auto same_before = same.px;
+    kx2::reinject_plate_grain(same.buf, plate.buf, 0, 0, 1.0f, 100.0f, 50.0f, false);
+    EXPECT_EQ(0, std::memcmp(same.px.data(), same_before.data(), same_before.size() * sizeof(Pixel)));
+    Img weak = grainy_plate(W, H);
+    for (int y = 30; y < 50; ++y)
+        for (int x = 30; x < 60; ++x) weak.at(x, y) = Pixel{0.4f, 0.5f, 0.6f, 1.0f};
+    const auto weak_before = weak.px;
+    kx2::reinject_plate_grain(weak.buf, plate.buf, 0, 0, 1.0f, 0.01f, 50.0f, false);
+    EXPECT_EQ(0, std::memcmp(weak.px.data(), weak_before.data(), weak_before.size() * sizeof(Pixel)));
+    // With the mask shown, whatever the amount.
+    kx2::reinject_plate_grain(weak.buf, plate.buf, 0, 0, 1.0f, 0.0f, 50.0f, true);
+    EXPECT_GT(weak.at(45, 40).r, 0.5f);
+    EXPECT_EQ(weak.at(45, 40).r, weak.at(45, 40).g);
+}
+
+TEST(UvGrain, FlatPlateNeverReceivesGrain) {
+    Img plate(64, 64), out(64, 64);
+    for (int y = 20; y < 40; ++y)
+        for (int x = 20; x < 40; ++x) out.at(x, y).r = 0.2f;
+    const auto before = out.px;
+    kx2::reinject_plate_grain(out.buf, plate.buf, 0, 0, 1.0f, 100.0f, 100.0f, false);
+    EXPECT_EQ(0, std::memcmp(out.px.data(), before.data(), before.size() * sizeof(Pixel)));
+}
+
+TEST(UvSyntheticGrain, QuietSettingsLeaveTheImage) {
+    kx2::SyntheticGrainSettings s;
+    Img img(32, 32);
+    const auto before = img.px;
+    s.intensity = 0.00009f;
+    kx2::apply_synthetic_grain_in_place(img.buf, 0, 0, 1.0, 24.0, 1.0f, 1.0f, s, nullptr, 0, 0, 0, 0, 1.0f);
+    s.intensity = 0.05f;
+    s.mix = 0.0009f;
+    kx2::apply_synthetic_grain_in_place(img.buf, 0, 0, 1.0, 24.0, 1.0f, 1.0f, s, nullptr, 0, 0, 0, 0, 1.0f);
+    EXPECT_EQ(0, std::memcmp(img.px.data(), before.data(), before.size() * sizeof(Pixel)));
+}
+
+TEST(UvSyntheticGrain, DeterministicPerFrameAndChangesNextFrame) {
+    kx2::SyntheticGrainSettings s;
+    auto run = [&](double t) {
+        Img img(48, 32);
+        kx2::apply_synthetic_grain_in_place(img.buf, 3, 4, t, 24.0, 1.0f, 1.0f, s, nullptr, 0, 0, 0, 0, 1.0f);
+        return img.px;
+    };
+    const auto a = run(1.0), b = run(1.0), c = run(1.0 + 1.0 / 24);
+    EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(Pixel)));
+    EXPECT_NE(0, std::memcmp(a.data(), c.data(), a.size() * sizeof(Pixel)));
+    double moved = 0;
+    for (const Pixel& p : a) moved += std::fabs(p.r - 0.4f);
+    EXPECT_GT(moved, 0.0);
+}
+
+TEST(UvSyntheticGrain, MonochromeNoiseAndLimiter) {
+    kx2::SyntheticGrainSettings s;
+    s.saturation = 0.0f;
+    s.amp_r = s.amp_g = s.amp_b = 1.0f;
+    s.intensity = 0.5f;
+    Img img(64, 8, Pixel{0.5f, 0.5f, 0.5f, 1.0f});
+    kx2::apply_synthetic_grain_in_place(img.buf, 0, 0, 0.5, 24.0, 1.0f, 1.0f, s, nullptr, 0, 0, 0, 0, 1.0f);
+    int changed = 0;
+    for (const Pixel& p : img.px) {
+        EXPECT_FLOAT_EQ(p.r - 0.5f, p.g - 0.5f);
+        EXPECT_FLOAT_EQ(p.g - 0.5f, p.b - 0.5f);
+        changed += p.r != 0.5f;
+    }
+    EXPECT_GT(changed, 100);
+    // Colour at alpha: only darker grain, every channel stays in [0, alpha].
+    Img full(64, 8, Pixel{0.8f, 0.8f, 0.8f, 0.8f});
+    kx2::apply_synthetic_grain_in_place(full.buf, 0, 0, 0.5, 24.0, 1.0f, 1.0f, s, nullptr, 0, 0, 0, 0, 1.0f);
+    int darker = 0;
+    for (const Pixel& p : full.px) {
+        EXPECT_LE(p.r, 0.8f);
+        EXPECT_GE(p.r, 0.0f);
+        darker += p.r < 0.8f;
+    }
+    EXPECT_GT(darker, 10);
+}
+
+TEST(UvSyntheticGrain, AspectStretchesCellsAndOctaves) {
+    std::vector<float> a(64), b(64);
+    // x scale 1/2 (aspect 1): noise at x equals unstretched noise at x / 2.
+    grain_noise_scalar_scanline(a.data(), 64, 3.0f, 77u, 0.25f, false, 0, 0.5f, 1.0f);
+    std::vector<float> full(128);
+    grain_noise_scalar_scanline(full.data(), 128, 3.0f, 77u, 0.25f, false, 0, 1.0f, 1.0f);
+    for (int i = 0; i < 64; i += 2) EXPECT_FLOAT_EQ(a[i], full[i / 2]);
+    grain_noise_scalar_scanline(b.data(), 64, 3.0f, 77u, 0.25f, true, 0, 1.0f, 1.0f);
+    int differ = 0;
+    for (int i = 0; i < 64; ++i) {
+        EXPECT_LE(std::fabs(b[i]), 1.0f);
+        differ += b[i] != full[i];
+    }
+    EXPECT_GT(differ, 0);
+}
+
+TEST(UvSyntheticGrain, OnlyMaskedOpaquePixelsChange) {
+    kx2::SyntheticGrainSettings s;
+    s.intensity = 0.5f;
+    Img out(40, 40), ref(40, 40);
+    for (int y = 10; y < 30; ++y)
+        for (int x = 10; x < 30; ++x) out.at(x, y).g = 0.2f;
+    out.at(20, 20).a = 0.0f;
+    const auto before = out.px;
+    kx2::apply_rewrap_synthetic_grain(out.buf, ref.buf, 0, 0, 50, s, 2.0, 24.0, 1.0f, 1.0f);
+    EXPECT_EQ(0, std::memcmp(&out.at(2, 2), &before[2 * 40 + 2], sizeof(Pixel)));
+    EXPECT_EQ(0, std::memcmp(&out.at(20, 20), &before[20 * 40 + 20], sizeof(Pixel)));
+    int changed = 0;
+    for (int y = 12; y < 28; ++y)
+        for (int x = 12; x < 28; ++x) changed += out.at(x, y).g != 0.2f;
+    EXPECT_GT(changed, 50);
+}

@@ -1,0 +1,224 @@
+#include "uv/kx2_synthetic_grain.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "uv/uv_rewrap_grain.h"
+
+namespace {
+
+constexpr uint32_t K1 = 747796405u, K2 = 2891336453u, K3 = 277803737u, G = 2654435761u,
+                   F = 0x85EBCA6Bu;
+
+inline uint32_t P(uint32_t s) { return ((s >> ((s >> 28) + 4)) ^ s) * K3; }
+inline uint32_t Hh(uint32_t u) {
+    const uint32_t w = P(u * K1 + K2);
+    return w ^ (w >> 22);
+}
+inline float S(float u) { return u * u * (3.0f - 2.0f * u); }
+
+// Integer cell of a coordinate; huge or non-finite coordinates wrap onto a
+// fixed range instead of overflowing the conversion.
+inline int64_t cell_of(double f) {
+    if (!std::isfinite(f)) return 0;
+    f = std::min(std::max(f, -1e15), 1e15);
+    return static_cast<int64_t>(std::floor(f));
+}
+
+inline float corner(uint32_t kx, uint32_t ky) {
+    return static_cast<float>(static_cast<int32_t>(Hh(kx ^ ky))) * (1.0f / 2147483648.0f);
+}
+
+float value_at(float fx, float fy, uint32_t seed) {
+    const int64_t iy = cell_of(fy), ix = cell_of(fx);
+    const float wy = std::isfinite(fy) ? S(static_cast<float>(fy - static_cast<double>(iy))) : 0.0f;
+    const float wx = std::isfinite(fx) ? S(static_cast<float>(fx - static_cast<double>(ix))) : 0.0f;
+    const uint32_t ky0 = static_cast<uint32_t>(iy) * G, ky1 = static_cast<uint32_t>(iy + 1) * G;
+    const uint32_t kx0 = Hh(seed + static_cast<uint32_t>(ix)), kx1 = Hh(seed + static_cast<uint32_t>(ix + 1));
+    const float top = (1.0f - wx) * corner(kx0, ky0) + wx * corner(kx1, ky0);
+    const float bot = (1.0f - wx) * corner(kx0, ky1) + wx * corner(kx1, ky1);
+    return (1.0f - wy) * top + wy * bot;
+}
+
+float encode(float x, int colorspace) {
+    if (colorspace == 1) {
+        x = x <= 0.0031308f ? 12.92f * x : 0.3226f * std::sqrt(x) + 0.6774f * std::sqrt(std::sqrt(x));
+    } else if (colorspace == 2) {
+        x = x <= 0.0078125f ? 10.5402f * x + 0.0729055f : (std::log2(x) + 9.72f) / 17.52f;
+    }
+    return std::min(std::max(x, 0.0f), 1.0f);
+}
+
+void response_table(const kx2::SyntheticGrainSettings& s, float* table) {
+    const float m = std::max(0.002f, s.midpoint);
+    const float r = s.dark_rolloff < 0.001f ? 0.001f : std::min(m - 0.001f, s.dark_rolloff);
+    for (int i = 0; i < 256; ++i) {
+        const float x = encode(i * 0.00392157f, s.colorspace);
+        float v;
+        if (x >= m) {
+            const float u = (1.0f - m) > 0.001f ? (x - m) / (1.0f - m) : 1.0f;
+            v = s.mid + (s.hi - s.mid) * S(u);
+        } else if (m - 0.0005f <= r) {
+            v = s.shadow + (s.mid - s.shadow) * S(x / m);
+        } else if (x < r) {
+            const float u = r <= 0.001f ? 0.0f : x / r;
+            v = s.shadow + (s.mid - s.shadow) * S(u);
+        } else {
+            v = s.mid;
+        }
+        table[i] = v;
+    }
+}
+
+}  // namespace
+
+void grain_noise_scalar_scanline(float* out, int count, float y, uint32_t seed, float inverse_cell,
+                                 bool two_octaves, int x_start, float x_scale, float y_scale) {
+    if (!out) return;
+    const float fy = y * inverse_cell * y_scale;
+    for (int i = 0; i < count; ++i) {
+        const float fx = static_cast<float>(static_cast<double>(x_start) + i) * inverse_cell * x_scale;
+        float v = value_at(fx, fy, seed);
+        if (two_octaves) v = 0.667f * v + 0.333f * value_at(2.0f * fx, 2.0f * fy, seed + 0x12345678u);
+        out[i] = v;
+    }
+}
+
+namespace kx2 {
+
+void apply_rewrap_synthetic_grain(hostweave::ImageBuf& image, const hostweave::ImageBuf& reference,
+                                  int offset_x, int offset_y, float sensitivity,
+                                  const SyntheticGrainSettings& settings, double time,
+                                  double frame_rate, float downsample, float pixel_aspect) {
+    if (!(settings.intensity >= 1e-4f) || !(settings.mix >= 0.001f)) return;
+    std::vector<float> mask;
+    int x0 = 0, y0 = 0, w = 0, h = 0;
+    if (!uvgrain::build_rewrap_diff_mask(image, reference, offset_x, offset_y, sensitivity, mask, x0, y0,
+                                         w, h))
+        return;
+    apply_synthetic_grain_in_place(image, offset_x, offset_y, time, frame_rate, downsample, pixel_aspect,
+                                   settings, mask.data(), x0, y0, w, h, 1.0f);
+}
+
+void apply_synthetic_grain_in_place(hostweave::ImageBuf& image, int offset_x, int offset_y,
+                                    double time, double frame_rate, float downsample,
+                                    float pixel_aspect, const SyntheticGrainSettings& s,
+                                    const float* mask, int mask_x0, int mask_y0, int mask_w,
+                                    int mask_h, float strength) {
+    if (!image.usable() || image.width < 1 || image.height < 1) return;
+    if (!(s.intensity >= 1e-4f) || !(s.mix >= 0.001f)) return;
+    if (mask && (mask_w < 1 || mask_h < 1)) return;
+
+    const double fv = time * frame_rate;
+    int64_t n = 0;
+    if (std::isfinite(fv)) {
+        const double c = std::min(std::max(fv, -9e15), 9e15);
+        n = static_cast<int64_t>(c + std::copysign(0.49999999999999994, c));
+        if (n < 0) n = 0;
+    }
+    const float tf = static_cast<float>(time);
+    uint32_t tbits;
+    std::memcpy(&tbits, &tf, sizeof(tbits));
+    const uint32_t t = tbits + static_cast<uint32_t>(s.seed) * K1 + static_cast<uint32_t>(n) * F;
+    const uint32_t h = t * K1 + K2;
+    const uint32_t seed0 = h ^ (h >> 16);
+    const uint32_t v = seed0 * K1;
+    const uint32_t w1 = P(v + 905269864u), w2 = P(v + 924831434u);
+    const uint32_t seeds[3] = {seed0, w1 ^ (w1 >> 22), w2 ^ (w2 >> 22)};
+
+    float table[256];
+    response_table(s, table);
+
+    const float base = downsample * s.size;
+    const float factors[3] = {s.size_r, s.size_g, s.size_b};
+    const float A = s.aspect;
+    const float ax = A > 0.0f ? 1.0f / (std::fabs(A) + 1.0f) : 1.0f;
+    const float ay = A < 0.0f ? 1.0f / (std::fabs(A) + 1.0f) : 1.0f;
+    const float pa = std::isfinite(pixel_aspect) ? pixel_aspect : 1.0f;
+    const float xs = ax / std::max(0.01f, pa), ys = ay;
+    float inverse[3];
+    bool octaves[3];
+    for (int c = 0; c < 3; ++c) {
+        const float sc = (1.0f + 2.0f * s.softness) * base * factors[c];
+        const float cell = std::isfinite(sc) ? std::max(0.1f, sc) : 0.1f;
+        inverse[c] = 1.0f / cell;
+        octaves[c] = std::min(sc * xs, sc * ys) >= 2.0f;
+    }
+    const float amp[3] = {s.intensity * s.amp_r, s.intensity * s.amp_g, s.intensity * s.amp_b};
+    const bool colour = s.saturation >= 0.001f;
+
+    thread_local std::vector<float> rows[3];
+    const int W = image.width;
+    for (auto& r : rows)
+        if (r.size() < static_cast<size_t>(W)) r.resize(static_cast<size_t>(W));
+
+    auto mask_at = [&](int x, int y) -> float {
+        if (!mask) return 1.0f;
+        if (x < mask_x0 || y < mask_y0 || x >= mask_x0 + mask_w || y >= mask_y0 + mask_h) return 0.0f;
+        return strength * mask[static_cast<size_t>(y - mask_y0) * mask_w + (x - mask_x0)];
+    };
+
+    for (int y = 0; y < image.height; ++y) {
+        int c0 = 0, c1 = W;
+        if (mask) {
+            if (y < mask_y0 || y >= static_cast<long long>(mask_y0) + mask_h) continue;
+            c0 = std::max(mask_x0, 0);
+            c1 = static_cast<int>(std::min<long long>(static_cast<long long>(mask_x0) + mask_w, W));
+            if (c0 >= c1) continue;
+        }
+        hostweave::Pixel* row = image.row(y);
+        int first = -1, last = -1;
+        for (int x = c0; x < c1; ++x) {
+            if (!(row[x].a >= 1e-5f)) continue;
+            if (mask && !(mask_at(x, y) > 1e-5f)) continue;
+            if (first < 0) first = x;
+            last = x;
+        }
+        if (first < 0) continue;
+        const int span = last - first + 1;
+        const int xs0 = static_cast<int>(static_cast<long long>(offset_x) + first);
+        const float yy = static_cast<float>(static_cast<long long>(offset_y) + y);
+        grain_noise_scalar_scanline(rows[0].data(), span, yy, seeds[0], inverse[0], octaves[0], xs0, xs, ys);
+        if (colour) {
+            grain_noise_scalar_scanline(rows[1].data(), span, yy, seeds[1], inverse[1], octaves[1], xs0, xs, ys);
+            grain_noise_scalar_scanline(rows[2].data(), span, yy, seeds[2], inverse[2], octaves[2], xs0, xs, ys);
+        }
+        for (int x = first; x <= last; ++x) {
+            hostweave::Pixel& p = row[x];
+            const float a = p.a;
+            if (!(a >= 1e-5f)) continue;
+            const float m = mask_at(x, y);
+            if (mask && !(m > 1e-5f)) continue;
+            float L = 0.2126f * p.r + 0.7152f * p.g + 0.0722f * p.b;
+            if (a <= 0.999f) L /= a;
+            const float li = 255.0f * L;
+            const int idx = std::isfinite(li) ? static_cast<int>(std::min(std::max(li, 0.0f), 255.0f)) : 0;
+            const int k = x - first;
+            float nz[3];
+            if (!colour) {
+                nz[0] = nz[1] = nz[2] = rows[0][k];
+            } else {
+                const float g = (rows[0][k] + rows[1][k] + rows[2][k]) * 0.333333f * (1.0f - s.saturation);
+                for (int c = 0; c < 3; ++c) nz[c] = s.saturation * rows[c][k] + g;
+            }
+            const float q = a * table[idx] * s.mix * m;
+            float* ch[3] = {&p.r, &p.g, &p.b};
+            float d[3];
+            float lim = 1.0f;
+            for (int c = 0; c < 3; ++c) {
+                d[c] = q * nz[c] * amp[c];
+                // Room in the direction of the step: a channel at alpha can
+                // still darken, one at 0 can still brighten.
+                if (std::fabs(d[c]) > 1e-10f)
+                    lim = std::min(lim, (d[c] > 0.0f ? a - *ch[c] : *ch[c]) / std::fabs(d[c]));
+            }
+            lim = std::max(0.0f, lim);
+            if (!std::isfinite(lim)) continue;
+            for (int c = 0; c < 3; ++c) *ch[c] += lim * d[c];
+        }
+    }
+}
+
+}  // namespace kx2
