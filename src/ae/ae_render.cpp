@@ -324,9 +324,56 @@ std::shared_ptr<const void> AERenderContext::request_state() {
 void AERenderContext::log(LogLevel level, const std::string& text) { diag::write(level, text); }
 
 void AERenderContext::composite_over(const ImageBuf& src, const ImageBuf& dst, ImageBuf& out) {
-    software_transfer(src, dst, out, 2);
+    ae_transfer_rect(src, dst, out, PF_Xfer_IN_FRONT);
 }
-void AERenderContext::composite_behind(const ImageBuf& src, ImageBuf& dst) { software_transfer(src, dst, dst, 1); }
+void AERenderContext::composite_behind(const ImageBuf& src, ImageBuf& dst) {
+    ae_transfer_rect(src, dst, dst, PF_Xfer_BEHIND);
+}
+
+void AERenderContext::ae_transfer_rect(const ImageBuf& src, const ImageBuf& dst, ImageBuf& out, int mode) {
+    if (!src.usable() || !dst.usable() || !out.usable()) return;
+    const int w = std::min({src.width, dst.width, out.width});
+    const int h = std::min({src.height, dst.height, out.height});
+    if (w < 1 || h < 1) return;
+    SuiteRef<PF_WorldSuite2> worlds(in_, kSuitePFWorld, kSuitePFWorldVersion);
+    if (worlds.error() != kErrNone) throw static_cast<PF_Err>(kErrMissingSuite);
+    if (!worlds || worlds->PF_NewWorld == nullptr) {
+        software_transfer(src, dst, out, mode);
+        return;
+    }
+    PF_EffectWorld a{}, b{};
+    if (worlds->PF_NewWorld(in_->effect_ref, w, h, 1, PF_PixelFormat_ARGB128, &a) != kErrNone) {
+        software_transfer(src, dst, out, mode);
+        return;
+    }
+    if (worlds->PF_NewWorld(in_->effect_ref, w, h, 1, PF_PixelFormat_ARGB128, &b) != kErrNone) {
+        worlds->PF_DisposeWorld(in_->effect_ref, &a);
+        software_transfer(src, dst, out, mode);
+        return;
+    }
+    PixelsToWorld(src.data, src.width, src.height, src.stride, &a);
+    PixelsToWorld(dst.data, dst.width, dst.height, dst.stride, &b);
+    {
+        SuiteRef<PF_WorldTransformSuite1> xform(in_, kSuiteWorldTransform, kSuiteWorldTransformVersion);
+        if (xform.error() != kErrNone) {
+            worlds->PF_DisposeWorld(in_->effect_ref, &a);
+            worlds->PF_DisposeWorld(in_->effect_ref, &b);
+            throw static_cast<PF_Err>(kErrMissingSuite);
+        }
+        if (!xform || xform->transfer_rect == nullptr) {
+            software_transfer(src, dst, out, mode);
+        } else {
+            const PF_CompositeMode cm{mode, 0, 255, 0, 1};
+            xform->transfer_rect(in_->effect_ref, 1, 0, 0, &a.extent_hint, &a, &cm, nullptr, 0, 0, &b);
+            const std::vector<Pixel> result = WorldToPixels(&b);
+            for (int y = 0; y < h && !result.empty(); ++y) {
+                std::copy_n(result.data() + static_cast<size_t>(y) * static_cast<size_t>(b.width), w, out.row(y));
+            }
+        }
+    }
+    worlds->PF_DisposeWorld(in_->effect_ref, &a);
+    worlds->PF_DisposeWorld(in_->effect_ref, &b);
+}
 
 std::shared_ptr<void> AERenderContext::compute_cached_impl(const std::string& name, uint64_t hash,
                                                            const std::function<std::shared_ptr<void>()>& factory) {

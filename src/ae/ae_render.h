@@ -84,6 +84,10 @@ public:
     std::shared_ptr<void> compute_cached_impl(const std::string& name, uint64_t hash,
                                               const std::function<std::shared_ptr<void>()>& factory) override;
 
+    // out = src composited onto dst with the host's transfer mode (in front
+    // or behind), through the host's own transfer routine when it has one.
+    void ae_transfer_rect(const ImageBuf& src, const ImageBuf& dst, ImageBuf& out, int mode);
+
     // Writes the effect's output into the host world (nothing when never asked for).
     void flush_output();
     // Checks in every layer and parameter checked out through the context.

@@ -611,6 +611,29 @@ struct PF_AppSuite4 {
     PF_Err (*PF_InvalidateRect)(PF_ContextH context, const PF_Rect* rect);
 };
 
+struct PF_CompositeMode {
+    int32_t xfer;
+    int32_t rand_seed;
+    uint8_t opacity;
+    uint8_t rgb_only;
+    uint16_t opacitySu;
+};
+
+enum { PF_Xfer_BEHIND = 1, PF_Xfer_IN_FRONT = 2 };
+constexpr uint32_t PF_PixelFormat_ARGB128 = 0x32336561;
+
+struct PF_WorldSuite2 {
+    PF_Err (*PF_NewWorld)(PF_ProgPtr effect_ref, int32_t width, int32_t height, uint8_t clear, uint32_t pixel_format,
+                          PF_EffectWorld* world);
+    PF_Err (*PF_DisposeWorld)(PF_ProgPtr effect_ref, PF_EffectWorld* world);
+};
+
+struct PF_WorldTransformSuite1 {
+    PF_Err (*transfer_rect)(PF_ProgPtr effect_ref, int32_t quality, int32_t flags, int32_t field, const PF_Rect* src_rect,
+                            const PF_EffectWorld* src, const PF_CompositeMode* mode, const void* mask, int32_t dest_x,
+                            int32_t dest_y, PF_EffectWorld* dst);
+};
+
 struct PF_HelperSuite1 {
     PF_Err (*PF_GetCurrentTool)(int32_t* tool);
 };
@@ -713,6 +736,10 @@ constexpr const char* kSuiteParamUtils = "PF Param Utils Suite";
 constexpr int32_t kSuiteParamUtilsVersion = 3;
 constexpr const char* kSuiteApp = "PF AE App Suite";
 constexpr int32_t kSuiteAppVersion = 1;
+constexpr const char* kSuitePFWorld = "PF World Suite";
+constexpr int32_t kSuitePFWorldVersion = 2;
+constexpr const char* kSuiteWorldTransform = "PF World Transform Suite";
+constexpr int32_t kSuiteWorldTransformVersion = 1;
 constexpr const char* kSuiteHelper = "AE Plugin Helper Suite";
 constexpr int32_t kSuiteHelperVersion = 1;
 constexpr const char* kSuiteAdvItem = "PF AE Adv Item Suite";

@@ -297,6 +297,36 @@ PF_Err a_invalidate(PF_ContextH, const PF_Rect*) {
 }
 const PF_AppSuite4 kApp{a_create, a_update, a_dispose, a_invalidate};
 
+PF_Err pw_new(PF_ProgPtr, int32_t w, int32_t h, uint8_t, uint32_t, PF_EffectWorld* world) {
+    if (g_host->fail_new_world) return 4;
+    auto made = std::make_unique<World>(w, h, 32);
+    *world = made->def;
+    g_host->host_worlds[made->def.data] = std::move(made);
+    return 0;
+}
+PF_Err pw_dispose(PF_ProgPtr, PF_EffectWorld* world) {
+    g_host->host_worlds.erase(world->data);
+    return 0;
+}
+const PF_WorldSuite2 kPFWorld{pw_new, pw_dispose};
+
+// In front: d = s + (1 - s.a) d; behind: d = d + (1 - d.a) s, on float ARGB.
+PF_Err wt_transfer(PF_ProgPtr, int32_t, int32_t, int32_t, const PF_Rect*, const PF_EffectWorld* src,
+                   const PF_CompositeMode* mode, const void*, int32_t, int32_t, PF_EffectWorld* dst) {
+    ++g_host->transfers;
+    for (int y = 0; y < dst->height; ++y) {
+        const float* s = reinterpret_cast<const float*>(static_cast<const uint8_t*>(src->data) + y * src->rowbytes);
+        float* d = reinterpret_cast<float*>(static_cast<uint8_t*>(dst->data) + y * dst->rowbytes);
+        for (int x = 0; x < dst->width * 4; x += 4) {
+            const bool front = mode->xfer == PF_Xfer_IN_FRONT;
+            const float k = 1.f - (front ? s[x] : d[x]);
+            for (int c = 0; c < 4; ++c) d[x + c] = front ? s[x + c] + k * d[x + c] : d[x + c] + k * s[x + c];
+        }
+    }
+    return 0;
+}
+const PF_WorldTransformSuite1 kTransform{wt_transfer};
+
 PF_Err hp_tool(int32_t* tool) {
     *tool = g_host->current_tool;
     return 0;
@@ -409,6 +439,7 @@ int32_t acquire(const char* name, int32_t, const void** suite) {
         {hostweave::ae::kSuiteLayerRenderOptions, &kRenderOptions}, {hostweave::ae::kSuiteRender, &kRender},
         {hostweave::ae::kSuiteWorld, &kWorld},           {hostweave::ae::kSuiteFootage, &kFootage},
         {hostweave::ae::kSuiteMemory, &kMemory},         {hostweave::ae::kSuiteHelper, &kHelper},
+        {hostweave::ae::kSuitePFWorld, &kPFWorld},       {hostweave::ae::kSuiteWorldTransform, &kTransform},
     };
     auto it = table.find(name);
     if (it == table.end()) return 1;

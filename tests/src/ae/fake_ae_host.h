@@ -87,6 +87,10 @@ public:
 
     ProgressDialog dialog;
     int32_t current_tool = 0;
+    // Host compositing.
+    std::map<void*, std::unique_ptr<World>> host_worlds;
+    bool fail_new_world = false;
+    int transfers = 0;
     int invalidations = 0;
 
     // Layer frames rendered upstream of the effect, and the footage behind the layer.

@@ -214,6 +214,39 @@ TEST_F(RenderTest, AnalysisRunPassesTheInputThroughAndShutdownReturnsAtOnce) {
     EXPECT_FALSE(rendered);
 }
 
+TEST_F(RenderTest, CompositingGoesThroughTheHostTransferOrFallsBack) {
+    host.input_world = World(2, 1, 32);
+    host.output_world = World(2, 1, 32);
+    hostweave::Pixel seen_over{}, seen_behind{};
+    config().render = [&](hostweave::RenderContext& ctx) {
+        hostweave::ImageBuf a = ctx.alloc_image(2, 1);
+        hostweave::ImageBuf b = ctx.alloc_image(2, 1);
+        hostweave::ImageBuf out = ctx.alloc_image(2, 1);
+        a.at(0, 0) = Pixel{0.5f, 0.f, 0.f, 0.5f};
+        b.at(0, 0) = Pixel{0.f, 1.f, 0.f, 1.f};
+        ctx.composite_over(a, b, out);
+        seen_over = out.at(0, 0);
+        ctx.composite_behind(a, b);
+        seen_behind = b.at(0, 0);
+    };
+    for (bool host_worlds : {true, false}) {
+        host.fail_new_world = !host_worlds;
+        host.transfers = 0;
+        ASSERT_EQ(host.run(ae::kCmdSmartRender, host.render_extra(nullptr)), 0);
+        EXPECT_EQ(host.transfers, host_worlds ? 2 : 0);
+        EXPECT_FLOAT_EQ(seen_over.r, 0.5f);
+        EXPECT_FLOAT_EQ(seen_over.g, 0.5f);
+        EXPECT_FLOAT_EQ(seen_over.a, 1.f);
+        EXPECT_FLOAT_EQ(seen_behind.g, 1.f);  // an opaque destination stays
+        EXPECT_FLOAT_EQ(seen_behind.r, 0.f);
+        EXPECT_TRUE(host.host_worlds.empty());
+    }
+    host.fail_new_world = false;
+    host.missing_suites = {ae::kSuitePFWorld};
+    EXPECT_EQ(host.run(ae::kCmdSmartRender, host.render_extra(nullptr)), 13);
+    EXPECT_EQ(ae::g_active_renders.load(), 0);
+}
+
 TEST(AePixels, ConversionTables) {
     struct Case {
         float in;
