@@ -1,10 +1,10 @@
 #include "solve/sequence/smooth_joints_expr.h"
 
-#include <Eigen/Cholesky>
 #include <Eigen/LU>
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 namespace kx2 {
 namespace {
@@ -50,16 +50,86 @@ void unwrap_towards(Eigen::Vector3d& v, const Eigen::Vector3d& neighbour) {
 
 }  // namespace
 
+namespace {
+
+// lambda * D^T D + diag(w), D the (T-2) x T second difference, is symmetric
+// pentadiagonal: its Cholesky factor has two sub-diagonals, so the solve is
+// linear in the clip length instead of cubic.
+struct Band {
+  std::vector<double> a0, a1, a2;  // A(j,j), A(j,j-1), A(j,j-2)
+};
+
+Band second_difference_band(Eigen::Index T, double lambda) {
+  Band b;
+  b.a0.assign(static_cast<size_t>(T), 0.0);
+  b.a1.assign(static_cast<size_t>(T), 0.0);
+  b.a2.assign(static_cast<size_t>(T), 0.0);
+  const double c[3] = {1.0, -2.0, 1.0};
+  for (Eigen::Index i = 0; i + 2 < T; ++i)
+    for (int p = 0; p < 3; ++p)
+      for (int q = 0; q <= p; ++q) {
+        const size_t r = static_cast<size_t>(i + p);
+        const double v = lambda * c[p] * c[q];
+        if (p == q) b.a0[r] += v;
+        else if (p - q == 1) b.a1[r] += v;
+        else b.a2[r] += v;
+      }
+  return b;
+}
+
+// Cholesky of the band plus diag(w); false when a pivot is not positive.
+bool band_cholesky_solve(const Band& band, const Eigen::VectorXd& w, const Eigen::VectorXd& rhs,
+                         Eigen::VectorXd& x) {
+  const size_t T = band.a0.size();
+  std::vector<double> l0(T), l1(T, 0.0), l2(T, 0.0);
+  for (size_t j = 0; j < T; ++j) {
+    if (j >= 2) l2[j] = band.a2[j] / l0[j - 2];
+    if (j >= 1) l1[j] = (band.a1[j] - (j >= 2 ? l2[j] * l1[j - 1] : 0.0)) / l0[j - 1];
+    const double d = band.a0[j] + w[static_cast<Eigen::Index>(j)] - l1[j] * l1[j] - l2[j] * l2[j];
+    if (!(d > 0.0) || !std::isfinite(d)) return false;
+    l0[j] = std::sqrt(d);
+  }
+  Eigen::VectorXd z(static_cast<Eigen::Index>(T));
+  for (size_t j = 0; j < T; ++j) {
+    double v = rhs[static_cast<Eigen::Index>(j)];
+    if (j >= 1) v -= l1[j] * z[static_cast<Eigen::Index>(j - 1)];
+    if (j >= 2) v -= l2[j] * z[static_cast<Eigen::Index>(j - 2)];
+    z[static_cast<Eigen::Index>(j)] = v / l0[j];
+  }
+  x.resize(static_cast<Eigen::Index>(T));
+  for (size_t j = T; j-- > 0;) {
+    double v = z[static_cast<Eigen::Index>(j)];
+    if (j + 1 < T) v -= l1[j + 1] * x[static_cast<Eigen::Index>(j + 1)];
+    if (j + 2 < T) v -= l2[j + 2] * x[static_cast<Eigen::Index>(j + 2)];
+    x[static_cast<Eigen::Index>(j)] = v / l0[j];
+  }
+  return true;
+}
+
+// The same system held densely and solved by partial-pivot LU, for the rare
+// band that is not positive definite.
+bool dense_lu_solve(const Band& band, const Eigen::VectorXd& w, const Eigen::VectorXd& rhs, Eigen::VectorXd& x) {
+  const Eigen::Index T = static_cast<Eigen::Index>(band.a0.size());
+  try {
+    Eigen::MatrixXd A = Eigen::MatrixXd::Zero(T, T);
+    for (Eigen::Index j = 0; j < T; ++j) {
+      A(j, j) = band.a0[static_cast<size_t>(j)] + w[j];
+      if (j >= 1) A(j, j - 1) = A(j - 1, j) = band.a1[static_cast<size_t>(j)];
+      if (j >= 2) A(j, j - 2) = A(j - 2, j) = band.a2[static_cast<size_t>(j)];
+    }
+    x = Eigen::PartialPivLU<Eigen::MatrixXd>(A).solve(rhs);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+}  // namespace
+
 Eigen::MatrixXd robust_accel_smooth(const Eigen::MatrixXd& Y, double lambda) {
   const Eigen::Index T = Y.rows();
   if (T <= 4) return Y;
-  Eigen::MatrixXd D = Eigen::MatrixXd::Zero(T - 2, T);
-  for (Eigen::Index i = 0; i + 2 < T; ++i) {
-    D(i, i) = 1.0;
-    D(i, i + 1) = -2.0;
-    D(i, i + 2) = 1.0;
-  }
-  const Eigen::MatrixXd M = D.transpose() * D;
+  const Band band = second_difference_band(T, lambda);
   Eigen::MatrixXd out = Y;
   for (Eigen::Index c = 0; c < Y.cols(); ++c) {
     // A value that is not finite is treated as missing: no data weight, so
@@ -87,15 +157,9 @@ Eigen::MatrixXd robust_accel_smooth(const Eigen::MatrixXd& Y, double lambda) {
         const double r = (x[t] - y[t]) / sigma;
         w[t] = present[t] / (1.0 + r * r);
       }
-      Eigen::MatrixXd A = lambda * M;
-      A.diagonal() += w;
       const Eigen::VectorXd rhs = w.cwiseProduct(y);
-      Eigen::LLT<Eigen::MatrixXd> llt(A);
-      if (llt.info() == Eigen::Success) {
-        x = llt.solve(rhs);
-      } else {
-        x = Eigen::PartialPivLU<Eigen::MatrixXd>(A).solve(rhs);
-      }
+      Eigen::VectorXd next;
+      if (band_cholesky_solve(band, w, rhs, next) || dense_lu_solve(band, w, rhs, next)) x = next;
     }
     out.col(c) = x;
   }

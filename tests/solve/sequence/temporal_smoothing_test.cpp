@@ -6,9 +6,11 @@
 #include "solve/sequence/smooth_pose_bundle.h"
 #include "solve/sequence/temporal_system.h"
 
+#include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -472,6 +474,52 @@ TEST(RobustAccelSmooth, LinesAreKeptAndOutliersIgnored) {
   Z = Y;
   Z(4, 1) = kNaN;
   EXPECT_NEAR(kx2::robust_accel_smooth(Z, 10.0)(4, 1), Y(4, 1), 1e-6);
+}
+
+// The smoother written out the long way: dense second-difference matrix,
+// dense Cholesky, six reweighted passes per column.
+Eigen::MatrixXd dense_reference_smooth(const Eigen::MatrixXd& Y, double lambda) {
+  const Eigen::Index T = Y.rows();
+  Eigen::MatrixXd D = Eigen::MatrixXd::Zero(T - 2, T);
+  for (Eigen::Index i = 0; i + 2 < T; ++i) D.row(i).segment(i, 3) << 1, -2, 1;
+  const Eigen::MatrixXd M = D.transpose() * D;
+  Eigen::MatrixXd out = Y;
+  for (Eigen::Index c = 0; c < Y.cols(); ++c) {
+    const Eigen::VectorXd y = Y.col(c);
+    std::vector<double> v(y.data(), y.data() + T);
+    std::nth_element(v.begin(), v.begin() + T / 2, v.end());
+    const double med = v[T / 2];
+    for (Eigen::Index t = 0; t < T; ++t) v[t] = std::abs(y[t] - med);
+    std::nth_element(v.begin(), v.begin() + T / 2, v.end());
+    const double sigma = 1.4826 * v[T / 2] + 1e-9;
+    Eigen::VectorXd x = y;
+    for (int pass = 0; pass < 6; ++pass) {
+      const Eigen::ArrayXd r = (x - y).array() / sigma;
+      const Eigen::VectorXd w = (1.0 / (1.0 + r * r)).matrix();
+      Eigen::MatrixXd A = lambda * M;
+      A.diagonal() += w;
+      x = A.llt().solve(w.cwiseProduct(y));
+    }
+    out.col(c) = x;
+  }
+  return out;
+}
+
+TEST(RobustAccelSmooth, MatchesTheDenseReference) {
+  std::mt19937 rng(23);
+  std::normal_distribution<double> g(0.0, 1.0);
+  for (Eigen::Index T : {5, 6, 41}) {
+    Eigen::MatrixXd Y(T, 3);
+    for (Eigen::Index i = 0; i < Y.size(); ++i) Y.data()[i] = g(rng);
+    Y(T / 2, 1) += 15.0;
+    for (double lambda : {0.5, 20.0}) {
+      const Eigen::MatrixXd ref = dense_reference_smooth(Y, lambda);
+      EXPECT_LT((kx2::robust_accel_smooth(Y, lambda) - ref).norm(), 1e-9 * (1.0 + ref.norm())) << T << " " << lambda;
+    }
+  }
+  // A strength that leaves the system indefinite still returns finite values.
+  Eigen::MatrixXd Y = Eigen::MatrixXd::Random(10, 1);
+  EXPECT_TRUE(kx2::robust_accel_smooth(Y, -0.01).allFinite());
 }
 
 std::vector<Eigen::MatrixXd> joint_track(int n, std::mt19937& rng, double noise) {
