@@ -45,6 +45,7 @@ std::mutex g_kx2_vulkan_uv_mtx;
 namespace {
 
 std::unique_ptr<VulkanRenderer> g_kx2_vulkan;
+std::atomic<const char*> g_vulkan_failure{""};
 
 using Clock = std::chrono::steady_clock;
 
@@ -80,9 +81,19 @@ bool kx2_vulkan_ready_locked() {
     static std::once_flag once;
     std::call_once(once, [] {
         g_kx2_vulkan.reset(new VulkanRenderer());
-        if (g_kx2_vulkan->Initialize() != 0 || !g_kx2_vulkan->IsReady()) g_kx2_vulkan.reset();
+        if (g_kx2_vulkan->Initialize() != 0 || !g_kx2_vulkan->IsReady()) {
+            const char* why = g_kx2_vulkan->InitFailure();
+            g_vulkan_failure.store(why && *why ? why : "the Vulkan renderer did not start");
+            g_kx2_vulkan.reset();
+        }
     });
     return g_kx2_vulkan && g_kx2_vulkan->IsReady();
+}
+
+const char* kx2_vulkan_unavailable_reason() {
+    std::lock_guard<std::mutex> lk(g_kx2_vulkan_uv_mtx);
+    if (g_kx2_vulkan) return g_kx2_vulkan->IsReady() ? "" : "the Vulkan device was lost";
+    return g_vulkan_failure.load();
 }
 
 bool kx2_run_uv_unwrap_gpu(const std::vector<float>& plate, int plate_w, int plate_h,

@@ -29,6 +29,10 @@ extern std::mutex g_kx2_vulkan_uv_mtx;
 // renderer (once per process); true while it exists and is ready.
 bool kx2_vulkan_ready_locked();
 
+// Why the process has no GPU path: "" while the renderer is ready or has
+// not been tried; else the reason its start failed, or that the device was lost.
+const char* kx2_vulkan_unavailable_reason();
+
 // Plate into atlas on the GPU. wait_ms (may be null) gets the mutex wait
 // added; allow_during_analysis lets the call run while an analysis runs.
 bool kx2_run_uv_unwrap_gpu(const std::vector<float>& plate, int plate_w, int plate_h,

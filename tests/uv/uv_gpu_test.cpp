@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -184,6 +185,13 @@ TEST(UvGpu, RefusalsAndPersistentImageGrowth) {
                                   nullptr, true), 0);
     EXPECT_EQ(cov[0], 0);
 
+    // A plate wider than any device image: refused, the caller's atlas untouched.
+    const int wide = 1 << 20;
+    std::vector<float> wide_plate(static_cast<size_t>(wide) * 4, 0.5f);
+    std::vector<float> untouched(16 * 4, 2.0f);
+    EXPECT_NE(gpu->RenderUvUnwrap(wide_plate.data(), wide, 1, untouched.data(), 4, 4, p.v2, p.t, p.uv), 0);
+    for (float v : untouched) EXPECT_EQ(v, 2.0f);
+
     VulkanRenderer local;
     ASSERT_EQ(local.Initialize(), 0);
     int w, h;
@@ -269,4 +277,26 @@ TEST(UvGpuGlue, RewrapThroughTheGlueMatchesCpu) {
     EXPECT_EQ(matte[0], 0.0f);
     EXPECT_GE(render_ms, 0.0);
     EXPECT_GE(shape_ms, 0.0);
+}
+
+// Run with the Vulkan driver hidden (see CMakeLists.txt): the renderer says
+// why it cannot start, the glue refuses, and the CPU kernels serve.
+TEST(UvGpuNoDevice, CpuPathServesWithoutVulkan) {
+    if (!std::getenv("KX2_EXPECT_NO_VULKAN")) GTEST_SKIP() << "only run with the Vulkan driver hidden";
+    VulkanRenderer r;
+    EXPECT_NE(r.Initialize(), 0);
+    EXPECT_FALSE(r.IsReady());
+    EXPECT_STRNE(r.InitFailure(), "");
+    const Mesh m = uvtest::grid(2, 1, 1, 9, 9, 0.1f, 0.1f, 0.9f, 0.9f);
+    const auto plate = uvtest::affine_image(12, 12);
+    std::vector<float> atlas(16 * 16 * 4, 0.0f);
+    EXPECT_FALSE(kx2_run_uv_unwrap_gpu(plate, 12, 12, atlas, 16, 16, m.tris.data(), m.count(), m.uvs, m.xy,
+                                       m.verts(), nullptr, false));
+    EXPECT_STRNE(kx2_vulkan_unavailable_reason(), "");
+    // A second request does not retry.
+    EXPECT_FALSE(kx2_run_uv_unwrap_gpu(plate, 12, 12, atlas, 16, 16, m.tris.data(), m.count(), m.uvs, m.xy,
+                                       m.verts(), nullptr, false));
+    UVProjectUnwrap(atlas.data(), 16, 16, plate.data(), 12, 12, m.tris.data(), m.count(), m.uvs.data(),
+                    m.xy.data(), m.verts(), m.flag_ptr());
+    EXPECT_EQ(atlas[(8 * 16 + 8) * 4], 1.0f);
 }

@@ -24,6 +24,9 @@ public:
     // Releases every Vulkan object; always 0.
     int Shutdown();
     bool IsReady() const;
+    // Why Initialize failed ("" before it ran or when it succeeded), e.g.
+    // "no Vulkan device".
+    const char* InitFailure() const;
     bool IsDeviceLost() const;
 
     // Plate (atlas order, plate_w x plate_h) into the atlas (written whole).

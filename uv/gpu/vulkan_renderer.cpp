@@ -72,6 +72,7 @@ struct VulkanRenderer::Impl {
     VkQueue queue = VK_NULL_HANDLE;
     uint32_t queue_family = 0;
     VkPhysicalDeviceMemoryProperties mem_props{};
+    VkPhysicalDeviceLimits limits{};
     Pipeline unwrap, rewrap;
     VkDescriptorPool pool = VK_NULL_HANDLE;
     std::map<std::thread::id, VkCommandPool> command_pools;
@@ -79,6 +80,7 @@ struct VulkanRenderer::Impl {
     std::mutex queue_mtx, pool_mtx, command_pool_mtx, uv_job_mtx;
     std::atomic<bool> ready{false};
     std::atomic<bool> device_lost{false};
+    const char* init_failure = "";
 
     UvPersistentImage images[2];
     UvPersistentStaging staging[3];
@@ -305,23 +307,32 @@ bool VulkanRenderer::Impl::create_descriptor_pool() {
 
 int VulkanRenderer::Impl::initialize() {
     if (ready.load()) return 0;
-    if (!create_instance()) return 1;
-    if (!select_physical_device()) return 1;
-    if (!create_logical_device()) return 1;
+    auto fail = [this](const char* why) {
+        init_failure = why;
+        return 1;
+    };
+    if (!create_instance()) return fail("no Vulkan instance (loader or driver missing)");
+    if (!select_physical_device()) return fail("no Vulkan device");
+    if (!create_logical_device()) return fail("no Vulkan device with a compute queue");
     vkGetPhysicalDeviceMemoryProperties(physical, &mem_props);
-    if (!create_module(kx2::shaders::kx_unwrap_spv, kx2::shaders::kx_unwrap_spv_size, unwrap.module))
-        return 1;
-    if (!create_module(kx2::shaders::kx_rewrap_spv, kx2::shaders::kx_rewrap_spv_size, rewrap.module))
-        return 1;
+    {
+        VkPhysicalDeviceProperties props;
+        vkGetPhysicalDeviceProperties(physical, &props);
+        limits = props.limits;
+    }
+    if (!create_module(kx2::shaders::kx_unwrap_spv, kx2::shaders::kx_unwrap_spv_size, unwrap.module) ||
+        !create_module(kx2::shaders::kx_rewrap_spv, kx2::shaders::kx_rewrap_spv_size, rewrap.module))
+        return fail("the UV projection shaders were refused");
     const VkDescriptorType SI = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, SB = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,
                            UB = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
     const VkDescriptorType unwrap_types[6] = {SI, SI, SB, SB, UB, SB};
     const VkDescriptorType rewrap_types[9] = {SI, SB, SB, UB, SB, SB, SI, SB, SB};
-    if (!create_set_layout(unwrap_types, 6, unwrap.set_layout)) return 1;
-    if (!create_set_layout(rewrap_types, 9, rewrap.set_layout)) return 1;
-    if (!create_pipeline(unwrap, 0)) return 1;
-    if (!create_pipeline(rewrap, 8)) return 1;
-    if (!create_descriptor_pool()) return 1;
+    if (!create_set_layout(unwrap_types, 6, unwrap.set_layout) ||
+        !create_set_layout(rewrap_types, 9, rewrap.set_layout) || !create_pipeline(unwrap, 0) ||
+        !create_pipeline(rewrap, 8))
+        return fail("the UV projection pipelines could not be built");
+    if (!create_descriptor_pool()) return fail("no descriptor pool");
+    init_failure = "";
     ready.exchange(true);
     say("Vulkan renderer initialized");
     return 0;
@@ -667,6 +678,11 @@ int VulkanRenderer::Impl::ensure_image(int slot, int w, int h) {
     if (s.image && s.width >= w && s.height >= h) return 0;
     const bool had = s.image != VK_NULL_HANDLE;
     const int nw = had ? std::max(w, s.width) : w, nh = had ? std::max(h, s.height) : h;
+    // Sizes beyond what the device can hold are refused here: creating such
+    // an image is not an error Vulkan reports, it is undefined.
+    if (static_cast<uint32_t>(nw) > limits.maxImageDimension2D ||
+        static_cast<uint32_t>(nh) > limits.maxImageDimension2D)
+        return 2;
     destroy_image(s);
     const VkFormat f = VK_FORMAT_R32G32B32A32_SFLOAT;
     const int st = create_image(nw, nh, f, s.image, s.memory);
@@ -778,6 +794,9 @@ int VulkanRenderer::Impl::unwrap_job(const float* plate, int pw, int ph, float* 
                                      const std::vector<KadrixTriangleUV>& uv) {
     std::lock_guard<std::mutex> job(uv_job_mtx);
     if (!ready.load()) return 1;
+    const uint64_t unwrap_groups64 = (static_cast<uint64_t>(t.size()) + 255) / 256;
+    if (unwrap_groups64 > limits.maxComputeWorkGroupCount[0]) return 1;
+    const uint32_t unwrap_groups = static_cast<uint32_t>(unwrap_groups64);
     VulkanResourceGuard guard(device, pool, &pool_mtx);
     const VkDeviceSize plate_bytes = static_cast<VkDeviceSize>(pw) * ph * 16;
     const VkDeviceSize atlas_bytes = static_cast<VkDeviceSize>(aw) * ah * 16;
@@ -834,7 +853,7 @@ int VulkanRenderer::Impl::unwrap_job(const float* plate, int pw, int ph, float* 
     transition(cb, aimg, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL);
     vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, unwrap.pipeline);
     vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, unwrap.layout, 0, 1, &set, 0, nullptr);
-    vkCmdDispatch(cb, static_cast<uint32_t>((t.size() + 255) / 256), 1, 1);
+    vkCmdDispatch(cb, unwrap_groups, 1, 1);
     transition(cb, aimg, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
     VkBufferImageCopy ar = image_region(aw, ah, 0);
     vkCmdCopyImageToBuffer(cb, aimg, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, staging[kReadbackStaging].buffer, 1, &ar);
@@ -955,7 +974,12 @@ int VulkanRenderer::Impl::rewrap_job(float* plate, int pw, int ph, const float* 
     }
     vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 0,
                          nullptr, 3, bb, 0, nullptr);
-    const uint32_t groups = static_cast<uint32_t>((t.size() + 63) / 64);
+    const uint64_t groups64 = (static_cast<uint64_t>(t.size()) + 63) / 64;
+    if (groups64 > limits.maxComputeWorkGroupCount[0] || rows > limits.maxComputeWorkGroupCount[1]) {
+        vkFreeCommandBuffers(device, cpool, 1, &cb);
+        return 1;
+    }
+    const uint32_t groups = static_cast<uint32_t>(groups64);
     vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, rewrap.pipeline);
     vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, rewrap.layout, 0, 1, &set, 0, nullptr);
     int32_t push[2] = {0, replace ? 1 : 0};
@@ -1020,6 +1044,7 @@ VulkanRenderer::~VulkanRenderer() {
 int VulkanRenderer::Initialize() { return impl_->initialize(); }
 int VulkanRenderer::Shutdown() { return impl_->shutdown(); }
 bool VulkanRenderer::IsReady() const { return impl_->ready.load(); }
+const char* VulkanRenderer::InitFailure() const { return impl_->init_failure; }
 bool VulkanRenderer::IsDeviceLost() const { return impl_->device_lost.load(); }
 
 int VulkanRenderer::RenderUvUnwrap(const float* plate, int plate_w, int plate_h, float* atlas,
@@ -1069,6 +1094,7 @@ VulkanRenderer::~VulkanRenderer() = default;
 int VulkanRenderer::Initialize() { return 1; }
 int VulkanRenderer::Shutdown() { return 0; }
 bool VulkanRenderer::IsReady() const { return false; }
+const char* VulkanRenderer::InitFailure() const { return "built without Vulkan"; }
 bool VulkanRenderer::IsDeviceLost() const { return false; }
 int VulkanRenderer::RenderUvUnwrap(const float*, int, int, float*, int, int,
                                    const std::vector<KadrixGPUVertex>&,
