@@ -14,9 +14,9 @@ const char* const kExportTool = "tools/export_lip_seam_rig.py";
 
 LipSeamRig g_rig;
 
-// Integer list of a member stored exactly as name + ".npy"; empty when absent
-// or not an integer array. A 0-d array counts as one element.
-std::vector<int32_t> int_list(Npz& z, const std::string& name) {
+}  // namespace
+
+std::vector<int32_t> npz_int_list(Npz& z, const std::string& name) {
     const std::string want = name + ".npy";
     bool present = false;
     for (const ZipEntry& e : z.entries())
@@ -40,8 +40,6 @@ std::vector<int32_t> int_list(Npz& z, const std::string& name) {
     return read_i32(b);
 }
 
-}  // namespace
-
 bool load_lip_seam_rig(const std::string& path, std::string& error) {
     Npz z;
     switch (z.open(path)) {
@@ -51,12 +49,12 @@ bool load_lip_seam_rig(const std::string& path, std::string& error) {
         case NpzStatus::not_zip: error = "not a valid npz (zip) file: " + path; return false;
     }
     LipSeamRig r;
-    r.upper = int_list(z, "upper");
-    r.lower = int_list(z, "lower");
-    r.anchors = int_list(z, "anchors");
-    r.lips_all = int_list(z, "lips_all");
-    r.lf = int_list(z, "lf");
-    r.skull = int_list(z, "skull");
+    r.upper = npz_int_list(z, "upper");
+    r.lower = npz_int_list(z, "lower");
+    r.anchors = npz_int_list(z, "anchors");
+    r.lips_all = npz_int_list(z, "lips_all");
+    r.lf = npz_int_list(z, "lf");
+    r.skull = npz_int_list(z, "skull");
     if (r.upper.empty() || r.lower.empty() || r.anchors.empty() || r.lips_all.empty() || r.lf.empty() ||
         r.skull.empty()) {
         error = std::string("lip_seam_rig.npz missing upper/lower/anchors/lips_all/lf/skull - rerun ") + kExportTool;

@@ -359,7 +359,7 @@ bool lip_seam_parity(const VezModel& model, const std::string& archive_path, con
     case NpzStatus::cannot_open: error = "cannot open " + archive_path; return false;
     default: error = "not a valid npz (zip) file: " + archive_path; return false;
   }
-  const std::vector<int32_t> nc = z.ints("n_cases");
+  const std::vector<int32_t> nc = npz_int_list(z, "n_cases");
   if (nc.size() != 1 || nc[0] < 0) {
     error = "parity npz: no n_cases";
     return false;

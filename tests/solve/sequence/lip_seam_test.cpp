@@ -2,6 +2,7 @@
 // against label maps drawn from known seams.
 #include "solve/lip_seam_rig.h"
 #include "solve/sequence/lip_seam_fit.h"
+#include "tests/solve/sequence/npz_writer.h"
 #include "tests/solve/solve_test_model.h"
 
 #include <gtest/gtest.h>
@@ -295,6 +296,103 @@ TEST(LipSeamFit, ShortExpressionComponentsAreFittedButNotWritten) {
   EXPECT_GE(sj.cost_before, 0.0);
   EXPECT_EQ(j.R, front_frame().R);
   EXPECT_EQ(j.t, front_frame().t);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<kx2test::NpyMember> rig_members() {
+  using kx2test::npy;
+  return {npy<int32_t>("upper", "<i4", arc(38)), npy<int32_t>("lower", "<i4", arc(37)),
+          npy<int32_t>("anchors", "<i4", arc(31)), npy<int64_t>("lips_all", "<i8", {9036, 9037, 9288, 9289, 9540, 9541}),
+          npy<int32_t>("lf", "<i4", {0, 1, 2}), npy<int32_t>("skull", "<i4", arc(45))};
+}
+
+TEST(LipSeamRig, ElementTypesAndRangesOfHandWrittenArchives) {
+  const std::string path = fixture("lip_seam_rig_case.npz");
+  std::string err;
+  ASSERT_TRUE(kx2test::write_npz(path, rig_members()));
+  ASSERT_TRUE(kx2::load_lip_seam_rig(path, err)) << err;
+  EXPECT_EQ(kx2::lip_seam_rig().lips_all, (std::vector<int32_t>{9036, 9037, 9288, 9289, 9540, 9541}));
+  // A fit builds the skull template; a reload drops it.
+  kx2::lip_seam_rig().skull_template.resize(3, 3);
+  ASSERT_TRUE(kx2::load_lip_seam_rig(path, err));
+  EXPECT_EQ(kx2::lip_seam_rig().skull_template.rows(), 0);
+
+  struct Case {
+    int member;
+    kx2test::NpyMember replacement;
+    std::string error;
+  };
+  const std::string missing = "lip_seam_rig.npz missing upper/lower/anchors/lips_all/lf/skull - rerun ";
+  const Case cases[] = {
+      {4, kx2test::npy<float>("lf", "<f4", {0.f, 1.f}), missing},
+      {3, kx2test::npy<int64_t>("lips_all", "<i8", {5, -1}), "lip_seam_rig.npz vertex out of range"},
+      {3, kx2test::npy<int32_t>("lips_all", "<i4", {5, 17821}), "lip_seam_rig.npz vertex out of range"},
+      {5, kx2test::npy<int32_t>("skull_x", "<i4", {1}), missing},
+      {0, kx2test::npy<int16_t>("upper", "<i2", {1, 2}), missing},
+  };
+  for (const Case& c : cases) {
+    std::vector<kx2test::NpyMember> m = rig_members();
+    m[static_cast<size_t>(c.member)] = c.replacement;
+    ASSERT_TRUE(kx2test::write_npz(path, m));
+    err.clear();
+    EXPECT_FALSE(kx2::load_lip_seam_rig(path, err)) << c.replacement.name;
+    EXPECT_EQ(err.rfind(c.error, 0), 0u) << err;
+    EXPECT_EQ(kx2::lip_seam_rig().lips_all.size(), 6u);  // the loaded rig is kept
+  }
+  // A member whose data is shorter than its shape is unreadable.
+  std::vector<kx2test::NpyMember> m = rig_members();
+  m[4].shape = {50};
+  ASSERT_TRUE(kx2test::write_npz(path, m));
+  EXPECT_FALSE(kx2::load_lip_seam_rig(path, err));
+  EXPECT_EQ(err.rfind(missing, 0), 0u);
+  std::remove(path.c_str());
+}
+
+TEST(LipSeamParity, RunsCasesAndRefusesMalformedArchives) {
+  const kx2::VezModel& m = kx2test::solve_model();
+  install_test_rig();
+  using kx2test::npy;
+  const std::string arch = fixture("lip_seam_parity_case.npz"), out = fixture("lip_seam_parity_case.txt");
+  const LipSeamLabels l = bands(100, 110);
+  std::vector<int32_t> seg(l.labels.begin(), l.labels.end());
+  const FrameResult f = front_frame();
+  std::vector<kx2test::NpyMember> members = {
+      npy<int32_t>("n_cases", "<i4", {1}, {}),
+      npy<double>("c0_identity", "<f8", std::vector<double>(kx2::kVezIdentity, 0.0)),
+      npy<double>("c0_expr", "<f8", f.expression),
+      npy<double>("c0_rot", "<f8", f.joints),
+      npy<double>("c0_R", "<f8", std::vector<double>(f.R.begin(), f.R.end())),
+      npy<double>("c0_t", "<f8", std::vector<double>(f.t.begin(), f.t.end())),
+      npy<int32_t>("c0_off", "<i4", {l.origin_x, l.origin_y}),
+      npy<int32_t>("c0_seg", "<i4", seg, {l.width, l.height}),
+  };
+  members[0].shape = {};
+  ASSERT_TRUE(kx2test::write_npz(arch, members));
+  std::string err;
+  ASSERT_TRUE(kx2::lip_seam_parity(m, arch, out, err)) << err;
+  std::ifstream in(out), bins(out + ".bins");
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_EQ(line.rfind("0 9 ", 0), 0u) << line.substr(0, 40);
+  int rows = 0;
+  while (std::getline(bins, line)) ++rows;
+  EXPECT_EQ(rows, 9);
+
+  members[2] = npy<double>("c0_expr", "<f8", std::vector<double>(382, 0.0));
+  ASSERT_TRUE(kx2test::write_npz(arch, members));
+  EXPECT_FALSE(kx2::lip_seam_parity(m, arch, out, err));
+  EXPECT_EQ(err, "parity npz: case 0 malformed");
+  members.erase(members.begin());
+  ASSERT_TRUE(kx2test::write_npz(arch, members));
+  EXPECT_FALSE(kx2::lip_seam_parity(m, arch, out, err));
+  EXPECT_EQ(err, "parity npz: no n_cases");
+  EXPECT_FALSE(kx2::lip_seam_parity(m, arch, "/nonexistent-dir/x.txt", err));
+  std::remove(arch.c_str());
+  std::remove(out.c_str());
+  std::remove((out + ".bins").c_str());
 }
 
 }  // namespace
