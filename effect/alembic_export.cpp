@@ -291,7 +291,9 @@ void run_export_abc(hostweave::AnalysisContext& ctx, const ExportAbcServices& se
     bool ortho = false;
     CameraK K = read_track_camera(ctx, &ortho);
     const float a = std::max(p, 1e-6f);
-    if (K.fx == 0.0) K = default_track_camera(w, h, a);
+    // A camera record with values that are not finite is no camera at all.
+    const bool finite = std::isfinite(K.fx) && std::isfinite(K.fy) && std::isfinite(K.cx) && std::isfinite(K.cy);
+    if (K.fx == 0.0 || !finite) K = default_track_camera(w, h, a);
 
     VanillaAbcCamera cam;
     const std::array<double, 5> lens = abc_lens_from_K(K, w, h);

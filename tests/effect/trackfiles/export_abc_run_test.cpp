@@ -1,6 +1,7 @@
 // Export ABC over a fake analysis context and the synthetic head model.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -165,5 +166,26 @@ TEST(ExportAbcRun, RefusalsAndCancel) {
         OgawaFile f;
         f.b = read_file(run.path);
         EXPECT_EQ(mesh_props(f).at("P").next_sample, 2u);
+    }
+}
+
+TEST(ExportAbcRun, CameraWithoutAFocalLengthGetsTheDefault) {
+    ASSERT_TRUE(load_model_once());
+    for (double fx : {0.0, std::nan("")}) {
+        LogCapture log;
+        AbcRun run(1, "run_default_cam.abc");
+        run.ctx.records["vez_data"][0] = record_bytes(pose(0.6, 0.0));
+        run.ctx.records["vez_track_k"][0] = camera(0x53484F54u, fx, 1500, 960, 540);
+        kx2::run_export_abc(run.ctx, run.services);
+        OgawaFile f;
+        f.b = read_file(run.path);
+        const auto root = f.group(f.u64(8));
+        const auto objects = child_objects(f, root[2]);
+        const auto cam_obj = child_objects(f, objects.at(1).group).at(0);
+        const auto cam = compound(f, compound(f, f.group(cam_obj.group)[0]).at(".geom").group);
+        const auto core = as<double>(sample_bytes(f, cam.at(".core"), 0));
+        EXPECT_DOUBLE_EQ(core[0], 36.0) << fx;   // focal of fx = 1920 on a 1920-pixel plate
+        EXPECT_DOUBLE_EQ(core[3], 2.025) << fx;
+        EXPECT_DOUBLE_EQ(core[4], 0.0) << fx;
     }
 }
