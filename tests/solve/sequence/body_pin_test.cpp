@@ -3,7 +3,11 @@
 // where the face solve put it in the image.
 #include "solve/sequence/body_pin.h"
 #include "solve/sequence/teeth_back.h"
+#include "solve/kx2_sil_contain.h"
+#include "tests/solve/sequence/npz_writer.h"
 #include "tests/solve/solve_test_model.h"
+
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -181,6 +185,34 @@ TEST(BodyPin, RootPinReexpressesFramesWithoutMovingTheHead) {
     }
     EXPECT_EQ(r.said("ON THE SHOULDERS (RTMPose midpoint, calibrated at frame 0)"), !vez_only);
   }
+}
+
+TEST(BodyPin, SelfCheckReportsTheHeadStayingPut) {
+  const char* d = std::getenv("KX2_FIXTURE_DIR");
+  const std::string path = std::string(d ? d : ".") + "/body_pin_sil.npy";
+  std::vector<int32_t> sil;
+  for (int v = 35 * kCols; v < 48 * kCols; v += 3) sil.push_back(v);
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << kx2test::npy_bytes(kx2test::npy<int32_t>("sil", "<i4", sil));
+  }
+  std::string err;
+  ASSERT_TRUE(kx2::load_sil_head_vertices(path, err)) << err;
+  std::vector<SolveFrame> f;
+  std::vector<std::vector<float>> pts;
+  std::vector<uint8_t> obs;
+  for (int i = 0; i < 60; ++i) {
+    f.push_back(frame(Y(0.3) * kC));
+    pts.push_back(body(640, 720, -320, 8));
+    obs.push_back(1);
+  }
+  kx2::BodyPinConfig cfg;
+  cfg.root_pin = true;
+  const PinRun r = pin(f, pts, obs, cfg);
+  EXPECT_TRUE(r.said("[diag] body pin self-check f0: head-vertex delta p50 0.000"));
+  EXPECT_TRUE(r.said("[diag] body pin self-check f50: "));
+  EXPECT_TRUE(r.said("on frames [0,50]: 0.000"));
+  std::remove(path.c_str());
 }
 
 TEST(BodyPin, FacingAwayIsClampedAndCappedAgainstTheHead) {

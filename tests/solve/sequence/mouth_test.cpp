@@ -211,3 +211,27 @@ TEST(TeethBack, OverriddenPosingWeightsAreNotUsedForTheTeeth) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TeethBack, SelectedFramesAreSmoothedAsOneSequence) {
+  const VezModel* m = plate_model(0.090);
+  const std::vector<double> identity(kx2::kVezIdentity, 0.0);
+  // Face-on frames need 4 mm; frames that show the back of the head need none.
+  const Eigen::Matrix3d back = Eigen::Matrix3d::Identity();
+  std::vector<kx2::FrameResult> frames(7);
+  const std::vector<bool> selected = {true, false, true, true, false, true, true};
+  for (size_t i = 0; i < frames.size(); ++i) {
+    kx2::rotation_to_row_major(i == 0 || i == 1 ? kFront : back, frames[i].R);
+    frames[i].teeth_back_mm = 9.0;
+  }
+  const double best = kx2::compute_teeth_back(*m, identity, frames, selected, 0);
+  const std::vector<double> want = kx2::teeth_back_smooth({4.0, 0.0, 0.0, 0.0, 0.0});
+  EXPECT_EQ(best, 4.0);
+  const size_t sel[] = {0, 2, 3, 5, 6};
+  for (size_t j = 0; j < 5; ++j) EXPECT_NEAR(frames[sel[j]].teeth_back_mm, want[j], 1e-12) << j;
+  EXPECT_EQ(frames[1].teeth_back_mm, 0.0);
+  EXPECT_EQ(frames[4].teeth_back_mm, 0.0);
+}
+
+}  // namespace
