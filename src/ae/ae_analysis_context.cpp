@@ -8,28 +8,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "src/ae/ae_footage.h"
 #include "src/ae/ae_state.h"
-#include "src/ae/ae_text.h"
 #include "src/log.h"
 
 namespace hostweave {
 namespace ae {
 
 namespace {
-
-// Converts and frees a host memory handle of zero-terminated UTF-16.
-std::string take_utf16_path(const AEGP_MemorySuite1& memory, AEGP_MemHandle mem) {
-    std::string out;
-    void* p = nullptr;
-    uint64_t bytes = 0;
-    if (memory.AEGP_GetMemHandleSize != nullptr) memory.AEGP_GetMemHandleSize(mem, &bytes);
-    if (memory.AEGP_LockMemHandle(mem, &p) == kErrNone && p != nullptr) {
-        out = ae_utf16_to_utf8(static_cast<const uint16_t*>(p), static_cast<size_t>(bytes / 2));
-        memory.AEGP_UnlockMemHandle(mem);
-    }
-    memory.AEGP_FreeMemHandle(mem);
-    return out;
-}
 
 double seconds_of(const A_Time& t) { return static_cast<double>(t.value) / t.scale; }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "src/ae/ae_footage.h"
 #include "src/ae/ae_render.h"
 #include "src/log.h"
 
@@ -37,8 +38,8 @@ public:
         key_.insert(key_.end(), b, b + n);
     }
     void log(LogLevel level, const std::string& text) override { diag::write(level, "[prerender] " + text); }
-    std::string effect_layer_source_path() override { return std::string(); }
-    std::string layer_param_source_path(const std::string&) override { return std::string(); }
+    std::string effect_layer_source_path() override { return ae_effect_layer_source_path(in_); }
+    std::string layer_param_source_path(const std::string& id) override { return ae_layer_param_source_path(in_, id); }
     void set_request_state(std::shared_ptr<const void> state) override { state_ = std::move(state); }
 
     void flush() {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "src/ae/ae_footage.h"
 #include "src/ae/ae_pixels.h"
 #include "src/log.h"
 
@@ -132,6 +133,11 @@ ImageBuf AERenderContext::get_layer(const std::string& id) {
     auto& px = frames_["l_" + std::to_string(index)];
     px = WorldToPixels(world);
     return view(px, world->width, world->height);
+}
+
+std::string AERenderContext::effect_layer_source_path() { return ae_effect_layer_source_path(in_); }
+std::string AERenderContext::layer_param_source_path(const std::string& id) {
+    return ae_layer_param_source_path(in_, id);
 }
 
 ImageBuf AERenderContext::alloc_image(int w, int h) {

@@ -36,6 +36,8 @@ public:
     ImageBuf input_unmasked() override;
     ImageBuf output() override;
     ImageBuf get_layer(const std::string& id) override;
+    std::string effect_layer_source_path() override;
+    std::string layer_param_source_path(const std::string& id) override;
     ImageBuf alloc_image(int w, int h) override;
     int width() override { return in_w_; }
     int height() override { return in_h_; }

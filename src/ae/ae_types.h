@@ -485,6 +485,7 @@ struct AEGP_StreamValue2 {
         struct { double x, y, z; } three_d;
         AEGP_ColorVal color;
         PF_Handle arbH;
+        int32_t layer_id;
     } val;
 };
 
@@ -539,6 +540,7 @@ struct AEGP_LayerSuite8 {
     PF_Err (*AEGP_GetLayerSourceItem)(AEGP_LayerH layer, AEGP_ItemH* item);
     PF_Err (*AEGP_GetLayerParentComp)(AEGP_LayerH layer, AEGP_CompH* comp);
     PF_Err (*AEGP_ConvertCompToLayerTime)(AEGP_LayerH layer, const A_Time* comp_time, A_Time* layer_time);
+    PF_Err (*AEGP_GetLayerFromLayerID)(AEGP_CompH comp, int32_t id, AEGP_LayerH* layer);
 };
 
 struct AEGP_ItemSuite9 {

@@ -244,7 +244,11 @@ PF_Err l_convert(AEGP_LayerH, const A_Time* c, A_Time* l) {
     *l = *c;
     return 0;
 }
-const AEGP_LayerSuite8 kLayer{l_duration, l_in, l_source, l_comp, l_convert};
+PF_Err l_from_id(AEGP_CompH, int32_t id, AEGP_LayerH* layer) {
+    *layer = reinterpret_cast<AEGP_LayerH>(static_cast<uintptr_t>(0x1000 + id));
+    return 0;
+}
+const AEGP_LayerSuite8 kLayer{l_duration, l_in, l_source, l_comp, l_convert, l_from_id};
 
 PF_Err i_par(AEGP_ItemH, A_Ratio* r) {
     *r = A_Ratio{1, 1};

@@ -1,5 +1,6 @@
 // Smart pre-render, smart render over host worlds of 8, 16 and 32 bits, and
 // the pixel conversions.
+#include <algorithm>
 #include <cstring>
 
 #include "src/ae/ae_pixels.h"
@@ -22,6 +23,7 @@ protected:
             p.add_float("gain", "Gain", 0, 4, 2);
             p.add_point2d("pt", "Pt", 0, 0);
             p.add_arbitrary("blob", "Blob", 40);
+            p.add_layer("face_layer", "Face layer");
         };
         config().full_frame_param = "reshape_enable";
         config().full_frame_outputs = {{"uvproj_mode", 1}};
@@ -58,6 +60,32 @@ TEST_F(RenderTest, PreRenderFullFrameRules) {
     }
     EXPECT_EQ(ae::g_active_renders.load(), 0);
     EXPECT_EQ(host.checkouts, host.checkins);
+}
+
+TEST_F(RenderTest, PreRenderChecksOutLayersAndFindsFootagePaths) {
+    host.checkout_result.result_rect = PF_Rect{0, 0, 10, 10};
+    host.footage_files = {"/shots/plate.mov"};
+    AEGP_StreamValue2 v{};
+    v.val.layer_id = 3;
+    host.static_values[index_of("face_layer")] = v;
+    std::string own, other, none;
+    int layer_index = -1;
+    config().pre_render = [&](hostweave::PreRenderContext& ctx) {
+        own = ctx.effect_layer_source_path();
+        other = ctx.layer_param_source_path("face_layer");
+        none = ctx.layer_param_source_path("gain");
+        layer_index = ctx.ae_layer_param_index("face_layer");
+    };
+    ae::DeleteAEPreRenderData(prerender(PF_Rect{0, 0, 10, 10}));
+    EXPECT_EQ(own, "/shots/plate.mov");
+    EXPECT_EQ(other, "/shots/plate.mov");
+    EXPECT_EQ(none, "");
+    EXPECT_EQ(layer_index, index_of("face_layer"));
+    const std::pair<int32_t, int32_t> layer_checkout{index_of("face_layer"), index_of("face_layer")};
+    EXPECT_NE(std::find(host.layer_checkouts.begin(), host.layer_checkouts.end(), layer_checkout),
+              host.layer_checkouts.end());
+    EXPECT_EQ(host.mem_handles_out, 0);
+    EXPECT_EQ(host.effect_refs_made, host.effect_refs_disposed);
 }
 
 TEST_F(RenderTest, PreRenderBorderEmptyResultAndShutdown) {
