@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "effect/record_interpolation.h"
+#include "effect/vez_records.h"
 #include "src/analysis_context.h"
 #include "src/error_report.h"
 #include "src/log.h"
@@ -14,12 +15,6 @@
 namespace kx2 {
 
 namespace {
-
-uint32_t tag_of(const std::vector<uint8_t>& b) {
-    uint32_t t = 0;
-    for (int i = 0; i < 4 && i < static_cast<int>(b.size()); ++i) t |= static_cast<uint32_t>(b[i]) << (8 * i);
-    return t;
-}
 
 void quat_from_R(const double* R, double q[4]) {  // x, y, z, w
     auto at = [R](int r, int c) { return R[3 * r + c]; };
@@ -73,14 +68,14 @@ bool read_vez_at(hostweave::AnalysisContext& ctx, int frame, VezArbSlots& out) {
     if (!ctx.read_arbitrary("vez_data", frame, b) || b.size() < kVezArbMinBytes) return false;
     VezArbSlots r{};
     std::memcpy(r.data(), b.data(), std::min(b.size(), kVezArbBytes));
-    if (tag_of(b) != kVezArbTag) return false;
+    if (record_tag(b) != kVezArbTag) return false;
     out = r;
     return true;
 }
 
 bool read_shelf_at(hostweave::AnalysisContext& ctx, int frame, ShelfRotation& out) {
     std::vector<uint8_t> b;
-    if (!ctx.read_arbitrary("vez_shelf_data", frame, b) || b.size() < kShelfArbBytes || tag_of(b) != kShelfArbTag)
+    if (!ctx.read_arbitrary("vez_shelf_data", frame, b) || b.size() < kShelfArbBytes || record_tag(b) != kShelfArbTag)
         return false;
     std::memcpy(out.data(), b.data() + 8, 72);
     return true;

@@ -11,12 +11,6 @@ namespace kx2 {
 
 namespace {
 
-uint32_t tag_of(const std::vector<uint8_t>& b) {
-    uint32_t t = 0;
-    for (int i = 0; i < 4 && i < static_cast<int>(b.size()); ++i) t |= static_cast<uint32_t>(b[i]) << (8 * i);
-    return t;
-}
-
 double slot(const uint8_t* base, int i) {
     double v;
     std::memcpy(&v, base + 8 * i, 8);
@@ -27,8 +21,15 @@ void put_slot(uint8_t* base, int i, double v) { std::memcpy(base + 8 * i, &v, 8)
 
 }  // namespace
 
+uint32_t record_tag(const std::vector<uint8_t>& b) {
+    if (b.size() < 4) return 0;
+    uint32_t t = 0;
+    for (int i = 0; i < 4; ++i) t |= static_cast<uint32_t>(b[i]) << (8 * i);
+    return t;
+}
+
 bool decode_vez_record(const std::vector<uint8_t>& bytes, VezRecord& out) {
-    if (bytes.size() < kVezArbMinBytes || tag_of(bytes) != kVezArbTag) return false;
+    if (bytes.size() < kVezArbMinBytes || record_tag(bytes) != kVezArbTag) return false;
     uint8_t r[kVezArbBytes] = {};
     std::memcpy(r, bytes.data(), std::min(bytes.size(), kVezArbBytes));
     for (int i = 0; i < 9; ++i) out.R[i] = slot(r, 1 + i);
@@ -70,7 +71,7 @@ bool read_vez_record(hostweave::AnalysisContext& ctx, int frame, VezRecord& out)
 std::vector<double> read_identity_record(hostweave::AnalysisContext& ctx) {
     std::vector<double> id(kVezIdentity, 0.0);
     std::vector<uint8_t> b;
-    if (ctx.read_arbitrary("vez_identity", 0, b) && b.size() >= kIdentityArbBytes && tag_of(b) == kIdentityArbTag) {
+    if (ctx.read_arbitrary("vez_identity", 0, b) && b.size() >= kIdentityArbBytes && record_tag(b) == kIdentityArbTag) {
         for (int i = 0; i < kVezIdentity; ++i) id[i] = slot(b.data(), 1 + i);
     }
     return id;
@@ -80,7 +81,7 @@ TrackCameraKind read_track_camera_record(hostweave::AnalysisContext& ctx, Camera
     K = CameraK{};
     std::vector<uint8_t> b;
     if (!ctx.read_arbitrary("vez_track_k", 0, b) || b.size() < kTrackCameraArbBytes) return TrackCameraKind::None;
-    const uint32_t tag = tag_of(b);
+    const uint32_t tag = record_tag(b);
     if (tag == kTrackCameraOrthoTag) return TrackCameraKind::Ortho;
     if (tag != kTrackCameraPerspTag) return TrackCameraKind::None;
     K = CameraK{slot(b.data(), 1), slot(b.data(), 2), slot(b.data(), 3), slot(b.data(), 4)};

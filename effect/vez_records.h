@@ -39,6 +39,9 @@ struct VezRecord {
     double mouth_offset_mm = 0.0;
 };
 
+// The little-endian u32 tag that starts every record (0 when shorter).
+uint32_t record_tag(const std::vector<uint8_t>& bytes);
+
 // At least 3,264 bytes with the tag; shorter tails read as zeros and bytes
 // past 3,328 are ignored.
 bool decode_vez_record(const std::vector<uint8_t>& bytes, VezRecord& out);
