@@ -4,11 +4,16 @@
 // its mutex, and the two dispatch functions that check and pack the mesh.
 // Every refusal or failure comes back as false; the caller then takes the
 // CPU kernels on the same buffers.
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
 namespace kx2 {
 struct VezModel;
+
+// Number of analyses running; moved only through analyze_render_block.
+extern std::atomic<int32_t> g_analyze_render_block;
 
 // Adds delta to the count of running analyses.
 void analyze_render_block(int delta);
