@@ -174,6 +174,53 @@ TEST(LipSeamFit, BinTargetsFromTheLabelColumns) {
   }
 }
 
+// Crop x of the bin centres for the face-on frame at neutral expression.
+std::vector<double> front_bins(const kx2::VezModel& m, int origin_x) {
+  const FrameResult f = front_frame();
+  double xmin = 1e30, xmax = -1e30;
+  for (int32_t v : kx2::lip_seam_rig().lips_all) {
+    const double x = f.t[2] * m.template_verts(v, 0) + f.t[0] - origin_x;
+    xmin = std::min(xmin, x);
+    xmax = std::max(xmax, x);
+  }
+  const double half = (xmax - xmin) * 0.35, lo = 0.5 * (xmin + xmax) - half;
+  std::vector<double> bx(9);
+  for (int i = 0; i < 9; ++i) bx[static_cast<size_t>(i)] = lo + 2 * half * (i + 0.5) / 9;
+  return bx;
+}
+
+TEST(LipSeamFit, BinsNeedTwoColumnsAndThreeBinsNeedTargets) {
+  const kx2::VezModel& m = kx2test::solve_model();
+  install_test_rig();
+  const std::vector<double> id(kx2::kVezIdentity, 0.0);
+  const std::vector<double> bx = front_bins(m, 160);
+  // Lips drawn only around the centres of bins 2 and 3 (5 columns each) and
+  // in one column at the centre of bin 6.
+  LipSeamLabels l = bands(100, 110, 0, 0);
+  auto draw = [&](int c) {
+    for (int r = 0; r < l.height; ++r) l.labels[static_cast<size_t>(r) * l.width + c] = r < 100 ? 25 : (r >= 110 ? 24 : 0);
+  };
+  for (int b : {2, 3})
+    for (int dc = -2; dc <= 2; ++dc) draw(static_cast<int>(bx[static_cast<size_t>(b)]) + dc);
+  draw(static_cast<int>(bx[6]));
+  FrameResult f = front_frame();
+  const FrameResult f0 = f;
+  const LipSeamStats st = kx2::fit_lip_seam_frame(m, id, f, l, kx2::LipSeamConfig{});
+  EXPECT_EQ(st.seam_bins, 2);
+  ASSERT_EQ(st.upper_target.size(), 9u);
+  for (size_t b = 0; b < 9; ++b) {
+    const bool seen = b == 2 || b == 3;
+    EXPECT_EQ(std::isfinite(st.upper_target[b]), seen) << b;
+    if (seen) {
+      EXPECT_EQ(st.upper_target[b], 99.5);
+      EXPECT_EQ(st.lower_target[b], 109.5);
+    }
+  }
+  EXPECT_EQ(st.cost_before, -1.0);
+  EXPECT_TRUE(st.upper_residual.empty());
+  EXPECT_EQ(f.expression, f0.expression);
+}
+
 TEST(LipSeamFit, TooFewSeamBinsLeaveTheFrameAlone) {
   const kx2::VezModel& m = kx2test::solve_model();
   install_test_rig();
