@@ -289,42 +289,54 @@ void contour_warp(const std::vector<cv::Point>& face_hull, const std::vector<cv:
     const double a0x = X.at<double>(N, 0), a1x = X.at<double>(N + 1, 0), a2x = X.at<double>(N + 2, 0);
     const double a0y = X.at<double>(N, 1), a1y = X.at<double>(N + 1, 1), a2y = X.at<double>(N + 2, 1);
     const size_t nl = lifted.size();
-    for (int row = 0; row < gh; ++row)
-        for (int col = 0; col < gw; ++col) {
-            double fx = a0x + a1x * col / sigma + a2x * row / sigma;
-            double fy = a0y + a1y * col / sigma + a2y * row / sigma;
-            for (int k = 0; k < N; ++k) {
-                const double dx = (col - ctrl[static_cast<size_t>(k)].x) / sigma;
-                const double dy = (row - ctrl[static_cast<size_t>(k)].y) / sigma;
-                const double U = tps_u(dx * dx + dy * dy);
-                fx += X.at<double>(k, 0) * U;
-                fy += X.at<double>(k, 1) * U;
-            }
-            slim_off.at<cv::Vec2f>(row, col) = cv::Vec2f(static_cast<float>(st.slim * fx), static_cast<float>(st.slim * fy));
-            slim_in.at<float>(row, col) = static_cast<float>(std::min(1.0, std::hypot(fx, fy) / maxPxFloor));
-
-            double best = 1e30, omega = 0.0;
-            const cv::Point2d q(col, row);
-            for (size_t k = 0; k < nl; ++k) {
-                const cv::Point2d& a = lifted[k];
-                const cv::Point2d& b = lifted[(k + 1) % nl];
-                const cv::Point2d ab = b - a;
-                const double len2 = std::max(1e-6, dot(ab, ab));
-                const double t = clampd(dot(q - a, ab) / len2, 0.0, 1.0);
-                const cv::Point2d c = a + ab * t;
-                const double dist = std::hypot(q.x - c.x, q.y - c.y);
-                if (dist < best) {
-                    best = dist;
-                    omega = (1.0 - t) * lifted_w[k] + t * lifted_w[(k + 1) % nl];
+    struct Segment {
+        double ax, ay, dx, dy, inv_len2, w0, w1;
+    };
+    std::vector<Segment> segs(nl);
+    for (size_t k = 0; k < nl; ++k) {
+        const cv::Point2d& a = lifted[k];
+        const cv::Point2d ab = lifted[(k + 1) % nl] - a;
+        segs[k] = {a.x, a.y, ab.x, ab.y, 1.0 / std::max(1e-6, dot(ab, ab)), lifted_w[k], lifted_w[(k + 1) % nl]};
+    }
+    // Every cell is independent: rows are spread over OpenCV's workers.
+    cv::parallel_for_(cv::Range(0, gh), [&](const cv::Range& rows) {
+        for (int row = rows.start; row < rows.end; ++row)
+            for (int col = 0; col < gw; ++col) {
+                double fx = a0x + a1x * col / sigma + a2x * row / sigma;
+                double fy = a0y + a1y * col / sigma + a2y * row / sigma;
+                for (int k = 0; k < N; ++k) {
+                    const double dx = (col - ctrl[static_cast<size_t>(k)].x) / sigma;
+                    const double dy = (row - ctrl[static_cast<size_t>(k)].y) / sigma;
+                    const double U = tps_u(dx * dx + dy * dy);
+                    fx += X.at<double>(k, 0) * U;
+                    fy += X.at<double>(k, 1) * U;
                 }
+                slim_off.at<cv::Vec2f>(row, col) = cv::Vec2f(static_cast<float>(st.slim * fx), static_cast<float>(st.slim * fy));
+                slim_in.at<float>(row, col) = static_cast<float>(std::min(1.0, std::hypot(fx, fy) / maxPxFloor));
+
+                // Nearest point of the lifted polyline; squared lengths compare
+                // the same way as lengths.
+                double best2 = 1e60, omega = 0.0;
+                for (size_t k = 0; k < nl; ++k) {
+                    const Segment& g = segs[k];
+                    const double qx = col - g.ax, qy = row - g.ay;
+                    const double t = clampd((qx * g.dx + qy * g.dy) * g.inv_len2, 0.0, 1.0);
+                    const double ex = qx - g.dx * t, ey = qy - g.dy * t;
+                    const double d2 = ex * ex + ey * ey;
+                    if (d2 < best2) {
+                        best2 = d2;
+                        omega = (1.0 - t) * g.w0 + t * g.w1;
+                    }
+                }
+                const double best = std::sqrt(best2);
+                const double reach = face_mask.at<uint8_t>(row, col) ? reachIn : reachOut;
+                const double li = omega * smooth01(1.0 - best / reach);
+                lift_in.at<float>(row, col) = static_cast<float>(li);
+                const double k = st.chin * upLen * li;
+                lift_off.at<cv::Vec2f>(row, col) =
+                    cv::Vec2f(static_cast<float>(k * back_dir.x), static_cast<float>(k * back_dir.y));
             }
-            const double reach = face_mask.at<uint8_t>(row, col) ? reachIn : reachOut;
-            const double li = omega * smooth01(1.0 - best / reach);
-            lift_in.at<float>(row, col) = static_cast<float>(li);
-            const double k = st.chin * upLen * li;
-            lift_off.at<cv::Vec2f>(row, col) =
-                cv::Vec2f(static_cast<float>(k * back_dir.x), static_cast<float>(k * back_dir.y));
-        }
+    });
     grids.slim_offset = slim_off;
     grids.lift_offset = lift_off;
     grids.slim_influence = slim_in;

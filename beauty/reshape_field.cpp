@@ -45,23 +45,38 @@ ReshapeFrame sanitized(const ReshapeFrame& in) {
     return f;
 }
 
-// Fades a two-channel field to zero at the hold outline (and at the edge of
-// the containing region) over a soft band.
-void hold_field(cv::Mat& field, const cv::Mat& hold, const cv::Mat* containing, double soft) {
+// Attenuation that fades a field to zero at the hold outline (and at the
+// edge of the containing region) over a soft band. One factor plane serves
+// every field faded by the same masks.
+cv::Mat hold_factor(const cv::Mat& hold, const cv::Mat* containing, double soft) {
     cv::Mat not_hold;
     cv::compare(hold, 0, not_hold, cv::CMP_EQ);
     const cv::Mat dh = reshape::distance_to_zero(not_hold);
     cv::Mat di;
     if (containing) di = reshape::distance_to_zero(*containing);
     const double sw = std::max(1.0, soft);
+    cv::Mat factor(hold.rows, hold.cols, CV_32FC1);
+    for (int y = 0; y < hold.rows; ++y) {
+        float* row = factor.ptr<float>(y);
+        const float* h = dh.ptr<float>(y);
+        const float* c = containing ? di.ptr<float>(y) : nullptr;
+        for (int x = 0; x < hold.cols; ++x) {
+            double f = smooth01((h[x] - 1.0) / sw);
+            if (c) f *= smooth01((c[x] - 1.0) / sw);
+            row[x] = static_cast<float>(f);
+        }
+    }
+    return factor;
+}
+
+// Multiplies every channel of a float image by the factor plane.
+void hold_field(cv::Mat& field, const cv::Mat& factor) {
     const int channels = field.channels();
     for (int y = 0; y < field.rows; ++y) {
         float* row = field.ptr<float>(y);
-        for (int x = 0; x < field.cols; ++x) {
-            double f = smooth01((dh.at<float>(y, x) - 1.0) / sw);
-            if (containing) f *= smooth01((di.at<float>(y, x) - 1.0) / sw);
-            for (int c = 0; c < channels; ++c) row[x * channels + c] = static_cast<float>(row[x * channels + c] * f);
-        }
+        const float* f = factor.ptr<float>(y);
+        for (int x = 0; x < field.cols; ++x)
+            for (int c = 0; c < channels; ++c) row[x * channels + c] *= f[x];
     }
 }
 
@@ -291,9 +306,11 @@ ReshapeField build_reshape_field(const ReshapeAnatomy& anatomy, const ReshapeFra
     cv::resize(outer_mask, full_outer, full, 0, 0, cv::INTER_NEAREST);
 
     // 10. Hold attenuation.
+    cv::Mat factor;
     if (st.contour_guided) {
-        hold_field(slim_off, full_hold, &full_outer, soft_width);
-        hold_field(lift_off, full_hold, &full_outer, soft_width);
+        factor = hold_factor(full_hold, &full_outer, soft_width);
+        hold_field(slim_off, factor);
+        hold_field(lift_off, factor);
     }
 
     // 11. Influence planes.
@@ -302,7 +319,7 @@ ReshapeField build_reshape_field(const ReshapeAnatomy& anatomy, const ReshapeFra
     cv::resize(grids.lift_influence, infl[1], full, 0, 0, cv::INTER_CUBIC);
     for (cv::Mat& m : infl) {
         cv::min(cv::max(m, 0.0), 1.0, m);
-        if (st.contour_guided) hold_field(m, full_hold, &full_outer, soft_width);
+        if (st.contour_guided) hold_field(m, factor);
     }
     out.slim_influence = to_floats(infl[0]);
     out.lift_influence = to_floats(infl[1]);

@@ -14,70 +14,23 @@
 #include "beauty/reshape_field.h"
 #include "beauty/reshape_handoff.h"
 #include "model/vez_model.h"
+#include "tests/beauty/reshape_head_setup.h"
 
 using namespace kx2;
 
 namespace {
 
-constexpr int kCols = 251;  // the synthetic head is a 71 x 251 vertex grid
+using namespace kx2test::reshape_head;
+
 constexpr int kSize = 192;  // output frame, square
 constexpr double kFocal = 400.0;
-
-int vid(int row, int col) { return row * kCols + ((col % kCols) + kCols) % kCols; }
 
 std::string fixture(const char* name) {
     const char* dir = std::getenv("KX2_FIXTURE_DIR");
     return std::string(dir ? dir : ".") + "/" + name;
 }
 
-// Groups the reshape needs that the synthetic head does not carry, laid out
-// on its skin grid like the ones it has (row = height, column = angle).
-void add_group(VezModel& m, const std::string& name, int r0, int r1, double a0, double a1) {
-    std::vector<float> w(static_cast<size_t>(kVezVerts), 0.f);
-    for (int r = r0; r <= r1; ++r)
-        for (int c = 0; c < kCols; ++c) {
-            double ang = 360.0 * c / kCols;
-            if (ang > 180.0) ang -= 360.0;
-            if (ang >= a0 && ang <= a1) w[static_cast<size_t>(vid(r, c))] = 1.f;
-        }
-    const int g = m.group_index(name);
-    if (g >= 0) {
-        std::copy(w.begin(), w.end(), m.group_weights.begin() + static_cast<long>(g) * kVezVerts);
-        return;
-    }
-    m.group_names.push_back(name);
-    m.group_weights.insert(m.group_weights.end(), w.begin(), w.end());
-}
-
-void add_mirrored(VezModel& m, const char* left, const char* right, int r0, int r1, double a0, double a1) {
-    add_group(m, left, r0, r1, a0, a1);
-    add_group(m, right, r0, r1, -a1, -a0);
-}
-
-struct Camera {
-    Eigen::Matrix3d R;
-    Eigen::Vector3d t;
-    Eigen::Vector2d project(const Eigen::Vector3d& p) const {
-        return Eigen::Vector2d(kFocal * p.x() / p.z() + kSize / 2.0, kFocal * p.y() / p.z() + kSize / 2.0);
-    }
-};
-
-Camera facing_camera(double yaw = 0.0) {
-    Camera c;
-    // Model y up and the face toward +z; the camera looks along +z with y down.
-    const Eigen::Matrix3d flip = Eigen::Vector3d(1, -1, -1).asDiagonal();
-    Eigen::Matrix3d turn;
-    turn << std::cos(yaw), 0, std::sin(yaw), 0, 1, 0, -std::sin(yaw), 0, std::cos(yaw);
-    c.R = flip * turn;
-    c.t = Eigen::Vector3d(0.0, 0.26, 0.7);
-    return c;
-}
-
-Eigen::MatrixXd camera_verts(const VezModel& m, const Camera& c) {
-    Eigen::MatrixXd v = m.template_verts;
-    for (Eigen::Index i = 0; i < v.rows(); ++i) v.row(i) = (c.R * v.row(i).transpose() + c.t).transpose();
-    return v;
-}
+Camera facing_camera(double yaw = 0.0) { return kx2test::reshape_head::facing_camera(yaw, kFocal, kSize / 2.0, kSize / 2.0); }
 
 class ReshapeHead : public ::testing::Test {
 protected:
@@ -88,13 +41,7 @@ protected:
             load_error_ = err;
             return;
         }
-        add_mirrored(*model_, "left_zygomatic_region", "right_zygomatic_region", 42, 44, 30, 60);
-        add_mirrored(*model_, "left_temple_region", "right_temple_region", 45, 48, 50, 75);
-        add_group(*model_, "ears", 38, 44, 80, 100);
-        add_mirrored(*model_, "ears", "ears_right_unused", 38, 44, 80, 100);
-        add_group(*model_, "eye_exteriors", 44, 46, 8, 42);
-        for (const char* empty : {"eye_interiors", "scleras", "irises", "pupils", "gums", "teeth"})
-            add_group(*model_, empty, 0, -1, 0, 0);
+        add_reshape_groups(*model_);
         anatomy_ = new ReshapeAnatomy(build_reshape_anatomy(*model_));
     }
     static void TearDownTestSuite() {
