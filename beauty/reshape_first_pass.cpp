@@ -71,6 +71,7 @@ void first_pass_slimming(const ReshapeAnatomy& anatomy, const ReshapeFrame& fram
         for (int c = 0; c < gw; ++c) {
             if (outer_mask.at<uint8_t>(r, c) == 0 || hold_mask.at<uint8_t>(r, c) != 0) continue;
             const double v = std::min(1.0, std::max(0.0, static_cast<double>(slim_splat.at<float>(r, c))));
+            if (v <= 0.0) continue;  // 0 to any power stays 0, even a negative one
             infl.at<float>(r, c) = static_cast<float>(std::pow(v, static_cast<double>(st.slim_gamma)) *
                                                       smooth01(d_hold.at<float>(r, c) / ramp) *
                                                       smooth01(d_outer.at<float>(r, c) / ramp));

@@ -272,3 +272,24 @@ TEST(ReshapeOverlay, PlanesOfTheWrongSizeAreLeftOut) {
     draw_reshape_overlay(im.buf, f, kReshapeGuideAll, false);
     SUCCEED();
 }
+
+TEST(ReshapeOverlay, ChinLiftGuideAndPinsAreDrawn) {
+    Image im(64, 64, 0);
+    ReshapeField f = field_of(64, 64, 0.f, 0.f);
+    f.lift_guide = {10.f, 40.f, 32.f, 50.f, 54.f, 40.f, 32.f, 20.f};
+    f.cheek_pins = {20.4f, 20.5f};
+    f.source_contour = {5.f, 5.f, 58.f, 5.f, 58.f, 58.f};
+    draw_reshape_overlay(im.buf, f, kReshapeGuideChinLift, false);
+    const Pixel& start = im.at(10, 40);
+    EXPECT_FLOAT_EQ(start.r, 1.f);
+    EXPECT_FLOAT_EQ(start.g, 0.f);
+    EXPECT_FLOAT_EQ(start.b, 1.f);
+    EXPECT_FLOAT_EQ(im.at(32, 35).b, 1.f);   // on the arrow from the centre up to its tip
+    EXPECT_FLOAT_EQ(im.at(21, 21).r, 1.f);   // pin at (20, 21) after rounding, radius 3
+    EXPECT_FLOAT_EQ(im.at(21, 21).g, 0.f);
+    EXPECT_FLOAT_EQ(im.at(30, 5).g, 0.65f);  // orange source contour
+    // The feature-hold view draws none of these.
+    Image plain(64, 64, 0);
+    draw_reshape_overlay(plain.buf, f, kReshapeGuideFeatureHold, false);
+    EXPECT_FLOAT_EQ(plain.at(10, 40).a, 0.f);
+}
