@@ -105,6 +105,23 @@ bool SaveLmkSidecar(const LmkSidecar& sc, const std::string& path, std::string* 
         set_err(err, "SaveLmkSidecar: negative num_frames");
         return false;
     }
+    // A file the reader would refuse is not written at all.
+    auto finite = [](const auto& v) {
+        for (auto x : v)
+            if (!std::isfinite(x)) return false;
+        return true;
+    };
+    for (int32_t i = 0; i < sc.num_frames; ++i) {
+        const size_t fi = static_cast<size_t>(i);
+        const bool ok = (fi >= sc.landmarks.size() || finite(sc.landmarks[fi])) &&
+                        (fi >= sc.landmark_weights.size() || finite(sc.landmark_weights[fi])) &&
+                        (fi >= sc.body_points.size() || finite(sc.body_points[fi])) &&
+                        (fi >= sc.body_scores.size() || finite(sc.body_scores[fi]));
+        if (!ok) {
+            set_err(err, "SaveLmkSidecar: frame " + std::to_string(i) + " holds a value that is not finite");
+            return false;
+        }
+    }
     PackedWriter w;
     w.bytes(kLmkMagic, 4);
     w.i32(1);
@@ -132,7 +149,10 @@ bool SaveLmkSidecar(const LmkSidecar& sc, const std::string& path, std::string* 
             w.f32(scores && r < scores->size() ? (*scores)[r] : 0.0f);
         }
     }
-    return w.publish(path, err);
+    return w.publish(path, err, [&sc](const std::string& tmp) {
+        LmkSidecar back;
+        return LoadLmkSidecar(back, tmp) && back.num_frames == sc.num_frames;
+    });
 }
 
 }  // namespace kx2

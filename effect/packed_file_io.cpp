@@ -113,7 +113,8 @@ void PackedWriter::f64s(const double* src, size_t n) {
     for (size_t i = 0; i < n; ++i) f64(src[i]);
 }
 
-bool PackedWriter::publish(const std::string& path, std::string* err) const {
+bool PackedWriter::publish(const std::string& path, std::string* err,
+                           const std::function<bool(const std::string&)>& verify) const {
     const std::string tmp = path + ".tmp";
     std::FILE* f = std::fopen(tmp.c_str(), "wb");
     if (!f) {
@@ -125,6 +126,7 @@ bool PackedWriter::publish(const std::string& path, std::string* err) const {
     ok = (std::fclose(f) == 0) && ok;
     struct stat st {};
     ok = ok && ::stat(tmp.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == buf_.size();
+    ok = ok && (!verify || verify(tmp));
     ok = ok && std::rename(tmp.c_str(), path.c_str()) == 0;
     if (!ok) {
         std::remove(tmp.c_str());

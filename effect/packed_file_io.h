@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,11 +47,13 @@ public:
     void f64s(const double* src, size_t n);
     size_t size() const { return buf_.size(); }
 
-    // Writes path + ".tmp", re-checks the size on disk and renames it onto
-    // path. On failure the temporary is removed, path is untouched and *err
-    // (when given) gets "cannot open for write: " or
-    // "write failed (disk full?): " followed by path.
-    bool publish(const std::string& path, std::string* err) const;
+    // Writes path + ".tmp", re-checks the size on disk, reads the temporary
+    // back through verify (when given) and renames it onto path. On failure
+    // the temporary is removed, path is untouched and *err (when given) gets
+    // "cannot open for write: " or "write failed (disk full?): " followed by
+    // path.
+    bool publish(const std::string& path, std::string* err,
+                 const std::function<bool(const std::string& tmp)>& verify = nullptr) const;
 
 private:
     std::vector<uint8_t> buf_;

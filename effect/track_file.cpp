@@ -264,7 +264,10 @@ bool SaveTrackSidecar(const TrackSidecar& sc_in, const std::string& path, std::s
         if (version >= 4) w.f64s(f.neck_t.data(), 3);
         if (teeth) w.f64(f.teeth_mm);
     }
-    return w.publish(path, err);
+    return w.publish(path, err, [&sc](const std::string& tmp) {
+        TrackSidecar back;
+        return LoadTrackSidecar(back, tmp) && back.num_frames == sc.num_frames;
+    });
 }
 
 bool PublishTrackSidecarPair(const std::string& staged_track, const std::string& final_track,

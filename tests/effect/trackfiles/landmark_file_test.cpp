@@ -77,6 +77,10 @@ TEST(LandmarkFile, WriterFillsMissingWeightsAndScores) {
     EXPECT_EQ(back.body_scores[0], (std::vector<float>{0.f}));
 
     std::string err;
+    sc.body_scores = {{std::nanf("")}};
+    EXPECT_FALSE(kx2::SaveLmkSidecar(sc, scratch("nan.kxlmk"), &err));
+    EXPECT_EQ(err, "SaveLmkSidecar: frame 0 holds a value that is not finite");
+    EXPECT_FALSE(exists(scratch("nan.kxlmk")));
     sc.num_frames = -1;
     EXPECT_FALSE(kx2::SaveLmkSidecar(sc, scratch("neg.kxlmk"), &err));
     EXPECT_EQ(err, "SaveLmkSidecar: negative num_frames");
