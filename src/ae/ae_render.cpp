@@ -17,6 +17,7 @@ namespace {
 
 std::atomic<int32_t> g_origin_lines{0};
 std::atomic<int32_t> g_unmasked_lines{0};
+std::atomic<int32_t> g_placement_checks{0};
 
 ImageBuf view(std::vector<Pixel>& px, int w, int h) { return ImageBuf::wrap(px.data(), w, h, w); }
 
@@ -80,10 +81,71 @@ void AERenderContext::place_full_frame() {
             canvas[static_cast<size_t>(cy) * comp_w_ + cx] = input_[static_cast<size_t>(r) * in_w_ + c];
         }
     }
+    const int crop_w = in_w_, crop_h = in_h_;
+    const bool differed = in_w_ != comp_w_ || in_h_ != comp_h_;
     input_ = std::move(canvas);
     in_w_ = out_w_ = comp_w_;
     in_h_ = out_h_ = comp_h_;
     off_x_ = off_y_ = 0;
+    if (differed && g_placement_checks.fetch_add(1) < 200) check_placement(ox, oy, crop_w, crop_h);
+}
+
+void AERenderContext::check_placement(int ox, int oy, int crop_w, int crop_h) {
+    const long t = static_cast<long>(in_ != nullptr ? in_->current_time : 0);
+    const ImageBuf un = input_unmasked();
+    if (!un.valid || un.width != comp_w_ || un.height != comp_h_) {
+        diag::write(LogLevel::Warn, "mask placement check skipped: unmasked " + std::to_string(un.width) + "x" +
+                                        std::to_string(un.height) + " vs layer " + std::to_string(comp_w_) + "x" +
+                                        std::to_string(comp_h_));
+        return;
+    }
+    const int step = std::max(1, std::min(crop_w, crop_h) / 48);
+    // Mean colour error between the placed crop and the unmasked layer shifted by (dx, dy).
+    auto measure = [&](int dx, int dy, int& count) {
+        double sum = 0.0;
+        count = 0;
+        for (int r = 0; r < crop_h; r += step) {
+            for (int c = 0; c < crop_w; c += step) {
+                const int py = oy + r, px = ox + c;
+                const int uy = py + dy, ux = px + dx;
+                if (py < 0 || py >= comp_h_ || px < 0 || px >= comp_w_) continue;
+                if (uy < 0 || uy >= un.height || ux < 0 || ux >= un.width) continue;
+                const Pixel& a = input_[static_cast<size_t>(py) * comp_w_ + px];
+                if (!(a.a >= 0.999f)) continue;
+                const Pixel& b = un.at(ux, uy);
+                sum += std::fabs(a.r - b.r) + std::fabs(a.g - b.g) + std::fabs(a.b - b.b);
+                ++count;
+            }
+        }
+        return count > 0 ? sum / (count * 3.0) : 0.0;
+    };
+    int count = 0;
+    const double e = measure(0, 0, count);
+    if (count == 0) return;
+    char line[256];
+    if (e < 0.001) {
+        std::snprintf(line, sizeof(line), "mask placement OK t=%ld (err %.5f over %d px)", t, e, count);
+        diag::write(LogLevel::Info, line);
+        return;
+    }
+    double best = e;
+    int best_dx = 0, best_dy = 0, best_count = 0;
+    for (int dy = -32; dy <= 32; ++dy) {
+        for (int dx = -32; dx <= 32; ++dx) {
+            int n = 0;
+            const double err = measure(dx, dy, n);
+            if (n * 2 > count && err < best) {
+                best = err;
+                best_dx = dx;
+                best_dy = dy;
+                best_count = n;
+            }
+        }
+    }
+    std::snprintf(line, sizeof(line), "mask placement MISMATCH t=%ld: err %.5f at placed origin; best %+d,%+d err %.5f (%d px)%s",
+                  t, e, best_dx, best_dy, best, best_count,
+                  best < 0.001 ? " -> crop is offset" : " -> pixels differ (effect above this one?)");
+    diag::write(LogLevel::Warn, line);
 }
 
 ImageBuf AERenderContext::input() { return view(input_, in_w_, in_h_); }

@@ -98,6 +98,8 @@ public:
 private:
     const PF_ParamDef* checkout(const std::string& id);
     void place_full_frame();
+    // Diagnostic only: compares the placed crop with the unmasked layer.
+    void check_placement(int ox, int oy, int crop_w, int crop_h);
 
     PF_LayerDef* in_world_;
     PF_LayerDef* out_world_;

@@ -222,6 +222,43 @@ TEST_F(RenderTest, FullFramePlacesTheCropInALayerSizeCanvas) {
     EXPECT_TRUE(log_has("-> placed at (100,50) in 1920x1080"));
 }
 
+// A pattern that no small shift repeats.
+uint8_t pattern(int x, int y) { return static_cast<uint8_t>((x * 7 + y * 13 + (x * y) % 5) % 97 * 2); }
+
+TEST_F(RenderTest, PlacementCheckFindsAnOffsetCrop) {
+    World layer(1920, 1080, 8);
+    for (int y = 0; y < 1080; ++y) {
+        for (int x = 0; x < 1920; ++x) {
+            uint8_t* p = layer.bytes.data() + static_cast<size_t>(y) * layer.def.rowbytes + x * 4;
+            p[0] = 255;
+            p[1] = pattern(x, y);
+        }
+    }
+    host.params[0].u.ld = layer.def;
+    ae::AEPreRenderData pre;
+    pre.layer_width = 1920;
+    pre.layer_height = 1080;
+    pre.full_frame = 1;
+    config().render = [](hostweave::RenderContext&) {};
+    for (int shift : {0, 3}) {
+        host.input_world = World(400, 300, 8);
+        host.input_world.def.origin_x = 100;
+        host.input_world.def.origin_y = 50;
+        for (int y = 0; y < 300; ++y) {
+            for (int x = 0; x < 400; ++x) {
+                uint8_t* p = host.input_world.bytes.data() + static_cast<size_t>(y) * host.input_world.def.rowbytes + x * 4;
+                p[0] = 255;
+                p[1] = pattern(x + 100 + shift, y + 50);
+            }
+        }
+        host.output_world = World(400, 300, 8);
+        ASSERT_EQ(host.run(ae::kCmdSmartRender, host.render_extra(&pre)), 0);
+    }
+    EXPECT_TRUE(log_has("mask placement OK t=0 (err 0.00000 over 3350 px)"));
+    EXPECT_TRUE(log_has("best +3,+0 err 0.00000 (3350 px) -> crop is offset"));
+    host.params[0].u.ld = PF_LayerDef{};
+}
+
 TEST_F(RenderTest, AnalysisRunPassesTheInputThroughAndShutdownReturnsAtOnce) {
     bool rendered = false;
     config().render = [&](hostweave::RenderContext&) { rendered = true; };
