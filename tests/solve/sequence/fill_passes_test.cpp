@@ -6,7 +6,9 @@
 #include "solve/sequence/coast_reversals.h"
 #include "solve/sequence/dejitter.h"
 #include "solve/sequence/frame_snap.h"
+#include "solve/sequence/frame_information.h"
 #include "solve/sequence/reject_fill.h"
+#include "solve/sequence/smooth_pose_bundle.h"
 #include "tests/solve/solve_test_model.h"
 
 #include <gtest/gtest.h>
@@ -654,6 +656,62 @@ TEST(Dejitter, QuadraticFitAtZero) {
   const Eigen::VectorXd v = kx2::dejitter_detail::robust_quadratic_at0(x, Y, 2.5, 1.0);
   EXPECT_NEAR(v[0], 3.0, 1e-10);
   EXPECT_NEAR(v[1], -1.0, 1e-10);
+}
+
+// ---- the passes in the landmark-led pipeline's order ----
+
+TEST(SequencePasses, RejectSmoothCoastDejitterConformOnANoisyClip) {
+  Clip c = clip_of(60);
+  std::mt19937 rng(51);
+  std::normal_distribution<double> g(0.0, 1.0);
+  // Every channel jitters, as in a real per-frame solve.
+  for (int k = 0; k < 60; ++k) {
+    const Eigen::Matrix3d R = frame_rotation(c.frames[k]) * kx2::rodrigues(Eigen::Vector3d(g(rng), g(rng), g(rng)) * 0.004);
+    kx2::rotation_to_row_major(R, c.frames[k].result.R);
+    c.frames[k].result.t[0] += 0.7 * g(rng);
+    c.frames[k].result.t[1] += 0.7 * g(rng);
+    c.frames[k].result.t[2] *= std::exp(0.003 * g(rng));
+  }
+  for (int k = 30; k < 33; ++k) spoil(c, k);
+  const auto noisy = c.frames;
+  const kx2::RejectReport rep = run_reject(c);
+  EXPECT_EQ(rep.coast_count, 3);
+
+  // Pose smoothing on the filled clip, information from each frame's rows.
+  std::vector<kx2::TemporalPose> poses(60);
+  std::vector<kx2::Matrix6d> infos(60);
+  const kx2::VezModel& m = kx2test::solve_model();
+  for (int k = 0; k < 60; ++k) {
+    poses[k].rotation = c.frames[k].result.R;
+    poses[k].translation = c.frames[k].result.t;
+    Eigen::MatrixXd J = Eigen::MatrixXd::Zero(4, 3);
+    J(1, 1) = c.frames[k].result.joints[4];
+    const Eigen::MatrixXd P = kx2test::posed_rows(m, c.identity, c.frames[k].result.expression, J, c.rows[k]);
+    infos[k] = kx2::frame_information(P, &c.weights[k], poses[k].translation[2], frame_rotation(c.frames[k]), 1e-9);
+  }
+  kx2::bundle_smooth(poses, infos, {}, 10.0, nullptr, kx2::TemporalLinearSolver::Auto, {});
+  for (int k = 0; k < 60; ++k) {
+    c.frames[k].result.R = poses[k].rotation;
+    c.frames[k].result.t = poses[k].translation;
+  }
+  std::vector<uint8_t> filled = rep.filled;
+  kx2::coast_reversals_after_smooth(c.frames, filled, c.boxes, c.box_valid, {});
+  kx2::dejitter_pose(c.frames, kx2::DejitterConfig{}, {});
+  std::vector<std::vector<float>> body(60, body_at(480, 700, 560, 700));
+  std::vector<uint8_t> body_ok(60, 1);
+  kx2::conform_body_to_pose_fill(c.frames, body, body_ok, filled, rep.source, {}, {}, {});
+  for (int k = 30; k < 33; ++k) EXPECT_EQ(body_ok[k], 0);  // coasts lose their points
+
+  double before = 0, after = 0;
+  for (int k = 0; k < 60; ++k) {
+    if (k >= 30 && k < 33) continue;
+    before += angle_between(frame_rotation(noisy[k]), frame_rotation(c.truth[k]));
+    after += angle_between(frame_rotation(c.frames[k]), frame_rotation(c.truth[k]));
+    const Eigen::Matrix3d R = frame_rotation(c.frames[k]);
+    EXPECT_LT((R.transpose() * R - Eigen::Matrix3d::Identity()).norm(), 1e-9);
+  }
+  EXPECT_LT(after, 0.8 * before);
+  for (int k = 30; k < 33; ++k) EXPECT_LT(angle_between(frame_rotation(c.frames[k]), frame_rotation(c.truth[k])), 0.01);
 }
 
 }  // namespace
