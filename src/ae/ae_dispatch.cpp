@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "src/ae/ae_gpu.h"
 #include "src/ae/ae_state.h"
 #include "src/log.h"
 #include "src/usage_events.h"
@@ -44,12 +45,9 @@ PF_Err dispatch(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDe
     case kCmdArbitraryCallback: return HandleArbitraryCallback(in_data, static_cast<PF_ArbParamsExtra*>(extra));
     case kCmdSmartPreRender: return HandleSmartPreRender(in_data, static_cast<PF_PreRenderExtra*>(extra));
     case kCmdSmartRender: return HandleSmartRender(in_data, static_cast<PF_SmartRenderExtra*>(extra));
-    case kCmdSmartRenderGPU:
-    case kCmdGpuDeviceSetup:
-    case kCmdGpuDeviceSetdown:
-        // Only effects that render through the host's own GPU frameworks
-        // get work here; no effect of this build declares one.
-        return kErrNone;
+    case kCmdSmartRenderGPU: return HandleSmartRenderGpu(in_data, static_cast<PF_SmartRenderExtra*>(extra));
+    case kCmdGpuDeviceSetup: return HandleGpuDeviceSetup(out_data, static_cast<PF_GPUDeviceSetupExtra*>(extra));
+    case kCmdGpuDeviceSetdown: return HandleGpuDeviceSetdown();
     default: return kErrNone;
     }
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "src/ae/ae_footage.h"
+#include "src/ae/ae_gpu.h"
 #include "src/ae/ae_render.h"
 #include "src/log.h"
 
@@ -175,6 +176,13 @@ PF_Err HandleSmartPreRender(PF_InData* in_data, PF_PreRenderExtra* extra) {
             } else {
                 out.result_rect = result.result_rect;
                 out.max_result_rect = result.max_result_rect;
+            }
+            if (g_uses_ae_native_gpu && !g_analysis_running) {
+                GPURenderContext gctx;
+                gctx.downsample_x = in_data->downsample_x.den == 0 ? 1.0 : static_cast<double>(in_data->downsample_x.num) / in_data->downsample_x.den;
+                gctx.downsample_y = in_data->downsample_y.den == 0 ? 1.0 : static_cast<double>(in_data->downsample_y.num) / in_data->downsample_y.den;
+                PopulateGpuCtxParams(in_data, gctx);
+                if (p->use_gpu_for_current_render(gctx)) out.flags |= PF_RenderOutputFlag_GPU_RENDER_POSSIBLE;
             }
         }
     }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "src/ae/ae_footage.h"
+#include "src/ae/ae_gpu.h"
 #include "src/ae/ae_pixels.h"
 #include "src/log.h"
 
@@ -529,6 +530,10 @@ PF_Err HandleSmartRender(PF_InData* in_data, PF_SmartRenderExtra* extra) {
         return kErrInternalStructDamaged;
     }
     EnsureParamsCached();
+    if (p->supports_gpu() && !g_uses_ae_native_gpu && TryOwnGpuRender(in_data, extra, input, output)) {
+        checkin_input();
+        return kErrNone;
+    }
     AEEffectCache* cache = nullptr;
     {
         std::lock_guard<std::mutex> lock(effect_caches_mutex());

@@ -443,6 +443,8 @@ struct PF_SmartRenderInput {
     PF_RenderRequest output_request;
     int16_t bitdepth;
     void* pre_render_data;
+    int32_t what_gpu;
+    uint32_t device_index;
 };
 
 struct PF_SmartRenderCallbacks {
@@ -636,6 +638,24 @@ struct PF_WorldTransformSuite1 {
                             int32_t dest_y, PF_EffectWorld* dst);
 };
 
+struct PF_GPUDeviceInfo {
+    int32_t device_framework;
+    void* platformPV;
+    void* devicePV;
+    void* contextPV;
+    void* command_queuePV;
+};
+
+struct PF_GPUDeviceSuite1 {
+    PF_Err (*GetDeviceInfo)(PF_ProgPtr effect_ref, uint32_t device_index, PF_GPUDeviceInfo* info);
+    PF_Err (*GetGPUWorldData)(PF_ProgPtr effect_ref, PF_EffectWorld* world, void** pixels);
+};
+
+struct PF_GPUDeviceSetupExtra {
+    int32_t what_gpu;
+    uint32_t device_index;
+};
+
 struct PF_HelperSuite1 {
     PF_Err (*PF_GetCurrentTool)(int32_t* tool);
 };
@@ -742,6 +762,8 @@ constexpr const char* kSuitePFWorld = "PF World Suite";
 constexpr int32_t kSuitePFWorldVersion = 2;
 constexpr const char* kSuiteWorldTransform = "PF World Transform Suite";
 constexpr int32_t kSuiteWorldTransformVersion = 1;
+constexpr const char* kSuiteGPUDevice = "PF GPU Device Suite";
+constexpr int32_t kSuiteGPUDeviceVersion = 1;
 constexpr const char* kSuiteHelper = "AE Plugin Helper Suite";
 constexpr int32_t kSuiteHelperVersion = 1;
 constexpr const char* kSuiteAdvItem = "PF AE Adv Item Suite";

@@ -331,6 +331,17 @@ PF_Err wt_transfer(PF_ProgPtr, int32_t, int32_t, int32_t, const PF_Rect*, const 
 }
 const PF_WorldTransformSuite1 kTransform{wt_transfer};
 
+PF_Err gd_info(PF_ProgPtr, uint32_t, PF_GPUDeviceInfo* info) {
+    info->device_framework = 1;
+    info->devicePV = reinterpret_cast<void*>(0xD0);
+    return 0;
+}
+PF_Err gd_world(PF_ProgPtr, PF_EffectWorld* world, void** pixels) {
+    *pixels = world->data;
+    return 0;
+}
+const PF_GPUDeviceSuite1 kGPUDevice{gd_info, gd_world};
+
 PF_Err hp_tool(int32_t* tool) {
     *tool = g_host->current_tool;
     return 0;
@@ -444,6 +455,7 @@ int32_t acquire(const char* name, int32_t, const void** suite) {
         {hostweave::ae::kSuiteWorld, &kWorld},           {hostweave::ae::kSuiteFootage, &kFootage},
         {hostweave::ae::kSuiteMemory, &kMemory},         {hostweave::ae::kSuiteHelper, &kHelper},
         {hostweave::ae::kSuitePFWorld, &kPFWorld},       {hostweave::ae::kSuiteWorldTransform, &kTransform},
+        {hostweave::ae::kSuiteGPUDevice, &kGPUDevice},
     };
     auto it = table.find(name);
     if (it == table.end()) return 1;

@@ -37,6 +37,10 @@ struct TestConfig {
     int idle_calls = 0;
     int teardowns = 0;
     bool make_blocks = true;
+    bool gpu = false;
+    std::vector<int> gpu_frameworks{hostweave::kGpuVulkan};
+    bool use_gpu = true;
+    std::function<void(hostweave::GPURenderContext&)> gpu_render;
 };
 
 TestConfig& config();
@@ -87,6 +91,12 @@ public:
     hostweave::Margins border_expansion() override { return config().border; }
     bool varies_without_params() override { return config().varies; }
     int render_safety() override { return config().render_safety; }
+    bool supports_gpu() override { return config().gpu; }
+    std::vector<int> supported_gpu_frameworks() override { return config().gpu_frameworks; }
+    bool use_gpu_for_current_render(const hostweave::GPURenderContext&) override { return config().use_gpu; }
+    void gpu_render(hostweave::GPURenderContext& ctx) override {
+        if (config().gpu_render) config().gpu_render(ctx);
+    }
 };
 
 }  // namespace fakeae
