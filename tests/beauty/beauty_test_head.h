@@ -72,8 +72,8 @@ inline ProjectedHead project_head(const kx2::VezModel& m, int width, int height,
     for (int v = 0; v < nv; ++v) {
         const double X = m.template_verts(v, 0), Y = m.template_verts(v, 1), Z = m.template_verts(v, 2);
         const double xr = c * X + s * Z, zr = -s * X + c * Z;
-        // Mirrored in x so that front faces come out with negative signed area.
-        const double xc = -xr, yc = -(Y - 0.17), zc = dist - zr;
+        // Front faces of the mesh come out with negative signed area.
+        const double xc = xr, yc = -(Y - 0.22), zc = dist - zr;
         p.v3[3 * v] = static_cast<float>(xc);
         p.v3[3 * v + 1] = static_cast<float>(yc);
         p.v3[3 * v + 2] = static_cast<float>(zc);
