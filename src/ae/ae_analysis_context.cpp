@@ -320,7 +320,7 @@ bool AEAnalysisContext::read_point2d(const std::string& id, int frame, double& x
 
 bool AEAnalysisContext::read_arbitrary(const std::string& id, int frame, std::vector<uint8_t>& out) {
     return read_stream(id, frame, [&](const AEGP_StreamValue2& value) {
-        const PF_UtilCallbacks* u = in_->utils;
+        const PF_UtilCallbacks* u = handle_callbacks(in_);
         PF_Handle h = value.val.arbH;
         if (h == nullptr || u == nullptr) return false;
         const uint64_t n = u->host_get_handle_size(h);
@@ -429,8 +429,8 @@ void AEAnalysisContext::flush_writes() {
             }
             for (const auto& e : pending_arbs_) {
                 write_track(e.first, e.second, [&](AEGP_StreamValue2& v, const std::vector<uint8_t>& bytes) {
-                    const PF_UtilCallbacks* u = in_->utils;
-                    if (u == nullptr || u->host_new_handle == nullptr) return false;
+                    const PF_UtilCallbacks* u = handle_callbacks(in_, true);
+                    if (u == nullptr) return false;
                     PF_Handle hnd = u->host_new_handle(bytes.size());
                     if (hnd == nullptr) return false;
                     if (void* p = u->host_lock_handle(hnd)) {

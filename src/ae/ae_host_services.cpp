@@ -118,10 +118,12 @@ public:
         bytes.clear();
         auto* in = static_cast<PF_InData*>(input);
         // Arbitrary data is read in Premiere Pro too.
-        if (in == nullptr || in->pica_basicP == nullptr || g_aegp_plugin_id == 0 || in->utils == nullptr) return false;
+        if (in == nullptr || in->pica_basicP == nullptr || g_aegp_plugin_id == 0 || handle_callbacks(in) == nullptr) {
+            return false;
+        }
         ParamStream s(in, id);
         return s.read(A_Time{0, 1}, AEGP_LTimeMode_LayerTime, [&](const AEGP_StreamValue2& v) {
-            const PF_UtilCallbacks* u = in->utils;
+            const PF_UtilCallbacks* u = handle_callbacks(in);
             PF_Handle h = v.val.arbH;
             const void* p = h != nullptr ? u->host_lock_handle(h) : nullptr;
             if (p == nullptr) return false;

@@ -24,6 +24,14 @@ uint16_t to16(float c) {
     return static_cast<uint16_t>(v);
 }
 
+int bytes_per_pixel(int depth) { return depth == 32 ? 16 : depth == 16 ? 8 : 4; }
+
+// Rows must hold the pixels the depth implies; anything else is a damaged
+// world that no loop may walk.
+bool rows_hold_pixels(const PF_LayerDef& world, int depth) {
+    return world.rowbytes > 0 && static_cast<int64_t>(world.rowbytes) >= static_cast<int64_t>(world.width) * bytes_per_pixel(depth);
+}
+
 }  // namespace
 
 int world_depth(const PF_LayerDef& world) {
@@ -39,8 +47,8 @@ std::vector<Pixel> WorldToPixels(const PF_LayerDef* world) {
     const int w = world->width;
     const int h = world->height;
     std::vector<Pixel> out(static_cast<size_t>(w) * static_cast<size_t>(h));
-    if (world->data == nullptr) return out;
     const int depth = world_depth(*world);
+    if (world->data == nullptr || !rows_hold_pixels(*world, depth)) return out;
     for (int y = 0; y < h; ++y) {
         const uint8_t* row = static_cast<const uint8_t*>(world->data) + static_cast<ptrdiff_t>(y) * world->rowbytes;
         Pixel* dst = out.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
@@ -63,8 +71,9 @@ void PixelsToWorld(const Pixel* pixels, int width, int height, int stride, PF_La
     if (pixels == nullptr || world == nullptr || world->data == nullptr) return;
     const int rows = std::min(world->height, height);
     const int cols = std::min(world->width, width);
-    if (rows <= 0 || cols <= 0) return;
+    if (rows <= 0 || cols <= 0 || stride < cols) return;
     const int depth = world_depth(*world);
+    if (!rows_hold_pixels(*world, depth)) return;
     for (int y = 0; y < rows; ++y) {
         uint8_t* row = static_cast<uint8_t*>(world->data) + static_cast<ptrdiff_t>(y) * world->rowbytes;
         const Pixel* s = pixels + static_cast<ptrdiff_t>(y) * stride;

@@ -262,8 +262,9 @@ double AERenderContext::get_angle(const std::string& id) {
 
 bool AERenderContext::get_arbitrary_raw(const std::string& id, void* dst, size_t n) {
     const PF_ParamDef* d = checkout(id);
-    if (d == nullptr || d->u.arb_d.value == nullptr || in_->utils == nullptr || dst == nullptr) return false;
-    const PF_UtilCallbacks& u = *in_->utils;
+    const PF_UtilCallbacks* cb = handle_callbacks(in_);
+    if (d == nullptr || d->u.arb_d.value == nullptr || cb == nullptr || dst == nullptr) return false;
+    const PF_UtilCallbacks& u = *cb;
     const uint64_t size = u.host_get_handle_size(d->u.arb_d.value);
     if (size == 0) return false;
     void* p = u.host_lock_handle(d->u.arb_d.value);
@@ -276,8 +277,9 @@ bool AERenderContext::get_arbitrary_raw(const std::string& id, void* dst, size_t
 bool AERenderContext::get_arbitrary_data(const std::string& id, std::vector<uint8_t>& out) {
     out.clear();
     const PF_ParamDef* d = checkout(id);
-    if (d == nullptr || d->u.arb_d.value == nullptr || in_->utils == nullptr) return false;
-    const PF_UtilCallbacks& u = *in_->utils;
+    const PF_UtilCallbacks* cb = handle_callbacks(in_);
+    if (d == nullptr || d->u.arb_d.value == nullptr || cb == nullptr) return false;
+    const PF_UtilCallbacks& u = *cb;
     const uint64_t size = u.host_get_handle_size(d->u.arb_d.value);
     if (size == 0) return false;
     void* p = u.host_lock_handle(d->u.arb_d.value);
@@ -289,7 +291,8 @@ bool AERenderContext::get_arbitrary_data(const std::string& id, std::vector<uint
 
 bool AERenderContext::set_arbitrary_raw(const std::string& id, const void* src, size_t n) {
     const int32_t index = param_host_index(id);
-    if (index < 0 || in_ == nullptr || in_->inter.checkout_param == nullptr || in_->utils == nullptr || src == nullptr) {
+    if (index < 0 || in_ == nullptr || in_->inter.checkout_param == nullptr || handle_callbacks(in_) == nullptr ||
+        src == nullptr) {
         return false;
     }
     PF_ParamDef def{};
@@ -298,7 +301,7 @@ bool AERenderContext::set_arbitrary_raw(const std::string& id, const void* src, 
         return false;
     }
     bool ok = false;
-    const PF_UtilCallbacks& u = *in_->utils;
+    const PF_UtilCallbacks& u = *handle_callbacks(in_);
     PF_Handle h = def.u.arb_d.value;
     const uint64_t size = h != nullptr ? u.host_get_handle_size(h) : 0;
     if (size > 0) {

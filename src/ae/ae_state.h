@@ -84,6 +84,17 @@ void* ResolveInstanceData(PF_ProgPtr effect_ref, bool* used_fallback);
 void RunDeferredAnalysisTeardown();
 PF_Err S_EffectIdleHook(AEGP_GlobalRefcon global_refcon, AEGP_IdleRefcon refcon, int32_t* max_sleep);
 
+// The host's handle callbacks when it gave size, lock and unlock (and, with
+// need_new, the allocator); null otherwise.
+inline const PF_UtilCallbacks* handle_callbacks(const PF_InData* in, bool need_new = false) {
+    const PF_UtilCallbacks* u = in != nullptr ? in->utils : nullptr;
+    if (u == nullptr || u->host_get_handle_size == nullptr || u->host_lock_handle == nullptr ||
+        u->host_unlock_handle == nullptr || (need_new && u->host_new_handle == nullptr)) {
+        return nullptr;
+    }
+    return u;
+}
+
 // Host time of t seconds at the given scale, rounded half away from zero.
 A_Time host_time(double seconds, uint32_t scale);
 

@@ -342,3 +342,24 @@ TEST(AePixels, ConversionTables) {
 
 }  // namespace
 }  // namespace fakeae
+
+namespace fakeae {
+namespace {
+
+TEST(AePixels, DamagedWorldsAreNeverWalked) {
+    World w(8, 2, 8);
+    w.def.rowbytes = 3;  // shorter than one row of pixels
+    const auto px = hostweave::ae::WorldToPixels(&w.def);
+    ASSERT_EQ(px.size(), 16u);
+    EXPECT_EQ(px[15].a, 0.f);
+    std::vector<Pixel> full(16, Pixel{1.f, 1.f, 1.f, 1.f});
+    hostweave::ae::PixelsToWorld(full.data(), 8, 2, 8, &w.def);
+    EXPECT_EQ(w.bytes[0], 0);
+    World neg(8, 2, 8);
+    neg.def.rowbytes = -32;
+    EXPECT_EQ(hostweave::ae::WorldToPixels(&neg.def).size(), 16u);
+    hostweave::ae::PixelsToWorld(full.data(), 8, 2, 8, &neg.def);
+}
+
+}  // namespace
+}  // namespace fakeae
