@@ -198,6 +198,62 @@ ImageBuf AERenderContext::get_layer(const std::string& id) {
     return view(px, world->width, world->height);
 }
 
+ImageBuf AERenderContext::get_layer_at_time(const std::string& id, double time) {
+    const int index = ae_layer_param_index(id);
+    if (index <= 0 || in_ == nullptr || in_->inter.checkout_param == nullptr) return ImageBuf{};
+    const A_Time comp = host_time(time, in_->time_scale == 0 ? 1u : in_->time_scale);
+    const std::string key = id + "@t" + std::to_string(comp.value);
+    auto it = frames_.find(key);
+    auto size = layer_sizes_.find(key);
+    if (it != frames_.end() && size != layer_sizes_.end()) return view(it->second, size->second.first, size->second.second);
+    A_Time t = comp;
+    if (in_->pica_basicP != nullptr && g_aegp_plugin_id != 0) {
+        SuiteRef<AEGP_PFInterfaceSuite1> pfi(in_, kSuitePFInterface, kSuitePFInterfaceVersion);
+        SuiteRef<AEGP_LayerSuite8> layers(in_, kSuiteLayer, kSuiteLayerVersion);
+        AEGP_LayerH layer = nullptr;
+        A_Time lt{0, 0};
+        if (pfi && layers && pfi->AEGP_GetEffectLayer(in_->effect_ref, &layer) == kErrNone && layer != nullptr &&
+            layers->AEGP_ConvertCompToLayerTime(layer, &comp, &lt) == kErrNone && lt.scale != 0) {
+            t = lt;
+        }
+    }
+    PF_ParamDef def{};
+    if (in_->inter.checkout_param(in_->effect_ref, index, t.value, in_->time_step, t.scale, &def) != kErrNone) {
+        return ImageBuf{};
+    }
+    ImageBuf result;
+    if (def.param_type == PF_Param_LAYER && def.u.ld.data != nullptr && def.u.ld.width > 0 && def.u.ld.height > 0) {
+        auto& px = frames_[key];
+        px = WorldToPixels(&def.u.ld);
+        layer_sizes_[key] = {def.u.ld.width, def.u.ld.height};
+        result = view(px, def.u.ld.width, def.u.ld.height);
+    }
+    if (in_->inter.checkin_param != nullptr) in_->inter.checkin_param(in_->effect_ref, &def);
+    return result;
+}
+
+std::string AERenderContext::layer_source_path_by_id(uint32_t layer_id) {
+    if (in_ == nullptr || in_->pica_basicP == nullptr || g_aegp_plugin_id == 0) return std::string();
+    AEGP_LayerH layer = nullptr;
+    {
+        SuiteRef<AEGP_PFInterfaceSuite1> pfi(in_, kSuitePFInterface, kSuitePFInterfaceVersion);
+        SuiteRef<AEGP_LayerSuite8> layers(in_, kSuiteLayer, kSuiteLayerSourceVersion);
+        AEGP_LayerH own = nullptr;
+        AEGP_CompH comp = nullptr;
+        if (!pfi || pfi->AEGP_GetEffectLayer(in_->effect_ref, &own) != kErrNone || own == nullptr) return std::string();
+        layer = own;
+        if (layer_id != 0) {
+            layer = nullptr;
+            if (!layers || layers->AEGP_GetLayerFromLayerID == nullptr ||
+                layers->AEGP_GetLayerParentComp(own, &comp) != kErrNone || comp == nullptr ||
+                layers->AEGP_GetLayerFromLayerID(comp, static_cast<int32_t>(layer_id), &layer) != kErrNone) {
+                return std::string();
+            }
+        }
+    }
+    return layer_footage_path(in_->pica_basicP, layer, 0);
+}
+
 std::string AERenderContext::effect_layer_source_path() { return ae_effect_layer_source_path(in_); }
 std::string AERenderContext::layer_param_source_path(const std::string& id) {
     return ae_layer_param_source_path(in_, id);

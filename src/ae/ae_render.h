@@ -36,6 +36,8 @@ public:
     ImageBuf input_unmasked() override;
     ImageBuf output() override;
     ImageBuf get_layer(const std::string& id) override;
+    ImageBuf get_layer_at_time(const std::string& id, double time) override;
+    std::string layer_source_path_by_id(uint32_t layer) override;
     std::string effect_layer_source_path() override;
     std::string layer_param_source_path(const std::string& id) override;
     ImageBuf alloc_image(int w, int h) override;
@@ -113,6 +115,7 @@ private:
     std::vector<Pixel> input_, output_, unmasked_;
     int32_t unmasked_w_ = 0, unmasked_h_ = 0;
     std::map<std::string, std::vector<Pixel>> frames_;
+    std::map<std::string, std::pair<int32_t, int32_t>> layer_sizes_;
     std::vector<std::unique_ptr<std::vector<Pixel>>> scratch_;
     std::map<int32_t, PF_ParamDef> params_;
     std::vector<uint32_t> layer_ids_;

@@ -363,3 +363,42 @@ TEST(AePixels, DamagedWorldsAreNeverWalked) {
 
 }  // namespace
 }  // namespace fakeae
+
+namespace fakeae {
+namespace {
+
+TEST_F(RenderTest, LayersByParameterAtTheRenderTimeAndAtOtherTimes) {
+    World face(3, 2, 8);
+    face.bytes[1] = 255;
+    host.params[static_cast<size_t>(index_of("face_layer"))].u.ld = face.def;
+    host.layer_worlds[index_of("face_layer")] = &face;
+    host.footage_files = {"/shots/a.mov"};
+    host.input_world = World(2, 2, 8);
+    host.output_world = World(2, 2, 8);
+    float now_red = 0.f, later_red = 0.f;
+    int later_w = 0;
+    bool bad_empty = false;
+    std::string by_id;
+    config().render = [&](hostweave::RenderContext& ctx) {
+        now_red = ctx.get_layer("face_layer").at(0, 0).r;
+        const hostweave::ImageBuf later = ctx.get_layer_at_time("face_layer", 1.0);
+        later_red = later.at(0, 0).r;
+        later_w = later.width;
+        bad_empty = !ctx.get_layer("gain").valid && !ctx.get_layer_at_time("gain", 1.0).valid;
+        by_id = ctx.layer_source_path_by_id(4);
+    };
+    host.pixel_checkins.clear();
+    const int checkins = host.checkins;
+    ASSERT_EQ(host.run(ae::kCmdSmartRender, host.render_extra(nullptr)), 0);
+    EXPECT_EQ(now_red, 1.f);
+    EXPECT_EQ(later_red, 1.f);
+    EXPECT_EQ(later_w, 3);
+    EXPECT_TRUE(bad_empty);
+    EXPECT_EQ(by_id, "/shots/a.mov");
+    EXPECT_EQ(host.pixel_checkins, (std::vector<int32_t>{index_of("face_layer"), 0}));
+    EXPECT_EQ(host.checkins - checkins, 1);  // the timed checkout, at once
+    host.params[static_cast<size_t>(index_of("face_layer"))].u.ld = PF_LayerDef{};
+}
+
+}  // namespace
+}  // namespace fakeae
