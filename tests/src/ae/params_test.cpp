@@ -2,6 +2,7 @@
 #include <cstring>
 #include <set>
 
+#include "src/ae/ae_render.h"
 #include "tests/src/ae/test_support.h"
 
 namespace fakeae {
@@ -195,6 +196,37 @@ TEST_F(ParamsTest, KadrixEffectRegistersEveryParameter) {
     EXPECT_EQ(ae::g_arb_interpolators.size(), 2u);
     ASSERT_EQ(host.run(ae::kCmdSequenceSetup), 0);
     ASSERT_EQ(host.run(ae::kCmdSequenceSetdown), 0);
+}
+
+}  // namespace
+}  // namespace fakeae
+
+namespace fakeae {
+namespace {
+
+// The real effect through a whole session of the fake host.
+TEST_F(ParamsTest, KadrixEffectSessionThroughTheFakeHost) {
+    g_hostweave_plugin_factory = saved_factory;
+    host.in.width = 64;
+    host.in.height = 48;
+    start();
+    ASSERT_EQ(host.run(ae::kCmdQueryDynamicFlags), 0);
+    ASSERT_EQ(host.run(ae::kCmdUpdateParamsUI), 0);
+    host.checkout_result.result_rect = PF_Rect{0, 0, 64, 48};
+    host.checkout_result.max_result_rect = PF_Rect{0, 0, 64, 48};
+    ASSERT_EQ(host.run(ae::kCmdSmartPreRender, host.prerender_extra(PF_Rect{0, 0, 64, 48})), 0);
+    void* pre = host.pre_out.pre_render_data;
+    host.input_world = World(64, 48, 8);
+    for (size_t i = 0; i < host.input_world.bytes.size(); i += 4) {
+        host.input_world.bytes[i] = 255;
+        host.input_world.bytes[i + 2] = 100;
+    }
+    host.output_world = World(64, 48, 8);
+    ASSERT_EQ(host.run(ae::kCmdSmartRender, host.render_extra(pre)), 0);
+    ae::DeleteAEPreRenderData(pre);
+    EXPECT_EQ(host.checkouts, host.checkins);
+    ASSERT_EQ(host.run(ae::kCmdSequenceSetdown), 0);
+    EXPECT_EQ(ae::g_active_renders.load(), 0);
 }
 
 }  // namespace
