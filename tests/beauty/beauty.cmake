@@ -7,3 +7,4 @@ kx2_gtest(test_beauty_pass LABEL beauty SOURCES beauty_pass_test.cpp LIBS kx2_be
 add_dependencies(test_beauty_pass kx2_fixture_vez)
 kx2_gtest(test_beauty_gpu LABEL beauty SOURCES beauty_gpu_test.cpp LIBS kx2_beauty kx2_model)
 add_dependencies(test_beauty_gpu kx2_fixture_vez)
+set_property(TEST test_beauty_gpu APPEND PROPERTY ENVIRONMENT "HOSTWEAVE_COMPUTE=cpu")

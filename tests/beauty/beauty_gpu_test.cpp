@@ -26,11 +26,14 @@ namespace {
 
 namespace ks = hostweave::gpu_kernels::kx2beauty;
 
-// Before anything touches the runtime: kernels run on CPU threads here.
+// Before anything touches the runtime: kernels run on CPU threads here,
+// chosen the way a user would (ctest sets it too).
 const bool g_backend = [] {
     const char* bin = std::getenv("KX2_BINARY_DIR");
     setenv("XDG_DATA_HOME", (std::string(bin ? bin : "/tmp") + "/beauty_gpu_data").c_str(), 1);
-    return hostweave::metal::SelectBackend(hostweave::metal::Backend::kCpuThreads);
+    setenv("HOSTWEAVE_COMPUTE", "cpu", 0);
+    const char* mode = std::getenv("HOSTWEAVE_COMPUTE");
+    return mode != nullptr && std::string(mode) == "cpu";
 }();
 
 kx2::gpu::Device& device() {

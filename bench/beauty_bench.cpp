@@ -1,0 +1,118 @@
+// The zone beauty pass on a 512 x 512 frame of the synthetic head: the
+// processor path against the compute twin on CPU threads, and the skin
+// smoothing alone.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "beauty/beauty_config.h"
+#include "beauty/beauty_gpu/kx2_beauty_gpu.h"
+#include "beauty/beauty_zones.h"
+#include "beauty/kx2_beauty.h"
+#include "beauty/skin_smooth.h"
+#include "model/vez_model.h"
+
+namespace {
+
+constexpr int kSize = 512;
+
+const bool g_env = [] {
+    setenv("HOSTWEAVE_COMPUTE", "cpu", 0);
+    setenv("XDG_DATA_HOME", "/tmp/kx2_beauty_bench_data", 0);
+    return true;
+}();
+
+struct Scene {
+    std::unique_ptr<kx2::VezModel> model = std::make_unique<kx2::VezModel>();
+    std::vector<float> v2, v3, frame;
+    std::vector<int> tris;
+    kx2::BeautyGlobalConfig global;
+    kx2::BeautyZoneConfig zones[kx2::kBeautyZoneCount];
+    bool ok = false;
+
+    Scene() {
+        if (!model->load(std::string(KX2_BENCH_FIXTURE_DIR) + "/vez_head.npz")) return;
+        const int nv = static_cast<int>(model->template_verts.rows());
+        v2.resize(2 * nv);
+        v3.resize(3 * nv);
+        const double f = 0.85 * kSize / 0.3, c = std::cos(0.15), s = std::sin(0.15);
+        for (int v = 0; v < nv; ++v) {
+            const double X = model->template_verts(v, 0), Y = model->template_verts(v, 1), Z = model->template_verts(v, 2);
+            const double x = c * X + s * Z, z = 1.0 - (-s * X + c * Z), y = -(Y - 0.22);
+            v3[3 * v] = static_cast<float>(x), v3[3 * v + 1] = static_cast<float>(y), v3[3 * v + 2] = static_cast<float>(z);
+            v2[2 * v] = static_cast<float>(f * x / z + kSize / 2), v2[2 * v + 1] = static_cast<float>(f * y / z + kSize / 2);
+        }
+        for (int t = 0; t < model->triangles.rows(); ++t)
+            for (int k = 0; k < 3; ++k) tris.push_back(model->triangles(t, k));
+        std::mt19937 rng(1);
+        std::uniform_real_distribution<float> u(-0.04f, 0.04f);
+        frame.resize(4 * static_cast<size_t>(kSize) * kSize);
+        for (size_t i = 0; i < frame.size() / 4; ++i)
+            frame[4 * i] = 1.f, frame[4 * i + 1] = 0.8f + u(rng), frame[4 * i + 2] = 0.6f + u(rng),
+            frame[4 * i + 3] = 0.5f + u(rng);
+        global.enable = true;
+        for (auto& z : zones) {
+            z.keyer_dark = {150, 100, 80};
+            z.keyer_light = {255, 200, 170};
+            z.hue_tol = z.sat_tol = z.light_tol = 60.f;
+        }
+        zones[0].enabled = true, zones[0].smoothing = 8.f, zones[0].contrast = 40.f, zones[0].skin_detail = 60.f;
+        zones[7].enabled = true, zones[7].smoothing = 4.f, zones[7].mask_blur = 3.f;
+        ok = true;
+    }
+};
+
+Scene& scene() {
+    static Scene s;
+    return s;
+}
+
+void BM_BeautyPassCpu(benchmark::State& state) {
+    Scene& s = scene();
+    if (!s.ok) return state.SkipWithError("no head fixture");
+    std::vector<float> in = s.frame, out;
+    for (auto _ : state) {
+        out = s.frame;
+        kx2::process_all_zones(out.data(), in.data(), s.global, s.zones, s.v2.data(), s.v3.data(),
+                               kx2::kBeautyVertexCount, s.tris.data(), static_cast<int>(s.tris.size() / 3), kSize, kSize,
+                               *s.model, false, nullptr);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_BeautyPassCpu)->Unit(benchmark::kMillisecond);
+
+void BM_BeautyPassTwin(benchmark::State& state) {
+    Scene& s = scene();
+    if (!s.ok) return state.SkipWithError("no head fixture");
+    std::vector<float> out;
+    std::string why;
+    for (auto _ : state) {
+        out = s.frame;
+        if (!kx2::beauty_gpu::process_all_zones(out.data(), s.global, s.zones, s.v2.data(), s.v3.data(),
+                                                kx2::kBeautyVertexCount, s.tris.data(),
+                                                static_cast<int>(s.tris.size() / 3), kSize, kSize, *s.model, &why))
+            return state.SkipWithError(why.c_str());
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_BeautyPassTwin)->Unit(benchmark::kMillisecond);
+
+void BM_SkinSmoothImage(benchmark::State& state) {
+    Scene& s = scene();
+    if (!s.ok) return state.SkipWithError("no head fixture");
+    const kx2::SkinSmoothParams p = kx2::skin_smooth_params(s.zones[0]);
+    std::vector<float> out(s.frame.size());
+    for (auto _ : state) {
+        kx2::skin_smooth_image(out.data(), s.frame.data(), kSize, kSize, p);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_SkinSmoothImage)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+BENCHMARK_MAIN();
