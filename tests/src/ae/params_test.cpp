@@ -231,3 +231,22 @@ TEST_F(ParamsTest, KadrixEffectSessionThroughTheFakeHost) {
 
 }  // namespace
 }  // namespace fakeae
+
+namespace fakeae {
+namespace {
+
+TEST_F(ParamsTest, KadrixAnalyzeButtonWithoutFramesEndsCleanly) {
+    g_hostweave_plugin_factory = saved_factory;
+    start();
+    host.layer_duration = A_Time{2, 24};
+    PF_UserChangedParamExtra extra{index_of("analyze")};
+    ASSERT_GT(extra.param_index, 0);
+    const PF_Err err = host.run(ae::kCmdUserChangedParam, &extra);
+    EXPECT_TRUE(err == 0 || err == 517) << err;
+    EXPECT_FALSE(ae::g_analysis_running);
+    EXPECT_EQ(host.effect_refs_made, host.effect_refs_disposed);
+    EXPECT_EQ(host.receipts_out, 0);
+}
+
+}  // namespace
+}  // namespace fakeae
