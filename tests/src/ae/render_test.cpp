@@ -402,3 +402,72 @@ TEST_F(RenderTest, LayersByParameterAtTheRenderTimeAndAtOtherTimes) {
 
 }  // namespace
 }  // namespace fakeae
+
+namespace fakeae {
+namespace {
+
+class TemporalRenderTest : public AdapterTest {
+protected:
+    void SetUp() override {
+        AdapterTest::SetUp();
+        config().temporal = {0, 1};
+        config().describe = [](hostweave::ParamList& p) {
+            hostweave::ParamDef d;
+            d.type = hostweave::ParamType::Point3D;
+            d.id = "p3";
+            d.label = "P3";
+            p.params.push_back(d);
+        };
+        start();
+    }
+};
+
+TEST_F(TemporalRenderTest, NeighbourFramesTimeAndScale) {
+    host.checkout_result.result_rect = PF_Rect{0, 0, 2, 2};
+    host.in.current_time = 10;
+    ASSERT_EQ(host.run(ae::kCmdSmartPreRender, host.prerender_extra(PF_Rect{0, 0, 2, 2})), 0);
+    ae::DeleteAEPreRenderData(host.pre_out.pre_render_data);
+    // The next frame was asked for under its own checkout id.
+    const std::pair<int32_t, int32_t> next{0, 65536 + 0 + 1};
+    EXPECT_NE(std::find(host.layer_checkouts.begin(), host.layer_checkouts.end(), next), host.layer_checkouts.end());
+
+    World next_frame(2, 2, 8);
+    next_frame.bytes[1] = 255;
+    host.layer_worlds[65537] = &next_frame;
+    host.input_world = World(2, 2, 8);
+    host.output_world = World(2, 2, 8);
+    param("p3").u.point3d_d = PF_Point3DDef{100.0, 50.0, 7.0, 0, 0, 0};
+    host.in.downsample_x = PF_RationalScale{1, 2};
+    host.in.downsample_y = PF_RationalScale{1, 2};
+    config().render = [&](hostweave::RenderContext& ctx) {
+        const double now = ctx.current_time();
+        const double step = ctx.time_step();
+        EXPECT_DOUBLE_EQ(now, 10.0 / 24.0);
+        EXPECT_EQ(ctx.get_frame_at_time(now + 0.4 * step).data, ctx.input().data);
+        const hostweave::ImageBuf a = ctx.get_frame_at_time(now + step);
+        const hostweave::ImageBuf b = ctx.get_frame_at_time(now + 1.2 * step);
+        ASSERT_TRUE(a.valid);
+        EXPECT_EQ(a.data, b.data);  // converted once
+        EXPECT_EQ(a.at(0, 0).r, 1.f);
+        EXPECT_FALSE(ctx.get_frame_at_time(now + 1.6 * step).valid);
+        EXPECT_FALSE(ctx.get_frame_at_time(now - step).valid);
+        const auto p = ctx.get_point3d("p3");
+        EXPECT_EQ(std::get<0>(p), 50.0);
+        EXPECT_EQ(std::get<1>(p), 25.0);
+        EXPECT_EQ(std::get<2>(p), 7.0);
+    };
+    host.pixel_checkins.clear();
+    ASSERT_EQ(host.run(ae::kCmdSmartRender, host.render_extra(nullptr)), 0);
+    EXPECT_EQ(host.pixel_checkins, (std::vector<int32_t>{65537, 0}));
+
+    host.in.time_scale = 0;
+    config().render = [](hostweave::RenderContext& ctx) {
+        EXPECT_EQ(ctx.current_time(), 0.0);
+        EXPECT_DOUBLE_EQ(ctx.time_step(), 1.0 / 30.0);
+        EXPECT_DOUBLE_EQ(ctx.frame_rate(), 30.0);
+    };
+    ASSERT_EQ(host.run(ae::kCmdSmartRender, host.render_extra(nullptr)), 0);
+}
+
+}  // namespace
+}  // namespace fakeae
