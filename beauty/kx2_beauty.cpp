@@ -1,6 +1,7 @@
 #include "beauty/kx2_beauty.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -11,17 +12,18 @@
 #include "beauty/zone_mask.h"
 #include "model/vez_model.h"
 #include "src/image_filters.h"
-
-// The plate-to-atlas unwrap lives in the UV library. It is referenced weakly
-// so the beauty library links on its own; where the UV code is not part of
-// the program the UV route leaves the atlas untouched.
-void UVProjectUnwrap(float* atlas, int atlas_w, int atlas_h, const float* plate, int plate_w, int plate_h,
-                     const int* triangles, int triangle_count, const float* triangle_uvs, const float* vertex_xy,
-                     int vertex_count, const bool* vertex_flags) __attribute__((weak));
+#include "uv/UVProjection.h"
 
 namespace kx2 {
 
 namespace {
+
+std::atomic<BeautyUnwrapFn> g_beauty_unwrap{nullptr};
+
+BeautyUnwrapFn beauty_unwrap() {
+    const BeautyUnwrapFn fn = g_beauty_unwrap.load(std::memory_order_acquire);
+    return fn != nullptr ? fn : &UVProjectUnwrap;
+}
 
 struct MaskPainter {
     const float* v2;
@@ -44,13 +46,15 @@ struct MaskPainter {
         plate.resize(4 * n);
         atlas.assign(4 * n, 0.f);
         for (size_t i = 0; i < n; ++i) plate[4 * i] = plate[4 * i + 1] = plate[4 * i + 2] = plate[4 * i + 3] = mask.data[i];
-        UVProjectUnwrap(atlas.data(), width, height, plate.data(), width, height, triangles, triangle_count,
+        beauty_unwrap()(atlas.data(), width, height, plate.data(), width, height, triangles, triangle_count,
                         triangle_uvs, v2, vertex_count, flags.get());
         for (size_t i = 0; i < n; ++i) mask.data[i] = atlas[4 * i];
     }
 };
 
 }  // namespace
+
+void set_beauty_unwrap(BeautyUnwrapFn fn) { g_beauty_unwrap.store(fn, std::memory_order_release); }
 
 void process_all_zones(float* frame_out, const float* frame_in, const BeautyGlobalConfig& global,
                        const BeautyZoneConfig* zones, const float* vertices_2d, const float* vertices_3d,
@@ -60,7 +64,6 @@ void process_all_zones(float* frame_out, const float* frame_in, const BeautyGlob
     if (uv_route && triangle_uvs == nullptr) return;
     if (model.group_names.empty()) return;
     if (frame_out == nullptr || zones == nullptr || width <= 0 || height <= 0) return;
-    if (uv_route && UVProjectUnwrap == nullptr) return;
     // Without positions or triangles nothing can be drawn: treat as no mesh.
     if (vertices_2d == nullptr || vertex_count <= 0) vertex_count = 0;
     if (triangles == nullptr || triangle_count < 0) triangle_count = 0;

@@ -20,4 +20,12 @@ void process_all_zones(float* frame_out, const float* frame_in, const BeautyGlob
                        int vertex_count, const int* triangles, int triangle_count, int width, int height,
                        const VezModel& model, bool uv_route, const float* triangle_uvs);
 
+// The plate-to-atlas unwrap of the UV route: UVProjectUnwrap unless replaced
+// (tests swap in an unwrap whose result is easy to predict); null restores it.
+using BeautyUnwrapFn = void (*)(float* atlas, int atlas_w, int atlas_h, const float* plate, int plate_w,
+                                int plate_h, const int* triangles, int triangle_count,
+                                const float* triangle_uvs, const float* vertex_xy, int vertex_count,
+                                const bool* vertex_flags);
+void set_beauty_unwrap(BeautyUnwrapFn fn);
+
 }  // namespace kx2

@@ -16,9 +16,11 @@
 #include "beauty/zone_mask.h"
 #include "beauty_test_head.h"
 
-// Stand-in for the UV library's unwrap in this executable: the atlas is the
-// plate mirrored left to right, so the UV route's masks are easy to predict.
-void UVProjectUnwrap(float* atlas, int atlas_w, int atlas_h, const float* plate, int plate_w, int plate_h,
+namespace {
+
+// Replaces the UV library's unwrap for the UV-route test: the atlas is the
+// plate mirrored left to right, so the route's masks are easy to predict.
+void mirror_unwrap(float* atlas, int atlas_w, int atlas_h, const float* plate, int plate_w, int plate_h,
                      const int*, int, const float*, const float*, int, const bool*) {
     for (int y = 0; y < atlas_h && y < plate_h; ++y)
         for (int x = 0; x < atlas_w && x < plate_w; ++x)
@@ -26,8 +28,6 @@ void UVProjectUnwrap(float* atlas, int atlas_w, int atlas_h, const float* plate,
                 atlas[4 * (static_cast<size_t>(y) * atlas_w + x) + c] =
                     plate[4 * (static_cast<size_t>(y) * plate_w + (plate_w - 1 - x)) + c];
 }
-
-namespace {
 
 constexpr int kW = 96, kH = 96;
 
@@ -193,7 +193,9 @@ TEST_F(BeautyPass, UvRouteCarriesMasksIntoTheAtlas) {
     zones_[0].enabled = true;
     const std::vector<float> uvs(head_.tris.size() * 2, 0.5f);
     std::vector<float> f = frame_;
+    kx2::set_beauty_unwrap(&mirror_unwrap);
     run(f, true, uvs.data());
+    kx2::set_beauty_unwrap(nullptr);
     const kx2::ZoneMask face = raster(kx2::build_zone_weights(*model_, kx2::kZoneFace, false, nullptr));
     for (int y = 0; y < kH; ++y)
         for (int x = 0; x < kW; ++x)
