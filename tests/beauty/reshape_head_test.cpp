@@ -546,3 +546,41 @@ TEST_F(ReshapeHead, FirstPassGridsAloneWhenTheContourWarpIsOff) {
     EXPECT_GT(most, 0.1f);
     for (float v : f.offsets) ASSERT_TRUE(std::isfinite(v));
 }
+
+TEST_F(ReshapeHead, ScrambledFramesNeverCrash) {
+    // Random positions, normals and scales, with non-finite and far-off values
+    // mixed in: the field stays finite and the image operations stay in bounds.
+    uint32_t seed = 12345u;
+    auto rnd = [&seed]() {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<float>(seed >> 8) / static_cast<float>(1u << 24);
+    };
+    const float specials[] = {NAN, INFINITY, -INFINITY, 1e30f, -1e30f, 0.f};
+    const ReshapeFrame base = frame_for(facing_camera());
+    for (int round = 0; round < 4; ++round) {
+        ReshapeFrame f = base;
+        for (size_t i = 0; i < f.points.size(); ++i) {
+            const float r = rnd();
+            if (r < 0.02f) f.points[i] = specials[i % 6];
+            else if (r < 0.3f) f.points[i] = rnd() * 300.f - 100.f;
+        }
+        for (size_t i = 0; i < f.normal_z.size(); ++i) {
+            if (rnd() < 0.3f) f.normal_z[i] = rnd() * 2.f - 1.f;
+            if (rnd() < 0.05f) f.slim_px[i] = rnd() < 0.5f ? specials[i % 6] : rnd() * 50.f;
+        }
+        ReshapeSettings s;
+        s.slim = rnd() * 200.f - 100.f;
+        s.chin = rnd() * 40.f - 20.f;
+        s.chin_angle = rnd() * 180.f - 90.f;
+        s.lift_center = rnd() * 4.f - 2.f;
+        s.hold = 0.5f + rnd();
+        s.outer = 0.5f + 2.f * rnd();
+        const int w = 40 + round * 37, h = 30 + round * 23;
+        const ReshapeField field = build_reshape_field(*anatomy_, f, s, w, h);
+        for (float v : field.offsets) ASSERT_TRUE(std::isfinite(v));
+        std::vector<hostweave::Pixel> px(static_cast<size_t>(w * h), hostweave::Pixel{0.2f, 0.3f, 0.4f, 1.f});
+        hostweave::ImageBuf img = hostweave::ImageBuf::wrap(px.data(), w, h, w);
+        apply_reshape_field(img, field, round % 2 == 1);
+        for (int mode = 0; mode < 5; ++mode) draw_reshape_overlay(img, field, mode, round % 2 == 0);
+    }
+}
