@@ -45,30 +45,6 @@ ReshapeFrame sanitized(const ReshapeFrame& in) {
     return f;
 }
 
-// Attenuation that fades a field to zero at the hold outline (and at the
-// edge of the containing region) over a soft band. One factor plane serves
-// every field faded by the same masks.
-cv::Mat hold_factor(const cv::Mat& hold, const cv::Mat* containing, double soft) {
-    cv::Mat not_hold;
-    cv::compare(hold, 0, not_hold, cv::CMP_EQ);
-    const cv::Mat dh = reshape::distance_to_zero(not_hold);
-    cv::Mat di;
-    if (containing) di = reshape::distance_to_zero(*containing);
-    const double sw = std::max(1.0, soft);
-    cv::Mat factor(hold.rows, hold.cols, CV_32FC1);
-    for (int y = 0; y < hold.rows; ++y) {
-        float* row = factor.ptr<float>(y);
-        const float* h = dh.ptr<float>(y);
-        const float* c = containing ? di.ptr<float>(y) : nullptr;
-        for (int x = 0; x < hold.cols; ++x) {
-            double f = smooth01((h[x] - 1.0) / sw);
-            if (c) f *= smooth01((c[x] - 1.0) / sw);
-            row[x] = static_cast<float>(f);
-        }
-    }
-    return factor;
-}
-
 // Multiplies every channel of a float image by the factor plane.
 void hold_field(cv::Mat& field, const cv::Mat& factor) {
     const int channels = field.channels();
@@ -308,7 +284,7 @@ ReshapeField build_reshape_field(const ReshapeAnatomy& anatomy, const ReshapeFra
     // 10. Hold attenuation.
     cv::Mat factor;
     if (st.contour_guided) {
-        factor = hold_factor(full_hold, &full_outer, soft_width);
+        factor = reshape::hold_factor(full_hold, &full_outer, soft_width);
         hold_field(slim_off, factor);
         hold_field(lift_off, factor);
     }

@@ -107,6 +107,46 @@ cv::Mat distance_to_zero(const cv::Mat& src) {
     return d;
 }
 
+// Both distances matter only within 1 + soft' of their masks, and a chamfer
+// distance inside a rectangle that holds every seed nearer than the margin is
+// the same as over the whole image: each transform runs on that rectangle.
+cv::Mat hold_factor(const cv::Mat& hold, const cv::Mat* containing, double soft) {
+    const double sw = std::max(1.0, soft);
+    const int margin = static_cast<int>(std::ceil(std::min(1e6, 1.0 + sw))) + 2;
+    const cv::Rect image(0, 0, hold.cols, hold.rows);
+    auto around = [&](const cv::Rect& r) {
+        return cv::Rect(r.x - margin, r.y - margin, r.width + 2 * margin, r.height + 2 * margin) & image;
+    };
+    cv::Mat factor(hold.rows, hold.cols, CV_32FC1, cv::Scalar(1.0));
+    const cv::Rect hb = cv::boundingRect(hold);
+    if (hb.area() > 0) {
+        const cv::Rect roi = around(hb);
+        cv::Mat not_hold;
+        cv::compare(hold(roi), 0, not_hold, cv::CMP_EQ);
+        const cv::Mat dh = distance_to_zero(not_hold);
+        for (int y = 0; y < roi.height; ++y) {
+            float* row = factor.ptr<float>(roi.y + y) + roi.x;
+            const float* d = dh.ptr<float>(y);
+            for (int x = 0; x < roi.width; ++x) row[x] = static_cast<float>(smooth01((d[x] - 1.0) / sw));
+        }
+    }
+    if (containing) {
+        const cv::Rect cb = cv::boundingRect(*containing);
+        cv::Mat keep(hold.rows, hold.cols, CV_32FC1, cv::Scalar(0.0));
+        if (cb.area() > 0) {
+            const cv::Rect roi = around(cb);
+            const cv::Mat di = distance_to_zero((*containing)(roi));
+            for (int y = 0; y < roi.height; ++y) {
+                float* row = keep.ptr<float>(roi.y + y) + roi.x;
+                const float* d = di.ptr<float>(y);
+                for (int x = 0; x < roi.width; ++x) row[x] = static_cast<float>(smooth01((d[x] - 1.0) / sw));
+            }
+        }
+        factor = factor.mul(keep);
+    }
+    return factor;
+}
+
 void grid_blur(cv::Mat& m, double sigma) {
     const double cap = std::max(1.0, static_cast<double>(std::max(m.rows, m.cols)));
     if (!(sigma > 0.0)) return;

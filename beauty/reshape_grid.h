@@ -35,6 +35,11 @@ cv::Point2f point_at_arc(const std::vector<cv::Point2f>& pts, const std::vector<
 std::vector<cv::Point> largest_contour(const cv::Mat& mask);
 // Euclidean distance (mask 5) from every pixel to the nearest zero pixel of src.
 cv::Mat distance_to_zero(const cv::Mat& src);
+// Attenuation that fades a field to zero at the hold outline (and at the
+// edge of the containing region) over a soft band: S((dh - 1) / soft') x
+// S((di - 1) / soft'), dh the distance to the hold, di the distance to the
+// outside of the containing mask, soft' = max(1, soft).
+cv::Mat hold_factor(const cv::Mat& hold, const cv::Mat* containing, double soft);
 // Gaussian blur (reflect-101 border) in place. Sigmas beyond the grid's own
 // size, which only degenerate heads produce, are capped there: the blur is
 // flat by then and a larger kernel would only cost time.

@@ -111,3 +111,57 @@ TEST(ReshapeGrid, SplatClampsFarVerticesToTheBorder) {
     cv::minMaxLoc(g, nullptr, &peak, nullptr, &at);
     EXPECT_EQ(at, cv::Point(0, 7));
 }
+
+namespace {
+
+// The attenuation computed over the whole image, as the definition reads.
+cv::Mat full_image_hold_factor(const cv::Mat& hold, const cv::Mat* containing, double soft) {
+    cv::Mat not_hold;
+    cv::compare(hold, 0, not_hold, cv::CMP_EQ);
+    const cv::Mat dh = distance_to_zero(not_hold);
+    cv::Mat di;
+    if (containing) di = distance_to_zero(*containing);
+    const double sw = std::max(1.0, soft);
+    cv::Mat f(hold.rows, hold.cols, CV_32FC1);
+    for (int y = 0; y < hold.rows; ++y)
+        for (int x = 0; x < hold.cols; ++x) {
+            double v = smooth01((dh.at<float>(y, x) - 1.0) / sw);
+            if (containing) v *= smooth01((di.at<float>(y, x) - 1.0) / sw);
+            f.at<float>(y, x) = static_cast<float>(v);
+        }
+    return f;
+}
+
+}  // namespace
+
+TEST(ReshapeGrid, HoldFactorMatchesTheWholeImageDefinition) {
+    const int w = 160, h = 120;
+    auto ellipse_mask = [&](cv::Point c, cv::Size axes) {
+        cv::Mat m = cv::Mat::zeros(h, w, CV_8UC1);
+        cv::ellipse(m, c, axes, 20.0, 0, 360, cv::Scalar(255), cv::FILLED);
+        return m;
+    };
+    const cv::Mat empty = cv::Mat::zeros(h, w, CV_8UC1);
+    const cv::Mat full(h, w, CV_8UC1, cv::Scalar(255));
+    const cv::Mat hold = ellipse_mask({70, 60}, {20, 12});
+    const cv::Mat two_holds = hold | ellipse_mask({120, 30}, {6, 9});
+    const cv::Mat outer = ellipse_mask({75, 62}, {60, 45});
+    const cv::Mat outer_at_edge = ellipse_mask({10, 100}, {70, 50});
+    struct Case {
+        const cv::Mat* hold;
+        const cv::Mat* containing;
+        double soft;
+    } cases[] = {
+        {&hold, &outer, 6.0},  {&two_holds, &outer, 2.5},  {&hold, &outer_at_edge, 12.0}, {&empty, &outer, 4.0},
+        {&hold, &empty, 4.0},  {&full, &outer, 3.0},       {&hold, &full, 3.0},           {&hold, nullptr, 30.0},
+        {&empty, nullptr, 2.0}, {&empty, &full, 0.2},
+    };
+    for (size_t k = 0; k < sizeof(cases) / sizeof(cases[0]); ++k) {
+        const Case& c = cases[k];
+        const cv::Mat got = hold_factor(*c.hold, c.containing, c.soft);
+        const cv::Mat want = full_image_hold_factor(*c.hold, c.containing, c.soft);
+        double worst = 0.0;
+        cv::minMaxLoc(cv::abs(got - want), nullptr, &worst);
+        EXPECT_LT(worst, 1e-6) << "case " << k;
+    }
+}
