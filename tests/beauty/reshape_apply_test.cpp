@@ -293,3 +293,23 @@ TEST(ReshapeOverlay, ChinLiftGuideAndPinsAreDrawn) {
     draw_reshape_overlay(plain.buf, f, kReshapeGuideFeatureHold, false);
     EXPECT_FLOAT_EQ(plain.at(10, 40).a, 0.f);
 }
+
+TEST(ReshapeRecords, DefaultsAreTheDocumentedOnes) {
+    const ReshapeSettings s;
+    const float expect[] = {s.slim, s.chin, s.lift_center, s.lift_width, s.lift_inside, s.lift_soft, s.ear_height,
+                            s.chin_width, s.temple, s.jaw, s.far, s.midline_width, s.hold, s.outer, s.ramp,
+                            s.slim_blur, s.slim_gamma, s.chin_reach, s.chin_band, s.chin_blur, s.chin_angle};
+    const float want[] = {0.f, 0.f, 0.f, 0.5f, 0.25f, 0.5f, 0.f, 0.35f, 0.7f, 0.6f, 1.0f, 0.35f, 1.06f, 1.3f, 0.28f,
+                          0.1f, 1.0f, 0.55f, 0.35f, 0.11f, 0.f};
+    for (size_t k = 0; k < sizeof(want) / sizeof(want[0]); ++k) EXPECT_FLOAT_EQ(expect[k], want[k]) << k;
+    EXPECT_EQ(s.grid_step, 4);
+    EXPECT_TRUE(s.contour_guided);
+    EXPECT_TRUE(s.slim_along_axis);
+    const ReshapeField f;
+    EXPECT_EQ(f.scale, 1.f);
+    EXPECT_EQ(f.width, 0);
+    EXPECT_TRUE(f.offsets.empty() && f.lift_guide.empty() && f.hold_mask.empty());
+    const ReshapeFrame fr;
+    EXPECT_EQ(fr.up[0], 0.f);
+    EXPECT_EQ(fr.turn, 0.f);
+}
