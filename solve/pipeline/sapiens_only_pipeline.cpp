@@ -120,7 +120,7 @@ bool per_frame_pass(Run& r, const std::vector<PersonBox>& person_boxes, const st
   const SapiensPipelineBackend& be = *r.be;
   const SapiensLog& log = *r.log;
   const int32_t n = r.n;
-  bool blackout_logged = false, gate_logged = false, occ_logged = false;
+  bool blackout_logged = false, occ_logged = false;
   bool have_anchor = false;
   HeadBox anchor;
   int32_t jumps = 0;
@@ -218,7 +218,6 @@ bool per_frame_pass(Run& r, const std::vector<PersonBox>& person_boxes, const st
              "closeup_trust=%d ear_seg=%d flags=%s)",
              g.ear_out, g.body_below, g.small_face, int(g.closeup_trust), int(g.ear_seg),
              pin_lm_kind_flags_ready() ? "npz" : "body-fallback");
-      gate_logged = true;
     }
     if (occ_a1 && occ_ok && !M.vertices.empty()) {
       drop_occluded_pins(M.vertices, M.targets, M.weights, dp.occseg.data(), dp.map_height, dp.map_width, crop_rect);
@@ -360,7 +359,6 @@ bool per_frame_pass(Run& r, const std::vector<PersonBox>& person_boxes, const st
     }
   }
   if (gated > 0 && log) log(pin_kind_gate_summary_line(gate_totals, gated, gate_changed, gate_dropped));
-  (void)gate_logged;
   for (int32_t i = 0; i < n; ++i)
     if (r.passed[size_t(i)]) r.valid_frames.push_back(i);
   if (r.valid_frames.empty()) {
@@ -454,7 +452,6 @@ bool identity_stage(Run& r) {
     logf(log, 96, "[diag] identity ||id||=%.3f rms=%.4f", std::sqrt(nrm), hist.empty() ? -1.0 : hist.back());
   }
   if (!r.contain_on || cfg.id_rounds <= 0) return true;
-  const Eigen::VectorXd idv0 = Eigen::Map<const Eigen::VectorXd>(r.identity.data(), kVezIdentity);
   for (int32_t round = 1; round <= cfg.id_rounds; ++round) {
     std::vector<std::vector<int32_t>> av = kv;
     std::vector<Eigen::MatrixXd> at = kt;
@@ -487,7 +484,6 @@ bool identity_stage(Run& r) {
     logf(log, 160, "  silhouette identity round %d/%d: %d pull rows, ||id||=%.2f", round, cfg.id_rounds, pulls,
          std::sqrt(nrm));
   }
-  (void)idv0;
   return true;
 }
 

@@ -426,7 +426,6 @@ void sequence_stage(Run& r) {
       std::vector<uint8_t> keep(m, 1);
       std::vector<Matrix6d> info(m);
       std::vector<Eigen::MatrixXd> joints(m);
-      const Eigen::VectorXd idv = Eigen::Map<const Eigen::VectorXd>(r.identity.data(), kVezIdentity);
       for (size_t k = 0; k < m; ++k) {
         const int f = S[k];
         const FrameResult& fr = frames[size_t(f)].result;
@@ -450,7 +449,6 @@ void sequence_stage(Run& r) {
             for (int c = 0; c < 3; ++c) joints[k](j, c) = fr.joints[size_t(3 * j + c)];
         }
       }
-      (void)idv;
       bundle_smooth(poses, info, keep, cfg.temporal_smoothing, by_solved ? &times : nullptr,
                     TemporalLinearSolver::Auto, SequenceLog());
       smooth_joint_rotations(joints, cfg.temporal_smoothing, {1});

@@ -95,9 +95,20 @@ inline std::vector<kx2::Correspondence> weak_rows(const ClipTruth& c, int k) {
   return rows;
 }
 
+// Weak-perspective image position of a model point in frame k.
+inline Eigen::Vector2d project_weak(const ClipTruth& c, int k, const Eigen::Vector3d& X) {
+  const Eigen::Vector3d P = c.R[size_t(k)] * X;
+  const Eigen::Vector3d& w = c.weak[size_t(k)];
+  return {w.z() * P.x() + w.x(), w.z() * P.y() + w.y()};
+}
+
+inline Eigen::Vector2d project_any(const ClipTruth& c, int k, const Eigen::Vector3d& X, bool weak) {
+  return weak ? project_weak(c, k, X) : project_persp(c, k, X);
+}
+
 // Crop rectangle (side 518 plate pixels) around the head of frame k.
-inline std::array<float, 4> crop_of(const ClipTruth& c, int k) {
-  const Eigen::Vector2d ctr = project_persp(c, k, Eigen::Vector3d(0.0, 0.17, 0.0));
+inline std::array<float, 4> crop_of(const ClipTruth& c, int k, bool weak = false) {
+  const Eigen::Vector2d ctr = project_any(c, k, Eigen::Vector3d(0.0, 0.17, 0.0), weak);
   const float x0 = std::round(float(ctr.x()) - 259.f), y0 = std::round(float(ctr.y()) - 259.f);
   return {x0, y0, x0 + 518.f, y0 + 518.f};
 }
@@ -105,7 +116,7 @@ inline std::array<float, 4> crop_of(const ClipTruth& c, int k) {
 // The dense network's answer for frame k: canonical template coordinates and
 // high confidence at each visible vertex's pixel; a foreground and a depth
 // map filled around them.
-inline kx2::Kx2EngineResult dense_frame(const ClipTruth& c, int k, std::vector<float>* depth_out) {
+inline kx2::Kx2EngineResult dense_frame(const ClipTruth& c, int k, std::vector<float>* depth_out, bool weak = false) {
   const kx2::VezModel& m = pipeline_model().model;
   const int N = 518;
   const size_t P = size_t(N) * N;
@@ -116,12 +127,12 @@ inline kx2::Kx2EngineResult dense_frame(const ClipTruth& c, int k, std::vector<f
   dp.mask.assign(P, 0.0f);
   std::vector<float> depth(P, 0.0f);
   std::vector<float> zbest(P, 1e30f);
-  const std::array<float, 4> cr = crop_of(c, k);
+  const std::array<float, 4> cr = crop_of(c, k, weak);
   const std::vector<int32_t> vis = visible_skin(c, k);
   for (size_t i = 0; i < vis.size(); ++i) {
     const int32_t v = vis[i];
     const Eigen::Vector3d X = c.X[size_t(k)].row(v).transpose();
-    const Eigen::Vector2d u = project_persp(c, k, X);
+    const Eigen::Vector2d u = project_any(c, k, X, weak);
     const long col = std::lround(u.x() - cr[0]), row = std::lround(u.y() - cr[1]);
     if (col < 0 || row < 0 || col >= N || row >= N) continue;
     const size_t p = size_t(row) * N + size_t(col);

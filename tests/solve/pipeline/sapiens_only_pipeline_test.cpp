@@ -4,8 +4,12 @@
 #include "solve/pipeline/sapiens_only_pipeline.h"
 
 #include "clip_scene.h"
+#include "solve/kx2_sil_contain.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
 
 namespace kx2 {
 namespace {
@@ -132,6 +136,80 @@ TEST(SapiensOnlyPipeline, LandmarkRowsRecoverAWeakPerspectiveClip) {
   ASSERT_FALSE(h.progress.empty());
   EXPECT_EQ(h.progress.back(), 1000);
   EXPECT_TRUE(r.body_data.empty() && r.body_pin_rotations.empty() && r.solve_rows.empty());
+}
+
+// Writes the silhouette head list (skin rows 25..49) as an int32 .npy file
+// and loads it.
+void load_test_sil_list() {
+  if (sil_head_ready()) return;
+  std::vector<int32_t> ids;
+  for (int v = 25 * 251; v < 50 * 251; ++v) ids.push_back(v);
+  std::string header = "{'descr': '<i4', 'fortran_order': False, 'shape': (" + std::to_string(ids.size()) + ",), }";
+  while ((10 + header.size() + 1) % 64 != 0) header += ' ';
+  header += '\n';
+  const std::string path = ::testing::TempDir() + "/sil_head_vertices_test.npy";
+  FILE* fp = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(fp, nullptr);
+  const unsigned char magic[8] = {0x93, 'N', 'U', 'M', 'P', 'Y', 1, 0};
+  std::fwrite(magic, 1, 8, fp);
+  const uint16_t hl = uint16_t(header.size());
+  const unsigned char len[2] = {uint8_t(hl & 0xff), uint8_t(hl >> 8)};
+  std::fwrite(len, 1, 2, fp);
+  std::fwrite(header.data(), 1, header.size(), fp);
+  std::fwrite(ids.data(), sizeof(int32_t), ids.size(), fp);
+  std::fclose(fp);
+  std::string error;
+  ASSERT_TRUE(load_sil_head_vertices(path, error)) << error;
+}
+
+TEST(SapiensOnlyPipeline, DenseHelperAndContainment) {
+  load_test_sil_list();
+  LmHarness h(4);
+  h.be.a1_loaded = [] { return true; };
+  const auto find = h.be.find_head;
+  h.be.find_head = [&h, find](const uint8_t* p, int w, int hh, float a, PersonBox* pb, bool raw, bool face,
+                              const HeadBox* hint) {
+    LiteFrameResult r = find(p, w, hh, a, pb, raw, face, hint);
+    const std::array<float, 4> cr = crop_of(h.truth, h.last, true);
+    r.crops[0].x0 = cr[0];
+    r.crops[0].y0 = cr[1];
+    r.crops[0].x1 = cr[2];
+    r.crops[0].y1 = cr[3];
+    r.crops[0].height = 518.f;
+    return r;
+  };
+  h.be.run_a1 = [&h](const uint8_t*, int, int, const HeadCrop&, DensePrediction& out) {
+    out = dense_frame(h.truth, h.last, nullptr, true).predictions[0];
+    return true;
+  };
+  SapiensOnlyPipelineConfig cfg = lm_config();
+  cfg.a1_helper = 1;
+  cfg.sil_contain = 1;
+  cfg.id_rounds = 1;
+  cfg.dejitter = 0;
+  cfg.repair_frames = 0;
+  const SolvePipelineResult r = h.run(cfg);
+  ASSERT_TRUE(r.ran);
+  EXPECT_FALSE(r.cancelled);
+  EXPECT_TRUE(h.logged("A1 helper ON (role 0.25, every frame), containment ON"));
+  EXPECT_TRUE(h.logged("A1 merged on 4, mask on 4"));
+  EXPECT_TRUE(h.logged("  silhouette identity round 1/1: "));
+  EXPECT_TRUE(h.logged(" a1gate lm_rms="));
+  EXPECT_GE(r.pass3_workers, 1);
+  EXPECT_EQ(r.sil_candidates, r.sil_accepted);
+  for (int k = 0; k < 4; ++k) {
+    const SolveFrame& sf = r.frames[size_t(k)];
+    ASSERT_TRUE(sf.solved) << k;
+    const VezModel::MatX3d P = camera_verts(pipeline_model().model, sf.result, r.identity_fit.identity, true);
+    double se = 0.0;
+    const std::vector<Correspondence> rows = weak_rows(h.truth, k);
+    for (const Correspondence& c : rows) {
+      const double dx = sf.result.t[2] * P(c.vertex, 0) + sf.result.t[0] - c.x;
+      const double dy = sf.result.t[2] * P(c.vertex, 1) + sf.result.t[1] - c.y;
+      se += dx * dx + dy * dy;
+    }
+    EXPECT_LT(std::sqrt(se / double(rows.size())), 5.0) << k;
+  }
 }
 
 TEST(SapiensOnlyPipeline, ProgressMarksTable) {
