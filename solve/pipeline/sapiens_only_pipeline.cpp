@@ -206,9 +206,14 @@ bool per_frame_pass(Run& r, const std::vector<PersonBox>& person_boxes, const st
       const int32_t dropped =
           apply_pin_kind_gate(M.vertices, M.targets, M.weights, box4, w, h, g, &st, g.ear_seg ? dp.seg.data() : nullptr,
                               g.ear_seg && occ_ok ? dp.occseg.data() : nullptr, dp.map_height, dp.map_width, crop_rect);
-      int32_t* tot = &gate_totals.drop_ear_out;
-      const int32_t* add = &st.drop_ear_out;
-      for (int k = 0; k < 8; ++k) tot[k] += add[k];
+      gate_totals.drop_ear_out += st.drop_ear_out;
+      gate_totals.drop_body_below += st.drop_body_below;
+      gate_totals.drop_body_side += st.drop_body_side;
+      gate_totals.drop_ear_pair += st.drop_ear_pair;
+      gate_totals.drop_outlier += st.drop_outlier;
+      gate_totals.drop_small += st.drop_small;
+      gate_totals.drop_ear_seg += st.drop_ear_seg;
+      gate_totals.rescued += st.rescued;
       ++gated;
       gate_dropped += std::max(dropped, 0);
       if (dropped > 0) ++gate_changed;
