@@ -55,6 +55,13 @@ bool identity_stage(Run& r);
 bool frame_solve_stage(Run& r);
 void sequence_stage(Run& r);
 
+// Keeps the rows whose weight reaches the given percentile of the frame's
+// weights (ties kept; nothing when that would keep none or all).
+void drop_light_landmarks(LandmarkFrameRows& f, double pct);
+// Keeps m dense rows spread evenly over the rows sorted by vertex index.
+void subsample_dense_rows(std::vector<int32_t>& vertices, Eigen::MatrixXd& targets, std::vector<double>& weights,
+                          int32_t m);
+
 std::vector<double> expr_of(const FrameResult& f);
 Eigen::MatrixXd rot_of(const FrameResult& f);
 

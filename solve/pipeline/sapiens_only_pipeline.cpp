@@ -83,7 +83,21 @@ void drop_bad_rows(LandmarkFrameRows& f) {
   drop_unusable_rows(v, f.targets, f.weights, kVezVerts);
 }
 
-void lm_drop_percentile(LandmarkFrameRows& f, double pct) {
+void write_lipseg_dump(int frame, const LipSeamLabels& l) {
+  const char* dir = std::getenv("KX2_LIPSEG_DUMP");
+  if (!dir || !*dir) return;
+  char path[1024];
+  std::snprintf(path, sizeof path, "%s/lipseg_f%04d_%d_%d.pgm", dir, frame, l.origin_x, l.origin_y);
+  FILE* fp = std::fopen(path, "wb");
+  if (!fp) return;
+  std::fprintf(fp, "P5\n%d %d\n255\n", l.width, l.height);
+  std::fwrite(l.labels.data(), 1, l.labels.size(), fp);
+  std::fclose(fp);
+}
+
+}  // namespace
+
+void drop_light_landmarks(LandmarkFrameRows& f, double pct) {
   const size_t N = f.weights.size();
   if (!(pct > 0.0) || N == 0) return;
   std::vector<double> sorted = f.weights;
@@ -99,19 +113,26 @@ void lm_drop_percentile(LandmarkFrameRows& f, double pct) {
   if (count > 0 && count < N) keep_rows(f, keep);
 }
 
-void write_lipseg_dump(int frame, const LipSeamLabels& l) {
-  const char* dir = std::getenv("KX2_LIPSEG_DUMP");
-  if (!dir || !*dir) return;
-  char path[1024];
-  std::snprintf(path, sizeof path, "%s/lipseg_f%04d_%d_%d.pgm", dir, frame, l.origin_x, l.origin_y);
-  FILE* fp = std::fopen(path, "wb");
-  if (!fp) return;
-  std::fprintf(fp, "P5\n%d %d\n255\n", l.width, l.height);
-  std::fwrite(l.labels.data(), 1, l.labels.size(), fp);
-  std::fclose(fp);
+void subsample_dense_rows(std::vector<int32_t>& av, Eigen::MatrixXd& at, std::vector<double>& aw, int32_t m) {
+  const int32_t N = int32_t(av.size());
+  if (m <= 0 || m >= N) return;
+  std::vector<int32_t> order(static_cast<size_t>(N));
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return av[size_t(a)] < av[size_t(b)]; });
+  std::vector<int32_t> kv;
+  Eigen::MatrixXd kt(m, 2);
+  std::vector<double> kw;
+  for (int32_t j = 0; j < m; ++j) {
+    const int32_t pos = m < 2 ? 0 : int32_t(double(N - 1) * j / (m - 1));
+    const int32_t src = order[size_t(pos)];
+    kv.push_back(av[size_t(src)]);
+    kt.row(j) = at.row(src);
+    kw.push_back(aw[size_t(src)]);
+  }
+  av = std::move(kv);
+  at = std::move(kt);
+  aw = std::move(kw);
 }
-
-}  // namespace
 
 bool per_frame_pass(Run& r, const std::vector<PersonBox>& person_boxes, const std::vector<uint8_t>& valid,
                     const SapiensFetch& fetch, const TrackPipelineResult* track, const LandmarkSink& landmark_sink,
@@ -189,7 +210,7 @@ bool per_frame_pass(Run& r, const std::vector<PersonBox>& person_boxes, const st
       continue;
     }
     drop_bad_rows(M);
-    lm_drop_percentile(M, cfg.lm_drop_pct);
+    drop_light_landmarks(M, cfg.lm_drop_pct);
 
     DensePrediction dp;
     bool a1_ok = false;
@@ -280,25 +301,7 @@ bool per_frame_pass(Run& r, const std::vector<PersonBox>& person_boxes, const st
         Eigen::MatrixXd at;
         std::vector<double> aw;
         pack_correspondences(rows, av, at, aw);
-        const int32_t N = int32_t(av.size()), m = cfg.a1_max_rows;
-        if (m > 0 && m < N) {
-          std::vector<int32_t> order(static_cast<size_t>(N));
-          std::iota(order.begin(), order.end(), 0);
-          std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return av[size_t(a)] < av[size_t(b)]; });
-          std::vector<int32_t> kv;
-          Eigen::MatrixXd kt(m, 2);
-          std::vector<double> kw;
-          for (int32_t j = 0; j < m; ++j) {
-            const int32_t pos = m < 2 ? 0 : int32_t(double(N - 1) * j / (m - 1));
-            const int32_t src = order[size_t(pos)];
-            kv.push_back(av[size_t(src)]);
-            kt.row(j) = at.row(src);
-            kw.push_back(aw[size_t(src)]);
-          }
-          av = std::move(kv);
-          at = std::move(kt);
-          aw = std::move(kw);
-        }
+        subsample_dense_rows(av, at, aw, cfg.a1_max_rows);
         const double Ls = weight_sum(M.weights, M.weights.size()), As = weight_sum(aw, aw.size());
         if (As > 1e-9)
           for (double& x : aw) x *= Ls * cfg.a1_role / As;
