@@ -4,6 +4,7 @@
 #include "solve/pipeline/solve_pipeline.h"
 
 #include "clip_scene.h"
+#include "tracking/track_pipeline.h"
 #include "solve/rotation.h"
 
 #include <gtest/gtest.h>
@@ -81,10 +82,10 @@ struct Harness {
     return b;
   }
   SolvePipelineResult run(const SolvePipelineConfig& cfg, const std::vector<std::vector<Correspondence>>* v1 = nullptr,
-                          int frames = -1) {
+                          int frames = -1, const TrackPipelineResult* track = nullptr) {
     const int nn = frames < 0 ? n() : frames;
     return run_solve_pipeline_with(be, nn, boxes(), std::vector<uint8_t>(size_t(std::max(nn, 0)), 1),
-                                   pipeline_model(), kPlateK, cfg, fetch, prog, log, nullptr, v1);
+                                   pipeline_model(), kPlateK, cfg, fetch, prog, log, track, v1);
   }
 };
 
@@ -157,7 +158,23 @@ TEST(SolvePipeline, RigidPerspectiveFitRecoversRotation) {
   Harness h(3, 11, 0.1, 0.0);
   SolvePipelineConfig cfg = dense_config(0);
   cfg.depth_seed = false;
-  const SolvePipelineResult r = h.run(cfg);
+  // Another tracked person in every frame is blacked out before the head
+  // search; the subject's own track is left alone.
+  TrackPipelineResult track;
+  track.track_ids = {4};
+  track.track_boxes.assign(3, {});
+  for (auto& fb : track.track_boxes) {
+    TrackPipelineResult::TrackBoxId other, self;
+    other.box.x0 = 10;
+    other.box.y0 = 10;
+    other.box.x1 = 100;
+    other.box.y1 = 200;
+    other.id = 9;
+    self.id = 4;
+    fb = {other, self};
+  }
+  const SolvePipelineResult r = h.run(cfg, nullptr, -1, &track);
+  EXPECT_TRUE(h.logged("run_solve_pipeline: sibling blackout active"));
   ASSERT_TRUE(r.ran);
   EXPECT_EQ(r.sil_candidates, 0);  // no silhouette step without joint mode 2
   for (int k = 0; k < 3; ++k) {
