@@ -52,7 +52,8 @@ TEST(AePlugin, LoadsRegistersAndSetsUp) {
     EXPECT_FALSE(r.url.empty());
 
     EXPECT_EQ(main_fn(hostweave::ae::kCmdGlobalSetup, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
-    EXPECT_EQ(main_fn(hostweave::ae::kCmdParamsSetup, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    // Without the host's records there is nothing to register into: refused, never a crash.
+    EXPECT_NE(main_fn(hostweave::ae::kCmdParamsSetup, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(main_fn(hostweave::ae::kCmdGlobalSetdown, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
     dlclose(lib);
 }
