@@ -100,23 +100,7 @@ bool load_solve_model(const std::string& path, SolveModelData& out, std::string*
 }
 
 VezModel::MatX3d head_verts(const VezModel& model, const FrameResult& frame, const std::vector<double>& identity) {
-  Eigen::VectorXd expr = Eigen::VectorXd::Zero(kVezExpression);
-  const size_t ne = std::min<size_t>(kVezExpression, frame.expression.size());
-  for (size_t i = 0; i < ne; ++i) expr(static_cast<Eigen::Index>(i)) = frame.expression[i];
-  Eigen::MatrixXd J = Eigen::MatrixXd::Zero(kVezJoints, 3);
-  const size_t nj = std::min<size_t>(3 * kVezJoints, frame.joints.size());
-  for (size_t i = 0; i < nj; ++i) J(static_cast<Eigen::Index>(i / 3), static_cast<Eigen::Index>(i % 3)) = frame.joints[i];
-  const Eigen::VectorXd id = Eigen::Map<const Eigen::VectorXd>(identity.data(), static_cast<Eigen::Index>(identity.size()));
-  const double neck = std::abs(frame.neck_t[0]) + std::abs(frame.neck_t[1]) + std::abs(frame.neck_t[2]);
-  if (neck > 0.0 || J.squaredNorm() > 1e-24) {
-    if (neck > 0.0) {
-      Eigen::MatrixXf offsets = Eigen::MatrixXf::Zero(kVezJoints, 3);
-      for (int c = 0; c < 3; ++c) offsets(1, c) = static_cast<float>(frame.neck_t[static_cast<size_t>(c)]);
-      return model.forward(id, expr, J, Eigen::Vector3d::Zero(), &offsets);
-    }
-    return model.forward(id, expr, J, Eigen::Vector3d::Zero());
-  }
-  return model.posed_vertices(id, expr);
+  return frame_model_vertices(model, frame, identity);
 }
 
 VezModel::MatX3d camera_verts(const VezModel& model, const FrameResult& frame, const std::vector<double>& identity,
