@@ -1,0 +1,3 @@
+kx2_gtest(test_zerirora_fold_cache LABEL zerirora
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/at_fold_cache_test.cpp
+  LIBS kx2_zerirora)
