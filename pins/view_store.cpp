@@ -1,41 +1,67 @@
 #include "pins/view_store.h"
 
-#include <algorithm>
+#include <cmath>
+#include <utility>
 
 namespace kx2 {
 namespace pins {
 
 ViewStore g_pin_views;
 
-namespace {
-constexpr size_t kMaxFrames = 64;
+void ViewStore::publish(const void* key, ViewFrame frame) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const double t = frame.time;
+    size_t remaining = 0;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        if (it->key != key) {
+            ++it;
+            continue;
+        }
+        // A NaN difference fails the test, so a NaN time never replaces.
+        if (std::fabs(it->frame.time - t) <= kSameTime) {
+            it = entries_.erase(it);
+        } else {
+            ++remaining;
+            ++it;
+        }
+    }
+    if (remaining >= kPerInstance) {
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->key == key) {
+                entries_.erase(it);
+                break;
+            }
+        }
+    }
+    entries_.push_back(Entry{key, std::move(frame)});
 }
 
-void ViewStore::publish(std::shared_ptr<const ViewFrame> frame) {
-    if (!frame) return;
+bool ViewStore::get(const void* key, double time, double tolerance, ViewFrame& out) const {
     std::lock_guard<std::mutex> lock(mu_);
-    frames_.push_back(std::move(frame));
-    while (frames_.size() > kMaxFrames) frames_.pop_front();
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+        if (it->key == key && tolerance >= std::fabs(it->frame.time - time)) {
+            out = it->frame;
+            return true;
+        }
+    }
+    return false;
 }
 
-void ViewStore::forget(const void* owner) {
+void ViewStore::forget(const void* key) {
     std::lock_guard<std::mutex> lock(mu_);
-    frames_.erase(std::remove_if(frames_.begin(), frames_.end(),
-                                 [owner](const std::shared_ptr<const ViewFrame>& f) { return f->owner == owner; }),
-                  frames_.end());
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        if (it->key == key)
+            it = entries_.erase(it);
+        else
+            ++it;
+    }
 }
 
-size_t ViewStore::count(const void* owner) const {
+size_t ViewStore::count(const void* key) const {
     std::lock_guard<std::mutex> lock(mu_);
-    return static_cast<size_t>(std::count_if(frames_.begin(), frames_.end(),
-                                             [owner](const std::shared_ptr<const ViewFrame>& f) {
-                                                 return f->owner == owner;
-                                             }));
-}
-
-size_t ViewStore::size() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return frames_.size();
+    size_t n = 0;
+    for (const Entry& e : entries_) n += e.key == key ? 1 : 0;
+    return n;
 }
 
 }  // namespace pins

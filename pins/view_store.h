@@ -1,33 +1,46 @@
 // Render hands each drawn frame's viewer snapshot to the overlay through this
-// store; entries are keyed by the instance block that published them.
+// store. Entries are keyed by the instance block that published them; the key
+// is compared by address only and never dereferenced.
 #pragma once
 
+#include <cstddef>
 #include <deque>
-#include <memory>
 #include <mutex>
+
+#include "pins/view_frame.h"
 
 namespace kx2 {
 namespace pins {
 
-struct ViewFrame {
-    const void* owner = nullptr;  // instance block, may be null
-    double time = 0.0;
-};
-
 class ViewStore {
 public:
-    void publish(std::shared_ptr<const ViewFrame> frame);
-    // Removes every snapshot of this owner; a null owner removes the entries
-    // stored without one.
-    void forget(const void* owner);
-    size_t count(const void* owner) const;
-    size_t size() const;
+    struct Entry {
+        const void* key = nullptr;
+        ViewFrame frame;  // frame.time is the entry's time
+    };
+
+    // Snapshots an instance may hold; the oldest falls out first.
+    static constexpr size_t kPerInstance = 6;
+    // Times closer than this are the same frame drawn again.
+    static constexpr double kSameTime = 1e-9;
+
+    // Stores the frame as the newest entry of key, replacing one of the same
+    // time and dropping the key's oldest entry once it holds kPerInstance.
+    void publish(const void* key, ViewFrame frame);
+    // Copies the newest frame of key whose time lies within tolerance of
+    // time into out; false (out untouched) when there is none.
+    bool get(const void* key, double time, double tolerance, ViewFrame& out) const;
+    // Removes every entry of key, keeping the others in order.
+    void forget(const void* key);
+    // Number of entries held for key.
+    size_t count(const void* key) const;
 
 private:
     mutable std::mutex mu_;
-    std::deque<std::shared_ptr<const ViewFrame>> frames_;
+    std::deque<Entry> entries_;  // oldest at the front
 };
 
+// The one store of the process, shared by every instance.
 extern ViewStore g_pin_views;
 
 }  // namespace pins

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "pins/view_store.h"
+
+using kx2::pins::ViewFrame;
+using kx2::pins::ViewStore;
+
+namespace {
+
+ViewFrame frame_at(double t, int tag = 0) {
+    ViewFrame f;
+    f.time = t;
+    f.width = tag;
+    return f;
+}
+
+const int kA = 0, kB = 0;
+const void* const A = &kA;
+const void* const B = &kB;
+
+}  // namespace
+
+TEST(ViewStore, DefaultFrameHoldsDocumentedDefaults) {
+    ViewFrame f;
+    EXPECT_EQ(f.time, 0.0);
+    EXPECT_EQ(f.width, 0);
+    EXPECT_TRUE(f.xy.empty());
+    EXPECT_TRUE(f.rot.isIdentity());
+    EXPECT_FALSE(f.projector.ortho);
+    EXPECT_EQ(f.wire_opacity, 1.f);
+    EXPECT_EQ(f.wire_width, 1.f);
+    EXPECT_FALSE(f.show_wire);
+    for (double v : f.face_values) EXPECT_EQ(v, 0.0);
+    for (float c : f.wire_rgb) EXPECT_EQ(c, 1.f);
+}
+
+TEST(ViewStore, SameTimeWithinOneNanosecondReplaces) {
+    const double t = 1.25;
+    struct Case {
+        double other;
+        size_t expect;
+    } cases[] = {{t + 5e-10, 1}, {t + 2e-9, 2}, {t, 1}};
+    for (const Case& c : cases) {
+        ViewStore store;
+        store.publish(A, frame_at(c.other, 1));
+        store.publish(A, frame_at(t, 2));
+        EXPECT_EQ(store.count(A), c.expect) << c.other;
+        ViewFrame out;
+        ASSERT_TRUE(store.get(A, t, 0.0, out));
+        EXPECT_EQ(out.width, 2);
+    }
+}
+
+TEST(ViewStore, NanTimeNeverReplaces) {
+    ViewStore store;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    store.publish(A, frame_at(nan));
+    store.publish(A, frame_at(nan));
+    EXPECT_EQ(store.count(A), 2u);
+    ViewFrame out = frame_at(7.0, 9);
+    EXPECT_FALSE(store.get(A, nan, 1.0, out));
+    EXPECT_EQ(out.width, 9);
+}
+
+TEST(ViewStore, SeventhTimeDropsOldestOfThatInstanceOnly) {
+    ViewStore store;
+    for (int i = 0; i < 7; ++i) {
+        store.publish(A, frame_at(i, i));
+        if (i < 3) store.publish(B, frame_at(i, 100 + i));
+    }
+    EXPECT_EQ(store.count(A), 6u);
+    EXPECT_EQ(store.count(B), 3u);
+    ViewFrame out;
+    EXPECT_FALSE(store.get(A, 0.0, 1e-6, out));
+    for (int i = 1; i < 7; ++i) EXPECT_TRUE(store.get(A, i, 1e-6, out)) << i;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(store.get(B, i, 1e-6, out));
+        EXPECT_EQ(out.width, 100 + i);
+    }
+}
+
+TEST(ViewStore, GetWithinToleranceTakesNewest) {
+    ViewStore store;
+    store.publish(A, frame_at(2.0, 1));
+    ViewFrame out;
+    ASSERT_TRUE(store.get(A, 2.0 + 5e-7, 1e-6, out));
+    EXPECT_EQ(out.width, 1);
+    EXPECT_FALSE(store.get(A, 2.0 + 5e-6, 1e-6, out));
+    // Two entries both within tolerance: the later-published one wins.
+    store.publish(A, frame_at(2.0 + 4e-7, 2));
+    ASSERT_TRUE(store.get(A, 2.0 + 2e-7, 1e-6, out));
+    EXPECT_EQ(out.width, 2);
+}
+
+TEST(ViewStore, UnknownInstanceOrEmptyStoreLeavesOutAlone) {
+    ViewStore store;
+    ViewFrame out = frame_at(3.0, 42);
+    EXPECT_FALSE(store.get(A, 0.0, 1e-6, out));
+    store.publish(A, frame_at(0.0, 1));
+    EXPECT_FALSE(store.get(B, 0.0, 1e-6, out));
+    EXPECT_FALSE(store.get(nullptr, 0.0, 1e-6, out));
+    EXPECT_EQ(out.width, 42);
+    EXPECT_EQ(out.time, 3.0);
+}
+
+TEST(ViewStore, ForgetKeepsOtherInstancesInOrder) {
+    ViewStore store;
+    store.publish(A, frame_at(0.0, 1));
+    store.publish(B, frame_at(1.0, 2));
+    store.publish(A, frame_at(1.0, 3));
+    store.publish(B, frame_at(1.0 + 5e-7, 4));
+    store.forget(nullptr);  // nothing is stored under a null key
+    EXPECT_EQ(store.count(A), 2u);
+    EXPECT_EQ(store.count(B), 2u);
+    store.forget(A);
+    EXPECT_EQ(store.count(A), 0u);
+    ViewFrame out;
+    EXPECT_FALSE(store.get(A, 0.0, 1.0, out));
+    // B's order survives: its newest entry within tolerance is still tag 4.
+    ASSERT_TRUE(store.get(B, 1.0, 1e-6, out));
+    EXPECT_EQ(out.width, 4);
+}
+
+TEST(ViewStore, SnapshotBuffersMoveInAndCopyOut) {
+    ViewStore store;
+    ViewFrame f = frame_at(0.5);
+    f.xy.assign(2 * 17821, 1.5f);
+    f.identity.assign(253, 0.25);
+    store.publish(A, std::move(f));
+    ViewFrame out;
+    ASSERT_TRUE(store.get(A, 0.5, 1e-6, out));
+    ASSERT_EQ(out.xy.size(), 2u * 17821u);
+    EXPECT_EQ(out.xy.back(), 1.5f);
+    EXPECT_EQ(out.identity.size(), 253u);
+    out.xy[0] = -1.f;  // the copy is the reader's own
+    ViewFrame again;
+    ASSERT_TRUE(store.get(A, 0.5, 1e-6, again));
+    EXPECT_EQ(again.xy[0], 1.5f);
+}
+
+TEST(ViewStore, ConcurrentPublishersAndReadersKeepTheBound) {
+    ViewStore store;
+    const int kThreads = 4;
+    std::vector<int> keys(kThreads);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < kThreads; ++k) {
+        threads.emplace_back([&store, &keys, k] {
+            const void* key = &keys[k];
+            for (int i = 0; i < 200; ++i) {
+                ViewFrame f = frame_at(i % 10, k);
+                f.xy.assign(64, static_cast<float>(k));
+                store.publish(key, std::move(f));
+                ViewFrame out;
+                if (store.get(key, i % 10, 1e-6, out)) {
+                    EXPECT_EQ(out.width, k);
+                    EXPECT_EQ(out.xy.size(), 64u);
+                }
+            }
+        });
+    }
+    threads.emplace_back([&store, &keys] {
+        for (int i = 0; i < 200; ++i) {
+            ViewFrame out;
+            store.get(&keys[0], 3.0, 1e-6, out);
+        }
+    });
+    for (auto& t : threads) t.join();
+    for (int k = 0; k < kThreads; ++k) {
+        EXPECT_EQ(store.count(&keys[k]), ViewStore::kPerInstance);
+        store.forget(&keys[k]);
+        EXPECT_EQ(store.count(&keys[k]), 0u);
+    }
+}
