@@ -1,18 +1,102 @@
-// One effect instance's analysis frame cache: decoded source frames and what
-// Analyze, Analyze Zerirora and render share about them. Instance blocks hold
-// it by shared pointer and swap it only with atomic shared-pointer operations.
+// One effect instance's analysis frame cache: decoded source frames,
+// occlusion-segmentation planes and debug maps of one clip, kept in mapped
+// frame stores so that later passes and render need not decode or infer
+// them again. Every operation copies in or out under the cache's one mutex.
+// Instance blocks hold the cache by shared pointer and swap it only with
+// atomic shared-pointer operations.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <mutex>
 #include <vector>
+
+#include "src/analysis_context.h"
+#include "zerirora/at_frame_store.h"
 
 namespace kx2 {
 
-struct AnalyzeFrameCache {
-    uint64_t source_hash = 0;
+// The dense network's debug maps of one frame (n = width x height; each
+// vector is empty or exactly n long, canonical 3n).
+struct A1DebugMaps {
+    std::vector<uint8_t> seg;
+    std::vector<uint8_t> occseg;
+    std::vector<uint8_t> gate;
+    std::vector<float> conf;
+    std::vector<float> canonical;
+    float conf_scale = 1.0f;
+    std::array<float, 4> crop{{0, 0, 0, 0}};
     int32_t width = 0;
     int32_t height = 0;
-    std::vector<uint64_t> frame_hashes;   // one per cached frame
+    int32_t plate_width = 0;
+    int32_t plate_height = 0;
+};
+
+// FNV-1a 64 of a byte range.
+uint64_t fnv1a64(const uint8_t* bytes, uint64_t count);
+
+struct AnalyzeFrameCache {
+    static constexpr uint64_t kDefaultBudget = 137438953472ull;  // 128 GiB
+
+    explicit AnalyzeFrameCache(int32_t frame_count = 0, uint64_t byte_budget = kDefaultBudget);
+    AnalyzeFrameCache(const AnalyzeFrameCache&) = delete;
+    AnalyzeFrameCache& operator=(const AnalyzeFrameCache&) = delete;
+
+    using ColorKey = hostweave::SourceColorTransform;
+
+    bool StoreArgb(int frame, int width, int height, ColorKey key, const uint8_t* bytes, uint64_t byte_count,
+                   bool opaque);
+    bool CopyArgb(int frame, ColorKey key, std::vector<uint8_t>& out, int& width, int& height);
+    bool CopyBgr(int frame, ColorKey key, std::vector<uint8_t>& out, int& width, int& height);
+    bool compatible(int width, int height, ColorKey key);
+    uint64_t source_content_hash(int width, int height, ColorKey key, bool opaque_required);
+    bool complete_source_coverage(int width, int height, ColorKey key, bool opaque_required);
+    int valid_frames();
+    int valid_modal_frames();
+
+    bool StoreModal(int frame, int plane_width, int plane_height, int source_width, int source_height, ColorKey key,
+                    const float* crop, const uint8_t* bytes, uint64_t byte_count);
+    bool CopyModal(int frame, int source_width, int source_height, ColorKey key, std::vector<uint8_t>& out,
+                   int& plane_width, int& plane_height, float* crop);
+    bool CopyModalFrame(int frame, ColorKey key, std::vector<uint8_t>& out, int& plane_width, int& plane_height,
+                        int& source_width, int& source_height, float* crop);
+    bool complete_modal_coverage(int source_width, int source_height, ColorKey key);
+
+    bool StoreA1Debug(int frame, const A1DebugMaps& maps);
+    bool CopyA1Debug(int frame, A1DebugMaps& out);
+
+    bool has_data();
+    int width();
+    int height();
+
+    int32_t frame_count() const { return frame_count_; }
+    uint64_t byte_budget() const { return byte_budget_; }
+    int32_t capacity();
+
+private:
+    bool InitializeLocked(int width, int height, int32_t key);
+
+    const int32_t frame_count_;
+    const uint64_t byte_budget_;
+    int32_t capacity_ = 0;
+    std::mutex mutex_;
+    int32_t width_ = 0, height_ = 0;
+    int32_t source_key_ = -1;
+    uint8_t failed_ = 0;
+    at::MappedFrameStore frames_;
+    std::vector<uint8_t> frame_flags_;
+    std::vector<uint64_t> frame_hashes_;
+    at::MappedFrameStore modal_store_;
+    int32_t modal_width_ = 0, modal_height_ = 0;
+    int32_t modal_key_ = -1;
+    uint8_t modal_failed_ = 0;
+    std::vector<uint8_t> modal_valid_;
+    std::vector<int32_t> modal_source_width_, modal_source_height_;
+    std::vector<std::array<float, 4>> modal_crop_;
+    at::MappedFrameStore a1_store_;
+    int32_t a1_width_ = 0, a1_height_ = 0;
+    uint8_t a1_failed_ = 0;
+    std::vector<uint8_t> a1_valid_;
 };
 
 }  // namespace kx2

@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "zerirora/analyze_frame_cache.h"
+
+namespace {
+
+using Key = hostweave::SourceColorTransform;
+constexpr Key kKey = Key::DisplayReferred;
+
+struct FreeSpace {
+    explicit FreeSpace(int64_t bytes) { at::detail::set_free_space_override(bytes); }
+    ~FreeSpace() { at::detail::set_free_space_override(-1); }
+};
+
+std::vector<uint8_t> argb(int w, int h, uint8_t seed) {
+    std::vector<uint8_t> v(static_cast<size_t>(w) * h * 4);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint8_t>(seed + i * 7);
+    for (size_t i = 0; i < v.size(); i += 4) v[i] = 255;
+    return v;
+}
+
+TEST(AnalyzeFrameCache, EmptyClipRefusesEverything) {
+    kx2::AnalyzeFrameCache c(0);
+    const auto f = argb(2, 2, 1);
+    const float crop[4] = {0, 0, 1, 1};
+    const uint8_t plane[4] = {1, 2, 3, 4};
+    kx2::A1DebugMaps m;
+    m.width = m.height = 1;
+    EXPECT_FALSE(c.StoreArgb(0, 2, 2, kKey, f.data(), f.size(), true));
+    EXPECT_FALSE(c.StoreModal(0, 2, 2, 4, 4, kKey, crop, plane, 4));
+    EXPECT_FALSE(c.StoreA1Debug(0, m));
+    EXPECT_FALSE(c.has_data());
+    EXPECT_EQ(kx2::AnalyzeFrameCache(-3).frame_count(), 0);
+}
+
+TEST(AnalyzeFrameCache, SourceFramesSizeMismatchAndHash) {
+    kx2::AnalyzeFrameCache c(2);
+    const auto a = argb(8, 4, 3);
+    const auto b = argb(6, 3, 5);
+    ASSERT_TRUE(c.StoreArgb(0, 8, 4, kKey, a.data(), a.size(), true));
+    EXPECT_FALSE(c.StoreArgb(1, 6, 3, kKey, b.data(), b.size(), true));
+    EXPECT_TRUE(c.compatible(8, 4, kKey));
+    EXPECT_FALSE(c.compatible(8, 4, Key::LogC3));
+    EXPECT_FALSE(c.StoreArgb(1, 8, 4, kKey, a.data(), a.size() - 1, true));
+    EXPECT_FALSE(c.StoreArgb(2, 8, 4, kKey, a.data(), a.size(), true));
+    EXPECT_FALSE(c.StoreArgb(1, 8, 4, kKey, nullptr, a.size(), true));
+    EXPECT_EQ(c.source_content_hash(8, 4, kKey, false), 0u);  // frame 1 missing
+
+    // Frame 1 not opaque: BGR yes, ARGB no; opaque-required hash 0.
+    auto a1 = argb(8, 4, 9);
+    a1[0] = 255, a1[1] = 10, a1[2] = 20, a1[3] = 30;
+    ASSERT_TRUE(c.StoreArgb(1, 8, 4, kKey, a1.data(), a1.size(), false));
+    std::vector<uint8_t> out;
+    int w = 0, h = 0;
+    EXPECT_FALSE(c.CopyArgb(1, kKey, out, w, h));
+    ASSERT_TRUE(c.CopyBgr(1, kKey, out, w, h));
+    ASSERT_EQ(out.size(), 8u * 4 * 3);
+    EXPECT_EQ(out[0], 30);
+    EXPECT_EQ(out[1], 20);
+    EXPECT_EQ(out[2], 10);
+    ASSERT_TRUE(c.CopyArgb(0, kKey, out, w, h));
+    EXPECT_EQ(out, a);
+    EXPECT_EQ(w, 8);
+    EXPECT_EQ(h, 4);
+    EXPECT_FALSE(c.CopyArgb(0, Key::SceneLinear, out, w, h));
+
+    EXPECT_EQ(c.source_content_hash(8, 4, kKey, true), 0u);
+    const uint64_t hash = c.source_content_hash(8, 4, kKey, false);
+    EXPECT_NE(hash, 0u);
+    // Known answer: FNV-1a over the two frame hashes, least significant byte first.
+    uint8_t words[16];
+    const uint64_t hs[2] = {kx2::fnv1a64(a.data(), a.size()), kx2::fnv1a64(a1.data(), a1.size())};
+    for (int f = 0; f < 2; ++f)
+        for (int k = 0; k < 8; ++k) words[8 * f + k] = static_cast<uint8_t>(hs[f] >> (8 * k));
+    EXPECT_EQ(hash, kx2::fnv1a64(words, 16));
+    EXPECT_TRUE(c.complete_source_coverage(8, 4, kKey, false));
+    EXPECT_FALSE(c.complete_source_coverage(8, 4, kKey, true));
+    EXPECT_EQ(c.valid_frames(), 2);
+    EXPECT_EQ(kx2::fnv1a64(nullptr, 0), 0xCBF29CE484222325ull);
+}
+
+TEST(AnalyzeFrameCache, CapacityHalvesUntilTheDiskHoldsIt) {
+    const int w = 16, h = 16;
+    const uint64_t b = w * h * 4;
+    FreeSpace room(static_cast<int64_t>(40 * b));
+    kx2::AnalyzeFrameCache c(100);
+    const auto f = argb(w, h, 1);
+    ASSERT_TRUE(c.StoreArgb(0, w, h, kKey, f.data(), f.size(), true));
+    EXPECT_EQ(c.capacity(), 25);
+    EXPECT_TRUE(c.StoreArgb(24, w, h, kKey, f.data(), f.size(), true));
+    EXPECT_FALSE(c.StoreArgb(25, w, h, kKey, f.data(), f.size(), true));
+    EXPECT_FALSE(c.StoreArgb(99, w, h, kKey, f.data(), f.size(), true));
+    EXPECT_EQ(c.source_content_hash(w, h, kKey, false), 0u);
+}
+
+TEST(AnalyzeFrameCache, BudgetBelowOneFrameFailsForGood) {
+    kx2::AnalyzeFrameCache c(3, 10);
+    const auto f = argb(2, 2, 1);
+    EXPECT_FALSE(c.StoreArgb(0, 2, 2, kKey, f.data(), f.size(), true));
+    EXPECT_FALSE(c.compatible(2, 2, kKey));
+    EXPECT_EQ(c.capacity(), 0);
+    // Planes are a separate kind of data and are unaffected.
+    const float crop[4] = {1, 2, 3, 4};
+    const uint8_t plane[2] = {1, 2};
+    EXPECT_TRUE(c.StoreModal(0, 2, 1, 4, 4, kKey, crop, plane, 2));
+}
+
+TEST(AnalyzeFrameCache, Planes) {
+    kx2::AnalyzeFrameCache c(2);
+    const float crop[4] = {1.5f, 2, 30, 40};
+    const std::vector<uint8_t> plane = {1, 2, 3, 4, 5, 6};
+    EXPECT_FALSE(c.StoreModal(0, 3, 2, 64, 48, kKey, crop, plane.data(), 5));
+    EXPECT_FALSE(c.StoreModal(-1, 3, 2, 64, 48, kKey, crop, plane.data(), 6));
+    EXPECT_FALSE(c.StoreModal(0, 3, 2, 64, 48, kKey, nullptr, plane.data(), 6));
+    ASSERT_TRUE(c.StoreModal(0, 3, 2, 64, 48, kKey, crop, plane.data(), 6));
+    EXPECT_FALSE(c.StoreModal(1, 2, 3, 64, 48, kKey, crop, plane.data(), 6));
+    EXPECT_FALSE(c.StoreModal(1, 3, 2, 64, 48, Key::LogC3, crop, plane.data(), 6));
+    EXPECT_FALSE(c.complete_modal_coverage(64, 48, kKey));
+    ASSERT_TRUE(c.StoreModal(1, 3, 2, 64, 48, kKey, crop, plane.data(), 6));
+    EXPECT_TRUE(c.complete_modal_coverage(64, 48, kKey));
+    EXPECT_FALSE(c.complete_modal_coverage(64, 40, kKey));
+
+    std::vector<uint8_t> out;
+    int pw = 0, ph = 0, sw = 0, sh = 0;
+    float got[4] = {};
+    EXPECT_FALSE(c.CopyModal(0, 60, 48, kKey, out, pw, ph, got));
+    EXPECT_FALSE(c.CopyModal(0, 64, 48, kKey, out, pw, ph, nullptr));
+    ASSERT_TRUE(c.CopyModal(0, 64, 48, kKey, out, pw, ph, got));
+    EXPECT_EQ(out, plane);
+    ASSERT_TRUE(c.CopyModalFrame(0, kKey, out, pw, ph, sw, sh, got));
+    EXPECT_EQ(pw, 3);
+    EXPECT_EQ(ph, 2);
+    EXPECT_EQ(sw, 64);
+    EXPECT_EQ(sh, 48);
+    EXPECT_EQ(got[0], 1.5f);
+    EXPECT_EQ(got[3], 40.f);
+    EXPECT_EQ(c.valid_modal_frames(), 2);
+}
+
+TEST(AnalyzeFrameCache, FailedPlaneStoreStaysFailed) {
+    kx2::AnalyzeFrameCache c(2, 4 * 2 * 4);  // budget: two 4x4 frames
+    const float crop[4] = {0, 0, 1, 1};
+    const std::vector<uint8_t> plane(100, 1);  // 10x10 x 2 frames > budget
+    EXPECT_FALSE(c.StoreModal(0, 10, 10, 20, 20, kKey, crop, plane.data(), 100));
+    EXPECT_FALSE(c.StoreModal(0, 2, 2, 20, 20, kKey, crop, plane.data(), 4));
+    const auto f = argb(2, 2, 4);
+    EXPECT_TRUE(c.StoreArgb(0, 2, 2, kKey, f.data(), f.size(), true));
+}
+
+TEST(AnalyzeFrameCache, DebugMaps) {
+    kx2::AnalyzeFrameCache c(3);
+    kx2::A1DebugMaps m;
+    m.width = 3;
+    m.height = 3;  // n = 9, n mod 4 = 1: floats follow a pad byte
+    m.plate_width = 1920;
+    m.plate_height = 1080;
+    m.crop = {{10, 20, 300, 400}};
+    m.conf_scale = 2.5f;
+    for (int i = 0; i < 9; ++i) {
+        m.seg.push_back(static_cast<uint8_t>(i % 6));
+        m.occseg.push_back(static_cast<uint8_t>(i % 8));
+        m.gate.push_back(static_cast<uint8_t>(100 + i));
+        m.conf.push_back(0.1f * i);
+    }
+    ASSERT_TRUE(c.StoreA1Debug(1, m));
+    kx2::A1DebugMaps back;
+    back.canonical = {1, 2, 3};
+    ASSERT_TRUE(c.CopyA1Debug(1, back));
+    EXPECT_EQ(back.seg, m.seg);
+    EXPECT_EQ(back.occseg, m.occseg);
+    EXPECT_EQ(back.gate, m.gate);
+    EXPECT_EQ(back.conf, m.conf);
+    EXPECT_TRUE(back.canonical.empty());
+    EXPECT_EQ(back.crop, m.crop);
+    EXPECT_EQ(back.conf_scale, 2.5f);
+    EXPECT_EQ(back.plate_width, 1920);
+    EXPECT_FALSE(c.CopyA1Debug(0, back));
+
+    kx2::A1DebugMaps wrong = m;
+    wrong.conf.pop_back();
+    EXPECT_FALSE(c.StoreA1Debug(2, wrong));
+    wrong = m;
+    wrong.width = 4;
+    wrong.seg.clear(), wrong.occseg.clear(), wrong.gate.clear(), wrong.conf.clear();
+    EXPECT_FALSE(c.StoreA1Debug(2, wrong));  // size differs from the recorded one
+    m.canonical.assign(27, 0.5f);
+    m.seg.clear();
+    ASSERT_TRUE(c.StoreA1Debug(2, m));
+    ASSERT_TRUE(c.CopyA1Debug(2, back));
+    EXPECT_TRUE(back.seg.empty());
+    EXPECT_EQ(back.canonical, m.canonical);
+    EXPECT_TRUE(c.has_data());
+}
+
+// The instance block swaps caches with atomic shared-pointer operations while
+// readers keep their own counted reference for a whole call.
+TEST(AnalyzeFrameCache, AtomicReplaceWhileReadersWork) {
+    std::shared_ptr<kx2::AnalyzeFrameCache> slot = std::make_shared<kx2::AnalyzeFrameCache>(4);
+    const auto f = argb(4, 4, 2);
+    std::atomic<bool> stop{false};
+    std::atomic<int> copies{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; ++r) {
+        readers.emplace_back([&, r] {
+            std::vector<uint8_t> out;
+            while (!stop.load()) {
+                std::shared_ptr<kx2::AnalyzeFrameCache> c = std::atomic_load(&slot);
+                c->StoreArgb(r, 4, 4, kKey, f.data(), f.size(), true);
+                int w = 0, h = 0;
+                if (c->CopyArgb(r, kKey, out, w, h)) {
+                    EXPECT_EQ(out, f);
+                    copies.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (int i = 0; i < 200; ++i) std::atomic_store(&slot, std::make_shared<kx2::AnalyzeFrameCache>(4));
+    while (copies.load() < 100) std::this_thread::yield();
+    stop.store(true);
+    for (auto& t : readers) t.join();
+    EXPECT_GE(copies.load(), 100);
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "zerirora/at_atlas_store.h"
+#include "zerirora/at_frame_store.h"
+
+namespace {
+
+struct FreeSpace {
+    explicit FreeSpace(int64_t bytes) { at::detail::set_free_space_override(bytes); }
+    ~FreeSpace() { at::detail::set_free_space_override(-1); }
+};
+
+TEST(AtFrameStore, InvalidDimensions) {
+    const struct {
+        uint64_t n, b;
+    } cases[] = {{0, 16}, {4, 0}, {uint64_t(1) << 33, uint64_t(1) << 32}, {std::numeric_limits<uint64_t>::max(), 2}};
+    for (const auto& c : cases) {
+        at::MappedFrameStore s;
+        std::string err;
+        EXPECT_FALSE(s.Create(c.n, c.b, true, &err));
+        EXPECT_EQ(err, "invalid atlas storage dimensions");
+        EXPECT_EQ(s.frame(0), nullptr);
+        EXPECT_EQ(s.frame_count(), 0u);
+    }
+}
+
+TEST(AtFrameStore, MappedSlotsAreZeroAndDistinct) {
+    at::MappedFrameStore s;
+    ASSERT_TRUE(s.Create(3, 1000, false));
+    ASSERT_NE(s.mapped_base(), nullptr);
+    for (uint64_t i = 0; i < 3; ++i) {
+        uint8_t* p = s.frame(i);
+        ASSERT_NE(p, nullptr);
+        for (int k = 0; k < 1000; ++k) ASSERT_EQ(p[k], 0);
+        p[0] = static_cast<uint8_t>(i + 1);
+    }
+    EXPECT_EQ(s.frame(1) - s.frame(0), 1000);
+    EXPECT_EQ(s.frame(3), nullptr);
+    // A second Create replaces everything.
+    ASSERT_TRUE(s.Create(2, 500, false));
+    EXPECT_EQ(s.frame(0)[0], 0);
+    EXPECT_EQ(s.frame(2), nullptr);
+    s.Release();
+    EXPECT_EQ(s.frame(0), nullptr);
+    EXPECT_EQ(s.frame_count(), 0u);
+}
+
+TEST(AtFrameStore, TooLittleDiskFallsBackOrFails) {
+    FreeSpace tiny(100);
+    at::MappedFrameStore s;
+    ASSERT_TRUE(s.Create(4, 64, true));
+    EXPECT_EQ(s.mapped_base(), nullptr);
+    ASSERT_NE(s.frame(3), nullptr);
+    for (int k = 0; k < 64; ++k) EXPECT_EQ(s.frame(3)[k], 0);
+
+    std::string err;
+    EXPECT_FALSE(s.Create(4, 64, false, &err));
+    EXPECT_EQ(err, "could not create mapped frame storage");
+    EXPECT_EQ(s.frame(0), nullptr);
+}
+
+TEST(AtFrameStore, FloatAtlasStore) {
+    at::FloatAtlasStore a;
+    std::string err;
+    EXPECT_FALSE(a.Create(1, uint64_t(1) << 62, &err));
+    EXPECT_EQ(err, "invalid atlas storage dimensions");
+    ASSERT_TRUE(a.Create(2, 3145728));
+    EXPECT_EQ(a.bytes().frame_bytes(), 12582912u);
+    ASSERT_NE(a.frame(1), nullptr);
+    a.frame(1)[3145727] = 2.5f;
+    EXPECT_EQ(a.frame(1)[3145727], 2.5f);
+    EXPECT_EQ(a.frame(2), nullptr);
+    // A rejected Create leaves the earlier store intact.
+    EXPECT_FALSE(a.Create(1, uint64_t(1) << 62));
+    EXPECT_EQ(a.frame(1)[3145727], 2.5f);
+
+    at::set_scratch_dir("/x/y");
+    EXPECT_EQ(at::scratch_dir(), "/x/y");
+    at::set_scratch_dir("");
+}
+
+}  // namespace

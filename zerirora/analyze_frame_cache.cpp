@@ -1,0 +1,363 @@
+#include "zerirora/analyze_frame_cache.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace kx2 {
+namespace {
+
+constexpr uint64_t kFnvBasis = 0xCBF29CE484222325ull;
+constexpr uint64_t kFnvPrime = 0x100000001B3ull;
+
+constexpr uint32_t kHasConf = 1u << 0;
+constexpr uint32_t kHasCanonical = 1u << 1;
+constexpr uint32_t kHasGate = 1u << 2;
+constexpr uint32_t kHasSeg = 1u << 3;
+constexpr uint32_t kHasOccseg = 1u << 4;
+constexpr uint64_t kA1Header = 40;
+
+bool mul_fits(uint64_t a, uint64_t b) { return a == 0 || b <= std::numeric_limits<uint64_t>::max() / a; }
+
+uint64_t a1_slot_bytes(uint64_t n) { return kA1Header + 19 * n + (n % 4); }
+
+int32_t code(AnalyzeFrameCache::ColorKey key) { return static_cast<int32_t>(key); }
+
+}  // namespace
+
+uint64_t fnv1a64(const uint8_t* bytes, uint64_t count) {
+    uint64_t h = kFnvBasis;
+    for (uint64_t i = 0; i < count; ++i) {
+        h ^= bytes[i];
+        h *= kFnvPrime;
+    }
+    return h;
+}
+
+AnalyzeFrameCache::AnalyzeFrameCache(int32_t frame_count, uint64_t byte_budget)
+    : frame_count_(frame_count < 0 ? 0 : frame_count), byte_budget_(byte_budget) {
+    const size_t n = static_cast<size_t>(frame_count_);
+    frame_flags_.assign(n, 0);
+    frame_hashes_.assign(n, 0);
+    modal_valid_.assign(n, 0);
+    modal_source_width_.assign(n, 0);
+    modal_source_height_.assign(n, 0);
+    modal_crop_.assign(n, {{0, 0, 0, 0}});
+    a1_valid_.assign(n, 0);
+}
+
+int32_t AnalyzeFrameCache::capacity() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return capacity_;
+}
+
+bool AnalyzeFrameCache::InitializeLocked(int width, int height, int32_t key) {
+    if (failed_) return false;
+    if (width_ > 0 && height_ > 0) return width == width_ && height == height_ && key == source_key_;
+    bool ok = false;
+    if (width > 0 && height > 0 && frame_count_ > 0) {
+        const uint64_t b = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4;
+        if (mul_fits(b, static_cast<uint64_t>(frame_count_)) && byte_budget_ >= b) {
+            uint64_t cap = byte_budget_ / b;
+            if (cap > static_cast<uint64_t>(frame_count_)) cap = static_cast<uint64_t>(frame_count_);
+            while (cap >= 1) {
+                if (frames_.Create(cap, b, false)) {
+                    capacity_ = static_cast<int32_t>(cap);
+                    width_ = width;
+                    height_ = height;
+                    source_key_ = key;
+                    ok = true;
+                    break;
+                }
+                cap /= 2;
+            }
+        }
+    }
+    if (!ok) {
+        failed_ = 1;
+        capacity_ = 0;
+    }
+    return ok;
+}
+
+bool AnalyzeFrameCache::StoreArgb(int frame, int width, int height, ColorKey key, const uint8_t* bytes,
+                                  uint64_t byte_count, bool opaque) {
+    if (!bytes || frame < 0 || frame >= frame_count_) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!InitializeLocked(width, height, code(key))) return false;
+    if (frame >= capacity_) return false;
+    const uint64_t b = static_cast<uint64_t>(width_) * static_cast<uint64_t>(height_) * 4;
+    if (byte_count != b) return false;
+    uint8_t* slot = frames_.frame(static_cast<uint64_t>(frame));
+    if (!slot) return false;
+    std::memcpy(slot, bytes, static_cast<size_t>(b));
+    frame_hashes_[frame] = fnv1a64(bytes, b);
+    frame_flags_[frame] = opaque ? 3 : 1;
+    return true;
+}
+
+bool AnalyzeFrameCache::CopyArgb(int frame, ColorKey key, std::vector<uint8_t>& out, int& width, int& height) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (frame < 0 || frame >= capacity_ || width_ <= 0 || height_ <= 0 || code(key) != source_key_) return false;
+    if (!(frame_flags_[frame] & 2)) return false;
+    const uint8_t* slot = frames_.frame(static_cast<uint64_t>(frame));
+    if (!slot) return false;
+    const size_t b = static_cast<size_t>(width_) * static_cast<size_t>(height_) * 4;
+    out.assign(slot, slot + b);
+    width = width_;
+    height = height_;
+    return true;
+}
+
+bool AnalyzeFrameCache::CopyBgr(int frame, ColorKey key, std::vector<uint8_t>& out, int& width, int& height) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (frame < 0 || frame >= capacity_ || width_ <= 0 || height_ <= 0 || code(key) != source_key_) return false;
+    if (!(frame_flags_[frame] & 1)) return false;
+    const uint8_t* slot = frames_.frame(static_cast<uint64_t>(frame));
+    if (!slot) return false;
+    const size_t n = static_cast<size_t>(width_) * static_cast<size_t>(height_);
+    out.resize(n * 3);
+    for (size_t i = 0; i < n; ++i) {
+        out[3 * i] = slot[4 * i + 3];
+        out[3 * i + 1] = slot[4 * i + 2];
+        out[3 * i + 2] = slot[4 * i + 1];
+    }
+    width = width_;
+    height = height_;
+    return true;
+}
+
+bool AnalyzeFrameCache::compatible(int width, int height, ColorKey key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !failed_ && width_ > 0 && height_ > 0 && width == width_ && height == height_ && code(key) == source_key_;
+}
+
+uint64_t AnalyzeFrameCache::source_content_hash(int width, int height, ColorKey key, bool opaque_required) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (frame_count_ <= 0 || width_ <= 0 || width != width_ || height != height_ || code(key) != source_key_)
+        return 0;
+    const uint8_t need = opaque_required ? 2 : 1;
+    uint64_t h = kFnvBasis;
+    for (int32_t i = 0; i < frame_count_; ++i) {
+        if (!(frame_flags_[i] & need) || frame_hashes_[i] == 0) return 0;
+        for (int k = 0; k < 8; ++k) {
+            h ^= static_cast<uint8_t>(frame_hashes_[i] >> (8 * k));
+            h *= kFnvPrime;
+        }
+    }
+    return h == 0 ? 1 : h;
+}
+
+bool AnalyzeFrameCache::complete_source_coverage(int width, int height, ColorKey key, bool opaque_required) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (frame_count_ <= 0 || width_ <= 0 || width != width_ || height != height_ || code(key) != source_key_)
+        return false;
+    const uint8_t need = opaque_required ? 2 : 1;
+    for (int32_t i = 0; i < frame_count_; ++i)
+        if (!(frame_flags_[i] & need) || frame_hashes_[i] == 0) return false;
+    return true;
+}
+
+int AnalyzeFrameCache::valid_frames() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int n = 0;
+    for (uint8_t f : frame_flags_) n += f != 0;
+    return n;
+}
+
+int AnalyzeFrameCache::valid_modal_frames() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int n = 0;
+    for (uint8_t f : modal_valid_) n += f != 0;
+    return n;
+}
+
+bool AnalyzeFrameCache::StoreModal(int frame, int plane_width, int plane_height, int source_width,
+                                   int source_height, ColorKey key, const float* crop, const uint8_t* bytes,
+                                   uint64_t byte_count) {
+    if (frame < 0 || !crop || !bytes || plane_width <= 0 || plane_height <= 0 || source_width <= 0 ||
+        source_height <= 0 || frame >= frame_count_)
+        return false;
+    const uint64_t plane = static_cast<uint64_t>(plane_width) * static_cast<uint64_t>(plane_height);
+    if (byte_count != plane) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (modal_failed_) return false;
+    if (modal_width_ <= 0) {
+        if (!mul_fits(plane, static_cast<uint64_t>(frame_count_)) ||
+            plane * static_cast<uint64_t>(frame_count_) > byte_budget_ ||
+            !modal_store_.Create(static_cast<uint64_t>(frame_count_), plane, false)) {
+            modal_failed_ = 1;
+            return false;
+        }
+        modal_width_ = plane_width;
+        modal_height_ = plane_height;
+        modal_key_ = code(key);
+    }
+    if (plane_width != modal_width_ || plane_height != modal_height_ || code(key) != modal_key_) return false;
+    uint8_t* slot = modal_store_.frame(static_cast<uint64_t>(frame));
+    if (!slot) return false;
+    std::memcpy(slot, bytes, static_cast<size_t>(plane));
+    modal_source_width_[frame] = source_width;
+    modal_source_height_[frame] = source_height;
+    for (int k = 0; k < 4; ++k) modal_crop_[frame][k] = crop[k];
+    modal_valid_[frame] = 1;
+    return true;
+}
+
+bool AnalyzeFrameCache::CopyModal(int frame, int source_width, int source_height, ColorKey key,
+                                  std::vector<uint8_t>& out, int& plane_width, int& plane_height, float* crop) {
+    if (!crop) return false;
+    int sw = 0, sh = 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (frame < 0 || frame >= frame_count_ || modal_width_ <= 0 || code(key) != modal_key_ || !modal_valid_[frame])
+        return false;
+    sw = modal_source_width_[frame];
+    sh = modal_source_height_[frame];
+    if (sw != source_width || sh != source_height) return false;
+    const uint8_t* slot = modal_store_.frame(static_cast<uint64_t>(frame));
+    if (!slot) return false;
+    out.assign(slot, slot + static_cast<size_t>(modal_width_) * static_cast<size_t>(modal_height_));
+    plane_width = modal_width_;
+    plane_height = modal_height_;
+    for (int k = 0; k < 4; ++k) crop[k] = modal_crop_[frame][k];
+    return true;
+}
+
+bool AnalyzeFrameCache::CopyModalFrame(int frame, ColorKey key, std::vector<uint8_t>& out, int& plane_width,
+                                       int& plane_height, int& source_width, int& source_height, float* crop) {
+    if (!crop) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (frame < 0 || frame >= frame_count_ || modal_width_ <= 0 || code(key) != modal_key_ || !modal_valid_[frame])
+        return false;
+    const uint8_t* slot = modal_store_.frame(static_cast<uint64_t>(frame));
+    if (!slot) return false;
+    out.assign(slot, slot + static_cast<size_t>(modal_width_) * static_cast<size_t>(modal_height_));
+    plane_width = modal_width_;
+    plane_height = modal_height_;
+    source_width = modal_source_width_[frame];
+    source_height = modal_source_height_[frame];
+    for (int k = 0; k < 4; ++k) crop[k] = modal_crop_[frame][k];
+    return true;
+}
+
+bool AnalyzeFrameCache::complete_modal_coverage(int source_width, int source_height, ColorKey key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (modal_width_ <= 0 || code(key) != modal_key_ || frame_count_ <= 0) return false;
+    for (int32_t i = 0; i < frame_count_; ++i)
+        if (!modal_valid_[i] || modal_source_width_[i] != source_width || modal_source_height_[i] != source_height)
+            return false;
+    return true;
+}
+
+bool AnalyzeFrameCache::StoreA1Debug(int frame, const A1DebugMaps& maps) {
+    if (frame < 0 || frame >= frame_count_ || maps.width <= 0 || maps.height <= 0) return false;
+    const uint64_t n = static_cast<uint64_t>(maps.width) * static_cast<uint64_t>(maps.height);
+    auto bad = [n](size_t size, uint64_t want) { return size != 0 && size != want; };
+    if (bad(maps.seg.size(), n) || bad(maps.occseg.size(), n) || bad(maps.gate.size(), n) ||
+        bad(maps.conf.size(), n) || bad(maps.canonical.size(), 3 * n))
+        return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (a1_failed_) return false;
+    if (a1_width_ <= 0) {
+        const uint64_t slot_bytes = a1_slot_bytes(n);
+        if (!mul_fits(slot_bytes, static_cast<uint64_t>(frame_count_)) ||
+            !a1_store_.Create(static_cast<uint64_t>(frame_count_), slot_bytes, false)) {
+            a1_failed_ = 1;
+            return false;
+        }
+        a1_width_ = maps.width;
+        a1_height_ = maps.height;
+    }
+    if (maps.width != a1_width_ || maps.height != a1_height_) return false;
+    uint8_t* slot = a1_store_.frame(static_cast<uint64_t>(frame));
+    if (!slot) return false;
+    std::memset(slot, 0, static_cast<size_t>(a1_slot_bytes(n)));
+    uint32_t mask = 0;
+    if (!maps.conf.empty()) mask |= kHasConf;
+    if (!maps.canonical.empty()) mask |= kHasCanonical;
+    if (!maps.gate.empty()) mask |= kHasGate;
+    if (!maps.seg.empty()) mask |= kHasSeg;
+    if (!maps.occseg.empty()) mask |= kHasOccseg;
+    const int32_t ints[4] = {maps.width, maps.height, maps.plate_width, maps.plate_height};
+    std::memcpy(slot, ints, 16);
+    std::memcpy(slot + 16, maps.crop.data(), 16);
+    std::memcpy(slot + 32, &maps.conf_scale, 4);
+    std::memcpy(slot + 36, &mask, 4);
+    uint8_t* p = slot + kA1Header;
+    const size_t sn = static_cast<size_t>(n);
+    if (!maps.seg.empty()) std::memcpy(p, maps.seg.data(), sn);
+    p += sn;
+    if (!maps.occseg.empty()) std::memcpy(p, maps.occseg.data(), sn);
+    p += sn;
+    if (!maps.gate.empty()) std::memcpy(p, maps.gate.data(), sn);
+    p += sn + sn % 4;
+    if (!maps.conf.empty()) std::memcpy(p, maps.conf.data(), 4 * sn);
+    p += 4 * sn;
+    if (!maps.canonical.empty()) std::memcpy(p, maps.canonical.data(), 12 * sn);
+    a1_valid_[frame] = 1;
+    return true;
+}
+
+bool AnalyzeFrameCache::CopyA1Debug(int frame, A1DebugMaps& out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (frame < 0 || frame >= frame_count_ || a1_width_ <= 0 || !a1_valid_[frame]) return false;
+    const uint8_t* slot = a1_store_.frame(static_cast<uint64_t>(frame));
+    if (!slot) return false;
+    int32_t ints[4];
+    uint32_t mask = 0;
+    std::memcpy(ints, slot, 16);
+    if (ints[0] != a1_width_ || ints[1] != a1_height_) return false;
+    out.width = ints[0];
+    out.height = ints[1];
+    out.plate_width = ints[2];
+    out.plate_height = ints[3];
+    std::memcpy(out.crop.data(), slot + 16, 16);
+    std::memcpy(&out.conf_scale, slot + 32, 4);
+    std::memcpy(&mask, slot + 36, 4);
+    const size_t n = static_cast<size_t>(a1_width_) * static_cast<size_t>(a1_height_);
+    const uint8_t* p = slot + kA1Header;
+    auto bytes = [&](std::vector<uint8_t>& v, uint32_t bit) {
+        if (mask & bit) v.assign(p, p + n);
+        else v.clear();
+        p += n;
+    };
+    bytes(out.seg, kHasSeg);
+    bytes(out.occseg, kHasOccseg);
+    bytes(out.gate, kHasGate);
+    p += n % 4;
+    auto floats = [&](std::vector<float>& v, uint32_t bit, size_t count) {
+        if (mask & bit) {
+            v.resize(count);
+            std::memcpy(v.data(), p, 4 * count);
+        } else {
+            v.clear();
+        }
+        p += 4 * count;
+    };
+    floats(out.conf, kHasConf, n);
+    floats(out.canonical, kHasCanonical, 3 * n);
+    return true;
+}
+
+bool AnalyzeFrameCache::has_data() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (uint8_t f : frame_flags_)
+        if (f) return true;
+    for (uint8_t f : modal_valid_)
+        if (f) return true;
+    for (uint8_t f : a1_valid_)
+        if (f) return true;
+    return false;
+}
+
+int AnalyzeFrameCache::width() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return width_;
+}
+
+int AnalyzeFrameCache::height() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return height_;
+}
+
+}  // namespace kx2

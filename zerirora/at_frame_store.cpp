@@ -1,0 +1,117 @@
+#include "zerirora/at_frame_store.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <new>
+
+namespace at {
+namespace {
+
+std::atomic<int64_t> g_free_space_override{-1};
+
+bool set_error(std::string* error, const char* message) {
+    if (error) *error = message;
+    return false;
+}
+
+}  // namespace
+
+namespace detail {
+void set_free_space_override(int64_t bytes) { g_free_space_override.store(bytes); }
+}  // namespace detail
+
+MappedFrameStore::~MappedFrameStore() {
+    Release();
+    std::vector<uint8_t>().swap(heap_);
+}
+
+MappedFrameStore::MappedFrameStore(MappedFrameStore&& o) noexcept { *this = std::move(o); }
+
+MappedFrameStore& MappedFrameStore::operator=(MappedFrameStore&& o) noexcept {
+    if (this != &o) {
+        Release();
+        frame_count_ = o.frame_count_;
+        frame_bytes_ = o.frame_bytes_;
+        temp_file_ = o.temp_file_;
+        mapped_base_ = o.mapped_base_;
+        heap_ = std::move(o.heap_);
+        o.frame_count_ = o.frame_bytes_ = 0;
+        o.temp_file_ = nullptr;
+        o.mapped_base_ = nullptr;
+        o.heap_.clear();
+    }
+    return *this;
+}
+
+void MappedFrameStore::Release() {
+    if (mapped_base_) munmap(mapped_base_, static_cast<size_t>(frame_count_ * frame_bytes_));
+    if (temp_file_) std::fclose(temp_file_);  // an anonymous temporary vanishes on close
+    temp_file_ = nullptr;
+    mapped_base_ = nullptr;
+    frame_count_ = 0;
+    frame_bytes_ = 0;
+    heap_.clear();
+}
+
+bool MappedFrameStore::Create(uint64_t frame_count, uint64_t frame_bytes, bool heap_fallback, std::string* error) {
+    Release();
+    if (frame_count == 0 || frame_bytes == 0 ||
+        frame_bytes > std::numeric_limits<uint64_t>::max() / frame_count ||
+        frame_count * frame_bytes > static_cast<uint64_t>(std::numeric_limits<size_t>::max()))
+        return set_error(error, "invalid atlas storage dimensions");
+    frame_count_ = frame_count;
+    frame_bytes_ = frame_bytes;
+    const uint64_t total = frame_count * frame_bytes;
+
+    temp_file_ = std::tmpfile();
+    const int fd = temp_file_ ? fileno(temp_file_) : -1;
+    struct statvfs vfs;
+    if (fd >= 0 && fstatvfs(fd, &vfs) == 0) {
+        uint64_t avail = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+        const int64_t forced = g_free_space_override.load();
+        if (forced >= 0) avail = static_cast<uint64_t>(forced);
+        // Reserve the blocks up front: a write into a mapped page must not
+        // fail later for lack of disk space (that would be a SIGBUS).
+        if (avail > total && total <= static_cast<uint64_t>(std::numeric_limits<off_t>::max()) &&
+            posix_fallocate(fd, 0, static_cast<off_t>(total)) == 0 &&
+            ftruncate(fd, static_cast<off_t>(total)) == 0) {
+            void* base = mmap(nullptr, static_cast<size_t>(total), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (base != MAP_FAILED) mapped_base_ = static_cast<uint8_t*>(base);
+        }
+    }
+    if (mapped_base_) return true;
+
+    if (temp_file_) std::fclose(temp_file_);
+    temp_file_ = nullptr;
+    if (heap_fallback) {
+        try {
+            heap_.assign(static_cast<size_t>(total), 0);
+            return true;
+        } catch (const std::exception&) {
+            Release();
+            std::vector<uint8_t>().swap(heap_);
+            return set_error(error, "could not allocate atlas storage");
+        }
+    }
+    Release();
+    return set_error(error, "could not create mapped frame storage");
+}
+
+uint8_t* MappedFrameStore::frame(uint64_t index) {
+    if (index >= frame_count_) return nullptr;
+    if (mapped_base_) return mapped_base_ + index * frame_bytes_;
+    if (heap_.empty()) return nullptr;
+    return heap_.data() + index * frame_bytes_;
+}
+
+const uint8_t* MappedFrameStore::frame(uint64_t index) const {
+    return const_cast<MappedFrameStore*>(this)->frame(index);
+}
+
+}  // namespace at
