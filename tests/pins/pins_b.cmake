@@ -2,3 +2,7 @@
 kx2_gtest(test_pins_view_store LABEL pins
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_view_store.cpp
   LIBS kx2_pins)
+kx2_gtest(test_pins_face LABEL pins
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_face_controls.cpp
+  LIBS kx2_pins)
+add_dependencies(test_pins_face kx2_fixture_vez)
