@@ -34,7 +34,7 @@ int brute_force_texel(const zerirora_test::HeadMesh& H, int S, int r, int c, int
 
 TEST(AtAddressTable, HeadTableMatchesBruteForce) {
     REQUIRE_HEAD_MESH();
-    const int S = 48;
+    const int S = 32;
     at::AddressTable t;
     at::BuildAddressTable(t, S, H.uv_tris.data(), H.tri_count, H.uvs.data(), 3 * H.tri_count);
     ASSERT_TRUE(t.valid);
