@@ -1,0 +1,61 @@
+// The mesh wireframe overlay: a depth raster of the posed head, the depth
+// bias and front-facing sign shared with Add Texture, the opening-border
+// test, the antialiased wire drawn region by region into a layer, and the
+// layer's blend onto the output.
+#pragma once
+
+#include <Eigen/Core>
+
+#include <cstdint>
+#include <vector>
+
+#include "src/image_buf.h"
+
+namespace kx2 {
+
+struct VezModel;
+struct RegionWireCache;
+
+struct MeshDepth {
+    int32_t width = 0;
+    int32_t height = 0;
+    float tolerance = 0.f;       // camera units
+    std::vector<float> depth;    // nearest camera z a pixel, FLT_MAX where none
+    std::vector<float> cavity;   // oral-cavity weight a vertex
+};
+
+struct MeshWireLayer {
+    int32_t width = 0;
+    int32_t height = 0;
+    std::vector<float> coverage;   // 0..1 a pixel
+    std::vector<uint32_t> colour;  // red bits 0-7, green 8-15, blue 16-23
+    int32_t min_x = 0, min_y = 0, max_x = -1, max_y = -1;  // box of written pixels
+    int32_t edges_drawn = 0;
+};
+
+// 0.012 of the head's depth range, 9.6e-4 for a flat one, at least 1e-5.
+float vez_mesh_depth_bias_m(const float* cam, int count);
+
+// +1 or -1: the screen winding sign of front-facing triangles in this frame,
+// read off the nearest skin triangle. skin and every exclusion may be null.
+float vez_mesh_front_sign(const float* screen, const float* cam, const Eigen::MatrixXi& triangles, int count,
+                          const float* skin, const float* const* exclusions, int exclusion_count);
+
+// Whether a quad sits on the border of an opening: 1 to 3 of its corners in
+// a, or at least 2 in b or in c (weights >= 0.5; null arrays never match).
+bool vez_quad_opening_border_exempt(const Eigen::MatrixXi& quads, int quad, const float* a, const float* b,
+                                    const float* c);
+
+// screen: 2 floats a vertex (output pixels); cam: 3 a vertex.
+void build_mesh_depth(const VezModel& model, const std::vector<float>& screen, const std::vector<float>& cam,
+                      int width, int height, MeshDepth& out);
+
+void draw_mesh_wire(const VezModel& model, const RegionWireCache& cache, const std::vector<float>& screen,
+                    const std::vector<float>& cam, const MeshDepth& depth, float line_width, bool hide_backfaces,
+                    float r, float g, float b, MeshWireLayer& layer);
+
+// Blends the layer over the image: rgb towards the wire colour by
+// opacity x coverage, alpha raised by the same amount.
+void composite_mesh_wire(const hostweave::ImageBuf& image, const MeshWireLayer& layer, float opacity);
+
+}  // namespace kx2

@@ -1,0 +1,228 @@
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "effect/mesh_wire_overlay.h"
+#include "effect/plate_projection.h"
+#include "effect/region_wire_cache.h"
+#include "effect/render_pose.h"
+#include "model/vez_model.h"
+#include "render_test_head.h"
+
+namespace {
+
+using kx2::VezModel;
+
+struct Scene {
+    VezModel model;
+    std::vector<float> screen, cam;
+    kx2::MeshDepth depth;
+    kx2::RegionWireCache cache;  // empty: fallback colour
+    kx2::MeshWireLayer layer;
+};
+
+// Vertices given as x, y, z (screen x, y; camera z); quads as given; each
+// quad also gives two triangles.
+Scene scene(const std::vector<std::array<float, 3>>& v, const std::vector<std::array<int, 4>>& quads, int w = 20,
+            int h = 12) {
+    Scene s;
+    const int n = static_cast<int>(v.size());
+    s.model.template_verts = VezModel::MatX3d::Zero(n, 3);
+    s.model.quads.resize(static_cast<Eigen::Index>(quads.size()), 4);
+    s.model.triangles.resize(static_cast<Eigen::Index>(quads.size() * 2), 3);
+    for (size_t q = 0; q < quads.size(); ++q) {
+        for (int k = 0; k < 4; ++k) s.model.quads(static_cast<Eigen::Index>(q), k) = quads[q][k];
+        s.model.triangles.row(static_cast<Eigen::Index>(2 * q)) << quads[q][0], quads[q][1], quads[q][2];
+        s.model.triangles.row(static_cast<Eigen::Index>(2 * q + 1)) << quads[q][0], quads[q][2], quads[q][3];
+    }
+    for (const auto& p : v) {
+        s.screen.push_back(p[0]);
+        s.screen.push_back(p[1]);
+        s.cam.insert(s.cam.end(), {0.f, 0.f, p[2]});
+    }
+    s.depth.width = w;
+    s.depth.height = h;
+    s.depth.tolerance = 0.5f;
+    s.depth.depth.assign(static_cast<size_t>(w * h), FLT_MAX);
+    return s;
+}
+
+void add_group(VezModel& m, const char* name, std::vector<float> w) {
+    m.group_names.push_back(name);
+    m.group_weights.insert(m.group_weights.end(), w.begin(), w.end());
+}
+
+float cov(const Scene& s, int x, int y) { return s.layer.coverage[static_cast<size_t>(y * s.layer.width + x)]; }
+
+void draw(Scene& s, float width, bool hide) {
+    kx2::draw_mesh_wire(s.model, s.cache, s.screen, s.cam, s.depth, width, hide, 1.f, 0.5f, 0.f, s.layer);
+}
+
+TEST(MeshWire, LineWidthsGiveTheirCoverage) {
+    // A quad folded onto one segment: its edges are the segment and two dots.
+    Scene thin = scene({{2, 5, 1}, {12, 5, 1}}, {{0, 1, 1, 0}});
+    draw(thin, 0.2f, false);
+    EXPECT_FLOAT_EQ(cov(thin, 7, 5), 1.f);
+    EXPECT_FLOAT_EQ(cov(thin, 7, 4), 0.f);
+    EXPECT_FLOAT_EQ(cov(thin, 7, 6), 0.f);
+    EXPECT_EQ(thin.layer.colour[5 * 20 + 7], 0x0080FFu);
+    EXPECT_EQ(thin.layer.min_x, 2);
+    EXPECT_EQ(thin.layer.max_x, 12);
+    // The later edges find every pixel already at full coverage.
+    EXPECT_EQ(thin.layer.edges_drawn, 1);
+
+    Scene wide = scene({{2, 5.5f, 1}, {12, 5.5f, 1}}, {{0, 1, 1, 0}});
+    draw(wide, 3.f, false);
+    EXPECT_FLOAT_EQ(cov(wide, 7, 5), 1.f);
+    EXPECT_FLOAT_EQ(cov(wide, 7, 4), 0.5f);
+    EXPECT_FLOAT_EQ(cov(wide, 7, 7), 0.5f);
+    EXPECT_FLOAT_EQ(cov(wide, 7, 8), 0.f);
+}
+
+TEST(MeshWire, ZeroLengthEdgeIsADisc) {
+    Scene s = scene({{10, 6, 1}}, {{0, 0, 0, 0}});
+    draw(s, 3.f, false);  // radius h + 0.5 = 2
+    EXPECT_FLOAT_EQ(cov(s, 10, 6), 1.f);
+    EXPECT_FLOAT_EQ(cov(s, 11, 6), 1.f);
+    EXPECT_FLOAT_EQ(cov(s, 12, 6), 0.f);
+    EXPECT_GT(cov(s, 11, 7), 0.5f);
+    EXPECT_EQ(s.layer.min_x, 9);
+    EXPECT_EQ(s.layer.max_y, 7);
+}
+
+// Quad 0 faces the camera and is nearer; quad 1 winds the other way.
+Scene two_quads() {
+    return scene({{1, 1, 1}, {8, 1, 1}, {8, 8, 1}, {1, 8, 1},
+                  {11, 1, 2}, {18, 1, 2}, {18, 8, 2}, {11, 8, 2}},
+                 {{0, 1, 2, 3}, {4, 7, 6, 5}});
+}
+
+TEST(MeshWire, HideBackfacesDropsQuadsFacingAway) {
+    Scene s = two_quads();
+    draw(s, 1.f, false);
+    EXPECT_GT(cov(s, 14, 1), 0.f);
+    EXPECT_GT(cov(s, 4, 1), 0.f);
+    s = two_quads();
+    draw(s, 1.f, true);
+    EXPECT_FLOAT_EQ(cov(s, 14, 1), 0.f);
+    EXPECT_GT(cov(s, 4, 1), 0.f);
+    // On the mouth's rim it stays, with no depth test, even behind the raster.
+    s = two_quads();
+    add_group(s.model, "upper_lip_region", {0, 0, 0, 0, 1, 1, 0, 0});
+    for (int y = 0; y < 12; ++y)
+        for (int x = 10; x < 20; ++x) s.depth.depth[static_cast<size_t>(y * 20 + x)] = 0.1f;
+    draw(s, 1.f, true);
+    EXPECT_GT(cov(s, 14, 1), 0.f);
+}
+
+TEST(MeshWire, DepthTestIsStrict) {
+    for (float z : {1.5f, 1.75f}) {
+        Scene s = scene({{2, 5, z}, {12, 5, z}, {12, 9, z}, {2, 9, z}}, {{0, 1, 2, 3}});
+        std::fill(s.depth.depth.begin(), s.depth.depth.end(), 1.0f);
+        draw(s, 1.f, true);
+        // Raster 1.0 + tolerance 0.5: an edge at 1.5 is drawn, one at 1.75 hidden.
+        EXPECT_EQ(cov(s, 7, 5) > 0.f, z == 1.5f) << z;
+    }
+}
+
+TEST(MeshWire, CompositeByOpacity) {
+    Scene s = scene({{2, 5, 1}, {12, 5, 1}}, {{0, 1, 1, 0}});
+    draw(s, 0.2f, false);
+    std::vector<hostweave::Pixel> px(20 * 12, hostweave::Pixel{0.2f, 0.2f, 0.2f, 0.25f});
+    hostweave::ImageBuf img = hostweave::ImageBuf::wrap(px.data(), 20, 12, 20);
+    kx2::composite_mesh_wire(img, s.layer, 0.f);
+    EXPECT_FLOAT_EQ(px[5 * 20 + 7].r, 0.2f);
+    kx2::composite_mesh_wire(img, s.layer, 1.f);
+    EXPECT_FLOAT_EQ(px[5 * 20 + 7].r, 1.f);
+    EXPECT_NEAR(px[5 * 20 + 7].g, 128.f / 255.f, 1e-6);
+    EXPECT_FLOAT_EQ(px[5 * 20 + 7].b, 0.f);
+    EXPECT_FLOAT_EQ(px[5 * 20 + 7].a, 1.f);
+    EXPECT_FLOAT_EQ(px[4 * 20 + 7].r, 0.2f);
+    // A layer larger than the image stays inside the image.
+    std::vector<hostweave::Pixel> small(5 * 5);
+    kx2::composite_mesh_wire(hostweave::ImageBuf::wrap(small.data(), 5, 5, 5), s.layer, 1.f);
+    EXPECT_FLOAT_EQ(small[0].a, 0.f);
+}
+
+TEST(MeshWire, DepthBiasAndFrontSign) {
+    const std::vector<float> cam = {0, 0, 1.0f, 0, 0, 1.2f, 0, 0, std::nanf("")};
+    EXPECT_NEAR(kx2::vez_mesh_depth_bias_m(cam.data(), 3), 0.0024f, 1e-7);
+    const std::vector<float> flat = {0, 0, 1.0f};
+    EXPECT_FLOAT_EQ(kx2::vez_mesh_depth_bias_m(flat.data(), 1), 9.6e-4f);
+    Scene s = two_quads();
+    EXPECT_EQ(kx2::vez_mesh_front_sign(s.screen.data(), s.cam.data(), s.model.triangles, 8, nullptr, nullptr, 0), 1.f);
+    // Excluding the near quad leaves the far one, wound the other way.
+    std::vector<float> ex = {1, 1, 1, 1, 0, 0, 0, 0};
+    const float* list[1] = {ex.data()};
+    EXPECT_EQ(kx2::vez_mesh_front_sign(s.screen.data(), s.cam.data(), s.model.triangles, 8, nullptr, list, 1), -1.f);
+    // Skin on no triangle: the skin condition is dropped.
+    std::vector<float> skin(8, 0.f);
+    EXPECT_EQ(kx2::vez_mesh_front_sign(s.screen.data(), s.cam.data(), s.model.triangles, 8, skin.data(), nullptr, 0), 1.f);
+}
+
+TEST(MeshWire, OpeningBorder) {
+    Eigen::MatrixXi q(1, 4);
+    q << 0, 1, 2, 3;
+    const std::vector<float> one = {1, 0, 0, 0}, all = {1, 1, 1, 1}, two = {1, 1, 0, 0};
+    EXPECT_TRUE(kx2::vez_quad_opening_border_exempt(q, 0, one.data(), nullptr, nullptr));
+    EXPECT_FALSE(kx2::vez_quad_opening_border_exempt(q, 0, all.data(), nullptr, nullptr));
+    EXPECT_TRUE(kx2::vez_quad_opening_border_exempt(q, 0, nullptr, nullptr, two.data()));
+    EXPECT_FALSE(kx2::vez_quad_opening_border_exempt(q, 0, nullptr, one.data(), one.data()));
+    EXPECT_FALSE(kx2::vez_quad_opening_border_exempt(q, 0, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(kx2::vez_quad_opening_border_exempt(q, 3, one.data(), nullptr, nullptr));
+}
+
+TEST(MeshWire, BadPointsDrawNothingAndNeverCrash) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    Scene s = scene({{nan, 5, 1}, {12, 5, 1}, {1e30f, -1e30f, 1}, {5, 5, nan}}, {{0, 1, 2, 3}, {-1, 99, 2, 1}});
+    draw(s, nan, true);
+    draw(s, 1e9f, false);
+    s.screen.resize(3);  // shorter than the mesh
+    draw(s, 1.f, true);
+    EXPECT_EQ(s.layer.edges_drawn, 0);
+}
+
+TEST(MeshWire, SyntheticHeadInRegionColours) {
+    KX2_REQUIRE_HEAD(m);
+    kx2::VezRecord rec;
+    rec.R = {1, 0, 0, 0, -1, 0, 0, 0, -1};  // y down on the screen, facing the camera
+    rec.t = {0, 0.25, 0.9};
+    const VezModel::MatX3d cam = kx2::vez_camera_verts(*m, rec, std::vector<double>(253, 0.0), false, nullptr, nullptr);
+    std::vector<float> p640, buf, screen, camf(static_cast<size_t>(cam.rows()) * 3), cam_out;
+    for (Eigen::Index i = 0; i < cam.rows(); ++i)
+        for (int c = 0; c < 3; ++c) camf[3 * i + c] = static_cast<float>(cam(i, c));
+    kx2::vez_project_640(cam, 160, 120, 1.f, p640, nullptr, nullptr);
+    kx2::vez_640_to_buffer(p640, 160, 120, 1.f, 1.f, 1.f, buf);
+    double push = 0;
+    kx2::vez_overlay_screen_verts(cam, buf, camf, false, 160, 120, 1.f, nullptr, 1.f, 1.f, 0.f, 0.f, screen, cam_out,
+                                  push, 0);
+    EXPECT_EQ(push, 0.0);
+    kx2::MeshDepth depth;
+    kx2::build_mesh_depth(*m, screen, cam_out, 160, 120, depth);
+    EXPECT_GE(depth.tolerance, 0.012f);
+    size_t covered = 0;
+    for (float d : depth.depth) covered += d < FLT_MAX ? 1 : 0;
+    EXPECT_GT(covered, 100u);
+    kx2::RegionWireCache cache;
+    kx2::build_region_wire_cache(*m, cache);
+    kx2::MeshWireLayer all, front;
+    kx2::draw_mesh_wire(*m, cache, screen, cam_out, depth, 1.f, false, 1, 1, 1, all);
+    kx2::draw_mesh_wire(*m, cache, screen, cam_out, depth, 1.f, true, 1, 1, 1, front);
+    size_t n_all = 0, n_front = 0;
+    bool eyes_colour = false;
+    const uint32_t eyes = 180u | (200u << 8) | (255u << 16);
+    for (size_t i = 0; i < all.coverage.size(); ++i) {
+        n_all += all.coverage[i] > 0 ? 1 : 0;
+        n_front += front.coverage[i] > 0 ? 1 : 0;
+        eyes_colour = eyes_colour || (front.coverage[i] > 0 && front.colour[i] == eyes);
+    }
+    EXPECT_GT(n_front, 50u);
+    EXPECT_LE(n_front, n_all);
+    EXPECT_LT(front.edges_drawn, all.edges_drawn);
+    EXPECT_TRUE(eyes_colour);
+}
+
+}  // namespace
