@@ -4,3 +4,6 @@ kx2_gtest(test_zerirora_fold_cache LABEL zerirora
 kx2_gtest(test_zerirora_hlpkg LABEL zerirora
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/hlpkg_test.cpp
   LIBS kx2_zerirora)
+kx2_gtest(test_zerirora_fold LABEL zerirora
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/at_fold_test.cpp
+  LIBS kx2_zerirora)
