@@ -1,7 +1,11 @@
 #include "pins/view_store.h"
 
+#include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <utility>
+
+#include "src/log.h"
 
 namespace kx2 {
 namespace pins {
@@ -55,6 +59,16 @@ void ViewStore::forget(const void* key) {
         else
             ++it;
     }
+}
+
+void publish_render_view(const void* instance, ViewFrame frame) {
+    static std::atomic<const void*> last{nullptr};
+    if (last.exchange(instance) != instance) {
+        char line[96];
+        std::snprintf(line, sizeof line, "pins: render publishes snapshots for inst=%p", instance);
+        hostweave::diag::write(hostweave::LogLevel::Info, line);
+    }
+    g_pin_views.publish(instance, std::move(frame));
 }
 
 size_t ViewStore::count(const void* key) const {

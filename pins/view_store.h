@@ -43,5 +43,10 @@ private:
 // The one store of the process, shared by every instance.
 extern ViewStore g_pin_views;
 
+// Render's way in: publishes into g_pin_views under the instance block and,
+// when the block differs from the one published for last (any thread), logs
+// that render now publishes for it.
+void publish_render_view(const void* instance, ViewFrame frame);
+
 }  // namespace pins
 }  // namespace kx2

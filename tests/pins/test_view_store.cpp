@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <limits>
 #include <thread>
 #include <vector>
 
 #include "pins/view_store.h"
+#include "src/log.h"
 
 using kx2::pins::ViewFrame;
 using kx2::pins::ViewStore;
@@ -175,4 +181,55 @@ TEST(ViewStore, ConcurrentPublishersAndReadersKeepTheBound) {
         store.forget(&keys[k]);
         EXPECT_EQ(store.count(&keys[k]), 0u);
     }
+}
+
+namespace {
+
+std::string read_all(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return {};
+    std::string s;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    std::fclose(f);
+    return s;
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(ViewStore, RenderPublishLogsOncePerInstanceSwitch) {
+    const char* bin = std::getenv("KX2_BINARY_DIR");
+    const std::string home = std::string(bin ? bin : ".") + "/pins_b_view_store_xdg";
+    ::mkdir(home.c_str(), 0755);
+    ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+    ::unsetenv("HOSTWEAVE_LOG");
+    hostweave::diag::detail::reset_for_tests();
+    hostweave::diag::write(hostweave::LogLevel::Info, "view store tests");
+    const std::string path = hostweave::diag::detail::state().path;
+    ASSERT_FALSE(path.empty());
+    const size_t start = read_all(path).size();
+
+    kx2::pins::publish_render_view(A, frame_at(0.0));
+    kx2::pins::publish_render_view(A, frame_at(1.0));
+    kx2::pins::publish_render_view(B, frame_at(0.0));
+    kx2::pins::publish_render_view(B, frame_at(0.0));
+    const std::string text = read_all(path).substr(start);
+    EXPECT_EQ(occurrences(text, "pins: render publishes snapshots for inst="), 2u) << text;
+    char a[64];
+    std::snprintf(a, sizeof a, "inst=%p\n", A);
+    EXPECT_NE(text.find(a), std::string::npos) << text;
+    EXPECT_NE(text.find("[INFO ]"), std::string::npos);
+
+    EXPECT_EQ(kx2::pins::g_pin_views.count(A), 2u);
+    EXPECT_EQ(kx2::pins::g_pin_views.count(B), 1u);
+    kx2::pins::g_pin_views.forget(A);
+    kx2::pins::g_pin_views.forget(B);
+    EXPECT_EQ(kx2::pins::g_pin_views.count(A), 0u);
 }
