@@ -1,2 +1,4 @@
 # Pin set, pin record, pin buttons, pose state, pin solve and pin deformer.
 kx2_gtest(test_pins_set LABEL pins SOURCES pin_set_test.cpp LIBS kx2_pins)
+kx2_gtest(test_pins_deformer LABEL pins SOURCES pin_deformer_test.cpp LIBS kx2_pins kx2_model)
+add_dependencies(test_pins_deformer kx2_fixture_vez)
