@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include <tinyexr.h>
+
+#include "effect/analysis_frame_source.h"
+#include "effect/exr_frame_reader.h"
+#include "src/memory_analysis_context.h"
+#include "zerirora/analyze_frame_cache.h"
+
+namespace kx2 {
+namespace {
+
+using hostweave::SourceColorTransform;
+
+std::string temp_path(const std::string& name) { return ::testing::TempDir() + "kx2_exr_" + name; }
+
+// A w x h frame whose pixel values encode the frame number and position.
+std::vector<float> pattern(int w, int h, int k, int channels) {
+    std::vector<float> px(static_cast<size_t>(w) * h * channels);
+    for (int i = 0; i < w * h; ++i) {
+        px[channels * i] = (k % 16) / 16.0f;
+        px[channels * i + 1] = i / float(w * h);
+        px[channels * i + 2] = 0.25f;
+        if (channels == 4) px[channels * i + 3] = i == 0 ? 0.5f : 1.0f;
+    }
+    return px;
+}
+
+std::string write_exr(const std::string& name, int w, int h, int k, int channels = 4) {
+    const std::string path = temp_path(name);
+    const std::vector<float> px = pattern(w, h, k, channels);
+    const char* err = nullptr;
+    const int rc = SaveEXR(px.data(), w, h, channels, 0, path.c_str(), &err);
+    if (err) FreeEXRErrorMessage(err);
+    EXPECT_EQ(rc, TINYEXR_SUCCESS) << path;
+    return path;
+}
+
+std::vector<uint8_t> expected_argb(int w, int h, int k, int channels) {
+    const std::vector<float> px = pattern(w, h, k, channels);
+    std::vector<uint8_t> out;
+    auto byte = [](float v) { return static_cast<uint8_t>(static_cast<int>(255.0f * v + 0.5f)); };
+    for (int i = 0; i < w * h; ++i) {
+        out.push_back(channels == 4 ? byte(px[4 * i + 3]) : 255);
+        for (int c = 0; c < 3; ++c) out.push_back(byte(px[channels * i + c]));
+    }
+    return out;
+}
+
+TEST(ExrReader, PathTest) {
+    struct Case {
+        const char* path;
+        bool exr;
+    };
+    for (const Case& c : {Case{"a.exr", true}, Case{"/x/shot.0001.EXR", true}, Case{".Exr", true}, Case{"exr", false},
+                          Case{"a.exr ", false}, Case{"a.exrx", false}, Case{"a_exr", false}, Case{"", false}})
+        EXPECT_EQ(is_exr_path(c.path), c.exr) << c.path;
+}
+
+TEST(ExrReader, ChannelTransforms) {
+    EXPECT_EQ(exr_channel_byte(0.01f, SourceColorTransform::SceneLinear), 17);
+    EXPECT_EQ(exr_channel_byte(0.5f, SourceColorTransform::DisplayReferred), 128);
+    EXPECT_EQ(exr_channel_byte(2.0f, SourceColorTransform::DisplayReferred), 255);
+    EXPECT_EQ(exr_channel_byte(-1.0f, SourceColorTransform::SceneLinear), 0);
+    EXPECT_EQ(exr_channel_byte(1.0f, SourceColorTransform::SceneLinear), 255);
+    // LogC3 18% grey code value decodes near 0.18 linear before the encode.
+    const uint8_t grey_log = exr_channel_byte(0.391007f, SourceColorTransform::LogC3);
+    EXPECT_NEAR(grey_log, exr_channel_byte(0.18f, SourceColorTransform::SceneLinear), 1);
+}
+
+TEST(ExrReader, WrittenFramesDecodeEqual) {
+    const std::string path = write_exr("rgba.exr", 5, 3, 7);
+    std::vector<uint8_t> argb, bgr;
+    int w = 0, h = 0;
+    std::string err;
+    ASSERT_TRUE(decode_exr_8bit(path, SourceColorTransform::DisplayReferred, &bgr, &argb, w, h, &err)) << err;
+    EXPECT_EQ(w, 5);
+    EXPECT_EQ(h, 3);
+    EXPECT_EQ(argb, expected_argb(5, 3, 7, 4));
+    std::vector<uint8_t> packed;
+    argb_to_bgr(argb, w, h, packed);
+    EXPECT_EQ(packed, bgr);
+    EXPECT_FALSE(argb_opaque(argb));
+}
+
+TEST(ExrReader, NoAlphaChannelIsOpaque) {
+    const std::string path = write_exr("rgb.exr", 4, 2, 3, 3);
+    std::vector<uint8_t> argb;
+    int w = 0, h = 0;
+    ASSERT_TRUE(decode_exr_argb(path, SourceColorTransform::DisplayReferred, argb, w, h));
+    EXPECT_EQ(argb, expected_argb(4, 2, 3, 3));
+    EXPECT_TRUE(argb_opaque(argb));
+}
+
+TEST(ExrReader, BadFilesGiveClearErrors) {
+    const std::string garbage = temp_path("garbage.exr");
+    {
+        std::ofstream f(garbage, std::ios::binary);
+        f << "this is not an image at all";
+    }
+    const std::string good = write_exr("to_cut.exr", 16, 16, 1);
+    std::string bytes;
+    {
+        std::ifstream f(good, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(f), {});
+    }
+    const std::string cut = temp_path("cut.exr");
+    {
+        std::ofstream f(cut, std::ios::binary);
+        f.write(bytes.data(), static_cast<std::streamsize>(bytes.size() / 2));
+    }
+    const std::string header_only = temp_path("header_only.exr");
+    {
+        std::ofstream f(header_only, std::ios::binary);
+        f.write(bytes.data(), 8);
+    }
+    for (const std::string& p : {temp_path("missing.exr"), garbage, cut, header_only}) {
+        std::vector<uint8_t> argb;
+        int w = 7, h = 7;
+        std::string err;
+        EXPECT_FALSE(decode_exr_8bit(p, SourceColorTransform::DisplayReferred, nullptr, &argb, w, h, &err)) << p;
+        EXPECT_FALSE(err.empty()) << p;
+        EXPECT_NE(err.find(p), std::string::npos) << err;
+        EXPECT_EQ(w, 0);
+    }
+}
+
+TEST(ExrReader, ParallelSequenceKeepsOrderAndSkipsEmpty) {
+    std::vector<std::string> paths;
+    for (int k = 0; k < 6; ++k) paths.push_back(write_exr("seq" + std::to_string(k) + ".exr", 3, 2, k));
+    paths[2].clear();
+    paths.push_back(temp_path("does_not_exist.exr"));
+    std::vector<std::vector<uint8_t>> frames;
+    std::vector<int> ws, hs;
+    decode_exr_argb_sequence_parallel(paths, SourceColorTransform::DisplayReferred, 4, frames, ws, hs);
+    ASSERT_EQ(frames.size(), 7u);
+    for (int k = 0; k < 6; ++k) {
+        if (k == 2) {
+            EXPECT_TRUE(frames[k].empty());
+            EXPECT_EQ(ws[k], 0);
+            continue;
+        }
+        EXPECT_EQ(frames[k], expected_argb(3, 2, k, 4)) << k;
+    }
+    EXPECT_TRUE(frames[6].empty());
+}
+
+struct Stream : ::testing::Test {
+    static std::vector<std::string> paths;
+    static void SetUpTestSuite() {
+        for (int k = 0; k < 40; ++k) paths.push_back(write_exr("win" + std::to_string(k) + ".exr", 2, 2, k));
+    }
+};
+std::vector<std::string> Stream::paths;
+
+TEST_F(Stream, InOrderConsumptionStreamsEveryFrame) {
+    ExrStreamWindow win(paths, SourceColorTransform::DisplayReferred, 12, 3);
+    win.prime(0);
+    for (int k = 0; k < 40; ++k) {
+        std::vector<uint8_t> argb;
+        int w = 0, h = 0;
+        ASSERT_TRUE(win.take(k, argb, w, h)) << k;
+        EXPECT_EQ(argb, expected_argb(2, 2, k, 4)) << k;
+    }
+    std::vector<uint8_t> argb;
+    int w, h;
+    EXPECT_FALSE(win.take(40, argb, w, h));
+    EXPECT_FALSE(win.take(-1, argb, w, h));
+}
+
+TEST_F(Stream, OnlyTheNextWindowIsServedAndFramesGoOnce) {
+    ExrStreamWindow win(paths, SourceColorTransform::DisplayReferred, 12, 2);
+    win.prime(0);
+    std::vector<uint8_t> argb;
+    int w = 0, h = 0;
+    ASSERT_TRUE(win.take(0, argb, w, h));
+    EXPECT_FALSE(win.take(0, argb, w, h));  // taken already
+    ASSERT_TRUE(win.take(12, argb, w, h));  // the next window's start
+    EXPECT_EQ(argb, expected_argb(2, 2, 12, 4));
+    EXPECT_FALSE(win.take(30, argb, w, h));  // neither inside nor next
+    ASSERT_TRUE(win.take(24, argb, w, h));
+}
+
+TEST(ExrStream, EmptyPathsInstallEmptyWindows) {
+    ExrStreamWindow win(std::vector<std::string>(5), SourceColorTransform::DisplayReferred, 12, 2);
+    win.prime(0);
+    std::vector<uint8_t> argb;
+    int w, h;
+    for (int k = 0; k < 5; ++k) EXPECT_FALSE(win.take(k, argb, w, h)) << k;
+}
+
+// A context whose frames are solid grey, 2 x 2 unless given another size.
+hostweave::MemoryAnalysisContext grey_context(int n, int w = 2, int h = 2) {
+    std::vector<std::vector<uint8_t>> frames(n, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4, 200));
+    for (auto& f : frames)
+        for (size_t i = 0; i < f.size(); i += 4) f[i] = 255;
+    return hostweave::MemoryAnalysisContext(w, h, frames);
+}
+
+TEST_F(Stream, FetchesPreferTheFilesAndFillTheCache) {
+    auto ctx = grey_context(40);
+    for (int k = 0; k < 40; ++k) ctx.source_paths[k] = paths[k];
+    ASSERT_TRUE(exr_fast_path_engaged(ctx));
+    const std::vector<std::string> resolved = resolve_source_paths(ctx, 40);
+    FrameStoreTarget target{2, 2, std::make_shared<AnalyzeFrameCache>(40, 1ull << 24),
+                            SourceColorTransform::DisplayReferred};
+    auto window = make_prepass_window(resolved, target.transform);
+    AnalysisFrameFetch fetch = make_prepass_fetch(ctx, target, window.get(), &resolved);
+    for (int k : {0, 1, 2, 30}) {  // 30 is outside the stream: decoded directly
+        std::vector<uint8_t> bgr, want;
+        int w = 0, h = 0;
+        ASSERT_TRUE(fetch(k, bgr, w, h)) << k;
+        argb_to_bgr(expected_argb(2, 2, k, 4), 2, 2, want);
+        EXPECT_EQ(bgr, want) << k;
+    }
+    EXPECT_EQ(target.cache->valid_frames(), 4);
+
+    // Pass 1 reads the cached frame before anything else.
+    AnalysisFrameFetch pass1 = make_pass1_fetch(ctx, target, nullptr, nullptr);
+    std::vector<uint8_t> bgr, want;
+    int w, h;
+    ASSERT_TRUE(pass1(30, bgr, w, h));
+    argb_to_bgr(expected_argb(2, 2, 30, 4), 2, 2, want);
+    EXPECT_EQ(bgr, want);
+    ASSERT_TRUE(pass1(5, bgr, w, h));  // not cached, no window: the host's grey
+    EXPECT_EQ(bgr[0], 200);
+}
+
+TEST(FrameSource, EXRFrameOfAnotherSizeFallsBackToTheHost) {
+    auto ctx = grey_context(1, 3, 3);
+    ctx.source_paths[0] = write_exr("other_size.exr", 2, 2, 0);
+    FrameStoreTarget target{3, 3, std::make_shared<AnalyzeFrameCache>(1, 1ull << 24),
+                            SourceColorTransform::DisplayReferred};
+    const std::vector<std::string> paths = resolve_source_paths(ctx, 1);
+    ExrStreamWindow win(paths, target.transform, 12, 1);
+    AnalysisFrameFetch fetch = make_pass1_fetch(ctx, target, &win, &paths);
+    std::vector<uint8_t> bgr;
+    int w = 0, h = 0;
+    ASSERT_TRUE(fetch(0, bgr, w, h));
+    EXPECT_EQ(w, 3);
+    EXPECT_EQ(bgr.size(), 27u);
+    EXPECT_EQ(bgr[0], 200);
+    EXPECT_EQ(target.cache->valid_frames(), 1);
+}
+
+TEST(FrameSource, ReducedHostFramesAreNotCached) {
+    auto ctx = grey_context(2, 2, 2);
+    FrameStoreTarget target{4, 4, std::make_shared<AnalyzeFrameCache>(2, 1ull << 24),
+                            SourceColorTransform::DisplayReferred};
+    AnalysisFrameFetch fetch = make_cached_fetch(ctx, target);
+    std::vector<uint8_t> bgr;
+    int w = 0, h = 0;
+    ASSERT_TRUE(fetch(1, bgr, w, h));
+    EXPECT_EQ(w, 2);
+    EXPECT_FALSE(target.cache->has_data());
+    EXPECT_FALSE(fetch(5, bgr, w, h));  // the host has no such frame
+}
+
+TEST(FrameSource, NoSourcePathMeansNoFastPath) {
+    auto ctx = grey_context(1);
+    EXPECT_FALSE(exr_fast_path_engaged(ctx));
+    ctx.source_paths[0] = "/footage/shot.exr.mov";
+    EXPECT_FALSE(exr_fast_path_engaged(ctx));
+}
+
+}  // namespace
+}  // namespace kx2
