@@ -1,5 +1,6 @@
 #include "zerirora/at_track_file.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -138,6 +139,18 @@ bool LoadTracks(Tracks& tracks, const std::string& path, std::string* error) {
         clear_tracks(tracks);
         return fail(error, "truncated .attracks file");
     }
+    // A birth outside the number line or an infinite position cannot be
+    // addressed on the atlas; missing positions are quiet NaNs and pass.
+    for (float v : tracks.birth)
+        if (!std::isfinite(v)) {
+            clear_tracks(tracks);
+            return fail(error, "invalid .attracks data");
+        }
+    for (float v : tracks.pos)
+        if (std::isinf(v)) {
+            clear_tracks(tracks);
+            return fail(error, "invalid .attracks data");
+        }
     tracks.frames = T;
     tracks.tracks = N;
     tracks.atlas_side = S;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -74,6 +75,16 @@ TEST(AtTrackFile, RoundTripIsBitIdenticalAndIgnoresTrailingBytes) {
     }
 }
 
+TEST(AtTrackFile, MissingPositionsRoundTrip) {
+    const std::string path = temp_dir() + "/nan.attracks";
+    at::Tracks src = sample_tracks(2, 2, 16);
+    src.pos[5] = std::nanf("");
+    ASSERT_TRUE(at::SaveTracks(src, path));
+    at::Tracks back;
+    ASSERT_TRUE(at::LoadTracks(back, path));
+    EXPECT_TRUE(std::isnan(back.pos[5]));
+}
+
 TEST(AtTrackFile, WriterRefusesIncompleteSets) {
     const std::string path = temp_dir() + "/bad.attracks";
     std::remove(path.c_str());
@@ -125,6 +136,8 @@ TEST(AtTrackFile, CorruptFilesLeaveAnEmptyRecord) {
          "empty track set"},
         {"cut inside pos", std::vector<char>(g.begin(), g.begin() + 20 + 48 + 40), "truncated .attracks file"},
         {"cut inside vis", std::vector<char>(g.begin(), g.end() - 1), "truncated .attracks file"},
+        {"birth not a number", with_word(20, 0x7FC00000u), "invalid .attracks data"},
+        {"infinite position", with_word(20 + 48, 0x7F800000u), "invalid .attracks data"},
         {"more tracks than data", with_word(12, 7), "truncated .attracks file"},
     };
     for (const Case& c : cases) {
