@@ -7,12 +7,9 @@
 #include <array>
 
 #include "model/vez_model.h"
+#include "pins/pin_pose_state.h"
 
 namespace kx2 {
-namespace pins {
-struct PoseState;
-}
-
 namespace face {
 
 constexpr int kCount = 21;

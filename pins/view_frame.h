@@ -8,12 +8,7 @@
 
 #include <Eigen/Core>
 
-#if __has_include("pins/pose_state.h")
-#include "pins/pose_state.h"
-#else
-#include "pins/pose_standin.h"
-#endif
-#include "pins/face_controls.h"
+#include "pins/face_controls.h"  // also brings the pose state and projector
 
 namespace kx2 {
 namespace pins {
