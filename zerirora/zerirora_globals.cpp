@@ -8,5 +8,6 @@ std::unordered_map<uint64_t, void*> g_at_instance_owners;
 
 std::mutex g_subdiv_mtx;
 std::shared_ptr<const at::Subdiv> g_subdiv_ptr;
+int32_t g_subdiv_level = -1;
 
 }  // namespace kx2

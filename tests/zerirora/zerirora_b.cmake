@@ -7,3 +7,6 @@ kx2_gtest(test_zerirora_hlpkg LABEL zerirora
 kx2_gtest(test_zerirora_fold LABEL zerirora
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/at_fold_test.cpp
   LIBS kx2_zerirora)
+kx2_gtest(test_zerirora_fold_renderer LABEL zerirora
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/at_fold_renderer_test.cpp
+  LIBS kx2_zerirora)
