@@ -14,23 +14,31 @@ namespace face {
 namespace {
 
 // Screen position of one vertex under control values v. Only that vertex is
-// posed, so a drag step stays cheap enough for every mouse move.
+// posed, so a drag step stays cheap enough for every mouse move. Offsets are
+// added in model space after articulation, so the vertex's own offset row
+// (plus its neck push) turned by R is exactly what posing the whole offset
+// matrix would add to it.
 Eigen::Vector2d screen_of(const VezModel& model, const pins::PoseState& state, const Eigen::VectorXd& identity,
                           const pins::Projector& projector, const Eigen::MatrixXd* offsets, const Values& v,
                           int vertex) {
     pins::PoseState s = state;
     Eigen::VectorXd id = identity;
     apply(v, s, id);
-    Eigen::MatrixXd off;
-    if (offsets != nullptr && offsets->size() > 0) off = *offsets;
+    Eigen::Vector3d off = Eigen::Vector3d::Zero();
+    // Offsets of another size would be replaced by zeros when the neck push
+    // is added, and are not the frame's anyway: only a full matrix counts.
+    const bool full = offsets != nullptr && offsets->rows() == kVezVerts && offsets->cols() == 3;
     const bool neck = v[kNeckThick] != 0.0;
-    if (neck) apply_geometry(model, v, off);
-    const Eigen::MatrixXd* use = off.size() > 0 ? &off : nullptr;
+    if (full) off = offsets->row(vertex).transpose();
+    if (neck) {
+        const NeckField& f = neck_field(model);
+        if (vertex < f.weight.size())
+            off += (v[kNeckThick] * 0.001) * f.weight(vertex) * f.direction.row(vertex).transpose();
+    }
     const std::vector<int32_t> one{vertex};
-    const auto cam = pins::camera_verts_at(model, id, s, projector.ortho, one, use);
-    const Eigen::Vector3d p(cam(0, 0), cam(0, 1), cam(0, 2));
-    const auto uv = projector.project(p, s.t);
-    return Eigen::Vector2d(uv[0], uv[1]);
+    const auto cam = pins::camera_verts_at(model, id, s, projector.ortho, one, nullptr);
+    const Eigen::Vector3d p = cam.row(0).transpose() + s.R * off;
+    return projector.project(p, s.t);
 }
 
 }  // namespace

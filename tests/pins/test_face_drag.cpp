@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "pins/face_groups.h"
 #include "pins/face_zones.h"
 #include "pins_b_model.h"
+#include "solve/rotation.h"
 
 namespace face = kx2::face;
 using kx2::pins::PoseState;
@@ -35,13 +37,14 @@ struct Scene {
     }
     // Where the vertex lands for these values, posing the whole mesh the
     // plain way (apply, then neck offsets, then camera vertices).
-    Eigen::Vector2d screen(const face::Values& v, int vertex) const {
+    Eigen::Vector2d screen(const face::Values& v, int vertex, const Eigen::MatrixXd* given = nullptr) const {
         PoseState s = state;
         Eigen::VectorXd id = identity;
         face::apply(v, s, id);
         Eigen::MatrixXd off;
+        if (given != nullptr) off = *given;
         face::apply_geometry(pinsb::head(), v, off);
-        const auto cam = kx2::pins::camera_verts_at(pinsb::head(), id, s, false, {vertex},
+        const auto cam = kx2::pins::camera_verts_at(pinsb::head(), id, s, projector.ortho, {vertex},
                                                     off.size() ? &off : nullptr);
         const auto uv = projector.project(Eigen::Vector3d(cam(0, 0), cam(0, 1), cam(0, 2)), s.t);
         return Eigen::Vector2d(uv[0], uv[1]);
@@ -265,4 +268,40 @@ TEST(FaceDrag, OffsetsAreHonoured) {
     const face::Values same =
         face::drag_follow(pinsb::head(), sc.state, sc.identity, sc.projector, &empty, zero(), face::kZoneJaw, jaw, delta);
     EXPECT_NEAR(same[0], -0.5, 2e-3);
+}
+
+TEST(FaceDrag, TurnedHeadWithOffsetsMatchesWholeMeshPosing) {
+    // A turned, articulated head with per-vertex offsets, in perspective and
+    // in weak perspective: the one-vertex solve lands where posing the whole
+    // offset matrix puts the vertex.
+    const kx2::VezModel& m = pinsb::head();
+    Eigen::MatrixXd off = Eigen::MatrixXd::Zero(kx2::kVezVerts, 3);
+    for (int i = 0; i < kx2::kVezVerts; ++i)
+        for (int c = 0; c < 3; ++c) off(i, c) = 0.003 * std::sin(0.37 * i + 1.3 * c);
+    for (bool ortho : {false, true}) {
+        Scene sc;
+        sc.state.R = kx2::rodrigues(Eigen::Vector3d(0.1, 0.4, -0.05));
+        sc.state.joints(1, 0) = 0.08;
+        sc.state.expr[7] = 0.5;
+        sc.identity[3] = 0.7;
+        if (ortho) {
+            sc.projector.ortho = true;
+            sc.state.t = Eigen::Vector3d(900.0, 500.0, 2500.0);
+        }
+        for (auto [zone, pos_x, ctl, val] : {std::tuple<int, bool, int, double>{face::kZoneNeck, true, 20, 15.0},
+                                             {face::kZoneJaw, false, 0, -1.2},
+                                             {face::kZoneHead, false, 8, 6.0}}) {
+            const int v = handle_of(zone, pos_x);
+            ASSERT_GE(v, 0);
+            face::Values goal = zero();
+            goal[ctl] = val;
+            const Eigen::Vector2d delta = sc.screen(goal, v, &off) - sc.screen(zero(), v, &off);
+            ASSERT_GT(delta.norm(), 0.2) << zone;
+            const face::Values got =
+                face::drag_follow(m, sc.state, sc.identity, sc.projector, &off, zero(), zone, v, delta);
+            EXPECT_LT((sc.screen(got, v, &off) - sc.screen(goal, v, &off)).norm(), 0.06)
+                << "zone " << zone << " ortho " << ortho;
+            EXPECT_NEAR(got[ctl], val, 0.05 * std::fabs(val)) << "zone " << zone << " ortho " << ortho;
+        }
+    }
 }
