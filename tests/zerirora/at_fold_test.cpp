@@ -268,4 +268,36 @@ TEST(Fold, ShuffleIsDeterministic) {
     EXPECT_EQ(a.rep.heldout_tracks, b.rep.heldout_tracks);
 }
 
+TEST(Fold, NeighbourGateSkipsThinFrames) {
+    at::FoldParams p;
+    p.mad_k = 0;
+    at::Tracks t = lattice_tracks(3, 7, 8.0f, 8.0f, 0.2f, 0.0f);
+    // Frame 1: only four tracks seen, one of them far off its neighbours.
+    for (int j = 0; j < 49; ++j) t.vis[49 + static_cast<size_t>(j)] = (j == 23 || j == 24 || j == 25 || j == 31) ? 1 : 0;
+    t.pos[2 * (49 + 24) + 1] += 5.0f;
+    Built b;
+    build(b, t, p);
+    EXPECT_EQ(b.rep.nbr_dropped, 0);
+    EXPECT_TRUE(std::isfinite(b.fold.residual[2 * (49 + 24)]));
+}
+
+TEST(Fold, GivenAddressTableIsMovedIn) {
+    GridMesh m;
+    at::AddressTable table;
+    at::BuildAddressTable(table, 65, m.tri_uv.data(), m.tri_count(), m.uvs.data(), static_cast<int>(m.uvs.size() / 2));
+    ASSERT_TRUE(table.valid);
+    const int32_t covered = table.covered;
+    at::Fold fold;
+    at::FoldParams p;
+    std::vector<uint8_t> region(static_cast<size_t>(m.verts()), 1);
+    std::string err;
+    // No UVs given: only the moved-in table can make this work.
+    ASSERT_TRUE(fold.Build(lattice_tracks(2, 3, 16.0f, 16.0f, 0, 0), m.rest.data(), m.verts(), m.tris.data(),
+                           m.tri_count(), nullptr, nullptr, 0, region, p, &err, &table))
+        << err;
+    EXPECT_EQ(fold.table.covered, covered);
+    EXPECT_FALSE(table.valid);
+    EXPECT_TRUE(table.tri.empty());
+}
+
 }  // namespace
