@@ -2,7 +2,7 @@
 
 namespace kx2 {
 
-UvAddrCache g_uv_addr;
+std::shared_ptr<const UvAddrTable> g_uv_addr;
 std::mutex g_uv_addr_mtx;
 std::vector<uint8_t> g_vez_face_region;
 

@@ -2,22 +2,27 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
+#include "zerirora/at_address_table.h"
+
 namespace kx2 {
 
-// Per-pixel atlas addresses of the UV unwrap for one atlas size.
-struct UvAddrCache {
-    std::vector<int32_t> triangle;     // triangle index per atlas texel, -1 outside
-    std::vector<float> bary_u;
-    std::vector<float> bary_v;
-    int32_t atlas_width = 0;
-    int32_t atlas_height = 0;
-    uint64_t model_generation = 0;
+// The head's UV address table for one atlas side: per texel the covering
+// triangle and its barycentric weights, and the triangles' vertex list
+// (triangle t's vertices at 3t, 3t + 1, 3t + 2) that the table indexes.
+struct UvAddrTable {
+    int32_t side = 0;
+    int32_t tri_count = 0;
+    at::AddressTable table;
+    std::vector<int32_t> tri_verts;
 };
 
-extern UvAddrCache g_uv_addr;
+// Replaced whole, never changed in place: a render keeps the snapshot it
+// took while another builds the table for a different side.
+extern std::shared_ptr<const UvAddrTable> g_uv_addr;
 extern std::mutex g_uv_addr_mtx;
 
 // One byte per head-model vertex: 1 inside the face region.
