@@ -38,5 +38,13 @@ struct ViewFrame {
     float wire_width = 1.f;
 };
 
+// Fills the per-vertex arrays of a snapshot from two camera-space meshes of
+// the same frame: `drawn` (the final vertices, pins applied) gives xy and
+// depth, `unpinned` gives cam and the projector derivatives; rot becomes
+// pose.R. Rows that are not finite stay non-finite so readers skip them.
+// False (frame untouched) when the two meshes differ in size.
+bool fill_view_vertices(ViewFrame& frame, const VezModel::MatX3d& drawn, const VezModel::MatX3d& unpinned,
+                        const Projector& projector, const PoseState& pose);
+
 }  // namespace pins
 }  // namespace kx2

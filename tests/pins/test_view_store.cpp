@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <Eigen/Geometry>
+
 #include <sys/stat.h>
 
 #include <cmath>
@@ -232,4 +234,54 @@ TEST(ViewStore, RenderPublishLogsOncePerInstanceSwitch) {
     kx2::pins::g_pin_views.forget(A);
     kx2::pins::g_pin_views.forget(B);
     EXPECT_EQ(kx2::pins::g_pin_views.count(A), 0u);
+}
+
+TEST(ViewFrameFill, PerspectiveVerticesAndDerivatives) {
+    kx2::pins::PoseState pose;
+    pose.R = Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitY()).toRotationMatrix();
+    pose.t = Eigen::Vector3d(0.0, 0.0, 2.0);
+    const kx2::pins::Projector proj = kx2::pins::make_projector(960, 1080, 2.0, nullptr, false);
+    kx2::VezModel::MatX3d drawn(3, 3), unpinned(3, 3);
+    drawn << 0.0, 0.0, 2.0, 0.1, -0.2, 1.0, std::numeric_limits<double>::quiet_NaN(), 0.0, 1.0;
+    unpinned << 0.0, 0.0, 2.0, 0.1, -0.2, 0.5, 0.0, 0.0, 1.0;
+    ViewFrame f;
+    ASSERT_TRUE(kx2::pins::fill_view_vertices(f, drawn, unpinned, proj, pose));
+    ASSERT_EQ(f.xy.size(), 6u);
+    ASSERT_EQ(f.depth.size(), 3u);
+    ASSERT_EQ(f.jac.size(), 12u);
+    ASSERT_EQ(f.cam.size(), 9u);
+    EXPECT_TRUE(f.rot.isApprox(pose.R));
+    // On the optical axis: the centre of the 960-wide buffer.
+    EXPECT_FLOAT_EQ(f.xy[0], 480.f);
+    EXPECT_FLOAT_EQ(f.xy[1], 540.f);
+    EXPECT_FLOAT_EQ(f.xy[2], static_cast<float>((1920.0 * 0.1 / 1.0 + 960.0) / 2.0));
+    EXPECT_FLOAT_EQ(f.xy[3], static_cast<float>(1920.0 * -0.2 + 540.0));
+    EXPECT_FLOAT_EQ(f.depth[1], 1.f);
+    // Derivatives at the unpinned vertex (depth 0.5): du/dX = f / (z a).
+    EXPECT_FLOAT_EQ(f.jac[4], static_cast<float>(1920.0 / (0.5 * 2.0)));
+    EXPECT_FLOAT_EQ(f.jac[5], 0.f);
+    EXPECT_FLOAT_EQ(f.jac[6], 0.f);
+    EXPECT_FLOAT_EQ(f.jac[7], static_cast<float>(1920.0 / 0.5));
+    EXPECT_FLOAT_EQ(f.cam[5], 0.5f);
+    EXPECT_FALSE(std::isfinite(f.xy[4]));
+    EXPECT_FALSE(std::isfinite(f.xy[5]));
+    kx2::VezModel::MatX3d shorter(2, 3);
+    shorter.setZero();
+    EXPECT_FALSE(kx2::pins::fill_view_vertices(f, shorter, unpinned, proj, pose));
+    EXPECT_EQ(f.xy.size(), 6u);
+}
+
+TEST(ViewFrameFill, WeakPerspectiveUsesScaleOnly) {
+    kx2::pins::PoseState pose;
+    pose.t = Eigen::Vector3d(100.0, 50.0, 400.0);
+    const kx2::pins::Projector proj = kx2::pins::make_projector(640, 480, 1.0, nullptr, true);
+    kx2::VezModel::MatX3d v(1, 3);
+    v << 0.25, -0.5, 7.0;
+    ViewFrame f;
+    ASSERT_TRUE(kx2::pins::fill_view_vertices(f, v, v, proj, pose));
+    EXPECT_FLOAT_EQ(f.xy[0], 200.f);
+    EXPECT_FLOAT_EQ(f.xy[1], -150.f);
+    EXPECT_FLOAT_EQ(f.jac[0], 400.f);
+    EXPECT_FLOAT_EQ(f.jac[3], 400.f);
+    EXPECT_FLOAT_EQ(f.jac[1], 0.f);
 }
