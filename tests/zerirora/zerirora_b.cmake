@@ -10,3 +10,7 @@ kx2_gtest(test_zerirora_fold LABEL zerirora
 kx2_gtest(test_zerirora_fold_renderer LABEL zerirora
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/at_fold_renderer_test.cpp
   LIBS kx2_zerirora)
+kx2_gtest(test_zerirora_head_renderer LABEL zerirora
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/at_head_renderer_test.cpp
+  LIBS kx2_zerirora)
+add_dependencies(test_zerirora_head_renderer kx2_fixture_vez)
