@@ -2,3 +2,5 @@
 kx2_gtest(test_pins_set LABEL pins SOURCES pin_set_test.cpp LIBS kx2_pins)
 kx2_gtest(test_pins_deformer LABEL pins SOURCES pin_deformer_test.cpp LIBS kx2_pins kx2_model)
 add_dependencies(test_pins_deformer kx2_fixture_vez)
+kx2_gtest(test_pins_pose LABEL pins SOURCES pin_pose_test.cpp LIBS kx2_pins kx2_model kx2_solve)
+add_dependencies(test_pins_pose kx2_fixture_vez)
