@@ -178,6 +178,9 @@ void FoldRenderer::Offset(int f, const FoldParams& p, float* out, const float* c
             const int32_t a = anchor[j];
             if (!std::isfinite(r[2 * j]) || a < 0 || a >= verts) continue;
             if (p.global_in_region && !(feather[static_cast<size_t>(a)] > 0.0f)) continue;
+            // A vertex the projection could not place must not steer the fit.
+            if (!std::isfinite(cur[2 * static_cast<size_t>(a)]) || !std::isfinite(cur[2 * static_cast<size_t>(a) + 1]))
+                continue;
             P[2 * j] = cur[2 * static_cast<size_t>(a)];
             P[2 * j + 1] = cur[2 * static_cast<size_t>(a) + 1];
             R[2 * j] = r[2 * j];

@@ -199,6 +199,14 @@ TEST(FoldRenderer, GlobalTranslationTakesTheWholeResidual) {
         EXPECT_NEAR(out[2 * v], w * fit.tx * mul, 1e-4f) << v;
         EXPECT_NEAR(out[2 * v + 1], w * fit.ty * mul, 1e-4f) << v;
     }
+    // An anchor the projection could not place stays out of the fit.
+    std::vector<float> holed(cur, cur + 2 * static_cast<size_t>(g.mesh.verts()));
+    holed[2 * static_cast<size_t>(r.anchor[5])] = NAN;
+    p.global_min_tracks = 15;
+    r.Offset(2, p, out.data(), holed.data(), &fit);
+    ASSERT_TRUE(fit.ok);
+    EXPECT_EQ(fit.count, 15);
+    EXPECT_NEAR(fit.tx, 0.8f, 1e-3f);
     // Fewer tracks than global_min_tracks: no global part.
     p.global_min_tracks = 17;
     r.Offset(2, p, out.data(), cur, &fit);
