@@ -1,5 +1,6 @@
 #include "effect/pose_keyframes.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -130,6 +131,10 @@ std::vector<std::pair<int, int>> write_pose_keyframes(hostweave::AnalysisContext
     std::vector<FrameResult> frames = job.results ? *job.results : std::vector<FrameResult>();
     const int nres = static_cast<int>(frames.size());
     const bool have_model = job.model != nullptr && job.model->loaded;
+    // The posing reads exactly 253 identity values; a shorter or longer list
+    // from a caller is padded or cut here rather than read out of bounds.
+    std::vector<double> identity(kSolverIdentityDim, 0.0);
+    std::copy_n(job.identity.begin(), std::min<size_t>(job.identity.size(), kSolverIdentityDim), identity.begin());
 
     if (have_model && nres > 0) {
         std::vector<bool> mask(frames.size(), false);
@@ -137,7 +142,7 @@ std::vector<std::pair<int, int>> write_pose_keyframes(hostweave::AnalysisContext
         std::unique_lock<std::mutex> lock;
         if (job.model_mu) lock = std::unique_lock<std::mutex>(*job.model_mu);
         const auto t0 = std::chrono::steady_clock::now();
-        const double max_mm = compute_teeth_back(*job.model, job.identity, frames, mask, 0);
+        const double max_mm = compute_teeth_back(*job.model, identity, frames, mask, 0);
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         char line[128];
         std::snprintf(line, sizeof line, "Kadrix 2: teeth back max %.2f mm (%.0f ms)", max_mm, ms);
@@ -186,7 +191,7 @@ std::vector<std::pair<int, int>> write_pose_keyframes(hostweave::AnalysisContext
         ctx.write_float("roll", f, a.roll * kRadToDeg);
         ctx.write_float("scale", f, fr.t[2]);
         if (weights.valid) {
-            const std::vector<double> verts = vez_camera_verts_fr(*job.model, fr, job.identity, job.weak_perspective);
+            const std::vector<double> verts = vez_camera_verts_fr(*job.model, fr, identity, job.weak_perspective);
             write_face_region_point2ds(ctx, f, job.width, job.height, verts, job.weak_perspective, fr.t.data(),
                                        job.camera, weights);
         }

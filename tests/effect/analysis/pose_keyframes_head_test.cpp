@@ -123,5 +123,35 @@ TEST(PoseKeyframesHead, PerspectiveMeshIsTheRotatedMeshMoved) {
     for (size_t i = 0; i < cam.size(); i += 997) EXPECT_NEAR(cam[i], rot[i] + f.t[i % 3], 1e-12);
 }
 
+TEST(PoseKeyframesHead, EmptyVectorsAndShortIdentityAreSafe) {
+    const VezModel* m = head();
+    ASSERT_NE(m, nullptr);
+    std::vector<FrameResult> frames(2);
+    for (FrameResult& f : frames) {
+        f.R = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+        f.t = {100, 100, 500};
+    }
+    frames[1].joints = {0.1, 0.2};  // fewer than one joint's worth past the first
+    hostweave::MemoryAnalysisContext ctx(200, 200, {});
+    PoseKeyframeJob job;
+    job.results = &frames;
+    job.valid = {1, 1};
+    job.solved = {0, 1};
+    job.frame_count = 2;
+    job.width = job.height = 200;
+    job.weak_perspective = true;
+    job.identity = {0.1, 0.2};
+    job.model = m;
+    bool cancelled = false;
+    write_pose_keyframes(ctx, job, cancelled);
+    EXPECT_EQ(ctx.records.at("vez_data").size(), 2u);
+    EXPECT_EQ(ctx.point_keys.at("nose_pos").size(), 2u);
+    VezRecord rec;
+    std::string err;
+    ASSERT_TRUE(read_pose_record_checked(ctx, 1, rec, &err)) << err;
+    EXPECT_EQ(rec.joints[1], 0.2);
+    EXPECT_EQ(rec.joints[2], 0.0);
+}
+
 }  // namespace
 }  // namespace kx2
