@@ -36,6 +36,10 @@ struct ViewFrame {
     std::array<float, 3> wire_rgb{{1.f, 1.f, 1.f}};
     float wire_opacity = 1.f;
     float wire_width = 1.f;
+    // Instance key for the shared-pointer publish form of the store (older
+    // callers that hand the key inside the frame); not part of what render
+    // fills and never dereferenced.
+    const void* owner = nullptr;
 };
 
 // Fills the per-vertex arrays of a snapshot from two camera-space meshes of

@@ -40,6 +40,10 @@ void ViewStore::publish(const void* key, ViewFrame frame) {
     entries_.push_back(Entry{key, std::move(frame)});
 }
 
+void ViewStore::publish(const std::shared_ptr<const ViewFrame>& frame) {
+    if (frame) publish(frame->owner, *frame);
+}
+
 bool ViewStore::get(const void* key, double time, double tolerance, ViewFrame& out) const {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 
 #include "pins/view_frame.h"
@@ -27,6 +28,8 @@ public:
     // Stores the frame as the newest entry of key, replacing one of the same
     // time and dropping the key's oldest entry once it holds kPerInstance.
     void publish(const void* key, ViewFrame frame);
+    // The same, keyed by frame->owner; a null pointer publishes nothing.
+    void publish(const std::shared_ptr<const ViewFrame>& frame);
     // Copies the newest frame of key whose time lies within tolerance of
     // time into out; false (out untouched) when there is none.
     bool get(const void* key, double time, double tolerance, ViewFrame& out) const;

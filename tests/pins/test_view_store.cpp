@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 #include <limits>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -284,4 +285,16 @@ TEST(ViewFrameFill, WeakPerspectiveUsesScaleOnly) {
     EXPECT_FLOAT_EQ(f.jac[0], 400.f);
     EXPECT_FLOAT_EQ(f.jac[3], 400.f);
     EXPECT_FLOAT_EQ(f.jac[1], 0.f);
+}
+
+TEST(ViewStore, SharedPointerFormKeysByOwner) {
+    ViewStore store;
+    auto f = std::make_shared<ViewFrame>();
+    f->owner = A;
+    f->time = 4.0;
+    store.publish(f);
+    store.publish(std::shared_ptr<const ViewFrame>());
+    EXPECT_EQ(store.count(A), 1u);
+    ViewFrame out;
+    EXPECT_TRUE(store.get(A, 4.0, 1e-6, out));
 }
