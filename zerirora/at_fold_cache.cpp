@@ -27,7 +27,9 @@ void put_array(std::vector<uint8_t>& out, const std::vector<T>& v, size_t expect
         const auto* p = reinterpret_cast<const uint8_t*>(v.data());
         out.insert(out.end(), p, p + expect * sizeof(T));
     } else {
-        for (size_t i = 0; i < expect; ++i) put(out, fill);
+        const size_t at = out.size();
+        out.resize(at + expect * sizeof(T));
+        for (size_t i = 0; i < expect; ++i) std::memcpy(out.data() + at + i * sizeof(T), &fill, sizeof(T));
     }
 }
 

@@ -238,13 +238,17 @@ TEST(FoldCacheFormat, LimitsAreInclusive) {
     EXPECT_FALSE(at::DeserializeFoldCache(c, b.data(), b.size(), &err));
     EXPECT_EQ(err, "invalid embedded fold cache");
 
-    at::FoldCache big = sample_cache(1, 4, 4, 16384);
+    at::FoldCache big = sample_cache(1, 4, 4, 2);
+    big.atlas_side = 16384;
+    big.atlas_mask.clear();  // written as all ones
     big.subdiv = 8;
     std::vector<uint8_t> bytes;
     ASSERT_TRUE(at::SerializeFoldCache(big, bytes));
     ASSERT_TRUE(at::DeserializeFoldCache(c, bytes.data(), bytes.size(), &err)) << err;
     EXPECT_EQ(c.atlas_side, 16384);
     EXPECT_EQ(c.subdiv, 8u);
+    EXPECT_EQ(c.atlas_mask.size(), 16384u * 16384u);
+    EXPECT_EQ(c.atlas_mask.back(), 1);
 }
 
 // Older file versions: the current bytes with later fields cut away.
