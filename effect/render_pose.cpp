@@ -51,6 +51,20 @@ Eigen::Vector3d face_centre(const VezModel& model, const VezModel::MatX3d& V) {
 
 }  // namespace
 
+pins::PoseState kx2_pose_from_arb(const VezRecord& rec) {
+    pins::PoseState s;
+    s.R = Eigen::Map<const RowMat3>(rec.R.data());
+    s.t = Eigen::Vector3d(rec.t[0], rec.t[1], rec.t[2]);
+    s.expr = Eigen::VectorXd::Zero(kVezExpression);
+    const size_t ne = std::min(rec.expression.size(), static_cast<size_t>(kVezExpression));
+    for (size_t i = 0; i < ne; ++i) s.expr[static_cast<Eigen::Index>(i)] = rec.expression[i];
+    s.joints = Eigen::MatrixXd::Zero(kVezJoints, 3);
+    for (int j = 0; j < kVezJoints; ++j)
+        for (int c = 0; c < 3; ++c) s.joints(j, c) = rec.joints[3 * j + c];
+    s.neck_t = Eigen::Vector3d(rec.neck_t[0], rec.neck_t[1], rec.neck_t[2]);
+    return s;
+}
+
 void pose_override_rotation(double pitch_deg, double yaw_deg, double roll_deg, bool new_way, double R[9]) {
     const double p = pitch_deg * kPi / 180.0, y = yaw_deg * kPi / 180.0, r = roll_deg * kPi / 180.0;
     const double sp = std::sin(p), cp = std::cos(p), sy = std::sin(y), cy = std::cos(y), sr = std::sin(r),

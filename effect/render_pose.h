@@ -11,6 +11,7 @@
 
 #include "effect/vez_records.h"
 #include "model/vez_model.h"
+#include "pins/pin_pose_state.h"
 #include "solve/solver_records.h"
 
 namespace kx2 {
@@ -32,6 +33,11 @@ struct ShelfSplice {
     Eigen::Vector3d pivot = Eigen::Vector3d::Zero();
     std::vector<double> weights;  // one per vertex
 };
+
+// The record as the editable pose that face controls and pins work on:
+// rotation, translation, expression, joints and neck translation (teeth
+// push-back and the one-jaw fields stay in the record).
+pins::PoseState kx2_pose_from_arb(const VezRecord& rec);
 
 // The rotation the keyed angles describe (row-major), in either convention.
 void pose_override_rotation(double pitch_deg, double yaw_deg, double roll_deg, bool new_way, double R[9]);

@@ -284,6 +284,19 @@ TEST(RenderPose, ShelfSpliceNeedsThreeAnchors) {
     EXPECT_TRUE(splice.weights.empty());
 }
 
+TEST(RenderPose, PoseStateCopiesTheRecord) {
+    VezRecord rec = record_with(turn(0.1, 0.2, 0.3), Eigen::Vector3d(1, 2, 3), 12);
+    for (int i = 0; i < 12; ++i) rec.joints[static_cast<size_t>(i)] = 0.01 * (i + 1);
+    rec.neck_t = {0.1, 0.2, 0.3};
+    const kx2::pins::PoseState s = kx2::kx2_pose_from_arb(rec);
+    EXPECT_EQ(s.R, turn(0.1, 0.2, 0.3));
+    EXPECT_EQ(s.t, Eigen::Vector3d(1, 2, 3));
+    ASSERT_EQ(s.expr.size(), kx2::kVezExpression);
+    EXPECT_EQ(s.expr[382], rec.expression[382]);
+    EXPECT_EQ(s.joints(2, 1), 0.01 * 8);
+    EXPECT_EQ(s.neck_t, Eigen::Vector3d(0.1, 0.2, 0.3));
+}
+
 TEST(RenderPose, DamagedInputsNeverCrash) {
     KX2_REQUIRE_HEAD(m);
     const double nan = std::numeric_limits<double>::quiet_NaN();
