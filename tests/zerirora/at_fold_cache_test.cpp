@@ -1,4 +1,6 @@
 #include "zerirora/at_fold_cache.h"
+#include "zerirora/at_fold_export.h"
+#include "zerirora/at_track_file.h"
 #include "zerirora/at_tracks.h"
 
 #include <gtest/gtest.h>
@@ -366,6 +368,36 @@ TEST(ZeriroraState, GuardsTheCacheBytes) {
     EXPECT_EQ(at::Fnv1a32(nullptr, 0), 0x811C9DC5u);
     const uint8_t a = 'a';
     EXPECT_EQ(at::Fnv1a32(&a, 1), 0xE40C292Cu);
+}
+
+TEST(FoldCacheExport, EmbeddedFoldToTrackFile) {
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(at::SerializeFoldCache(sample_cache(), bytes));
+    EXPECT_EQ(at::EmbeddedFoldFrames(bytes), 3);
+    EXPECT_TRUE(at::EmbeddedFoldHasTracks(bytes));
+    const std::string path = temp_path("export.attracks");
+    std::string err;
+    ASSERT_TRUE(at::SaveEmbeddedFoldTracks(bytes, path, err)) << err;
+    at::Tracks back;
+    ASSERT_TRUE(at::LoadTracks(back, path, &err)) << err;
+    at::Tracks want;
+    ASSERT_TRUE(at::TracksFromFoldCache(sample_cache(), want));
+    EXPECT_EQ(back.pos, want.pos);
+    EXPECT_EQ(back.vis, want.vis);
+    std::remove(path.c_str());
+
+    std::vector<uint8_t> junk{1, 2, 3};
+    EXPECT_EQ(at::EmbeddedFoldFrames(junk), -1);
+    EXPECT_FALSE(at::EmbeddedFoldHasTracks(junk));
+    EXPECT_FALSE(at::SaveEmbeddedFoldTracks(junk, path, err));
+    EXPECT_EQ(err, "invalid embedded fold cache");
+    at::FoldCache no_side = sample_cache();
+    no_side.atlas_side = 0;
+    no_side.atlas_mask.clear();
+    ASSERT_TRUE(at::SerializeFoldCache(no_side, bytes));
+    EXPECT_FALSE(at::EmbeddedFoldHasTracks(bytes));
+    EXPECT_FALSE(at::SaveEmbeddedFoldTracks(bytes, path, err));
+    EXPECT_EQ(err, "fold cache has no complete tracker payload");
 }
 
 }  // namespace
