@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 #include <tuple>
 #include <cmath>
 #include <cstring>
@@ -72,6 +73,30 @@ void expect_only_changed(const face::Values& start, const face::Values& got, std
 }
 
 }  // namespace
+
+// First in this executable, so the process-wide tables are built here while
+// several threads ask for them at once.
+TEST(FaceZones, FirstUseFromSeveralThreadsBuildsOneTable) {
+    const kx2::VezModel& m = pinsb::head();
+    ASSERT_TRUE(m.loaded);
+    std::vector<const void*> handles(4), fields(4);
+    std::vector<size_t> counts(4);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 4; ++k)
+        threads.emplace_back([&, k] {
+            const auto& h = face::zone_handles(m);
+            handles[k] = &h;
+            counts[k] = h.size();
+            fields[k] = &face::neck_field(m);
+        });
+    for (auto& t : threads) t.join();
+    for (int k = 1; k < 4; ++k) {
+        EXPECT_EQ(handles[k], handles[0]);
+        EXPECT_EQ(fields[k], fields[0]);
+        EXPECT_EQ(counts[k], counts[0]);
+    }
+    EXPECT_GE(counts[0], 10u);
+}
 
 TEST(FaceZones, LabelsAndControls) {
     EXPECT_STREQ(face::zone_label(0), "Head: drag to turn / nod");
