@@ -145,6 +145,21 @@ TEST(FaceControls, ShortExpressionOrIdentityTakesWhatFits) {
     EXPECT_EQ(id[2], 12);
 }
 
+TEST(FaceControls, FewerThanFourJointRowsSkipsTheTurnsOnly) {
+    PoseState s;
+    s.joints = Eigen::MatrixXd::Constant(3, 3, 0.1);
+    Eigen::VectorXd id = Eigen::VectorXd::Zero(253);
+    face::Values v = zero();
+    v[4] = 0.5;   // tongue
+    v[7] = 20;    // head turn: needs the joint rows
+    v[5] = -10;   // gaze
+    v[11] = 0.3;  // shape 2
+    face::apply(v, s, id);
+    EXPECT_EQ(s.joints, Eigen::MatrixXd::Constant(3, 3, 0.1));
+    EXPECT_EQ(s.expr[351], 0.5);
+    EXPECT_EQ(id[1], 0.3);
+}
+
 TEST(FaceControls, JawOpenMovesVerticesByTheExpressionBasis) {
     const kx2::VezModel& m = pinsb::head();
     ASSERT_TRUE(m.loaded);
