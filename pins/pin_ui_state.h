@@ -2,13 +2,26 @@
 // keeps one of each per instance block.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 namespace kx2 {
 namespace pins {
 
 struct PinUiState {
-    bool editing = false;
-    int selected = -1;     // pin under edit, -1 for none
-    bool dragging = false;
+    int32_t selected = -1;  // slot "Delete Key at Current Frame" acts on; -1 none
+    int32_t dragging = -1;  // slot being dragged; -1 none
+    float press_xy[2] = {0.f, 0.f};
+    float cur_xy[2] = {0.f, 0.f};
+    uint8_t moved = 0;       // the pointer left the press position by more than 0.5
+    uint8_t shape_drag = 0;  // the drag edits the head's identity instead of keying
+    double press_target[2] = {0.0, 0.0};
+    std::vector<double> identity;       // working identity for a shape drag
+    std::vector<int32_t> preview_edges;  // vertex pairs of the preview wire
+    std::vector<int32_t> preview_verts;  // distinct wire vertices, first-use order
+    std::vector<int32_t> preview_slot;   // per head vertex: index in preview_verts or -1
+    std::vector<float> preview_xy;       // screen x, y per preview vertex
+    bool editing = false;                // "Edit Pins in Viewer" is on for this instance
 };
 
 struct FaceUiState {

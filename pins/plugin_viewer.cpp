@@ -2,24 +2,80 @@
 // the pin and face-grab controls, and the person pick that Analyze arms when
 // it finds several people.
 #include <cstdio>
+#include <memory>
 
 #include "effect/ae_host_services.h"
 #include "effect/kadrix2_plugin.h"
+#include "model/vez_globals.h"
+#include "pins/pin_buttons.h"
+#include "pins/pin_set.h"
 #include "src/log.h"
 
+namespace {
+
+// The host's value when the host services can read it, else the effect's
+// live copy of the parameter.
+double live_value(const Kadrix2Plugin& p, void* host_in, const char* id) {
+    return hostweave::ae::get_effect_param_value(host_in, id, p.param_or(id, 0.0));
+}
+
+void add_model_defaults(kx2::pins::PinArb& arb) {
+    kx2::ensure_vez_model_loaded();
+    kx2::pins::add_default_pins(arb, kx2::pins::model_default_pins());
+}
+
+}  // namespace
+
 void Kadrix2Plugin::pin_param_changed(const std::string& id) {
-    if (current_instance == nullptr) return;
-    if (id == "pin_edit") {
-        const bool on = param_or("pin_edit", 0) != 0.0;
-        pin_ui_for(current_instance).editing = on;
-        // Editing pins and grabbing the face are exclusive.
-        if (on) face_ui_for(current_instance).editing = false;
-    } else if (id == "fc_edit") {
-        const bool on = param_or("fc_edit", 0) != 0.0;
-        face_ui_for(current_instance).editing = on;
-        if (on) pin_ui_for(current_instance).editing = false;
-    } else if (id == "pin_reset" || id == "pin_delete_key") {
-        pin_ui_for(current_instance).selected = -1;
+    hostweave::diag::write(hostweave::LogLevel::Info, "pins: param_changed " + id);
+    void* const block = current_instance;
+    if (id == "fc_edit") {
+        if (live_value(*this, host_in, "fc_edit") == 0.0) {
+            face_ui_for(block).editing = false;
+            return;
+        }
+        face_ui_for(block).editing = true;
+        kx2::ensure_vez_model_loaded();
+        // Face grab and pin editing are never on together.
+        if (live_value(*this, host_in, "pin_edit") != 0.0) hostweave::ae::set_effect_param_value(host_in, "pin_edit", 0);
+        auto it = pin_ui().find(block);
+        if (it != pin_ui().end()) pin_ui_for(block).editing = false;
+    } else if (id == "pin_edit") {
+        if (live_value(*this, host_in, "pin_edit") == 0.0) {
+            auto it = pin_ui().find(block);
+            if (it != pin_ui().end()) pin_ui_for(block).editing = false;
+            return;
+        }
+        pin_ui_for(block).editing = true;
+        if (live_value(*this, host_in, "fc_edit") != 0.0) hostweave::ae::set_effect_param_value(host_in, "fc_edit", 0);
+        auto fit = face_ui().find(block);
+        if (fit != face_ui().end()) face_ui_for(block).editing = false;
+        auto arb = std::make_unique<kx2::pins::PinArb>();
+        kx2::pins::pin_read(host_in, *arb);
+        const uint16_t before = arb->pin_count;
+        add_model_defaults(*arb);
+        if (arb->pin_count != before) kx2::pins::pin_write(host_in, *arb, "defaults");
+        // Switching pin editing on also switches pins on.
+        if (live_value(*this, host_in, "pin_enable") == 0.0) hostweave::ae::set_effect_param_value(host_in, "pin_enable", 1);
+    } else if (id == "pin_reset") {
+        PinUi& ui = pin_ui_for(block);
+        auto arb = std::make_unique<kx2::pins::PinArb>();
+        kx2::pins::arb_clear(*arb);
+        add_model_defaults(*arb);
+        kx2::pins::pin_write(host_in, *arb, "reset");
+        const bool editing = ui.editing;
+        ui = PinUi();
+        ui.editing = editing;
+    } else if (id == "pin_delete_key") {
+        const PinUi& ui = pin_ui_for(block);
+        auto arb = std::make_unique<kx2::pins::PinArb>();
+        kx2::pins::pin_read(host_in, *arb);
+        const double time = kx2::pins::pin_current_time(host_in);
+        bool deleted = false;
+        for (int i = 0; i < arb->pin_count; ++i)
+            if (ui.selected < 0 || ui.selected == i)
+                deleted = kx2::pins::delete_key(arb->pins[i], time, kx2::pins::kPinKeyTolerance) || deleted;
+        if (deleted) kx2::pins::pin_write(host_in, *arb, "delete_key");
     }
 }
 
