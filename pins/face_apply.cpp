@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "pins/face_controls.h"
-#include "pins/view_frame.h"
 #include "solve/rotation.h"
 
 namespace kx2 {

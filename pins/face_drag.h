@@ -3,7 +3,6 @@
 #pragma once
 
 #include "pins/face_controls.h"
-#include "pins/view_frame.h"
 
 namespace kx2 {
 namespace face {
