@@ -8,7 +8,9 @@
 #include "effect/kadrix2_plugin.h"
 #include "model/vez_globals.h"
 #include "model/vez_model_hooks.h"
+#include "model/vez_model.h"
 #include "pins/pin_buttons.h"
+#include "pins/pin_deformer.h"
 #include "pins/pin_record.h"
 #include "pins/pin_set.h"
 #include "tests/effect/fake_ae_host.h"
@@ -165,4 +167,21 @@ TEST_F(PinButtons, StoredRecordsLongShortAndBroken) {
 TEST(PinTime, UnknownTimeIsZero) {
     set_pin_host_hooks(PinHostHooks());
     EXPECT_EQ(pin_current_time(nullptr), 0.0);
+}
+
+TEST(PinDeformerProcess, BuiltOnceFromTheLoadedHeadModel) {
+    load_head_once();
+    ASSERT_TRUE(kx2::g_vez_model_ready.load());
+    Deformer* d = kx2_pin_deformer();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->vertex_count, kx2::kVezVerts);
+    EXPECT_EQ(kx2_pin_deformer(), d);
+    const auto defaults = model_default_pins();
+    ASSERT_GE(defaults[4].vertex, 0);
+    Eigen::Matrix<double, Eigen::Dynamic, 3> out;
+    PinConstraint c;
+    c.vertex = defaults[4].vertex;
+    c.offset = {{0.0, 0.0, 0.003}};
+    ASSERT_TRUE(d->displacement({c}, DeformSettings(), out));
+    EXPECT_EQ(out(c.vertex, 2), 0.003);
 }
