@@ -1,0 +1,86 @@
+// The render operation end to end on the synthetic head: its own process,
+// because it loads the shared head model.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "effect/kadrix2_plugin.h"
+#include "effect/vez_records.h"
+#include "fake_render_context.h"
+#include "model/vez_globals.h"
+#include "model/vez_model_hooks.h"
+#include "render_test_head.h"
+
+namespace {
+
+class Ctx : public kx2test::FakeRenderContext {
+public:
+    std::vector<hostweave::Pixel> in_px, out_px;
+    std::map<std::string, int> choices;
+    int ox = 0, oy = 0;
+    Ctx(int w, int h, int ow, int oh) : in_px(static_cast<size_t>(w * h), hostweave::Pixel{0.25f, 0.25f, 0.25f, 1}),
+                                        out_px(static_cast<size_t>(ow * oh)) {
+        in_buf = hostweave::ImageBuf::wrap(in_px.data(), w, h, w);
+        out_buf = hostweave::ImageBuf::wrap(out_px.data(), ow, oh, ow);
+        bools["show_mesh"] = true;
+        bools["mesh_hide_backfaces"] = true;
+        bools["texture_render_backplate"] = true;
+        floats["mesh_opacity"] = 100;
+        floats["mesh_wire_thickness"] = 1;
+        colors["mesh_color"] = {1, 0, 1, 1};
+    }
+    int get_choice(const std::string& id) override {
+        auto it = choices.find(id);
+        return it == choices.end() ? 0 : it->second;
+    }
+    int input_offset_x() override { return ox; }
+    int input_offset_y() override { return oy; }
+};
+
+class RenderDriver : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        kx2::vez_load_hooks().find_file = [](const char* name) { return kx2test::render_fixture(name); };
+    }
+};
+
+TEST_F(RenderDriver, WithoutARecordThePlatePassesThroughAtItsOffset) {
+    Ctx ctx(4, 3, 6, 5);
+    ctx.ox = 1, ctx.oy = 2;
+    Kadrix2Plugin p(kx2::HostBuild::OpenFX);
+    p.render(ctx);
+    EXPECT_EQ(ctx.out_px[2 * 6 + 1].r, 0.25f);
+    EXPECT_EQ(ctx.out_px[4 * 6 + 4].r, 0.25f);
+    EXPECT_EQ(ctx.out_px[1 * 6 + 1].a, 0.f);
+    EXPECT_EQ(ctx.out_px[2 * 6 + 5].a, 0.f);
+    // Texture without backplate starts from a transparent frame.
+    Ctx tex(4, 3, 4, 3);
+    tex.choices["display_mode"] = 6;
+    tex.bools["texture_render_backplate"] = false;
+    tex.out_px.assign(12, hostweave::Pixel{1, 1, 1, 1});
+    p.render(tex);
+    for (const auto& px : tex.out_px) EXPECT_EQ(px.a, 0.f);
+}
+
+TEST_F(RenderDriver, ARecordedFrameShowsTheMesh) {
+    Ctx ctx(160, 120, 160, 120);
+    kx2::VezRecord rec;
+    rec.R = {1, 0, 0, 0, -1, 0, 0, 0, -1};
+    rec.t = {0, 0.25, 0.9};
+    ctx.arb["vez_data"] = kx2::encode_vez_record(rec);
+    ctx.floats["scale"] = 0.9;
+    ctx.floats["pitch"] = 180;
+    Kadrix2Plugin p(kx2::HostBuild::OpenFX);
+    p.render(ctx);
+    ASSERT_TRUE(kx2::g_vez_model_ready.load());
+    int wire = 0;
+    for (const auto& px : ctx.out_px) wire += px.r != 0.25f || px.b != 0.25f ? 1 : 0;
+    EXPECT_GT(wire, 100);
+    // Mesh off: the plate alone.
+    ctx.bools["show_mesh"] = false;
+    p.render(ctx);
+    for (const auto& px : ctx.out_px) ASSERT_EQ(px.r, 0.25f);
+}
+
+}  // namespace
