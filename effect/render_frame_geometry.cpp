@@ -7,6 +7,7 @@
 
 #include "effect/plate_projection.h"
 #include "effect/record_interpolation.h"
+#include "pins/face_controls.h"
 #include "src/render_context.h"
 
 namespace kx2 {
@@ -159,12 +160,38 @@ bool build_render_frame_geometry(hostweave::RenderContext& ctx, const VezModel& 
     apply_pose_override(model, g.record, o, g.identity, g.ortho, K, g.pw, g.ph, g.par);
     apply_expression_adjustments(ctx, g.record);
 
+    // Face controls edit the expression and joints (and may the identity);
+    // the rotation and translation stay the override's.
+    face::Values face_values{};
+    for (int i = 0; i < face::kCount; ++i) {
+        const double v = ctx.get_float(face::info(i).key);
+        face_values[static_cast<size_t>(i)] = std::isfinite(v) ? v : 0.0;
+    }
+    if (face::any(face_values)) {
+        pins::PoseState state = kx2_pose_from_arb(g.record);
+        Eigen::VectorXd id = Eigen::Map<const Eigen::VectorXd>(g.identity.data(), kVezIdentity);
+        face::apply(face_values, state, id);
+        for (int i = 0; i < kVezExpression && i < state.expr.size(); ++i)
+            g.record.expression[static_cast<size_t>(i)] = state.expr[i];
+        for (int j = 0; j < kVezJoints && j < state.joints.rows(); ++j)
+            for (int c = 0; c < 3 && c < state.joints.cols(); ++c) g.record.joints[static_cast<size_t>(3 * j + c)] = state.joints(j, c);
+        if (id.size() == kVezIdentity && id.allFinite())
+            for (int i = 0; i < kVezIdentity; ++i) g.identity[static_cast<size_t>(i)] = id[i];
+    }
+
     const double adjust[7] = {ctx.get_float("neck_shape"),      ctx.get_float("neck_size"),
                               ctx.get_float("jowl_coverage"),   ctx.get_float("chin_drop"),
                               ctx.get_float("head_fat_skinny"), ctx.get_float("head_neck_length"),
                               ctx.get_float("head_wide_thin")};
     VezModel::MatX3d M;
-    const bool shape = build_shape_adjust(adjust, M);
+    bool shape = build_shape_adjust(adjust, M);
+    {
+        Eigen::MatrixXd offsets = M;
+        if (face::apply_geometry(model, face_values, offsets) && offsets.rows() == kVezVerts && offsets.cols() == 3) {
+            M = offsets;
+            shape = true;
+        }
+    }
 
     ShelfSplice splice;
     bool shelf = false;

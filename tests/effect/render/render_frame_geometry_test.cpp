@@ -9,6 +9,7 @@
 #include "effect/render_frame_geometry.h"
 #include "effect/vez_records.h"
 #include "fake_render_context.h"
+#include "pins/face_controls.h"
 #include "render_test_head.h"
 
 namespace {
@@ -130,6 +131,35 @@ TEST(RenderFrameGeometry, OrthographicTrackProjectsWithTheRecordTranslation) {
     const kx2::VezModel::MatX3d bind = kx2::vez_bind_verts(*m, rec, std::vector<double>(253, 0.0));
     EXPECT_NEAR(g.buffer[2 * 100], 400 * bind(100, 0) + 150, 1e-3);
     EXPECT_NEAR(g.buffer[2 * 100 + 1], 400 * bind(100, 1) + 80, 1e-3);
+}
+
+TEST(RenderFrameGeometry, FaceControlsMoveTheHead) {
+    KX2_REQUIRE_HEAD(m);
+    const VezRecord rec = sample_record();
+    Ctx base;
+    base.arb["vez_data"] = kx2::encode_vez_record(rec);
+    key_like_analyze(base, rec);
+    kx2::RenderFrameGeometry g0;
+    ASSERT_TRUE(kx2::build_render_frame_geometry(base, *m, false, g0, nullptr));
+    for (int control : {int(kx2::face::kJawOpen), int(kx2::face::kNeckThick)}) {
+        Ctx ctx;
+        ctx.arb["vez_data"] = kx2::encode_vez_record(rec);
+        key_like_analyze(ctx, rec);
+        ctx.floats[kx2::face::info(control).key] = 0.5 * (kx2::face::info(control).max);
+        kx2::RenderFrameGeometry g;
+        ASSERT_TRUE(kx2::build_render_frame_geometry(ctx, *m, false, g, nullptr));
+        EXPECT_GT((g.cam - g0.cam).cwiseAbs().maxCoeff(), 1e-6) << kx2::face::info(control).key;
+        // The pose itself is the override's.
+        EXPECT_EQ(g.record.R, g0.record.R);
+    }
+    // A NaN slider counts as rest.
+    Ctx nan_ctx;
+    nan_ctx.arb["vez_data"] = kx2::encode_vez_record(rec);
+    key_like_analyze(nan_ctx, rec);
+    nan_ctx.floats[kx2::face::info(0).key] = std::nan("");
+    kx2::RenderFrameGeometry gn;
+    ASSERT_TRUE(kx2::build_render_frame_geometry(nan_ctx, *m, false, gn, nullptr));
+    EXPECT_EQ(gn.cam, g0.cam);
 }
 
 TEST(RenderFrameGeometry, ExpressionAdjustments) {
