@@ -4,10 +4,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "effect/plate_projection.h"
 #include "effect/record_interpolation.h"
 #include "pins/face_controls.h"
+#include "pins/pin_deformer.h"
+#include "pins/pin_set.h"
 #include "src/render_context.h"
 
 namespace kx2 {
@@ -209,7 +212,30 @@ bool build_render_frame_geometry(hostweave::RenderContext& ctx, const VezModel& 
         }
     }
 
+    // Keyed pins: a model-space displacement of every vertex, turned with the head.
+    Eigen::Matrix<double, Eigen::Dynamic, 3> D;
+    if (ctx.get_bool("pin_enable")) {
+        if (pins::Deformer* deformer = kx2_pin_deformer()) {
+            std::vector<uint8_t> blob;
+            if (read_arb(ctx, "pin_data", blob, pins::kPinArbBytes)) {
+                auto arb = std::make_unique<pins::PinArb>();
+                std::memcpy(arb.get(), blob.data(), pins::kPinArbBytes);
+                if (pins::arb_valid(*arb)) {
+                    const std::vector<pins::PinConstraint> constraints =
+                        pins::pin_constraints(*arb, ctx.current_time(), -1, pins::Offset3{0.0, 0.0, 0.0});
+                    pins::DeformSettings settings{2, 0.006, 0.06};
+                    if (!deformer->displacement(constraints, settings, D)) D.resize(0, 3);
+                }
+            }
+        }
+    }
+
     g.cam = vez_camera_verts(model, g.record, g.identity, g.ortho, shape ? &M : nullptr, shelf ? &splice : nullptr);
+    if (D.rows() == g.cam.rows() && D.rows() > 0 && D.allFinite()) {
+        const Eigen::Matrix<double, 3, 3, Eigen::RowMajor> R =
+            Eigen::Map<const Eigen::Matrix<double, 3, 3, Eigen::RowMajor>>(g.record.R.data());
+        g.cam += D * R.transpose();
+    }
     const double weak[3] = {g.record.t[0], g.record.t[1], g.record.t[2]};
     vez_project_640(g.cam, g.pw, g.ph, g.par, g.p640, K, g.ortho ? weak : nullptr);
     vez_640_to_buffer(g.p640, g.pw, g.ph, g.par, static_cast<float>(g.dsx), static_cast<float>(g.dsy), g.buffer);

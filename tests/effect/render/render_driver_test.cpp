@@ -77,6 +77,16 @@ TEST_F(RenderDriver, ARecordedFrameShowsTheMesh) {
     int wire = 0;
     for (const auto& px : ctx.out_px) wire += px.r != 0.25f || px.b != 0.25f ? 1 : 0;
     EXPECT_GT(wire, 100);
+    // A damaged pin record with pins on changes nothing and never crashes.
+    std::vector<hostweave::Pixel> before = ctx.out_px;
+    ctx.bools["pin_enable"] = true;
+    ctx.arb["pin_data"] = std::vector<uint8_t>(98696, 0xFF);
+    p.render(ctx);
+    ctx.arb["pin_data"] = std::vector<uint8_t>(7, 0x01);
+    p.render(ctx);
+    int same = 0;
+    for (size_t i = 0; i < before.size(); ++i) same += before[i].r == ctx.out_px[i].r ? 1 : 0;
+    EXPECT_EQ(same, static_cast<int>(before.size()));
     // Mesh off: the plate alone.
     ctx.bools["show_mesh"] = false;
     p.render(ctx);
