@@ -14,23 +14,13 @@
 
 namespace kx2 {
 
-uint32_t fnv1a32(const uint8_t* data, size_t n) {
-    uint32_t h = 0x811C9DC5u;
-    for (size_t i = 0; i < n; ++i) {
-        h ^= data[i];
-        h *= 16777619u;
-    }
-    return h;
-}
-
 bool zerirora_cache_matches(const std::vector<uint8_t>& state, const std::vector<uint8_t>& cache) {
-    if (state.size() < kZeriroraStateBytes) return false;
-    uint32_t f[4];
-    std::memcpy(f, state.data(), sizeof f);
-    const uint32_t tag = f[0], version = f[1], length = f[2], hash = f[3];
-    if (tag != kZeriroraStateTag || version != kZeriroraStateVersion || length == 0) return false;
-    if (cache.size() != length) return false;
-    return fnv1a32(cache.data(), cache.size()) == hash;
+    // A state longer than its 16 bytes still counts: only its head is read.
+    at::ZeriroraStateArb parsed;
+    if (state.size() < kZeriroraStateBytes ||
+        !at::DecodeZeriroraState(state.data(), kZeriroraStateBytes, parsed))
+        return false;
+    return at::ZeriroraStateMatches(parsed, cache.data(), cache.size());
 }
 
 namespace {

@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "zerirora/at_fold_cache.h"
+
 namespace kx2 {
 
-constexpr uint32_t kZeriroraStateTag = 0x484C5354u;
-constexpr uint32_t kZeriroraStateVersion = 1;
+using at::kZeriroraStateTag;
+using at::kZeriroraStateVersion;
 constexpr size_t kZeriroraStateBytes = 16;
-
-uint32_t fnv1a32(const uint8_t* data, size_t n);
 
 // True when `state` (at least 16 bytes: tag, version, length, hash) describes
 // exactly the bytes of `cache`, with a non-zero length.

@@ -176,7 +176,7 @@ TEST_P(ZeriroraCheck, AeRecomputesAndStoresTheFlag) {
     kx2test::FakeAeHost host;
     const std::vector<uint8_t> cache = c.zero_length ? std::vector<uint8_t>{} : std::vector<uint8_t>{1, 2, 3, 4, 5};
     const uint32_t len = static_cast<uint32_t>(static_cast<int>(cache.size()) + c.length_delta);
-    const uint32_t hash = kx2::fnv1a32(cache.data(), cache.size()) ^ (c.good_hash ? 0u : 1u);
+    const uint32_t hash = at::Fnv1a32(cache.data(), cache.size()) ^ (c.good_hash ? 0u : 1u);
     if (c.give_state) host.arb["zerirora_state"] = state_record(c.tag, 1, len, hash);
     if (c.give_cache) host.arb["zerirora_cache"] = cache;
     Kadrix2Plugin plugin(HostBuild::AfterEffects);

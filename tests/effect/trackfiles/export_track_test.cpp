@@ -81,7 +81,7 @@ void zerirora(Fixture& f, const std::vector<uint8_t>& cache, bool good_hash) {
     put_u32(state, 0, 0x484C5354u);
     put_u32(state, 4, 1);
     put_u32(state, 8, static_cast<uint32_t>(cache.size()));
-    put_u32(state, 12, kx2::fnv1a32(cache.data(), cache.size()) + (good_hash ? 0 : 1));
+    put_u32(state, 12, at::Fnv1a32(cache.data(), cache.size()) + (good_hash ? 0 : 1));
     f.ctx.records["zerirora_state"][0] = state;
     f.ctx.records["zerirora_cache"][0] = cache;
     // A fake fold cache: its first byte is the frame count.
