@@ -62,8 +62,10 @@ int rasterize_vez_texture(const hostweave::ImageBuf& dst, const std::vector<floa
         const double minx = std::floor(std::min({x[0], x[1], x[2]})), maxx = std::ceil(std::max({x[0], x[1], x[2]}));
         const double miny = std::floor(std::min({y[0], y[1], y[2]})), maxy = std::ceil(std::max({y[0], y[1], y[2]}));
         if (maxx - minx > kMaxTriangleSpan || maxy - miny > kMaxTriangleSpan) continue;
-        const int x0 = static_cast<int>(std::max(0.0, minx)), x1 = static_cast<int>(std::min<double>(W - 1, maxx));
-        const int y0 = static_cast<int>(std::max(0.0, miny)), y1 = static_cast<int>(std::min<double>(H - 1, maxy));
+        const int x0 = static_cast<int>(std::clamp(minx, 0.0, static_cast<double>(W)));
+        const int x1 = static_cast<int>(std::clamp(maxx, -1.0, static_cast<double>(W - 1)));
+        const int y0 = static_cast<int>(std::clamp(miny, 0.0, static_cast<double>(H)));
+        const int y1 = static_cast<int>(std::clamp(maxy, -1.0, static_cast<double>(H - 1)));
         if (x0 > x1 || y0 > y1) continue;
         const float behind = static_cast<float>((1.0 - J) * bias);
         float u[3], vv[3];

@@ -56,7 +56,9 @@ void draw_edge(const EdgeContext& e, int ia, int ib, uint32_t colour, bool depth
     const bool test = depth_test && !e.depth->depth.empty();
     bool wrote = false;
     for (int k = 0; k <= n; ++k) {
-        const long cx = std::lround(ax + dx * k / n), cy = std::lround(ay + dy * k / n);
+        // Far-off centres are clamped first so that no rounding or reach can overflow.
+        const long cx = std::lround(std::clamp(ax + dx * k / n, -1e9, 1e9));
+        const long cy = std::lround(std::clamp(ay + dy * k / n, -1e9, 1e9));
         const long x0 = std::max<long>(0, cx - R), x1 = std::min<long>(L.width - 1, cx + R);
         const long y0 = std::max<long>(0, cy - R), y1 = std::min<long>(L.height - 1, cy + R);
         for (long py = y0; py <= y1; ++py) {

@@ -156,6 +156,9 @@ TEST(AddTexture, SkinPoorTrianglesAreSkippedAndBadInputDrawsNothing) {
     odd.uvs = Eigen::MatrixXf::Constant(6, 2, 0.5f);
     odd.vertex(0, -5000, 0, 1), odd.vertex(1, 5000, 0, 1), odd.vertex(2, 0, 9, 1);
     EXPECT_EQ(odd.run(), 0);
+    // A small triangle far off the frame.
+    odd.vertex(0, 3e9f, 3e9f, 1), odd.vertex(1, 3e9f + 512.f, 3e9f, 1), odd.vertex(2, 3e9f, 3e9f + 512.f, 1);
+    EXPECT_EQ(odd.run(), 0);
 }
 
 TEST(FaceRegion, SyntheticHeadFrontFaces) {
