@@ -75,6 +75,8 @@ TEST(RenderOverlays, WireframeAndDotsDrawOnTheHead) {
     const int n = kx2::draw_plate_mesh_overlay(dots, dots.out_buf, *m, cache, g2);
     EXPECT_GT(n, 100);
     EXPECT_GT(changed(dots), 50);
+    // A dot radius of 0.2 is raised to 0.5: one pixel a dot, shared where dots meet.
+    EXPECT_LE(changed(dots), n);
 
     Ctx off;
     off.bools["show_mesh"] = false;
