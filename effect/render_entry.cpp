@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "effect/kadrix2_plugin.h"
+#include "effect/pin_weights.h"
 #include "effect/region_wire_cache.h"
 #include "effect/render_frame_geometry.h"
 #include "effect/render_overlays.h"
@@ -43,6 +44,13 @@ void Kadrix2Plugin::render(hostweave::RenderContext& ctx) {
     kx2::ensure_vez_model_loaded();
     if (!kx2::g_vez_model_ready.load(std::memory_order_acquire)) return;
     const kx2::VezModel& model = kx2::g_vez_model;
+    {
+        // A record that moves the neck needs the body-pin skinning weights.
+        kx2::VezRecord rec;
+        if (kx2::read_render_pose_record(ctx, rec, nullptr) &&
+            (rec.neck_t[0] != 0.0 || rec.neck_t[1] != 0.0 || rec.neck_t[2] != 0.0))
+            kx2_pin_weights_on();
+    }
     kx2::RenderFrameGeometry g;
     if (!kx2::build_render_frame_geometry(ctx, model, host_build() == kx2::HostBuild::AfterEffects, g, nullptr))
         return;

@@ -1,11 +1,14 @@
 // The render operation end to end on the synthetic head: its own process,
 // because it loads the shared head model.
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "effect/kadrix2_plugin.h"
+#include "effect/pin_weights.h"
 #include "effect/vez_records.h"
 #include "fake_render_context.h"
 #include "model/vez_globals.h"
@@ -91,6 +94,45 @@ TEST_F(RenderDriver, ARecordedFrameShowsTheMesh) {
     ctx.bools["show_mesh"] = false;
     p.render(ctx);
     for (const auto& px : ctx.out_px) ASSERT_EQ(px.r, 0.25f);
+}
+
+// A one-dimensional little-endian int32 NPY file.
+void write_npy_i32(const std::string& path, const std::vector<int32_t>& v) {
+    std::string header = "{'descr': '<i4', 'fortran_order': False, 'shape': (" + std::to_string(v.size()) + ",), }";
+    while ((10 + header.size() + 1) % 64 != 0) header += ' ';
+    header += '\n';
+    std::ofstream f(path, std::ios::binary);
+    f.write("\x93NUMPY\x01\x00", 8);
+    const uint16_t len = static_cast<uint16_t>(header.size());
+    f.write(reinterpret_cast<const char*>(&len), 2);
+    f << header;
+    f.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(4 * v.size()));
+}
+
+TEST_F(RenderDriver, NeckTranslationPreparesBodyPinWeightsOnce) {
+    const std::string dir = std::string(std::getenv("KX2_BINARY_DIR") ? std::getenv("KX2_BINARY_DIR") : ".");
+    const std::string sil = dir + "/render_driver_sil_head_vertices.npy";
+    std::remove(sil.c_str());
+    kx2::vez_load_hooks().find_file = [sil](const char* name) {
+        return std::string(name) == "sil_head_vertices.npy" ? sil : kx2test::render_fixture(name);
+    };
+    Ctx ctx(64, 48, 64, 48);
+    kx2::VezRecord rec;
+    rec.R = {1, 0, 0, 0, -1, 0, 0, 0, -1};
+    rec.t = {0, 0.25, 0.9};
+    rec.neck_t = {0.0, 0.002, 0.0};
+    ctx.arb["vez_data"] = kx2::encode_vez_record(rec);
+    Kadrix2Plugin p(kx2::HostBuild::OpenFX);
+    p.render(ctx);
+    EXPECT_FALSE(kx2::pin_weights_ready());  // the vertex list is missing: tried again next time
+    std::vector<int32_t> head;
+    for (int v = 40 * 251; v < 55 * 251; ++v) head.push_back(v);
+    write_npy_i32(sil, head);
+    p.render(ctx);
+    EXPECT_TRUE(kx2::pin_weights_ready());
+    EXPECT_TRUE(kx2::g_vez_model.head_weights_overridden);
+    std::remove(sil.c_str());
+    kx2::vez_load_hooks().find_file = [](const char* name) { return kx2test::render_fixture(name); };
 }
 
 }  // namespace
