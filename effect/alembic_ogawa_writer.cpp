@@ -1,6 +1,7 @@
 #include "effect/alembic_ogawa_writer.h"
 
-#include <sys/stat.h>
+#include "src/temp_file.h"
+
 
 #include <algorithm>
 #include <cstring>
@@ -126,12 +127,10 @@ bool Stream::finish(uint64_t root_group) {
         ok = std::fflush(f_) == 0 && std::fseek(f_, 8, SEEK_SET) == 0 && std::fwrite(root, 1, 8, f_) == 8 &&
              std::fseek(f_, 5, SEEK_SET) == 0 && std::fwrite(&frozen, 1, 1, f_) == 1 && std::fflush(f_) == 0;
     }
-    ok = (std::fclose(f_) == 0) && ok;
-    f_ = nullptr;
     const std::string tmp = path_ + ".tmp";
-    struct stat st {};
-    ok = ok && ::stat(tmp.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == pos_;
-    ok = ok && std::rename(tmp.c_str(), path_.c_str()) == 0;
+    if (!ok) std::fclose(f_);
+    ok = ok && hostweave::commit_temp_file(f_, tmp, path_, static_cast<int64_t>(pos_)) == hostweave::TempCommit::ok;
+    f_ = nullptr;
     if (!ok) {
         std::remove(tmp.c_str());
         if (error_.empty()) error_ = "write failed (disk full?): " + path_;

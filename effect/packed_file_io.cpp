@@ -1,5 +1,7 @@
 #include "effect/packed_file_io.h"
 
+#include "src/temp_file.h"
+
 #include <sys/stat.h>
 
 #include <cstring>
@@ -121,13 +123,13 @@ bool PackedWriter::publish(const std::string& path, std::string* err,
         if (err) *err = "cannot open for write: " + path;
         return false;
     }
-    bool ok = buf_.empty() || std::fwrite(buf_.data(), 1, buf_.size(), f) == buf_.size();
-    ok = (std::fflush(f) == 0) && ok;
-    ok = (std::fclose(f) == 0) && ok;
-    struct stat st {};
-    ok = ok && ::stat(tmp.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == buf_.size();
-    ok = ok && (!verify || verify(tmp));
-    ok = ok && std::rename(tmp.c_str(), path.c_str()) == 0;
+    const bool wrote = buf_.empty() || std::fwrite(buf_.data(), 1, buf_.size(), f) == buf_.size();
+    if (!wrote) {
+        std::fclose(f);
+        f = nullptr;
+    }
+    const bool ok = wrote && hostweave::commit_temp_file(f, tmp, path, static_cast<int64_t>(buf_.size()), verify) ==
+                                 hostweave::TempCommit::ok;
     if (!ok) {
         std::remove(tmp.c_str());
         if (err) *err = "write failed (disk full?): " + path;

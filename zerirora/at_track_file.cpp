@@ -1,5 +1,7 @@
 #include "zerirora/at_track_file.h"
 
+#include "src/temp_file.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -55,28 +57,12 @@ bool get_floats(std::FILE* f, std::vector<float>& v) {
 
 bool commit_temp_file(std::FILE* file, const std::string& temp_path, const std::string& target_path,
                       std::string* error) {
-    if (!file) {
-        std::remove(temp_path.c_str());
-        return fail(error, "write failed: " + target_path);
+    switch (hostweave::commit_temp_file(file, temp_path, target_path)) {
+        case hostweave::TempCommit::ok: return true;
+        case hostweave::TempCommit::rename_failed: return fail(error, "cannot replace " + target_path);
+        case hostweave::TempCommit::write_failed: break;
     }
-    if (std::fflush(file) != 0) {
-        std::fclose(file);
-        std::remove(temp_path.c_str());
-        return fail(error, "write failed: " + target_path);
-    }
-    const bool stream_error = std::ferror(file) != 0;
-    // A failing close can lose buffered data on some file systems; treat it
-    // as a failed write rather than committing a possibly short file.
-    const bool close_failed = std::fclose(file) != 0;
-    if (stream_error || close_failed) {
-        std::remove(temp_path.c_str());
-        return fail(error, "write failed: " + target_path);
-    }
-    if (std::rename(temp_path.c_str(), target_path.c_str()) != 0) {
-        std::remove(temp_path.c_str());
-        return fail(error, "cannot replace " + target_path);
-    }
-    return true;
+    return fail(error, "write failed: " + target_path);
 }
 
 bool SaveTracks(const Tracks& tracks, const std::string& path, std::string* error) {
