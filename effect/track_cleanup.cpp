@@ -1,5 +1,7 @@
 #include "effect/track_cleanup.h"
 
+#include "effect/analysis_records.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -74,11 +76,7 @@ bool read_vez_at(hostweave::AnalysisContext& ctx, int frame, VezArbSlots& out) {
 }
 
 bool read_shelf_at(hostweave::AnalysisContext& ctx, int frame, ShelfRotation& out) {
-    std::vector<uint8_t> b;
-    if (!ctx.read_arbitrary("vez_shelf_data", frame, b) || b.size() < kShelfArbBytes || record_tag(b) != kShelfArbTag)
-        return false;
-    std::memcpy(out.data(), b.data() + 8, 72);
-    return true;
+    return read_shelf_record(ctx, frame, out, nullptr);
 }
 
 void kx2_slerp_R(const double Ra[9], const double Rb[9], double t, double out[9]) {
@@ -174,9 +172,9 @@ void run_track_cleanup(hostweave::AnalysisContext& ctx, bool at_playhead, const 
         if (!has_sn) SN = SP;
         for (int j = first; j <= last; ++j) {
             const double t = (j - first + 1) / D;
-            std::array<double, 10> r{};
-            kx2_slerp_R(SP.data(), SN.data(), t, &r[1]);
-            put_record(ctx, "vez_shelf_data", j, r.data(), r.size(), kShelfArbTag);
+            ShelfRotation r{};
+            kx2_slerp_R(SP.data(), SN.data(), t, r.data());
+            write_shelf_record(ctx, j, r);
         }
     }
     hostweave::diag::write(hostweave::LogLevel::Info, "Track Cleanup: done. Re-run Analyze Zerirora to rebuild the fold.");
