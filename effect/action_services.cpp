@@ -1,5 +1,7 @@
 #include "effect/action_services.h"
 
+#include "zerirora/at_fold_export.h"
+
 #include "effect/kadrix2_plugin.h"
 #include "model/vez_globals.h"
 #include "model/vez_model.h"
@@ -18,8 +20,11 @@ ExportTrackServices export_track_services(const Kadrix2Plugin& plugin, SaveDialo
     s.model_ready = head_model_ready;
     s.pos_sensitivity = plugin.param_or("pos_sensitivity", 15.0);
     s.pose_rebuild = plugin.param_or("pose_rebuild", 1.0);
-    // The render driver's pose override and the dense tracker's fold-cache
-    // readers are attached here once those pieces are in the build.
+    s.fold_tracks.frames = at::EmbeddedFoldFrames;
+    s.fold_tracks.rebuild = at::EmbeddedFoldHasTracks;
+    s.fold_tracks.save = at::SaveEmbeddedFoldTracks;
+    // The render driver's pose override is attached here once render exposes it
+    // in the form Export Track applies per frame.
     return s;
 }
 
