@@ -275,6 +275,7 @@ PF_Err s_value(AEGP_PluginID, AEGP_StreamRefH s, int32_t, const A_Time* t, uint8
     case StreamRec::MaskStream:
         if (r->which == AEGP_MaskStream_OUTLINE) {
             ++h.live_outlines;
+            v->streamH = s;  // the value is given back before its stream
             v->val.mask = reinterpret_cast<AEGP_MaskOutlineValH>(r->mask);
             return 0;
         } else {
@@ -290,7 +291,8 @@ PF_Err s_value(AEGP_PluginID, AEGP_StreamRefH s, int32_t, const A_Time* t, uint8
     return 513;
 }
 PF_Err s_dispose_value(AEGP_StreamValue2* v) {
-    (void)v;
+    StreamRec* r = v->streamH != nullptr ? rec_of(v->streamH) : nullptr;
+    if (r != nullptr && r->kind == StreamRec::MaskStream && r->which == AEGP_MaskStream_OUTLINE) --g_host->live_outlines;
     return 0;
 }
 PF_Err s_set_value(AEGP_PluginID, AEGP_StreamRefH s, AEGP_StreamValue2* v) {

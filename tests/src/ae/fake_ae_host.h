@@ -207,6 +207,7 @@ public:
     // made by the adapter are appended.
     std::vector<std::unique_ptr<Layer>> layers;
     size_t effect_layer = 0;
+    Layer& effect_layer_ref() { return *layers[effect_layer]; }
     Layer& add_layer(int32_t id, const std::string& name);
     Layer* layer_by_id(int32_t id);
     Layer* layer_of(AEGP_LayerH h) const;
