@@ -4,9 +4,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "effect/ae_host_services.h"
 #include "pins/pin_buttons.h"
 #include "src/ae/ae_services.h"
+#include "src/ae_host_services.h"
 
 namespace hostweave {
 namespace ae {
@@ -14,6 +14,8 @@ namespace ae {
 namespace {
 
 PF_InData* record(void* input) { return static_cast<PF_InData*>(input); }
+AEGP_LayerH layer_of(void* layer) { return static_cast<AEGP_LayerH>(layer); }
+AEGP_CompH comp_of(void* comp) { return static_cast<AEGP_CompH>(comp); }
 
 class AEHostServices : public HostServices {
 public:
@@ -40,6 +42,73 @@ public:
         std::memcpy(out->return_msg, text.data(), n);
         out->return_msg[n] = '\0';
     }
+    bool key_value(void* input, const std::string& id, double value) override {
+        return host::key_effect_param_value(record(input), id, value);
+    }
+    bool current_time(void* input, int64_t& value, int64_t& scale) override {
+        return host::effect_current_time(record(input), &value, &scale);
+    }
+    bool write_arb(void* input, const std::string& id, const void* data, size_t count) override {
+        return host::set_effect_arb_data(record(input), id, data, count);
+    }
+    bool read_point2d(void* input, const std::string& id, double* xy) override {
+        return host::get_effect_param_point2d(record(input), id, xy);
+    }
+    bool write_point2d(void* input, const std::string& id, double x, double y, bool key_when_animated) override {
+        return key_when_animated ? host::set_effect_param_point2d_at_time(record(input), id, x, y)
+                                 : host::set_effect_param_point2d(record(input), id, x, y);
+    }
+    bool request_rerender(void* input) override { return host::force_comp_rerender(record(input)); }
+    bool refresh_ui(void* input) override { return host::refresh_effect_ui(record(input)); }
+    void* parent_comp(void* input) override { return host::effect_parent_comp(record(input)); }
+    void* create_layer(void* input, void* comp, const std::string& kind, const std::string& name, int32_t width,
+                       int32_t height) override {
+        PF_InData* in = record(input);
+        if (kind == "null") return host::create_null_layer(in, comp_of(comp), name);
+        if (kind == "camera") return host::create_camera_layer(in, comp_of(comp), name);
+        if (kind == "light") return host::create_light_layer(in, comp_of(comp), name);
+        if (kind == "solid") return host::create_solid_layer(in, comp_of(comp), name, width, height);
+        return nullptr;
+    }
+    bool layer_3d(void* input, void* layer, bool on) override {
+        return host::set_layer_3d(record(input), layer_of(layer), on);
+    }
+    bool layer_transform(void* input, void* layer, const std::string& stream, const double* values,
+                         int components) override {
+        return host::set_layer_transform(record(input), layer_of(layer), stream, values, components);
+    }
+    bool key_layer_stream(void* input, void* layer, const std::string& stream, const double* times,
+                          const double* values, int count, int components) override {
+        return host::keyframe_layer_stream(record(input), layer_of(layer), stream, times, values, count, components);
+    }
+    bool light_props(void* input, void* layer, const std::string& type, double r, double g, double b, double intensity,
+                     double cone_angle, double cone_feather) override {
+        return host::set_light_props(record(input), layer_of(layer), type, r, g, b, intensity, cone_angle,
+                                     cone_feather);
+    }
+    bool tag_layer(void* input, void* layer, const std::string& tag) override {
+        return host::set_layer_lc_tag(record(input), layer_of(layer), tag);
+    }
+    void* find_tagged_layer(void* input, void* comp, const std::string& tag) override {
+        return host::find_layer_by_lc_tag(record(input), comp_of(comp), tag);
+    }
+    bool layer_expression(void* input, void* layer, const std::string& stream, const std::string& expression) override {
+        return host::set_layer_stream_expression(record(input), layer_of(layer), stream, expression);
+    }
+    std::string layer_name(void* input) override { return host::get_effect_layer_name(record(input)); }
+    bool layer_context(void* input, std::string& layer_name, std::string& comp_name, int32_t& index) override {
+        return host::get_effect_layer_context(record(input), layer_name, comp_name, index);
+    }
+    bool run_script(void* input, const std::string& script, std::string& result, std::string& error) override {
+        return host::execute_script(record(input), script, result, error);
+    }
+    void* progress_begin(void* input, const std::string& title) override {
+        return host::progress_begin(record(input), title);
+    }
+    bool progress_update(void* dialog, int32_t done, int32_t total) override {
+        return host::progress_update(dialog, done, total);
+    }
+    void progress_end(void* dialog) override { host::progress_end(dialog); }
 };
 
 bool pin_write_arb(void* host_in, const std::string& id, const uint8_t* bytes, size_t size) {

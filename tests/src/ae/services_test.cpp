@@ -5,6 +5,7 @@
 
 #include "pins/pin_buttons.h"
 #include "src/ae/ae_services.h"
+#include "src/ae_host_services.h"
 #include "tests/src/ae/test_support.h"
 
 namespace fakeae {
@@ -58,39 +59,39 @@ TEST_F(ServicesTest, AButtonMakesLayersKeysExpressionsTagsAndRunsScripts) {
     host.effect_layer_ref().name = "";
     host.effect_layer_ref().source_name = "plate.mov";
     host.in.current_time = 48;
-    AEGP_LayerH null_layer = nullptr, found = nullptr, camera = nullptr, light = nullptr, solid = nullptr;
+    void *null_layer = nullptr, *found = nullptr, *camera = nullptr, *light = nullptr, *solid = nullptr;
     bool keyed = false, bad_keys = false, expr = false, bad_expr = false, spot = false, tagged = false, ran = false;
     std::string result, error, name, layer_name, comp_name;
     int32_t index = -1;
     press([&](PF_InData* in) {
         const int registrations = host.register_with_aegp_calls;
-        host_services::begin_undo_group(in, "Kadrix 2: Create Head Null");
-        AEGP_CompH comp = host_services::effect_parent_comp(in);
+        ae::begin_undo_group(in, "Kadrix 2: Create Head Null");
+        void* comp = ae::effect_parent_comp(in);
         ASSERT_NE(comp, nullptr);
-        null_layer = host_services::create_null_layer(in, comp, "Head Null \xC3\xA9");
-        EXPECT_TRUE(host_services::set_layer_3d(in, null_layer, true));
+        null_layer = ae::create_null_layer(in, comp, "Head Null \xC3\xA9");
+        EXPECT_TRUE(ae::set_layer_3d(in, null_layer, true));
         const double times[3] = {0.0, 1.0 / 24.0 * 1.4, 2.0};
         const double xyz[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
-        keyed = host_services::keyframe_layer_stream(in, null_layer, "position", times, xyz, 3, 3);
-        bad_keys = host_services::keyframe_layer_stream(in, null_layer, "rotateZ", times, xyz, 3, 1);
-        expr = host_services::set_layer_stream_expression(in, null_layer, "rotateZ", "value + 1");
-        bad_expr = host_services::set_layer_stream_expression(in, null_layer, "zoom", "value");
-        camera = host_services::create_camera_layer(in, comp, "Cam");
-        light = host_services::create_light_layer(in, comp, "Key");
-        spot = host_services::set_light_props(in, light, "SPOT", 1.0, 0.5, 0.25, 80.0, 60.0, 20.0);
-        solid = host_services::create_solid_layer(in, comp, "Matte", 100, 50);
-        EXPECT_EQ(host_services::create_solid_layer(in, comp, "Bad", 0, 50), nullptr);
-        tagged = host_services::set_layer_lc_tag(in, null_layer, "head");
-        found = host_services::find_layer_by_lc_tag(in, comp, "head");
-        EXPECT_EQ(host_services::find_layer_by_lc_tag(in, comp, "hea"), nullptr);
-        ran = host_services::execute_script(in, "(function(){return 'OK:1';})()", result, error);
-        name = host_services::get_effect_layer_name(in);
-        EXPECT_TRUE(host_services::get_effect_layer_context(in, layer_name, comp_name, index));
-        host_services::end_undo_group(in);
-        // Host ids come from the one registration at global set-up.
+        keyed = ae::keyframe_layer_stream(in, null_layer, "position", times, xyz, 3, 3);
+        bad_keys = ae::keyframe_layer_stream(in, null_layer, "rotateZ", times, xyz, 3, 1);
+        expr = ae::set_layer_stream_expression(in, null_layer, "rotateZ", "value + 1");
+        bad_expr = ae::set_layer_stream_expression(in, null_layer, "zoom", "value");
+        camera = ae::create_camera_layer(in, comp, "Cam");
+        light = ae::create_light_layer(in, comp, "Key");
+        spot = ae::set_light_props(in, light, "SPOT", 1.0, 0.5, 0.25, 80.0, 60.0, 20.0);
+        solid = ae::create_solid_layer(in, comp, "Matte", 100, 50);
+        EXPECT_EQ(ae::create_solid_layer(in, comp, "Bad", 0, 50), nullptr);
+        tagged = ae::set_layer_lc_tag(in, null_layer, "head");
+        found = ae::find_layer_by_lc_tag(in, comp, "head");
+        EXPECT_EQ(ae::find_layer_by_lc_tag(in, comp, "hea"), nullptr);
+        ran = ae::execute_script(in, "(function(){return 'OK:1';})()", result, error);
+        name = ae::get_effect_layer_name(in);
+        EXPECT_TRUE(ae::get_effect_layer_context(in, layer_name, comp_name, index));
+        ae::end_undo_group(in);
+        // Through the effect's seam. Host ids come from the one registration at global set-up.
         EXPECT_EQ(host.register_with_aegp_calls, registrations);
     });
-    Layer* n = host.layer_of(null_layer);
+    Layer* n = host.layer_of(static_cast<AEGP_LayerH>(null_layer));
     ASSERT_NE(n, nullptr);
     EXPECT_EQ(n->name, "Head Null \xC3\xA9");
     EXPECT_TRUE(n->is_3d);
@@ -105,9 +106,9 @@ TEST_F(ServicesTest, AButtonMakesLayersKeysExpressionsTagsAndRunsScripts) {
     EXPECT_EQ(n->expressions[AEGP_LayerStream_ROTATE_Z], "value + 1");
     EXPECT_TRUE(n->expression_on[AEGP_LayerStream_ROTATE_Z]);
     EXPECT_FALSE(bad_expr);
-    EXPECT_EQ(host.layer_of(camera)->flags & AEGP_LayerFlag_LOOK_AT_POI, 0);
+    EXPECT_EQ(host.layer_of(static_cast<AEGP_LayerH>(camera))->flags & AEGP_LayerFlag_LOOK_AT_POI, 0);
     EXPECT_TRUE(spot);
-    Layer* l = host.layer_of(light);
+    Layer* l = host.layer_of(static_cast<AEGP_LayerH>(light));
     EXPECT_EQ(l->light_type, AEGP_LightType_SPOT);
     EXPECT_EQ(l->streams[AEGP_LayerStream_LIGHT_COLOR].val.color.green, 0.5);
     EXPECT_EQ(l->streams[AEGP_LayerStream_CONE_FEATHER].val.one_d, 20.0);
@@ -176,6 +177,13 @@ TEST_F(ServicesTest, ParameterValuesKeysPointsAndTimes) {
     EXPECT_TRUE(ae::g_pending_touch_active);
     EXPECT_TRUE(host_services::refresh_effect_ui(&host.in));
     EXPECT_EQ(host.refresh_calls, 1);
+    void* dialog = ae::progress_begin(&host.in, "Export");
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_FALSE(ae::progress_update(dialog, 1, 2));
+    host.dialog.cancel = true;
+    EXPECT_TRUE(ae::progress_update(dialog, 2, 2));
+    ae::progress_end(dialog);
+    EXPECT_EQ(host.dialog.disposed, host.dialog.created);
     expect_everything_given_back();
 }
 
