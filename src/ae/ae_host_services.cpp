@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "pins/pin_buttons.h"
+#include "src/ae/ae_layer_masks.h"
 #include "src/ae/ae_services.h"
 #include "src/ae_host_services.h"
 
@@ -130,6 +131,7 @@ void InstallHostServices() {
         hooks.write_arb = &pin_write_arb;
         hooks.current_time = &pin_current_time;
         kx2::pins::set_pin_host_hooks(hooks);
+        InstallMaskCapture();
     });
 }
 
