@@ -266,5 +266,46 @@ TEST_F(ServicesTest, ReplacingKeysKeepsTheOldOnesUntilTheNewOnesAreIn) {
     EXPECT_TRUE(log_has("flush_writes: the host took no key for pitch; earlier keys kept"));
 }
 
+TEST_F(ServicesTest, CameraLayerTransformAndSiblingEffects) {
+    hostweave::CameraInfo cam;
+    cam.valid = true;
+    EXPECT_FALSE(host_services::effect_camera_info(&host.in, cam));  // a composition without a camera
+    EXPECT_FALSE(cam.valid);
+    host.has_camera = true;
+    Layer& c = host.add_layer(2, "Camera");
+    c.camera_type = AEGP_CameraType_PERSPECTIVE;
+    host.camera = &c;
+    ASSERT_TRUE(host_services::effect_camera_info(&host.in, cam));
+    EXPECT_TRUE(cam.valid);
+    EXPECT_FALSE(cam.orthographic);
+    EXPECT_EQ(cam.distance, 1000.0);
+    EXPECT_EQ(cam.plane_height, 1080);
+
+    // The anchor point moves the translation row: anchor x matrix.
+    Layer& own = host.effect_layer_ref();
+    own.world = A_Matrix4{{{2, 0, 0, 0}, {0, 2, 0, 0}, {0, 0, 1, 0}, {10, 20, 0, 1}}};
+    AEGP_StreamValue2 anchor{};
+    anchor.val.three_d.x = 5;
+    anchor.val.three_d.y = 1;
+    own.streams[AEGP_LayerStream_ANCHORPOINT] = anchor;
+    hostweave::Matrix4 m;
+    ASSERT_TRUE(host_services::effect_layer_to_world(&host.in, m));
+    EXPECT_EQ(m.m[3][0], 20.0);
+    EXPECT_EQ(m.m[3][1], 22.0);
+    EXPECT_EQ(m.m[0][0], 2.0);
+
+    LayerEffect other;
+    other.match_name = "ORWK Other";
+    LayerEffect sibling;
+    sibling.match_name = "ORWK Sibling";
+    sibling.params.resize(3);
+    sibling.params[2].value.val.one_d = 0.25;
+    own.effects = {other, sibling};
+    EXPECT_EQ(host_services::layer_sibling_effect_scalar(&host.in, "ORWK Sibling", 2, -1.0), 0.25);
+    EXPECT_EQ(host_services::layer_sibling_effect_scalar(&host.in, "ORWK Sibling", 7, -1.0), -1.0);
+    EXPECT_EQ(host_services::layer_sibling_effect_scalar(&host.in, "ORWK None", 2, -1.0), -1.0);
+    expect_everything_given_back();
+}
+
 }  // namespace
 }  // namespace fakeae
