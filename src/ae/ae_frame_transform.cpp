@@ -34,6 +34,25 @@ struct Suites {
     SuiteRef<PF_HandleSuite1> handles;
 };
 
+// Calls use(index, layer, object type) for each layer of the composition.
+template <class Use>
+void for_each_comp_layer(const Suites& s, AEGP_CompH comp, Use&& use) {
+    int32_t n = 0;
+    if (comp == nullptr || s.layers->AEGP_GetCompNumLayers == nullptr ||
+        s.layers->AEGP_GetCompNumLayers(comp, &n) != kErrNone) {
+        return;
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        AEGP_LayerH layer = nullptr;
+        int32_t type = -1;
+        if (s.layers->AEGP_GetCompLayerByIndex(comp, i, &layer) != kErrNone || layer == nullptr ||
+            s.layers->AEGP_GetLayerObjectType(layer, &type) != kErrNone) {
+            continue;
+        }
+        use(i, layer, type);
+    }
+}
+
 bool world_at(const Suites& s, AEGP_LayerH layer, const A_Time& t, Matrix4& out) {
     A_Matrix4 m{};
     if (s.layers->AEGP_GetLayerToWorldXform == nullptr || s.layers->AEGP_GetLayerToWorldXform(layer, &t, &m) != kErrNone) {
@@ -98,29 +117,22 @@ void capture_positions(PF_InData* in, const Suites& s, AEGP_CompH comp, const A_
 }
 
 void capture_lights(PF_InData* in, const Suites& s, AEGP_CompH comp, const A_Time& t, FrameTransformData& out) {
-    if (comp == nullptr || !s.lights || !s.streams || s.layers->AEGP_GetCompNumLayers == nullptr) return;
-    int32_t n = 0;
-    if (s.layers->AEGP_GetCompNumLayers(comp, &n) != kErrNone) return;
-    for (int32_t i = 0; i < n; ++i) {
-        AEGP_LayerH layer = nullptr;
-        int32_t type = -1;
-        if (s.layers->AEGP_GetCompLayerByIndex(comp, i, &layer) != kErrNone || layer == nullptr ||
-            s.layers->AEGP_GetLayerObjectType(layer, &type) != kErrNone || type != AEGP_ObjectType_LIGHT) {
-            continue;
-        }
+    if (!s.lights || !s.streams) return;
+    for_each_comp_layer(s, comp, [&](int32_t, AEGP_LayerH layer, int32_t type) {
+        if (type != AEGP_ObjectType_LIGHT) return;
         uint8_t active = 1;
-        if (s.layers->AEGP_IsVideoActive(layer, AEGP_LTimeMode_CompTime, &t, &active) == kErrNone && !active) continue;
+        if (s.layers->AEGP_IsVideoActive(layer, AEGP_LTimeMode_CompTime, &t, &active) == kErrNone && !active) return;
         int32_t host_type = -1;
-        if (s.lights->AEGP_GetLightType(layer, &host_type) != kErrNone) continue;
+        if (s.lights->AEGP_GetLightType(layer, &host_type) != kErrNone) return;
         LightInfo light;
         switch (host_type) {
         case AEGP_LightType_PARALLEL: light.kind = 1; break;
         case AEGP_LightType_SPOT: light.kind = 2; break;
         case AEGP_LightType_POINT: light.kind = 0; break;
         case AEGP_LightType_AMBIENT: light.kind = 3; break;
-        default: continue;
+        default: return;
         }
-        if (!world_at(s, layer, t, light.layer_to_world)) continue;
+        if (!world_at(s, layer, t, light.layer_to_world)) return;
         light.intensity = number_at(in, s, layer, AEGP_LayerStream_LIGHT_INTENSITY, t, 100.0);
         AEGP_StreamValue2 colour{};
         if (stream_at(in, s, layer, AEGP_LayerStream_LIGHT_COLOR, t, colour)) {
@@ -144,7 +156,7 @@ void capture_lights(PF_InData* in, const Suites& s, AEGP_CompH comp, const A_Tim
         light.casts_shadows = number_at(in, s, layer, AEGP_LayerStream_CASTS_SHADOWS, t, 0.0) > 0.5;
         light.valid = true;
         out.lights.push_back(light);
-    }
+    });
 }
 
 std::string footage_path_of(const Suites& s, AEGP_ItemH item) {
@@ -157,17 +169,6 @@ std::string footage_path_of(const Suites& s, AEGP_ItemH item) {
         return std::string();
     }
     return take_utf16_path(*s.memory, mem);
-}
-
-std::string name_of(const Suites& s, AEGP_LayerH layer) {
-    AEGP_MemHandle own = nullptr, source = nullptr;
-    if (s.layers->AEGP_GetLayerName == nullptr ||
-        s.layers->AEGP_GetLayerName(g_aegp_plugin_id, layer, &own, &source) != kErrNone) {
-        return std::string();
-    }
-    std::string a = own != nullptr ? take_utf16_path(*s.memory, own) : std::string();
-    std::string b = source != nullptr ? take_utf16_path(*s.memory, source) : std::string();
-    return a.empty() ? b : a;
 }
 
 void capture_effects(PF_InData* in, const Suites& s, AEGP_LayerH layer, const A_Time& t, MeshLayerInfo& mesh) {
@@ -252,19 +253,8 @@ void capture_effects(PF_InData* in, const Suites& s, AEGP_LayerH layer, const A_
 
 void capture_meshes(PF_InData* in, const Suites& s, AEGP_CompH comp, const A_Time& t, const A_Time& prev,
                     bool with_previous, FrameTransformData& out) {
-    if (comp == nullptr || !s.items || !s.footage || !s.memory || !s.streams ||
-        s.layers->AEGP_GetCompNumLayers == nullptr) {
-        return;
-    }
-    int32_t n = 0;
-    if (s.layers->AEGP_GetCompNumLayers(comp, &n) != kErrNone) return;
-    for (int32_t i = 0; i < n; ++i) {
-        AEGP_LayerH layer = nullptr;
-        int32_t type = -1;
-        if (s.layers->AEGP_GetCompLayerByIndex(comp, i, &layer) != kErrNone || layer == nullptr ||
-            s.layers->AEGP_GetLayerObjectType(layer, &type) != kErrNone) {
-            continue;
-        }
+    if (!s.items || !s.footage || !s.memory || !s.streams) return;
+    for_each_comp_layer(s, comp, [&](int32_t i, AEGP_LayerH layer, int32_t type) {
         bool is_3d = false;
         if (type == AEGP_ObjectType_AV || type == AEGP_ObjectType_TEXT) {
             uint8_t flag = 0;
@@ -272,7 +262,7 @@ void capture_meshes(PF_InData* in, const Suites& s, AEGP_CompH comp, const A_Tim
         } else if (type == AEGP_ObjectType_3D_MODEL) {
             is_3d = true;
         } else {
-            continue;
+            return;
         }
         MeshLayerInfo mesh;
         mesh.index = i + 1;
@@ -280,7 +270,7 @@ void capture_meshes(PF_InData* in, const Suites& s, AEGP_CompH comp, const A_Tim
         uint8_t active = 1;
         mesh.video_active = s.layers->AEGP_IsVideoActive(layer, AEGP_LTimeMode_CompTime, &t, &active) != kErrNone ||
                             active != 0;
-        mesh.name = name_of(s, layer);
+        mesh.name = layer_display_name(in->pica_basicP, *s.layers, layer);
         AEGP_ItemH item = nullptr;
         if (s.layers->AEGP_GetLayerSourceItem(layer, &item) == kErrNone && item != nullptr) {
             if (s.items->AEGP_GetItemDimensions(item, &mesh.source_width, &mesh.source_height) != kErrNone) {
@@ -302,7 +292,7 @@ void capture_meshes(PF_InData* in, const Suites& s, AEGP_CompH comp, const A_Tim
         bool keep = is_3d || !mesh.source_path.empty();
         for (const auto& e : mesh.effects) keep = keep || e.match_name.rfind("ORWK Quill", 0) == 0;
         if (keep) out.meshes.push_back(std::move(mesh));
-    }
+    });
 }
 
 }  // namespace

@@ -96,14 +96,7 @@ PF_Err HandleSmartRenderGpu(PF_InData* in_data, PF_SmartRenderExtra* extra) {
     PF_EffectWorld* input = nullptr;
     PF_EffectWorld* output = nullptr;
     if (PF_Err err = extra->cb->checkout_layer_pixels(ref, 0, &input)) return err;
-    // The input goes back on every way out, exceptions included.
-    struct InputCheckin {
-        PF_SmartRenderExtra* extra;
-        PF_ProgPtr ref;
-        ~InputCheckin() {
-            if (extra->cb->checkin_layer_pixels != nullptr) extra->cb->checkin_layer_pixels(ref, 0);
-        }
-    } input_checkin{extra, ref};
+    const LayerCheckin input_checkin{extra, ref, 0};
     if (PF_Err err = extra->cb->checkout_output(ref, &output)) return err;
     if (input == nullptr || output == nullptr) return kErrNone;
     if (g_analysis_running) return kErrNone;

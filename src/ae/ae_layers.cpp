@@ -73,5 +73,16 @@ std::string take_utf16_text(SPBasicSuite* basic, AEGP_MemHandle mem) {
     return take_utf16_path(*memory, mem);
 }
 
+std::string layer_display_name(SPBasicSuite* basic, const AEGP_LayerSuite8& layers, AEGP_LayerH layer) {
+    AEGP_MemHandle own = nullptr, source = nullptr;
+    if (layers.AEGP_GetLayerName == nullptr ||
+        layers.AEGP_GetLayerName(g_aegp_plugin_id, layer, &own, &source) != kErrNone) {
+        return std::string();
+    }
+    std::string name = take_utf16_text(basic, own);
+    std::string fallback = take_utf16_text(basic, source);
+    return name.empty() ? fallback : name;
+}
+
 }  // namespace ae
 }  // namespace hostweave

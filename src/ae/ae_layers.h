@@ -35,6 +35,9 @@ bool read_layer_stream(PF_InData* in, AEGP_LayerH layer, int32_t which, const A_
 // Host time of t seconds at the command's scale (1 when 0), rounded half away from zero.
 A_Time command_time(const PF_InData* in, double seconds);
 
+// A layer's own name, else its source's name; both host handles are freed.
+std::string layer_display_name(SPBasicSuite* basic, const AEGP_LayerSuite8& layers, AEGP_LayerH layer);
+
 // Zero-terminated UTF-16 in a host memory handle, converted; the handle is freed.
 std::string take_utf16_text(SPBasicSuite* basic, AEGP_MemHandle mem);
 

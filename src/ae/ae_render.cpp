@@ -558,14 +558,7 @@ PF_Err HandleSmartRender(PF_InData* in_data, PF_SmartRenderExtra* extra) {
     PF_Err err = extra->cb->checkout_layer_pixels(ref, 0, &input);
     if (err == kErrNone && input == nullptr) err = kErrBadCallbackParam;
     if (err != kErrNone) return err;
-    // The input goes back to the host on every way out, exceptions included.
-    struct InputCheckin {
-        PF_SmartRenderExtra* extra;
-        PF_ProgPtr ref;
-        ~InputCheckin() {
-            if (extra->cb->checkin_layer_pixels != nullptr) extra->cb->checkin_layer_pixels(ref, 0);
-        }
-    } input_checkin{extra, ref};
+    const LayerCheckin input_checkin{extra, ref, 0};
     err = extra->cb->checkout_output(ref, &output);
     if (err == kErrNone && output == nullptr) err = kErrBadCallbackParam;
     if (err != kErrNone) return err;

@@ -26,6 +26,17 @@ struct AEPreRenderData {
 
 extern "C" void DeleteAEPreRenderData(void* data);
 
+// Checks one layer checkout of a smart render back in when it goes, on every
+// way out of the render, exceptions included.
+struct LayerCheckin {
+    PF_SmartRenderExtra* extra;
+    PF_ProgPtr ref;
+    int32_t checkout_id;
+    ~LayerCheckin() {
+        if (extra->cb->checkin_layer_pixels != nullptr) extra->cb->checkin_layer_pixels(ref, checkout_id);
+    }
+};
+
 // The composition's 3-D scene at one frame, gathered before the effect renders
 // when it asks for the camera; a cleared record has nothing valid.
 struct FrameTransformData {

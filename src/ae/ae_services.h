@@ -25,6 +25,10 @@ namespace hostweave {
 namespace ae {
 namespace host {
 
+// The common guards of the services: a record, not Premiere Pro, the basic
+// suite, and our plug-in id from global set-up.
+bool service_guards(const PF_InData* in);
+
 // Parameters by id (host index from the parameter cache; 0 when unknown).
 int32_t param_index(const std::string& id);
 int32_t layer_param_index(const std::string& id);

@@ -51,26 +51,6 @@ CameraInfo effect_camera_at(PF_InData* in, const A_Time& comp_time) {
 
 namespace host {
 
-namespace {
-
-bool guards(const PF_InData* in) {
-    return in != nullptr && in->appl_id != kApplIdPremiere && in->pica_basicP != nullptr && g_aegp_plugin_id != 0;
-}
-
-// A layer's own name, else its source's name; both handles are freed.
-std::string layer_display_name(PF_InData* in, const AEGP_LayerSuite8& layers, AEGP_LayerH layer) {
-    AEGP_MemHandle own = nullptr, source = nullptr;
-    if (layers.AEGP_GetLayerName == nullptr ||
-        layers.AEGP_GetLayerName(g_aegp_plugin_id, layer, &own, &source) != kErrNone) {
-        return std::string();
-    }
-    std::string name = take_utf16_text(in->pica_basicP, own);
-    std::string fallback = take_utf16_text(in->pica_basicP, source);
-    return name.empty() ? fallback : name;
-}
-
-}  // namespace
-
 bool effect_camera_info(PF_InData* in, CameraInfo& out) {
     out.valid = false;
     if (in == nullptr || in->pica_basicP == nullptr || in->effect_ref == nullptr) return false;
@@ -123,25 +103,25 @@ bool effect_layer_to_world(PF_InData* in, Matrix4& out) {
 }
 
 std::string get_effect_layer_name(PF_InData* in) {
-    if (!guards(in)) return std::string();
+    if (!service_guards(in)) return std::string();
     SuiteRef<AEGP_PFInterfaceSuite1> pfi(in, kSuitePFInterface, kSuitePFInterfaceVersion);
     SuiteRef<AEGP_LayerSuite8> layers(in, kSuiteLayer, kSuiteLayerServicesVersion);
     AEGP_LayerH layer = nullptr;
     if (!pfi || !layers || pfi->AEGP_GetEffectLayer(in->effect_ref, &layer) != kErrNone || layer == nullptr) {
         return std::string();
     }
-    return layer_display_name(in, *layers, layer);
+    return layer_display_name(in->pica_basicP, *layers, layer);
 }
 
 bool get_effect_layer_context(PF_InData* in, std::string& layer_name, std::string& comp_name, int32_t& layer_index) {
-    if (!guards(in)) return false;
+    if (!service_guards(in)) return false;
     SuiteRef<AEGP_PFInterfaceSuite1> pfi(in, kSuitePFInterface, kSuitePFInterfaceVersion);
     SuiteRef<AEGP_LayerSuite8> layers(in, kSuiteLayer, kSuiteLayerServicesVersion);
     SuiteRef<AEGP_CompSuite11> comps(in, kSuiteComp, kSuiteCompVersion);
     SuiteRef<AEGP_ItemSuite9> items(in, kSuiteItem, kSuiteItemVersion);
     AEGP_LayerH layer = nullptr;
     if (pfi && layers && pfi->AEGP_GetEffectLayer(in->effect_ref, &layer) == kErrNone && layer != nullptr) {
-        layer_name = layer_display_name(in, *layers, layer);
+        layer_name = layer_display_name(in->pica_basicP, *layers, layer);
         int32_t index = 0;
         if (layers->AEGP_GetLayerIndex != nullptr && layers->AEGP_GetLayerIndex(layer, &index) == kErrNone) {
             layer_index = index + 1;
@@ -160,7 +140,7 @@ bool get_effect_layer_context(PF_InData* in, std::string& layer_name, std::strin
 }
 
 bool execute_script(PF_InData* in, const std::string& script, std::string& result, std::string& error) {
-    if (!guards(in) || script.empty()) return false;
+    if (!service_guards(in) || script.empty()) return false;
     SuiteRef<AEGP_UtilitySuite6> util(in, kSuiteUtility, kSuiteUtilityVersion);
     SuiteRef<AEGP_MemorySuite1> memory(in, kSuiteMemory, kSuiteMemoryVersion);
     if (!util || util->AEGP_ExecuteScript == nullptr) return false;
@@ -182,7 +162,7 @@ bool execute_script(PF_InData* in, const std::string& script, std::string& resul
 }
 
 void begin_undo_group(PF_InData* in, const std::string& name) {
-    if (!guards(in)) return;
+    if (!service_guards(in)) return;
     SuiteRef<AEGP_UtilitySuite6> util(in, kSuiteUtility, kSuiteUtilityVersion);
     if (util && util->AEGP_StartUndoGroup != nullptr) {
         util->AEGP_StartUndoGroup(name.empty() ? "Loomcast: extract scene" : name.c_str());
@@ -190,7 +170,7 @@ void begin_undo_group(PF_InData* in, const std::string& name) {
 }
 
 void end_undo_group(PF_InData* in) {
-    if (!guards(in)) return;
+    if (!service_guards(in)) return;
     SuiteRef<AEGP_UtilitySuite6> util(in, kSuiteUtility, kSuiteUtilityVersion);
     if (util && util->AEGP_EndUndoGroup != nullptr) util->AEGP_EndUndoGroup();
 }

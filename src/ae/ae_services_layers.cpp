@@ -14,10 +14,6 @@ namespace host {
 
 namespace {
 
-bool guards(const PF_InData* in) {
-    return in != nullptr && in->appl_id != kApplIdPremiere && in->pica_basicP != nullptr && g_aegp_plugin_id != 0;
-}
-
 uint32_t scale_of(const PF_InData* in) { return in->time_scale == 0 ? 1u : in->time_scale; }
 
 // Layer stream of an expression target, or -1.
@@ -69,7 +65,7 @@ A_FloatPoint comp_centre(PF_InData* in, const AEGP_CompSuite11& comps, AEGP_Comp
 
 template <class Create>
 AEGP_LayerH create_at_centre(PF_InData* in, AEGP_CompH comp, const std::string& name, Create&& create) {
-    if (!guards(in) || comp == nullptr) return nullptr;
+    if (!service_guards(in) || comp == nullptr) return nullptr;
     SuiteRef<AEGP_CompSuite11> comps(in, kSuiteComp, kSuiteCompVersion);
     if (!comps) return nullptr;
     const A_FloatPoint centre = comp_centre(in, *comps, comp);
@@ -103,7 +99,7 @@ std::string marker_text(SPBasicSuite* basic, const AEGP_MarkerSuite3& markers, A
 }  // namespace
 
 AEGP_CompH effect_parent_comp(PF_InData* in) {
-    if (!guards(in)) return nullptr;
+    if (!service_guards(in)) return nullptr;
     SuiteRef<AEGP_PFInterfaceSuite1> pfi(in, kSuitePFInterface, kSuitePFInterfaceVersion);
     SuiteRef<AEGP_LayerSuite8> layers(in, kSuiteLayer, kSuiteLayerServicesVersion);
     AEGP_LayerH layer = nullptr;
@@ -116,7 +112,7 @@ AEGP_CompH effect_parent_comp(PF_InData* in) {
 }
 
 AEGP_LayerH create_null_layer(PF_InData* in, AEGP_CompH comp, const std::string& name) {
-    if (!guards(in) || comp == nullptr) return nullptr;
+    if (!service_guards(in) || comp == nullptr) return nullptr;
     SuiteRef<AEGP_CompSuite11> comps(in, kSuiteComp, kSuiteCompVersion);
     if (!comps || comps->AEGP_CreateNullInComp == nullptr) return nullptr;
     const std::vector<uint16_t> text = ae_utf8_to_utf16(name);
@@ -150,7 +146,7 @@ AEGP_LayerH create_light_layer(PF_InData* in, AEGP_CompH comp, const std::string
 
 AEGP_LayerH create_solid_layer(PF_InData* in, AEGP_CompH comp, const std::string& name, int32_t width,
                                int32_t height) {
-    if (!guards(in) || comp == nullptr || width <= 0 || height <= 0) return nullptr;
+    if (!service_guards(in) || comp == nullptr || width <= 0 || height <= 0) return nullptr;
     SuiteRef<AEGP_CompSuite11> comps(in, kSuiteComp, kSuiteCompVersion);
     if (!comps || comps->AEGP_CreateSolidInComp == nullptr) return nullptr;
     const std::vector<uint16_t> text = ae_utf8_to_utf16(name);
@@ -163,7 +159,7 @@ AEGP_LayerH create_solid_layer(PF_InData* in, AEGP_CompH comp, const std::string
 }
 
 bool set_layer_3d(PF_InData* in, AEGP_LayerH layer, bool on) {
-    if (!guards(in) || layer == nullptr) return false;
+    if (!service_guards(in) || layer == nullptr) return false;
     SuiteRef<AEGP_LayerSuite8> layers(in, kSuiteLayer, kSuiteLayerServicesVersion);
     return layers && layers->AEGP_SetLayerFlag != nullptr &&
            layers->AEGP_SetLayerFlag(layer, AEGP_LayerFlag_LAYER_IS_3D, on ? 1 : 0) == kErrNone;
@@ -180,7 +176,7 @@ int32_t transform_stream_kind(const std::string& name) {
 bool set_layer_transform(PF_InData* in, AEGP_LayerH layer, const std::string& stream, const double* values,
                          int components) {
     const int32_t kind = transform_stream_kind(stream);
-    if (kind < 0 || !guards(in) || layer == nullptr || values == nullptr || (components != 1 && components != 3)) {
+    if (kind < 0 || !service_guards(in) || layer == nullptr || values == nullptr || (components != 1 && components != 3)) {
         return false;
     }
     SuiteRef<AEGP_StreamSuite5> streams(in, kSuiteStream, kSuiteStreamVersion);
@@ -191,7 +187,7 @@ bool set_layer_transform(PF_InData* in, AEGP_LayerH layer, const std::string& st
 bool keyframe_layer_stream(PF_InData* in, AEGP_LayerH layer, const std::string& stream, const double* times,
                            const double* values, int count, int components) {
     if ((components != 1 && components != 3) || count <= 0 || values == nullptr || times == nullptr ||
-        layer == nullptr || !guards(in)) {
+        layer == nullptr || !service_guards(in)) {
         return false;
     }
     const int32_t kind = transform_stream_kind(stream);
@@ -217,7 +213,7 @@ bool keyframe_layer_stream(PF_InData* in, AEGP_LayerH layer, const std::string& 
 
 bool set_light_props(PF_InData* in, AEGP_LayerH layer, const std::string& type, double r, double g, double b,
                      double intensity, double cone_angle, double cone_feather) {
-    if (!guards(in) || layer == nullptr) return false;
+    if (!service_guards(in) || layer == nullptr) return false;
     SuiteRef<AEGP_LightSuite3> lights(in, kSuiteLight, kSuiteLightVersion);
     SuiteRef<AEGP_StreamSuite5> streams(in, kSuiteStream, kSuiteStreamVersion);
     if (!lights || lights->AEGP_SetLightType == nullptr) return false;
@@ -237,7 +233,7 @@ bool set_light_props(PF_InData* in, AEGP_LayerH layer, const std::string& type, 
 }
 
 bool set_layer_lc_tag(PF_InData* in, AEGP_LayerH layer, const std::string& tag) {
-    if (!guards(in) || layer == nullptr) return false;
+    if (!service_guards(in) || layer == nullptr) return false;
     SuiteRef<AEGP_StreamSuite5> streams(in, kSuiteStream, kSuiteStreamVersion);
     SuiteRef<AEGP_KeyframeSuite4> keys(in, kSuiteKeyframe, kSuiteKeyframeVersion);
     SuiteRef<AEGP_MarkerSuite3> markers(in, kSuiteMarker, kSuiteMarkerVersion);
@@ -272,7 +268,7 @@ bool set_layer_lc_tag(PF_InData* in, AEGP_LayerH layer, const std::string& tag) 
 }
 
 AEGP_LayerH find_layer_by_lc_tag(PF_InData* in, AEGP_CompH comp, const std::string& tag) {
-    if (!guards(in) || comp == nullptr) return nullptr;
+    if (!service_guards(in) || comp == nullptr) return nullptr;
     SuiteRef<AEGP_LayerSuite8> layers(in, kSuiteLayer, kSuiteLayerServicesVersion);
     SuiteRef<AEGP_StreamSuite5> streams(in, kSuiteStream, kSuiteStreamVersion);
     SuiteRef<AEGP_KeyframeSuite4> keys(in, kSuiteKeyframe, kSuiteKeyframeVersion);
@@ -309,7 +305,7 @@ AEGP_LayerH find_layer_by_lc_tag(PF_InData* in, AEGP_CompH comp, const std::stri
 
 bool set_layer_stream_expression(PF_InData* in, AEGP_LayerH layer, const std::string& stream,
                                  const std::string& expression) {
-    if (!guards(in) || layer == nullptr || expression.empty()) return false;
+    if (!service_guards(in) || layer == nullptr || expression.empty()) return false;
     const int32_t kind = expression_stream_kind(stream);
     if (kind < 0) return false;
     SuiteRef<AEGP_StreamSuite5> streams(in, kSuiteStream, kSuiteStreamVersion);

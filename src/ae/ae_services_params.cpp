@@ -10,10 +10,6 @@ namespace host {
 
 namespace {
 
-bool guards(const PF_InData* in) {
-    return in != nullptr && in->appl_id != kApplIdPremiere && in->pica_basicP != nullptr && g_aegp_plugin_id != 0;
-}
-
 A_Time effect_time(const PF_InData* in) { return A_Time{in->current_time, in->time_scale == 0 ? 1u : in->time_scale}; }
 
 // The effect's parameter stream by id with the effect reference it came from;
@@ -65,7 +61,7 @@ private:
 
 template <class Use>
 bool read_now(PF_InData* in, const std::string& id, Use&& use) {
-    if (!guards(in)) return false;
+    if (!service_guards(in)) return false;
     const int32_t index = param_index(id);
     if (index <= 0) return false;
     ParamStream s(in, index);
@@ -73,7 +69,7 @@ bool read_now(PF_InData* in, const std::string& id, Use&& use) {
 }
 
 bool write_now(PF_InData* in, const std::string& id, const AEGP_StreamValue2& v) {
-    if (!guards(in)) return false;
+    if (!service_guards(in)) return false;
     const int32_t index = param_index(id);
     if (index <= 0) return false;
     return ParamStream(in, index).write(v);
@@ -104,6 +100,10 @@ void fill_block(void* block, uint64_t size, const void* data, size_t count) {
 }
 
 }  // namespace
+
+bool service_guards(const PF_InData* in) {
+    return in != nullptr && in->appl_id != kApplIdPremiere && in->pica_basicP != nullptr && g_aegp_plugin_id != 0;
+}
 
 int32_t param_index(const std::string& id) {
     auto it = g_param_index.find(id);
@@ -185,7 +185,7 @@ bool set_effect_param_point2d(PF_InData* in, const std::string& id, double x, do
 }
 
 bool set_effect_param_point2d_at_time(PF_InData* in, const std::string& id, double x, double y) {
-    if (!guards(in)) return false;
+    if (!service_guards(in)) return false;
     const int32_t index = param_index(id);
     if (index <= 0) return false;
     ParamStream s(in, index);
@@ -202,7 +202,7 @@ bool set_effect_param_point2d_at_time(PF_InData* in, const std::string& id, doub
 }
 
 bool key_effect_param_value(PF_InData* in, const std::string& id, double value) {
-    if (!guards(in)) return false;
+    if (!service_guards(in)) return false;
     const int32_t index = param_index(id);
     if (index <= 0) return false;
     ParamStream s(in, index);
