@@ -421,6 +421,44 @@ TEST_F(OfxHostCli, BadImagesAreRefusedClearly) {
   EXPECT_NE(mix.err.find("frame is 12x10 but the sequence is 10x10"), std::string::npos) << mix.err;
 }
 
+// EXR frames whose header claims a huge data window, the first frame
+// included, are refused from the header before anything is decoded.
+TEST_F(OfxHostCli, HugeExrDataWindowsAreRefusedBeforeDecoding) {
+  const std::string src = fresh("exr_window_src");
+  ASSERT_EQ(run({"make-clip", src, "--count", "1", "--size", "20x10", "--format", "exr"}).code, 0);
+  const std::string good = slurp(src + "/frame_0000.exr");
+  const std::string key = std::string("dataWindow\0box2i\0", 17);
+  const size_t at = good.find(key);
+  ASSERT_NE(at, std::string::npos);
+  auto with_window = [&](uint32_t max_x, uint32_t max_y) {
+    std::string b = good;
+    const size_t v = at + key.size() + 4;  // after the attribute's size
+    for (int k = 0; k < 4; ++k) b[v + 8 + k] = char((max_x >> (8 * k)) & 0xff);
+    for (int k = 0; k < 4; ++k) b[v + 12 + k] = char((max_y >> (8 * k)) & 0xff);
+    return b;
+  };
+  struct Case {
+    std::string name;
+    uint32_t max_x, max_y;
+    bool second;  // placed as the second frame behind a good one
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a.exr", 40000, 40000, false, "a.exr: image size 40001x40001 is too large"},
+      {"b.exr", 15999, 15999, false, "b.exr: image size 16000x16000 is more than the"},
+      {"c.exr", 15999, 15999, true, "c.exr: image size 16000x16000 is more than the"},
+  };
+  for (const Case &c : cases) {
+    const std::string d = fresh("exr_window_" + c.name);
+    if (c.second) write_file(d + "/0.exr", good);
+    write_file(d + "/" + c.name, with_window(c.max_x, c.max_y));
+    Result r = run({"render", pass(), "--in", d, "--out", fresh("exr_window_out")});
+    EXPECT_EQ(r.code, 1) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out.find("frame 0 -> "), std::string::npos) << c.name;
+  }
+}
+
 TEST_F(OfxHostCli, BadSizesAndArgumentsAreRefused) {
   struct Case {
     std::vector<std::string> args;

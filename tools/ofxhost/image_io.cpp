@@ -10,12 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace ofxhost {
 namespace {
 
+// 16384 x 16384: larger frames are refused before anything is decoded.
 constexpr long long kMaxPixels = 1LL << 28;
 
 std::string lower_ext(const std::string &path) {
@@ -41,7 +43,52 @@ bool check_size(const std::string &path, int w, int h, std::string &err) {
   return true;
 }
 
-bool read_exr(const std::string &path, FloatImage &out, std::string &err) {
+// No EXR compression expands a stored byte into more than about 1,032
+// (deflate's limit), and a decoded pixel (16 bytes) comes from at least one
+// stored half (2 bytes): a header claiming more pixels than the file could
+// hold is refused before anything is decoded.
+constexpr long long kMaxExrBytesPerFileByte = 1032 * 8;
+constexpr long long kSmallImagePixels = 1LL << 20;
+
+// Reads the EXR header and checks the data window's size against the limits
+// and the file's length. The header is freed on every path.
+bool exr_header_size(const std::string &path, long long file_bytes, int &width, int &height, std::string &err) {
+  EXRVersion version;
+  if (ParseEXRVersionFromFile(&version, path.c_str()) != TINYEXR_SUCCESS) {
+    err = path + ": cannot read EXR: not an OpenEXR file";
+    return false;
+  }
+  if (version.multipart || version.non_image) {
+    err = path + ": cannot read EXR: multi-part and deep files are not supported";
+    return false;
+  }
+  EXRHeader header;
+  InitEXRHeader(&header);
+  const char *msg = nullptr;
+  if (ParseEXRHeaderFromFile(&header, &version, path.c_str(), &msg) != TINYEXR_SUCCESS) {
+    err = path + ": cannot read EXR: " + (msg ? msg : "bad header");
+    if (msg) FreeEXRErrorMessage(msg);
+    FreeEXRHeader(&header);
+    return false;
+  }
+  const long long w = static_cast<long long>(header.data_window.max_x) - header.data_window.min_x + 1;
+  const long long h = static_cast<long long>(header.data_window.max_y) - header.data_window.min_y + 1;
+  FreeEXRHeader(&header);
+  width = w > INT32_MAX || w < INT32_MIN ? -1 : static_cast<int>(w);
+  height = h > INT32_MAX || h < INT32_MIN ? -1 : static_cast<int>(h);
+  if (!check_size(path, width, height, err)) return false;
+  const long long pixels = w * h;
+  if (pixels > kSmallImagePixels && pixels * 16 / kMaxExrBytesPerFileByte > file_bytes) {
+    err = path + ": image size " + std::to_string(w) + "x" + std::to_string(h) + " is more than the " +
+          std::to_string(file_bytes) + "-byte file can hold";
+    return false;
+  }
+  return true;
+}
+
+bool read_exr(const std::string &path, long long file_bytes, FloatImage &out, std::string &err) {
+  int hw = 0, hh = 0;
+  if (!exr_header_size(path, file_bytes, hw, hh, err)) return false;
   float *rgba = nullptr;
   int w = 0, h = 0;
   const char *msg = nullptr;
@@ -52,8 +99,8 @@ bool read_exr(const std::string &path, FloatImage &out, std::string &err) {
     free(rgba);
     return false;
   }
-  if (!rgba || !check_size(path, w, h, err)) {
-    if (!rgba) err = path + ": EXR reader returned no pixels";
+  if (!rgba || w != hw || h != hh) {
+    err = !rgba ? path + ": EXR reader returned no pixels" : path + ": EXR header and data disagree on the size";
     free(rgba);
     return false;
   }
@@ -140,7 +187,14 @@ bool read_image(const std::string &path, FloatImage &out, std::string &err) {
     err = path + ": file is empty";
     return false;
   }
-  return lower_ext(path) == "exr" ? read_exr(path, out, err) : read_stb(path, out, err);
+  try {
+    return lower_ext(path) == "exr" ? read_exr(path, static_cast<long long>(st.st_size), out, err)
+                                    : read_stb(path, out, err);
+  } catch (const std::bad_alloc &) {
+    out = FloatImage{};
+    err = path + ": not enough memory to decode the image";
+    return false;
+  }
 }
 
 bool image_size(const std::string &path, int &width, int &height, std::string &err) {
@@ -154,24 +208,7 @@ bool image_size(const std::string &path, int &width, int &height, std::string &e
     return false;
   }
   if (lower_ext(path) == "exr") {
-    EXRVersion version;
-    if (ParseEXRVersionFromFile(&version, path.c_str()) != TINYEXR_SUCCESS) {
-      err = path + ": cannot read EXR: not an OpenEXR file";
-      return false;
-    }
-    EXRHeader header;
-    InitEXRHeader(&header);
-    const char *msg = nullptr;
-    if (ParseEXRHeaderFromFile(&header, &version, path.c_str(), &msg) != TINYEXR_SUCCESS) {
-      err = path + ": cannot read EXR: " + (msg ? msg : "bad header");
-      if (msg) FreeEXRErrorMessage(msg);
-      return false;
-    }
-    const long long w = static_cast<long long>(header.data_window.max_x) - header.data_window.min_x + 1;
-    const long long h = static_cast<long long>(header.data_window.max_y) - header.data_window.min_y + 1;
-    FreeEXRHeader(&header);
-    width = w > INT32_MAX || w < INT32_MIN ? -1 : static_cast<int>(w);
-    height = h > INT32_MAX || h < INT32_MIN ? -1 : static_cast<int>(h);
+    return exr_header_size(path, static_cast<long long>(st.st_size), width, height, err);
   } else {
     int n = 0;
     if (!stbi_info(path.c_str(), &width, &height, &n)) {
@@ -225,7 +262,8 @@ bool write_exr(const std::string &path, const FloatImage &img, std::string &err)
   }
   FloatImage back;
   std::string e2;
-  if (!read_exr(tmp, back, e2) || back.width != img.width || back.height != img.height) {
+  struct stat st {};
+  if (stat(tmp.c_str(), &st) != 0 || !read_exr(tmp, static_cast<long long>(st.st_size), back, e2) || back.width != img.width || back.height != img.height) {
     unlink(tmp.c_str());
     err = path + ": written EXR does not read back";
     return false;
