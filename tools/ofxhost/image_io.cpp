@@ -1,14 +1,15 @@
 #include "tools/ofxhost/image_io.h"
 
 #include <stb_image.h>
-#include <stb_image_write.h>
 #include <tinyexr.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <new>
 #include <sys/stat.h>
@@ -171,6 +172,51 @@ bool finish_tmp(const std::string &tmp, const std::string &path, std::string &er
   return true;
 }
 
+void put_be32(std::vector<uint8_t> &b, uint32_t v) {
+  for (int k = 3; k >= 0; --k) b.push_back(static_cast<uint8_t>(v >> (8 * k)));
+}
+
+void put_chunk(std::vector<uint8_t> &out, const char type[4], const uint8_t *data, size_t n) {
+  put_be32(out, static_cast<uint32_t>(n));
+  const size_t at = out.size();
+  out.insert(out.end(), type, type + 4);
+  if (n) out.insert(out.end(), data, data + n);
+  uLong crc = crc32(0L, out.data() + at, static_cast<uInt>(4 + n));
+  put_be32(out, static_cast<uint32_t>(crc));
+}
+
+// 8-bit RGBA PNG, rows unfiltered and deflated at zlib's fastest level: the
+// host writes one file per rendered frame and speed matters more than size.
+// The working buffers are kept per thread from frame to frame.
+bool encode_png_file(const std::string &path, int width, int height, const uint8_t *px) {
+  thread_local std::vector<uint8_t> raw, packed, file;
+  const size_t row = static_cast<size_t>(width) * 4;
+  raw.resize((row + 1) * static_cast<size_t>(height));
+  for (int y = 0; y < height; ++y) {
+    uint8_t *dst = raw.data() + (row + 1) * static_cast<size_t>(y);
+    dst[0] = 0;  // filter: none
+    memcpy(dst + 1, px + row * static_cast<size_t>(y), row);
+  }
+  uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
+  packed.resize(packed_size);
+  if (compress2(packed.data(), &packed_size, raw.data(), static_cast<uLong>(raw.size()), Z_BEST_SPEED) != Z_OK)
+    return false;
+  file.clear();
+  static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  file.insert(file.end(), kSignature, kSignature + 8);
+  std::vector<uint8_t> ihdr;
+  put_be32(ihdr, static_cast<uint32_t>(width));
+  put_be32(ihdr, static_cast<uint32_t>(height));
+  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});  // 8 bits, RGBA, deflate, no filter set, no interlace
+  put_chunk(file, "IHDR", ihdr.data(), ihdr.size());
+  put_chunk(file, "IDAT", packed.data(), packed_size);
+  put_chunk(file, "IEND", nullptr, 0);
+  FILE *f = fopen(path.c_str(), "wb");
+  if (!f) return false;
+  const bool wrote = fwrite(file.data(), 1, file.size(), f) == file.size();
+  return fclose(f) == 0 && wrote;
+}
+
 }  // namespace
 
 bool read_image(const std::string &path, FloatImage &out, std::string &err) {
@@ -226,19 +272,24 @@ bool write_png(const std::string &path, const FloatImage &img, std::string &err)
     err = path + ": nothing to write (empty or inconsistent image)";
     return false;
   }
-  std::vector<unsigned char> px(img.rgba.size());
-  for (size_t k = 0; k < px.size(); ++k) {
-    float v = img.rgba[k];
-    px[k] = !(v > 0.f) ? 0 : v >= 1.f ? 255 : static_cast<unsigned char>(std::lround(v * 255.f));
+  std::vector<uint8_t> px;
+  to_rgba8(img, px);
+  return write_png_rgba8(path, img.width, img.height, px.data(), err);
+}
+
+bool write_png_rgba8(const std::string &path, int width, int height, const uint8_t *px, std::string &err) {
+  if (width <= 0 || height <= 0 || !px) {
+    err = path + ": nothing to write (empty or inconsistent image)";
+    return false;
   }
   const std::string tmp = path + ".tmp";
-  if (!stbi_write_png(tmp.c_str(), img.width, img.height, 4, px.data(), img.width * 4)) {
+  if (!encode_png_file(tmp, width, height, px)) {
     unlink(tmp.c_str());
     err = path + ": cannot write PNG (disk full or folder not writable?)";
     return false;
   }
   int w = 0, h = 0, n = 0;
-  if (!stbi_info(tmp.c_str(), &w, &h, &n) || w != img.width || h != img.height) {
+  if (!stbi_info(tmp.c_str(), &w, &h, &n) || w != width || h != height) {
     unlink(tmp.c_str());
     err = path + ": written PNG does not read back";
     return false;
