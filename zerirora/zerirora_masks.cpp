@@ -53,13 +53,17 @@ const std::vector<uint8_t>& face_region_mask(const VezModel& model) {
         for (Eigen::Index t = 0; t < model.triangles.rows(); ++t) {
             const int a = model.triangles(t, 0), b = model.triangles(t, 1), c = model.triangles(t, 2);
             if (a < 0 || b < 0 || c < 0 || a >= n || b >= n || c >= n) continue;
-            const Eigen::Vector3d p0 = model.template_verts.row(a).transpose();
-            Eigen::Vector3d nrm = (model.template_verts.row(b).transpose() - p0)
-                                      .cross(model.template_verts.row(c).transpose() - p0);
-            const double len = nrm.norm();
-            if (len > 0.0) nrm /= len;
+            double e1[3], e2[3];
+            for (int k = 0; k < 3; ++k) {
+                e1[k] = model.template_verts(b, k) - model.template_verts(a, k);
+                e2[k] = model.template_verts(c, k) - model.template_verts(a, k);
+            }
+            const double nx = e1[1] * e2[2] - e1[2] * e2[1], ny = e1[2] * e2[0] - e1[0] * e2[2];
+            const double nzz = e1[0] * e2[1] - e1[1] * e2[0];
+            const double len = std::sqrt(nx * nx + ny * ny + nzz * nzz);
+            const double z = len > 0.0 ? nzz / len : nzz;
             for (int v : {a, b, c}) {
-                nz[static_cast<size_t>(v)] += nrm.z();
+                nz[static_cast<size_t>(v)] += z;
                 ++count[static_cast<size_t>(v)];
             }
         }
