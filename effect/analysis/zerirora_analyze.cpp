@@ -154,7 +154,7 @@ bool build_all640_for_zerirora(const Kadrix2Plugin& p, hostweave::AnalysisContex
             use_splice = &splice;
         }
         const kx2::VezModel::MatX3d cam =
-            kx2::vez_camera_verts(model, rec, identity, false, has_shape ? &shape : nullptr, use_splice);
+            kx2::vez_camera_verts(model, rec, identity, ortho, has_shape ? &shape : nullptr, use_splice);
         kx2::vez_project_640(cam, out.W, out.H, out.aspect, frame640, has_k ? &K : nullptr,
                              ortho ? rec.t.data() : nullptr);
         if (frame640.size() >= static_cast<size_t>(kV) * 2)

@@ -12,3 +12,10 @@ add_dependencies(test_zerirora_tracker kx2_fixture_alltracker)
 kx2_gtest(test_zerirora_tiles LABEL zerirora
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/at_tiles_test.cpp
   LIBS kx2_zerirora)
+
+# Analyze Zerirora through the effect on a synthetic sliding-skin clip.
+kx2_gtest(test_zerirora_analyze LABEL zerirora
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/zerirora_analyze_test.cpp
+  LIBS kx2_effect)
+target_compile_definitions(test_zerirora_analyze PRIVATE KX2_TEST_ORT_LIB="${KX2_ZERIRORA_ORT}")
+add_dependencies(test_zerirora_analyze kx2_fixture_alltracker kx2_fixture_seamless_head)
