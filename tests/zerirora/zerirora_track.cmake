@@ -19,3 +19,8 @@ kx2_gtest(test_zerirora_analyze LABEL zerirora
   LIBS kx2_effect)
 target_compile_definitions(test_zerirora_analyze PRIVATE KX2_TEST_ORT_LIB="${KX2_ZERIRORA_ORT}")
 add_dependencies(test_zerirora_analyze kx2_fixture_alltracker kx2_fixture_seamless_head)
+
+# The Zerirora project records: embedding, invalidation, instance ids.
+kx2_gtest(test_zerirora_records LABEL zerirora
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/zerirora_records_test.cpp
+  LIBS kx2_effect)
