@@ -138,7 +138,7 @@ TEST(TrackCleanup, PlayheadAtFirstFrameHoldsTheNextPose) {
     const auto& r = c.ctx.records["vez_data"][0];
     EXPECT_NEAR(angle_z(r), 30.0, 1e-9);
     EXPECT_NEAR(slot(r, 200), 300.0, 1e-9);
-    EXPECT_EQ(slot(r, 409), 0.0);
+    EXPECT_NEAR(slot(r, 409), 509.0, 1e-9);  // the neck held from the next pose
     EXPECT_NEAR(angle_z(c.ctx.records["vez_shelf_data"][0]), 15.0, 1e-9);
 }
 
