@@ -154,7 +154,7 @@ TEST(HostScripts, HalfPaintCompRunsAgainstTheMock) {
     // points at them: WORK = paint (1), CLEAN = clean (2), Add Delta, managed, Rewrap.
     EXPECT_TRUE(has(out, R"("name":")" + fx.display + R"(","enabled":true,"values":[3,1,2,1,1,1]})")) << out;
     // In the source comp the copy's effects after ours are gone, its setup constant.
-    EXPECT_TRUE(has(out, R"("values":[2,0,0,0,2,2]}])") << out;
+    EXPECT_TRUE(has(out, R"("values":[2,0,0,0,2,2]}])")) << out;
     EXPECT_TRUE(has(out, R"("viewer":"Plate - Paint")")) << out;
     EXPECT_TRUE(has(out, R"("undo_depth":0)")) << out;
 }
