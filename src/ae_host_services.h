@@ -29,7 +29,35 @@ public:
     // Hands a message to the host for the command being handled.
     virtual void set_message(void* output, const std::string& text) = 0;
 
-    // The rest answer "unavailable" unless an adapter offers them.
+    // Layer and script services of the After Effects actions (nulls, host
+    // scripts). Layers and compositions are the host's opaque handles. The
+    // defaults answer "unavailable" so an adapter offers what it has.
+    virtual void* effect_parent_comp(void* input) { return nullptr; }
+    virtual void* create_null_layer(void* input, void* comp, const std::string& name) { return nullptr; }
+    virtual bool set_layer_3d(void* input, void* layer, bool on) { return false; }
+    virtual bool set_layer_stream_expression(void* input, void* layer, const std::string& stream,
+                                             const std::string& expression) {
+        return false;
+    }
+    // times in seconds; values hold `components` numbers per key (1 or 3).
+    virtual bool keyframe_layer_stream(void* input, void* layer, const std::string& stream,
+                                       const std::vector<double>& times, const std::vector<double>& values,
+                                       int components) {
+        return false;
+    }
+    virtual std::string get_effect_layer_name(void* input) { return std::string(); }
+    // The effect layer's name, its composition's name and its 1-based index.
+    virtual bool get_effect_layer_context(void* input, std::string& layer, std::string& comp, int32_t& index) {
+        return false;
+    }
+    virtual bool execute_script(void* input, const std::string& script, std::string& result, std::string& error) {
+        return false;
+    }
+    // The host's index of a parameter, 0 when it has none.
+    virtual int32_t param_index(const std::string& id) { return 0; }
+
+    // Keys, points, arbitrary-data writes, more layers and their streams,
+    // re-render requests and a progress dialog; "unavailable" by default.
     virtual bool key_value(void*, const std::string&, double) { return false; }
     virtual bool current_time(void*, int64_t&, int64_t&) { return false; }
     virtual bool write_arb(void*, const std::string&, const void*, size_t) { return false; }
@@ -37,25 +65,16 @@ public:
     virtual bool write_point2d(void*, const std::string&, double, double, bool /*key_when_animated*/) { return false; }
     virtual bool request_rerender(void*) { return false; }
     virtual bool refresh_ui(void*) { return false; }
-    virtual void* parent_comp(void*) { return nullptr; }
-    // kind: "null", "camera", "light" or "solid" (solids take width and height).
+    // kind: "camera", "light" or "solid" (solids take width and height).
     virtual void* create_layer(void*, void*, const std::string&, const std::string&, int32_t, int32_t) {
         return nullptr;
     }
-    virtual bool layer_3d(void*, void*, bool) { return false; }
     virtual bool layer_transform(void*, void*, const std::string&, const double*, int) { return false; }
-    virtual bool key_layer_stream(void*, void*, const std::string&, const double*, const double*, int, int) {
-        return false;
-    }
     virtual bool light_props(void*, void*, const std::string&, double, double, double, double, double, double) {
         return false;
     }
     virtual bool tag_layer(void*, void*, const std::string&) { return false; }
     virtual void* find_tagged_layer(void*, void*, const std::string&) { return nullptr; }
-    virtual bool layer_expression(void*, void*, const std::string&, const std::string&) { return false; }
-    virtual std::string layer_name(void*) { return std::string(); }
-    virtual bool layer_context(void*, std::string&, std::string&, int32_t&) { return false; }
-    virtual bool run_script(void*, const std::string&, std::string&, std::string&) { return false; }
     virtual void* progress_begin(void*, const std::string&) { return nullptr; }
     virtual bool progress_update(void*, int32_t, int32_t) { return false; }
     virtual void progress_end(void*) {}
@@ -75,6 +94,17 @@ bool set_effect_param_color(void* input, const std::string& id, double r, double
 void begin_undo_group(void* input, const std::string& name);
 void end_undo_group(void* input);
 bool effect_arb_data(void* input, const std::string& id, std::vector<uint8_t>& bytes);
+// Layer and script services; failures answer null, false, "" or 0.
+void* effect_parent_comp(void* input);
+void* create_null_layer(void* input, void* comp, const std::string& name);
+bool set_layer_3d(void* input, void* layer, bool on);
+bool set_layer_stream_expression(void* input, void* layer, const std::string& stream, const std::string& expression);
+bool keyframe_layer_stream(void* input, void* layer, const std::string& stream, const std::vector<double>& times,
+                           const std::vector<double>& values, int components);
+std::string get_effect_layer_name(void* input);
+bool get_effect_layer_context(void* input, std::string& layer, std::string& comp, int32_t& index);
+bool execute_script(void* input, const std::string& script, std::string& result, std::string& error);
+int32_t param_index(const std::string& id);
 // The command's message: at most 255 characters reach the host.
 void set_out_message(void* output, const std::string& text);
 
@@ -93,37 +123,17 @@ bool set_effect_param_point2d_at_time(void* input, const std::string& id, double
 // Asks the host to re-render the composition at its next idle moment.
 bool force_comp_rerender(void* input);
 bool refresh_effect_ui(void* input);
-
-// The composition that holds the effect's layer, or null.
-void* effect_parent_comp(void* input);
-void* create_null_layer(void* input, void* comp, const std::string& name);
 void* create_camera_layer(void* input, void* comp, const std::string& name);
 void* create_light_layer(void* input, void* comp, const std::string& name);
 void* create_solid_layer(void* input, void* comp, const std::string& name, int32_t width, int32_t height);
-bool set_layer_3d(void* input, void* layer, bool on);
 // Streams by name: "position", "scale", "orientation", "zoom"; expressions
 // also take "rotateX", "rotateY", "rotateZ" but not "zoom". Components: 1 or 3.
 bool set_layer_transform(void* input, void* layer, const std::string& stream, const double* values, int components);
-// Replaces the stream's keys with `count` keys at `times` (seconds); the old
-// keys stay when the host takes none of the new ones.
-bool keyframe_layer_stream(void* input, void* layer, const std::string& stream, const double* times,
-                           const double* values, int count, int components);
 // type: "SUN", "SPOT" or anything else for a point light.
 bool set_light_props(void* input, void* layer, const std::string& type, double r, double g, double b,
                      double intensity, double cone_angle, double cone_feather);
 bool set_layer_lc_tag(void* input, void* layer, const std::string& tag);
 void* find_layer_by_lc_tag(void* input, void* comp, const std::string& tag);
-bool set_layer_stream_expression(void* input, void* layer, const std::string& stream, const std::string& expression);
-
-// The effect layer's name (its source's name when it has none of its own).
-std::string get_effect_layer_name(void* input);
-// Name, composition name and 1-based index of the effect's layer; true when
-// the name is known.
-bool get_effect_layer_context(void* input, std::string& layer_name, std::string& comp_name, int32_t& layer_index);
-// Runs a host script; true when the host ran it. `result` and `error` take
-// the host's texts then.
-bool execute_script(void* input, const std::string& script, std::string& result, std::string& error);
-
 // A host progress dialog; null when none came up. update answers true when
 // the user asked to cancel.
 void* progress_begin(void* input, const std::string& title);

@@ -61,26 +61,30 @@ public:
     }
     bool request_rerender(void* input) override { return host::force_comp_rerender(record(input)); }
     bool refresh_ui(void* input) override { return host::refresh_effect_ui(record(input)); }
-    void* parent_comp(void* input) override { return host::effect_parent_comp(record(input)); }
+    void* effect_parent_comp(void* input) override { return host::effect_parent_comp(record(input)); }
+    void* create_null_layer(void* input, void* comp, const std::string& name) override {
+        return host::create_null_layer(record(input), comp_of(comp), name);
+    }
     void* create_layer(void* input, void* comp, const std::string& kind, const std::string& name, int32_t width,
                        int32_t height) override {
         PF_InData* in = record(input);
-        if (kind == "null") return host::create_null_layer(in, comp_of(comp), name);
         if (kind == "camera") return host::create_camera_layer(in, comp_of(comp), name);
         if (kind == "light") return host::create_light_layer(in, comp_of(comp), name);
         if (kind == "solid") return host::create_solid_layer(in, comp_of(comp), name, width, height);
         return nullptr;
     }
-    bool layer_3d(void* input, void* layer, bool on) override {
+    bool set_layer_3d(void* input, void* layer, bool on) override {
         return host::set_layer_3d(record(input), layer_of(layer), on);
     }
     bool layer_transform(void* input, void* layer, const std::string& stream, const double* values,
                          int components) override {
         return host::set_layer_transform(record(input), layer_of(layer), stream, values, components);
     }
-    bool key_layer_stream(void* input, void* layer, const std::string& stream, const double* times,
-                          const double* values, int count, int components) override {
-        return host::keyframe_layer_stream(record(input), layer_of(layer), stream, times, values, count, components);
+    bool keyframe_layer_stream(void* input, void* layer, const std::string& stream, const std::vector<double>& times,
+                               const std::vector<double>& values, int components) override {
+        if (components < 1 || values.size() != times.size() * static_cast<size_t>(components)) return false;
+        return host::keyframe_layer_stream(record(input), layer_of(layer), stream, times.data(), values.data(),
+                                           static_cast<int>(times.size()), components);
     }
     bool light_props(void* input, void* layer, const std::string& type, double r, double g, double b, double intensity,
                      double cone_angle, double cone_feather) override {
@@ -93,16 +97,19 @@ public:
     void* find_tagged_layer(void* input, void* comp, const std::string& tag) override {
         return host::find_layer_by_lc_tag(record(input), comp_of(comp), tag);
     }
-    bool layer_expression(void* input, void* layer, const std::string& stream, const std::string& expression) override {
+    bool set_layer_stream_expression(void* input, void* layer, const std::string& stream,
+                                     const std::string& expression) override {
         return host::set_layer_stream_expression(record(input), layer_of(layer), stream, expression);
     }
-    std::string layer_name(void* input) override { return host::get_effect_layer_name(record(input)); }
-    bool layer_context(void* input, std::string& layer_name, std::string& comp_name, int32_t& index) override {
+    std::string get_effect_layer_name(void* input) override { return host::get_effect_layer_name(record(input)); }
+    bool get_effect_layer_context(void* input, std::string& layer_name, std::string& comp_name,
+                                  int32_t& index) override {
         return host::get_effect_layer_context(record(input), layer_name, comp_name, index);
     }
-    bool run_script(void* input, const std::string& script, std::string& result, std::string& error) override {
+    bool execute_script(void* input, const std::string& script, std::string& result, std::string& error) override {
         return host::execute_script(record(input), script, result, error);
     }
+    int32_t param_index(const std::string& id) override { return host::param_index(id); }
     void* progress_begin(void* input, const std::string& title) override {
         return host::progress_begin(record(input), title);
     }

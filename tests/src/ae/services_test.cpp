@@ -70,10 +70,10 @@ TEST_F(ServicesTest, AButtonMakesLayersKeysExpressionsTagsAndRunsScripts) {
         ASSERT_NE(comp, nullptr);
         null_layer = ae::create_null_layer(in, comp, "Head Null \xC3\xA9");
         EXPECT_TRUE(ae::set_layer_3d(in, null_layer, true));
-        const double times[3] = {0.0, 1.0 / 24.0 * 1.4, 2.0};
-        const double xyz[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
-        keyed = ae::keyframe_layer_stream(in, null_layer, "position", times, xyz, 3, 3);
-        bad_keys = ae::keyframe_layer_stream(in, null_layer, "rotateZ", times, xyz, 3, 1);
+        const std::vector<double> times = {0.0, 1.0 / 24.0 * 1.4, 2.0};
+        const std::vector<double> xyz = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+        keyed = ae::keyframe_layer_stream(in, null_layer, "position", times, xyz, 3);
+        bad_keys = ae::keyframe_layer_stream(in, null_layer, "rotateZ", times, {1, 2, 3}, 1);
         expr = ae::set_layer_stream_expression(in, null_layer, "rotateZ", "value + 1");
         bad_expr = ae::set_layer_stream_expression(in, null_layer, "zoom", "value");
         camera = ae::create_camera_layer(in, comp, "Cam");
