@@ -52,6 +52,26 @@ TEST_F(RealEffectTest, DeleteKeyUsesTheHostsCurrentTimeAndStoresThePins) {
     EXPECT_EQ(host.undo_groups, (std::vector<std::string>{"Quill: edit mesh", "<end>"}));
 }
 
+TEST_F(RealEffectTest, CreateHeadNullMakesAThreeDNullWithExpressions) {
+    ASSERT_GT(index_of("create_head_null"), 0);
+    host.effect_layer_ref().name = "Plate";
+    PF_UserChangedParamExtra extra{index_of("create_head_null")};
+    ASSERT_EQ(host.run(ae::kCmdUserChangedParam, &extra), 0);
+    ASSERT_EQ(host.created, (std::vector<std::string>{"null:Head Null"}));
+    Layer& null_layer = *host.layers.back();
+    EXPECT_TRUE(null_layer.is_3d);
+    ASSERT_FALSE(null_layer.expressions.empty());
+    for (const auto& e : null_layer.expressions) {
+        EXPECT_NE(e.second.find("thisComp.layer(\"Plate\")"), std::string::npos) << e.second;
+        EXPECT_TRUE(null_layer.expression_on[e.first]);
+    }
+    ASSERT_GE(host.undo_groups.size(), 2u);
+    EXPECT_EQ(host.undo_groups.front(), "Kadrix 2: Create Head Null");
+    EXPECT_EQ(host.undo_groups.back(), "<end>");
+    EXPECT_EQ(host.live_streams, 0);
+    EXPECT_EQ(host.mem_handles_out, 0);
+}
+
 TEST_F(RealEffectTest, DrawEventsOfTheRealEffectGiveEverythingBack) {
     PF_ContextRecord context{PF_Window_COMP};
     PF_EventExtra ev{};
