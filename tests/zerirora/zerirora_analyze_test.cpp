@@ -14,10 +14,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "effect/analysis/zerirora_finish.h"
 #include "effect/kadrix2_plugin.h"
 #include "effect/records/vez_records.h"
 #include "effect/render/plate_projection.h"
@@ -32,6 +35,7 @@
 #include "zerirora/at_address_table.h"
 #include "zerirora/at_fold_cache.h"
 #include "zerirora/at_renderer_cache.h"
+#include "zerirora/at_tracks.h"
 #include "zerirora/zerirora_masks.h"
 
 namespace {
@@ -124,6 +128,9 @@ const Scene& scene() {
         // The effect finds its networks and head through KX2_ONNX_MODELS.
         char tmpl[] = "/tmp/kx2_zerirora_models_XXXXXX";
         const std::string dir = mkdtemp(tmpl);
+        setenv("XDG_DATA_HOME", dir.c_str(), 1);
+        unsetenv("KX2_ZERIRORA_PACKAGE_DIR");
+        hostweave::diag::detail::reset_for_tests();
         symlink(fixture("vez_head_seamless.npz").c_str(), (dir + "/vez_head.npz").c_str());
         symlink(fixture("alltracker_standin/alltracker_fmaps.onnx").c_str(), (dir + "/alltracker_fmaps.onnx").c_str());
         symlink(fixture("alltracker_standin/alltracker_window.onnx").c_str(), (dir + "/alltracker_window.onnx").c_str());
@@ -277,6 +284,90 @@ TEST(ZeriroraAnalyze, RecoversTheSlideAndEmbedsTheFold) {
     EXPECT_GT(mag, 0.5f);
     EXPECT_LT(med, 0.15f);
     EXPECT_LT(p90, 0.35f);
+}
+
+std::string log_text() {
+    std::ifstream in(hostweave::diag::detail::state().path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<float> offsets_of(const std::vector<uint8_t>& state_bytes, const std::vector<uint8_t>& bytes, int t) {
+    at::ZeriroraStateArb st;
+    std::vector<float> off(2 * kx2::kVezVerts, 0.0f);
+    if (!at::DecodeZeriroraState(state_bytes.data(), state_bytes.size(), st)) return {};
+    auto r = kx2::get_at_renderer(at::FoldParams(), st, bytes.data(), bytes.size());
+    if (!r) return {};
+    r->renderer.Offset(t, at::FoldParams(), off.data());
+    return off;
+}
+
+TEST(ZeriroraAnalyze, LoadedTracksFinishTheSameFold) {
+    const Scene& sc = scene();
+    const AnalyzedRun& r = analyzed();
+    auto& recs = r.ctx->records;
+    ASSERT_TRUE(recs.count("zerirora_cache"));
+    at::FoldCache cache;
+    ASSERT_TRUE(at::DeserializeFoldCache(cache, recs["zerirora_cache"][0].data(), recs["zerirora_cache"][0].size()));
+    at::Tracks tracks;
+    std::string err;
+    ASSERT_TRUE(at::TracksFromFoldCache(cache, tracks, &err)) << err;
+    std::vector<float> all640;
+    for (int t = 0; t < kT; ++t) all640.insert(all640.end(), sc.p640.begin(), sc.p640.end());
+    hostweave::MemoryAnalysisContext ctx(kW, kH, {});
+    Kadrix2Plugin plugin(kx2::HostBuild::OpenFX);
+    kx2::finish_zerirora_fold(plugin, ctx, tracks, all640, kT, kW, kH, 1.0f, &cache.atlas_mask, nullptr);
+    ASSERT_TRUE(ctx.records.count("zerirora_cache")) << "nothing embedded";
+    // Same tracks, same vertices, same gates: the finished fold moves the
+    // vertices as the analysed one does (the address table is rebuilt, so
+    // allow rounding).
+    const int t = kT - 1;
+    const std::vector<float> a = offsets_of(recs["zerirora_state"][0], recs["zerirora_cache"][0], t);
+    const std::vector<float> b = offsets_of(ctx.records["zerirora_state"][0], ctx.records["zerirora_cache"][0], t);
+    ASSERT_EQ(a.size(), b.size());
+    ASSERT_FALSE(a.empty());
+    double worst = 0, largest = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        worst = std::max(worst, static_cast<double>(std::fabs(a[i] - b[i])));
+        largest = std::max(largest, static_cast<double>(std::fabs(a[i])));
+    }
+    EXPECT_GT(largest, 0.5);
+    EXPECT_LT(worst, 1e-3);
+    // Fewer baked frames than the tracks cover is refused, nothing embedded.
+    hostweave::MemoryAnalysisContext short_ctx(kW, kH, {});
+    all640.resize(all640.size() / 2);
+    kx2::finish_zerirora_fold(plugin, short_ctx, tracks, all640, kT, kW, kH, 1.0f, nullptr, nullptr);
+    EXPECT_EQ(short_ctx.records.count("zerirora_cache"), 0u);
+}
+
+TEST(ZeriroraAnalyze, PreparedPackageIsRestoredAndAudited) {
+    const Scene& sc = scene();
+    ASSERT_TRUE(kx2::g_vez_model_ready.load());
+    char tmpl[] = "/tmp/kx2_zerirora_pkg_XXXXXX";
+    setenv("KX2_ZERIRORA_PACKAGE_DIR", mkdtemp(tmpl), 1);
+    hostweave::MemoryAnalysisContext ctx(kW, kH, sc.frames);
+    fill_records(ctx, sc);
+    Kadrix2Plugin plugin(kx2::HostBuild::OpenFX);
+    void* inst = plugin.create_instance_data();
+    plugin.current_instance = inst;
+    plugin.current_params["footage_color"] = 0;
+    plugin.ensure_instance_id(ctx);
+    plugin.run_zerirora_analyze(ctx, true);
+    EXPECT_NE(log_text().find("Zerirora: prepare-only skipped: the clip's frames have no fingerprint yet"),
+              std::string::npos);
+    // As Analyze leaves it: the fingerprint of the frames it decoded.
+    static_cast<Kadrix2Plugin::InstanceData*>(inst)->frame_cache_source_hash = 0x1234;
+    plugin.run_zerirora_analyze(ctx, true);
+    EXPECT_NE(log_text().find("Zerirora: prepare-only finished: prepare_only ok"), std::string::npos);
+    EXPECT_EQ(ctx.records.count("zerirora_cache"), 0u);
+    plugin.analyze(ctx, "at_analyze");
+    const std::string log = log_text();
+    EXPECT_NE(log.find("Zerirora: input package HIT"), std::string::npos);
+    EXPECT_NE(log.find("Zerirora: input package sampling audit passed"), std::string::npos);
+    EXPECT_TRUE(ctx.records.count("zerirora_cache"));
+    unsetenv("KX2_ZERIRORA_PACKAGE_DIR");
+    plugin.destroy_instance_data(inst);
 }
 
 TEST(ZeriroraAnalyze, FramesDeliveredFullSizeAreFollowed) {
