@@ -142,6 +142,10 @@ TEST(AtTrackFile, CorruptFilesLeaveAnEmptyRecord) {
         {"birth not a number", with_word(20, 0x7FC00000u), "invalid .attracks data"},
         {"infinite position", with_word(20 + 48, 0x7F800000u), "invalid .attracks data"},
         {"more tracks than data", with_word(12, 7), "truncated .attracks file"},
+        // 20 + 8N + 9TN is 2^64 + 24 here: a size check that wraps lets this
+        // 24-byte-plus file ask for gigabytes.
+        {"sizes wrapping 2^64", [&] { auto b = with_word(8, 1855674673u); for (int k = 0; k < 4; ++k) b[12 + k] = static_cast<char>(1104524548u >> (8 * k)); return b; }(),
+         "truncated .attracks file"},
     };
     for (const Case& c : cases) {
         write_all(bad, c.bytes);
