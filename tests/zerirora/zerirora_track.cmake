@@ -24,3 +24,7 @@ add_dependencies(test_zerirora_analyze kx2_fixture_alltracker kx2_fixture_seamle
 kx2_gtest(test_zerirora_records LABEL zerirora
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/zerirora_records_test.cpp
   LIBS kx2_effect)
+
+kx2_gtest(test_zerirora_helpers LABEL zerirora
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/zerirora_helpers_test.cpp
+  LIBS kx2_zerirora)
