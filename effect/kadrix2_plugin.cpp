@@ -173,7 +173,9 @@ bool Kadrix2Plugin::wants_deferred_analysis_teardown() const {
     return build_ == kx2::HostBuild::AfterEffects && deferred_teardown_pending_;
 }
 
-bool Kadrix2Plugin::has_overlay() { return build_ == kx2::HostBuild::AfterEffects; }
+// Both builds draw the viewer overlay: the OpenFX adapter through its GL
+// interact, After Effects through its own overlay context.
+bool Kadrix2Plugin::has_overlay() { return true; }
 
 bool Kadrix2Plugin::beauty_regrain() const { return false; }
 

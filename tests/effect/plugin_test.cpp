@@ -51,7 +51,7 @@ TEST(Plugin, AnswersPerBuild) {
     EXPECT_TRUE(ae.wants_aegp_idle());
     EXPECT_FALSE(ofx.wants_aegp_idle());
     EXPECT_TRUE(ae.has_overlay());
-    EXPECT_FALSE(ofx.has_overlay());
+    EXPECT_TRUE(ofx.has_overlay());  // the OpenFX interact draws the same overlay
     for (Kadrix2Plugin* p : {&ae, &ofx}) {
         EXPECT_EQ(p->full_frame_cpu_render_param(), "reshape_enable");
         ASSERT_EQ(p->full_frame_output_params().size(), 1u);
