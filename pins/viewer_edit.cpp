@@ -120,6 +120,9 @@ bool pin_down(const ViewerHost& host, PinUiState& ui, const hostweave::OverlayMo
             const Offset3 d = drag_to_head_delta(frame, v, p.x() - target.x(), p.y() - target.y());
             set_key(arb->pins[slot], host.time, d, kPinKeyTolerance);
         }
+        std::snprintf(line, sizeof line, "pins: added pin %d on vertex %d drawn at (%.3f, %.3f)", slot, v, p.x(),
+                      p.y());
+        info(line);
         write_pins(host, *arb, "add");
     }
     press_pin(host, frame, *arb, ui, slot, ev);
@@ -147,8 +150,14 @@ bool pin_up(const ViewerHost& host, PinUiState& ui, bool present, const ViewFram
                                          static_cast<double>(ui.cur_xy[1]) - ui.press_xy[1]);
     Offset3 o = offset_at(pin, host.time);
     for (int c = 0; c < 3; ++c) o[c] += d[c];
-    if (set_key(pin, host.time, o, kPinKeyTolerance))
+    if (set_key(pin, host.time, o, kPinKeyTolerance)) {
+        char line[160];
+        std::snprintf(line, sizeof line, "pins: keyed pin %d at t=%.4f, target (%.3f, %.3f)", slot, host.time,
+                      ui.press_target[0] + (ui.cur_xy[0] - ui.press_xy[0]),
+                      ui.press_target[1] + (ui.cur_xy[1] - ui.press_xy[1]));
+        info(line);
         write_pins(host, *arb, "key");
+    }
     else
         report(host, "Pins: this pin already has the maximum number of keys");
     return true;

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -144,6 +145,33 @@ bool overlay_begin(Session &s, bool &present, std::string &err) {
     o.context = g.create(kRGBA, 0, 0, 0, nullptr);
     if (!o.context) warn("OSMesa could not create a context; overlays are drawn without one");
   }
+  return true;
+}
+
+bool overlay_drag(Session &s, double t, double x0, double y0, double x1, double y1, std::string &err) {
+  OverlayState &o = state();
+  if (!o.instance) {
+    err = "--drag needs an effect with an overlay and --overlays";
+    return false;
+  }
+  for (int k = 0; k <= 5; ++k) {
+    const char *action = k == 0 ? kOfxInteractActionPenDown : k == 5 ? kOfxInteractActionPenUp : kOfxInteractActionPenMotion;
+    const double u = k == 0 ? 0.0 : std::min(1.0, k / 4.0);
+    const double x = x0 + (x1 - x0) * u, y = y0 + (y1 - y0) * u;
+    PropertySet *in = common_args(s, t);
+    define_double(*in, kOfxInteractPropPenPosition, {x, y}, 2);
+    define_int(*in, kOfxInteractPropPenViewportPosition, {int(std::lround(x)), int(std::lround(y))}, 2);
+    define_double(*in, kOfxInteractPropPenPressure, {k == 5 ? 0.0 : 1.0});
+    OfxStatus st = call_overlay(action, o.instance, in);
+    delete_property_set(in);
+    printf("pen %s at %g,%g -> %s\n", action + strlen("OfxInteractAction"), x, y,
+           st == kOfxStatOK ? "consumed" : st == kOfxStatReplyDefault ? "passed on" : status_name(st));
+    if (st != kOfxStatOK && st != kOfxStatReplyDefault) {
+      err = std::string("overlay ") + action + " returned " + status_name(st);
+      return false;
+    }
+  }
+  fflush(stdout);
   return true;
 }
 
