@@ -134,6 +134,11 @@ std::vector<hostweave::BridgeDLL> Kadrix2Plugin::bridge_dlls() {
 }
 
 void Kadrix2Plugin::param_changed(const std::string& id) {
+    // The viewer's controls work in both builds.
+    if (id == "pin_edit" || id == "pin_reset" || id == "pin_delete_key" || id == "fc_edit") {
+        pin_param_changed(id);
+        return;
+    }
     if (build_ != kx2::HostBuild::AfterEffects) return;
     if (id == "copy_grain_settings") {
         copy_grain_settings();

@@ -2,6 +2,7 @@
 // the overlay (person pick, pin editor, face grab) drawn and driven through
 // the adapter's overlay calls, and the snapshot render publishes for it.
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -23,10 +24,24 @@
 
 namespace {
 
-// The host's value when the host services can read it, else the effect's
-// live copy of the parameter.
+// The host's value when the call's host access or the host services can
+// read it, else the fallback.
+double host_value(void* host_in, const char* id, double fallback) {
+    if (hostweave::OverlayHost* oh = hostweave::current_overlay_host()) {
+        double v = 0.0;
+        return oh->read_value(id, v) && std::isfinite(v) ? v : fallback;
+    }
+    return hostweave::ae::get_effect_param_value(host_in, id, fallback);
+}
+
+// For the edit switches: the effect's live copy when the host cannot tell.
 double live_value(const Kadrix2Plugin& p, void* host_in, const char* id) {
-    return hostweave::ae::get_effect_param_value(host_in, id, p.param_or(id, 0.0));
+    return host_value(host_in, id, p.param_or(id, 0.0));
+}
+
+bool set_live_value(void* host_in, const char* id, double v) {
+    if (hostweave::OverlayHost* oh = hostweave::current_overlay_host()) return oh->write_value(id, v);
+    return hostweave::ae::set_effect_param_value(host_in, id, v);
 }
 
 void add_model_defaults(kx2::pins::PinArb& arb) {
@@ -47,7 +62,7 @@ void Kadrix2Plugin::pin_param_changed(const std::string& id) {
         face_ui_for(block).editing = true;
         kx2::ensure_vez_model_loaded();
         // Face grab and pin editing are never on together.
-        if (live_value(*this, host_in, "pin_edit") != 0.0) hostweave::ae::set_effect_param_value(host_in, "pin_edit", 0);
+        if (live_value(*this, host_in, "pin_edit") != 0.0) set_live_value(host_in, "pin_edit", 0);
         auto it = pin_ui().find(block);
         if (it != pin_ui().end()) pin_ui_for(block).editing = false;
     } else if (id == "pin_edit") {
@@ -57,7 +72,7 @@ void Kadrix2Plugin::pin_param_changed(const std::string& id) {
             return;
         }
         pin_ui_for(block).editing = true;
-        if (live_value(*this, host_in, "fc_edit") != 0.0) hostweave::ae::set_effect_param_value(host_in, "fc_edit", 0);
+        if (live_value(*this, host_in, "fc_edit") != 0.0) set_live_value(host_in, "fc_edit", 0);
         auto fit = face_ui().find(block);
         if (fit != face_ui().end()) face_ui_for(block).editing = false;
         auto arb = std::make_unique<kx2::pins::PinArb>();
@@ -66,7 +81,7 @@ void Kadrix2Plugin::pin_param_changed(const std::string& id) {
         add_model_defaults(*arb);
         if (arb->pin_count != before) kx2::pins::pin_write(host_in, *arb, "defaults");
         // Switching pin editing on also switches pins on.
-        if (live_value(*this, host_in, "pin_enable") == 0.0) hostweave::ae::set_effect_param_value(host_in, "pin_enable", 1);
+        if (live_value(*this, host_in, "pin_enable") == 0.0) set_live_value(host_in, "pin_enable", 1);
     } else if (id == "pin_reset") {
         PinUi& ui = pin_ui_for(block);
         auto arb = std::make_unique<kx2::pins::PinArb>();
@@ -93,21 +108,6 @@ namespace {
 
 const kx2::VezModel* ready_model() {
     return kx2::g_vez_model_ready.load(std::memory_order_acquire) ? &kx2::g_vez_model : nullptr;
-}
-
-// Parameter value for a viewer call: the adapter's overlay host when it has
-// one, else the After Effects host services; 0 when neither can read it.
-double viewer_param(void* host_in, const char* id) {
-    if (hostweave::OverlayHost* oh = hostweave::current_overlay_host()) {
-        double v = 0.0;
-        return oh->read_value(id, v) && std::isfinite(v) ? v : 0.0;
-    }
-    return hostweave::ae::get_effect_param_value(host_in, id, 0.0);
-}
-
-bool viewer_set_param(void* host_in, const char* id, double v) {
-    if (hostweave::OverlayHost* oh = hostweave::current_overlay_host()) return oh->write_value(id, v);
-    return hostweave::ae::set_effect_param_value(host_in, id, v);
 }
 
 std::vector<kx2::pins::PickBox> pick_boxes(const Kadrix2Plugin::InstanceData& inst) {
@@ -148,7 +148,7 @@ kx2::pins::ViewerHost viewer_host(const Kadrix2Plugin& p) {
     h.key = p.current_instance;
     h.time = kx2::pins::pin_current_time(in);
     h.model = ready_model();
-    h.param = [in](const char* id) { return viewer_param(in, id); };
+    h.param = [in](const char* id) { return host_value(in, id, 0.0); };
     h.key_param = [in](const char* id, double v) {
         if (hostweave::OverlayHost* oh = hostweave::current_overlay_host()) return oh->key_value(id, v);
         const kx2::pins::PinHostHooks hooks = kx2::pins::pin_host_hooks();
@@ -171,7 +171,7 @@ kx2::pins::ViewerHost viewer_host(const Kadrix2Plugin& p) {
 
 void Kadrix2Plugin::draw_pins(hostweave::OverlayContext& ctx) {
     const kx2::pins::ViewerHost h = viewer_host(*this);
-    if (viewer_param(host_in, "pin_edit") == 0.0) return;
+    if (host_value(host_in, "pin_edit", 0.0) == 0.0) return;
     kx2::ensure_vez_model_loaded();
     auto frame = std::make_unique<kx2::pins::ViewFrame>();
     const bool found = kx2::pins::viewer_snapshot(h, *frame);
@@ -192,7 +192,7 @@ void Kadrix2Plugin::draw_pins(hostweave::OverlayContext& ctx) {
 
 void Kadrix2Plugin::draw_face_grab(hostweave::OverlayContext& ctx) {
     const kx2::pins::ViewerHost h = viewer_host(*this);
-    if (viewer_param(host_in, "fc_edit") == 0.0) return;
+    if (host_value(host_in, "fc_edit", 0.0) == 0.0) return;
     kx2::ensure_vez_model_loaded();
     auto frame = std::make_unique<kx2::pins::ViewFrame>();
     const bool found = kx2::pins::viewer_snapshot(h, *frame);
@@ -252,7 +252,7 @@ bool Kadrix2Plugin::on_overlay_mouse(const hostweave::OverlayMouseEvent& ev) {
     inst->pick_pending = false;
     inst->pick_hover = -1;
     inst->pick_candidates.clear();
-    viewer_set_param(host_in, "head_select", hit);
+    set_live_value(host_in, "head_select", hit);
     char msg[160];
     std::snprintf(msg, sizeof msg, "Kadrix 2: picked person %d (%.0f,%.0f)-(%.0f,%.0f)", hit + 1, b.x0, b.y0, b.x1,
                   b.y1);

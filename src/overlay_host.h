@@ -1,7 +1,7 @@
 // Host access for effect code running inside one viewer-overlay call (a draw
-// or a pointer event). An adapter that has no per-call services of its own
-// for this installs one for the duration of the call on the calling thread;
-// outside such a call there is none.
+// or a pointer event) or a parameter change. An adapter that has no per-call
+// services of its own for this installs one for the duration of the call on
+// the calling thread; outside such a call there is none.
 #pragma once
 
 #include <cstddef>

@@ -196,8 +196,9 @@ TEST(Plugin, PinChangesReachTheHandlerOnlyForExactIds) {
     Kadrix2Plugin ofx(HostBuild::OpenFX);
     ofx.current_instance = &inst;
     ofx.current_params["pin_edit"] = 1;
-    ofx.param_changed("pin_edit");
-    EXPECT_TRUE(ofx.pin_ui().empty());
+    ofx.param_changed("pin_edit");  // the OpenFX viewer edits pins too
+    ASSERT_EQ(ofx.pin_ui().count(&inst), 1u);
+    EXPECT_TRUE(ofx.pin_ui().at(&inst).editing);
 }
 
 std::atomic<int> g_launches{0};

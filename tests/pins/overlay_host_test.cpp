@@ -101,41 +101,44 @@ TEST(PinsOverlayHost, DragInTheViewerKeysAPinThatRenderHoldsOnTheReleasePoint) {
     const std::string clip = ofxtest::temp_dir("pins_clip");
     ASSERT_EQ(ofxtest::run_host({"make-clip", clip, "--count", "2", "--size", "320x240"}, "").rc, 0);
 
-    // A click on the face adds a pin on the front-most vertex under it; a
-    // click on that vertex's drawn position finds it again once it is the
-    // front-most there too.
-    double vx = 160, vy = 120;
-    std::string vertex;
+    // A click on the face (on the neck, clear of the default pins) adds a pin
+    // on the front-most vertex under it.
+    const BundleRun add = render(clip, "add", {"--frames", "1", "--drag", pen(148, 142) + "," + pen(148, 142)});
+    ASSERT_EQ(add.host.rc, 0) << add.host.out.substr(0, 3000);
     std::smatch m;
-    for (int k = 0; k < 6; ++k) {
-        const BundleRun add = render(clip, "add" + std::to_string(k),
-                                     {"--frames", "1", "--drag", pen(vx, vy) + "," + pen(vx, vy)});
-        ASSERT_EQ(add.host.rc, 0) << add.host.out.substr(0, 3000);
-        ASSERT_TRUE(std::regex_search(add.log, m,
-                                      std::regex("added pin 0 on vertex (\\d+) drawn at \\(([-0-9.]+), ([-0-9.]+)\\)")))
-            << add.log;
-        EXPECT_LT(std::hypot(std::stod(m[2].str()) - vx, std::stod(m[3].str()) - vy), 5.01);
-        if (m[1].str() == vertex) break;
-        vertex = m[1].str();
-        vx = std::stod(m[2].str());
-        vy = std::stod(m[3].str());
+    ASSERT_TRUE(std::regex_search(add.log, m,
+                                  std::regex("added pin (\\d+) on vertex (\\d+) drawn at \\(([-0-9.]+), ([-0-9.]+)\\)")))
+        << add.log;
+    const std::string slot = m[1].str();
+    EXPECT_GT(std::stoi(slot), 0);  // switching Edit Pins on stored the default pins first
+    const double vx = std::stod(m[3].str()), vy = std::stod(m[4].str());
+    EXPECT_LT(std::hypot(vx - 148, vy - 142), 5.01);
+    const std::string pins_file = ofxtest::temp_dir("pins_record") + "/pin_data.txt";
+    {
+        const std::string text = param_text(add.host.out, "pin_data");
+        ASSERT_FALSE(text.empty());
+        FILE* f = std::fopen(pins_file.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
     }
 
-    // Press on the vertex where it is drawn, drag, release: the new pin's key
-    // moves its target onto the release point.
+    // Press on the pin where its vertex is drawn, drag, release: the key
+    // moves the pin's target onto the release point.
     const double rx = vx + 15.0, ry = vy + 10.0;
-    const std::vector<std::string> drag{"--frames", "0-1", "--drag", pen(vx, vy) + "," + pen(rx, ry)};
+    const std::vector<std::string> drag{"--frames", "0-1", "--set-file", "pin_data=" + pins_file, "--drag",
+                                        pen(vx, vy) + "," + pen(rx, ry)};
     std::vector<std::string> on = drag;
     on.insert(on.end(), {"--set", "pin_enable=1"});
     const BundleRun keyed = render(clip, "keyed", on);
     ASSERT_EQ(keyed.host.rc, 0) << keyed.host.out.substr(0, 3000);
     EXPECT_EQ(keyed.host.out.find("passed on"), std::string::npos) << keyed.host.out.substr(0, 3000);
-    ASSERT_TRUE(std::regex_search(keyed.log, m, std::regex("added pin 0 on vertex (\\d+)")));
-    EXPECT_EQ(m[1].str(), vertex);
-    ASSERT_TRUE(std::regex_search(keyed.log, m, std::regex("keyed pin 0 at t=0.0000, target \\(([-0-9.]+), ([-0-9.]+)\\)")))
+    EXPECT_EQ(keyed.log.find("added pin"), std::string::npos);
+    ASSERT_TRUE(std::regex_search(keyed.log, m, std::regex("keyed pin (\\d+) at t=0.0000, target \\(([-0-9.]+), ([-0-9.]+)\\)")))
         << keyed.log;
-    EXPECT_NEAR(std::stod(m[1].str()), rx, 1e-2);
-    EXPECT_NEAR(std::stod(m[2].str()), ry, 1e-2);
+    EXPECT_EQ(m[1].str(), slot);
+    EXPECT_NEAR(std::stod(m[2].str()), rx, 1e-2);
+    EXPECT_NEAR(std::stod(m[3].str()), ry, 1e-2);
     EXPECT_FALSE(param_text(keyed.host.out, "pin_data").empty());
 
     // Frame 1, drawn after the drag: the pin sits on the release point and,
@@ -146,7 +149,9 @@ TEST(PinsOverlayHost, DragInTheViewerKeysAPinThatRenderHoldsOnTheReleasePoint) {
     EXPECT_LT(std::hypot(cx - rx, cy - ry), 1.0) << cx << "," << cy;
     EXPECT_EQ(amber_along(img, vx, vy, rx, ry), 0);
     // With pins off in render the vertex stays put and the line shows.
-    const BundleRun off = render(clip, "off", drag);
+    std::vector<std::string> off_args = drag;
+    off_args.insert(off_args.end(), {"--set", "pin_enable=0"});  // after pin_edit, which switches pins on
+    const BundleRun off = render(clip, "off", off_args);
     ASSERT_EQ(off.host.rc, 0);
     EXPECT_GE(amber_along(ofxtest::frame(off.out, 1), vx, vy, rx, ry), 4);
 

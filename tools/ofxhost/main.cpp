@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -80,6 +82,7 @@ const char kHelp[] =
     "                         created, and render draws it after each frame in an\n"
     "                         offscreen GL context (OSMesa) laid over the PNG\n"
     "  --pen X,Y              (with --overlays) pen down, motion and up at canonical X,Y\n"
+    "  --set-file ID=PATH     like --set, the value read from a file\n"
     "  --drag X0,Y0,X1,Y1     (with --overlays, render) after the first frame has rendered,\n"
     "                         pen down at X0,Y0, motion in four steps, pen up at X1,Y1\n"
     "  --cancel-at F          the progress display cancels once progress reaches F\n"
@@ -268,6 +271,18 @@ bool parse_args(int argc, char **argv, Options &o, std::string &err) {
     } else if (a == "--set") {
       if (!value(v)) return false;
       o.ops.emplace_back('s', v);
+    } else if (a == "--set-file") {
+      // A value longer than one command-line argument may be, read from a file.
+      if (!value(v)) return false;
+      const size_t eq = v.find('=');
+      std::ifstream f(eq == std::string::npos ? std::string() : v.substr(eq + 1), std::ios::binary);
+      if (eq == std::string::npos || !f) {
+        err = "--set-file takes ID=PATH of a readable file, got '" + v + "'";
+        return false;
+      }
+      std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      o.ops.emplace_back('s', v.substr(0, eq + 1) + text);
     } else if (a == "--press") {
       if (!value(v)) return false;
       o.ops.emplace_back('p', v);
