@@ -140,3 +140,4 @@ void BM_DragPreviewStep(benchmark::State& state) {
 BENCHMARK(BM_DragPreviewStep)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+BENCHMARK_MAIN();
