@@ -3,6 +3,8 @@
 // scale, Escape, and the pick screen as OpenGL calls of the OpenFX overlay.
 #include <gtest/gtest.h>
 
+#include "tests/pins/global_head.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -28,16 +30,6 @@ using namespace kx2::pins;
 
 namespace {
 
-void load_head_once() {
-    static bool done = [] {
-        const char* dir = std::getenv("KX2_FIXTURE_DIR");
-        const std::string base = std::string(dir ? dir : "fixtures") + "/";
-        kx2::vez_load_hooks().find_file = [base](const char* name) { return base + name; };
-        kx2::ensure_vez_model_loaded();
-        return true;
-    }();
-    (void)done;
-}
 
 class Ctx : public kx2test::FakeRenderContext {
 public:
@@ -118,7 +110,7 @@ struct Recorder : hostweave::OverlayContext {
 }  // namespace
 
 TEST(ViewerEffect, RenderPublishesTheSnapshotThePinsAreDrawnFrom) {
-    load_head_once();
+    pinstest::load_global_head();
     ASSERT_TRUE(kx2::g_vez_model_ready.load());
     Kadrix2Plugin p(kx2::HostBuild::OpenFX);
     int inst = 0;

@@ -3,6 +3,8 @@
 // them, and the overlay's drawing recorded call by call.
 #include <gtest/gtest.h>
 
+#include "tests/pins/global_head.h"
+
 #include <cmath>
 #include <cstring>
 #include <cstdlib>
@@ -27,18 +29,6 @@ using Ev = hostweave::OverlayMouseEvent;
 
 namespace {
 
-void load_head_once() {
-    static bool done = [] {
-        const char* dir = std::getenv("KX2_FIXTURE_DIR");
-        const std::string path = std::string(dir ? dir : "fixtures") + "/vez_head.npz";
-        kx2::vez_load_hooks().find_file = [path](const char* name) {
-            return std::string(name) == "vez_head.npz" ? path : std::string();
-        };
-        kx2::ensure_vez_model_loaded();
-        return true;
-    }();
-    (void)done;
-}
 
 // Records every drawing call of the overlay.
 struct Recorder : hostweave::OverlayContext {
@@ -165,7 +155,7 @@ int front_vertex_near(const ViewFrame& f, double x, double y) { return pick_vert
 class Viewer : public ::testing::Test {
 protected:
     void SetUp() override {
-        load_head_once();
+        pinstest::load_global_head();
         ASSERT_TRUE(kx2::g_vez_model_ready.load());
         g_pin_views.forget(&host.marker);
     }
