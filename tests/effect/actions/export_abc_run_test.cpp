@@ -156,16 +156,16 @@ TEST(ExportAbcRun, RefusalsAndCancel) {
         EXPECT_FALSE(exists(run.path));
     }
     {
-        // A stop from the progress dialog keeps the frames written so far.
+        // A stop from the progress dialog leaves the user's file as it was.
         LogCapture log;
         AbcRun run(4, "run_stop.abc");
+        write_file(run.path, {'o', 'l', 'd'});
         for (int k = 0; k < 4; ++k) run.ctx.records["vez_data"][k] = record_bytes(pose(0.6, 0.0));
         run.ctx.progress_hook = [](double fr) { return fr < 0.4; };
         kx2::run_export_abc(run.ctx, run.services);
-        EXPECT_TRUE(log.has("Export ABC: 2/4 frames"));
-        OgawaFile f;
-        f.b = read_file(run.path);
-        EXPECT_EQ(mesh_props(f).at("P").next_sample, 2u);
+        EXPECT_TRUE(log.has("Export ABC: cancelled - nothing written"));
+        EXPECT_EQ(read_file(run.path), (std::vector<uint8_t>{'o', 'l', 'd'}));
+        EXPECT_FALSE(exists(run.path + ".tmp"));
     }
 }
 
