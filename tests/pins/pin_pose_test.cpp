@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -171,7 +173,9 @@ TEST(PinPose, PivotFallsBackToEverySeventhVertex) {
     EXPECT_LT((without - every7(*m)).norm(), 1e-9);
     EXPECT_GT((with - without).norm(), 1e-6);
 
-    // A second model object replaces the cached scales.
+    // A second model object replaces the cached scales; what a caller holds
+    // is its own copy, never a view of the slot.
+    static_assert(!std::is_reference<decltype(basis_scale(*m, true))>::value, "basis_scale returns a copy");
     const Eigen::VectorXd first = basis_scale(*m, true);
     renamed.id_basis *= 2.0;
     const Eigen::VectorXd second = basis_scale(renamed, true);
