@@ -259,6 +259,7 @@ TEST(ActionsE2E, EveryOtherButtonDoesItsJobOrSaysWhyNot) {
         for (const char* s : {"--set", "pitch@2=7", "--time", "2", "--press", "wipe_current"}) a.push_back(s);
         const HostRun r = host(params_run(clip, a));
         EXPECT_TRUE(has(r.log(), "Track Cleanup: frames 2..2 (playhead)")) << r.log();
+        EXPECT_TRUE(has(r.log(), "Zerirora: cleared embedded fold after Track Cleanup")) << r.log();
         auto keys = keys_of(r.out);
         EXPECT_EQ(keys["pitch"].count(2), 0u);
         kx2::VezRecord mid, want_a = solved_pose(1), want_b = solved_pose(3);
