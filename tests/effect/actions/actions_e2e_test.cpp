@@ -17,6 +17,7 @@
 
 #include "effect/actions/alembic_export.h"
 #include "effect/actions/file_dialogs.h"
+#include "effect/actions/track_file.h"
 #include "effect/records/analysis_records.h"
 #include "effect/records/vez_records.h"
 #include "model_fixture.h"
@@ -175,6 +176,26 @@ TEST(ActionsE2E, ExportTrackThenLoadTrackGivesBackTheRecords) {
     for (const char* id : {"pitch", "yaw", "roll", "scale", "head_pos", "left_eye_pos", "kx2_raw_pose"})
         EXPECT_EQ(after[id].size(), static_cast<size_t>(n)) << id;
     EXPECT_EQ(after["vez_data"].size(), static_cast<size_t>(n));
+
+    // A track with an unsolved frame loaded over an earlier solve: the
+    // earlier keys at that frame go, so no frame mixes two solves.
+    const std::string gappy = fresh_dir("tracks") + "/gap.kxtrack";
+    kx2::TrackSidecar sc;
+    ASSERT_TRUE(kx2::LoadTrackSidecar(sc, track + ".kxtrack"));
+    sc.frames[1].valid = false;
+    ASSERT_TRUE(kx2::SaveTrackSidecar(sc, gappy));
+    std::vector<std::string> over = solve_args(n);
+    over.push_back("--set");
+    over.push_back("pitch@1=9");
+    over.push_back("--press");
+    over.push_back("load_track");
+    const HostRun gl = host(params_run(clip, over), gappy + "\\n");
+    ASSERT_EQ(gl.rc, 0) << gl.out;
+    EXPECT_TRUE(has(gl.log(), "Load Track: 4/5 frames loaded")) << gl.log();
+    auto gk = keys_of(gl.out);
+    EXPECT_EQ(gk["vez_data"].count(1), 0u);
+    EXPECT_EQ(gk["pitch"].count(1), 0u);
+    EXPECT_EQ(gk["vez_data"].size(), 4u);
 }
 
 TEST(ActionsE2E, ResmoothingALoadedTrackFollowsTheStrength) {
