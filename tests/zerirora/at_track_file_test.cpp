@@ -145,7 +145,7 @@ TEST(AtTrackFile, CorruptFilesLeaveAnEmptyRecord) {
         // 20 + 8N + 9TN is 2^64 + 24 here: a size check that wraps lets this
         // 24-byte-plus file ask for gigabytes.
         {"sizes wrapping 2^64", [&] { auto b = with_word(8, 1855674673u); for (int k = 0; k < 4; ++k) b[12 + k] = static_cast<char>(1104524548u >> (8 * k)); return b; }(),
-         "truncated .attracks file"},
+         ".attracks sizes out of range"},
     };
     for (const Case& c : cases) {
         write_all(bad, c.bytes);
