@@ -491,6 +491,8 @@ void sequence_stage(Run& r) {
     }
     res.body_data = r.body;
     res.body_valid = r.body_ok;
+  }
+  if (r.body_on && cfg.body_pin_in_pipeline) {
     BodyPinConfig bp;
     bp.smooth_sigma = cfg.lm_smooth_sigma;
     bp.shoulder_placed = cfg.body_on_shoulders != 0;
