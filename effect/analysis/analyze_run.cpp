@@ -220,6 +220,7 @@ void Kadrix2Plugin::run_analyze(hostweave::AnalysisContext& ctx) {
     if (exr) window = kx2::make_pass1_window(paths, s.footage, 1);
     cin.fetch = kx2::make_pass1_fetch(ctx, target, window.get(), &paths);
     cin.progress_from = plan.prepass_end;
+    cin.progress_to = 0.99;  // the keyframe write takes the last hundredth
     kx2::ClipSolveOutcome solved = kx2::solve_clip(ctx, cin);
     window.reset();
     if (solved.status == kx2::ClipSolveStatus::Cancelled) return finish(ctx, false, solved.message + " - nothing was changed");
