@@ -28,12 +28,20 @@ bool argb_opaque(const std::vector<uint8_t>& argb) {
 bool fetch_from_context(hostweave::AnalysisContext& ctx, const FrameStoreTarget& target, int index,
                         std::vector<uint8_t>& bgr, int& width, int& height) {
     hostweave::SourceFrame f = ctx.get_source_frame(index, target.transform);
-    if (f.ok && !f.pixels.empty() && f.width == target.width && f.height == target.height)
-        store(target, index, f.pixels, true);
+    // A frame whose bytes do not make whole ARGB rows of its size is a failed
+    // fetch, not a success with an empty buffer.
+    const bool whole = f.ok && f.width > 0 && f.height > 0 &&
+                       f.pixels.size() == static_cast<size_t>(f.width) * static_cast<size_t>(f.height) * 4u;
+    if (!whole) {
+        bgr.clear();
+        width = height = 0;
+        return false;
+    }
+    if (f.width == target.width && f.height == target.height) store(target, index, f.pixels, true);
     argb_to_bgr(f.pixels, f.width, f.height, bgr);
     width = f.width;
     height = f.height;
-    return f.ok;
+    return true;
 }
 
 bool fetch_from_exr(ExrStreamWindow* window, const std::vector<std::string>& paths, const FrameStoreTarget& target,
