@@ -9,6 +9,7 @@
 
 #include "src/log.h"
 #include "src/ofx/adapter_state.h"
+#include "src/ofx/overlay.h"
 #include "src/ofx/analysis_context.h"
 #include "src/ofx/effect_instance.h"
 #include "src/ofx/ofx_reporting.h"
@@ -245,6 +246,10 @@ void HostweaveOFXEffect::changedParam(const OFX::InstanceChangedArgs& args, cons
         }
       };
       try {
+        // The viewer's controls (pins, face grab) reach the instance's
+        // records and keys through the same access as its overlay calls.
+        OFXOverlayHost host(this, args.time);
+        OverlayHostScope host_scope(&host);
         plugin->param_changed(name);
       } catch (...) {
         plugin->progress_hook = nullptr;
