@@ -1,5 +1,7 @@
 #include "effect/analysis/analysis_frame_source.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -111,6 +113,18 @@ std::unique_ptr<ExrStreamWindow> make_pass1_window(std::vector<std::string> path
                                                    hostweave::SourceColorTransform transform, int batch) {
     const int size = std::max(24, batch);
     return std::make_unique<ExrStreamWindow>(std::move(paths), transform, size, std::min(hardware_threads(), size));
+}
+
+uint64_t analysis_frame_cache_budget_for(uint64_t physical_bytes) {
+    const uint64_t quarter = physical_bytes / 4;
+    if (quarter == 0) return AnalyzeFrameCache::kDefaultBudget;
+    return std::min<uint64_t>(AnalyzeFrameCache::kDefaultBudget, quarter);
+}
+
+uint64_t analysis_frame_cache_budget() {
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+    const uint64_t physical = pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) : 0;
+    return analysis_frame_cache_budget_for(physical);
 }
 
 }  // namespace kx2

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "effect/analysis/analysis_frame_source.h"
 #include "effect/analysis/analysis_progress.h"
 #include "effect/analysis/clip_solve_paths.h"
 #include "effect/analysis/staged_writes.h"
@@ -17,6 +18,7 @@
 #include "effect/analysis/tracking_prepass.h"
 #include "effect/kadrix2_plugin.h"
 #include "uv/kx2_uv_gpu.h"
+#include "zerirora/analyze_frame_cache.h"
 
 namespace {
 
@@ -250,6 +252,15 @@ TEST(TrackingPrepass, BoxesScaleByTheDeliveredSizeNotByTheFactor) {
         EXPECT_FLOAT_EQ(r.track_boxes[0][0].box.x1, 500 * k) << delivered;
         EXPECT_EQ(r.source_widths[0], 3840);
     }
+}
+
+TEST(AnalyzeFrameSource, CacheBudgetIsAQuarterOfMemoryAtMost) {
+    const uint64_t gib = 1ull << 30;
+    EXPECT_EQ(kx2::analysis_frame_cache_budget_for(16 * gib), 4 * gib);
+    EXPECT_EQ(kx2::analysis_frame_cache_budget_for(4096 * gib), kx2::AnalyzeFrameCache::kDefaultBudget);
+    EXPECT_EQ(kx2::analysis_frame_cache_budget_for(0), kx2::AnalyzeFrameCache::kDefaultBudget);  // unknown
+    EXPECT_LE(kx2::analysis_frame_cache_budget(), kx2::AnalyzeFrameCache::kDefaultBudget);
+    EXPECT_GT(kx2::analysis_frame_cache_budget(), 0u);
 }
 
 TEST(ClipSolvePaths, ExpressionWeightsByFacialMovement) {
