@@ -124,6 +124,21 @@ bool SerializeFoldCache(const FoldCache& c, std::vector<uint8_t>& out, std::stri
         set_err(err, "invalid fold cache");
         return false;
     }
+    // What the reader would refuse is never written: render would drop the
+    // record and the user would lose the fold without a word.
+    if (!counts_ok(c.frames, c.tracks, c.verts)) {
+        set_err(err, "fold cache too large to embed");
+        return false;
+    }
+    if (!std::isfinite(c.t0)) {
+        set_err(err, "fold cache start time is not finite");
+        return false;
+    }
+    if (static_cast<uint32_t>(c.atlas_side) > kFoldCacheMaxSide || c.subdiv > kFoldCacheMaxSubdiv) {
+        set_err(err, "fold cache atlas side or subdivision out of range");
+        return false;
+    }
+    if (!payload_sane(c, err)) return false;
     const size_t T = static_cast<size_t>(c.frames), N = static_cast<size_t>(c.tracks);
     const size_t S = c.atlas_side > 0 ? static_cast<size_t>(c.atlas_side) : 0;
     try {

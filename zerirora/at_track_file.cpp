@@ -1,6 +1,7 @@
 #include "zerirora/at_track_file.h"
 
 #include "src/temp_file.h"
+#include "zerirora/at_fold_cache.h"
 
 #include <cmath>
 #include <cstdint>
@@ -103,6 +104,12 @@ bool LoadTracks(Tracks& tracks, const std::string& path, std::string* error) {
     if (T <= 0 || N <= 0 || S <= 1 || tn >= (uint64_t(1) << 61)) {
         std::fclose(f);
         return fail(error, "empty track set");
+    }
+    // The same limits as the fold cache the tracks become: a side beyond them
+    // would size atlas-wide tables.
+    if (static_cast<uint32_t>(S) > kFoldCacheMaxSide || tn > static_cast<uint64_t>(kFoldCacheMaxFrameTracks)) {
+        std::fclose(f);
+        return fail(error, ".attracks sizes out of range");
     }
     // Check the announced sizes (20 + 8N + 9TN bytes) against the file before
     // allocating, so a corrupt header cannot ask for gigabytes. Dividing the
