@@ -1,6 +1,7 @@
 // The effect object: identity, factory, instance blocks, the framework
 // operations it answers itself, parameter-change dispatch and idle work.
 #include "effect/kadrix2_plugin.h"
+#include "model/vez_model_hooks.h"
 
 #include <atomic>
 #include <cmath>
@@ -54,7 +55,10 @@ hostweave::Plugin* hostweave_create_plugin_instance() { return new Kadrix2Plugin
 
 hostweave::PluginFactoryFn g_hostweave_plugin_factory = &hostweave_create_plugin_instance;
 
-Kadrix2Plugin::Kadrix2Plugin(kx2::HostBuild build) : build_(build) { kx2::install_vez_companion_loader(); }
+Kadrix2Plugin::Kadrix2Plugin(kx2::HostBuild build) : build_(build) {
+    kx2::install_vez_companion_loader();
+    kx2::set_vez_plugin_file(build == kx2::HostBuild::AfterEffects ? ".aex" : ".ofx.bundle");
+}
 
 Kadrix2Plugin::~Kadrix2Plugin() {
     face_ui_.clear();

@@ -63,7 +63,7 @@ void Kadrix2Plugin::run_stabilized_precomp(hostweave::AnalysisContext& ctx) {
 }
 
 void Kadrix2Plugin::run_half_paint_comp() {
-    if (host_build() != kx2::HostBuild::AfterEffects) return;
+    if (host_build() != kx2::HostBuild::AfterEffects) return ae_only("Half-size Paint Comp");
     kx2::run_half_paint_comp(host_in, kx2::effect_host_names(*this));
 }
 

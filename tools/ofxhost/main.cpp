@@ -87,6 +87,8 @@ const char kHelp[] =
     "  --drag X0,Y0,X1,Y1     (with --overlays, render) after the first frame has rendered,\n"
     "                         pen down at X0,Y0, motion in four steps, pen up at X1,Y1\n"
     "  --cancel-at F          the progress display cancels once progress reaches F\n"
+    "  --cancel-at-call N     the progress display cancels at its N-th update (1-based)\n"
+    "  --print-progress       print every progress update (call index and fraction)\n"
     "  --answer yes|no        reply to question messages (default yes)\n"
     "  --show-keys            params: also print every key\n"
     "  --dump-params          render: print the instance state after rendering\n"
@@ -304,6 +306,16 @@ bool parse_args(int argc, char **argv, Options &o, std::string &err) {
         err = "--cancel-at takes a fraction in 0..1";
         return false;
       }
+    } else if (a == "--cancel-at-call") {
+      if (!value(v)) return false;
+      double k = 0;
+      if (!to_double(v, k) || k < 1 || k > 1e9 || k != static_cast<double>(static_cast<long>(k))) {
+        err = "--cancel-at-call takes a whole number >= 1";
+        return false;
+      }
+      c.cancel_at_call = static_cast<long>(k);
+    } else if (a == "--print-progress") {
+      c.print_progress = true;
     } else if (a == "--answer") {
       if (!value(v)) return false;
       if (v != "yes" && v != "no") {

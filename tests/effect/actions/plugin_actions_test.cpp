@@ -318,7 +318,7 @@ TEST(OfxActions, AeOnlyButtonsSaySoAndOthersWork) {
     EXPECT_TRUE(log.has("Create Head Null: AE-only feature"));
     EXPECT_TRUE(log.has("Export Face Nulls: AE-only feature"));
     EXPECT_TRUE(log.has("Stabilized Precomp: AE-only feature"));
-    EXPECT_FALSE(log.has("Half-size Paint Comp"));
+    EXPECT_TRUE(log.has("Half-size Paint Comp: AE-only feature"));
     EXPECT_TRUE(kx2::pending_stabilized_precomp_script().empty());
 }
 
