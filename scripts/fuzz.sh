@@ -40,7 +40,7 @@ if ((${#wanted[@]} == 0)); then mapfile -t wanted < <(targets_in_source); fi
 if [[ $mode == seeds ]]; then
   # Seeds come from the normal build: our writers, and the fixture
   # generators' small archives.
-  bash "$root/scripts/build.sh" >/dev/null
+  bash "$root/scripts/build.sh" >/dev/null && cmake --build "$root/build" --target kx2_fixture_vez >/dev/null
   out=$(mktemp -d)
   trap 'rm -rf "$out"' EXIT
   cmake --build "$root/build" --target kx2_fuzz_seeds >/dev/null

@@ -28,8 +28,4 @@ std::string zerirora_package_path(uint64_t id);
 // Streams one file into another; false for empty or equal paths or a missing source.
 bool copy_zerirora_disk_file(const std::string& from, const std::string& to);
 
-// Zero-terminated UTF-16 to UTF-8; unpaired surrogates are kept as their own
-// three-byte sequences.
-std::string utf16_to_utf8(const uint16_t* text);
-
 }  // namespace kx2

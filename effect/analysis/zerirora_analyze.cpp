@@ -249,11 +249,15 @@ void Kadrix2Plugin::run_zerirora_analyze(hostweave::AnalysisContext& ctx, bool p
     Inst* inst = static_cast<Inst*>(current_instance);
     // The prepared package lives under KX2_ZERIRORA_PACKAGE_DIR; without it
     // there is nothing a prepare-only call can prepare, and it says so.
-    uint64_t id = stored_instance_id(ctx, nullptr);
-    const std::string package = id != 0 ? kx2::zerirora_package_path(id) : std::string();
+    // The package is keyed by the clip's frames as Analyze fingerprinted them.
+    const uint64_t id = stored_instance_id(ctx, nullptr);
+    const uint64_t source_hash = inst ? inst->frame_cache_source_hash : 0;
+    const std::string package = id != 0 && source_hash != 0 ? kx2::zerirora_package_path(id) : std::string();
     if (prepare_only && package.empty()) {
-        log_info(std::string("Zerirora: prepare-only skipped: ") +
-             (id == 0 ? "this instance has no id yet (run Analyze first)" : "KX2_ZERIRORA_PACKAGE_DIR is not set"));
+        const char* why = id == 0 ? "this instance has no id yet (run Analyze first)"
+                          : kx2::zerirora_package_path(id).empty() ? "KX2_ZERIRORA_PACKAGE_DIR is not set"
+                                                                    : "the clip's frames have no fingerprint yet (run Analyze first)";
+        log_info(std::string("Zerirora: prepare-only skipped: ") + why);
         return;
     }
     Bake bake;
@@ -296,7 +300,7 @@ void Kadrix2Plugin::run_zerirora_analyze(hostweave::AnalysisContext& ctx, bool p
     cfg.fmaps_model_path = kx2_find_file("alltracker_fmaps.onnx");
     cfg.window_model_path = kx2_find_file("alltracker_window.onnx");
     cfg.mesh_hash = kx2::package_hash_file(kx2_find_file("vez_head.npz"));
-    cfg.source_hash = inst ? inst->frame_cache_source_hash : 0;
+    cfg.source_hash = source_hash;
     const bool use_gpu = param_or("use_gpu", 1) != 0;
     if (cfg.birth_grid == 1) {
         cfg.model_hash = kx2::combine_zerirora_model_hashes(

@@ -9,7 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "effect/actions/landmark_file.h"
+#include "effect/actions/track_file.h"
+#include "effect/records/analysis_records.h"
+#include "effect/records/vez_records.h"
 #include "pins/pin_record.h"
+#include "src/ofx/arb_frames.h"
 #include "tools/ofxhost/image_io.h"
 #include "zerirora/at_fold_cache.h"
 #include "zerirora/at_track_file.h"
@@ -132,6 +137,44 @@ ofxhost::FloatImage small_image(int w, int h) {
     return img;
 }
 
+kx2::TrackSidecar small_track(bool ortho, bool teeth) {
+    kx2::TrackSidecar t;
+    const int frames = ortho ? 1 : 2;
+    t.num_frames = frames;
+    t.K = {800.0, 800.0, 320.0, 240.0};
+    t.plate_w = 640;
+    t.plate_h = 480;
+    t.identity.assign(kx2::kIdentityDim, 0.0);
+    t.identity[0] = 0.5;
+    t.ortho = ortho;
+    t.teeth = teeth;
+    for (int f = 0; f < frames; ++f) {
+        kx2::TrackSidecarFrame fr;
+        fr.valid = f == 0;
+        fr.R = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+        fr.t = {0.0, 0.0, ortho ? 1.0 : 0.6};
+        fr.expression.assign(kx2::kExpressionDim, 0.0);
+        fr.expression[1] = 0.25;
+        fr.teeth_mm = teeth ? 1.5 : 0.0;
+        t.frames.push_back(fr);
+    }
+    t.loaded = true;
+    return t;
+}
+
+kx2::LmkSidecar small_landmarks() {
+    kx2::LmkSidecar l;
+    l.num_frames = 2;
+    l.plate_w = 640;
+    l.plate_h = 480;
+    l.landmarks = {{10.0, 20.0, 30.0, 40.0}, {}};
+    l.landmark_weights = {{1.0, 0.5}, {}};
+    l.body_points = {{1.f, 2.f}, {3.f, 4.f}};
+    l.body_scores = {{0.9f}, {0.1f}};
+    l.loaded = true;
+    return l;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,6 +214,45 @@ int main(int argc, char** argv) {
     const uint8_t* t = reinterpret_cast<const uint8_t*>(tris);
     uv.insert(uv.end(), t, t + sizeof tris);
     check(write_bytes(fl + "/four_uvs.bin", uv), "four_uvs.bin");
+
+    // Records as analysis writes them, and the packed text that holds them.
+    const std::string rc = folder(out, "records");
+    kx2::VezRecord vez;
+    vez.R = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    vez.t = {0.1, 0.2, 0.6};
+    check(write_bytes(rc + "/vez.bin", kx2::encode_vez_record(vez)), "vez.bin");
+    check(write_bytes(rc + "/identity.bin", kx2::encode_identity_record(std::vector<double>(253, 0.125))),
+          "identity.bin");
+    check(write_bytes(rc + "/camera.bin",
+                      kx2::encode_track_camera_record(kx2::TrackCameraKind::Perspective, {800, 800, 320, 240})),
+          "camera.bin");
+    check(write_bytes(rc + "/shelf.bin", kx2::encode_shelf_record({1, 0, 0, 0, 1, 0, 0, 0, 1})), "shelf.bin");
+    kx2::RawPoseRecord raw;
+    raw.R = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    check(write_bytes(rc + "/raw_pose_short.bin", kx2::encode_raw_pose_record(raw)), "raw_pose_short.bin");
+    check(write_bytes(rc + "/trust.bin", kx2::encode_expr_trust_record({0.75f, 0.5f, -1.f})), "trust.bin");
+    check(write_bytes(rc + "/body.bin", kx2::encode_body_keypoints_record({1.f, 2.f, 3.f, 4.f}, {0.5f, 0.25f})),
+          "body.bin");
+
+    const std::string px = folder(out, "packed_text");
+    hostweave::ofx_arb_frames::TimeMap frames;
+    const std::vector<uint8_t> trust = kx2::encode_expr_trust_record({0.5f, 0.f, 0.f});
+    frames[0.0] = hostweave::ofx::arb_base64_encode(trust.data(), trust.size());
+    frames[3.0] = hostweave::ofx::arb_base64_encode("abc", 3);
+    const std::string packed = hostweave::ofx_arb_frames::pack(frames);
+    check(write_bytes(px + "/two_times.txt", std::vector<uint8_t>(packed.begin(), packed.end())), "two_times.txt");
+    const std::string one = hostweave::ofx::arb_base64_encode(trust.data(), trust.size());
+    check(write_bytes(px + "/timeless.txt", std::vector<uint8_t>(one.begin(), one.end())), "timeless.txt");
+
+    const std::string kt = folder(out, "kxtrack");
+    check(kx2::SaveTrackSidecar(small_track(false, true), kt + "/persp_teeth.kxtrack", &err), "persp_teeth.kxtrack");
+    check(kx2::SaveTrackSidecar(small_track(true, false), kt + "/ortho.kxtrack", &err), "ortho.kxtrack");
+
+    const std::string kl = folder(out, "kxlmk");
+    check(kx2::SaveLmkSidecar(small_landmarks(), kl + "/two_frames.kxlmk", &err), "two_frames.kxlmk");
+
+    const std::string ex = folder(out, "exr_frames");
+    check(ofxhost::write_exr(ex + "/small.exr", small_image(4, 3), err), "exr_frames/small.exr");
 
     return g_failures == 0 ? 0 : 1;
 }

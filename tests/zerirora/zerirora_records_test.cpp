@@ -143,7 +143,7 @@ TEST_F(ZeriroraRecords, PrepareOnlySaysWhyItDidNothing) {
     EXPECT_EQ(ctx.records.count("zerirora_state"), 0u);
 }
 
-TEST(ZeriroraInstance, PathsAndText) {
+TEST(ZeriroraInstance, Paths) {
     setenv("KX2_ZERIRORA_PACKAGE_DIR", "/tmp/kx2_pkg_test", 1);
     EXPECT_EQ(kx2::zerirora_package_path(0x1F), "/tmp/kx2_pkg_test/000000000000001f.hlpkg");
     unsetenv("KX2_ZERIRORA_PACKAGE_DIR");
@@ -152,9 +152,6 @@ TEST(ZeriroraInstance, PathsAndText) {
     EXPECT_NE(p.find("/alltracker/000000000000001f.atfold"), std::string::npos) << p;
     EXPECT_FALSE(kx2::copy_zerirora_disk_file("/nonexistent/a", "/tmp/kx2_never_made"));
     EXPECT_NE(access("/tmp/kx2_never_made", F_OK), 0);
-    const uint16_t text[] = {'a', 0xD83D, 0xDE00, 0xD800, 'b', 0};
-    EXPECT_EQ(kx2::utf16_to_utf8(text), "a\xF0\x9F\x98\x80\xED\xA0\x80" "b");
-    EXPECT_EQ(kx2::utf16_to_utf8(nullptr), "");
 }
 
 }  // namespace

@@ -24,3 +24,22 @@ add_dependencies(test_zerirora_analyze kx2_fixture_alltracker kx2_fixture_seamle
 kx2_gtest(test_zerirora_records LABEL zerirora
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/zerirora_records_test.cpp
   LIBS kx2_effect)
+
+kx2_gtest(test_zerirora_helpers LABEL zerirora
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/zerirora_helpers_test.cpp
+  LIBS kx2_zerirora)
+
+# The same clip through the headless OpenFX host and the real bundle.
+kx2_gtest(test_zerirora_ofxhost_e2e LABEL e2e
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/zerirora_ofxhost_e2e_test.cpp
+  LIBS kx2_effect kx2_ofx kx2_ofxhost_core)
+target_compile_definitions(test_zerirora_ofxhost_e2e PRIVATE KX2_TEST_ORT_LIB="${KX2_ZERIRORA_ORT}"
+  KX2_OFXHOST_EXE="$<TARGET_FILE:kx2-ofxhost>" KX2_BUNDLE="${CMAKE_BINARY_DIR}/Kadrix2.ofx.bundle")
+add_dependencies(test_zerirora_ofxhost_e2e kx2_fixture_alltracker kx2_fixture_seamless_head kx2-ofxhost
+  kadrix2_ofx_bundle)
+
+kx2_gtest(test_zerirora_pipeline LABEL zerirora
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/zerirora_pipeline_test.cpp
+  LIBS kx2_effect)
+target_compile_definitions(test_zerirora_pipeline PRIVATE KX2_TEST_ORT_LIB="${KX2_ZERIRORA_ORT}")
+add_dependencies(test_zerirora_pipeline kx2_fixture_alltracker kx2_fixture_seamless_head)

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -81,7 +83,12 @@ const char kHelp[] =
     "                         created, and render draws it after each frame in an\n"
     "                         offscreen GL context (OSMesa) laid over the PNG\n"
     "  --pen X,Y              (with --overlays) pen down, motion and up at canonical X,Y\n"
+    "  --set-file ID=PATH     like --set, the value read from a file\n"
+    "  --drag X0,Y0,X1,Y1     (with --overlays, render) after the first frame has rendered,\n"
+    "                         pen down at X0,Y0, motion in four steps, pen up at X1,Y1\n"
     "  --cancel-at F          the progress display cancels once progress reaches F\n"
+    "  --cancel-at-call N     the progress display cancels at its N-th update (1-based)\n"
+    "  --print-progress       print every progress update (call index and fraction)\n"
     "  --answer yes|no        reply to question messages (default yes)\n"
     "  --show-keys            params: also print every key\n"
     "  --dump-params          render: print the instance state after rendering\n"
@@ -114,6 +121,7 @@ struct Options {
   bool exr = false;
   bool show_keys = false, dump_params = false, keep_loaded = false;
   bool overlay = false;  // the instance has an overlay interact
+  std::vector<std::string> drags;  // --drag, sent after the first rendered frame
   bool hash = false;     // render: print hashes of the pixels handed in and out
 };
 
@@ -149,6 +157,20 @@ bool pen_at(Session &s, const std::string &text, std::string &err) {
     return false;
   }
   return overlay_pen(s, x, y, err);
+}
+
+bool drag_at(Session &s, const std::string &text, double t, std::string &err) {
+  double v[4];
+  size_t at = 0;
+  for (int k = 0; k < 4; ++k) {
+    const size_t end = k < 3 ? text.find(',', at) : text.size();
+    if (end == std::string::npos || !to_double(text.substr(at, end - at), v[k])) {
+      err = "--drag takes X0,Y0,X1,Y1 (finite numbers), got '" + text + "'";
+      return false;
+    }
+    at = end + 1;
+  }
+  return overlay_drag(s, t, v[0], v[1], v[2], v[3], err);
 }
 
 void close_session(Session &s, const Options &o) {
@@ -255,6 +277,18 @@ bool parse_args(int argc, char **argv, Options &o, std::string &err) {
     } else if (a == "--set") {
       if (!value(v)) return false;
       o.ops.emplace_back('s', v);
+    } else if (a == "--set-file") {
+      // A value longer than one command-line argument may be, read from a file.
+      if (!value(v)) return false;
+      const size_t eq = v.find('=');
+      std::ifstream f(eq == std::string::npos ? std::string() : v.substr(eq + 1), std::ios::binary);
+      if (eq == std::string::npos || !f) {
+        err = "--set-file takes ID=PATH of a readable file, got '" + v + "'";
+        return false;
+      }
+      std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      o.ops.emplace_back('s', v.substr(0, eq + 1) + text);
     } else if (a == "--press") {
       if (!value(v)) return false;
       o.ops.emplace_back('p', v);
@@ -263,12 +297,25 @@ bool parse_args(int argc, char **argv, Options &o, std::string &err) {
     } else if (a == "--pen") {
       if (!value(v)) return false;
       o.ops.emplace_back('n', v);
+    } else if (a == "--drag") {
+      if (!value(v)) return false;
+      o.drags.push_back(v);
     } else if (a == "--cancel-at") {
       if (!value(v)) return false;
       if (!to_double(v, c.cancel_at) || c.cancel_at < 0 || c.cancel_at > 1) {
         err = "--cancel-at takes a fraction in 0..1";
         return false;
       }
+    } else if (a == "--cancel-at-call") {
+      if (!value(v)) return false;
+      double k = 0;
+      if (!to_double(v, k) || k < 1 || k > 1e9 || k != static_cast<double>(static_cast<long>(k))) {
+        err = "--cancel-at-call takes a whole number >= 1";
+        return false;
+      }
+      c.cancel_at_call = static_cast<long>(k);
+    } else if (a == "--print-progress") {
+      c.print_progress = true;
     } else if (a == "--answer") {
       if (!value(v)) return false;
       if (v != "yes" && v != "no") {
@@ -556,6 +603,8 @@ int cmd_render(Options &o) {
         printf("%s\n", line.c_str());
         fflush(stdout);
       }
+      for (size_t k = 0; f == first && rc == kExitOk && k < o.drags.size(); ++k)
+        if (!drag_at(s, o.drags[k], f, err)) rc = fail(kExitUsage, err);
     }
   }
   if (rc == kExitOk && !end_sequence(s, first, last, err)) rc = fail(kExitPlugin, err);
