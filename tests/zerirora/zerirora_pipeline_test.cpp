@@ -60,7 +60,8 @@ TEST(ZeriroraPipeline, PrefetchedPrepareOnlyWritesThePackage) {
     ASSERT_TRUE(scene().frames.size() == static_cast<size_t>(kT));
     Call c(kT);
     char tmpl[] = "/tmp/kx2_zerirora_pipe_XXXXXX";
-    c.cfg.package_path = std::string(mkdtemp(tmpl)) + "/clip.hlpkg";
+    const std::string dir = mkdtemp(tmpl);
+    c.cfg.package_path = dir + "/clip.hlpkg";
     c.cfg.prepare_only = true;
     c.cfg.prefetch_window = 3;
     c.cfg.mesh_hash = c.cfg.source_hash = 7;
@@ -74,6 +75,7 @@ TEST(ZeriroraPipeline, PrefetchedPrepareOnlyWritesThePackage) {
     // Prefetch fetched on threads of its own.
     EXPECT_FALSE(c.fetch_threads.count(std::this_thread::get_id()));
     EXPECT_TRUE(c.logged("Zerirora: prepared input package finalized"));
+    remove_scratch_dir(dir);
 }
 
 TEST(ZeriroraPipeline, EarlyStops) {
