@@ -145,6 +145,9 @@ TEST_F(SceneTest, OtherLayersPixelsMaskAndTextOutlines) {
     Mask one;
     one.vertices = {AEGP_MaskVertex{1, 1, 0, 0, 0, 0}};
     host.effect_layer_ref().masks.push_back(one);
+    Mask damaged = square(false);
+    damaged.segments = 2147483647;  // a count no outline has: left out, not walked
+    host.effect_layer_ref().masks.push_back(damaged);
     Layer& text = host.add_layer(10, "Title");
     text.object_type = AEGP_ObjectType_TEXT;
     text.has_text = true;
@@ -181,7 +184,7 @@ TEST_F(SceneTest, OtherLayersPixelsMaskAndTextOutlines) {
     EXPECT_EQ(host.render_world_type, AEGP_WorldType_32);
     EXPECT_EQ(host.receipts_out, 0);
     EXPECT_EQ(host.options_out, 0);
-    ASSERT_EQ(masks.size(), 2u);  // the one-vertex outline is left out
+    ASSERT_EQ(masks.size(), 2u);  // the one-vertex and the damaged outlines are left out
     EXPECT_TRUE(masks[0].closed);
     EXPECT_EQ(masks[0].vertices.size(), 4u);
     EXPECT_FALSE(masks[1].closed);
