@@ -85,6 +85,15 @@ TEST(ZeriroraPipeline, EarlyStops) {
         EXPECT_EQ(c.fetches.load(), 0);
     }
     {
+        // Cancelled inside the tracker: reported as cancelled, never as a
+        // tracker failure.
+        Call c(kT);
+        const auto r = c.run(kT, [](double f) { return f < 0.4; });
+        EXPECT_TRUE(r.cancelled);
+        EXPECT_EQ(r.message, "cancelled");
+        EXPECT_FALSE(c.logged("tracker failed"));
+    }
+    {
         Call c(2);
         const auto r = c.run(2);
         EXPECT_EQ(r.message, "Zerirora: fewer than 3 frames could be unwrapped");

@@ -20,6 +20,7 @@
 #include "effect/actions/track_file.h"
 #include "effect/records/analysis_records.h"
 #include "effect/records/vez_records.h"
+#include "effect/render/render_pose.h"
 #include "model_fixture.h"
 #include "ogawa_reader.h"
 #include "test_files.h"
@@ -259,8 +260,12 @@ TEST(ActionsE2E, ExportAbcMatchesTheRenderedMesh) {
     const auto geom = compound(f, top.at(".geom").group);
     ASSERT_EQ(geom.at("P").next_sample, 3u);
     for (int k = 0; k < n; ++k) {
-        std::vector<double> xyz;
-        ASSERT_TRUE(kx2::vez_camera_vertices(kx2::g_vez_model, solved_pose(k), test_identity(), xyz));
+        // The mesh the render driver poses from the same record.
+        const auto cam = kx2::vez_camera_verts(kx2::g_vez_model, solved_pose(k), test_identity(), false, nullptr,
+                                               nullptr);
+        std::vector<double> xyz(static_cast<size_t>(cam.rows()) * 3);
+        for (Eigen::Index i = 0; i < cam.rows(); ++i)
+            for (int c = 0; c < 3; ++c) xyz[static_cast<size_t>(i) * 3 + c] = cam(i, c);
         std::vector<float> want(xyz.size());
         kx2::abc_verts_from_camera_space(xyz.data(), static_cast<int>(xyz.size() / 3), want.data());
         const auto got = as<float>(sample_bytes(f, geom.at("P"), static_cast<uint32_t>(k)));
