@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "src/ae/ae_layers.h"
 #include "src/ae/ae_state.h"
 
 namespace hostweave {
@@ -76,7 +77,10 @@ bool extract_masks_on_layer(const MaskSuites& s, AEGP_LayerH layer, const A_Time
             AEGP_StreamValue2 v{};
             if (s.streams->AEGP_GetNewStreamValue(0, st, AEGP_LTimeMode_LayerTime, &t, 0, &v) == kErrNone) {
                 int32_t segments = 0;
-                if (s.outlines->AEGP_GetMaskOutlineNumSegments(v.val.mask, &segments) != kErrNone) segments = 0;
+                if (s.outlines->AEGP_GetMaskOutlineNumSegments(v.val.mask, &segments) != kErrNone ||
+                    segments > kMaxOutlineSegments) {
+                    segments = 0;
+                }
                 devedu::MaskOutlineSnapshot snap;
                 snap.mode = mode;
                 snap.inverted = inverted ? 1 : 0;

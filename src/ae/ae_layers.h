@@ -11,6 +11,10 @@
 namespace hostweave {
 namespace ae {
 
+// Outlines with more segments than this are taken as unreadable: a damaged
+// count must not make a render walk or allocate without end.
+constexpr int32_t kMaxOutlineSegments = 1 << 20;
+
 // A host with the basic suite and our AEGP plug-in id (After Effects, not
 // Premiere Pro, after global set-up).
 inline bool aegp_ready(const PF_InData* in) {

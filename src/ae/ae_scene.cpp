@@ -14,7 +14,7 @@ namespace {
 // rules shared by masks and text.
 template <class VertexFn>
 bool read_outline(bool open, int32_t segments, VertexFn&& vertex, LayerPath& path) {
-    if (segments <= 0) return false;
+    if (segments <= 0 || segments > kMaxOutlineSegments) return false;
     const int32_t count = open ? segments + 1 : segments;
     path.vertices.clear();
     for (int32_t i = 0; i < count; ++i) {

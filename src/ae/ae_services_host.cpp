@@ -150,8 +150,14 @@ bool execute_script(PF_InData* in, const std::string& script, std::string& resul
     auto take = [&](AEGP_MemHandle h, std::string* into) {
         if (h == nullptr || !memory) return;
         void* p = nullptr;
-        if (into != nullptr && memory->AEGP_LockMemHandle(h, &p) == kErrNone) {
-            if (p != nullptr) *into = static_cast<const char*>(p);
+        uint64_t size = 0;
+        // The text ends at its 0 byte or at the end of the handle, whichever comes first.
+        if (into != nullptr && memory->AEGP_GetMemHandleSize != nullptr &&
+            memory->AEGP_GetMemHandleSize(h, &size) == kErrNone && memory->AEGP_LockMemHandle(h, &p) == kErrNone) {
+            if (p != nullptr) {
+                const char* text = static_cast<const char*>(p);
+                *into = std::string(text, strnlen(text, static_cast<size_t>(size)));
+            }
             memory->AEGP_UnlockMemHandle(h);
         }
         memory->AEGP_FreeMemHandle(h);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "src/ae/ae_keys.h"
+#include "src/ae/ae_layers.h"
 #include "src/ae/ae_services.h"
 #include "src/ae/ae_text.h"
 
@@ -81,19 +82,7 @@ std::string marker_text(SPBasicSuite* basic, const AEGP_MarkerSuite3& markers, A
         mem == nullptr) {
         return std::string();
     }
-    SuiteRef<AEGP_MemorySuite1> memory(basic, kSuiteMemory, kSuiteMemoryVersion);
-    if (!memory) return std::string();
-    std::string out;
-    void* p = nullptr;
-    if (memory->AEGP_LockMemHandle(mem, &p) == kErrNone && p != nullptr) {
-        const auto* units = static_cast<const uint16_t*>(p);
-        size_t n = 0;
-        while (units[n] != 0) ++n;
-        out = ae_utf16_to_utf8(units, n);
-        memory->AEGP_UnlockMemHandle(mem);
-    }
-    memory->AEGP_FreeMemHandle(mem);
-    return out;
+    return take_utf16_text(basic, mem);
 }
 
 }  // namespace

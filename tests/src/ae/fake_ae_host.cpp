@@ -24,6 +24,10 @@ struct HandleRec {
     uint64_t size;
 };
 
+struct MemRec {
+    std::vector<uint8_t> bytes;
+};
+
 double secs(const A_Time& t) { return t.scale == 0 ? 0.0 : static_cast<double>(t.value) / t.scale; }
 
 // ---- interaction callbacks ----
@@ -146,6 +150,7 @@ PF_Err u_script(AEGP_PluginID, const char* script, uint8_t, AEGP_MemHandle* resu
     Host& h = *g_host;
     h.scripts.push_back(script);
     *result = make_mem_text(h.script_result);
+    if (h.script_result_unterminated) reinterpret_cast<MemRec*>(*result)->bytes.pop_back();
     *error = h.script_error.empty() ? nullptr : make_mem_text(h.script_error);
     return h.script_err;
 }
@@ -902,9 +907,6 @@ PF_Err f_path(AEGP_PluginID, AEGP_FootageH f, int32_t frame, int32_t, AEGP_MemHa
 }
 const AEGP_FootageSuite5 kFootage{f_main, f_num, f_path};
 
-struct MemRec {
-    std::vector<uint8_t> bytes;
-};
 PF_Err m_lock(AEGP_MemHandle m, void** p) {
     *p = reinterpret_cast<MemRec*>(m)->bytes.data();
     return 0;

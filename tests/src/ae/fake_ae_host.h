@@ -232,6 +232,7 @@ public:
     std::string script_result = "OK:done";
     std::string script_error;
     PF_Err script_err = 0;
+    bool script_result_unterminated = false;  // the result handle ends without its 0 byte
     int32_t last_registration_calls = 0;
     // Drawing.
     DrawLog draw;

@@ -48,7 +48,9 @@ TEST_F(MasksTest, PreRenderCapturesTheActiveMasksOfTheEffectLayer) {
     curved.streams[AEGP_MaskStream_FEATHER] = 2.0;
     Mask broken = square(2, 10);
     broken.unreadable = true;
-    host.effect_layer_ref().masks = {none, broken, curved};
+    Mask damaged = square(1, 10);
+    damaged.segments = 2147483647;
+    host.effect_layer_ref().masks = {none, broken, curved, damaged};
     PerSourceMaskSet set;
     ASSERT_TRUE(capture(set));
     EXPECT_EQ(set.source_id, 0);

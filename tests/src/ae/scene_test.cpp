@@ -145,6 +145,9 @@ TEST_F(SceneTest, OtherLayersPixelsMaskAndTextOutlines) {
     Mask one;
     one.vertices = {AEGP_MaskVertex{1, 1, 0, 0, 0, 0}};
     host.effect_layer_ref().masks.push_back(one);
+    Mask damaged = square(false);
+    damaged.segments = 2147483647;  // a count no outline has: left out, not walked
+    host.effect_layer_ref().masks.push_back(damaged);
     Layer& text = host.add_layer(10, "Title");
     text.object_type = AEGP_ObjectType_TEXT;
     text.has_text = true;
@@ -155,7 +158,17 @@ TEST_F(SceneTest, OtherLayersPixelsMaskAndTextOutlines) {
     text.streams[AEGP_LayerStream_SCALE] = scale;
     text.text.push_back(TextPath{false, {PF_PathVertex{110, 70, 111, 70, 110, 72}, PF_PathVertex{120, 90, 0, 0, 0, 0}}});
 
+    Layer& tiny = host.add_layer(11, "Tiny title");
+    tiny.has_text = true;
+    tiny.world = translate(100, 50, 0);
+    AEGP_StreamValue2 tiny_scale{};
+    tiny_scale.val.three_d.x = 0.001;  // 1e-5 x 1e-5: too small to undo
+    tiny_scale.val.three_d.y = 0.001;
+    tiny.streams[AEGP_LayerStream_SCALE] = tiny_scale;
+    tiny.text = text.text;
+
     hostweave::ImageBuf first, again, unknown;
+    std::vector<hostweave::LayerPath> tiny_titles;
     float first_red = 0.f, again_red = 0.f;
     std::vector<hostweave::LayerPath> masks, titles;
     std::string footage, precomp;
@@ -168,6 +181,7 @@ TEST_F(SceneTest, OtherLayersPixelsMaskAndTextOutlines) {
         unknown = ctx.checkout_layer_pixels_by_id(99, 0.0, 0.0);
         masks = ctx.get_layer_mask_paths(0, 0.0);
         titles = ctx.get_layer_text_paths(10, 0.0);
+        tiny_titles = ctx.get_layer_text_paths(11, 0.0);
         footage = ctx.layer_source_path_by_id(8);
         precomp = ctx.layer_source_path_by_id(9);
     };
@@ -181,7 +195,7 @@ TEST_F(SceneTest, OtherLayersPixelsMaskAndTextOutlines) {
     EXPECT_EQ(host.render_world_type, AEGP_WorldType_32);
     EXPECT_EQ(host.receipts_out, 0);
     EXPECT_EQ(host.options_out, 0);
-    ASSERT_EQ(masks.size(), 2u);  // the one-vertex outline is left out
+    ASSERT_EQ(masks.size(), 2u);  // the one-vertex and the damaged outlines are left out
     EXPECT_TRUE(masks[0].closed);
     EXPECT_EQ(masks[0].vertices.size(), 4u);
     EXPECT_FALSE(masks[1].closed);
@@ -193,6 +207,9 @@ TEST_F(SceneTest, OtherLayersPixelsMaskAndTextOutlines) {
     EXPECT_FLOAT_EQ(titles[0].vertices[0].y, 10.f);
     EXPECT_FLOAT_EQ(titles[0].vertices[0].in_tx, 1.f);
     EXPECT_FLOAT_EQ(titles[0].vertices[0].out_ty, 1.f);
+    ASSERT_EQ(tiny_titles.size(), 1u);
+    EXPECT_EQ(tiny_titles[0].vertices[0].x, 110.f);  // composition coordinates kept
+    EXPECT_EQ(tiny_titles[0].vertices[0].in_tx, 1.f);  // tangents still made relative
     EXPECT_EQ(footage, "/shots/other.mov");
     EXPECT_EQ(precomp, "");
     EXPECT_EQ(host.live_streams, 0);

@@ -177,6 +177,17 @@ TEST_F(ServicesTest, ParameterValuesKeysPointsAndTimes) {
     EXPECT_TRUE(ae::g_pending_touch_active);
     EXPECT_TRUE(host_services::refresh_effect_ui(&host.in));
     EXPECT_EQ(host.refresh_calls, 1);
+    // A script result without its terminating 0 is read up to the end of its handle.
+    host.script_result = "OK:abc";
+    host.script_result_unterminated = true;
+    std::string result, error;
+    EXPECT_TRUE(host_services::execute_script(&host.in, "1", result, error));
+    EXPECT_EQ(result, "OK:abc");
+    host.script_err = 1;
+    result.clear();
+    EXPECT_FALSE(host_services::execute_script(&host.in, "1", result, error));
+    EXPECT_EQ(result, "");
+    EXPECT_EQ(host.mem_handles_out, 0);
     void* dialog = ae::progress_begin(&host.in, "Export");
     ASSERT_NE(dialog, nullptr);
     EXPECT_FALSE(ae::progress_update(dialog, 1, 2));
