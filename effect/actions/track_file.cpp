@@ -1,7 +1,9 @@
 #include "effect/actions/track_file.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "effect/actions/packed_file_io.h"
@@ -21,18 +23,24 @@ void set_err(std::string* err, const std::string& msg) {
 
 void clear_track(TrackSidecar& sc) { sc = TrackSidecar{}; }
 
-template <size_t N>
-bool all_finite(const std::array<double, N>& a) {
-    for (double v : a)
-        if (!std::isfinite(v)) return false;
-    return true;
+// Finite when the exponent bits are not all set; no early exit, so the loop
+// runs as wide as the machine allows.
+bool all_finite(const double* v, size_t n) {
+    uint64_t bad = 0;
+    for (size_t i = 0; i < n; ++i) {
+        uint64_t u;
+        std::memcpy(&u, v + i, 8);
+        bad |= static_cast<uint64_t>((u & 0x7FF0000000000000ull) == 0x7FF0000000000000ull);
+    }
+    return bad == 0;
 }
 
-bool all_finite(const std::vector<double>& a) {
-    for (double v : a)
-        if (!std::isfinite(v)) return false;
-    return true;
+template <size_t N>
+bool all_finite(const std::array<double, N>& a) {
+    return all_finite(a.data(), N);
 }
+
+bool all_finite(const std::vector<double>& a) { return all_finite(a.data(), a.size()); }
 
 bool frame_finite(const TrackSidecarFrame& f) {
     return all_finite(f.R) && all_finite(f.t) && all_finite(f.expression) && all_finite(f.joints) &&
@@ -59,6 +67,22 @@ void zero_non_finite(TrackSidecarFrame& f) {
     for (double& v : f.expression)
         if (!std::isfinite(v)) v = 0.0;
     if (!std::isfinite(f.teeth_mm)) f.teeth_mm = 0.0;
+}
+
+// n little-endian doubles from p; returns the byte after them. `bad` gains
+// a non-zero bit for every value that is not finite (all exponent bits set).
+const uint8_t* take_f64s(const uint8_t* p, double* dst, size_t n, uint64_t& bad) {
+    for (size_t i = 0; i < n; ++i) {
+        uint64_t u = 0;
+        if (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+            std::memcpy(&u, p + 8 * i, 8);
+        } else {
+            for (int b = 0; b < 8; ++b) u |= static_cast<uint64_t>(p[8 * i + b]) << (8 * b);
+        }
+        bad |= static_cast<uint64_t>((u & 0x7FF0000000000000ull) == 0x7FF0000000000000ull);
+        std::memcpy(dst + i, &u, 8);
+    }
+    return p + 8 * n;
 }
 
 std::string frame_message(const char* what, size_t i, const std::string& path) {
@@ -168,24 +192,37 @@ bool LoadTrackSidecar(TrackSidecar& out, const std::string& path, std::string* e
         return false;
     }
     out.frames.resize(static_cast<size_t>(n));
+    // Records are read a block at a time and the values taken out of them.
+    const size_t per_block = 256;
+    std::vector<uint8_t> block;
+    double expression[kExpressionDim];
     for (size_t i = 0; i < out.frames.size(); ++i) {
-        TrackSidecarFrame& f = out.frames[i];
-        f.expression.assign(kExpressionDim, 0.0);
-        uint8_t valid = 0;
-        bool ok = in.u8(valid) && in.f64s(f.R.data(), 9) && in.f64s(f.t.data(), 3) &&
-                  in.f64s(f.expression.data(), kExpressionDim) && in.f64s(f.joints.data(), kTrackJointValues);
-        if (ok && has_neck) ok = in.f64s(f.neck_t.data(), 3);
-        if (ok && has_teeth) ok = in.f64(f.teeth_mm);
-        if (!ok) {
-            const std::string msg = frame_message("truncated .kxtrack (frame ", i, path);
-            clear_track(out);
-            set_err(err, msg);
-            return false;
+        const size_t in_block = i % per_block;
+        if (in_block == 0) {
+            const size_t count = std::min(per_block, out.frames.size() - i);
+            block.resize(count * static_cast<size_t>(rec));
+            if (!in.bytes(block.data(), block.size())) {
+                const std::string msg = frame_message("truncated .kxtrack (frame ", i, path);
+                clear_track(out);
+                set_err(err, msg);
+                return false;
+            }
         }
+        TrackSidecarFrame& f = out.frames[i];
+        const uint8_t* p = block.data() + in_block * static_cast<size_t>(rec);
+        const uint8_t valid = *p++;
+        uint64_t bad = 0;
+        p = take_f64s(p, f.R.data(), 9, bad);
+        p = take_f64s(p, f.t.data(), 3, bad);
+        p = take_f64s(p, expression, kExpressionDim, bad);
+        f.expression.assign(expression, expression + kExpressionDim);
+        p = take_f64s(p, f.joints.data(), kTrackJointValues, bad);
+        if (has_neck) p = take_f64s(p, f.neck_t.data(), 3, bad);
+        if (has_teeth) take_f64s(p, &f.teeth_mm, 1, bad);
         f.valid = valid != 0;
         if (!f.valid) {
             zero_non_finite(f);
-        } else if (!frame_finite(f)) {
+        } else if (bad != 0) {
             const std::string msg = frame_message("non-finite value in .kxtrack (frame ", i, path);
             clear_track(out);
             set_err(err, msg);
@@ -223,10 +260,11 @@ bool SaveTrackSidecar(const TrackSidecar& sc_in, const std::string& path, std::s
             return false;
         }
     }
-    TrackSidecar sc = sc_in;
-    if (sc.plate_w <= 0) sc.plate_w = plate_side_from_centre(sc.K.cx);
-    if (sc.plate_h <= 0) sc.plate_h = plate_side_from_centre(sc.K.cy);
-    if (sc.plate_w <= 0 || sc.plate_h <= 0) {
+    const TrackSidecar& sc = sc_in;
+    int32_t plate_w = sc.plate_w, plate_h = sc.plate_h;
+    if (plate_w <= 0) plate_w = plate_side_from_centre(sc.K.cx);
+    if (plate_h <= 0) plate_h = plate_side_from_centre(sc.K.cy);
+    if (plate_w <= 0 || plate_h <= 0) {
         set_err(err, "SaveTrackSidecar: plate_w/plate_h are 0 and cannot be inferred from K");
         return false;
     }
@@ -243,6 +281,8 @@ bool SaveTrackSidecar(const TrackSidecar& sc_in, const std::string& path, std::s
     const uint32_t flags = (sc.ortho ? kFlagOrtho : 0u) | (neck ? kFlagBodyPin : 0u) | (teeth ? kFlagTeeth : 0u);
 
     PackedWriter w;
+    w.reserve(track_file_header_bytes(version) + 8 * kIdentityDim +
+              sc.frames.size() * track_file_record_bytes(version, teeth));
     w.bytes(kTrackMagic, 4);
     w.u32(version);
     w.i32(sc.num_frames);
@@ -250,12 +290,21 @@ bool SaveTrackSidecar(const TrackSidecar& sc_in, const std::string& path, std::s
     w.f64(sc.K.fy);
     w.f64(sc.K.cx);
     w.f64(sc.K.cy);
-    w.i32(sc.plate_w);
-    w.i32(sc.plate_h);
+    w.i32(plate_w);
+    w.i32(plate_h);
     if (version >= 3) w.u32(flags);
     w.f64s(sc.identity.data(), sc.identity.size());
-    for (TrackSidecarFrame f : sc.frames) {
-        if (!f.valid) zero_non_finite(f);
+    TrackSidecarFrame cleaned;
+    for (const TrackSidecarFrame& given : sc.frames) {
+        // Only an unsolved frame may hold values that are not finite; its
+        // copy is cleaned, solved frames are written as they are.
+        const TrackSidecarFrame* fp = &given;
+        if (!given.valid) {
+            cleaned = given;
+            zero_non_finite(cleaned);
+            fp = &cleaned;
+        }
+        const TrackSidecarFrame& f = *fp;
         w.u8(f.valid ? 1 : 0);
         w.f64s(f.R.data(), 9);
         w.f64s(f.t.data(), 3);
@@ -264,9 +313,15 @@ bool SaveTrackSidecar(const TrackSidecar& sc_in, const std::string& path, std::s
         if (version >= 4) w.f64s(f.neck_t.data(), 3);
         if (teeth) w.f64(f.teeth_mm);
     }
-    return w.publish(path, err, [&sc](const std::string& tmp) {
-        TrackSidecar back;
-        return LoadTrackSidecar(back, tmp) && back.num_frames == sc.num_frames;
+    // The size is checked on publishing; the header read back from the
+    // temporary shows the file is the one just built.
+    return w.publish(path, err, [&sc, version](const std::string& tmp) {
+        PackedReader in;
+        char magic[4];
+        uint32_t v = 0;
+        int32_t n = 0;
+        return in.open(tmp) && in.bytes(magic, 4) && std::memcmp(magic, kTrackMagic, 4) == 0 && in.u32(v) &&
+               v == version && in.i32(n) && n == sc.num_frames;
     });
 }
 

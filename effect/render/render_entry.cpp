@@ -40,7 +40,8 @@ void Kadrix2Plugin::render(hostweave::RenderContext& ctx) {
     }
 
     const bool show_mesh = ctx.get_bool("show_mesh");
-    if (!show_mesh && display_mode != 6) return;
+    const bool viewer_editing = ctx.get_bool("pin_edit") || ctx.get_bool("fc_edit");
+    if (!show_mesh && display_mode != 6 && !viewer_editing) return;
     kx2::ensure_vez_model_loaded();
     if (!kx2::g_vez_model_ready.load(std::memory_order_acquire)) return;
     const kx2::VezModel& model = kx2::g_vez_model;
@@ -54,6 +55,8 @@ void Kadrix2Plugin::render(hostweave::RenderContext& ctx) {
     kx2::RenderFrameGeometry g;
     if (!kx2::build_render_frame_geometry(ctx, model, host_build() == kx2::HostBuild::AfterEffects, g, nullptr))
         return;
+    publish_view_snapshot(ctx, g);  // the viewer overlay's copy of this frame (pins)
+    if (!show_mesh && display_mode != 6) return;
     if (!kx2::analyze_blocks_heavy_render()) kx2::draw_plate_mesh_overlay(ctx, out, model, kx2::g_region_wire, g);
     if (display_mode == 6) kx2::draw_add_texture(ctx, out, model, g);
 }

@@ -170,6 +170,9 @@ bool build_render_frame_geometry(hostweave::RenderContext& ctx, const VezModel& 
         const double v = ctx.get_float(face::info(i).key);
         face_values[static_cast<size_t>(i)] = std::isfinite(v) ? v : 0.0;
     }
+    g.base_record = g.record;
+    g.base_identity = g.identity;
+    std::copy(face_values.begin(), face_values.end(), g.face_values.begin());
     if (face::any(face_values)) {
         pins::PoseState state = kx2_pose_from_arb(g.record);
         Eigen::VectorXd id = Eigen::Map<const Eigen::VectorXd>(g.identity.data(), kVezIdentity);
@@ -188,6 +191,7 @@ bool build_render_frame_geometry(hostweave::RenderContext& ctx, const VezModel& 
                               ctx.get_float("head_wide_thin")};
     VezModel::MatX3d M;
     bool shape = build_shape_adjust(adjust, M);
+    if (shape) g.shape_offsets = M;
     {
         Eigen::MatrixXd offsets = M;
         if (face::apply_geometry(model, face_values, offsets) && offsets.rows() == kVezVerts && offsets.cols() == 3) {
@@ -230,8 +234,10 @@ bool build_render_frame_geometry(hostweave::RenderContext& ctx, const VezModel& 
         }
     }
 
+    if (shape) g.offsets = M;
     g.cam = vez_camera_verts(model, g.record, g.identity, g.ortho, shape ? &M : nullptr, shelf ? &splice : nullptr);
     if (D.rows() == g.cam.rows() && D.rows() > 0 && D.allFinite()) {
+        g.pin_displacement = D;
         const Eigen::Matrix<double, 3, 3, Eigen::RowMajor> R =
             Eigen::Map<const Eigen::Matrix<double, 3, 3, Eigen::RowMajor>>(g.record.R.data());
         g.cam += D * R.transpose();

@@ -5,6 +5,7 @@
 // pins and the Zerirora offsets are applied by the render driver around it.
 #pragma once
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,17 @@ struct RenderFrameGeometry {
     std::vector<float> buffer;      // buffer pixels, without the layer offset
     std::vector<float> screen;      // output pixels, offset and row order applied
     std::vector<float> cam_f;       // camera-space vertices as floats
+
+    // Kept for the viewer snapshot (pins): the record and identity before the
+    // face controls, the face-control values, the model-space offsets used
+    // (Model Adjustments plus face-control geometry; empty when none), the
+    // Model Adjustments alone, and the pin displacement added to cam.
+    VezRecord base_record;
+    std::vector<double> base_identity;
+    std::array<double, 21> face_values{};
+    VezModel::MatX3d offsets;
+    VezModel::MatX3d shape_offsets;
+    VezModel::MatX3d pin_displacement;
 };
 
 // Reads the pose record at the current time. False when the value is
