@@ -199,44 +199,26 @@ Eigen::VectorXd pose_identity(int work, unsigned seed) {
     return work ? random_vec(kVezIdentity, seed) : Eigen::VectorXd::Zero(kVezIdentity);
 }
 
-void BM_PoseChosenVertices(benchmark::State& state) {
+// verts = the vertex count poses the whole mesh (posed_vertices), fewer a
+// chosen list of vertices (posed_vertices_at).
+void BM_PoseVertices(benchmark::State& state) {
     const VezModel& m = shared_model();
-    const std::vector<int32_t> idx = chosen(static_cast<int>(state.range(0)));
+    const int count = static_cast<int>(state.range(0));
+    const std::vector<int32_t> idx = chosen(count);
     const int work = static_cast<int>(state.range(1));
     Eigen::VectorXd id = pose_identity(work, 6);
     Eigen::VectorXd ex = random_vec(kVezExpression, 7);
     for (auto _ : state) {
         ex(0) += 1e-6;
         if (work) id(0) += 1e-6;
-        VezModel::MatX3d p = m.posed_vertices_at(idx, id, ex);
+        VezModel::MatX3d p = count == kVezVerts ? m.posed_vertices(id, ex) : m.posed_vertices_at(idx, id, ex);
         benchmark::DoNotOptimize(p.data());
     }
+    state.SetLabel(count == kVezVerts ? "whole mesh" : "chosen vertices");
 }
-
-void BM_PoseAllVertices(benchmark::State& state) {
-    const VezModel& m = shared_model();
-    const int work = static_cast<int>(state.range(1));
-    Eigen::VectorXd id = pose_identity(work, 6);
-    Eigen::VectorXd ex = random_vec(kVezExpression, 7);
-    for (auto _ : state) {
-        ex(0) += 1e-6;
-        if (work) id(0) += 1e-6;
-        VezModel::MatX3d p = m.posed_vertices(id, ex);
-        benchmark::DoNotOptimize(p.data());
-    }
-}
-
-void ChosenArgs(benchmark::internal::Benchmark* b) {
-    b->ArgNames({"verts", "identity"});
-    for (int work : {0, 1})
-        for (int n : {68, 500}) b->Args({n, work});
-    b->Unit(benchmark::kMicrosecond)->UseRealTime();
-}
-BENCHMARK(BM_PoseChosenVertices)->Apply(ChosenArgs);
-BENCHMARK(BM_PoseAllVertices)
+BENCHMARK(BM_PoseVertices)
     ->ArgNames({"verts", "identity"})
-    ->Args({kVezVerts, 0})
-    ->Args({kVezVerts, 1})
+    ->ArgsProduct({{68, 500, kVezVerts}, {0, 1}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 

@@ -87,30 +87,23 @@ BENCHMARK(BM_BareApiRun)->Unit(benchmark::kMicrosecond);
 
 constexpr size_t kConvertCount = size_t(1) << 24;  // 64 MiB of floats: beyond the caches
 
-void BM_FloatToHalf(benchmark::State& state) {
+template <void (*Convert)(const float*, uint16_t*, size_t)>
+void BM_FloatToHalfWith(benchmark::State& state) {
     std::vector<float> src(kConvertCount);
     for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<float>(i % 4099) * 0.37f - 700.0f;
     std::vector<uint16_t> dst(kConvertCount);
     for (auto _ : state) {
-        hostweave::float_to_half_truncate(src.data(), dst.data(), src.size());
+        Convert(src.data(), dst.data(), src.size());
         benchmark::DoNotOptimize(dst.data());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kConvertCount * (4 + 2)));
 }
-BENCHMARK(BM_FloatToHalf)->Unit(benchmark::kMillisecond);
-
-// The same without the processor's conversion.
-void BM_FloatToHalfPortable(benchmark::State& state) {
-    std::vector<float> src(kConvertCount);
-    for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<float>(i % 4099) * 0.37f - 700.0f;
-    std::vector<uint16_t> dst(kConvertCount);
-    for (auto _ : state) {
-        hostweave::float_to_half_truncate_portable(src.data(), dst.data(), src.size());
-        benchmark::DoNotOptimize(dst.data());
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kConvertCount * (4 + 2)));
-}
-BENCHMARK(BM_FloatToHalfPortable)->Unit(benchmark::kMillisecond);
+constexpr void (*kFloatToHalf)(const float*, uint16_t*, size_t) = &hostweave::float_to_half_truncate;
+// F16C where the processor has it, and the portable conversion.
+BENCHMARK(BM_FloatToHalfWith<kFloatToHalf>)->Name("BM_FloatToHalf")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloatToHalfWith<&hostweave::float_to_half_truncate_portable>)
+    ->Name("BM_FloatToHalfPortable")
+    ->Unit(benchmark::kMillisecond);
 
 // Reading the floats and writing halves moves 6 bytes an element: memcpy of
 // 3 bytes an element (reading 3 and writing 3) moves as much, the target.

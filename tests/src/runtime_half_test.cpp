@@ -102,14 +102,20 @@ uint16_t reference_half(float value) {
 }
 }  // namespace
 
-TEST(HalfFloat, ArrayConversionMatchesTheCaseByCaseReference) {
-    std::vector<float> src;
-    for (uint64_t b = 0; b <= 0xFFFFFFFFull; b += 997) {
-        uint32_t bits = static_cast<uint32_t>(b);
+// Every step-th 32-bit pattern as a float.
+static std::vector<float> float_patterns(uint64_t step) {
+    std::vector<float> out;
+    for (uint64_t b = 0; b <= 0xFFFFFFFFull; b += step) {
+        const uint32_t bits = static_cast<uint32_t>(b);
         float f;
         std::memcpy(&f, &bits, 4);
-        src.push_back(f);
+        out.push_back(f);
     }
+    return out;
+}
+
+TEST(HalfFloat, ArrayConversionMatchesTheCaseByCaseReference) {
+    const std::vector<float> src = float_patterns(997);
     std::vector<uint16_t> dst(src.size());
     float_to_half_truncate(src.data(), dst.data(), src.size());
     for (size_t i = 0; i < src.size(); ++i) {
@@ -133,13 +139,7 @@ TEST(HalfFloat, ProcessorAndPortableConversionsAgree) {
     }();
     const float specials[] = {65536.0f, -65536.0f, 65519.9f, 65520.0f, 1e30f, -INFINITY, INFINITY, NAN, -NAN,
                               nan_payload, 65504.0f, 6.0e-8f, -5.9e-8f, 1e-40f, -0.0f};
-    std::vector<float> src;
-    for (uint64_t b = 0; b <= 0xFFFFFFFFull; b += 65537) {
-        uint32_t bits = static_cast<uint32_t>(b);
-        float f;
-        std::memcpy(&f, &bits, 4);
-        src.push_back(f);
-    }
+    std::vector<float> src = float_patterns(65537);
     for (float s : specials)
         for (int lane = 0; lane < 9; ++lane) {
             for (int k = 0; k < 9; ++k) src.push_back(k == lane ? s : 0.25f * k - 1.0f);
