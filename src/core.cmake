@@ -4,6 +4,7 @@ set(HOSTWEAVE_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/context_image_ops.cpp
   ${CMAKE_CURRENT_LIST_DIR}/data_folder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/exr_image.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/layer_masks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/log.cpp
   ${CMAKE_CURRENT_LIST_DIR}/memory_analysis_context.cpp
   ${CMAKE_CURRENT_LIST_DIR}/memory_render_context.cpp

@@ -359,6 +359,43 @@ TEST(FrameSource, ReducedHostFramesAreNotCached) {
     EXPECT_FALSE(fetch(5, bgr, w, h));  // the host has no such frame
 }
 
+// A host frame whose byte count does not match its size is a failed fetch:
+// nothing is cached and the pass sees no frame.
+TEST(FrameSource, HostFrameWithTheWrongByteCountIsAFailedFetch) {
+    struct ShortFrames : hostweave::MemoryAnalysisContext {
+        size_t bytes;
+        ShortFrames(size_t b) : hostweave::MemoryAnalysisContext(2, 2, {std::vector<uint8_t>(16, 255)}), bytes(b) {}
+        hostweave::SourceFrame get_source_frame(int, SourceColorTransform) override {
+            hostweave::SourceFrame f;
+            f.ok = true;
+            f.width = 2;
+            f.height = 2;
+            f.pixels.assign(bytes, 255);
+            return f;
+        }
+    };
+    for (size_t bytes : {size_t(0), size_t(15), size_t(17), size_t(12)}) {
+        ShortFrames ctx(bytes);
+        FrameStoreTarget target{2, 2, std::make_shared<AnalyzeFrameCache>(1, 1ull << 24),
+                                SourceColorTransform::DisplayReferred};
+        for (const AnalysisFrameFetch& fetch :
+             {make_cached_fetch(ctx, target), make_pass1_fetch(ctx, target, nullptr, nullptr),
+              make_prepass_fetch(ctx, target, nullptr, nullptr)}) {
+            std::vector<uint8_t> bgr(5, 1);
+            int w = -1, h = -1;
+            EXPECT_FALSE(fetch(0, bgr, w, h)) << bytes;
+            EXPECT_TRUE(bgr.empty()) << bytes;
+        }
+        EXPECT_FALSE(target.cache->has_data()) << bytes;
+    }
+    ShortFrames whole(16);
+    FrameStoreTarget target{2, 2, nullptr, SourceColorTransform::DisplayReferred};
+    std::vector<uint8_t> bgr;
+    int w = 0, h = 0;
+    EXPECT_TRUE(make_cached_fetch(whole, target)(0, bgr, w, h));
+    EXPECT_EQ(bgr.size(), 12u);
+}
+
 TEST(FrameSource, NoSourcePathMeansNoFastPath) {
     auto ctx = grey_context(1);
     EXPECT_FALSE(exr_fast_path_engaged(ctx));
