@@ -124,7 +124,11 @@ for name in "${wanted[@]}"; do
   work=$build/fuzz-work/$name
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log" | tail -n1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$work/log" | tail -n1)
-  n_corpus=$(find "$work/corpus" -type f | wc -l)
+  if [[ $mode == check ]]; then
+    n_corpus=$(find $(inputs_of "$name") -type f | wc -l)  # the committed inputs replayed
+  else
+    n_corpus=$(find "$work/corpus" -type f | wc -l)
+  fi
   n_found=$(find "$work/findings" -type f | wc -l)
   # A sanitizer report or a libFuzzer error without an artifact still counts.
   if ((n_found == 0)) && grep -qE '^==[0-9]+==ERROR|runtime error:|^ERROR: libFuzzer' "$work/log"; then n_found=1; fi
