@@ -144,7 +144,8 @@ TEST(ZeriroraAnalyze, PreparedPackageIsRestoredAndAudited) {
     const Scene& sc = scene();
     ASSERT_TRUE(kx2::g_vez_model_ready.load());
     char tmpl[] = "/tmp/kx2_zerirora_pkg_XXXXXX";
-    setenv("KX2_ZERIRORA_PACKAGE_DIR", mkdtemp(tmpl), 1);
+    const std::string pkg_dir = mkdtemp(tmpl);
+    setenv("KX2_ZERIRORA_PACKAGE_DIR", pkg_dir.c_str(), 1);
     hostweave::MemoryAnalysisContext ctx(kW, kH, sc.frames);
     fill_records(ctx, sc);
     Kadrix2Plugin plugin(kx2::HostBuild::OpenFX);
@@ -167,6 +168,7 @@ TEST(ZeriroraAnalyze, PreparedPackageIsRestoredAndAudited) {
     EXPECT_TRUE(ctx.records.count("zerirora_cache"));
     unsetenv("KX2_ZERIRORA_PACKAGE_DIR");
     plugin.destroy_instance_data(inst);
+    remove_scratch_dir(pkg_dir);
 }
 
 TEST(ZeriroraAnalyze, ProgressRunsThroughBakeBuildTrackingAndFold) {

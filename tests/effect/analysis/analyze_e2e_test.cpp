@@ -116,6 +116,34 @@ std::vector<std::string> dense_ortho_args(const std::string& clip) {
             "sam2_masking=0", "--set", "solver=0", "--set", "show_live_preview=0"};
 }
 
+// The unsmoothed run's dump, shared with the smoothing comparison.
+std::string g_unsmoothed_out;
+
+// RMS of the second differences of a key over the frames, skipping the
+// outlier frame's neighbourhood.
+double jitter(const std::map<int, std::vector<double>>& keys, int component, int outlier) {
+    double sum = 0;
+    int count = 0;
+    for (const auto& kv : keys) {
+        const int f = kv.first;
+        if (!keys.count(f - 1) || !keys.count(f + 1) || std::abs(f - outlier) <= 1) continue;
+        const double d = keys.at(f + 1)[size_t(component)] - 2 * kv.second[size_t(component)] +
+                         keys.at(f - 1)[size_t(component)];
+        sum += d * d;
+        ++count;
+    }
+    return count ? std::sqrt(sum / count) : 0.0;
+}
+
+double span(const std::map<int, std::vector<double>>& keys, int component) {
+    double lo = 1e300, hi = -1e300;
+    for (const auto& kv : keys) {
+        lo = std::min(lo, kv.second[size_t(component)]);
+        hi = std::max(hi, kv.second[size_t(component)]);
+    }
+    return hi - lo;
+}
+
 class AnalyzeE2E : public ::testing::Test {
 protected:
     // A model folder with the stand-in networks, the colour-decoding dense
@@ -148,6 +176,7 @@ TEST_F(AnalyzeE2E, DenseOrthographicRecoversTheKnownPose) {
     const std::string home = temp_dir("e2e_home");
     const HostRun r = run_host(args, home);
     ASSERT_EQ(r.rc, 0) << r.out.substr(0, 4000);
+    g_unsmoothed_out = r.out;
     ASSERT_NE(r.out.find("message OfxMessageMessage: Kadrix 2: Analyze complete (Dense pipeline) - 48/48 frames"),
               std::string::npos)
         << r.out.substr(0, 4000);
@@ -205,6 +234,41 @@ TEST_F(AnalyzeE2E, DenseOrthographicRecoversTheKnownPose) {
     EXPECT_LT(sum_rot / std::max(1, counted), 2.5);
     EXPECT_LT(worst_px, 10.0);
     EXPECT_LT(worst_scale, 2.5);
+}
+
+// Smooth Pose lowers the jitter of the keys and keeps the real turn.
+TEST_F(AnalyzeE2E, SmoothingLowersJitterAndKeepsTheTurn) {
+    const std::string clip = kFixtures + "/synthetic_clip/ortho";
+    if (g_unsmoothed_out.empty()) {
+        std::vector<std::string> args = dense_ortho_args(clip);
+        for (const char* a : {"--press", "analyze", "--show-keys"}) args.push_back(a);
+        g_unsmoothed_out = run_host(args, temp_dir("e2e_raw_home")).out;
+    }
+    std::vector<std::string> args = dense_ortho_args(clip);
+    for (const char* a : {"--set", "smoothing=2", "--press", "analyze", "--show-keys"}) args.push_back(a);
+    const HostRun r = run_host(args, temp_dir("e2e_smooth_home"));
+    ASSERT_EQ(r.rc, 0) << r.out.substr(0, 3000);
+    ASSERT_NE(r.out.find("Analyze complete (Dense pipeline) - 48/48 frames"), std::string::npos);
+    int outlier = -1;
+    for (const TruthFrame& t : read_truth(clip))
+        if (t.outlier) outlier = t.frame;
+    const auto raw_yaw = keys_of(g_unsmoothed_out, "yaw"), smooth_yaw = keys_of(r.out, "yaw");
+    const auto raw_pos = keys_of(g_unsmoothed_out, "head_pos"), smooth_pos = keys_of(r.out, "head_pos");
+    ASSERT_EQ(raw_yaw.size(), 48u);
+    ASSERT_EQ(smooth_yaw.size(), 48u);
+    // The yaw keys wrap near +-180 degrees on this clip; unwrap them.
+    auto unwrap = [](std::map<int, std::vector<double>> k) {
+        for (auto& kv : k)
+            if (kv.second[0] < 0) kv.second[0] += 360.0;
+        return k;
+    };
+    const auto ry = unwrap(raw_yaw), sy = unwrap(smooth_yaw);
+    std::printf("jitter: yaw %.3f -> %.3f deg, head x %.4f -> %.4f %%; yaw span %.2f -> %.2f deg\n",
+                jitter(ry, 0, outlier), jitter(sy, 0, outlier), jitter(raw_pos, 0, outlier),
+                jitter(smooth_pos, 0, outlier), span(ry, 0), span(sy, 0));
+    EXPECT_LT(jitter(sy, 0, outlier), jitter(ry, 0, outlier));
+    EXPECT_LT(jitter(smooth_pos, 0, outlier), jitter(raw_pos, 0, outlier));
+    EXPECT_NEAR(span(sy, 0), span(ry, 0), 0.1 * span(ry, 0));
 }
 
 // Cancel at a table of progress calls: nothing is stored, the run says it was
