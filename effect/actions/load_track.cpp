@@ -22,6 +22,7 @@
 #include "src/analysis_context.h"
 #include "src/error_report.h"
 #include "src/log.h"
+#include "src/text_format.h"
 #include "src/usage_events.h"
 #include "zerirora/at_track_file.h"
 #include "zerirora/at_tracks.h"
@@ -55,15 +56,7 @@ int param_trunc(const std::unordered_map<std::string, double>* params, const cha
     return static_cast<int>(std::max(-2147483648.0, std::min(2147483647.0, v)));
 }
 
-std::string fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char* format, ...) {
-    char buf[1024];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(buf, sizeof buf, format, ap);
-    va_end(ap);
-    return buf;
-}
+using hostweave::format_text;
 
 void send_usage(const LoadTrackReport::Sender& send, const std::vector<std::pair<std::string, std::string>>& p) {
     if (send) {
@@ -135,7 +128,7 @@ void load_track_from_path(hostweave::AnalysisContext& ctx, const std::string& pa
     if (file_exists(mouth_path)) {
         std::string merr;
         if (load_onejaw_json(mouth_path, mouth, &merr)) {
-            info(fmt("Load Track: mouth solve %s (%d frames, teeth offset %.6f mm)", mouth_path.c_str(),
+            info(format_text("Load Track: mouth solve %s (%d frames, teeth offset %.6f mm)", mouth_path.c_str(),
                      static_cast<int>(mouth.frames.size()), mouth.offset_mm));
         } else {
             mouth = OneJawTrack();
@@ -153,7 +146,7 @@ void load_track_from_path(hostweave::AnalysisContext& ctx, const std::string& pa
     report.set("layer_frames", n);
     if (n != sc.num_frames) {
         report.result = "frame_count_mismatch";
-        kx2_trace_err(fmt("Load Track: sidecar has %d frames but this layer has %d - it was solved against a different "
+        kx2_trace_err(format_text("Load Track: sidecar has %d frames but this layer has %d - it was solved against a different "
                           "clip (or a trimmed/retimed version of this one). Not loaded.",
                           sc.num_frames, n));
         return;
@@ -200,7 +193,7 @@ void load_track_from_path(hostweave::AnalysisContext& ctx, const std::string& pa
                 ScaleCameraK(sc.K, src_w, src_h, w, h);
             }
         }
-        info(fmt("Load Track: scaling sidecar %s from %dx%d to this layer's %dx%d (x%.3f, x%.3f)%s",
+        info(format_text("Load Track: scaling sidecar %s from %dx%d to this layer's %dx%d (x%.3f, x%.3f)%s",
                  sc.ortho ? "ortho t" : "camera", src_w, src_h, w, h, sx, sy, use_ref ? " [override]" : ""));
     }
 
@@ -322,7 +315,7 @@ void load_track_from_path(hostweave::AnalysisContext& ctx, const std::string& pa
     write_expr_trust_keys(ctx, compute_expression_trust(expressions, inputs), inputs);
     if (!ctx.report_progress(0.95)) return;
 
-    info(fmt("Load Track: %d/%d frames loaded from '%s' (%s K=%.1f,%.1f,%.1f,%.1f plate=%dx%d -> %dx%d)", loaded, n,
+    info(format_text("Load Track: %d/%d frames loaded from '%s' (%s K=%.1f,%.1f,%.1f,%.1f plate=%dx%d -> %dx%d)", loaded, n,
              path.c_str(), sc.ortho ? "ortho" : "persp", sc.K.fx, sc.K.fy, sc.K.cx, sc.K.cy, src_w, src_h, w, h));
 
     if (loaded != n) {
@@ -339,7 +332,7 @@ void load_track_from_path(hostweave::AnalysisContext& ctx, const std::string& pa
         return;
     }
     if (tracks.frames != n) {
-        kx2_trace_err(fmt("Load Track: found '%s' but it has %d frames vs this layer's %d - skipping the Zerirora "
+        kx2_trace_err(format_text("Load Track: found '%s' but it has %d frames vs this layer's %d - skipping the Zerirora "
                           "load (the VEZ track above loaded fine).",
                           tracks_path.c_str(), tracks.frames, n));
         return;

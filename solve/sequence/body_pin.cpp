@@ -4,6 +4,7 @@
 #include "model/rotation.h"
 #include "solve/sequence/repair_frames.h"
 #include "solve/sequence/teeth_back.h"
+#include "src/text_format.h"
 
 #include <Eigen/Core>
 
@@ -71,15 +72,7 @@ double p95(const std::vector<double>& lengths) {
   return v[static_cast<size_t>(std::floor(0.95 * static_cast<double>(v.size() - 1)))];
 }
 
-std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char* f, ...) {
-  char buf[1024];
-  va_list ap;
-  va_start(ap, f);
-  std::vsnprintf(buf, sizeof buf, f, ap);
-  va_end(ap);
-  return buf;
-}
+using hostweave::format_text;
 
 double rms_step(const std::vector<double>& v) {
   if (v.size() < 2) return 0.0;
@@ -250,7 +243,7 @@ bool apply_body_pin(int32_t n_in, std::vector<SolveFrame>& frames, const std::ve
       }
     }
     if (rejected)
-      say(fmt("run_sapiens_only_pipeline: %d shoulder lines disagreed with the head (arm or partner) - interpolated",
+      say(format_text("run_sapiens_only_pipeline: %d shoulder lines disagreed with the head (arm or partner) - interpolated",
               rejected));
   }
 
@@ -262,7 +255,7 @@ bool apply_body_pin(int32_t n_in, std::vector<SolveFrame>& frames, const std::ve
     const Vec3 h = head_axis(i);
     vote += static_cast<int>(sgn(h.x() * sv[u].x() + h.y() * sv[u].y()));
   }
-  say(fmt("run_sapiens_only_pipeline: shoulder track ON - model axis (%.3f,%.3f,%.3f), handedness vote %+d (%s)", a.x(),
+  say(format_text("run_sapiens_only_pipeline: shoulder track ON - model axis (%.3f,%.3f,%.3f), handedness vote %+d (%s)", a.x(),
           a.y(), a.z(), vote, vote < 0 ? "R->L" : "L->R"));
   if (vote < 0)
     for (Vec2& s : sv) s = -s;
@@ -301,7 +294,7 @@ bool apply_body_pin(int32_t n_in, std::vector<SolveFrame>& frames, const std::ve
     has_roll[u] = 1;
   }
   if (short_lines)
-    say(fmt("run_sapiens_only_pipeline: shoulder line W0 %.0f px; %d/%d observed frames too foreshortened for a roll "
+    say(format_text("run_sapiens_only_pipeline: shoulder line W0 %.0f px; %d/%d observed frames too foreshortened for a roll "
             "(< 0.3 W0) - interpolated",
             W0b, short_lines, observed));
   if (observed == 0) {
@@ -329,7 +322,7 @@ bool apply_body_pin(int32_t n_in, std::vector<SolveFrame>& frames, const std::ve
     body_rotations[static_cast<size_t>(i)] = arr(B[static_cast<size_t>(i)]);
     body_valid[static_cast<size_t>(i)] = 1;
   }
-  say(fmt("run_sapiens_only_pipeline: body track: %d/%d frames observed, all %d filled; pinned to the first identity "
+  say(format_text("run_sapiens_only_pipeline: body track: %d/%d frames observed, all %d filled; pinned to the first identity "
           "keyframe's R, roll-only; frame-to-frame roll change RMS %.3f deg; %s",
           observed, n, n, rms_step(roll) * kDeg,
           cfg.root_pin ? "ROOT PIN - finished frames re-expressed as body R x head joint (closed form)"
@@ -402,7 +395,7 @@ bool apply_body_pin(int32_t n_in, std::vector<SolveFrame>& frames, const std::ve
       B[u] = Rz(roll[u]) * Yrot(d) * C;
       body_rotations[u] = arr(B[u]);
     }
-    say(fmt("run_sapiens_only_pipeline: body yaw: W0 %.0f px; yaw %+.0f..%+.0f deg (absolute, model axis at %+.0f deg "
+    say(format_text("run_sapiens_only_pipeline: body yaw: W0 %.0f px; yaw %+.0f..%+.0f deg (absolute, model axis at %+.0f deg "
             "under the reference R); %d frames facing away (L/R swapped); sign from the head on %d frames, from "
             "continuity on %d; neck-twist clamp on %d; %d short lines disagreed with the head and were interpolated; "
             "frame-to-frame yaw change RMS %.2f deg",
@@ -514,7 +507,7 @@ bool apply_body_pin(int32_t n_in, std::vector<SolveFrame>& frames, const std::ve
         const size_t M = deltas.size();
         const int above = static_cast<int>(std::count_if(deltas.begin(), deltas.end(), [](double d) { return d > 2.0; }));
         const double pct = yhi > ylo ? 100.0 * (worst_y - ylo) / (yhi - ylo) : 0.0;
-        say(fmt("[diag] body pin self-check f%d: head-vertex delta p50 %.3f p90 %.3f max %.2f px; %d/%zu > 2 px; worst "
+        say(format_text("[diag] body pin self-check f%d: head-vertex delta p50 %.3f p90 %.3f max %.2f px; %d/%zu > 2 px; worst "
                 "at y=%.0f (head spans y %.0f..%.0f, so %.0f%% down from the top)",
                 i, deltas[static_cast<size_t>(std::floor(0.5 * (M - 1)))],
                 deltas[static_cast<size_t>(std::floor(0.9 * (M - 1)))], deltas.back(), above, M, worst_y, ylo, yhi, pct));
@@ -524,18 +517,18 @@ bool apply_body_pin(int32_t n_in, std::vector<SolveFrame>& frames, const std::ve
       checked += std::to_string(i);
     }
   }
-  say(fmt("run_sapiens_only_pipeline: body pin: %d frames re-expressed as body R x head joint (closed form, no "
+  say(format_text("run_sapiens_only_pipeline: body pin: %d frames re-expressed as body R x head joint (closed form, no "
           "re-solve); head-vertex reprojection delta between the two parameterisations on frames [%s]: %.4f px max "
           "(should be ~0)",
           count, checked.c_str(), worst_check));
   const std::string where = placement ? "ON THE SHOULDERS (RTMPose midpoint, calibrated at frame " + std::to_string(k) + ")"
                                       : std::string("from the head (old form)");
-  say(fmt("run_sapiens_only_pipeline: body placement: %s; body t moved off the head-derived placement by mean %.1f / "
+  say(format_text("run_sapiens_only_pipeline: body placement: %s; body t moved off the head-derived placement by mean %.1f / "
           "max %.1f px (shoulder placement ignored on %d frames, it would have stretched the neck); neck translation "
           "(joint 1) up to %.1f px",
           where.c_str(), count ? sum_move / count : 0.0, max_move, ignored, max_neck));
   if (cfg.neck_cap_deg > 0)
-    say(fmt("run_sapiens_only_pipeline: neck joint cap %.0f deg: body followed the head on %d frame(s) so the joint "
+    say(format_text("run_sapiens_only_pipeline: neck joint cap %.0f deg: body followed the head on %d frame(s) so the joint "
             "stayed inside the limit; worst head-vs-body joint %.0f -> %.0f deg",
             cfg.neck_cap_deg, capped, worst_before, worst_after));
   return true;
