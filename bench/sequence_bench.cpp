@@ -1,4 +1,4 @@
-#include "solve/rotation.h"
+#include "model/rotation.h"
 #include "solve/sequence/dejitter.h"
 #include "solve/sequence/frame_information.h"
 #include "solve/sequence/smooth_joints_expr.h"

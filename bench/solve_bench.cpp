@@ -6,7 +6,7 @@
 #include "solve/frame_fits.h"
 #include "solve/identity_fits.h"
 #include "solve/projection.h"
-#include "solve/rotation.h"
+#include "model/rotation.h"
 #include "solve/solver_detail.h"
 
 #include <Eigen/Dense>

@@ -7,9 +7,10 @@
 #include <mutex>
 #include <thread>
 
-#include "effect/param_values.h"
+#include "effect/params/param_values.h"
 #include "inference/engine.h"
 #include "pins/view_store.h"
+#include "solve/vez_companions.h"
 #include "src/file_lookup.h"
 #include "src/log.h"
 #include "src/usage_events.h"
@@ -53,7 +54,7 @@ hostweave::Plugin* hostweave_create_plugin_instance() { return new Kadrix2Plugin
 
 hostweave::PluginFactoryFn g_hostweave_plugin_factory = &hostweave_create_plugin_instance;
 
-Kadrix2Plugin::Kadrix2Plugin(kx2::HostBuild build) : build_(build) {}
+Kadrix2Plugin::Kadrix2Plugin(kx2::HostBuild build) : build_(build) { kx2::install_vez_companion_loader(); }
 
 Kadrix2Plugin::~Kadrix2Plugin() {
     face_ui_.clear();

@@ -100,6 +100,35 @@ public:
     // Host script left by the Stabilized Precomp action for the next idle call.
     void run_pending_stabilized_precomp();
 
+    // Mode flags of an Analyze run, from corr_source and camera_model.
+    struct SolveModeFlags {
+        int32_t corr_source = 0;  // 0 Dense (A1), 1 Sapiens-Only, 2 Sapiens+A1SapiensRGB, 3 V1 FLAME, 4 DedUzarazeru
+        bool landmark_led = false;
+        bool orthographic = false;
+    };
+    SolveModeFlags compute_solve_mode_flags() const;
+
+    // The Analyze run itself (every id the dispatch does not claim).
+    void run_analyze(hostweave::AnalysisContext& ctx);
+
+    // Zerirora: Analyze Zerirora, the stored state dropped when the track
+    // changes, and the instance's identifier record.
+    void run_zerirora_analyze(hostweave::AnalysisContext& ctx, bool prepare_only);
+    void invalidate_zerirora_cache(hostweave::AnalysisContext& ctx, const char* reason);
+    void ensure_instance_id(hostweave::AnalysisContext& ctx);
+
+    // Action buttons and edits reached from analyze.
+    void run_track_cleanup(hostweave::AnalysisContext& ctx, bool at_playhead);
+    void run_export_abc(hostweave::AnalysisContext& ctx);
+    void run_export_track(hostweave::AnalysisContext& ctx);
+    void run_create_head_null();
+    void run_export_face_nulls(hostweave::AnalysisContext& ctx);
+    void run_stabilized_precomp(hostweave::AnalysisContext& ctx);
+    void run_half_paint_comp();
+    void run_load_custom_zone_paint(hostweave::AnalysisContext& ctx, int zone);
+    void run_load_track(hostweave::AnalysisContext& ctx, bool allow_picker);
+    void run_resmooth(hostweave::AnalysisContext& ctx);
+
     // Per-instance viewer state, keyed by instance block.
     const std::map<const void*, PinUi>& pin_ui() const { return pin_ui_; }
     const std::map<const void*, FaceUi>& face_ui() const { return face_ui_; }

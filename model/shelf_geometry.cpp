@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "solve/rotation.h"
+#include "model/rotation.h"
 
 namespace kx2 {
 namespace shelf_detail {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "effect/region_wire_cache.h"
+#include "model/region_wire_cache.h"
 
 namespace kx2 {
 

@@ -17,6 +17,13 @@ struct VezLoadHooks {
     std::function<void(const char* event, const std::vector<std::pair<std::string, std::string>>& props)> event;
 };
 
+// Loads the companion data that sits above the model (landmark and pin
+// mappings, lip-seam rig) right after the model itself has loaded. Installed
+// by the layer that owns that data; none by default.
+struct VezModel;
+using VezCompanionLoader = void (*)(const VezModel& model, const VezLoadHooks& hooks);
+void set_vez_companion_loader(VezCompanionLoader loader);
+
 // The hooks in use; change them only while no thread can be loading.
 VezLoadHooks& vez_load_hooks();
 // The framework's services.

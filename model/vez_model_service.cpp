@@ -3,16 +3,15 @@
 #include <Eigen/Geometry>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 
-#include "effect/region_wire_cache.h"
-#include "inference/model_mapping_stub.h"
+#include "model/region_wire_cache.h"
 #include "model/mesh_weights.h"
 #include "model/vez_globals.h"
 #include "model/vez_model.h"
 #include "model/vez_model_hooks.h"
-#include "solve/lip_seam_rig.h"
 #include "src/error_report.h"
 #include "src/file_lookup.h"
 #include "src/log.h"
@@ -37,6 +36,16 @@ VezLoadHooks vez_default_load_hooks() {
 VezLoadHooks& vez_load_hooks() {
     static VezLoadHooks hooks = vez_default_load_hooks();
     return hooks;
+}
+
+namespace {
+
+std::atomic<VezCompanionLoader> g_companion_loader{nullptr};
+
+}  // namespace
+
+void set_vez_companion_loader(VezCompanionLoader loader) {
+    g_companion_loader.store(loader, std::memory_order_release);
 }
 
 namespace {
@@ -224,20 +233,7 @@ void build_derived(VezLoadHooks& hooks) {
     else hooks.trace_err(leak);
 
     // Companion data.
-    std::string error;
-    g_sapiens_lm_ok = load_sapiens_lm_mapping(hooks.find_file("sapiens308_to_vez.npz"), m, error);
-    if (!g_sapiens_lm_ok) hooks.trace_err("Kadrix 2: Sapiens LM mapping: " + error);
-    else hooks.log(0, "Kadrix 2: Sapiens LM mapping loaded (frame_518 h2c=1.4)");
-    error.clear();
-    g_pin_lm_ok = load_pin_lm_mapping(hooks.find_file("pin_vertex_map.npz"), error);
-    if (!g_pin_lm_ok) hooks.trace_err("Kadrix 2: DedUzarazeru pin mapping: " + error);
-    else
-        hooks.log(0, "Kadrix 2: DedUzarazeru pin mapping loaded (" + std::to_string(pin_lm_n_pins()) + " pins)");
-    error.clear();
-    if (load_lip_seam_rig(hooks.find_file("lip_seam_rig.npz"), error))
-        hooks.log(0, "Kadrix 2: lip seam rig loaded");
-    else
-        hooks.trace_err("Kadrix 2: lip seam rig: " + error + " (lip seam pass off)");
+    if (VezCompanionLoader loader = g_companion_loader.load(std::memory_order_acquire)) loader(m, hooks);
 
     int shelf_count = 0;
     for (uint8_t b : g_shelf) shelf_count += b ? 1 : 0;

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "pins/face_controls.h"
-#include "solve/rotation.h"
+#include "model/rotation.h"
 
 namespace kx2 {
 namespace face {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <mutex>
 
-#include "effect/ae_host_services.h"
+#include "src/ae_host_services.h"
 #include "model/vez_globals.h"
 #include "model/vez_model.h"
 #include "pins/pin_record.h"

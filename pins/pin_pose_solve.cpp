@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "pins/view_frame.h"
-#include "solve/rotation.h"
+#include "model/rotation.h"
 
 namespace kx2 {
 namespace pins {

@@ -3,7 +3,7 @@
 #include "model/vez_model.h"
 #include "solve/frame_fits.h"
 #include "solve/projection.h"
-#include "solve/rotation.h"
+#include "model/rotation.h"
 
 #include <cmath>
 

@@ -4,7 +4,7 @@
 #include "solve/frame_fits.h"
 #include "solve/projection.h"
 #include "solve/rigid_pose.h"
-#include "solve/rotation.h"
+#include "model/rotation.h"
 #include "solve/single_precision_normal_eq.h"
 #include "solve/solver_detail.h"
 

@@ -7,7 +7,7 @@
 #include "solve/identity_fit_frames.h"
 #include "solve/projection.h"
 #include "solve/rigid_pose.h"
-#include "solve/rotation.h"
+#include "model/rotation.h"
 #include "solve/single_precision_normal_eq.h"
 
 #include <Eigen/Dense>

@@ -1,7 +1,7 @@
 #include "solve/rigid_pose.h"
 
 #include "solve/projection.h"
-#include "solve/rotation.h"
+#include "model/rotation.h"
 
 #include <Eigen/Dense>
 

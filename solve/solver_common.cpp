@@ -2,7 +2,7 @@
 
 #include "model/vez_model.h"
 #include "solve/frame_fits.h"
-#include "solve/rotation.h"
+#include "model/rotation.h"
 
 #include <Eigen/Dense>
 

@@ -4,7 +4,7 @@
 #include "model/vez_model.h"
 #include "solve/frame_fits.h"
 #include "solve/rigid_pose.h"
-#include "solve/rotation.h"
+#include "model/rotation.h"
 #include "solve/solver_detail.h"
 #include "solve/solver_profile.h"
 

@@ -1,4 +1,5 @@
 set(HOSTWEAVE_CORE_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/ae_host_services.cpp
   ${CMAKE_CURRENT_LIST_DIR}/analysis_context.cpp
   ${CMAKE_CURRENT_LIST_DIR}/context_image_ops.cpp
   ${CMAKE_CURRENT_LIST_DIR}/data_folder.cpp

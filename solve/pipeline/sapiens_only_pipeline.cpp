@@ -10,7 +10,7 @@
 #include "solve/kx2_sil_contain.h"
 #include "solve/lip_seam_rig.h"
 #include "solve/pipeline/sapiens_only_detail.h"
-#include "solve/rotation.h"
+#include "model/rotation.h"
 #include "tracking/track_pipeline.h"
 #include "tracking/track_resolution.h"
 

@@ -5,7 +5,7 @@
 #include "solve/kx2_sil_contain.h"
 #include "solve/pipeline/head_joint_weight_override.h"
 #include "solve/pipeline/sapiens_only_detail.h"
-#include "solve/rotation.h"
+#include "model/rotation.h"
 #include "solve/sequence/body_conform.h"
 #include "solve/sequence/body_pin.h"
 #include "solve/sequence/coast_reversals.h"

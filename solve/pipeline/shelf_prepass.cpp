@@ -5,7 +5,7 @@
 #include "inference/sapiens_lm.h"
 #include "model/shelf_geometry.h"
 #include "model/vez_model.h"
-#include "solve/rotation.h"
+#include "model/rotation.h"
 
 #include <cmath>
 

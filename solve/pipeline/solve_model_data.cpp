@@ -2,7 +2,7 @@
 #include "solve/pipeline/solve_model_data.h"
 
 #include "solve/sequence/teeth_back.h"
-#include "solve/rotation.h"
+#include "model/rotation.h"
 
 #include <cmath>
 

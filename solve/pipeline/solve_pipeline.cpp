@@ -8,7 +8,7 @@
 #include "solve/identity_fits.h"
 #include "solve/pipeline/depth_seed.h"
 #include "solve/pipeline/solve_pipeline_detail.h"
-#include "solve/rotation.h"
+#include "model/rotation.h"
 #include "tracking/track_pipeline.h"
 #include "tracking/track_resolution.h"
 #include "tracking/v1_track.h"

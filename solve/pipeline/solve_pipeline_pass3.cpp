@@ -3,7 +3,7 @@
 #include "solve/frame_fits.h"
 #include "solve/kx2_sil_contain.h"
 #include "solve/pipeline/solve_pipeline_detail.h"
-#include "solve/rotation.h"
+#include "model/rotation.h"
 #include "solve/sequence/frame_information.h"
 #include "solve/sequence/smooth_pose_bundle.h"
 

@@ -1,7 +1,7 @@
 #include "solve/sequence/body_pin.h"
 
 #include "solve/kx2_sil_contain.h"
-#include "solve/rotation.h"
+#include "model/rotation.h"
 #include "solve/sequence/repair_frames.h"
 #include "solve/sequence/teeth_back.h"
 

@@ -1,6 +1,6 @@
 #include "solve/sequence/dejitter.h"
 
-#include "solve/rotation.h"
+#include "model/rotation.h"
 
 #include <Eigen/Cholesky>
 

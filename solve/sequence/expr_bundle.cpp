@@ -1,6 +1,6 @@
 #include "solve/sequence/expr_bundle.h"
 
-#include "solve/rotation.h"
+#include "model/rotation.h"
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>

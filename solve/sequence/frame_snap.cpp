@@ -1,6 +1,6 @@
 #include "solve/sequence/frame_snap.h"
 
-#include "solve/rotation.h"
+#include "model/rotation.h"
 
 #include <Eigen/Geometry>
 

@@ -1,7 +1,7 @@
 #include "solve/sequence/reject_fill.h"
 
 #include "model/vez_model.h"
-#include "solve/rotation.h"
+#include "model/rotation.h"
 #include "solve/sequence/frame_snap.h"
 
 #include <algorithm>

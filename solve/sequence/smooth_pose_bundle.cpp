@@ -1,6 +1,6 @@
 #include "solve/sequence/smooth_pose_bundle.h"
 
-#include "solve/rotation.h"
+#include "model/rotation.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "effect/ae_host_services.h"
+#include "src/ae_host_services.h"
 #include "src/ae/ae_state.h"
 
 namespace hostweave {

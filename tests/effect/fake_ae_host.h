@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "effect/ae_host_services.h"
+#include "src/ae_host_services.h"
 
 namespace kx2test {
 

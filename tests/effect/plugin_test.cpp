@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "effect/kadrix2_plugin.h"
-#include "effect/pending_precomp.h"
+#include "effect/actions/pending_precomp.h"
 #include "inference/engine.h"
 #include "pins/view_store.h"
 #include "zerirora/analyze_frame_cache.h"

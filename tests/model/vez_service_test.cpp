@@ -9,6 +9,7 @@
 #include "model/vez_model.h"
 #include "model/vez_model_hooks.h"
 #include "solve/lip_seam_rig.h"
+#include "solve/vez_companions.h"
 #include "tests/model/model_test_util.h"
 
 using namespace kx2;
@@ -26,6 +27,7 @@ class VezService : public ::testing::Test {
 protected:
     void SetUp() override {
         vez_model_reset_for_tests();
+        install_vez_companion_loader();
         VezLoadHooks& h = vez_load_hooks();
         h.find_file = [this](const char* name) {
             std::lock_guard<std::mutex> l(w_.mu);

@@ -11,7 +11,7 @@
 #include "pins/pin_pose_state.h"
 #include "pins/pin_set.h"
 #include "pins/view_frame.h"
-#include "solve/rotation.h"
+#include "model/rotation.h"
 
 using namespace kx2::pins;
 using kx2::VezModel;

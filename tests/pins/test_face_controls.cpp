@@ -10,7 +10,7 @@
 #include "pins/face_controls.h"
 #include "pins/view_frame.h"
 #include "pins_b_model.h"
-#include "solve/rotation.h"
+#include "model/rotation.h"
 
 namespace face = kx2::face;
 using kx2::pins::PoseState;

@@ -11,7 +11,7 @@
 #include "pins/face_groups.h"
 #include "pins/face_zones.h"
 #include "pins_b_model.h"
-#include "solve/rotation.h"
+#include "model/rotation.h"
 
 namespace face = kx2::face;
 using kx2::pins::PoseState;

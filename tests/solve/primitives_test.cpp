@@ -2,7 +2,7 @@
 // solver profile line.
 #include "solve/projection.h"
 #include "solve/rigid_pose.h"
-#include "solve/rotation.h"
+#include "model/rotation.h"
 #include "solve/solver_profile.h"
 #include "solve/solver_records.h"
 

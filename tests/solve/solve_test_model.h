@@ -4,7 +4,7 @@
 
 #include "model/vez_model.h"
 #include "solve/projection.h"
-#include "solve/rotation.h"
+#include "model/rotation.h"
 #include "solve/solver_records.h"
 
 #include <Eigen/Core>

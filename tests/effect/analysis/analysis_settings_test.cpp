@@ -4,7 +4,7 @@
 #include <map>
 #include <set>
 
-#include "effect/analysis_settings.h"
+#include "effect/analysis/analysis_settings.h"
 #include "inference/engine.h"
 
 namespace kx2 {

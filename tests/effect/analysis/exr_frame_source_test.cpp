@@ -6,8 +6,8 @@
 
 #include <tinyexr.h>
 
-#include "effect/analysis_frame_source.h"
-#include "effect/exr_frame_reader.h"
+#include "effect/analysis/analysis_frame_source.h"
+#include "effect/analysis/exr_frame_reader.h"
 #include "src/memory_analysis_context.h"
 #include "zerirora/analyze_frame_cache.h"
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "effect/analysis_records.h"
-#include "effect/pose_keyframes.h"
+#include "effect/records/analysis_records.h"
+#include "effect/analysis/pose_keyframes.h"
 #include "model/vez_model.h"
 #include "solve/sequence/teeth_back.h"
 #include "src/memory_analysis_context.h"

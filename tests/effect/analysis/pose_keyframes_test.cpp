@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "effect/analysis_records.h"
-#include "effect/pose_keyframes.h"
+#include "effect/records/analysis_records.h"
+#include "effect/analysis/pose_keyframes.h"
 #include "src/memory_analysis_context.h"
 
 namespace kx2 {

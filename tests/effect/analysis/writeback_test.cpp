@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "effect/analysis_records.h"
-#include "effect/keyframe_writeback.h"
-#include "effect/shared_solve_writer.h"
+#include "effect/records/analysis_records.h"
+#include "effect/analysis/keyframe_writeback.h"
+#include "effect/analysis/shared_solve_writer.h"
 #include "src/memory_analysis_context.h"
 #include "zerirora/analyze_frame_cache.h"
 

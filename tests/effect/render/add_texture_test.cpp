@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "effect/add_texture.h"
-#include "effect/face_region.h"
+#include "effect/render/add_texture.h"
+#include "effect/render/face_region.h"
 #include "model/vez_model.h"
 #include "render_test_head.h"
 

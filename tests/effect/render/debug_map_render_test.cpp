@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "effect/analysis_debug_caches.h"
-#include "effect/debug_map_render.h"
+#include "effect/analysis/analysis_debug_caches.h"
+#include "effect/render/debug_map_render.h"
 
 namespace {
 

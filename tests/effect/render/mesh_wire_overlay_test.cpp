@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "effect/mesh_wire_overlay.h"
-#include "effect/plate_projection.h"
-#include "effect/region_wire_cache.h"
-#include "effect/render_pose.h"
+#include "effect/render/mesh_wire_overlay.h"
+#include "effect/render/plate_projection.h"
+#include "model/region_wire_cache.h"
+#include "effect/render/render_pose.h"
 #include "model/vez_model.h"
 #include "render_test_head.h"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "effect/plate_projection.h"
+#include "effect/render/plate_projection.h"
 #include "fake_render_context.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "effect/region_wire_cache.h"
+#include "model/region_wire_cache.h"
 #include "model/vez_model.h"
 #include "render_test_head.h"
 

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "effect/kadrix2_plugin.h"
-#include "effect/pin_weights.h"
-#include "effect/vez_records.h"
+#include "effect/render/pin_weights.h"
+#include "effect/records/vez_records.h"
 #include "fake_render_context.h"
 #include "model/vez_globals.h"
 #include "model/vez_model_hooks.h"

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "effect/record_interpolation.h"
-#include "effect/render_frame_geometry.h"
-#include "effect/vez_records.h"
+#include "effect/params/record_interpolation.h"
+#include "effect/render/render_frame_geometry.h"
+#include "effect/records/vez_records.h"
 #include "fake_render_context.h"
 #include "pins/face_controls.h"
 #include "render_test_head.h"

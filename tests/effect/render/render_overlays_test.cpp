@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "effect/region_wire_cache.h"
-#include "effect/render_frame_geometry.h"
-#include "effect/render_overlays.h"
-#include "effect/vez_records.h"
+#include "model/region_wire_cache.h"
+#include "effect/render/render_frame_geometry.h"
+#include "effect/render/render_overlays.h"
+#include "effect/records/vez_records.h"
 #include "fake_render_context.h"
 #include "render_test_head.h"
 

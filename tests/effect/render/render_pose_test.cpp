@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "effect/plate_projection.h"
-#include "effect/record_interpolation.h"
-#include "effect/render_pose.h"
-#include "effect/vez_records.h"
+#include "effect/render/plate_projection.h"
+#include "effect/params/record_interpolation.h"
+#include "effect/render/render_pose.h"
+#include "effect/records/vez_records.h"
 #include "model/vez_globals.h"
 #include "render_test_head.h"
 

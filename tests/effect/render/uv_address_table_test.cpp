@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "effect/uv_address_table.h"
+#include "effect/render/uv_address_table.h"
 #include "model/vez_model.h"
 #include "render_test_head.h"
 

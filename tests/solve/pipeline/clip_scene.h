@@ -6,7 +6,7 @@
 
 #include "inference/engine.h"
 #include "pipeline_test_model.h"
-#include "solve/rotation.h"
+#include "model/rotation.h"
 #include "solve/solver_records.h"
 
 #include <Eigen/Core>

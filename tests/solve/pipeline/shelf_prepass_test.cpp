@@ -3,7 +3,7 @@
 #include "solve/pipeline/shelf_prepass.h"
 
 #include "pipeline_test_model.h"
-#include "solve/rotation.h"
+#include "model/rotation.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include "clip_scene.h"
 #include "tracking/track_pipeline.h"
-#include "solve/rotation.h"
+#include "model/rotation.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Frame snapshots and rotation interpolation, reject-and-fill, the reversal
 // coast, the body conform and the de-jitter, on synthetic clips with known
 // poses.
-#include "solve/rotation.h"
+#include "model/rotation.h"
 #include "solve/sequence/body_conform.h"
 #include "solve/sequence/coast_reversals.h"
 #include "solve/sequence/dejitter.h"

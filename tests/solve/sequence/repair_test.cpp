@@ -1,6 +1,6 @@
 // Repair of bad frames on small clips with known answers.
 #include "solve/sequence/repair_frames.h"
-#include "solve/rotation.h"
+#include "model/rotation.h"
 
 #include <gtest/gtest.h>
 

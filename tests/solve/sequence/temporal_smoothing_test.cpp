@@ -1,6 +1,6 @@
 // Temporal normal equations, frame information, pose bundle smoothing and
 // joint / expression smoothing on synthetic tracks with known truth.
-#include "solve/rotation.h"
+#include "model/rotation.h"
 #include "solve/sequence/frame_information.h"
 #include "solve/sequence/smooth_joints_expr.h"
 #include "solve/sequence/smooth_pose_bundle.h"

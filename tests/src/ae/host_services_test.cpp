@@ -1,5 +1,5 @@
 // The host services the effect calls with its host_in and host_out.
-#include "effect/ae_host_services.h"
+#include "src/ae_host_services.h"
 #include "tests/src/ae/test_support.h"
 
 namespace fakeae {

@@ -1,0 +1,108 @@
+#include "effect/analysis/analysis_frame_source.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "src/log.h"
+#include "zerirora/analyze_frame_cache.h"
+
+namespace kx2 {
+
+namespace {
+
+int hardware_threads() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
+
+void store(const FrameStoreTarget& t, int index, const std::vector<uint8_t>& argb, bool opaque) {
+    if (t.cache) t.cache->StoreArgb(index, t.width, t.height, t.transform, argb.data(), argb.size(), opaque);
+}
+
+}  // namespace
+
+bool argb_opaque(const std::vector<uint8_t>& argb) {
+    if (argb.size() % 4 != 0) return false;
+    for (size_t i = 0; i < argb.size(); i += 4)
+        if (argb[i] != 255) return false;
+    return true;
+}
+
+bool fetch_from_context(hostweave::AnalysisContext& ctx, const FrameStoreTarget& target, int index,
+                        std::vector<uint8_t>& bgr, int& width, int& height) {
+    hostweave::SourceFrame f = ctx.get_source_frame(index, target.transform);
+    if (f.ok && !f.pixels.empty() && f.width == target.width && f.height == target.height)
+        store(target, index, f.pixels, true);
+    argb_to_bgr(f.pixels, f.width, f.height, bgr);
+    width = f.width;
+    height = f.height;
+    return f.ok;
+}
+
+bool fetch_from_exr(ExrStreamWindow* window, const std::vector<std::string>& paths, const FrameStoreTarget& target,
+                    int index, std::vector<uint8_t>& bgr, int& width, int& height) {
+    std::vector<uint8_t> argb;
+    int w = 0, h = 0;
+    bool got = window != nullptr && window->take(index, argb, w, h);
+    if (!got && index >= 0 && static_cast<size_t>(index) < paths.size() && is_exr_path(paths[index]))
+        got = decode_exr_argb(paths[index], target.transform, argb, w, h);
+    if (!got || w != target.width || h != target.height) return false;
+    store(target, index, argb, argb_opaque(argb));
+    argb_to_bgr(argb, w, h, bgr);
+    width = w;
+    height = h;
+    return true;
+}
+
+bool fetch_from_cache(const FrameStoreTarget& target, int index, std::vector<uint8_t>& bgr, int& width, int& height) {
+    return target.cache && target.cache->compatible(target.width, target.height, target.transform) &&
+           target.cache->CopyBgr(index, target.transform, bgr, width, height);
+}
+
+AnalysisFrameFetch make_prepass_fetch(hostweave::AnalysisContext& ctx, const FrameStoreTarget& target,
+                                      ExrStreamWindow* window, const std::vector<std::string>* paths) {
+    return [&ctx, target, window, paths](int i, std::vector<uint8_t>& bgr, int& w, int& h) {
+        if (window && paths && fetch_from_exr(window, *paths, target, i, bgr, w, h)) return true;
+        return fetch_from_context(ctx, target, i, bgr, w, h);
+    };
+}
+
+AnalysisFrameFetch make_cached_fetch(hostweave::AnalysisContext& ctx, const FrameStoreTarget& target) {
+    return [&ctx, target](int i, std::vector<uint8_t>& bgr, int& w, int& h) {
+        if (fetch_from_cache(target, i, bgr, w, h)) return true;
+        return fetch_from_context(ctx, target, i, bgr, w, h);
+    };
+}
+
+AnalysisFrameFetch make_pass1_fetch(hostweave::AnalysisContext& ctx, const FrameStoreTarget& target,
+                                    ExrStreamWindow* window, const std::vector<std::string>* paths) {
+    return [&ctx, target, window, paths](int i, std::vector<uint8_t>& bgr, int& w, int& h) {
+        if (fetch_from_cache(target, i, bgr, w, h)) return true;
+        if (window && paths && fetch_from_exr(window, *paths, target, i, bgr, w, h)) return true;
+        return fetch_from_context(ctx, target, i, bgr, w, h);
+    };
+}
+
+bool exr_fast_path_engaged(hostweave::AnalysisContext& ctx) {
+    if (!is_exr_path(ctx.resolve_source_path(0))) return false;
+    hostweave::diag::write(hostweave::LogLevel::Info, "Kadrix 2: direct-file EXR fast path engaged");
+    return true;
+}
+
+std::vector<std::string> resolve_source_paths(hostweave::AnalysisContext& ctx, int frame_count) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < frame_count; ++i) paths.push_back(ctx.resolve_source_path(i));
+    return paths;
+}
+
+std::unique_ptr<ExrStreamWindow> make_prepass_window(std::vector<std::string> paths,
+                                                     hostweave::SourceColorTransform transform) {
+    auto win = std::make_unique<ExrStreamWindow>(std::move(paths), transform, 12, std::min(hardware_threads(), 12));
+    win->prime(0);
+    return win;
+}
+
+std::unique_ptr<ExrStreamWindow> make_pass1_window(std::vector<std::string> paths,
+                                                   hostweave::SourceColorTransform transform, int batch) {
+    const int size = std::max(24, batch);
+    return std::make_unique<ExrStreamWindow>(std::move(paths), transform, size, std::min(hardware_threads(), size));
+}
+
+}  // namespace kx2

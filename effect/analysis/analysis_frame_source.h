@@ -1,0 +1,61 @@
+// Where Analyze's passes get their frames: the host, the instance's frame
+// cache and, for EXR sequences on disk, the files themselves through a
+// streaming window. Every fetch hands back packed 8-bit BGR.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "effect/analysis/exr_frame_reader.h"
+#include "src/analysis_context.h"
+
+namespace kx2 {
+
+struct AnalyzeFrameCache;
+
+// fetch(frame, bgr out, width out, height out) -> false when unavailable.
+using AnalysisFrameFetch = std::function<bool(int, std::vector<uint8_t>&, int&, int&)>;
+
+// Frames of the run's source size are kept in the cache as they are read.
+struct FrameStoreTarget {
+    int width = 0;
+    int height = 0;
+    std::shared_ptr<AnalyzeFrameCache> cache;  // may be null
+    hostweave::SourceColorTransform transform = hostweave::SourceColorTransform::DisplayReferred;
+};
+
+// True when every alpha byte is 255 (false when the size is not whole pixels).
+bool argb_opaque(const std::vector<uint8_t>& argb);
+
+// The host's frame, cached when it has the run's size.
+bool fetch_from_context(hostweave::AnalysisContext& ctx, const FrameStoreTarget& target, int index,
+                        std::vector<uint8_t>& bgr, int& width, int& height);
+// The window's frame or, when it is not served and the path is an EXR, that
+// one file; only a frame of the run's size counts. False: use the host.
+bool fetch_from_exr(ExrStreamWindow* window, const std::vector<std::string>& paths, const FrameStoreTarget& target,
+                    int index, std::vector<uint8_t>& bgr, int& width, int& height);
+// The cached frame when the cache holds frames of the run's size and transform.
+bool fetch_from_cache(const FrameStoreTarget& target, int index, std::vector<uint8_t>& bgr, int& width, int& height);
+
+// The three fetches of a run. window may be null (no EXR fast path); the
+// window and paths must outlive the returned callbacks.
+AnalysisFrameFetch make_prepass_fetch(hostweave::AnalysisContext& ctx, const FrameStoreTarget& target,
+                                      ExrStreamWindow* window, const std::vector<std::string>* paths);
+AnalysisFrameFetch make_cached_fetch(hostweave::AnalysisContext& ctx, const FrameStoreTarget& target);
+AnalysisFrameFetch make_pass1_fetch(hostweave::AnalysisContext& ctx, const FrameStoreTarget& target,
+                                    ExrStreamWindow* window, const std::vector<std::string>* paths);
+
+// True (and logged) when frame 0's source file is an EXR.
+bool exr_fast_path_engaged(hostweave::AnalysisContext& ctx);
+std::vector<std::string> resolve_source_paths(hostweave::AnalysisContext& ctx, int frame_count);
+// The pre-pass window: 12 frames, primed at 0. The Pass 1 window: max(24,
+// batch) frames, not primed. Workers are capped by the hardware threads.
+std::unique_ptr<ExrStreamWindow> make_prepass_window(std::vector<std::string> paths,
+                                                     hostweave::SourceColorTransform transform);
+std::unique_ptr<ExrStreamWindow> make_pass1_window(std::vector<std::string> paths,
+                                                   hostweave::SourceColorTransform transform, int batch);
+
+}  // namespace kx2

@@ -1,0 +1,203 @@
+#include "effect/analysis/pose_keyframes.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "beauty/beauty_zones.h"
+#include "effect/records/analysis_records.h"
+#include "model/vez_globals.h"
+#include "model/vez_model.h"
+#include "solve/pipeline/solve_model_data.h"
+#include "solve/sequence/teeth_back.h"
+#include "src/analysis_context.h"
+#include "src/log.h"
+
+namespace kx2 {
+
+namespace {
+
+constexpr double kRadToDeg = 57.29577951308232;
+
+std::vector<float> group_row(const VezModel& model, int g) {
+    const int nv = static_cast<int>(model.template_verts.rows());
+    std::vector<float> w(static_cast<size_t>(nv), 0.0f);
+    for (int v = 0; v < nv; ++v) w[v] = model.group_weight(g, v);
+    return w;
+}
+
+void info(const std::string& text) { hostweave::diag::write(hostweave::LogLevel::Info, text); }
+
+}  // namespace
+
+FaceRegionWeights build_face_region_weights(const VezModel& model) {
+    FaceRegionWeights w;
+    if (!model.loaded) return w;
+    const int le = model.group_index("left_eye");
+    const int re = model.group_index("right_eye");
+    const int no = model.group_index("nose_region");
+    if (le < 0 || re < 0 || no < 0) return w;
+    w.left_eye = group_row(model, le);
+    w.right_eye = group_row(model, re);
+    w.nose = group_row(model, no);
+    w.lips = build_lips_native_weights(model);
+    w.left_mouth = build_mouth_side_native_weights(model, true);
+    w.right_mouth = build_mouth_side_native_weights(model, false);
+    w.valid = true;
+    return w;
+}
+
+void write_face_region_point2ds(hostweave::AnalysisContext& ctx, int frame, int width, int height,
+                                const std::vector<double>& verts, bool weak_perspective, const double t[3],
+                                const CameraK& camera, const FaceRegionWeights& weights) {
+    if (width <= 0 || height <= 0 || !weights.valid) return;
+    const std::pair<const char*, const std::vector<float>*> regions[] = {
+        {"left_eye_pos", &weights.left_eye},     {"right_eye_pos", &weights.right_eye},
+        {"nose_pos", &weights.nose},             {"left_mouth_pos", &weights.left_mouth},
+        {"right_mouth_pos", &weights.right_mouth}, {"lips_pos", &weights.lips}};
+    const size_t rows = verts.size() / 3;
+    for (const auto& region : regions) {
+        const std::vector<float>& w = *region.second;
+        const size_t m = std::min(w.size(), rows);
+        double W = 0.0, sx = 0.0, sy = 0.0, sz = 0.0;
+        for (size_t i = 0; i < m; ++i) {
+            if (!(w[i] > 0.0f)) continue;
+            W += w[i];
+            sx += w[i] * verts[3 * i];
+            sy += w[i] * verts[3 * i + 1];
+            sz += w[i] * verts[3 * i + 2];
+        }
+        if (!(W >= 1e-9)) continue;
+        const double X = sx / W, Y = sy / W;
+        double u, v;
+        if (weak_perspective) {
+            u = t[2] * X + t[0];
+            v = t[2] * Y + t[1];
+        } else {
+            const double Z = sz / W;
+            if (!(std::fabs(Z) >= 1e-9)) continue;
+            u = camera.fx * X / Z + camera.cx;
+            v = camera.fy * Y / Z + camera.cy;
+        }
+        if (!std::isfinite(u) || !std::isfinite(v)) continue;
+        ctx.write_point2d(region.first, frame, 100.0 * u / width, 100.0 * v / height);
+    }
+}
+
+PoseAngles pose_angles(const std::array<double, 9>& R) {
+    PoseAngles a;
+    a.pitch = std::atan2(-R[5], std::sqrt(R[3] * R[3] + R[4] * R[4]));
+    a.yaw = std::atan2(R[2], R[8]);
+    a.roll = std::atan2(R[3], R[4]);
+    return a;
+}
+
+bool head_position_px(const FrameResult& f, bool weak_perspective, const CameraK& K, double& u, double& v) {
+    if (weak_perspective) {
+        u = f.t[0];
+        v = f.t[1];
+    } else {
+        if (f.t[2] == 0.0) return false;
+        u = K.fx * f.t[0] / f.t[2] + K.cx;
+        v = K.fy * f.t[1] / f.t[2] + K.cy;
+    }
+    return std::isfinite(u) && std::isfinite(v);
+}
+
+std::vector<double> vez_camera_verts_fr(const VezModel& model, const FrameResult& f, const std::vector<double>& identity,
+                                        bool weak_perspective) {
+    std::vector<double> id(kSolverIdentityDim, 0.0);
+    std::copy_n(identity.begin(), std::min<size_t>(identity.size(), kSolverIdentityDim), id.begin());
+    const VezModel::MatX3d m = camera_verts(model, f, id, weak_perspective);
+    std::vector<double> out(static_cast<size_t>(m.rows()) * 3);
+    for (Eigen::Index r = 0; r < m.rows(); ++r)
+        for (int c = 0; c < 3; ++c) out[3 * r + c] = m(r, c);
+    return out;
+}
+
+PoseKeyframeJob pose_keyframe_job_with_shared_model() {
+    PoseKeyframeJob job;
+    if (g_vez_model_ready.load(std::memory_order_acquire)) {
+        job.model = &g_vez_model;
+        job.model_mu = &g_vez_model_mu;
+    }
+    return job;
+}
+
+std::vector<std::pair<int, int>> write_pose_keyframes(hostweave::AnalysisContext& ctx, const PoseKeyframeJob& job,
+                                                      bool& cancelled) {
+    cancelled = false;
+    std::vector<FrameResult> frames = job.results ? *job.results : std::vector<FrameResult>();
+    const int nres = static_cast<int>(frames.size());
+    const bool have_model = job.model != nullptr && job.model->loaded;
+    // The posing reads exactly 253 identity values; a shorter or longer list
+    // from a caller is padded or cut here rather than read out of bounds.
+    std::vector<double> identity(kSolverIdentityDim, 0.0);
+    std::copy_n(job.identity.begin(), std::min<size_t>(job.identity.size(), kSolverIdentityDim), identity.begin());
+
+    if (have_model && nres > 0) {
+        std::vector<bool> mask(frames.size(), false);
+        for (size_t i = 0; i < frames.size() && i < job.valid.size(); ++i) mask[i] = job.valid[i] != 0;
+        std::unique_lock<std::mutex> lock;
+        if (job.model_mu) lock = std::unique_lock<std::mutex>(*job.model_mu);
+        const auto t0 = std::chrono::steady_clock::now();
+        const double max_mm = compute_teeth_back(*job.model, identity, frames, mask, 0);
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        char line[128];
+        std::snprintf(line, sizeof line, "Kadrix 2: teeth back max %.2f mm (%.0f ms)", max_mm, ms);
+        info(line);
+    }
+
+    const FaceRegionWeights weights = have_model ? build_face_region_weights(*job.model) : FaceRegionWeights();
+
+    // Frames without a result slot cannot be keyed; they are left out rather
+    // than read past the end of the sequence.
+    std::vector<std::pair<int, int>> selection;
+    if (job.use_valid) {
+        int skipped = 0;
+        for (int j = 0; j < job.frame_count; ++j) {
+            const bool ok = j < static_cast<int>(job.valid.size()) && job.valid[j] != 0;
+            if (ok && j < nres)
+                selection.emplace_back(j, j);
+            else
+                ++skipped;
+        }
+        if (skipped > 0)
+            info("Kadrix 2: " + std::to_string(skipped) +
+                 " frame(s) below MIN_ROWS -- left as a gap, interpolated between the surrounding solves");
+    } else {
+        for (int f : job.solved)
+            if (f >= 0 && f < nres) selection.emplace_back(f, f);
+    }
+
+    const size_t n = selection.size();
+    for (size_t k = 0; k < n; ++k) {
+        if (ctx.progress_hook) {
+            const double p = job.progress_from + static_cast<double>(k) * (job.progress_to - job.progress_from) / n;
+            if (!ctx.progress_hook(p)) {
+                cancelled = true;
+                break;
+            }
+        }
+        const int f = selection[k].first;
+        const FrameResult& fr = frames[selection[k].second];
+        const PoseAngles a = pose_angles(fr.R);
+        double u = 0.0, v = 0.0;
+        if (head_position_px(fr, job.weak_perspective, job.camera, u, v) && job.width > 0 && job.height > 0)
+            ctx.write_point2d("head_pos", f, u / job.width * 100.0, v / job.height * 100.0);
+        ctx.write_float("pitch", f, a.pitch * kRadToDeg);
+        ctx.write_float("yaw", f, a.yaw * kRadToDeg);
+        ctx.write_float("roll", f, a.roll * kRadToDeg);
+        ctx.write_float("scale", f, fr.t[2]);
+        if (weights.valid) {
+            const std::vector<double> verts = vez_camera_verts_fr(*job.model, fr, identity, job.weak_perspective);
+            write_face_region_point2ds(ctx, f, job.width, job.height, verts, job.weak_perspective, fr.t.data(),
+                                       job.camera, weights);
+        }
+        write_pose_record(ctx, f, fr);
+    }
+    return selection;
+}
+
+}  // namespace kx2

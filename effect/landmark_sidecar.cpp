@@ -1,8 +1,0 @@
-#include "effect/landmark_sidecar.h"
-
-namespace kx2 {
-
-LmkSidecar g_loaded_lmk;
-std::mutex g_loaded_lmk_mtx;
-
-}  // namespace kx2

@@ -1,0 +1,267 @@
+#include "effect/render/mesh_wire_overlay.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+
+#include "beauty/beauty_zones.h"
+#include "beauty/zone_mask.h"
+#include "model/region_wire_cache.h"
+#include "model/vez_model.h"
+
+namespace kx2 {
+
+namespace {
+
+bool in_weight(const float* w, int v) { return w != nullptr && w[v] >= 0.5f; }
+
+uint32_t pack_colour(float r, float g, float b) {
+    auto byte = [](float c) {
+        const float v = std::isfinite(c) ? std::clamp(c, 0.f, 1.f) : 0.f;
+        return static_cast<uint32_t>(std::lround(v * 255.f));
+    };
+    return byte(r) | (byte(g) << 8) | (byte(b) << 16);
+}
+
+// Vertices every array covers.
+int usable_count(const VezModel& model, const std::vector<float>& screen, const std::vector<float>& cam) {
+    const size_t n = std::min({static_cast<size_t>(model.template_verts.rows()), screen.size() / 2, cam.size() / 3});
+    return static_cast<int>(n);
+}
+
+struct EdgeContext {
+    const std::vector<float>* screen;
+    const std::vector<float>* cam;
+    const MeshDepth* depth;
+    MeshWireLayer* layer;
+    float half;
+    int reach;
+};
+
+void draw_edge(const EdgeContext& e, int ia, int ib, uint32_t colour, bool depth_test) {
+    MeshWireLayer& L = *e.layer;
+    const float ax = (*e.screen)[2 * ia], ay = (*e.screen)[2 * ia + 1];
+    const float bx = (*e.screen)[2 * ib], by = (*e.screen)[2 * ib + 1];
+    if (!std::isfinite(ax) || !std::isfinite(ay) || !std::isfinite(bx) || !std::isfinite(by)) return;
+    const int R = e.reach;
+    if (std::max(ax, bx) < -R || std::min(ax, bx) >= L.width + R || std::max(ay, by) < -R ||
+        std::min(ay, by) >= L.height + R)
+        return;
+    const float za = (*e.cam)[3 * ia + 2], zb = (*e.cam)[3 * ib + 2];
+    const double dx = static_cast<double>(bx) - ax, dy = static_cast<double>(by) - ay;
+    const double len2 = dx * dx + dy * dy;
+    const double span = std::max(std::fabs(dx), std::fabs(dy));
+    const int n = std::max(1, static_cast<int>(std::min(span, 2.0 * L.width + 2.0 * L.height)));
+    const bool test = depth_test && !e.depth->depth.empty();
+    bool wrote = false;
+    for (int k = 0; k <= n; ++k) {
+        // Far-off centres are clamped first so that no rounding or reach can overflow.
+        const long cx = std::lround(std::clamp(ax + dx * k / n, -1e9, 1e9));
+        const long cy = std::lround(std::clamp(ay + dy * k / n, -1e9, 1e9));
+        const long x0 = std::max<long>(0, cx - R), x1 = std::min<long>(L.width - 1, cx + R);
+        const long y0 = std::max<long>(0, cy - R), y1 = std::min<long>(L.height - 1, cy + R);
+        for (long py = y0; py <= y1; ++py) {
+            for (long px = x0; px <= x1; ++px) {
+                double t = len2 <= 1e-12 ? 0.0 : ((px - ax) * dx + (py - ay) * dy) / len2;
+                t = std::clamp(t, 0.0, 1.0);
+                const double ex = px - (ax + t * dx), ey = py - (ay + t * dy);
+                const double dist = std::sqrt(ex * ex + ey * ey);
+                const float a = static_cast<float>(std::clamp(e.half + 0.5 - dist, 0.0, 1.0));
+                const size_t i = static_cast<size_t>(py) * static_cast<size_t>(L.width) + static_cast<size_t>(px);
+                if (!(a > L.coverage[i])) continue;
+                if (test && px < e.depth->width && py < e.depth->height) {
+                    const float d = e.depth->depth[static_cast<size_t>(py) * e.depth->width + px];
+                    if (d + e.depth->tolerance < za + t * (zb - za)) continue;
+                }
+                L.coverage[i] = a;
+                L.colour[i] = colour;
+                L.min_x = std::min<int32_t>(L.min_x, static_cast<int32_t>(px));
+                L.min_y = std::min<int32_t>(L.min_y, static_cast<int32_t>(py));
+                L.max_x = std::max<int32_t>(L.max_x, static_cast<int32_t>(px));
+                L.max_y = std::max<int32_t>(L.max_y, static_cast<int32_t>(py));
+                wrote = true;
+            }
+        }
+    }
+    if (wrote) ++L.edges_drawn;
+}
+
+}  // namespace
+
+float vez_mesh_depth_bias_m(const float* cam, int count) {
+    float zmin = std::numeric_limits<float>::infinity(), zmax = -std::numeric_limits<float>::infinity();
+    for (int i = 0; cam != nullptr && i < count; ++i) {
+        const float z = cam[3 * i + 2];
+        if (!std::isfinite(z)) continue;
+        zmin = std::min(zmin, z);
+        zmax = std::max(zmax, z);
+    }
+    const float bias = zmin < zmax ? 0.012f * (zmax - zmin) : 9.6e-4f;
+    return std::max(bias, 1e-5f);
+}
+
+float vez_mesh_front_sign(const float* screen, const float* cam, const Eigen::MatrixXi& triangles, int count,
+                          const float* skin, const float* const* exclusions, int exclusion_count) {
+    if (screen == nullptr || cam == nullptr || triangles.cols() < 3) return 1.f;
+    auto pick = [&](bool use_skin) {
+        Eigen::Index best = -1;
+        float best_z = std::numeric_limits<float>::infinity();
+        for (Eigen::Index t = 0; t < triangles.rows(); ++t) {
+            const int v[3] = {triangles(t, 0), triangles(t, 1), triangles(t, 2)};
+            if (v[0] < 0 || v[1] < 0 || v[2] < 0 || v[0] >= count || v[1] >= count || v[2] >= count) continue;
+            bool excluded = false;
+            for (int k = 0; k < exclusion_count && !excluded && exclusions != nullptr; ++k) {
+                const float* w = exclusions[k];
+                excluded = in_weight(w, v[0]) && in_weight(w, v[1]) && in_weight(w, v[2]);
+            }
+            if (excluded) continue;
+            if (use_skin && !(in_weight(skin, v[0]) && in_weight(skin, v[1]) && in_weight(skin, v[2]))) continue;
+            const float z = (cam[3 * v[0] + 2] + cam[3 * v[1] + 2] + cam[3 * v[2] + 2]) / 3.f;
+            if (z < best_z) {
+                best_z = z;
+                best = t;
+            }
+        }
+        return best;
+    };
+    Eigen::Index t = pick(skin != nullptr);
+    if (t < 0 && skin != nullptr) t = pick(false);
+    if (t < 0) return 1.f;
+    const int a = triangles(t, 0), b = triangles(t, 1), c = triangles(t, 2);
+    const double ux = screen[2 * b] - screen[2 * a], uy = screen[2 * b + 1] - screen[2 * a + 1];
+    const double vx = screen[2 * c] - screen[2 * a], vy = screen[2 * c + 1] - screen[2 * a + 1];
+    return ux * vy - uy * vx >= 0.0 ? 1.f : -1.f;
+}
+
+bool vez_quad_opening_border_exempt(const Eigen::MatrixXi& quads, int quad, const float* a, const float* b,
+                                    const float* c) {
+    if (quads.cols() < 4 || quad < 0 || quad >= quads.rows()) return false;
+    int na = 0, nb = 0, nc = 0;
+    for (int k = 0; k < 4; ++k) {
+        const int v = quads(quad, k);
+        if (v < 0 || v >= kVezVerts) continue;
+        na += in_weight(a, v) ? 1 : 0;
+        nb += in_weight(b, v) ? 1 : 0;
+        nc += in_weight(c, v) ? 1 : 0;
+    }
+    return (a != nullptr && na >= 1 && na <= 3) || nb >= 2 || nc >= 2;
+}
+
+void build_mesh_depth(const VezModel& model, const std::vector<float>& screen, const std::vector<float>& cam,
+                      int width, int height, MeshDepth& out) {
+    out.width = std::max(0, width);
+    out.height = std::max(0, height);
+    const int n = usable_count(model, screen, cam);
+    out.tolerance = std::max(10.f * vez_mesh_depth_bias_m(cam.data(), n), 0.012f);
+    out.cavity = build_oral_cavity_weights(model);
+    out.depth.assign(static_cast<size_t>(out.width) * static_cast<size_t>(out.height), FLT_MAX);
+    if (out.depth.empty() || model.triangles.cols() < 3) return;
+    std::vector<int> tris(static_cast<size_t>(model.triangles.rows()) * 3);
+    for (Eigen::Index t = 0; t < model.triangles.rows(); ++t)
+        for (int k = 0; k < 3; ++k) tris[3 * t + k] = model.triangles(t, k);
+    const float* skip = out.cavity.size() >= static_cast<size_t>(n) ? out.cavity.data() : nullptr;
+    build_depth_buffer(out.depth.data(), out.width, out.height, screen.data(), cam.data(), n, tris.data(),
+                       static_cast<int>(model.triangles.rows()), false, skip, 0.5f);
+}
+
+void draw_mesh_wire(const VezModel& model, const RegionWireCache& cache, const std::vector<float>& screen,
+                    const std::vector<float>& cam, const MeshDepth& depth, float line_width, bool hide_backfaces,
+                    float r, float g, float b, MeshWireLayer& layer) {
+    layer.width = depth.width;
+    layer.height = depth.height;
+    const size_t px = static_cast<size_t>(std::max(0, layer.width)) * static_cast<size_t>(std::max(0, layer.height));
+    layer.coverage.assign(px, 0.f);
+    layer.colour.assign(px, 0u);
+    layer.min_x = layer.width;
+    layer.min_y = layer.height;
+    layer.max_x = layer.max_y = -1;
+    layer.edges_drawn = 0;
+    const int n = usable_count(model, screen, cam);
+    if (px == 0 || n <= 0 || model.quads.cols() < 4) return;
+
+    const float* mouth_sock = vez_group_weights(model, "mouth_sock");
+    const float* upper_lip = vez_group_weights(model, "upper_lip_region");
+    const float* lower_lip = vez_group_weights(model, "lower_lip_region");
+    const float* eye_sockets = vez_group_weights(model, "eye_sockets");
+    const float* left_eye = vez_group_weights(model, "left_eye");
+    const float* right_eye = vez_group_weights(model, "right_eye");
+    const float* eyes = vez_group_weights(model, "eyes");
+    const float* skin = vez_group_weights(model, "skin_exterior");
+    const float* cavity = depth.cavity.size() >= static_cast<size_t>(n) ? depth.cavity.data() : nullptr;
+    const float* excl[4] = {cavity, eye_sockets, left_eye, right_eye};
+    const float front = vez_mesh_front_sign(screen.data(), cam.data(), model.triangles, n, skin, excl, 4);
+
+    const float lw = std::isfinite(line_width) ? std::min(line_width, 1000.f) : 1.f;
+    EdgeContext ec{&screen, &cam, &depth, &layer, std::max(lw, 1.f) / 2.f, 0};
+    ec.reach = static_cast<int>(std::ceil(ec.half + 0.5f));
+
+    auto finite_pt = [&](int v) { return std::isfinite(screen[2 * v]) && std::isfinite(screen[2 * v + 1]); };
+    auto cross = [&](int o, int p, int q) {
+        if (!finite_pt(o) || !finite_pt(p) || !finite_pt(q)) return 0.0;
+        const double ux = screen[2 * p] - screen[2 * o], uy = screen[2 * p + 1] - screen[2 * o + 1];
+        const double vx = screen[2 * q] - screen[2 * o], vy = screen[2 * q + 1] - screen[2 * o + 1];
+        return ux * vy - uy * vx;
+    };
+
+    auto draw_quad = [&](int q, uint32_t colour) {
+        if (q < 0 || q >= model.quads.rows()) return;
+        int v[4];
+        bool valid = true;
+        for (int k = 0; k < 4; ++k) {
+            v[k] = model.quads(q, k);
+            valid = valid && v[k] >= 0 && v[k] < n;
+        }
+        if (!valid) return;  // a quad off the projected mesh has nothing to draw
+        if (cavity && in_weight(cavity, v[0]) && in_weight(cavity, v[1]) && in_weight(cavity, v[2]) &&
+            in_weight(cavity, v[3]))
+            return;
+        bool exempt = false;
+        if (hide_backfaces) {
+            exempt = vez_quad_opening_border_exempt(model.quads, q, mouth_sock, upper_lip, lower_lip) ||
+                     vez_quad_opening_border_exempt(model.quads, q, eye_sockets, left_eye, right_eye);
+            int in_eyes = 0;
+            for (int k = 0; k < 4; ++k) in_eyes += in_weight(eyes, v[k]) ? 1 : 0;
+            const double area = cross(v[0], v[1], v[2]) + cross(v[0], v[2], v[3]);
+            if (!exempt && in_eyes < 2 && !(area * front >= -1.0)) return;
+        }
+        const bool depth_test = hide_backfaces && !exempt;
+        for (int k = 0; k < 4; ++k) draw_edge(ec, v[k], v[(k + 1) % 4], colour, depth_test);
+    };
+
+    if (!cache.wires.empty()) {
+        for (const RegionWire& w : cache.wires) {
+            const uint32_t colour = pack_colour(w.r, w.g, w.b);
+            for (int32_t q : w.quads) draw_quad(q, colour);
+        }
+    } else {
+        const uint32_t colour = pack_colour(r, g, b);
+        for (Eigen::Index q = 0; q < model.quads.rows(); ++q) draw_quad(static_cast<int>(q), colour);
+    }
+}
+
+void composite_mesh_wire(const hostweave::ImageBuf& image, const MeshWireLayer& layer, float opacity) {
+    if (!image.usable() || layer.max_x < layer.min_x || layer.max_y < layer.min_y) return;
+    if (layer.coverage.size() < static_cast<size_t>(layer.width) * static_cast<size_t>(std::max(0, layer.height)))
+        return;
+    const float op = std::isfinite(opacity) ? opacity : 0.f;
+    const int x0 = std::max(0, layer.min_x), y0 = std::max(0, layer.min_y);
+    const int x1 = std::min({layer.max_x, image.width - 1, layer.width - 1});
+    const int y1 = std::min({layer.max_y, image.height - 1, layer.height - 1});
+    for (int y = y0; y <= y1; ++y) {
+        hostweave::Pixel* row = image.row(y);
+        for (int x = x0; x <= x1; ++x) {
+            const size_t i = static_cast<size_t>(y) * static_cast<size_t>(layer.width) + static_cast<size_t>(x);
+            const float w = op * layer.coverage[i];
+            if (!(w > 0.f)) continue;
+            const uint32_t c = layer.colour[i];
+            hostweave::Pixel& p = row[x];
+            p.r = p.r * (1.f - w) + static_cast<float>(c & 0xFFu) / 255.f * w;
+            p.g = p.g * (1.f - w) + static_cast<float>((c >> 8) & 0xFFu) / 255.f * w;
+            p.b = p.b * (1.f - w) + static_cast<float>((c >> 16) & 0xFFu) / 255.f * w;
+            p.a = std::min(1.f, p.a + w);
+        }
+    }
+}
+
+}  // namespace kx2

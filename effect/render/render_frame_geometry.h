@@ -1,0 +1,54 @@
+// The head of one rendered frame: its stored records read through the render
+// context, the user's pose override, expression adjustments, Model
+// Adjustments and shoulder shelf applied, and the result projected into the
+// 640-unit plate, buffer pixels and output-screen pixels. Face controls,
+// pins and the Zerirora offsets are applied by the render driver around it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "effect/render/render_pose.h"
+#include "effect/records/vez_records.h"
+#include "model/vez_model.h"
+#include "solve/solver_records.h"
+
+namespace hostweave {
+class RenderContext;
+}
+
+namespace kx2 {
+
+struct RenderFrameGeometry {
+    VezRecord record;               // after override and expression adjustments
+    std::vector<double> identity;   // 253
+    bool ortho = false;
+    bool has_camera = false;
+    CameraK camera;
+    int pw = 1, ph = 1;             // full-resolution plate size
+    double dsx = 1.0, dsy = 1.0;
+    float par = 1.f;
+    VezModel::MatX3d cam;           // camera-space vertices
+    std::vector<float> p640;        // 640-unit plate points
+    std::vector<float> buffer;      // buffer pixels, without the layer offset
+    std::vector<float> screen;      // output pixels, offset and row order applied
+    std::vector<float> cam_f;       // camera-space vertices as floats
+};
+
+// Reads the pose record at the current time. False when the value is
+// missing or its tag is wrong; *tag receives the tag read (0 when none).
+bool read_render_pose_record(hostweave::RenderContext& ctx, VezRecord& rec, uint32_t* tag);
+
+// Expression adjustments of the working record: zero_expressions, zero_jaw,
+// facial_movement, expr_subdue with the expression trust, vez_mouth1.
+void apply_expression_adjustments(hostweave::RenderContext& ctx, VezRecord& rec);
+
+// The plate size the projection maps onto (ae_build: the After Effects rules).
+void render_plate_size(hostweave::RenderContext& ctx, bool ae_build, int& pw, int& ph);
+
+// Everything above in order, then projection. False, with a reason, when
+// the model is not usable or the frame has no valid pose record.
+bool build_render_frame_geometry(hostweave::RenderContext& ctx, const VezModel& model, bool ae_build,
+                                 RenderFrameGeometry& g, std::string* reason);
+
+}  // namespace kx2

@@ -1,0 +1,28 @@
+// The plate overlays of a rendered frame: the head mesh as a region-coloured
+// wireframe or as vertex dots, and Add Texture (a layer drawn through the
+// head's UV layout onto the plate).
+#pragma once
+
+#include "effect/render/render_frame_geometry.h"
+#include "src/image_buf.h"
+
+namespace hostweave {
+class RenderContext;
+}
+
+namespace kx2 {
+
+struct VezModel;
+struct RegionWireCache;
+
+// display_mode 0 (wireframe) or 1 (vertices) with show_mesh on; returns the
+// number of edges or dots drawn.
+int draw_plate_mesh_overlay(hostweave::RenderContext& ctx, const hostweave::ImageBuf& output, const VezModel& model,
+                            const RegionWireCache& cache, const RenderFrameGeometry& g);
+
+// display_mode 6: the zone_layer texture through the head's UV layout;
+// returns the number of pixels written (0 without a connected layer).
+int draw_add_texture(hostweave::RenderContext& ctx, const hostweave::ImageBuf& output, const VezModel& model,
+                     const RenderFrameGeometry& g);
+
+}  // namespace kx2
