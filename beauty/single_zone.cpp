@@ -39,6 +39,12 @@ const float* usable(const ZoneMask* m, size_t n) {
 
 }  // namespace
 
+bool zone_controls_all_zero(const BeautyZoneConfig& zone) {
+    auto idle = [](float v) { return !(std::fabs(v) >= 0.01f); };
+    return skin_smooth_params(zone).skip && !(zone.grain_preserve > 0.01f) && idle(zone.hue_shift) &&
+           idle(zone.sat_shift) && idle(zone.light_shift);
+}
+
 void process_single_zone(float* frame_out, const float* frame_in, const ZoneMask& zone_mask,
                          const ZoneMask* exclusion, const BeautyZoneConfig& zone, int width, int height,
                          const BeautyGlobalConfig* global, BeautyScratch* scratch, const ZoneMask* post) {
@@ -122,10 +128,7 @@ void process_single_zone(float* frame_out, const float* frame_in, const ZoneMask
     // A zone whose every control is at zero must not change the frame: the
     // mean-filled source would otherwise pull its soft mask edges towards the
     // mean colour. Any zone that does retouch keeps the retouch as computed.
-    auto idle = [](float v) { return !(std::fabs(v) >= 0.01f); };
-    const bool all_zero = p.skip && !(zone.grain_preserve > 0.01f) && idle(zone.hue_shift) &&
-                          idle(zone.sat_shift) && idle(zone.light_shift);
-    if (all_zero)
+    if (zone_controls_all_zero(zone))
         for (size_t i = 0; i < n; ++i)
             for (int c = 1; c <= 3; ++c) t[4 * i + c] = frame_in[4 * i + c];
     if (zone.grain_preserve > 0.01f) hostweave::GrainPreserve(t, x, width, height, zone.grain_size, zone.grain_preserve);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "model/vez_groups.h"
 #include "model/vez_model.h"
 #include "src/render_context.h"
 #include "uv/UVProjection.h"
@@ -133,13 +134,7 @@ int unwrap_into(const Mesh& m, const std::vector<float>& plate, int W, int H, st
 
 }  // namespace
 
-const float* uv_group_w(const VezModel& model, const char* name) {
-    const int g = model.group_index(name);
-    if (g < 0) return nullptr;
-    const size_t V = static_cast<size_t>(kVezVerts);
-    if (model.group_weights.size() < (static_cast<size_t>(g) + 1) * V) return nullptr;
-    return model.group_weights.data() + static_cast<size_t>(g) * V;
-}
+const float* uv_group_w(const VezModel& model, const char* name) { return vez_group_weights(model, name); }
 
 std::shared_ptr<const UVFalloffStatic> get_vez_falloff_static(const VezModel& model, const int* triangles,
                                                               int triangle_count, const float* triangle_uvs,
