@@ -73,9 +73,11 @@ void run_beauty_stage(hostweave::RenderContext& ctx, hostweave::ImageBuf& output
     set_skin_scale(zones.data(), g.pw, g.ph, static_cast<float>(std::min(g.dsx, g.dsy)));
 
     const int W = output.width, H = output.height;
-    // The unwrapped atlas sits upright in a bottom-up host: its rows are
-    // turned back into atlas order, in which the zone masks are drawn.
-    const bool flip = atlas_output && ctx.output_y_up();
+    // The pass works top row first: a bottom-up host's rows (the plate, or
+    // the upright atlas) are turned over, and the head's screen points with
+    // them, so that masks, depth and triangle winding are those of a top-down
+    // host.
+    const bool flip = ctx.output_y_up();
     std::vector<float> buf(static_cast<size_t>(W) * static_cast<size_t>(H) * 4);
     for (int y = 0; y < H; ++y) {
         const hostweave::Pixel* row = output.row(flip ? H - 1 - y : y);
@@ -87,19 +89,22 @@ void run_beauty_stage(hostweave::RenderContext& ctx, hostweave::ImageBuf& output
             d[4 * x + 3] = finite_or_zero(row[x].b);
         }
     }
+    std::vector<float> screen = g.screen;
+    if (flip)
+        for (size_t i = 1; i < screen.size(); i += 2) screen[i] = static_cast<float>(H) - screen[i];
     const int n = static_cast<int>(std::min(g.screen.size() / 2, g.cam_f.size() / 3));
     if (atlas_output) {
         std::vector<int> tris;
         std::vector<float> uvs;
         pack_vez_uv_mesh(model, tris, uvs);
-        process_all_zones(buf.data(), buf.data(), global, zones.data(), g.screen.data(), g.cam_f.data(), n,
+        process_all_zones(buf.data(), buf.data(), global, zones.data(), screen.data(), g.cam_f.data(), n,
                           tris.data(), static_cast<int>(tris.size() / 3), W, H, model, true, uvs.data());
     } else {
         const long T = model.triangles.cols() == 3 ? static_cast<long>(model.triangles.rows()) : 0;
         std::vector<int> tris(static_cast<size_t>(3 * T));
         for (long t = 0; t < T; ++t)
             for (int c = 0; c < 3; ++c) tris[static_cast<size_t>(3 * t + c)] = model.triangles(t, c);
-        process_all_zones(buf.data(), buf.data(), global, zones.data(), g.screen.data(), g.cam_f.data(), n,
+        process_all_zones(buf.data(), buf.data(), global, zones.data(), screen.data(), g.cam_f.data(), n,
                           tris.data(), static_cast<int>(T), W, H, model, false, nullptr);
     }
     for (int y = 0; y < H; ++y) {
