@@ -303,6 +303,33 @@ TEST_F(RenderStages, StabiliseHoldsTheFaceCentreInAnOrthTrack) {
     kx2::forget_stabilize_reference(&block);
 }
 
+// In a perspective track a head that moves away is zoomed back to the size
+// it had in the reference frame.
+TEST_F(RenderStages, StabiliseRestoresTheApparentSizeInPerspective) {
+    const std::vector<float> atlas = kx2test::skin_atlas(W, H, 0.0f);
+    Kadrix2Plugin p(kx2::HostBuild::OpenFX);
+    int block = 0;
+    std::vector<int> areas, plain;
+    for (int f = 0; f < 2; ++f) {
+        ShotPose pose;
+        pose.tz = f == 0 ? 0.7 : 0.95;
+        auto ctx = shot(pose, atlas);
+        ctx->block = &block;
+        ctx->time = f;
+        int area = 0;
+        for (const auto& px : ctx->in_px) area += px.r > 0.5f;
+        plain.push_back(area);
+        ctx->bools["stabilize_head"] = true;
+        p.render(*ctx);
+        area = 0;
+        for (const auto& px : ctx->out_px) area += px.r > 0.5f && px.a > 0.5f;
+        areas.push_back(area);
+    }
+    EXPECT_LT(plain[1], 0.7 * plain[0]);  // the plate's head shrank
+    EXPECT_NEAR(static_cast<double>(areas[1]) / areas[0], 1.0, 0.05);
+    kx2::forget_stabilize_reference(&block);
+}
+
 TEST_F(RenderStages, GrainTouchesOnlyChangedOpaquePixels) {
     // A grainy plate, and a smooth painted atlas put back in its place
     // (Replace): the head loses its grain, the rest becomes transparent.
