@@ -270,7 +270,7 @@ TEST_F(RenderStages, BeautyFaceZoneSmoothsInsideAndLeavesTheRestBitIdentical) {
 TEST_F(RenderStages, StabiliseHoldsTheFaceCentreInAnOrthTrack) {
     const std::vector<float> atlas = kx2test::skin_atlas(W, H, 0.0f);
     Kadrix2Plugin p(kx2::HostBuild::OpenFX);
-    int block = 0;  // the instance
+    Kadrix2Plugin::InstanceData block;  // the instance
     std::vector<double> xs, ys;
     for (int f = 0; f < 4; ++f) {
         ShotPose pose;
@@ -308,7 +308,7 @@ TEST_F(RenderStages, StabiliseHoldsTheFaceCentreInAnOrthTrack) {
 TEST_F(RenderStages, StabiliseRestoresTheApparentSizeInPerspective) {
     const std::vector<float> atlas = kx2test::skin_atlas(W, H, 0.0f);
     Kadrix2Plugin p(kx2::HostBuild::OpenFX);
-    int block = 0;
+    Kadrix2Plugin::InstanceData block;
     std::vector<int> areas, plain;
     for (int f = 0; f < 2; ++f) {
         ShotPose pose;
@@ -465,6 +465,97 @@ TEST_F(RenderStages, DiagnosticsAreThrottledAndMissingFoldIsReported) {
     p.render(*ctx);
     ASSERT_EQ(g_diag_lines.size(), 1u);
     EXPECT_EQ(g_diag_lines[0], "Zerirora enable: no fold cache (run Analyze Zerirora)");
+}
+
+TEST_F(RenderStages, UvStageRefusesBadArgumentsAndReportsLayerProblems) {
+    ShotContext ctx(W, H);
+    kx2test::store_shot_frame(ctx, turned(), W, H);
+    ctx.set_input(kx2test::background(W, H));
+    kx2::RenderFrameGeometry g;
+    ASSERT_TRUE(kx2test::shot_geometry(ctx, model(), g));
+    hostweave::ImageBuf out = ctx.out_buf;
+    kx2::UvProjectionReport rep;
+    rep.mode = 77;
+    for (int mode : {0, 3})
+        EXPECT_FALSE(kx2::run_uv_projection(ctx, out, model(), g.screen.data(), g.cam_f.data(), kx2::kVezVerts, 0, 0,
+                                            mode, &rep));
+    EXPECT_FALSE(kx2::run_uv_projection(ctx, out, model(), nullptr, g.cam_f.data(), kx2::kVezVerts, 0, 0, 1, &rep));
+    EXPECT_FALSE(kx2::run_uv_projection(ctx, out, model(), g.screen.data(), g.cam_f.data(), 0, 0, 0, 1, &rep));
+    EXPECT_FALSE(kx2::run_uv_projection(ctx, out, kx2::VezModel{}, g.screen.data(), g.cam_f.data(), kx2::kVezVerts,
+                                        0, 0, 1, &rep));
+    EXPECT_EQ(rep.mode, 77);  // untouched
+
+    // Rewrap without a layer: nothing written, no rewrap path.
+    for (size_t i = 0; i < ctx.out_px.size(); ++i) ctx.out_px[i] = ctx.in_px[i];
+    EXPECT_FALSE(kx2::run_uv_projection(ctx, out, model(), g.screen.data(), g.cam_f.data(), kx2::kVezVerts, 0, 0, 2,
+                                        &rep));
+    EXPECT_TRUE(rep.ran);
+    EXPECT_EQ(rep.rewrap_path, 0);
+    EXPECT_EQ(ctx.out_px[7].r, ctx.in_px[7].r);
+
+    // Half resolution Unwrap: the report's atlas size, the map's path.
+    ctx.floats["uvproj_atlas_resolution"] = 1;
+    ctx.bools["uvproj_use_gpu"] = true;
+    EXPECT_TRUE(kx2::run_uv_projection(ctx, out, model(), g.screen.data(), g.cam_f.data(), kx2::kVezVerts, 0, 0, 1,
+                                       &rep));
+    EXPECT_TRUE(rep.half_atlas);
+    EXPECT_EQ(rep.atlas_w, (W + 1) / 2);
+    EXPECT_EQ(rep.atlas_h, (H + 1) / 2);
+    EXPECT_EQ(rep.unwrap_path, 2);
+    ctx.floats["uvproj_atlas_resolution"] = 0;
+    ctx.bools["uvproj_use_gpu"] = false;
+
+    // Add Delta with a half-size source and no clean source; managed clean
+    // without its layer.
+    std::vector<hostweave::Pixel> half(static_cast<size_t>(W / 2) * (H / 2), hostweave::Pixel{0.5f, 0.5f, 0.5f, 1});
+    ctx.layers["uvproj_layer"] = hostweave::ImageBuf::wrap(half.data(), W / 2, H / 2, W / 2);
+    try {
+        kx2::run_uv_projection(ctx, out, model(), g.screen.data(), g.cam_f.data(), kx2::kVezVerts, 0, 0, 2, &rep);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Kadrix2: Rewrap Source is not plate size, so Rewrap needs", 0), 0u);
+    }
+    std::vector<hostweave::Pixel> full(ctx.in_px);
+    ctx.layers["uvproj_layer"] = hostweave::ImageBuf::wrap(full.data(), W, H, W);
+    ctx.bools["uvproj_managed_clean"] = true;
+    try {
+        kx2::run_uv_projection(ctx, out, model(), g.screen.data(), g.cam_f.data(), kx2::kVezVerts, 0, 0, 2, &rep);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Kadrix2 managed clean reference is missing or has a different size from the paint comp. Restore "
+                  "the managed source layers.");
+    }
+    ctx.bools["uvproj_managed_clean"] = false;
+
+    // The Add Delta warning: once per change of project depth, never at 32 bits.
+    ctx.warnings.clear();
+    for (int depth : {32, 16, 16, 8, 8, 32}) {
+        ctx.depth = depth;
+        kx2::run_uv_projection(ctx, out, model(), g.screen.data(), g.cam_f.data(), kx2::kVezVerts, 0, 0, 2, &rep);
+    }
+    ASSERT_EQ(ctx.warnings.size(), 2u);
+    EXPECT_NE(ctx.warnings[0].find("this one is 16 bpc"), std::string::npos);
+    EXPECT_NE(ctx.warnings[1].find("this one is 8 bpc"), std::string::npos);
+}
+
+TEST_F(RenderStages, UvMeshDisplayStampsTheLayout) {
+    ShotContext ctx(100, 100);
+    std::vector<hostweave::Pixel> px(100 * 100);
+    hostweave::ImageBuf img = hostweave::ImageBuf::wrap(px.data(), 100, 100, 100);
+    kx2::draw_uv_mesh(ctx, img, model(), 1, 1, 0, 0, 1.f, 0.5f, 1.f, 3);
+    // (u, v) = (0, 0) is vertex 0 of the synthetic head: the bottom-left corner.
+    EXPECT_EQ(px[99 * 100].a, 1.f);
+    EXPECT_EQ(px[99 * 100].r, 1.f);
+    std::fill(px.begin(), px.end(), hostweave::Pixel{});
+    ctx.y_up = true;
+    kx2::draw_uv_mesh(ctx, img, model(), 1, 1, 0, 0, 1.f, 0.5f, 1.f, 3);
+    EXPECT_EQ(px[0].a, 1.f);  // row 0 in a bottom-up host
+    int wire = 0;
+    std::fill(px.begin(), px.end(), hostweave::Pixel{});
+    kx2::draw_uv_mesh(ctx, img, model(), 0, 0, 1, 0, 0.5f, 1.f, 1.f, 1);
+    for (const auto& p : px) wire += p.a > 0.f;
+    EXPECT_GT(wire, 5000);
 }
 
 }  // namespace
