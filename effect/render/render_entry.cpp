@@ -19,6 +19,7 @@
 #include "effect/render/render_overlays.h"
 #include "effect/render/render_perf.h"
 #include "effect/render/render_stages.h"
+#include "effect/render/render_viewer_snapshot.h"
 #include "effect/render/render_zerirora.h"
 #include "model/region_wire_cache.h"
 #include "model/vez_globals.h"
@@ -163,6 +164,12 @@ void Kadrix2Plugin::render(hostweave::RenderContext& ctx) {
     kx2::build_render_shape_and_shelf(ctx, model, g);
     perf.mark("shape_shelf");
     kx2::pose_render_vertices(ctx, model, g);
+    // While pins or the face are edited in After Effects the viewer draws the
+    // wire itself from this frame's snapshot.
+    const bool editing = ae && (ctx.get_bool("pin_edit") || ctx.get_bool("fc_edit"));
+    const bool viewer_wire = editing && show_mesh && display_mode == 0 && uv_mode != 1 &&
+                             ctx.instance_data_raw() != nullptr;
+    if (editing) kx2::publish_render_viewer_snapshot(ctx, model, g, show_mesh && display_mode == 0 && uv_mode != 1);
     kx2::project_render_vertices(g);
     perf.mark("verts");
     kx2::RenderZerirora z;
@@ -195,9 +202,6 @@ void Kadrix2Plugin::render(hostweave::RenderContext& ctx) {
         kx2::run_reshape_stage(ctx, out, model, g);
         perf.mark("reshape");
     }
-    // While pins or the face are edited in After Effects the viewer draws the wire itself.
-    const bool viewer_wire = ae && (ctx.get_bool("pin_edit") || ctx.get_bool("fc_edit")) && show_mesh &&
-                             display_mode == 0 && uv_mode != 1 && ctx.instance_data_raw() != nullptr;
     kx2::draw_render_overlays(ctx, out, model, g, z, atlas_output, viewer_wire);
     perf.mark("mesh");
 }

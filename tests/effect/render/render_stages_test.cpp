@@ -18,6 +18,8 @@
 #include "model/vez_model_hooks.h"
 #include "render_shot.h"
 #include "render_test_head.h"
+#include "pins/view_frame.h"
+#include "pins/view_store.h"
 #include "uv/kx2_stabilize.h"
 #include "uv/kx2_uv.h"
 
@@ -556,6 +558,26 @@ TEST_F(RenderStages, UvMeshDisplayStampsTheLayout) {
     kx2::draw_uv_mesh(ctx, img, model(), 0, 0, 1, 0, 0.5f, 1.f, 1.f, 1);
     for (const auto& p : px) wire += p.a > 0.f;
     EXPECT_GT(wire, 5000);
+}
+
+// After Effects, pins being edited: render publishes the drawn head for the
+// viewer and leaves the wire to it.
+TEST_F(RenderStages, PinEditingPublishesTheViewerSnapshot) {
+    const std::vector<float> atlas = kx2test::skin_atlas(W, H, 0.0f);
+    auto ctx = shot(ShotPose{}, atlas);
+    Kadrix2Plugin::InstanceData block;
+    ctx->block = &block;
+    ctx->bools["pin_edit"] = true;
+    ctx->bools["show_mesh"] = true;
+    ctx->floats["mesh_opacity"] = 100;
+    Kadrix2Plugin ae(kx2::HostBuild::AfterEffects);
+    ae.render(*ctx);
+    kx2::pins::ViewFrame f;
+    ASSERT_TRUE(kx2::pins::g_pin_views.get(&block, 0.0, 1e-3, f));
+    EXPECT_TRUE(f.show_wire);
+    EXPECT_EQ(f.xy.size(), 2u * kx2::kVezVerts);
+    for (size_t i = 0; i < ctx->out_px.size(); ++i) ASSERT_EQ(ctx->out_px[i].r, ctx->in_px[i].r);  // no wire drawn
+    kx2::pins::g_pin_views.forget(&block);
 }
 
 }  // namespace
