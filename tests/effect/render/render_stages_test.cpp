@@ -17,6 +17,7 @@
 #include "model/vez_globals.h"
 #include "model/vez_model_hooks.h"
 #include "render_shot.h"
+#include "tests/beauty/reshape_head_setup.h"
 #include "render_test_head.h"
 #include "pins/view_frame.h"
 #include "pins/view_store.h"
@@ -58,6 +59,8 @@ protected:
         // triangles span the whole atlas. A real head keeps its islands
         // apart; here they are made degenerate, which every kernel skips.
         kx2::VezModel& m = kx2::g_vez_model;
+        // The groups the reshape's anatomy needs, which the synthetic head lacks.
+        kx2test::reshape_head::add_reshape_groups(m);
         for (Eigen::Index t = 0; 3 * t + 2 < m.triangle_uvs.rows(); ++t) {
             float lo = 1e9f, hi = -1e9f;
             for (int c = 0; c < 3; ++c) {
@@ -578,6 +581,58 @@ TEST_F(RenderStages, PinEditingPublishesTheViewerSnapshot) {
     EXPECT_EQ(f.xy.size(), 2u * kx2::kVezVerts);
     for (size_t i = 0; i < ctx->out_px.size(); ++i) ASSERT_EQ(ctx->out_px[i].r, ctx->in_px[i].r);  // no wire drawn
     kx2::pins::g_pin_views.forget(&block);
+}
+
+// Width of the skin (red above 0.5) on one row.
+int skin_width(const std::vector<hostweave::Pixel>& px, int row) {
+    int lo = W, hi = -1;
+    for (int x = 0; x < W; ++x)
+        if (px[static_cast<size_t>(row) * W + x].r > 0.5f) lo = std::min(lo, x), hi = std::max(hi, x);
+    return hi >= lo ? hi - lo + 1 : 0;
+}
+
+// The reshape through the render call: slimming narrows the cheeks, and a
+// bottom-up host gets the same warp.
+TEST_F(RenderStages, ReshapeSlimsTheCheeksAlikeInBothRowOrders) {
+    const std::vector<float> atlas = kx2test::skin_atlas(W, H, 0.0f);
+    std::vector<hostweave::Pixel> down_out;
+    for (bool y_up : {false, true}) {
+        SCOPED_TRACE(y_up ? "y-up host" : "y-down host");
+        auto ctx = shot(ShotPose{}, atlas, y_up);
+        ctx->bools["reshape_enable"] = true;
+        ctx->floats["reshape_slim"] = 40;
+        ctx->floats["reshape_hold"] = 50;
+        ctx->floats["reshape_outer"] = 100;
+        ctx->floats["reshape_jaw"] = 100;
+        ctx->floats["reshape_chin_width"] = 50;
+        Kadrix2Plugin p(kx2::HostBuild::OpenFX);
+        p.render(*ctx);
+        if (!y_up) {
+            down_out = ctx->out_px;
+            // Narrower somewhere on the cheeks, wider nowhere.
+            int narrower = 0, wider = 0;
+            for (int row = 100; row < 300; ++row) {
+                const int before = skin_width(ctx->in_px, row), after = skin_width(ctx->out_px, row);
+                narrower += after < before;
+                wider += after > before + 1;
+            }
+            EXPECT_GT(narrower, 5);
+            EXPECT_LE(wider, 2);
+            for (const auto& px : ctx->out_px) ASSERT_TRUE(std::isfinite(px.r) && std::isfinite(px.a));
+        } else {
+            // The background is not mirrored between the two shots, the head
+            // is: compare where the warped skin lies.
+            int skin = 0, mismatched = 0;
+            for (int y = 0; y < H; ++y)
+                for (int x = 0; x < W; ++x) {
+                    const bool up = ctx->out_px[static_cast<size_t>(H - 1 - y) * W + x].r > 0.5f;
+                    const bool down = down_out[static_cast<size_t>(y) * W + x].r > 0.5f;
+                    skin += down;
+                    mismatched += up != down;
+                }
+            EXPECT_LT(mismatched, skin / 200) << skin;
+        }
+    }
 }
 
 }  // namespace
