@@ -28,7 +28,6 @@ const Scene& scene() {
     static const std::unique_ptr<Scene> s = [] {
         auto sc = std::make_unique<Scene>();
         if (!sc->model.load(std::string(KX2_BENCH_FIXTURE_DIR) + "/vez_head.npz")) return sc;
-        kx2test::reshape_head::add_reshape_groups(sc->model);
         sc->anatomy = kx2::build_reshape_anatomy(sc->model);
         const auto cam = kx2test::reshape_head::facing_camera(0.15, 2400.0, kW / 2.0, kH / 2.0);
         const Eigen::MatrixXd v = kx2test::reshape_head::camera_verts(sc->model, cam);

@@ -1,6 +1,7 @@
 // The effect object: identity, factory, instance blocks, the framework
 // operations it answers itself, parameter-change dispatch and idle work.
 #include "effect/kadrix2_plugin.h"
+#include "model/vez_model_hooks.h"
 
 #include <atomic>
 #include <cmath>
@@ -54,7 +55,10 @@ hostweave::Plugin* hostweave_create_plugin_instance() { return new Kadrix2Plugin
 
 hostweave::PluginFactoryFn g_hostweave_plugin_factory = &hostweave_create_plugin_instance;
 
-Kadrix2Plugin::Kadrix2Plugin(kx2::HostBuild build) : build_(build) { kx2::install_vez_companion_loader(); }
+Kadrix2Plugin::Kadrix2Plugin(kx2::HostBuild build) : build_(build) {
+    kx2::install_vez_companion_loader();
+    kx2::set_vez_plugin_file(build == kx2::HostBuild::AfterEffects ? ".aex" : ".ofx.bundle");
+}
 
 Kadrix2Plugin::~Kadrix2Plugin() {
     face_ui_.clear();
@@ -134,6 +138,11 @@ std::vector<hostweave::BridgeDLL> Kadrix2Plugin::bridge_dlls() {
 }
 
 void Kadrix2Plugin::param_changed(const std::string& id) {
+    // The viewer's controls work in both builds.
+    if (id == "pin_edit" || id == "pin_reset" || id == "pin_delete_key" || id == "fc_edit") {
+        pin_param_changed(id);
+        return;
+    }
     if (build_ != kx2::HostBuild::AfterEffects) return;
     if (id == "copy_grain_settings") {
         copy_grain_settings();
@@ -173,7 +182,9 @@ bool Kadrix2Plugin::wants_deferred_analysis_teardown() const {
     return build_ == kx2::HostBuild::AfterEffects && deferred_teardown_pending_;
 }
 
-bool Kadrix2Plugin::has_overlay() { return build_ == kx2::HostBuild::AfterEffects; }
+// Both builds draw the viewer overlay: the OpenFX adapter through its GL
+// interact, After Effects through its own overlay context.
+bool Kadrix2Plugin::has_overlay() { return true; }
 
 bool Kadrix2Plugin::beauty_regrain() const { return false; }
 

@@ -16,6 +16,7 @@
 
 namespace kx2 {
 struct AnalyzeFrameCache;
+struct RenderFrameGeometry;
 }
 
 class Kadrix2Plugin : public hostweave::Plugin {
@@ -26,6 +27,9 @@ public:
     // A person found on the pick frame; the analysis driver may append fields.
     struct PickCandidate {
         kx2::PersonBox box;
+        // Viewer (pins): the person's head box, shown and hit-tested when found.
+        kx2::HeadBox head;
+        bool has_head = false;
     };
 
     // Per-instance block: created here, stored by the adapter, lent back as
@@ -50,6 +54,10 @@ public:
         uint64_t instance_id = 0;
         std::shared_ptr<kx2::AnalyzeFrameCache> frame_cache;  // atomic loads and stores only
         uint64_t frame_cache_source_hash = 0;
+        // Viewer (pins): drawing-space size of the last pick screen; the
+        // click test uses the scale the boxes were drawn with.
+        float pick_draw_width = 0.f;
+        float pick_draw_height = 0.f;
     };
 
     explicit Kadrix2Plugin(kx2::HostBuild build = kx2::current_host_build());
@@ -134,6 +142,14 @@ public:
     const std::map<const void*, FaceUi>& face_ui() const { return face_ui_; }
     PinUi& pin_ui_for(const void* block) { return pin_ui_[block]; }
     FaceUi& face_ui_for(const void* block) { return face_ui_[block]; }
+
+    // Viewer overlay (pins): the pin editor and face grab displays and mouse
+    // handling, and the snapshot render publishes for them.
+    void draw_pins(hostweave::OverlayContext& ctx);
+    void draw_face_grab(hostweave::OverlayContext& ctx);
+    bool pin_mouse(const hostweave::OverlayMouseEvent& ev);
+    bool face_grab_mouse(const hostweave::OverlayMouseEvent& ev);
+    void publish_view_snapshot(hostweave::RenderContext& ctx, const kx2::RenderFrameGeometry& g);
 
 private:
     // Removes what every per-instance map holds for this block.

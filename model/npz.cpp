@@ -118,7 +118,8 @@ bool parse_int_token(const std::string& text, int64_t& value) {
     errno = 0;
     char* end = nullptr;
     long long v = std::strtoll(text.c_str(), &end, 10);
-    if (end == text.c_str() || *end != '\0' || errno == ERANGE) return false;
+    // The number must use up the whole token: a NUL inside it is not an end.
+    if (end == text.c_str() || end != text.c_str() + text.size() || errno == ERANGE) return false;
     if (v < 0 || v > kNpyMaxDim) return false;
     value = v;
     return true;
@@ -279,6 +280,9 @@ std::vector<std::string> read_strings(const uint8_t* bytes, size_t length) {
     uint64_t n = 0;
     const uint8_t* d = nullptr;
     if (!typed_prelude(bytes, length, h, n, d) || !h.is_unicode) return {};
+    // Each element becomes a string object far larger than its stored bytes,
+    // so the count is bounded before anything is reserved.
+    if (n > kNpyMaxStringElements) return {};
     const size_t units = static_cast<size_t>(h.item_size) / 4;
     std::vector<std::string> out;
     out.reserve(static_cast<size_t>(n));

@@ -76,6 +76,8 @@ constexpr uint64_t kNpzMaxFileBytes = 536870912ull;    // 512 MiB
 constexpr uint64_t kNpzMaxMemberBytes = 268435456ull;  // 256 MiB
 constexpr uint32_t kNpyMaxHeaderBytes = 1048576u;
 constexpr int64_t kNpyMaxDim = 100000000;
+// Most elements a string member may hold (names, not data).
+constexpr uint64_t kNpyMaxStringElements = 65536;
 
 bool parse_int_token(const std::string& text, int64_t& value);
 bool parse_npy_header(const uint8_t* bytes, size_t length, NpyHeader& header,

@@ -33,6 +33,11 @@ struct VezModel;
 using VezCompanionLoader = void (*)(const VezModel& model, const VezLoadHooks& hooks);
 void set_vez_companion_loader(VezCompanionLoader loader);
 
+// The plug-in file users install, named by the missing-model message:
+// ".ofx.bundle" unless the host adapter says otherwise (".aex").
+void set_vez_plugin_file(const char* file_kind);
+const char* vez_plugin_file();
+
 // The hooks in use; change them only while no thread can be loading.
 VezLoadHooks& vez_load_hooks();
 // The framework's services.

@@ -50,6 +50,27 @@ std::atomic<VezCompanionLoader> g_companion_loader{nullptr};
 
 }  // namespace
 
+namespace {
+
+std::atomic<const char*> g_plugin_file{".ofx.bundle"};
+std::string g_vez_last_event;  // "found/ready" of the last usage event; under g_vez_model_mu
+
+// The usage event goes out when the load state changes, not on every retry.
+void send_load_event(const VezLoadHooks& hooks, bool found, bool ready) {
+    const std::string state = std::string(found ? "1" : "0") + "/" + (ready ? "1" : "0");
+    if (state == g_vez_last_event) return;
+    g_vez_last_event = state;
+    hooks.event("kadrix2_vez_load", {{"found", found ? "1" : "0"}, {"ready", ready ? "1" : "0"}});
+}
+
+}  // namespace
+
+void set_vez_plugin_file(const char* file_kind) {
+    if (file_kind != nullptr && file_kind[0] != 0) g_plugin_file.store(file_kind);
+}
+
+const char* vez_plugin_file() { return g_plugin_file.load(); }
+
 void set_vez_companion_loader(VezCompanionLoader loader) {
     g_companion_loader.store(loader, std::memory_order_release);
 }
@@ -272,19 +293,19 @@ void ensure_vez_model_loaded() {
         } else {
             std::snprintf(msg, sizeof(msg),
                           "Kadrix 2: vez_head.npz not found (plugin_dir=%s) -- looking again every 2s; put the "
-                          "file in ONNX_models/ next to the .aex or set KX2_ONNX_MODELS",
-                          hooks.plugin_dir().c_str());
+                          "file in ONNX_models/ next to the %s or set KX2_ONNX_MODELS",
+                          hooks.plugin_dir().c_str(), vez_plugin_file());
         }
         if (g_vez_last_fail != msg) {
             g_vez_last_fail = msg;
             hooks.trace_err(g_vez_last_fail);
         }
-        hooks.event("kadrix2_vez_load", {{"found", path.empty() ? "0" : "1"}, {"ready", "0"}});
+        send_load_event(hooks, !path.empty(), false);
         return;
     }
     build_derived(hooks);
     if (const VezModelPrepare prepare = g_vez_model_prepare.load()) prepare(g_vez_model);
-    hooks.event("kadrix2_vez_load", {{"found", "1"}, {"ready", "1"}});
+    send_load_event(hooks, true, true);
     g_vez_model_ready.store(true, std::memory_order_release);
 }
 
@@ -294,6 +315,7 @@ void vez_model_reset_for_tests() {
     g_vez_model.clear_load_state();
     g_vez_retry_at = std::chrono::steady_clock::time_point{};
     g_vez_last_fail.clear();
+    g_vez_last_event.clear();
     g_skin_verts.clear();
     g_vk_ri2.clear();
     g_rigid_tight.clear();

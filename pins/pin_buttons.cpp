@@ -9,6 +9,7 @@
 #include "model/vez_model.h"
 #include "pins/pin_record.h"
 #include "src/log.h"
+#include "src/overlay_host.h"
 #include "src/usage_events.h"
 
 namespace kx2 {
@@ -31,7 +32,10 @@ PinHostHooks pin_host_hooks() {
 
 void pin_read(void* host_in, PinArb& out) {
     std::vector<uint8_t> bytes;
-    if (!hostweave::ae::effect_arb_data(host_in, "pin_data", bytes) || bytes.size() < kPinArbBytes) {
+    hostweave::OverlayHost* overlay = hostweave::current_overlay_host();
+    const bool got = overlay != nullptr ? overlay->read_arb("pin_data", bytes)
+                                        : hostweave::ae::effect_arb_data(host_in, "pin_data", bytes);
+    if (!got || bytes.size() < kPinArbBytes) {
         arb_clear(out);
         return;
     }
@@ -42,12 +46,16 @@ void pin_read(void* host_in, PinArb& out) {
 
 void pin_write(void* host_in, const PinArb& arb, const std::string& action) {
     const PinHostHooks hooks = pin_host_hooks();
-    if (hooks.write_arb != nullptr)
-        hooks.write_arb(host_in, "pin_data", reinterpret_cast<const uint8_t*>(&arb), kPinArbBytes);
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&arb);
+    if (hostweave::OverlayHost* overlay = hostweave::current_overlay_host())
+        overlay->write_arb("pin_data", bytes, kPinArbBytes);
+    else if (hooks.write_arb != nullptr)
+        hooks.write_arb(host_in, "pin_data", bytes, kPinArbBytes);
     hostweave::crash::capture_event("kadrix2_pins", pin_event_properties(arb, action));
 }
 
 double pin_current_time(void* host_in) {
+    if (hostweave::OverlayHost* overlay = hostweave::current_overlay_host()) return overlay->time();
     const PinHostHooks hooks = pin_host_hooks();
     int64_t value = 0, scale = 1;
     if (hooks.current_time == nullptr || !hooks.current_time(host_in, value, scale)) return 0.0;

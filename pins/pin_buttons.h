@@ -21,9 +21,14 @@ struct PinHostHooks {
     bool (*write_arb)(void* host_in, const std::string& id, const uint8_t* bytes, size_t size) = nullptr;
     // Current time as value and scale (scale at least 1); false when unknown.
     bool (*current_time)(void* host_in, int64_t& value, int64_t& scale) = nullptr;
+    // Sets a key of a numeric parameter at the current time (face grab).
+    bool (*key_value)(void* host_in, const std::string& id, double value) = nullptr;
 };
 void set_pin_host_hooks(const PinHostHooks& hooks);
 PinHostHooks pin_host_hooks();
+
+// Inside an overlay call whose adapter installed a hostweave::OverlayHost,
+// the record and the time come from it instead of the hooks.
 
 // The stored record, or the cleared one when it is missing, short or unusable.
 void pin_read(void* host_in, PinArb& out);

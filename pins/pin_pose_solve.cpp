@@ -205,8 +205,8 @@ PoseState solve(const VezModel& model, const Eigen::VectorXd& identity, const Po
         }
     }
 
-    const Eigen::VectorXd& sE = basis_scale(model, false);
-    const Eigen::VectorXd& sI = basis_scale(model, true);
+    const Eigen::VectorXd sE = basis_scale(model, false);
+    const Eigen::VectorXd sI = basis_scale(model, true);
 
     Eigen::VectorXd w(n);
     if (pr.nP == 6) {

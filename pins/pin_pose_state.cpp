@@ -138,7 +138,7 @@ Eigen::VectorXd basis_scale_of(const Eigen::MatrixXd& basis, int vertex_count, i
     return scale;
 }
 
-const Eigen::VectorXd& basis_scale(const VezModel& model, bool identity) {
+Eigen::VectorXd basis_scale(const VezModel& model, bool identity) {
     struct Slot {
         Eigen::VectorXd scale;
         const VezModel* model = nullptr;
@@ -158,6 +158,8 @@ const Eigen::VectorXd& basis_scale(const VezModel& model, bool identity) {
         slot.scale = s;
         slot.model = &model;
     }
+    // A copy, made under the lock: the slot is replaced as soon as another
+    // model asks, possibly on another thread.
     return slot.scale;
 }
 

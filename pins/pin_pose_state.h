@@ -62,8 +62,9 @@ Eigen::Vector3d head_pivot_model(const VezModel& model, const Eigen::VectorXd& i
 // RMS over vertices of the displacement one unit of each component causes.
 // basis: (3 x vertex + axis) rows by component columns.
 Eigen::VectorXd basis_scale_of(const Eigen::MatrixXd& basis, int vertex_count, int components);
-// Cached per basis and model (identity: 253 values, else 383).
-const Eigen::VectorXd& basis_scale(const VezModel& model, bool identity);
+// Cached per basis and model (identity: 253 values, else 383); returned as a
+// copy, since the cache slot is replaced when another model asks.
+Eigen::VectorXd basis_scale(const VezModel& model, bool identity);
 
 }  // namespace pins
 }  // namespace kx2

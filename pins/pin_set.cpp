@@ -36,7 +36,9 @@ Offset3 offset_at(const Pin& pin, double t) {
         return Offset3{{pin.keys[k].offset[0], pin.keys[k].offset[1], pin.keys[k].offset[2]}};
     };
     if (n == 0) return Offset3{{0.0, 0.0, 0.0}};
-    if (t <= pin.keys[0].time) return off(0);
+    // One key, or a time no key can be ordered against, holds the first key:
+    // the search below then always ends on a key the pin holds.
+    if (n == 1 || std::isnan(t) || t <= pin.keys[0].time) return off(0);
     if (t >= pin.keys[n - 1].time) return off(n - 1);
     int i = 1;
     while (i < n - 1 && !(pin.keys[i].time > t)) ++i;

@@ -2,6 +2,7 @@
 // keeps one of each per instance block.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -22,12 +23,33 @@ struct PinUiState {
     std::vector<int32_t> preview_slot;   // per head vertex: index in preview_verts or -1
     std::vector<float> preview_xy;       // screen x, y per preview vertex
     bool editing = false;                // "Edit Pins in Viewer" is on for this instance
+
+    // Back to no selection and no drag, keeping the editing switch.
+    void reset() {
+        const bool keep = editing;
+        *this = PinUiState();
+        editing = keep;
+    }
 };
 
 struct FaceUiState {
-    bool editing = false;
-    int grabbed_part = -1;
-    bool dragging = false;
+    int32_t zone = -1;    // zone of the grabbed handle, -1 while no grab runs
+    int32_t vertex = -1;  // grabbed head vertex, -1 none
+    float press_xy[2] = {0.f, 0.f};
+    std::array<double, 21> start_values{};  // face controls at the press
+    std::array<double, 21> values{};        // face controls of the drag so far
+    std::vector<int32_t> preview_edges;
+    std::vector<int32_t> preview_slot;
+    std::vector<int32_t> preview_verts;
+    std::vector<float> preview_xy;
+    bool editing = false;  // "Grab Face in Viewer" is on for this instance
+
+    // Back to no grab, keeping the editing switch.
+    void reset() {
+        const bool keep = editing;
+        *this = FaceUiState();
+        editing = keep;
+    }
 };
 
 }  // namespace pins

@@ -43,6 +43,13 @@ public:
     // An empty hook never stops.
     bool report_progress(double fraction) const { return progress_hook ? progress_hook(fraction) : true; }
 
+    // The host's message display: the closing word of a run (done, cancelled,
+    // or why not), error for failures and refusals. An empty hook shows nothing.
+    std::function<void(bool error, const std::string& text)> message_hook;
+    void post_message(bool error, const std::string& text) const {
+        if (message_hook) message_hook(error, text);
+    }
+
     // 0..5
     virtual int frame_count() = 0;
     virtual double frame_time(int i) = 0;

@@ -6,6 +6,7 @@ set(HOSTWEAVE_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/log.cpp
   ${CMAKE_CURRENT_LIST_DIR}/memory_analysis_context.cpp
   ${CMAKE_CURRENT_LIST_DIR}/memory_render_context.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/overlay_host.cpp
   ${CMAKE_CURRENT_LIST_DIR}/param_list.cpp
   ${CMAKE_CURRENT_LIST_DIR}/result_cache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/temp_file.cpp

@@ -1,5 +1,7 @@
 #include "zerirora/analyze_frame_cache.h"
 
+#include "src/log.h"
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -55,13 +57,14 @@ bool AnalyzeFrameCache::InitializeLocked(int width, int height, int32_t key) {
     if (failed_) return false;
     if (width_ > 0 && height_ > 0) return width == width_ && height == height_ && key == source_key_;
     bool ok = false;
+    std::string why = "invalid frame size or budget";
     if (width > 0 && height > 0 && frame_count_ > 0) {
         const uint64_t b = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4;
         if (mul_fits(b, static_cast<uint64_t>(frame_count_)) && byte_budget_ >= b) {
             uint64_t cap = byte_budget_ / b;
             if (cap > static_cast<uint64_t>(frame_count_)) cap = static_cast<uint64_t>(frame_count_);
             while (cap >= 1) {
-                if (frames_.Create(cap, b, false)) {
+                if (frames_.Create(cap, b, false, &why)) {
                     capacity_ = static_cast<int32_t>(cap);
                     width_ = width;
                     height_ = height;
@@ -76,6 +79,8 @@ bool AnalyzeFrameCache::InitializeLocked(int width, int height, int32_t key) {
     if (!ok) {
         failed_ = 1;
         capacity_ = 0;
+        // Said once per cache: later frames are decoded again, never kept.
+        hostweave::diag::write(hostweave::LogLevel::Warn, "Analysis frame cache: source frames are not kept (" + why + ")");
     }
     return ok;
 }

@@ -76,11 +76,12 @@ SurfaceAddress AddressAt(const AddressTable& table, const int32_t* tris, int tri
     if (!tris || !table.valid || S < 2 || tri_count <= 0 ||
         table.tri.size() != static_cast<size_t>(S) * static_cast<size_t>(S) || table.bary.size() != 3 * table.tri.size())
         return a;
+    // A point that is not finite has no place on the atlas: no address,
+    // never a table index.
+    if (!std::isfinite(x) || !std::isfinite(y)) return a;
     const float hi = static_cast<float>(S) - 1.001f;
-    // A point that is not a number lands on texel (0, 0) instead of reading
-    // outside the table.
-    x = std::isnan(x) ? 0.0f : std::min(std::max(x, 0.0f), hi);
-    y = std::isnan(y) ? 0.0f : std::min(std::max(y, 0.0f), hi);
+    x = std::min(std::max(x, 0.0f), hi);
+    y = std::min(std::max(y, 0.0f), hi);
     const int c = static_cast<int>(std::floor(x)), r = static_cast<int>(std::floor(y));
     const float fx = x - static_cast<float>(c), fy = y - static_cast<float>(r);
     const int rr[4] = {r, r, std::min(r + 1, S - 1), std::min(r + 1, S - 1)};

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <new>
 
 namespace at {
@@ -66,7 +67,7 @@ struct Reader {
         if (count > left / sizeof(T)) return false;
         try {
             v.resize(static_cast<size_t>(count));
-        } catch (const std::bad_alloc&) {
+        } catch (const std::exception&) {  // bad_alloc, length_error
             return false;
         }
         return raw(v.data(), static_cast<size_t>(count) * sizeof(T));
@@ -123,6 +124,21 @@ bool SerializeFoldCache(const FoldCache& c, std::vector<uint8_t>& out, std::stri
         set_err(err, "invalid fold cache");
         return false;
     }
+    // What the reader would refuse is never written: render would drop the
+    // record and the user would lose the fold without a word.
+    if (!counts_ok(c.frames, c.tracks, c.verts)) {
+        set_err(err, "fold cache too large to embed");
+        return false;
+    }
+    if (!std::isfinite(c.t0)) {
+        set_err(err, "fold cache start time is not finite");
+        return false;
+    }
+    if (static_cast<uint32_t>(c.atlas_side) > kFoldCacheMaxSide || c.subdiv > kFoldCacheMaxSubdiv) {
+        set_err(err, "fold cache atlas side or subdivision out of range");
+        return false;
+    }
+    if (!payload_sane(c, err)) return false;
     const size_t T = static_cast<size_t>(c.frames), N = static_cast<size_t>(c.tracks);
     const size_t S = c.atlas_side > 0 ? static_cast<size_t>(c.atlas_side) : 0;
     try {
@@ -143,7 +159,7 @@ bool SerializeFoldCache(const FoldCache& c, std::vector<uint8_t>& out, std::stri
         put_array<float>(out, c.offset, 2 * T * N, 0.0f);
         put_array<uint8_t>(out, c.atlas_mask, S * S, 1);
         put_array<uint8_t>(out, c.vis, T * N, 1);
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {  // bad_alloc, length_error
         out.clear();
         set_err(err, "invalid fold cache");
         return false;
@@ -209,7 +225,7 @@ bool TracksFromFoldCache(const FoldCache& c, Tracks& t, std::string* err) {
         t.birth = c.birth;
         t.vis = c.vis;
         t.pos.resize(2 * T * N);
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {  // bad_alloc, length_error
         clear_tracks(t);
         set_err(err, "fold cache has no complete tracker payload");
         return false;

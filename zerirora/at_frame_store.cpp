@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -14,6 +15,27 @@ namespace at {
 namespace {
 
 std::atomic<int64_t> g_free_space_override{-1};
+std::atomic<int64_t> g_free_memory_override{-1};
+
+// Memory the system can hand out without swapping: MemAvailable, else the
+// free page count.
+uint64_t available_memory() {
+    const int64_t forced = g_free_memory_override.load();
+    if (forced >= 0) return static_cast<uint64_t>(forced);
+    if (std::FILE* f = std::fopen("/proc/meminfo", "r")) {
+        char line[256];
+        unsigned long long kb = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, f))
+            found = std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1;
+        std::fclose(f);
+        if (found) return static_cast<uint64_t>(kb) * 1024;
+    }
+    const long pages = sysconf(_SC_AVPHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    return pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) : 0;
+}
+
+std::string mib(uint64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB"; }
 
 bool set_error(std::string* error, const char* message) {
     if (error) *error = message;
@@ -24,6 +46,7 @@ bool set_error(std::string* error, const char* message) {
 
 namespace detail {
 void set_free_space_override(int64_t bytes) { g_free_space_override.store(bytes); }
+void set_free_memory_override(int64_t bytes) { g_free_memory_override.store(bytes); }
 }  // namespace detail
 
 MappedFrameStore::~MappedFrameStore() {
@@ -72,13 +95,19 @@ bool MappedFrameStore::Create(uint64_t frame_count, uint64_t frame_bytes, bool h
     temp_file_ = std::tmpfile();
     const int fd = temp_file_ ? fileno(temp_file_) : -1;
     struct statvfs vfs;
+    bool disk_short = false;
+    uint64_t disk_free = 0;
     if (fd >= 0 && fstatvfs(fd, &vfs) == 0) {
         uint64_t avail = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
         const int64_t forced = g_free_space_override.load();
         if (forced >= 0) avail = static_cast<uint64_t>(forced);
+        disk_free = avail;
+        // The volume keeps its reserve: a clip-sized store must not fill the
+        // disk the host and the system write to.
+        disk_short = avail <= kDiskReserveBytes || avail - kDiskReserveBytes <= total;
         // Reserve the blocks up front: a write into a mapped page must not
         // fail later for lack of disk space (that would be a SIGBUS).
-        if (avail > total && total <= static_cast<uint64_t>(std::numeric_limits<off_t>::max()) &&
+        if (!disk_short && total <= static_cast<uint64_t>(std::numeric_limits<off_t>::max()) &&
             posix_fallocate(fd, 0, static_cast<off_t>(total)) == 0 &&
             ftruncate(fd, static_cast<off_t>(total)) == 0) {
             void* base = mmap(nullptr, static_cast<size_t>(total), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -90,6 +119,15 @@ bool MappedFrameStore::Create(uint64_t frame_count, uint64_t frame_bytes, bool h
     if (temp_file_) std::fclose(temp_file_);
     temp_file_ = nullptr;
     if (heap_fallback) {
+        const uint64_t mem = available_memory();
+        if (mem <= kMemoryReserveBytes || mem - kMemoryReserveBytes <= total) {
+            Release();
+            std::vector<uint8_t>().swap(heap_);
+            if (error)
+                *error = "could not allocate atlas storage: " + mib(total) + " needed, " + mib(mem) +
+                         " of memory available and " + mib(kMemoryReserveBytes) + " kept free";
+            return false;
+        }
         try {
             heap_.assign(static_cast<size_t>(total), 0);
             return true;
@@ -100,6 +138,11 @@ bool MappedFrameStore::Create(uint64_t frame_count, uint64_t frame_bytes, bool h
         }
     }
     Release();
+    if (disk_short && error) {
+        *error = "could not create mapped frame storage: " + mib(total) + " needed, " + mib(disk_free) +
+                 " free on the temporary volume and " + mib(kDiskReserveBytes) + " kept free";
+        return false;
+    }
     return set_error(error, "could not create mapped frame storage");
 }
 

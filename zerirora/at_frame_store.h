@@ -39,10 +39,18 @@ private:
     std::vector<uint8_t> heap_;
 };
 
+// Free space a store leaves untouched: a mapping is made only when the
+// temporary volume keeps this much free beside it, and the heap fallback
+// only when this much memory stays available beside it.
+constexpr uint64_t kDiskReserveBytes = uint64_t(2) << 30;    // 2 GiB
+constexpr uint64_t kMemoryReserveBytes = uint64_t(1) << 30;  // 1 GiB
+
 namespace detail {
 // Tests pretend the temporary volume has this many free bytes; a negative
 // value (the default) uses the real file-system figure.
 void set_free_space_override(int64_t bytes);
+// The same for available memory.
+void set_free_memory_override(int64_t bytes);
 }  // namespace detail
 
 }  // namespace at

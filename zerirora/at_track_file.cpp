@@ -1,10 +1,12 @@
 #include "zerirora/at_track_file.h"
 
 #include "src/temp_file.h"
+#include "zerirora/at_fold_cache.h"
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 
 namespace at {
 namespace {
@@ -103,23 +105,41 @@ bool LoadTracks(Tracks& tracks, const std::string& path, std::string* error) {
         std::fclose(f);
         return fail(error, "empty track set");
     }
-    // Check the announced sizes against the file before allocating, so a
-    // corrupt header cannot ask for gigabytes.
-    const uint64_t need = 20 + 8 * static_cast<uint64_t>(N) + 9 * tn;
+    // The same limits as the fold cache the tracks become: a side beyond them
+    // would size atlas-wide tables.
+    if (static_cast<uint32_t>(S) > kFoldCacheMaxSide || tn > static_cast<uint64_t>(kFoldCacheMaxFrameTracks)) {
+        std::fclose(f);
+        return fail(error, ".attracks sizes out of range");
+    }
+    // Check the announced sizes (20 + 8N + 9TN bytes) against the file before
+    // allocating, so a corrupt header cannot ask for gigabytes. Dividing the
+    // bytes present instead of multiplying the counts cannot wrap.
     bool short_file = true;
     if (std::fseek(f, 0, SEEK_END) == 0) {
         const long end = std::ftell(f);
-        short_file = end < 0 || static_cast<uint64_t>(end) < need;
+        if (end >= 20) {
+            const uint64_t rest = static_cast<uint64_t>(end) - 20;
+            const uint64_t n = static_cast<uint64_t>(N);
+            short_file = n > rest / 8 || tn > (rest - 8 * n) / 9;
+        }
     }
     if (short_file || std::fseek(f, 20, SEEK_SET) != 0) {
         std::fclose(f);
         return fail(error, "truncated .attracks file");
     }
-    tracks.birth.resize(2 * static_cast<size_t>(N));
-    tracks.pos.resize(2 * static_cast<size_t>(tn));
-    tracks.vis.resize(static_cast<size_t>(tn));
-    const bool ok = get_floats(f, tracks.birth) && get_floats(f, tracks.pos) &&
-                    std::fread(tracks.vis.data(), 1, tracks.vis.size(), f) == tracks.vis.size();
+    bool ok = false;
+    try {
+        tracks.birth.resize(2 * static_cast<size_t>(N));
+        tracks.pos.resize(2 * static_cast<size_t>(tn));
+        tracks.vis.resize(static_cast<size_t>(tn));
+        ok = get_floats(f, tracks.birth) && get_floats(f, tracks.pos) &&
+             std::fread(tracks.vis.data(), 1, tracks.vis.size(), f) == tracks.vis.size();
+    } catch (const std::exception&) {
+        // Out of memory for a set the file does hold: refused like a bad file.
+        std::fclose(f);
+        clear_tracks(tracks);
+        return fail(error, "cannot hold .attracks data in memory");
+    }
     std::fclose(f);
     if (!ok) {
         clear_tracks(tracks);

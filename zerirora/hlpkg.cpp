@@ -363,6 +363,8 @@ bool read_zerirora_package_streamed(const std::string& path, const PackageIdenti
             dst = nullptr;
         } catch (const std::length_error&) {
             dst = nullptr;
+        } catch (const std::exception&) {  // whatever else a caller's sink throws
+            dst = nullptr;
         }
         if (!dst) return fail(err, "streamed atlas sink rejected frame");
         if (!read_all(f, dst, frame_bytes)) return fail(err, "short product read");

@@ -55,7 +55,7 @@ struct AlembicExporter::Impl {
     const int* caller_faces = nullptr;
 
     ~Impl() {
-        if (archive.is_open()) archive.close();
+        if (archive.is_open()) archive.abandon();
     }
 };
 
@@ -202,31 +202,31 @@ bool AlembicExporter::AddFrame(const float* p) {
     }
     bool ok = a.scalar_sample(*m.self_bounds, box);
     ok = a.array_sample(*m.positions, p, static_cast<uint64_t>(vertex_count_)) && ok;
+    // Flat normals of this frame's surface, one per face corner: a moving
+    // head turns its faces, so every sample carries its own.
+    std::vector<float> n(m.index_list.size() * 3, 0.f);
+    for (int f = 0; f < face_count_; ++f) {
+        const int* c = m.caller_faces + static_cast<size_t>(f) * m.k;
+        const float* A = p + 3 * c[0];
+        const float* B = p + 3 * c[1];
+        const float* C = p + 3 * c[2];
+        const double u[3] = {B[0] - A[0], B[1] - A[1], B[2] - A[2]};
+        const double w[3] = {C[0] - A[0], C[1] - A[1], C[2] - A[2]};
+        double N[3] = {u[1] * w[2] - u[2] * w[1], u[2] * w[0] - u[0] * w[2], u[0] * w[1] - u[1] * w[0]};
+        const double len = std::sqrt(N[0] * N[0] + N[1] * N[1] + N[2] * N[2]);
+        if (len > 1e-12)
+            for (double& x : N) x /= len;
+        for (int k = 0; k < m.k; ++k)
+            for (int d = 0; d < 3; ++d) n[(static_cast<size_t>(f) * m.k + k) * 3 + d] = static_cast<float>(N[d]);
+    }
+    ok = a.array_sample(*m.normals, n.data(), m.index_list.size()) && ok;
     if (frames_ == 0) {
         ok = a.array_sample(*m.face_indices, m.index_list.data(), m.index_list.size()) && ok;
         ok = a.array_sample(*m.face_counts, m.size_list.data(), m.size_list.size()) && ok;
-        // One flat normal per face, given to each of its corners.
-        std::vector<float> n(m.index_list.size() * 3, 0.f);
-        for (int f = 0; f < face_count_; ++f) {
-            const int* c = m.caller_faces + static_cast<size_t>(f) * m.k;
-            const float* A = p + 3 * c[0];
-            const float* B = p + 3 * c[1];
-            const float* C = p + 3 * c[2];
-            const double u[3] = {B[0] - A[0], B[1] - A[1], B[2] - A[2]};
-            const double w[3] = {C[0] - A[0], C[1] - A[1], C[2] - A[2]};
-            double N[3] = {u[1] * w[2] - u[2] * w[1], u[2] * w[0] - u[0] * w[2], u[0] * w[1] - u[1] * w[0]};
-            const double len = std::sqrt(N[0] * N[0] + N[1] * N[1] + N[2] * N[2]);
-            if (len > 1e-12)
-                for (double& x : N) x /= len;
-            for (int k = 0; k < m.k; ++k)
-                for (int d = 0; d < 3; ++d) n[(static_cast<size_t>(f) * m.k + k) * 3 + d] = static_cast<float>(N[d]);
-        }
-        ok = a.array_sample(*m.normals, n.data(), m.index_list.size()) && ok;
         if (m.has_uvs) ok = a.array_sample(*m.uvs, m.fv_uvs.data(), m.fv_uvs.size() / 2) && ok;
     } else {
         a.repeat_sample(*m.face_indices);
         a.repeat_sample(*m.face_counts);
-        a.repeat_sample(*m.normals);
         if (m.has_uvs) a.repeat_sample(*m.uvs);
     }
     if (!ok) {
@@ -235,6 +235,11 @@ bool AlembicExporter::AddFrame(const float* p) {
     }
     ++frames_;
     return true;
+}
+
+void AlembicExporter::Abort() {
+    begun_ = false;
+    impl_.reset();
 }
 
 bool AlembicExporter::Finish() {
@@ -349,7 +354,11 @@ void run_export_abc(hostweave::AnalysisContext& ctx, const ExportAbcServices& se
     int exported = 0;
     int add_failures = 0;
     for (int i = 0; i < n; ++i) {
-        if (!ctx.report_progress(static_cast<double>(i) / n)) break;
+        if (!ctx.report_progress(static_cast<double>(i) / n)) {
+            ex.Abort();
+            hostweave::diag::write(hostweave::LogLevel::Info, "Export ABC: cancelled - nothing written");
+            return;
+        }
         VezRecord rec;
         if (read_vez_record(ctx, i, rec)) {
             if (ortho) {
@@ -365,10 +374,18 @@ void run_export_abc(hostweave::AnalysisContext& ctx, const ExportAbcServices& se
         } else {
             std::fill(buf.begin(), buf.end(), 0.f);
         }
-        if (!ex.AddFrame(buf.data())) ++add_failures;
+        if (!ex.AddFrame(buf.data())) {
+            ++add_failures;
+            break;
+        }
     }
-    if (add_failures > 0)
-        kx2_trace_err("Export ABC: " + std::to_string(add_failures) + " frame(s) could not be written: " + ex.error());
+    // An archive with a missing frame is not the clip: nothing is published.
+    if (add_failures > 0) {
+        const std::string why = ex.error();
+        ex.Abort();
+        kx2_trace_err("Export ABC: frame(s) could not be written - nothing exported: " + why);
+        return;
+    }
     if (!ex.Finish()) {
         kx2_trace_err("Export ABC: " + ex.error());
         return;

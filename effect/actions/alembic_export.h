@@ -56,6 +56,9 @@ public:
     bool Begin(const VanillaAbcOptions& options);
     bool AddFrame(const float* positions);  // vertex_count x (x, y, z)
     bool Finish();
+    // Gives the export up: nothing replaces the target. An exporter destroyed
+    // before Finish does the same.
+    void Abort();
     const std::string& error() const { return error_; }
     int frames_written() const { return frames_; }
 

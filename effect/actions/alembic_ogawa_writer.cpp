@@ -302,6 +302,11 @@ uint64_t Archive::write_object(const Object& o) {
     return stream_.group(kids);
 }
 
+void Archive::abandon() {
+    open_ = false;
+    stream_.abandon();
+}
+
 bool Archive::close() {
     if (!open_) return false;
     open_ = false;

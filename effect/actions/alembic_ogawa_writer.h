@@ -98,6 +98,7 @@ public:
     void repeat_sample(Property& p);
 
     bool close();  // lays down the groups and completes the file
+    void abandon();  // drops the temporary; the target is left as it was
     bool is_open() const { return open_; }
     const std::string& error() const { return stream_.error(); }
 

@@ -87,17 +87,22 @@ void run_export_track(hostweave::AnalysisContext& ctx, const ExportTrackServices
 
     int valid = 0, applied = 0, missing = 0, not_finite = 0;
     for (int k = 0; k < n; ++k) {
-        if (!ctx.report_progress(static_cast<double>(k) / n)) break;
+        // A cancelled scan writes nothing: a track cut short must never
+        // replace the file the user chose.
+        if (!ctx.report_progress(static_cast<double>(k) / n)) {
+            info("Export Track: cancelled - nothing written");
+            return;
+        }
         VezRecord rec;
         if (!read_vez_record(ctx, k, rec)) continue;
         PoseOverride po;
-        po.sensitivity = sensitivity;
-        po.rebuild = rebuild;
+        po.pos_gain = sensitivity;
+        po.new_way = rebuild ? 1 : 0;
         bool keys = false;
         if (model_ready) {
-            keys = ctx.read_float("pitch", k, po.pitch) && ctx.read_float("yaw", k, po.yaw) &&
-                   ctx.read_float("roll", k, po.roll) && ctx.read_float("scale", k, po.scale) &&
-                   ctx.read_point2d("head_pos", k, po.head_x, po.head_y);
+            keys = ctx.read_float("pitch", k, po.pitch_deg) && ctx.read_float("yaw", k, po.yaw_deg) &&
+                   ctx.read_float("roll", k, po.roll_deg) && ctx.read_float("scale", k, po.scale_override) &&
+                   ctx.read_point2d("head_pos", k, po.head_pos_x, po.head_pos_y);
         }
         if (keys && s.apply_pose_override) {
             s.apply_pose_override(rec, po, sc.identity, sc.ortho, has_override_K ? &override_K : nullptr, w, a, h);

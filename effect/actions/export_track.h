@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "effect/records/vez_records.h"
+#include "effect/render/render_pose.h"
 #include "solve/solver_records.h"
 
 namespace hostweave {
@@ -17,15 +18,6 @@ class AnalysisContext;
 }
 
 namespace kx2 {
-
-// The render driver's pose override: the Head Tracking keys of one frame.
-struct PoseOverride {
-    double pitch = 0.0, yaw = 0.0, roll = 0.0;  // degrees
-    double scale = 0.0;
-    double head_x = 50.0, head_y = 50.0;        // percent of the plate
-    double sensitivity = 0.15;                  // fraction
-    bool rebuild = true;                        // "New Way"
-};
 
 // (record in and out, override, identity, orthographic, camera or null,
 // plate width, pixel aspect, plate height)

@@ -16,6 +16,8 @@ void store_le(uint8_t* p, uint64_t v, int n) {
     for (int i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+constexpr bool kLittleEndianHost = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
 uint64_t load_le(const uint8_t* p, int n) {
     uint64_t v = 0;
     for (int i = 0; i < n; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
@@ -33,6 +35,7 @@ bool PackedReader::open(const std::string& path) {
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     f_ = std::fopen(path.c_str(), "rb");
     if (!f_) return false;
+    std::setvbuf(f_, nullptr, _IOFBF, 1 << 20);  // frames are read in many small pieces
     size_ = static_cast<uint64_t>(st.st_size);
     pos_ = 0;
     return true;
@@ -81,9 +84,13 @@ bool PackedReader::f64(double& v) {
 }
 
 bool PackedReader::f64s(double* dst, size_t n) {
-    for (size_t i = 0; i < n; ++i)
-        if (!f64(dst[i])) return false;
-    return true;
+    if (n > remaining() / 8) return false;
+    if (!kLittleEndianHost) {
+        for (size_t i = 0; i < n; ++i)
+            if (!f64(dst[i])) return false;
+        return true;
+    }
+    return bytes(dst, 8 * n);  // the file's layout is the host's
 }
 
 void PackedWriter::bytes(const void* src, size_t n) {
@@ -112,7 +119,11 @@ void PackedWriter::f64(double v) {
 }
 
 void PackedWriter::f64s(const double* src, size_t n) {
-    for (size_t i = 0; i < n; ++i) f64(src[i]);
+    if (!kLittleEndianHost) {
+        for (size_t i = 0; i < n; ++i) f64(src[i]);
+        return;
+    }
+    bytes(src, 8 * n);
 }
 
 bool PackedWriter::publish(const std::string& path, std::string* err,

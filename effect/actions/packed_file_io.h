@@ -46,6 +46,7 @@ public:
     void f64(double v);
     void f64s(const double* src, size_t n);
     size_t size() const { return buf_.size(); }
+    void reserve(size_t n) { buf_.reserve(n); }
 
     // Writes path + ".tmp", re-checks the size on disk, reads the temporary
     // back through verify (when given) and renames it onto path. On failure

@@ -65,6 +65,23 @@ int param_int(const TrackCleanupServices& s, const char* id) {
 
 }  // namespace
 
+void blend_slots(const VezArbSlots& P, const VezArbSlots& N, double t, VezArbSlots& r) {
+    // Translation, expression, joints, neck translation and teeth push-back.
+    for (size_t i = 10; i <= 411; ++i) r[i] = (1.0 - t) * P[i] + t * N[i];
+    // The mouth rig is a switch with its angles: the nearer side decides
+    // whether it is on; its values blend when both sides have it on, else
+    // they are the side's that has it.
+    const bool p_on = P[412] != 0.0, n_on = N[412] != 0.0;
+    const VezArbSlots& nearer = t <= 0.5 ? P : N;
+    r[412] = nearer[412];
+    for (size_t i = 413; i <= 415; ++i) {
+        if (p_on && n_on)
+            r[i] = (1.0 - t) * P[i] + t * N[i];
+        else
+            r[i] = p_on ? P[i] : (n_on ? N[i] : nearer[i]);
+    }
+}
+
 bool read_vez_at(hostweave::AnalysisContext& ctx, int frame, VezArbSlots& out) {
     std::vector<uint8_t> b;
     if (!ctx.read_arbitrary("vez_data", frame, b) || b.size() < kVezArbMinBytes) return false;
@@ -163,7 +180,7 @@ void run_track_cleanup(hostweave::AnalysisContext& ctx, bool at_playhead, const 
             const double t = (j - (first - 1)) / D;
             VezArbSlots r{};
             kx2_slerp_R(&P[1], &N[1], t, &r[1]);
-            for (size_t i = 10; i <= 407; ++i) r[i] = (1.0 - t) * P[i] + t * N[i];
+            blend_slots(P, N, t, r);
             put_record(ctx, "vez_data", j, r.data(), kVezSlots, kVezArbTag);
         }
     }

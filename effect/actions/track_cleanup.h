@@ -28,6 +28,10 @@ bool read_shelf_at(hostweave::AnalysisContext& ctx, int frame, ShelfRotation& ou
 // Spherical interpolation of two row-major rotations along the shorter arc.
 void kx2_slerp_R(const double Ra[9], const double Rb[9], double t, double out[9]);
 
+// The record between P (t = 0) and N (t = 1), rotation aside: every value
+// slot interpolated, the one-jaw switch from the nearer side.
+void blend_slots(const VezArbSlots& P, const VezArbSlots& N, double t, VezArbSlots& r);
+
 struct TrackCleanupServices {
     // The effect's current parameter values (cleanup_in, cleanup_out).
     const std::unordered_map<std::string, double>* current_params = nullptr;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "effect/actions/packed_file_io.h"
@@ -59,6 +60,20 @@ void zero_non_finite(TrackSidecarFrame& f) {
     for (double& v : f.expression)
         if (!std::isfinite(v)) v = 0.0;
     if (!std::isfinite(f.teeth_mm)) f.teeth_mm = 0.0;
+}
+
+// n little-endian doubles from p; returns the byte after them.
+const uint8_t* take_f64s(const uint8_t* p, double* dst, size_t n) {
+    if (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+        std::memcpy(dst, p, 8 * n);
+    } else {
+        for (size_t i = 0; i < n; ++i) {
+            uint64_t u = 0;
+            for (int b = 0; b < 8; ++b) u |= static_cast<uint64_t>(p[8 * i + b]) << (8 * b);
+            std::memcpy(dst + i, &u, 8);
+        }
+    }
+    return p + 8 * n;
 }
 
 std::string frame_message(const char* what, size_t i, const std::string& path) {
@@ -168,20 +183,25 @@ bool LoadTrackSidecar(TrackSidecar& out, const std::string& path, std::string* e
         return false;
     }
     out.frames.resize(static_cast<size_t>(n));
+    // One read per record, then the values are taken out of it.
+    std::vector<uint8_t> record(static_cast<size_t>(rec));
     for (size_t i = 0; i < out.frames.size(); ++i) {
         TrackSidecarFrame& f = out.frames[i];
         f.expression.assign(kExpressionDim, 0.0);
-        uint8_t valid = 0;
-        bool ok = in.u8(valid) && in.f64s(f.R.data(), 9) && in.f64s(f.t.data(), 3) &&
-                  in.f64s(f.expression.data(), kExpressionDim) && in.f64s(f.joints.data(), kTrackJointValues);
-        if (ok && has_neck) ok = in.f64s(f.neck_t.data(), 3);
-        if (ok && has_teeth) ok = in.f64(f.teeth_mm);
-        if (!ok) {
+        if (!in.bytes(record.data(), record.size())) {
             const std::string msg = frame_message("truncated .kxtrack (frame ", i, path);
             clear_track(out);
             set_err(err, msg);
             return false;
         }
+        const uint8_t valid = record[0];
+        const uint8_t* p = record.data() + 1;
+        p = take_f64s(p, f.R.data(), 9);
+        p = take_f64s(p, f.t.data(), 3);
+        p = take_f64s(p, f.expression.data(), kExpressionDim);
+        p = take_f64s(p, f.joints.data(), kTrackJointValues);
+        if (has_neck) p = take_f64s(p, f.neck_t.data(), 3);
+        if (has_teeth) take_f64s(p, &f.teeth_mm, 1);
         f.valid = valid != 0;
         if (!f.valid) {
             zero_non_finite(f);
@@ -223,10 +243,11 @@ bool SaveTrackSidecar(const TrackSidecar& sc_in, const std::string& path, std::s
             return false;
         }
     }
-    TrackSidecar sc = sc_in;
-    if (sc.plate_w <= 0) sc.plate_w = plate_side_from_centre(sc.K.cx);
-    if (sc.plate_h <= 0) sc.plate_h = plate_side_from_centre(sc.K.cy);
-    if (sc.plate_w <= 0 || sc.plate_h <= 0) {
+    const TrackSidecar& sc = sc_in;
+    int32_t plate_w = sc.plate_w, plate_h = sc.plate_h;
+    if (plate_w <= 0) plate_w = plate_side_from_centre(sc.K.cx);
+    if (plate_h <= 0) plate_h = plate_side_from_centre(sc.K.cy);
+    if (plate_w <= 0 || plate_h <= 0) {
         set_err(err, "SaveTrackSidecar: plate_w/plate_h are 0 and cannot be inferred from K");
         return false;
     }
@@ -243,6 +264,8 @@ bool SaveTrackSidecar(const TrackSidecar& sc_in, const std::string& path, std::s
     const uint32_t flags = (sc.ortho ? kFlagOrtho : 0u) | (neck ? kFlagBodyPin : 0u) | (teeth ? kFlagTeeth : 0u);
 
     PackedWriter w;
+    w.reserve(track_file_header_bytes(version) + 8 * kIdentityDim +
+              sc.frames.size() * track_file_record_bytes(version, teeth));
     w.bytes(kTrackMagic, 4);
     w.u32(version);
     w.i32(sc.num_frames);
@@ -250,12 +273,21 @@ bool SaveTrackSidecar(const TrackSidecar& sc_in, const std::string& path, std::s
     w.f64(sc.K.fy);
     w.f64(sc.K.cx);
     w.f64(sc.K.cy);
-    w.i32(sc.plate_w);
-    w.i32(sc.plate_h);
+    w.i32(plate_w);
+    w.i32(plate_h);
     if (version >= 3) w.u32(flags);
     w.f64s(sc.identity.data(), sc.identity.size());
-    for (TrackSidecarFrame f : sc.frames) {
-        if (!f.valid) zero_non_finite(f);
+    TrackSidecarFrame cleaned;
+    for (const TrackSidecarFrame& given : sc.frames) {
+        // Only an unsolved frame may hold values that are not finite; its
+        // copy is cleaned, solved frames are written as they are.
+        const TrackSidecarFrame* fp = &given;
+        if (!given.valid) {
+            cleaned = given;
+            zero_non_finite(cleaned);
+            fp = &cleaned;
+        }
+        const TrackSidecarFrame& f = *fp;
         w.u8(f.valid ? 1 : 0);
         w.f64s(f.R.data(), 9);
         w.f64s(f.t.data(), 3);

@@ -7,6 +7,7 @@
 #include <new>
 #include <thread>
 
+#include <sys/stat.h>
 #include <tinyexr.h>
 
 namespace kx2 {
@@ -28,7 +29,15 @@ std::string take_exr_error(const char* err, const char* fallback) {
     return text;
 }
 
-// Checks the header's data window before any pixel allocation.
+// No EXR compression turns a stored byte into more than about 1,032 (deflate's
+// limit), and a decoded pixel (16 bytes of float RGBA) comes from at least one
+// stored half (2 bytes). A data window needing more than that from the file's
+// bytes is a damaged header, refused before anything is allocated for it.
+constexpr int64_t kMaxDecodedBytesPerFileByte = 1032 * 8;
+constexpr int64_t kAlwaysAllowedPixels = int64_t(1) << 20;
+
+// Checks the header's data window before any pixel allocation. The parsed
+// header is freed on every path, a failed parse included (it holds memory).
 bool check_exr_header(const std::string& path, std::string* error) {
     EXRVersion version;
     if (ParseEXRVersionFromFile(&version, path.c_str()) != TINYEXR_SUCCESS)
@@ -37,13 +46,20 @@ bool check_exr_header(const std::string& path, std::string* error) {
     EXRHeader header;
     InitEXRHeader(&header);
     const char* err = nullptr;
-    if (ParseEXRHeaderFromFile(&header, &version, path.c_str(), &err) != TINYEXR_SUCCESS)
+    if (ParseEXRHeaderFromFile(&header, &version, path.c_str(), &err) != TINYEXR_SUCCESS) {
+        FreeEXRHeader(&header);
         return fail(error, "bad EXR header in " + path + ": " + take_exr_error(err, "unknown error"));
+    }
     const int64_t w = int64_t(header.data_window.max_x) - header.data_window.min_x + 1;
     const int64_t h = int64_t(header.data_window.max_y) - header.data_window.min_y + 1;
     FreeEXRHeader(&header);
     if (w <= 0 || h <= 0 || w > kMaxExrSide || h > kMaxExrSide || w * h > kMaxExrPixels)
         return fail(error, "EXR image size " + std::to_string(w) + " x " + std::to_string(h) + " out of range: " + path);
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return fail(error, "not an EXR file or unreadable: " + path);
+    if (w * h > kAlwaysAllowedPixels && w * h * 16 / kMaxDecodedBytesPerFileByte > int64_t(st.st_size))
+        return fail(error, "EXR image size " + std::to_string(w) + " x " + std::to_string(h) + " is more than the " +
+                               std::to_string(st.st_size) + "-byte file can hold: " + path);
     return true;
 }
 

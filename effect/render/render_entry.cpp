@@ -19,7 +19,6 @@
 #include "effect/render/render_overlays.h"
 #include "effect/render/render_perf.h"
 #include "effect/render/render_stages.h"
-#include "effect/render/render_viewer_snapshot.h"
 #include "effect/render/render_zerirora.h"
 #include "model/region_wire_cache.h"
 #include "model/vez_globals.h"
@@ -135,7 +134,11 @@ void Kadrix2Plugin::render(hostweave::RenderContext& ctx) {
         }();
         kx2::kx2_stamp_crash_context(ctx, ortho_hint, was_ready, tag == kx2::kVezArbTag);
     }
-    if (!(show_mesh || display_mode == 6 || display_mode == 8 || uv_mode != 0 || beauty || stabilize || reshape)) return;
+    // Pins or the face being edited: the viewer needs this frame's head.
+    const bool viewer_editing = ctx.get_bool("pin_edit") || ctx.get_bool("fc_edit");
+    if (!(show_mesh || display_mode == 6 || display_mode == 8 || uv_mode != 0 || beauty || stabilize || reshape ||
+          viewer_editing))
+        return;
 
     kx2::ensure_vez_model_loaded();
     const bool uv_on = uv_mode == 1 || uv_mode == 2;
@@ -160,16 +163,15 @@ void Kadrix2Plugin::render(hostweave::RenderContext& ctx) {
     perf.mark("pose");
     kx2::apply_expression_adjustments(ctx, g.record);
     g.base_record = g.record;
+    g.base_identity = g.identity;
     kx2::apply_render_face_controls(ctx, g);
     kx2::build_render_shape_and_shelf(ctx, model, g);
     perf.mark("shape_shelf");
     kx2::pose_render_vertices(ctx, model, g);
-    // While pins or the face are edited in After Effects the viewer draws the
-    // wire itself from this frame's snapshot.
-    const bool editing = ae && (ctx.get_bool("pin_edit") || ctx.get_bool("fc_edit"));
-    const bool viewer_wire = editing && show_mesh && display_mode == 0 && uv_mode != 1 &&
+    publish_view_snapshot(ctx, g);  // the viewer overlay's copy of this frame (pins)
+    // In After Effects the viewer draws the wire itself while editing.
+    const bool viewer_wire = ae && viewer_editing && show_mesh && display_mode == 0 && uv_mode != 1 &&
                              ctx.instance_data_raw() != nullptr;
-    if (editing) kx2::publish_render_viewer_snapshot(ctx, model, g, show_mesh && display_mode == 0 && uv_mode != 1);
     kx2::project_render_vertices(g);
     perf.mark("verts");
     kx2::RenderZerirora z;

@@ -226,15 +226,19 @@ void build_render_shape_and_shelf(hostweave::RenderContext& ctx, const VezModel&
     for (double& a : adjust)
         if (!std::isfinite(a)) a = 0.0;
     g.shape_offsets.resize(0, 3);
+    g.offsets.resize(0, 3);
     g.shape_active = build_shape_adjust(adjust, g.shape_offsets);
+    if (!g.shape_active) g.shape_offsets.resize(0, 3);
+    g.offsets = g.shape_offsets;
     {
-        Eigen::MatrixXd offsets = g.shape_offsets;
+        Eigen::MatrixXd offsets = g.offsets;
         if (face::apply_geometry(model, g.face_values, offsets) && offsets.rows() == kVezVerts && offsets.cols() == 3) {
-            g.shape_offsets = offsets;
+            g.offsets = offsets;
             g.shape_active = true;
         }
     }
-    if (g.shape_active && !g.shape_offsets.allFinite()) g.shape_active = false;
+    if (g.shape_active && !g.offsets.allFinite()) g.shape_active = false;
+    if (!g.shape_active) g.offsets.resize(0, 3);
 
     std::vector<uint8_t> b;
     g.splice = ShelfSplice{};
@@ -272,9 +276,11 @@ void pose_render_vertices(hostweave::RenderContext& ctx, const VezModel& model, 
             }
         }
     }
-    g.cam = vez_camera_verts(model, g.record, g.identity, g.ortho, g.shape_active ? &g.shape_offsets : nullptr,
+    g.cam = vez_camera_verts(model, g.record, g.identity, g.ortho, g.shape_active ? &g.offsets : nullptr,
                              g.shelf_active ? &g.splice : nullptr);
+    g.pin_displacement.resize(0, 3);
     if (D.rows() == g.cam.rows() && D.rows() > 0 && D.allFinite()) {
+        g.pin_displacement = D;
         const Eigen::Matrix<double, 3, 3, Eigen::RowMajor> R =
             Eigen::Map<const Eigen::Matrix<double, 3, 3, Eigen::RowMajor>>(g.record.R.data());
         g.cam += D * R.transpose();
@@ -310,6 +316,7 @@ bool build_render_frame_geometry(hostweave::RenderContext& ctx, const VezModel& 
     apply_render_pose_override(ctx, model, g);
     apply_expression_adjustments(ctx, g.record);
     g.base_record = g.record;
+    g.base_identity = g.identity;
     apply_render_face_controls(ctx, g);
     build_render_shape_and_shelf(ctx, model, g);
     pose_render_vertices(ctx, model, g);

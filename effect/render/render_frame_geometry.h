@@ -5,6 +5,7 @@
 // pins and the Zerirora offsets are applied by the render driver around it.
 #pragma once
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -34,12 +35,21 @@ struct RenderFrameGeometry {
     std::vector<float> buffer;      // buffer pixels, without the layer offset
     std::vector<float> screen;      // output pixels, offset and row order applied
     std::vector<float> cam_f;       // camera-space vertices as floats
-    VezRecord base_record;          // before the face controls (the viewer's base pose)
+
+    // The record and identity before the face controls (the viewer's base
+    // pose), the face-control values, the model-space offsets used (Model
+    // Adjustments plus face-control geometry; valid when shape_active), the
+    // Model Adjustments alone (empty when none), the shoulder shelf, and the
+    // pin displacement added to cam.
+    VezRecord base_record;
+    std::vector<double> base_identity;
     face::Values face_values{};
-    bool shape_active = false;      // Model Adjustments or face-control geometry in use
+    bool shape_active = false;
+    VezModel::MatX3d offsets;
     VezModel::MatX3d shape_offsets;
     bool shelf_active = false;
     ShelfSplice splice;
+    VezModel::MatX3d pin_displacement;
 };
 
 // Reads the pose record at the current time. False when the value is

@@ -8,10 +8,23 @@
 #include "solve/solver_records.h"
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
 namespace kx2 {
+
+// A fit counts as solved only when it gave no failure reason ("behind-camera",
+// "no-rows", "non-finite", ...) and a finite rotation and translation; a
+// failed fit is never stored, keyed or smoothed as a solve.
+inline bool frame_fit_usable(const FrameResult& r) {
+  if (r.reason != nullptr && r.reason[0] != '\0') return false;
+  for (double v : r.R)
+    if (!std::isfinite(v)) return false;
+  for (double v : r.t)
+    if (!std::isfinite(v)) return false;
+  return true;
+}
 
 struct SolvePipelineResult {
   IdentityResult identity_fit;

@@ -447,6 +447,12 @@ bool identity_stage(Run& r) {
     r.res->cancelled = true;
     return false;
   }
+  if (r.res->identity_fit.reason != nullptr) {
+    logf(log, 160, "Kadrix 2: landmark identity solve refused (%s) on %d keyframes (the fit takes at most %d)",
+         r.res->identity_fit.reason, int(keys.size()), int(kMaxIdentityFrames));
+    r.res->identity_fit.identity.clear();
+    return false;
+  }
   auto take_identity = [&] {
     r.identity.assign(size_t(kVezIdentity), 0.0);
     const std::vector<double>& id = r.res->identity_fit.identity;

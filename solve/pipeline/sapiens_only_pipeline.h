@@ -76,6 +76,9 @@ struct SapiensOnlyPipelineConfig {
   uint8_t body_on_shoulders = 1;
   double neck_cap_deg = 40.0;
   uint8_t body_no_neck_t = 0;
+  // The body pin runs here unless the caller applies it itself afterwards
+  // (the Analyze result writer does), so that it runs once per solve.
+  uint8_t body_pin_in_pipeline = 1;
 };
 
 using SapiensFetch = std::function<bool(int frame, std::vector<uint8_t>& pixels, int& width, int& height)>;

@@ -284,7 +284,7 @@ bool frame_solve_stage(Run& r) {
       r.pull_rows_total += pulls[size_t(i)];
       if (log && !lines[size_t(i)].empty()) log(lines[size_t(i)]);
     }
-    r.res->frames[size_t(f)].solved = true;
+    r.res->frames[size_t(f)].solved = frame_fit_usable(contained[size_t(i)]);
     r.res->frames[size_t(f)].result = contained[size_t(i)];
     r.res->pass3_frames += 1;
   }
@@ -491,6 +491,8 @@ void sequence_stage(Run& r) {
     }
     res.body_data = r.body;
     res.body_valid = r.body_ok;
+  }
+  if (r.body_on && cfg.body_pin_in_pipeline) {
     BodyPinConfig bp;
     bp.smooth_sigma = cfg.lm_smooth_sigma;
     bp.shoulder_placed = cfg.body_on_shoulders != 0;

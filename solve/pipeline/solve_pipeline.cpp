@@ -384,6 +384,14 @@ SolvePipelineResult run_solve_pipeline_with(const SolvePipelineBackend& be, int3
     res.cancelled = true;
     return res;
   }
+  if (res.identity_fit.reason != nullptr) {
+    // A refused fit (too many keyframes, non-finite, ...) leaves no identity
+    // rather than carrying on with a silent zero one.
+    logf(log, "Kadrix 2 (batch solve): identity solve refused (%s) on %d keyframes (the fit takes at most %d)",
+         res.identity_fit.reason, int(keys.size()), int(kMaxIdentityFrames));
+    res.identity_fit.identity.clear();
+    return res;
+  }
   s.beta.assign(size_t(kVezIdentity), 0.0);
   for (size_t j = 0; j < res.identity_fit.identity.size() && j < size_t(kVezIdentity); ++j)
     s.beta[j] = std::isfinite(res.identity_fit.identity[j]) ? res.identity_fit.identity[j] : 0.0;

@@ -138,7 +138,7 @@ void pass3_worker(RunState& s, const SolverConfig& cfg, Pass3Shared& sh, SolvePi
         }
       }
     }
-    res.frames[size_t(f)].solved = true;
+    res.frames[size_t(f)].solved = frame_fit_usable(cur);
     res.frames[size_t(f)].result = std::move(cur);
     const int32_t done = sh.done.fetch_add(1) + 1;
     if (log && (done % 8 == 0 || done == m)) {

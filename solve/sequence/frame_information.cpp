@@ -45,11 +45,14 @@ Matrix6d frame_information_persp(const Eigen::MatrixXd& P, const Eigen::MatrixXd
     Eigen::Matrix<double, 2, 3> Jp;
     Jp << K.fx / z, 0.0, -K.fx * C.x() / (z * z),
           0.0, K.fy / z, -K.fy * C.y() / (z * z);
+    // Columns follow the smoother's step: R <- R * exp(d), which moves the
+    // camera point by -[R X]x R d; tx, ty added; the inverse depth scaled by
+    // exp(d5), which moves the point's depth by -tz d5.
     Eigen::Matrix<double, 2, 6> J;
-    J.leftCols<3>() = Jp * skew(Y);
+    J.leftCols<3>() = -Jp * skew(Y) * R;
     J.col(3) = Jp.col(0);
     J.col(4) = Jp.col(1);
-    J.col(5) = -z * Jp.col(2);
+    J.col(5) = -t.z() * Jp.col(2);
     const double wi = use_w ? (*weights)[static_cast<size_t>(i)] / (mean + 1e-12) : 1.0;
     info.noalias() += wi * J.transpose() * J;
   }

@@ -14,6 +14,9 @@ constexpr double kCauchyC2 = 5.68774801;  // kCauchyC squared
 constexpr int kMaxIterations = 8;
 constexpr int32_t kDenseMaxFrames = 400;
 constexpr int32_t kDenseHardLimit = 2000;
+// Smallest landmark noise a channel may imply, as a fraction of the median
+// channel's (see floor_noise_scales).
+constexpr double kImpliedNoiseFloor = 0.25;
 
 bool times_usable(const std::vector<double>* times, size_t n) {
   if (!times || times->size() != n) return false;
@@ -62,6 +65,37 @@ double cauchy_cost_rows(const Eigen::MatrixXd& acc_scaled) {
     e += std::log1p(q * q);
   }
   return e;
+}
+
+// A channel whose input barely jitters (a scale held fixed by the solve, an
+// offset locked by the user) would otherwise get a robust scale near zero: its
+// information, divided by that scale squared, then swamps the median trace and
+// every other channel is smoothed as if it carried no information, while its
+// own step is divided by almost nothing. Each channel's scale is expressed as
+// the landmark noise it implies (scale times the square root of its typical
+// information) and raised so that no channel implies less than a fraction of
+// the median over the six channels.
+void floor_noise_scales(Eigen::Matrix<double, 6, 1>& sigma, const std::vector<Matrix6d>& infos,
+                        const std::vector<uint8_t>& mask, const std::vector<uint8_t>& usable) {
+  const size_t n = usable.size();
+  Eigen::Matrix<double, 6, 1> typical = Eigen::Matrix<double, 6, 1>::Zero();
+  for (int j = 0; j < 6; ++j) {
+    std::vector<double> d;
+    d.reserve(n);
+    for (size_t k = 0; k < n; ++k) {
+      if ((k < mask.size() && mask[k] == 0) || !usable[k] || !infos[k].allFinite()) continue;
+      d.push_back(infos[k](j, j));
+    }
+    typical[j] = upper_median(std::move(d));
+  }
+  std::vector<double> implied(6);
+  for (int j = 0; j < 6; ++j) {
+    if (!(typical[j] > 0.0)) return;  // no information to compare channels by
+    implied[static_cast<size_t>(j)] = sigma[j] * std::sqrt(typical[j]);
+  }
+  const double floor = kImpliedNoiseFloor * upper_median(implied);
+  if (!(floor > 0.0) || !std::isfinite(floor)) return;
+  for (int j = 0; j < 6; ++j) sigma[j] = std::max(sigma[j], floor / std::sqrt(typical[j]));
 }
 
 }  // namespace
@@ -139,6 +173,8 @@ void bundle_smooth_core(std::vector<Eigen::Matrix3d>& R, std::vector<double>& s,
     const double sg = 1.4826 * mad;
     sigma[j] = std::isfinite(sg) ? std::max(sg, 1e-12) : 1e-12;
   }
+
+  floor_noise_scales(sigma, infos, mask, usable);
 
   // Information in solve units, normalised by the median trace.
   const Eigen::Matrix<double, 6, 1> inv_sigma = sigma.cwiseInverse();

@@ -9,6 +9,7 @@
 
 #include "src/log.h"
 #include "src/ofx/adapter_state.h"
+#include "src/ofx/overlay.h"
 #include "src/ofx/analysis_context.h"
 #include "src/ofx/effect_instance.h"
 #include "src/ofx/ofx_reporting.h"
@@ -181,14 +182,25 @@ void HostweaveOFXEffect::changedParam(const OFX::InstanceChangedArgs& args, cons
       std::unique_ptr<OFXAnalysisContext> ctx;
       try {
         ctx.reset(new OFXAnalysisContext(this, source_clip_, args.time));
-        ctx->progress_hook = [&reports, &last](double f) {
+        // Progress goes to the host's progress display; its cancel stops the run.
+        ctx->progress_hook = [this, &reports, &last, &progress_started](double f) {
           ++reports;
           last = f;
-          std::fprintf(stderr, "[Hostweave] %s\n", "Analyzing clip...");
-          char pct[32];
-          std::snprintf(pct, sizeof(pct), "%d%%", static_cast<int>(f * 100 + 0.5));
-          std::fprintf(stderr, "[Hostweave] %s\n", pct);
-          return true;
+          try {
+            if (!progress_started) {
+              progressStart("Analyzing clip...", "");
+              progress_started = true;
+            }
+            return progressUpdate(f) && !abort();
+          } catch (...) {
+            return true;
+          }
+        };
+        ctx->message_hook = [this](bool error, const std::string& text) {
+          try {
+            sendMessage(error ? OFX::eMessageError : OFX::eMessageMessage, "", text);
+          } catch (...) {
+          }
         };
         plugin->analyze(*ctx, name);
         // Records are stored before the run counts as done, so a failed
@@ -234,6 +246,10 @@ void HostweaveOFXEffect::changedParam(const OFX::InstanceChangedArgs& args, cons
         }
       };
       try {
+        // The viewer's controls (pins, face grab) reach the instance's
+        // records and keys through the same access as its overlay calls.
+        OFXOverlayHost host(this, args.time);
+        OverlayHostScope host_scope(&host);
         plugin->param_changed(name);
       } catch (...) {
         plugin->progress_hook = nullptr;

@@ -35,6 +35,12 @@ HostweaveOFXEffect::HostweaveOFXEffect(OfxImageEffectHandle handle) : OFX::Image
   } catch (...) {
     instance_data_ = nullptr;
   }
+  // The descriptors carry the enabled and hidden states of the default values;
+  // a new or reloaded instance shows the states of its own values at once.
+  try {
+    if (GetPlugin()) applyParamEnabledState();
+  } catch (...) {
+  }
 }
 
 HostweaveOFXEffect::~HostweaveOFXEffect() {

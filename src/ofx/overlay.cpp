@@ -5,7 +5,10 @@
 #include <cmath>
 
 #include "src/ofx/adapter_state.h"
+#include "src/ofx/arb_frames.h"
+#include "src/ofx/bridge.h"
 #include "src/ofx/effect_instance.h"
+#include "src/overlay_host.h"
 
 namespace hostweave {
 namespace ofx {
@@ -92,11 +95,99 @@ bool HostweaveOFXOverlayInteract::frame_dims(double time, double& width, double&
   }
 }
 
+double OFXOverlayHost::time() { return time_; }
+
+bool OFXOverlayHost::read_value(const std::string& id, double& value) {
+  const ParamDef* def = find_param(id);
+  if (!effect_ || !def) return false;
+  try {
+    double v = 0;
+    switch (def->type) {
+      case ParamType::Float:
+      case ParamType::Angle: v = effect_->fetchDoubleParam(id)->getValueAtTime(time_); break;
+      case ParamType::Int: v = effect_->fetchIntParam(id)->getValueAtTime(time_); break;
+      case ParamType::Bool: v = effect_->fetchBooleanParam(id)->getValueAtTime(time_) ? 1 : 0; break;
+      case ParamType::Choice: v = effect_->fetchChoiceParam(id)->getValueAtTime(time_); break;
+      default: return false;
+    }
+    value = v;
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool OFXOverlayHost::write_value(const std::string& id, double value) {
+  if (!effect_) return false;
+  HostweaveOFXEffect* previous = g_current_ofx_effect;
+  g_current_ofx_effect = effect_;
+  const bool ok = set_effect_param_value(id, value);
+  g_current_ofx_effect = previous;
+  return ok;
+}
+
+bool OFXOverlayHost::key_value(const std::string& id, double value) {
+  const ParamDef* def = find_param(id);
+  if (!effect_ || !def || !std::isfinite(value)) return false;
+  try {
+    switch (def->type) {
+      case ParamType::Float:
+      case ParamType::Angle: effect_->fetchDoubleParam(id)->setValueAtTime(time_, value); return true;
+      case ParamType::Int:
+        effect_->fetchIntParam(id)->setValueAtTime(time_, static_cast<int>(std::lround(value)));
+        return true;
+      default: return write_value(id, value);
+    }
+  } catch (...) {
+    return false;
+  }
+}
+
+bool OFXOverlayHost::read_arb(const std::string& id, std::vector<uint8_t>& bytes) {
+  bytes.clear();
+  if (!effect_) return false;
+  try {
+    OFX::StringParam* p = effect_->fetchStringParam(id);
+    const std::string text =
+        host_animates_strings() ? p->getValueAtTime(time_) : arb_frames_value_at(id, p->getValue(), time_);
+    bytes = arb_base64_decode(text);
+    return !bytes.empty();
+  } catch (...) {
+    bytes.clear();
+    return false;
+  }
+}
+
+bool OFXOverlayHost::write_arb(const std::string& id, const uint8_t* bytes, size_t size) {
+  if (!effect_ || bytes == nullptr || size == 0) return false;
+  try {
+    OFX::StringParam* p = effect_->fetchStringParam(id);
+    const std::string text = arb_base64_encode(bytes, size);
+    // One record for every time: a packed host takes the plain text as
+    // timeless; an animating host gets it at every key it already holds.
+    const unsigned keys = host_animates_strings() ? p->getNumKeys() : 0;
+    if (keys == 0) {
+      p->setValue(text);
+      return true;
+    }
+    std::vector<double> times;
+    for (unsigned k = 0; k < keys; ++k) times.push_back(p->getKeyTime(k));
+    times.push_back(time_);
+    for (double t : times) p->setValueAtTime(t, text);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 namespace {
-// Sets the thread's current instance for one overlay call and clears it again.
+// Sets the thread's current instance and overlay host for one overlay call
+// and clears them again.
 struct OverlayScope {
   Plugin* plugin;
-  OverlayScope(Plugin* p, HostweaveOFXEffect* e) : plugin(p) {
+  OFXOverlayHost host;
+  OverlayHostScope host_scope;
+  OverlayScope(Plugin* p, HostweaveOFXEffect* e, double time) : plugin(p), host(e, time), host_scope(&host) {
     g_current_ofx_effect = e;
     plugin->current_instance = e ? e->instance_data() : nullptr;
   }
@@ -113,7 +204,7 @@ bool HostweaveOFXOverlayInteract::draw(const OFX::DrawArgs& args) {
   double w = 0, h = 0;
   if (!frame_dims(args.time, w, h)) return false;
   auto* effect = dynamic_cast<HostweaveOFXEffect*>(effect_);
-  OverlayScope scope(plugin, effect);
+  OverlayScope scope(plugin, effect, args.time);
   OFXOverlayContext ctx(static_cast<float>(w), static_cast<float>(h), args.pixelScale.x, args.pixelScale.y);
   plugin->draw_overlay(ctx);
   return true;
@@ -126,7 +217,7 @@ bool HostweaveOFXOverlayInteract::dispatch_mouse(OverlayMouseEvent::Type type, c
   const OverlayMouseEvent ev =
       pen_to_event(type, args.penPosition.x, args.penPosition.y, args.pixelScale.x, args.pixelScale.y, h);
   auto* effect = dynamic_cast<HostweaveOFXEffect*>(effect_);
-  OverlayScope scope(plugin, effect);
+  OverlayScope scope(plugin, effect, args.time);
   return plugin->on_overlay_mouse(ev);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "src/overlay_context.h"
+#include "src/overlay_host.h"
 #include "src/ofx/support/ofxs_effect.h"
 #include "src/ofx/support/ofxs_interact.h"
 
@@ -42,6 +43,25 @@ class OFXOverlayContext : public OverlayContext {
 
   float frame_width_, frame_height_;
   double psx_, psy_;
+};
+
+class HostweaveOFXEffect;
+
+// Parameter access of one overlay call: values and keys at the call's time,
+// arbitrary-data records in the instance's string parameters.
+class OFXOverlayHost : public OverlayHost {
+ public:
+  OFXOverlayHost(HostweaveOFXEffect* effect, double time) : effect_(effect), time_(time) {}
+  double time() override;
+  bool read_value(const std::string& id, double& value) override;
+  bool write_value(const std::string& id, double value) override;
+  bool key_value(const std::string& id, double value) override;
+  bool read_arb(const std::string& id, std::vector<uint8_t>& bytes) override;
+  bool write_arb(const std::string& id, const uint8_t* bytes, size_t size) override;
+
+ private:
+  HostweaveOFXEffect* effect_;
+  double time_;
 };
 
 class HostweaveOFXOverlayInteract : public OFX::OverlayInteract {

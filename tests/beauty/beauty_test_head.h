@@ -53,9 +53,19 @@ inline kx2::VezModel light_copy(const kx2::VezModel& m) {
     return c;
 }
 
+// A group the head does not carry (the optional painted ones).
 inline void add_group(kx2::VezModel& m, const std::string& name, const std::vector<float>& w) {
     m.group_names.push_back(name);
     m.group_weights.insert(m.group_weights.end(), w.begin(), w.end());
+}
+
+// New weights for a group the head carries; false when it has no such group.
+inline bool set_group(kx2::VezModel& m, const std::string& name, const std::vector<float>& w) {
+    const int g = m.group_index(name);
+    const size_t n = static_cast<size_t>(m.template_verts.rows());
+    if (g < 0 || w.size() != n || m.group_weights.size() < (static_cast<size_t>(g) + 1) * n) return false;
+    std::copy(w.begin(), w.end(), m.group_weights.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(g) * n));
+    return true;
 }
 
 // Turned `yaw` radians about the vertical axis and seen from the front: the

@@ -103,29 +103,47 @@ TEST_F(BeautyZones, FixedBuildersTakeTheMaximumOfTheirGroups) {
     EXPECT_EQ(kx2::build_oral_cavity_weights(model_),
               vmax(vmax(group(model_, "upper_teeth_and_gums"), group(model_, "lower_teeth_and_gums")),
                    vmax(group(model_, "tongue"), group(model_, "mouth_sock"))));
-    // No exclusion groups in the fixture: the face exclusion is the lips.
-    EXPECT_EQ(kx2::build_face_exclusion_weights(model_), lips);
-    // No side groups: zeros; with one, lips times that side.
-    EXPECT_EQ(kx2::build_mouth_side_native_weights(model_, true), Weights(kBeautyVertexCount, 0.f));
-    const Weights left = ramp(1.f, 7);
-    kx2test::add_group(model_, "left", left);
-    const Weights side = kx2::build_mouth_side_native_weights(model_, true);
-    for (int v = 0; v < kBeautyVertexCount; ++v) ASSERT_EQ(side[v], lips[v] * left[v]);
-    EXPECT_EQ(kx2::build_mouth_side_native_weights(model_, false), Weights(kBeautyVertexCount, 0.f));
-    // Face exclusion groups join by maximum.
+    // The face exclusion joins the lips with the eye margin, brows and nostrils.
+    Weights excl = lips;
+    for (const char* g : {"excl_eyes_margin", "left_brow_region", "right_brow_region", "excl_nostrils"}) {
+        const Weights w = group(model_, g);
+        ASSERT_GT(*std::max_element(w.begin(), w.end()), 0.f) << g;
+        excl = vmax(excl, w);
+    }
+    EXPECT_EQ(kx2::build_face_exclusion_weights(model_), excl);
+    // The mouth sides are the lips times the side group; the two halves split the lips.
+    const Weights left = group(model_, "left"), right = group(model_, "right");
+    const Weights lside = kx2::build_mouth_side_native_weights(model_, true);
+    const Weights rside = kx2::build_mouth_side_native_weights(model_, false);
+    int nl = 0, nr = 0;
+    for (int v = 0; v < kBeautyVertexCount; ++v) {
+        ASSERT_EQ(lside[v], lips[v] * left[v]) << v;
+        ASSERT_EQ(rside[v], lips[v] * right[v]) << v;
+        nl += lside[v] > 0.f;
+        nr += rside[v] > 0.f;
+    }
+    EXPECT_GT(nl, 0);
+    EXPECT_EQ(nl, nr);  // the head is symmetric
+    // Face exclusion groups join by maximum, whatever their weights.
     const Weights margin = ramp(0.5f, 11);
-    kx2test::add_group(model_, "excl_eyes_margin", margin);
-    EXPECT_EQ(kx2::build_face_exclusion_weights(model_), vmax(lips, margin));
+    ASSERT_TRUE(kx2test::set_group(model_, "excl_eyes_margin", margin));
+    Weights excl2 = vmax(lips, margin);
+    for (const char* g : {"left_brow_region", "right_brow_region", "excl_nostrils"}) excl2 = vmax(excl2, group(model_, g));
+    EXPECT_EQ(kx2::build_face_exclusion_weights(model_), excl2);
 }
 
 TEST_F(BeautyZones, RegionZonesUseTheirGroups) {
     EXPECT_EQ(kx2::build_zone_weights(model_, kx2::kZoneChin, false, nullptr), group(model_, "chin_region"));
     EXPECT_EQ(kx2::build_zone_weights(model_, kx2::kZoneUpperLip, false, nullptr), group(model_, "upper_lip_region"));
-    EXPECT_EQ(kx2::build_zone_weights(model_, kx2::kZoneTZone, false, nullptr), group(model_, "nose_region"));
+    EXPECT_EQ(kx2::build_zone_weights(model_, kx2::kZoneTZone, false, nullptr),
+              vmax(group(model_, "forehead_region"), group(model_, "nose_region")));
+    EXPECT_EQ(kx2::build_zone_weights(model_, kx2::kZoneForehead, false, nullptr), group(model_, "forehead_region"));
     EXPECT_EQ(kx2::build_zone_weights(model_, kx2::kZoneLips, false, nullptr), kx2::build_lips_native_weights(model_));
     EXPECT_EQ(kx2::build_zone_weights(model_, kx2::kZoneCheeks, false, nullptr), Weights(kBeautyVertexCount, 0.f));
-    // Without forehead_region the face is the hockey mask.
-    EXPECT_EQ(kx2::build_zone_weights(model_, kx2::kZoneFace, false, nullptr), group(model_, "hockey_mask"));
+    // The head's top stays below the forehead curve, so the face is the
+    // hockey mask with the middle of the brow.
+    EXPECT_EQ(kx2::build_zone_weights(model_, kx2::kZoneFace, false, nullptr),
+              vmax(group(model_, "hockey_mask"), group(model_, "middle_brow_region")));
 }
 
 TEST_F(BeautyZones, NeckIsSkinLessTheMaskNeverNegative) {
@@ -142,7 +160,7 @@ TEST_F(BeautyZones, NeckIsSkinLessTheMaskNeverNegative) {
 TEST_F(BeautyZones, PaintedGroupsCustomWeightsAndEyeSides) {
     const Weights painted = ramp(0.9f, 13), brow = ramp(0.3f, 5);
     kx2test::add_group(model_, "painted_face", painted);
-    kx2test::add_group(model_, "middle_brow_region", brow);
+    ASSERT_TRUE(kx2test::set_group(model_, "middle_brow_region", brow));
     EXPECT_EQ(kx2::build_zone_weights(model_, kx2::kZoneFace, false, nullptr), vmax(painted, brow));
 
     // Custom 1: painted weights of the right length win; else its painted
@@ -162,7 +180,7 @@ TEST_F(BeautyZones, PaintedGroupsCustomWeightsAndEyeSides) {
     EXPECT_EQ(kx2::build_zone_weights(model_, kx2::kZoneEyes, true, nullptr), vmax(eyes, sides));
     // Forehead never takes a painted group.
     kx2test::add_group(model_, "painted_forehead", ramp(1.f, 2));
-    EXPECT_EQ(kx2::build_zone_weights(model_, kx2::kZoneForehead, false, nullptr), Weights(kBeautyVertexCount, 0.f));
+    EXPECT_EQ(kx2::build_zone_weights(model_, kx2::kZoneForehead, false, nullptr), group(model_, "forehead_region"));
 }
 
 // Brute-force forehead extension straight from its definition.
@@ -182,13 +200,13 @@ TEST_F(BeautyZones, FaceReachesUpOverTheForehead) {
         const double x = model_.template_verts(v, 0), y = model_.template_verts(v, 1), z = model_.template_verts(v, 2);
         if (skin[v] > 0.f && y > 0.33 && z > 0.0 && std::fabs(x) < 0.04) forehead[v] = 1.f;
     }
-    kx2test::add_group(model_, "forehead_region", forehead);
+    ASSERT_TRUE(kx2test::set_group(model_, "forehead_region", forehead));
     double half = 0;
     for (int v = 0; v < kBeautyVertexCount; ++v)
         if (forehead[v] > 0.5f) half = std::max(half, std::fabs(model_.template_verts(v, 0)));
     ASSERT_GT(half, 0.0);
     const Weights face = kx2::build_zone_weights(model_, kx2::kZoneFace, false, nullptr);
-    const Weights mask = group(model_, "hockey_mask");
+    const Weights mask = vmax(group(model_, "hockey_mask"), group(model_, "middle_brow_region"));
     int raised = 0;
     for (int v = 0; v < kBeautyVertexCount; ++v) {
         const double x = model_.template_verts(v, 0), y = model_.template_verts(v, 1), z = model_.template_verts(v, 2);

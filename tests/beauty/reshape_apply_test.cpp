@@ -270,7 +270,22 @@ TEST(ReshapeOverlay, PlanesOfTheWrongSizeAreLeftOut) {
     f.source_contour = {1e30f, -1e30f, NAN, 2.f, 4.f, 4.f};
     f.cheek_pins = {INFINITY, 3.f};
     draw_reshape_overlay(im.buf, f, kReshapeGuideAll, false);
-    SUCCEED();
+    // The same as drawing the field without those planes; the far and
+    // non-finite points leave every pixel finite.
+    Image ref(8, 8, 0);
+    ReshapeField g = field_of(8, 8, 0.f, 0.f);
+    g.slim_influence.clear();
+    g.hold_mask.clear();
+    g.outer_mask.clear();
+    g.source_contour = f.source_contour;
+    g.cheek_pins = f.cheek_pins;
+    draw_reshape_overlay(ref.buf, g, kReshapeGuideAll, false);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) {
+            const Pixel& a = im.at(x, y);
+            ASSERT_TRUE(std::isfinite(a.r) && std::isfinite(a.g) && std::isfinite(a.b) && std::isfinite(a.a));
+            EXPECT_TRUE(same(a, ref.at(x, y))) << x << "," << y;
+        }
 }
 
 TEST(ReshapeOverlay, ChinLiftGuideAndPinsAreDrawn) {

@@ -1,7 +1,6 @@
 #pragma once
-// The synthetic head made ready for the reshape (the groups it lacks added on
-// its skin grid) and a pinhole camera it faces. Shared by the reshape tests
-// and the reshape benchmark.
+// A pinhole camera the synthetic head faces. Shared by the reshape tests and
+// the reshape benchmark.
 #include <Eigen/Core>
 
 #include <algorithm>
@@ -17,47 +16,6 @@ namespace reshape_head {
 constexpr int kCols = 251;  // the synthetic head is a 71 x 251 vertex grid
 
 inline int vid(int row, int col) { return row * kCols + ((col % kCols) + kCols) % kCols; }
-
-// A group over skin rows r0..r1 and angles a0..a1 degrees (0 = front, + = left).
-inline void add_group(kx2::VezModel& m, const std::string& name, int r0, int r1, double a0, double a1) {
-    std::vector<float> w(static_cast<size_t>(kx2::kVezVerts), 0.f);
-    for (int r = r0; r <= r1; ++r)
-        for (int c = 0; c < kCols; ++c) {
-            double ang = 360.0 * c / kCols;
-            if (ang > 180.0) ang -= 360.0;
-            if (ang >= a0 && ang <= a1) w[static_cast<size_t>(vid(r, c))] = 1.f;
-        }
-    const int g = m.group_index(name);
-    if (g >= 0) {
-        std::copy(w.begin(), w.end(), m.group_weights.begin() + static_cast<long>(g) * kx2::kVezVerts);
-        return;
-    }
-    m.group_names.push_back(name);
-    m.group_weights.insert(m.group_weights.end(), w.begin(), w.end());
-}
-
-inline void add_mirrored(kx2::VezModel& m, const char* left, const char* right, int r0, int r1, double a0,
-                         double a1) {
-    add_group(m, left, r0, r1, a0, a1);
-    add_group(m, right, r0, r1, -a1, -a0);
-}
-
-// Zygomatic and temple regions, ears on both sides, eye exteriors, and the
-// inner eye and mouth groups left empty.
-inline void add_reshape_groups(kx2::VezModel& m) {
-    add_mirrored(m, "left_zygomatic_region", "right_zygomatic_region", 42, 44, 30, 60);
-    add_mirrored(m, "left_temple_region", "right_temple_region", 45, 48, 50, 75);
-    std::vector<float> ears(static_cast<size_t>(kx2::kVezVerts), 0.f);
-    add_mirrored(m, "ears_left_side", "ears_right_side", 38, 44, 80, 100);
-    const int l = m.group_index("ears_left_side"), r = m.group_index("ears_right_side");
-    for (int v = 0; v < kx2::kVezVerts; ++v)
-        ears[static_cast<size_t>(v)] = std::max(m.group_weight(l, v), m.group_weight(r, v));
-    m.group_names.push_back("ears");
-    m.group_weights.insert(m.group_weights.end(), ears.begin(), ears.end());
-    add_group(m, "eye_exteriors", 44, 46, 8, 42);
-    for (const char* empty : {"eye_interiors", "scleras", "irises", "pupils", "gums", "teeth"})
-        add_group(m, empty, 0, -1, 0, 0);
-}
 
 struct Camera {
     Eigen::Matrix3d R;

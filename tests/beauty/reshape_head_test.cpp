@@ -41,7 +41,6 @@ protected:
             load_error_ = err;
             return;
         }
-        add_reshape_groups(*model_);
         anatomy_ = new ReshapeAnatomy(build_reshape_anatomy(*model_));
     }
     static void TearDownTestSuite() {

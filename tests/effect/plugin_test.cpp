@@ -51,7 +51,7 @@ TEST(Plugin, AnswersPerBuild) {
     EXPECT_TRUE(ae.wants_aegp_idle());
     EXPECT_FALSE(ofx.wants_aegp_idle());
     EXPECT_TRUE(ae.has_overlay());
-    EXPECT_FALSE(ofx.has_overlay());
+    EXPECT_TRUE(ofx.has_overlay());  // the OpenFX interact draws the same overlay
     for (Kadrix2Plugin* p : {&ae, &ofx}) {
         EXPECT_EQ(p->full_frame_cpu_render_param(), "reshape_enable");
         ASSERT_EQ(p->full_frame_output_params().size(), 1u);
@@ -196,8 +196,9 @@ TEST(Plugin, PinChangesReachTheHandlerOnlyForExactIds) {
     Kadrix2Plugin ofx(HostBuild::OpenFX);
     ofx.current_instance = &inst;
     ofx.current_params["pin_edit"] = 1;
-    ofx.param_changed("pin_edit");
-    EXPECT_TRUE(ofx.pin_ui().empty());
+    ofx.param_changed("pin_edit");  // the OpenFX viewer edits pins too
+    ASSERT_EQ(ofx.pin_ui().count(&inst), 1u);
+    EXPECT_TRUE(ofx.pin_ui().at(&inst).editing);
 }
 
 std::atomic<int> g_launches{0};

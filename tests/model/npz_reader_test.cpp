@@ -353,3 +353,47 @@ TEST(NpyHeader, IntTokens) {
         }
     }
 }
+
+// A token must be used up entirely: a NUL inside a number is not its end.
+TEST(NpyHeader, TokensWithANulAreRefused) {
+    int64_t v = -7;
+    EXPECT_FALSE(parse_int_token(std::string("5\0", 2), v));
+    EXPECT_FALSE(parse_int_token(std::string("12\0" "34", 5), v));
+    EXPECT_EQ(v, -7);
+
+    struct C {
+        std::string dict;
+        bool ok;
+    };
+    const std::string shape_nul = std::string("{'descr': '<f4', 'fortran_order': False, 'shape': (3") +
+                                  '\0' + "7,), }";
+    const std::string descr_nul = std::string("{'descr': '<U2") + '\0' + "9', 'fortran_order': False, 'shape': (1,), }";
+    for (const C& c : {C{"{'descr': '<f4', 'fortran_order': False, 'shape': (3,), }", true}, C{shape_nul, false},
+                       C{descr_nul, false}}) {
+        const std::vector<uint8_t> b = npy(c.dict, f32_bytes({1.f, 2.f, 3.f, 4.f, 5.f, 6.f, 7.f, 8.f}));
+        NpyHeader h;
+        uint64_t off = 0;
+        EXPECT_EQ(parse_npy_header(b.data(), b.size(), h, off), c.ok) << c.dict.size();
+        EXPECT_EQ(read_f32(b.data(), b.size()).size(), c.ok ? 3u : 0u);
+    }
+}
+
+// A string member is bounded by its element count before anything is
+// reserved: each element costs a string object however short its text.
+TEST(NpyStrings, ElementCountIsBounded) {
+    for (uint64_t n : {kNpyMaxStringElements, kNpyMaxStringElements + 1}) {
+        const std::string dict =
+            "{'descr': '<U1', 'fortran_order': False, 'shape': (" + std::to_string(n) + ",), }";
+        std::vector<uint8_t> data(4 * n, 0);
+        data[0] = 'a';
+        const std::vector<uint8_t> b = npy(dict, data);
+        const std::vector<std::string> s = read_strings(b.data(), b.size());
+        if (n <= kNpyMaxStringElements) {
+            ASSERT_EQ(s.size(), n);
+            EXPECT_EQ(s[0], "a");
+            EXPECT_EQ(s[1], "");
+        } else {
+            EXPECT_TRUE(s.empty());
+        }
+    }
+}

@@ -1,6 +1,8 @@
 // Loading the synthetic head and posing it against a numpy reference.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <memory>
 #include <thread>
 
@@ -98,6 +100,42 @@ TEST_F(VezHead, LoadsEveryMember) {
     EXPECT_TRUE(moved.loaded);
     EXPECT_TRUE(moved.id_basis == model_->id_basis);
     EXPECT_EQ(moved.group_names, model_->group_names);
+}
+
+TEST_F(VezHead, CarriesEveryGroupTheEffectLooksUp) {
+    // Names looked up by the solve, mouth, pins, wire overlay, beauty zones,
+    // reshape anatomy and landmark mapping; each must have members.
+    const char* const kNames[] = {
+        "skin_exterior", "hockey_mask", "ears", "forehead_region", "chin_region", "upper_lip", "lower_lip",
+        "upper_lip_region", "lower_lip_region", "mouth_sock", "tongue", "gums", "teeth", "upper_teeth_and_gums",
+        "lower_teeth_and_gums", "left_eye", "right_eye", "eyes", "eye_sockets", "eye_interiors", "eye_exteriors",
+        "scleras", "irises", "pupils", "left", "right", "nose_region", "left_brow_region", "right_brow_region",
+        "middle_brow_region", "left_orbital_region", "right_orbital_region", "left_infraorbital_region",
+        "right_infraorbital_region", "left_cheek_region", "right_cheek_region", "left_zygomatic_region",
+        "right_zygomatic_region", "left_parotid_region", "right_parotid_region", "left_temple_region",
+        "right_temple_region", "excl_eyes_margin", "excl_nostrils"};
+    const VezModel& m = *model_;
+    for (const char* name : kNames) {
+        const int g = m.group_index(name);
+        ASSERT_GE(g, 0) << name;
+        int members = 0;
+        for (int v = 0; v < kVezVerts; ++v) members += m.group_weight(g, v) > 0.5f ? 1 : 0;
+        EXPECT_GT(members, 0) << name;
+    }
+    // UVs: no triangle wraps across the atlas; the seam's vertices carry
+    // u = 0 on one side and u = 1 on the other.
+    float widest = 0.f, umax = 0.f;
+    for (Eigen::Index t = 0; t < m.triangles.rows(); ++t) {
+        float lo = 2.f, hi = -1.f;
+        for (int k = 0; k < 3; ++k) {
+            lo = std::min(lo, m.triangle_uvs(3 * t + k, 0));
+            hi = std::max(hi, m.triangle_uvs(3 * t + k, 0));
+        }
+        widest = std::max(widest, hi - lo);
+        umax = std::max(umax, hi);
+    }
+    EXPECT_LT(widest, 0.01f);
+    EXPECT_FLOAT_EQ(umax, 1.f);
 }
 
 TEST_F(VezHead, PosingMatchesNumpy) {

@@ -88,15 +88,20 @@ TEST_F(VezService, AbsentFileRetriesQuietly) {
     ASSERT_EQ(w_.errors.size(), 1u);
     EXPECT_EQ(w_.errors[0],
               "Kadrix 2: vez_head.npz not found (plugin_dir=/plugins/kx2) -- looking again every 2s; put the file in "
-              "ONNX_models/ next to the .aex or set KX2_ONNX_MODELS");
+              "ONNX_models/ next to the .ofx.bundle or set KX2_ONNX_MODELS");
     ASSERT_EQ(w_.events.size(), 1u);
     EXPECT_EQ(w_.events[0], std::make_pair(std::string("0"), std::string("0")));
     ensure_vez_model_loaded();  // within the retry period: nothing
     EXPECT_EQ(w_.events.size(), 1u);
     allow_retry();
-    ensure_vez_model_loaded();  // same message: an event but no new log line
-    EXPECT_EQ(w_.events.size(), 2u);
+    ensure_vez_model_loaded();  // same state: no event and no new log line
+    EXPECT_EQ(w_.events.size(), 1u);
     EXPECT_EQ(w_.errors.size(), 1u);
+    for (int i = 0; i < 3; ++i) {
+        allow_retry();
+        ensure_vez_model_loaded();
+    }
+    EXPECT_EQ(w_.events.size(), 1u);
 
     // The file appears.
     use("vez_variants/lite.npz");
@@ -116,6 +121,35 @@ TEST_F(VezService, AbsentFileRetriesQuietly) {
     const size_t events = w_.events.size();
     ensure_vez_model_loaded();
     EXPECT_EQ(w_.events.size(), events);
+}
+
+TEST_F(VezService, MissingModelNamesThePluginFileOfTheHost) {
+    set_vez_plugin_file(".aex");
+    ensure_vez_model_loaded();
+    set_vez_plugin_file(".ofx.bundle");
+    ASSERT_EQ(w_.errors.size(), 1u);
+    EXPECT_NE(w_.errors[0].find("ONNX_models/ next to the .aex or set"), std::string::npos) << w_.errors[0];
+    set_vez_plugin_file(nullptr);  // ignored
+    EXPECT_STREQ(vez_plugin_file(), ".ofx.bundle");
+}
+
+TEST_F(VezService, EventFollowsTheStateNotTheRetries) {
+    use("vez_variants/quad_out_of_range.npz");  // found but broken
+    for (int i = 0; i < 3; ++i) {
+        allow_retry();
+        ensure_vez_model_loaded();
+    }
+    w_.files.erase("vez_head.npz");  // then gone
+    for (int i = 0; i < 3; ++i) {
+        allow_retry();
+        ensure_vez_model_loaded();
+    }
+    use("vez_variants/lite.npz");  // then good
+    allow_retry();
+    ensure_vez_model_loaded();
+    ensure_vez_model_loaded();
+    using E = std::pair<std::string, std::string>;
+    EXPECT_EQ(w_.events, (std::vector<E>{{"1", "0"}, {"0", "0"}, {"1", "1"}}));
 }
 
 TEST_F(VezService, BrokenFileSaysWhy) {

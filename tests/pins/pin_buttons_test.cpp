@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/pins/global_head.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -35,18 +37,6 @@ bool current_time(void*, int64_t& value, int64_t& scale) {
     return true;
 }
 
-void load_head_once() {
-    static bool done = [] {
-        const char* dir = std::getenv("KX2_FIXTURE_DIR");
-        const std::string path = std::string(dir ? dir : "fixtures") + "/vez_head.npz";
-        kx2::vez_load_hooks().find_file = [path](const char* name) {
-            return std::string(name) == "vez_head.npz" ? path : std::string();
-        };
-        kx2::ensure_vez_model_loaded();
-        return true;
-    }();
-    (void)done;
-}
 
 struct PinButtons : ::testing::Test {
     kx2test::FakeAeHost host;
@@ -54,7 +44,7 @@ struct PinButtons : ::testing::Test {
     Kadrix2Plugin::InstanceData inst;
 
     void SetUp() override {
-        load_head_once();
+        pinstest::load_global_head();
         ASSERT_TRUE(kx2::g_vez_model_ready.load());
         g_host = &host;
         g_writes = 0;
@@ -170,7 +160,7 @@ TEST(PinTime, UnknownTimeIsZero) {
 }
 
 TEST(PinDeformerProcess, BuiltOnceFromTheLoadedHeadModel) {
-    load_head_once();
+    pinstest::load_global_head();
     ASSERT_TRUE(kx2::g_vez_model_ready.load());
     Deformer* d = kx2_pin_deformer();
     ASSERT_NE(d, nullptr);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -128,6 +130,29 @@ TEST(PinPose, DefaultStateAndCameraVertices) {
     EXPECT_FALSE(camera_verts(*m, id, neck, false, nullptr).isApprox(v));
 }
 
+TEST(PinPose, NeckTranslationWithOnlyNegativeComponentsIsApplied) {
+    const VezModel* m = head();
+    ASSERT_NE(m, nullptr);
+    const Eigen::VectorXd id = zero_identity();
+    const PoseState s;
+    const auto rest = camera_verts(*m, id, s, false, nullptr);
+    const std::vector<int32_t> some = {0, 2000, 9000, 12000, 17000};
+    for (const Eigen::Vector3d& t : {Eigen::Vector3d(-0.01, 0, 0), Eigen::Vector3d(0, -0.02, -0.005),
+                                     Eigen::Vector3d(-0.003, -0.004, -0.002)}) {
+        PoseState neg = s, pos = s;
+        neg.neck_t = t;
+        pos.neck_t = -t;
+        const auto a = camera_verts(*m, id, neg, false, nullptr);
+        const auto b = camera_verts(*m, id, pos, false, nullptr);
+        EXPECT_FALSE(a.isApprox(rest)) << t.transpose();
+        // The neck moves by the translation: opposite signs, opposite moves.
+        EXPECT_LT(((a - rest) + (b - rest)).cwiseAbs().maxCoeff(), 1e-5) << t.transpose();
+        const auto rows = camera_verts_at(*m, id, neg, false, some, nullptr);
+        for (size_t i = 0; i < some.size(); ++i)
+            EXPECT_LT((rows.row(static_cast<Eigen::Index>(i)) - a.row(some[i])).norm(), 1e-5);
+    }
+}
+
 TEST(PinPose, SelectedVerticesMatchTheWholeMesh) {
     const VezModel* m = head();
     ASSERT_NE(m, nullptr);
@@ -171,7 +196,9 @@ TEST(PinPose, PivotFallsBackToEverySeventhVertex) {
     EXPECT_LT((without - every7(*m)).norm(), 1e-9);
     EXPECT_GT((with - without).norm(), 1e-6);
 
-    // A second model object replaces the cached scales.
+    // A second model object replaces the cached scales; what a caller holds
+    // is its own copy, never a view of the slot.
+    static_assert(!std::is_reference<decltype(basis_scale(*m, true))>::value, "basis_scale returns a copy");
     const Eigen::VectorXd first = basis_scale(*m, true);
     renamed.id_basis *= 2.0;
     const Eigen::VectorXd second = basis_scale(renamed, true);

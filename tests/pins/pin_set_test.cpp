@@ -65,6 +65,37 @@ TEST(PinSet, OffsetInterpolationAndHolds) {
     for (double t : {0.0, 4.0, 100.0}) expect_offset(offset_at(one, t), 1, -1, 0.5);
 }
 
+TEST(PinSet, NonFiniteTimesNeverReadPastTheKeys) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    auto a = cleared();
+    Pin& p = a->pins[0];
+    p.key_count = 1;
+    p.keys[0].time = 1.0;
+    p.keys[0].offset[0] = 3.f;
+    // Bytes past the keys must never be blended in.
+    p.keys[1].time = 5.0;
+    p.keys[1].offset[0] = 1000.f;
+    for (double t : {nan, inf, -inf, 0.0, 2.0}) EXPECT_EQ(offset_at(p, t)[0], 3.0) << t;
+    // Keys with non-finite times: the answer comes from the keys held.
+    p.key_count = 3;
+    p.keys[0].time = 0.0;
+    p.keys[1].time = nan;
+    p.keys[1].offset[0] = 4.f;
+    p.keys[2].time = 2.0;
+    p.keys[2].offset[0] = 5.f;
+    p.keys[3].time = 1.5;
+    p.keys[3].offset[0] = 1000.f;
+    for (double t : {nan, 0.5, 1.0, 1.9, inf, -inf}) {
+        const double v = offset_at(p, t)[0];
+        EXPECT_TRUE(v == 3.0 || v == 4.0 || v == 5.0 || std::isnan(v)) << t << " -> " << v;
+    }
+    p.keys[1].time = inf;
+    for (double t : {nan, 0.5, 1.9}) {
+        const double v = offset_at(p, t)[0];
+        EXPECT_LE(std::fabs(v), 5.0) << t;
+    }
+}
+
 TEST(PinSet, KeyingWithinToleranceOverwrites) {
     Pin p = fresh_pin();
     set_key(p, 1.0, {{1, 1, 1}}, 1e-4);

@@ -96,12 +96,27 @@ TEST(CoreTextDraw, UnknownCharactersAdvanceAndLowerCaseMatches) {
 }
 
 TEST(CoreTextDraw, ClipsAtEveryEdge) {
-    Canvas c(8, 5);
+    // Text running off every edge of a small canvas leaves exactly the window
+    // of the same text drawn on a canvas large enough to hold it all.
+    constexpr int kPad = 64;
+    Canvas c(8, 5), big(8 + 2 * kPad, 5 + 2 * kPad);
     draw_text(c.view, -3, -2, "WWWW", 3, 1, 1, 1, 1);
     draw_text(c.view, 6, 3, "M", 4, 1, 1, 1, 1);
+    draw_text(big.view, kPad - 3, kPad - 2, "WWWW", 3, 1, 1, 1, 1);
+    draw_text(big.view, kPad + 6, kPad + 3, "M", 4, 1, 1, 1, 1);
+    int inked_px = 0;
+    for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 8; ++x) {
+            EXPECT_TRUE(same(c.at(x, y), big.at(kPad + x, kPad + y))) << x << "," << y;
+            inked_px += c.white(x, y) ? 1 : 0;
+        }
+    EXPECT_GT(inked_px, 0);
+    // Far outside, or no text at all: nothing changes.
+    const std::vector<Pixel> before = c.px;
     draw_text(c.view, 2000000000, 2000000000, "M", 8, 1, 1, 1, 1);
+    draw_text(c.view, -2000000000, -2000000000, "M", 8, 1, 1, 1, 1);
     draw_text(c.view, 0, 0, nullptr, 1, 1, 1, 1, 1);
-    SUCCEED();
+    for (size_t i = 0; i < before.size(); ++i) EXPECT_TRUE(same(c.px[i], before[i])) << i;
 }
 
 TEST(CoreTextDraw, BannerAt200PixelsWide) {

@@ -126,7 +126,7 @@ TEST_F(OfxHostCli, DescribeLimitsToOneContext) {
   EXPECT_NE(r.out.find("instance OfxImageEffectContextGeneral created"), std::string::npos);
 }
 
-// Every frame line carries hashes of the pixels handed in and read back out.
+// With --hash every frame line carries hashes of the pixels handed in and read back out.
 void expect_pass_through(const Result &r, int frames, const std::string &depth, const std::string &rows) {
   ASSERT_EQ(r.code, 0) << r.err;
   std::regex line("frame (\\d+) -> \\S+ depth=(\\d+) rows=(\\w+) in=([0-9a-f]{16}) out=([0-9a-f]{16})");
@@ -151,7 +151,7 @@ TEST_P(OfxHostRender, PassThroughKeepsEveryPixel) {
   const LayoutCase c = GetParam();
   const std::string out = fresh(std::string("render_") + c.depth + c.rows + c.padding);
   Result r = run({"render", pass(), "--in", clip_, "--out", out, "--depth", c.depth, "--rows", c.rows,
-                  "--row-padding", c.padding});
+                  "--row-padding", c.padding, "--hash"});
   expect_pass_through(r, 3, c.depth, c.rows);
   EXPECT_EQ(r.err, "");
   // The PNG written for each frame equals the input frame (8-bit inputs survive any depth).
@@ -181,9 +181,10 @@ INSTANTIATE_TEST_SUITE_P(Layouts, OfxHostRender,
 TEST_F(OfxHostCli, ParallelRendersMatchTheSerialOnes) {
   const std::string clip = fresh("par_in");
   ASSERT_EQ(run({"make-clip", clip, "--count", "8", "--size", "24x16"}).code, 0);
-  Result serial = run({"render", pass(), "--in", clip, "--out", fresh("serial"), "--press", "store", "--depth", "16"});
+  Result serial =
+      run({"render", pass(), "--in", clip, "--out", fresh("serial"), "--press", "store", "--depth", "16", "--hash"});
   Result par = run({"render", pass(), "--in", clip, "--out", fresh("parallel"), "--press", "store", "--depth", "16",
-                    "--render-threads", "4"});
+                    "--render-threads", "4", "--hash"});
   expect_pass_through(par, 8, "16", "up");
   // Same frames, same order, same pixels; only the folder differs.
   std::regex lines("frame \\d+ -> \\S+/(frame_\\d+\\.png .*)");
@@ -223,13 +224,14 @@ TEST_F(OfxHostCli, AlphaClipsGetOneComponentImages) {
 TEST_F(OfxHostCli, RendersExrSequenceAndGeneralContext) {
   const std::string exr = fresh("exr_in");
   ASSERT_EQ(run({"make-clip", exr, "--count", "2", "--size", "20x10", "--format", "exr"}).code, 0);
-  Result r = run({"render", pass(), "--in", exr, "--out", fresh("exr_out"), "--depth", "32", "--context", "general"});
+  Result r = run({"render", pass(), "--in", exr, "--out", fresh("exr_out"), "--depth", "32", "--context", "general",
+                  "--hash"});
   expect_pass_through(r, 2, "32", "up");
 }
 
 TEST_F(OfxHostCli, ProxyRenderShrinksImagesAndWindow) {
   const std::string out = fresh("proxy");
-  Result r = run({"render", pass(), "--in", clip_, "--out", out, "--render-scale", "0.25", "--depth", "16"});
+  Result r = run({"render", pass(), "--in", clip_, "--out", out, "--render-scale", "0.25", "--depth", "16", "--hash"});
   expect_pass_through(r, 3, "16", "up");
   int w, h, n;
   ASSERT_TRUE(stbi_info((out + "/frame_0002.png").c_str(), &w, &h, &n));
@@ -245,12 +247,22 @@ TEST_F(OfxHostCli, RendersASingleJpegFile) {
   std::vector<unsigned char> px(16 * 8 * 3);
   for (size_t k = 0; k < px.size(); ++k) px[k] = static_cast<unsigned char>((k * 37) % 251);
   ASSERT_TRUE(stbi_write_jpg((d + "/still.jpg").c_str(), 16, 8, 3, px.data(), 90));
-  Result r = run({"render", pass(), "--in", d + "/still.jpg", "--out", fresh("jpeg_out"), "--depth", "16"});
+  Result r = run({"render", pass(), "--in", d + "/still.jpg", "--out", fresh("jpeg_out"), "--depth", "16", "--hash"});
   expect_pass_through(r, 1, "16", "up");
 }
 
+// Hashing costs a pass over every image, so frame lines carry hashes only when asked.
+TEST_F(OfxHostCli, HashesOnlyWhenAsked) {
+  Result r = run({"render", pass(), "--in", clip_, "--out", fresh("no_hash"), "--frames", "0-1"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(count_of(r.out, "frame "), 2) << r.out;
+  EXPECT_EQ(r.out.find(" in="), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(" out="), std::string::npos) << r.out;
+}
+
 TEST_F(OfxHostCli, ParameterEditChangesTheRender) {
-  Result r = run({"render", pass(), "--in", clip_, "--out", fresh("gain"), "--set", "gain=0.5", "--frames", "0-0"});
+  Result r = run({"render", pass(), "--in", clip_, "--out", fresh("gain"), "--set", "gain=0.5", "--frames", "0-0",
+                  "--hash"});
   ASSERT_EQ(r.code, 0) << r.err;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.out, m, std::regex("in=([0-9a-f]{16}) out=([0-9a-f]{16})")));
@@ -419,6 +431,44 @@ TEST_F(OfxHostCli, BadImagesAreRefusedClearly) {
   Result mix = run({"render", pass(), "--in", mixed, "--out", fresh("o")});
   EXPECT_EQ(mix.code, 1);
   EXPECT_NE(mix.err.find("frame is 12x10 but the sequence is 10x10"), std::string::npos) << mix.err;
+}
+
+// EXR frames whose header claims a huge data window, the first frame
+// included, are refused from the header before anything is decoded.
+TEST_F(OfxHostCli, HugeExrDataWindowsAreRefusedBeforeDecoding) {
+  const std::string src = fresh("exr_window_src");
+  ASSERT_EQ(run({"make-clip", src, "--count", "1", "--size", "20x10", "--format", "exr"}).code, 0);
+  const std::string good = slurp(src + "/frame_0000.exr");
+  const std::string key = std::string("dataWindow\0box2i\0", 17);
+  const size_t at = good.find(key);
+  ASSERT_NE(at, std::string::npos);
+  auto with_window = [&](uint32_t max_x, uint32_t max_y) {
+    std::string b = good;
+    const size_t v = at + key.size() + 4;  // after the attribute's size
+    for (int k = 0; k < 4; ++k) b[v + 8 + k] = char((max_x >> (8 * k)) & 0xff);
+    for (int k = 0; k < 4; ++k) b[v + 12 + k] = char((max_y >> (8 * k)) & 0xff);
+    return b;
+  };
+  struct Case {
+    std::string name;
+    uint32_t max_x, max_y;
+    bool second;  // placed as the second frame behind a good one
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a.exr", 40000, 40000, false, "a.exr: image size 40001x40001 is too large"},
+      {"b.exr", 15999, 15999, false, "b.exr: image size 16000x16000 is more than the"},
+      {"c.exr", 15999, 15999, true, "c.exr: image size 16000x16000 is more than the"},
+  };
+  for (const Case &c : cases) {
+    const std::string d = fresh("exr_window_" + c.name);
+    if (c.second) write_file(d + "/0.exr", good);
+    write_file(d + "/" + c.name, with_window(c.max_x, c.max_y));
+    Result r = run({"render", pass(), "--in", d, "--out", fresh("exr_window_out")});
+    EXPECT_EQ(r.code, 1) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out.find("frame 0 -> "), std::string::npos) << c.name;
+  }
 }
 
 TEST_F(OfxHostCli, BadSizesAndArgumentsAreRefused) {

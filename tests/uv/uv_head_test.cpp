@@ -24,7 +24,7 @@ const float kDepthOn = 1.0f;
 
 struct Head {
     std::string error;
-    std::vector<int> tris;    // seam triangles (UVs wrapping across the atlas) left out
+    std::vector<int> tris;
     std::vector<float> uvs;
     std::vector<float> xy, xyz, rest;
     std::vector<uint8_t> flags;
@@ -40,16 +40,7 @@ const Head& head() {
         const char* dir = std::getenv("KX2_FIXTURE_DIR");
         kx2::VezModel model;
         if (!model.load(std::string(dir ? dir : "fixtures") + "/vez_head.npz", &out->error)) return out;
-        std::vector<int> tris;
-        std::vector<float> uvs;
-        kx2::pack_vez_uv_mesh(model, tris, uvs);
-        for (size_t t = 0; t < tris.size() / 3; ++t) {
-            const float* u = &uvs[6 * t];
-            const float span = std::max({u[0], u[2], u[4]}) - std::min({u[0], u[2], u[4]});
-            if (span > 0.5f) continue;
-            out->tris.insert(out->tris.end(), tris.begin() + 3 * t, tris.begin() + 3 * t + 3);
-            out->uvs.insert(out->uvs.end(), uvs.begin() + 6 * t, uvs.begin() + 6 * t + 6);
-        }
+        kx2::pack_vez_uv_mesh(model, out->tris, out->uvs);
         Eigen::MatrixXd rot = Eigen::MatrixXd::Zero(4, 3);
         rot(0, 1) = 3.14159265358979;  // turn the layout's seam column to the back
         const auto V = model.forward(Eigen::VectorXd::Zero(kx2::kVezIdentity),
@@ -73,6 +64,17 @@ const Head& head() {
 #define REQUIRE_HEAD() \
     const Head& H = head(); \
     ASSERT_GT(H.verts, 0) << "synthetic head did not load: " << H.error
+
+TEST(UvHead, NoTriangleWrapsAcrossTheAtlas) {
+    REQUIRE_HEAD();
+    ASSERT_GT(H.count(), 0);
+    float widest = 0.f;
+    for (int t = 0; t < H.count(); ++t) {
+        const float* u = &H.uvs[6 * t];
+        widest = std::max(widest, std::max({u[0], u[2], u[4]}) - std::min({u[0], u[2], u[4]}));
+    }
+    EXPECT_LT(widest, 0.01f);
+}
 
 void atlas_value(float x, float y, float* out) {
     out[0] = 1.0f;

@@ -71,20 +71,32 @@ TEST(UvStabilize, ScaleAndRollOfTheWarp) {
 TEST(UvStabilize, MoveAssignWarpsTheOverwrittenGuardFirst) {
     ScaledContext ctx(1.0, 1.0);
     const int w = 16, h = 8;
-    auto a = ramp(w, h), b = ramp(w, h);
+    auto a = ramp(w, h), b = ramp(w, h), scratch = ramp(w, h);
     ImageBuf ia = ImageBuf::wrap(a.data(), w, h, w), ib = ImageBuf::wrap(b.data(), w, h, w);
-    kx2::make_stabilize_guard(ctx, &ia, kIdentity, 1.0f, 0.0f, 0.0f, 0, 0, false);
-    auto first = kx2::make_stabilize_guard(ctx, &ia, kIdentity, 1.0f, 4.0f, 4.0f, 0, 0, true);
-    auto second = kx2::make_stabilize_guard(ctx, &ib, kIdentity, 0.0f, 6.0f, 4.0f, 0, 0, true);
-    EXPECT_EQ(kx2::g_stab.cur_scale, 1e-8f);
-    EXPECT_EQ(a[0].r, 0.0f);
-    first = std::move(second);  // warps a (reference = current): unchanged values
+    ImageBuf is = ImageBuf::wrap(scratch.data(), w, h, w);
+    kx2::make_stabilize_guard(ctx, &ia, kIdentity, 1.0f, 0.0f, 0.0f, 0, 0, false);  // reset
+    { auto reference = kx2::make_stabilize_guard(ctx, &is, kIdentity, 1.0f, 4.0f, 4.0f, 0, 0, true); }
+    // The head 2 and 3 pixels right of the reference: each image is sampled
+    // that far to the right when its guard warps.
+    auto first = kx2::make_stabilize_guard(ctx, &ia, kIdentity, 1.0f, 6.0f, 4.0f, 0, 0, true);
+    auto second = kx2::make_stabilize_guard(ctx, &ib, kIdentity, 1.0f, 7.0f, 4.0f, 0, 0, true);
+    EXPECT_EQ(a[3].r, 3.0f);  // nothing warped yet
+    first = std::move(second);  // warps a, the image of the overwritten guard
     EXPECT_FALSE(second.armed());
     EXPECT_TRUE(first.armed());
-    EXPECT_EQ(a[3].r, 3.0f);
+    EXPECT_EQ(a[3].r, 5.0f);
+    EXPECT_EQ(a[2 * w + 3].g, 2.0f);
     EXPECT_EQ(b[3].r, 3.0f);  // b not yet warped
-    kx2::StabilizeGuard moved(std::move(first));
-    EXPECT_FALSE(first.armed());
+    {
+        kx2::StabilizeGuard moved(std::move(first));
+        EXPECT_FALSE(first.armed());
+        EXPECT_EQ(b[3].r, 3.0f);
+    }
+    EXPECT_EQ(b[3].r, 6.0f);  // warped once, by the guard it was moved into
+    EXPECT_EQ(a[3].r, 5.0f);  // and a only once
+    // A scale of 0 is held just above 0.
+    auto zero = kx2::make_stabilize_guard(ctx, &is, kIdentity, 0.0f, 6.0f, 4.0f, 0, 0, true);
+    EXPECT_EQ(kx2::g_stab.cur_scale, 1e-8f);
 }
 
 // Each owner keeps its own reference; a new solve key starts a new one; an

@@ -87,7 +87,8 @@ TEST(AnalyzeFrameCache, SourceFramesSizeMismatchAndHash) {
 TEST(AnalyzeFrameCache, CapacityHalvesUntilTheDiskHoldsIt) {
     const int w = 16, h = 16;
     const uint64_t b = w * h * 4;
-    FreeSpace room(static_cast<int64_t>(40 * b));
+    // Room for 40 frames beside the volume's reserve.
+    FreeSpace room(static_cast<int64_t>(40 * b + at::kDiskReserveBytes));
     kx2::AnalyzeFrameCache c(100);
     const auto f = argb(w, h, 1);
     ASSERT_TRUE(c.StoreArgb(0, w, h, kKey, f.data(), f.size(), true));
@@ -96,6 +97,15 @@ TEST(AnalyzeFrameCache, CapacityHalvesUntilTheDiskHoldsIt) {
     EXPECT_FALSE(c.StoreArgb(25, w, h, kKey, f.data(), f.size(), true));
     EXPECT_FALSE(c.StoreArgb(99, w, h, kKey, f.data(), f.size(), true));
     EXPECT_EQ(c.source_content_hash(w, h, kKey, false), 0u);
+}
+
+TEST(AnalyzeFrameCache, NothingKeptWithinTheDiskReserve) {
+    FreeSpace room(static_cast<int64_t>(at::kDiskReserveBytes));
+    kx2::AnalyzeFrameCache c(4);
+    const auto f = argb(4, 4, 1);
+    EXPECT_FALSE(c.StoreArgb(0, 4, 4, kKey, f.data(), f.size(), true));
+    EXPECT_EQ(c.capacity(), 0);
+    EXPECT_FALSE(c.has_data());
 }
 
 TEST(AnalyzeFrameCache, BudgetBelowOneFrameFailsForGood) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -130,8 +132,13 @@ TEST(AtAddressTable, EdgeCases) {
     // Point beyond the grid clamps to the last texels and stays valid.
     const at::SurfaceAddress far = at::AddressAt(t, kSquareVerts, 100.0f, -5.0f);
     EXPECT_TRUE(far.valid);
-    const at::SurfaceAddress nan = at::AddressAt(t, kSquareVerts, std::nanf(""), 1.0f);
-    EXPECT_TRUE(nan.valid);
+    // Non-finite points have no address: skipped, never turned into an index.
+    const float bad[] = {std::nanf(""), std::numeric_limits<float>::infinity(),
+                         -std::numeric_limits<float>::infinity()};
+    for (float b : bad) {
+        EXPECT_FALSE(at::AddressAt(t, kSquareVerts, b, 1.0f).valid) << b;
+        EXPECT_FALSE(at::AddressAt(t, kSquareVerts, 1.0f, b).valid) << b;
+    }
 
     // Invalid address predicts (0, 0).
     at::SurfaceAddress none;

@@ -59,8 +59,43 @@ TEST(AtFrameStore, TooLittleDiskFallsBackOrFails) {
 
     std::string err;
     EXPECT_FALSE(s.Create(4, 64, false, &err));
-    EXPECT_EQ(err, "could not create mapped frame storage");
+    EXPECT_EQ(err.rfind("could not create mapped frame storage", 0), 0u) << err;
     EXPECT_EQ(s.frame(0), nullptr);
+}
+
+struct FreeMemory {
+    explicit FreeMemory(int64_t bytes) { at::detail::set_free_memory_override(bytes); }
+    ~FreeMemory() { at::detail::set_free_memory_override(-1); }
+};
+
+TEST(AtFrameStore, StoresLeaveTheirReserves) {
+    const uint64_t total = 4 * 1024;
+    struct Case {
+        int64_t disk, memory;
+        bool fallback, ok, mapped;
+        const char* message;
+    };
+    const int64_t D = static_cast<int64_t>(at::kDiskReserveBytes), M = static_cast<int64_t>(at::kMemoryReserveBytes);
+    const Case cases[] = {
+        {D + static_cast<int64_t>(total) + 1, -1, false, true, true, ""},
+        {D + static_cast<int64_t>(total), -1, false, false, false,
+         "could not create mapped frame storage: 1 MiB needed, 2049 MiB free on the temporary volume and 2048 MiB kept free"},
+        {D, M + static_cast<int64_t>(total) + 1, true, true, false, ""},
+        {D, M + static_cast<int64_t>(total), true, false, false,
+         "could not allocate atlas storage: 1 MiB needed, 1025 MiB of memory available and 1024 MiB kept free"},
+    };
+    for (const Case& c : cases) {
+        FreeSpace disk(c.disk);
+        FreeMemory mem(c.memory);
+        at::MappedFrameStore s;
+        std::string err;
+        EXPECT_EQ(s.Create(4, 1024, c.fallback, &err), c.ok) << c.disk << " " << c.memory;
+        EXPECT_EQ(s.mapped_base() != nullptr, c.mapped) << c.disk << " " << c.memory;
+        if (!c.ok) {
+            EXPECT_EQ(err, c.message);
+            EXPECT_EQ(s.frame(0), nullptr);
+        }
+    }
 }
 
 TEST(AtFrameStore, FloatAtlasStore) {

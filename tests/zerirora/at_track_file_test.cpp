@@ -131,7 +131,10 @@ TEST(AtTrackFile, CorruptFilesLeaveAnEmptyRecord) {
         {"zero frames", with_word(8, 0), "empty track set"},
         {"negative tracks", with_word(12, 0xFFFFFFFFu), "empty track set"},
         {"side 1", with_word(16, 1), "empty track set"},
-        {"huge frame count", with_word(8, 0x7FFFFFFF), "truncated .attracks file"},
+        {"huge frame count", with_word(8, 0x7FFFFFFF), ".attracks sizes out of range"},
+        {"counts whose size check overflows", [&] { auto b = with_word(8, 0x7FFFFFFF); for (int k = 0; k < 4; ++k) b[12 + k] = static_cast<char>(0x3FFFFFFFu >> (8 * k)); return b; }(),
+         ".attracks sizes out of range"},
+        {"atlas side past the limit", with_word(16, 16385), ".attracks sizes out of range"},
         {"counts past 2^61", [&] { auto b = with_word(8, 0x7FFFFFFF); for (int k = 0; k < 4; ++k) b[12 + k] = b[8 + k]; return b; }(),
          "empty track set"},
         {"cut inside pos", std::vector<char>(g.begin(), g.begin() + 20 + 48 + 40), "truncated .attracks file"},
@@ -139,6 +142,10 @@ TEST(AtTrackFile, CorruptFilesLeaveAnEmptyRecord) {
         {"birth not a number", with_word(20, 0x7FC00000u), "invalid .attracks data"},
         {"infinite position", with_word(20 + 48, 0x7F800000u), "invalid .attracks data"},
         {"more tracks than data", with_word(12, 7), "truncated .attracks file"},
+        // 20 + 8N + 9TN is 2^64 + 24 here: a size check that wraps lets this
+        // 24-byte-plus file ask for gigabytes.
+        {"sizes wrapping 2^64", [&] { auto b = with_word(8, 1855674673u); for (int k = 0; k < 4; ++k) b[12 + k] = static_cast<char>(1104524548u >> (8 * k)); return b; }(),
+         ".attracks sizes out of range"},
     };
     for (const Case& c : cases) {
         write_all(bad, c.bytes);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -209,6 +211,10 @@ TEST(ZeriroraPackage, ReaderCorruptionTable) {
     EXPECT_EQ(err, "missing streamed atlas sink");
     EXPECT_FALSE(kx2::read_zerirora_package_streamed(
         good_path, s.pkg.identity, out, [](int32_t, size_t) -> uint8_t* { throw std::bad_alloc(); }, &err));
+    EXPECT_EQ(err, "streamed atlas sink rejected frame");
+    // Any exception a sink raises is the reader's error result, not the caller's crash.
+    EXPECT_FALSE(kx2::read_zerirora_package_streamed(
+        good_path, s.pkg.identity, out, [](int32_t, size_t) -> uint8_t* { throw std::runtime_error("disk"); }, &err));
     EXPECT_EQ(err, "streamed atlas sink rejected frame");
     kx2::PackageIdentity other = s.pkg.identity;
     other.footage_color = 2;

@@ -173,7 +173,11 @@ OfxStatus clipGetImage(OfxImageClipHandle h, OfxTime time, const OfxRectD *, Ofx
                scaled_size(frame->height, config().render_scale), *small);
       frame = small;
     }
-    if (!make_buffer(frame->width, frame->height, d, config().top_down, config().row_padding, img->own, err, comps)) {
+    if (frame->width > 0 && frame->height > 0)
+      reuse_pooled_memory(img->own, buffer_bytes(frame->width, frame->height, d, config().row_padding, comps));
+    // fill_from_float below writes every pixel of a buffer the frame's size.
+    if (!make_buffer(frame->width, frame->height, d, config().top_down, config().row_padding, img->own, err, comps,
+                     false)) {
       fprintf(stderr, "kx2-ofxhost: error: clip %s: %s\n", c->name.c_str(), err.c_str());
       return kOfxStatFailed;
     }
@@ -203,6 +207,7 @@ OfxStatus clipReleaseImage(OfxPropertySetHandle h) {
   if (!img->own.mem.empty() && !img->own.guards_intact()) {
     warn("a source image was written outside its pixels (row padding or guard bytes changed)");
   }
+  recycle_buffer(img->own);
   delete_property_set(img->props);
   return kOfxStatOK;
 }

@@ -1,21 +1,24 @@
 #include "tools/ofxhost/image_io.h"
 
 #include <stb_image.h>
-#include <stb_image_write.h>
 #include <tinyexr.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace ofxhost {
 namespace {
 
+// 16384 x 16384: larger frames are refused before anything is decoded.
 constexpr long long kMaxPixels = 1LL << 28;
 
 std::string lower_ext(const std::string &path) {
@@ -41,7 +44,52 @@ bool check_size(const std::string &path, int w, int h, std::string &err) {
   return true;
 }
 
-bool read_exr(const std::string &path, FloatImage &out, std::string &err) {
+// No EXR compression expands a stored byte into more than about 1,032
+// (deflate's limit), and a decoded pixel (16 bytes) comes from at least one
+// stored half (2 bytes): a header claiming more pixels than the file could
+// hold is refused before anything is decoded.
+constexpr long long kMaxExrBytesPerFileByte = 1032 * 8;
+constexpr long long kSmallImagePixels = 1LL << 20;
+
+// Reads the EXR header and checks the data window's size against the limits
+// and the file's length. The header is freed on every path.
+bool exr_header_size(const std::string &path, long long file_bytes, int &width, int &height, std::string &err) {
+  EXRVersion version;
+  if (ParseEXRVersionFromFile(&version, path.c_str()) != TINYEXR_SUCCESS) {
+    err = path + ": cannot read EXR: not an OpenEXR file";
+    return false;
+  }
+  if (version.multipart || version.non_image) {
+    err = path + ": cannot read EXR: multi-part and deep files are not supported";
+    return false;
+  }
+  EXRHeader header;
+  InitEXRHeader(&header);
+  const char *msg = nullptr;
+  if (ParseEXRHeaderFromFile(&header, &version, path.c_str(), &msg) != TINYEXR_SUCCESS) {
+    err = path + ": cannot read EXR: " + (msg ? msg : "bad header");
+    if (msg) FreeEXRErrorMessage(msg);
+    FreeEXRHeader(&header);
+    return false;
+  }
+  const long long w = static_cast<long long>(header.data_window.max_x) - header.data_window.min_x + 1;
+  const long long h = static_cast<long long>(header.data_window.max_y) - header.data_window.min_y + 1;
+  FreeEXRHeader(&header);
+  width = w > INT32_MAX || w < INT32_MIN ? -1 : static_cast<int>(w);
+  height = h > INT32_MAX || h < INT32_MIN ? -1 : static_cast<int>(h);
+  if (!check_size(path, width, height, err)) return false;
+  const long long pixels = w * h;
+  if (pixels > kSmallImagePixels && pixels * 16 / kMaxExrBytesPerFileByte > file_bytes) {
+    err = path + ": image size " + std::to_string(w) + "x" + std::to_string(h) + " is more than the " +
+          std::to_string(file_bytes) + "-byte file can hold";
+    return false;
+  }
+  return true;
+}
+
+bool read_exr(const std::string &path, long long file_bytes, FloatImage &out, std::string &err) {
+  int hw = 0, hh = 0;
+  if (!exr_header_size(path, file_bytes, hw, hh, err)) return false;
   float *rgba = nullptr;
   int w = 0, h = 0;
   const char *msg = nullptr;
@@ -52,8 +100,8 @@ bool read_exr(const std::string &path, FloatImage &out, std::string &err) {
     free(rgba);
     return false;
   }
-  if (!rgba || !check_size(path, w, h, err)) {
-    if (!rgba) err = path + ": EXR reader returned no pixels";
+  if (!rgba || w != hw || h != hh) {
+    err = !rgba ? path + ": EXR reader returned no pixels" : path + ": EXR header and data disagree on the size";
     free(rgba);
     return false;
   }
@@ -124,6 +172,51 @@ bool finish_tmp(const std::string &tmp, const std::string &path, std::string &er
   return true;
 }
 
+void put_be32(std::vector<uint8_t> &b, uint32_t v) {
+  for (int k = 3; k >= 0; --k) b.push_back(static_cast<uint8_t>(v >> (8 * k)));
+}
+
+void put_chunk(std::vector<uint8_t> &out, const char type[4], const uint8_t *data, size_t n) {
+  put_be32(out, static_cast<uint32_t>(n));
+  const size_t at = out.size();
+  out.insert(out.end(), type, type + 4);
+  if (n) out.insert(out.end(), data, data + n);
+  uLong crc = crc32(0L, out.data() + at, static_cast<uInt>(4 + n));
+  put_be32(out, static_cast<uint32_t>(crc));
+}
+
+// 8-bit RGBA PNG, rows unfiltered and deflated at zlib's fastest level: the
+// host writes one file per rendered frame and speed matters more than size.
+// The working buffers are kept per thread from frame to frame.
+bool encode_png_file(const std::string &path, int width, int height, const uint8_t *px) {
+  thread_local std::vector<uint8_t> raw, packed, file;
+  const size_t row = static_cast<size_t>(width) * 4;
+  raw.resize((row + 1) * static_cast<size_t>(height));
+  for (int y = 0; y < height; ++y) {
+    uint8_t *dst = raw.data() + (row + 1) * static_cast<size_t>(y);
+    dst[0] = 0;  // filter: none
+    memcpy(dst + 1, px + row * static_cast<size_t>(y), row);
+  }
+  uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
+  packed.resize(packed_size);
+  if (compress2(packed.data(), &packed_size, raw.data(), static_cast<uLong>(raw.size()), Z_BEST_SPEED) != Z_OK)
+    return false;
+  file.clear();
+  static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  file.insert(file.end(), kSignature, kSignature + 8);
+  std::vector<uint8_t> ihdr;
+  put_be32(ihdr, static_cast<uint32_t>(width));
+  put_be32(ihdr, static_cast<uint32_t>(height));
+  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});  // 8 bits, RGBA, deflate, no filter set, no interlace
+  put_chunk(file, "IHDR", ihdr.data(), ihdr.size());
+  put_chunk(file, "IDAT", packed.data(), packed_size);
+  put_chunk(file, "IEND", nullptr, 0);
+  FILE *f = fopen(path.c_str(), "wb");
+  if (!f) return false;
+  const bool wrote = fwrite(file.data(), 1, file.size(), f) == file.size();
+  return fclose(f) == 0 && wrote;
+}
+
 }  // namespace
 
 bool read_image(const std::string &path, FloatImage &out, std::string &err) {
@@ -140,7 +233,14 @@ bool read_image(const std::string &path, FloatImage &out, std::string &err) {
     err = path + ": file is empty";
     return false;
   }
-  return lower_ext(path) == "exr" ? read_exr(path, out, err) : read_stb(path, out, err);
+  try {
+    return lower_ext(path) == "exr" ? read_exr(path, static_cast<long long>(st.st_size), out, err)
+                                    : read_stb(path, out, err);
+  } catch (const std::bad_alloc &) {
+    out = FloatImage{};
+    err = path + ": not enough memory to decode the image";
+    return false;
+  }
 }
 
 bool image_size(const std::string &path, int &width, int &height, std::string &err) {
@@ -154,24 +254,7 @@ bool image_size(const std::string &path, int &width, int &height, std::string &e
     return false;
   }
   if (lower_ext(path) == "exr") {
-    EXRVersion version;
-    if (ParseEXRVersionFromFile(&version, path.c_str()) != TINYEXR_SUCCESS) {
-      err = path + ": cannot read EXR: not an OpenEXR file";
-      return false;
-    }
-    EXRHeader header;
-    InitEXRHeader(&header);
-    const char *msg = nullptr;
-    if (ParseEXRHeaderFromFile(&header, &version, path.c_str(), &msg) != TINYEXR_SUCCESS) {
-      err = path + ": cannot read EXR: " + (msg ? msg : "bad header");
-      if (msg) FreeEXRErrorMessage(msg);
-      return false;
-    }
-    const long long w = static_cast<long long>(header.data_window.max_x) - header.data_window.min_x + 1;
-    const long long h = static_cast<long long>(header.data_window.max_y) - header.data_window.min_y + 1;
-    FreeEXRHeader(&header);
-    width = w > INT32_MAX || w < INT32_MIN ? -1 : static_cast<int>(w);
-    height = h > INT32_MAX || h < INT32_MIN ? -1 : static_cast<int>(h);
+    return exr_header_size(path, static_cast<long long>(st.st_size), width, height, err);
   } else {
     int n = 0;
     if (!stbi_info(path.c_str(), &width, &height, &n)) {
@@ -189,19 +272,24 @@ bool write_png(const std::string &path, const FloatImage &img, std::string &err)
     err = path + ": nothing to write (empty or inconsistent image)";
     return false;
   }
-  std::vector<unsigned char> px(img.rgba.size());
-  for (size_t k = 0; k < px.size(); ++k) {
-    float v = img.rgba[k];
-    px[k] = !(v > 0.f) ? 0 : v >= 1.f ? 255 : static_cast<unsigned char>(std::lround(v * 255.f));
+  std::vector<uint8_t> px;
+  to_rgba8(img, px);
+  return write_png_rgba8(path, img.width, img.height, px.data(), err);
+}
+
+bool write_png_rgba8(const std::string &path, int width, int height, const uint8_t *px, std::string &err) {
+  if (width <= 0 || height <= 0 || !px) {
+    err = path + ": nothing to write (empty or inconsistent image)";
+    return false;
   }
   const std::string tmp = path + ".tmp";
-  if (!stbi_write_png(tmp.c_str(), img.width, img.height, 4, px.data(), img.width * 4)) {
+  if (!encode_png_file(tmp, width, height, px)) {
     unlink(tmp.c_str());
     err = path + ": cannot write PNG (disk full or folder not writable?)";
     return false;
   }
   int w = 0, h = 0, n = 0;
-  if (!stbi_info(tmp.c_str(), &w, &h, &n) || w != img.width || h != img.height) {
+  if (!stbi_info(tmp.c_str(), &w, &h, &n) || w != width || h != height) {
     unlink(tmp.c_str());
     err = path + ": written PNG does not read back";
     return false;
@@ -225,7 +313,8 @@ bool write_exr(const std::string &path, const FloatImage &img, std::string &err)
   }
   FloatImage back;
   std::string e2;
-  if (!read_exr(tmp, back, e2) || back.width != img.width || back.height != img.height) {
+  struct stat st {};
+  if (stat(tmp.c_str(), &st) != 0 || !read_exr(tmp, static_cast<long long>(st.st_size), back, e2) || back.width != img.width || back.height != img.height) {
     unlink(tmp.c_str());
     err = path + ": written EXR does not read back";
     return false;

@@ -1,6 +1,7 @@
 // Reading frames (PNG, JPEG, EXR) and writing PNG, with clear errors for bad files.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ bool read_image(const std::string &path, FloatImage &out, std::string &err);
 bool image_size(const std::string &path, int &width, int &height, std::string &err);
 // Writes 8-bit RGBA PNG through path + ".tmp", checks it, then renames it over path.
 bool write_png(const std::string &path, const FloatImage &img, std::string &err);
+// The same from 8-bit RGBA pixels, top row first (see to_rgba8).
+bool write_png_rgba8(const std::string &path, int width, int height, const uint8_t *px, std::string &err);
 // Writes float RGBA EXR the same way (used for synthetic inputs).
 bool write_exr(const std::string &path, const FloatImage &img, std::string &err);
 

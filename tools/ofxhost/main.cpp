@@ -1,10 +1,13 @@
 // kx2-ofxhost: a headless OpenFX host for tests and the demo.
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -80,10 +83,17 @@ const char kHelp[] =
     "                         created, and render draws it after each frame in an\n"
     "                         offscreen GL context (OSMesa) laid over the PNG\n"
     "  --pen X,Y              (with --overlays) pen down, motion and up at canonical X,Y\n"
+    "  --set-file ID=PATH     like --set, the value read from a file\n"
+    "  --drag X0,Y0,X1,Y1     (with --overlays, render) after the first frame has rendered,\n"
+    "                         pen down at X0,Y0, motion in four steps, pen up at X1,Y1\n"
     "  --cancel-at F          the progress display cancels once progress reaches F\n"
+    "  --cancel-at-call N     the progress display cancels at its N-th update (1-based)\n"
+    "  --print-progress       print every progress update (call index and fraction)\n"
     "  --answer yes|no        reply to question messages (default yes)\n"
     "  --show-keys            params: also print every key\n"
     "  --dump-params          render: print the instance state after rendering\n"
+    "  --hash                 render: add in=HASH out=HASH to each frame line, hashes of\n"
+    "                         the pixels handed in and read back out (costs time)\n"
     "  --count N              make-clip: number of frames (default 24)\n"
     "  --format png|exr       make-clip: file format (default png)\n"
     "  --rescan               Load, Describe, Unload, then Load and Describe again on the\n"
@@ -92,8 +102,8 @@ const char kHelp[] =
     "  --verbose              trace every action and suite lookup to stderr\n"
     "\n"
     "Plug-in messages are printed to stdout as 'message TYPE [ID]: TEXT', progress as\n"
-    "'progress start/end', each rendered frame as 'frame N -> PATH ...' with hashes of the\n"
-    "pixels handed in and out. Misuse of the API is reported as 'warning:' on stderr.\n"
+    "'progress start/end', each rendered frame as 'frame N -> PATH ...' (with --hash, hashes\n"
+    "of the pixels handed in and out). Misuse of the API is reported as 'warning:' on stderr.\n"
     "\n"
     "exit status: 0 success, 1 bad arguments or input, 2 the plug-in refused or failed\n"
     "an action, 3 the process crashed inside the plug-in.\n";
@@ -111,6 +121,8 @@ struct Options {
   bool exr = false;
   bool show_keys = false, dump_params = false, keep_loaded = false;
   bool overlay = false;  // the instance has an overlay interact
+  std::vector<std::string> drags;  // --drag, sent after the first rendered frame
+  bool hash = false;     // render: print hashes of the pixels handed in and out
 };
 
 int usage_error(const std::string &msg) {
@@ -145,6 +157,20 @@ bool pen_at(Session &s, const std::string &text, std::string &err) {
     return false;
   }
   return overlay_pen(s, x, y, err);
+}
+
+bool drag_at(Session &s, const std::string &text, double t, std::string &err) {
+  double v[4];
+  size_t at = 0;
+  for (int k = 0; k < 4; ++k) {
+    const size_t end = k < 3 ? text.find(',', at) : text.size();
+    if (end == std::string::npos || !to_double(text.substr(at, end - at), v[k])) {
+      err = "--drag takes X0,Y0,X1,Y1 (finite numbers), got '" + text + "'";
+      return false;
+    }
+    at = end + 1;
+  }
+  return overlay_drag(s, t, v[0], v[1], v[2], v[3], err);
 }
 
 void close_session(Session &s, const Options &o) {
@@ -251,6 +277,18 @@ bool parse_args(int argc, char **argv, Options &o, std::string &err) {
     } else if (a == "--set") {
       if (!value(v)) return false;
       o.ops.emplace_back('s', v);
+    } else if (a == "--set-file") {
+      // A value longer than one command-line argument may be, read from a file.
+      if (!value(v)) return false;
+      const size_t eq = v.find('=');
+      std::ifstream f(eq == std::string::npos ? std::string() : v.substr(eq + 1), std::ios::binary);
+      if (eq == std::string::npos || !f) {
+        err = "--set-file takes ID=PATH of a readable file, got '" + v + "'";
+        return false;
+      }
+      std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      o.ops.emplace_back('s', v.substr(0, eq + 1) + text);
     } else if (a == "--press") {
       if (!value(v)) return false;
       o.ops.emplace_back('p', v);
@@ -259,12 +297,25 @@ bool parse_args(int argc, char **argv, Options &o, std::string &err) {
     } else if (a == "--pen") {
       if (!value(v)) return false;
       o.ops.emplace_back('n', v);
+    } else if (a == "--drag") {
+      if (!value(v)) return false;
+      o.drags.push_back(v);
     } else if (a == "--cancel-at") {
       if (!value(v)) return false;
       if (!to_double(v, c.cancel_at) || c.cancel_at < 0 || c.cancel_at > 1) {
         err = "--cancel-at takes a fraction in 0..1";
         return false;
       }
+    } else if (a == "--cancel-at-call") {
+      if (!value(v)) return false;
+      double k = 0;
+      if (!to_double(v, k) || k < 1 || k > 1e9 || k != static_cast<double>(static_cast<long>(k))) {
+        err = "--cancel-at-call takes a whole number >= 1";
+        return false;
+      }
+      c.cancel_at_call = static_cast<long>(k);
+    } else if (a == "--print-progress") {
+      c.print_progress = true;
     } else if (a == "--answer") {
       if (!value(v)) return false;
       if (v != "yes" && v != "no") {
@@ -306,6 +357,8 @@ bool parse_args(int argc, char **argv, Options &o, std::string &err) {
       o.show_keys = true;
     } else if (a == "--dump-params") {
       o.dump_params = true;
+    } else if (a == "--hash") {
+      o.hash = true;
     } else if (a == "--keep-loaded") {
       o.keep_loaded = true;
     } else if (a == "--verbose") {
@@ -443,34 +496,43 @@ int cmd_params(Options &o) {
 }
 
 // Renders frame f and writes its PNG; `line` is the report printed for it.
+// The output buffer and the PNG's pixels are kept per thread from frame to
+// frame: the host's own work per frame stays well below the plug-in's.
 int render_one(Session &s, const Options &o, int f, std::string &line) {
   std::string err, note;
-  PixelBuffer out;
+  thread_local PixelBuffer out;
+  thread_local std::vector<uint8_t> png;
   // A frame that cannot be read is bad input, reported before the plug-in sees it.
   FrameSource *src = s.inputs[kOfxImageEffectSimpleSourceClipName].get();
   std::shared_ptr<const FloatImage> in;
   if (src && !src->frame(f, in, err)) return fail(kExitUsage, err);
   if (!render_frame(s, f, out, note, err)) return fail(kExitPlugin, "frame " + std::to_string(f) + ": " + err);
-  FloatImage img;
-  to_float(out, img);
   int covered = -1;
-  if (o.overlay && !overlay_draw(s, f, img, covered, err)) {
-    return fail(kExitPlugin, "frame " + std::to_string(f) + ": " + err);
+  if (o.overlay) {
+    FloatImage img;
+    to_float(out, img);
+    if (!overlay_draw(s, f, img, covered, err)) return fail(kExitPlugin, "frame " + std::to_string(f) + ": " + err);
+    to_rgba8(img, png);
+  } else {
+    to_rgba8(out, png);
   }
   char name[64];
   snprintf(name, sizeof name, "/frame_%04d.png", f);
   const std::string path = o.out + name;
-  if (!write_png(path, img, err)) return fail(kExitUsage, err);
-  uint64_t in_hash = 0;
-  if (in) {
-    FloatImage seen;
-    resample(*in, out.width, out.height, seen);
-    in_hash = float_image_hash_at_depth(seen, out.depth);
+  if (!write_png_rgba8(path, out.width, out.height, png.data(), err)) return fail(kExitUsage, err);
+  char hashes[64] = "";
+  if (o.hash) {
+    uint64_t in_hash = 0;
+    if (in) {
+      FloatImage seen;
+      resample(*in, out.width, out.height, seen);
+      in_hash = float_image_hash_at_depth(seen, out.depth);
+    }
+    snprintf(hashes, sizeof hashes, " in=%016" PRIx64 " out=%016" PRIx64, in_hash, pixel_hash(out));
   }
   char text[1024];
-  snprintf(text, sizeof text, "frame %d -> %s depth=%d rows=%s in=%016" PRIx64 " out=%016" PRIx64 "%s%s%s", f,
-           path.c_str(), depth_bytes(out.depth) * 8, out.top_down ? "down" : "up", in_hash, pixel_hash(out),
-           note.empty() ? "" : " ", note.c_str(),
+  snprintf(text, sizeof text, "frame %d -> %s depth=%d rows=%s%s%s%s%s", f, path.c_str(), depth_bytes(out.depth) * 8,
+           out.top_down ? "down" : "up", hashes, note.empty() ? "" : " ", note.c_str(),
            covered >= 0 ? (" overlay=" + std::to_string(covered)).c_str() : "");
   line = text;
   return kExitOk;
@@ -541,6 +603,8 @@ int cmd_render(Options &o) {
         printf("%s\n", line.c_str());
         fflush(stdout);
       }
+      for (size_t k = 0; f == first && rc == kExitOk && k < o.drags.size(); ++k)
+        if (!drag_at(s, o.drags[k], f, err)) rc = fail(kExitUsage, err);
     }
   }
   if (rc == kExitOk && !end_sequence(s, first, last, err)) rc = fail(kExitPlugin, err);
@@ -564,6 +628,11 @@ int cmd_make_clip(const Options &o) {
 
 int main(int argc, char **argv) {
   install_crash_report();
+  // Frame-sized blocks (33 MB at 1920x1080 float) are otherwise mapped fresh
+  // and faulted in page by page on every frame; kept in the heap, a freed
+  // frame's memory serves the next one.
+  mallopt(M_MMAP_THRESHOLD, 512 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   Options o;
   std::string err;
   if (!parse_args(argc, argv, o, err)) return usage_error(err);

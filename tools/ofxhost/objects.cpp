@@ -1,5 +1,7 @@
 #include "tools/ofxhost/objects.h"
 
+#include <algorithm>
+
 #include <mutex>
 #include <set>
 
@@ -142,8 +144,11 @@ bool FrameSource::frame(int index, std::shared_ptr<const FloatImage> &out, std::
             std::to_string(height);
       return false;
     }
-    // Frames of a long clip are not all kept: the host is a test tool, not a cache.
-    if (cache.size() > 64) cache.clear();
+    // Frames of a long clip are not all kept: the host is a test tool, not a
+    // cache. At most 64 frames and about 512 MB of them.
+    const size_t frame_bytes = img->rgba.size() * sizeof(float);
+    const size_t budget = frame_bytes ? (size_t(512) << 20) / frame_bytes : 64;
+    if (cache.size() >= std::max<size_t>(2, std::min<size_t>(64, budget))) cache.clear();
     it = cache.emplace(index, std::move(img)).first;
   }
   out = it->second;

@@ -24,6 +24,9 @@ struct HostConfig {
   bool rescan = false;           // load, describe and unload once before the real load
   std::set<std::string> alpha_clips;  // input clips delivered as one-component Alpha images
   double cancel_at = -1.0;       // progress fraction at which the "user" cancels
+  long cancel_at_call = -1;      // 1-based progressUpdate call at which the "user" cancels
+  bool print_progress = false;   // one stdout line per progressUpdate
+  std::atomic<long> progress_calls{0};  // progressUpdate calls so far
   bool answer_yes = true;        // reply to question messages
   double fps = 25.0;
   double render_scale = 1.0;     // proxy renders: images and windows shrink, canonical sizes stay

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -147,26 +148,48 @@ bool overlay_begin(Session &s, bool &present, std::string &err) {
   return true;
 }
 
+namespace {
+
+// One pen action at canonical (x, y), time t; prints what the overlay did.
+bool send_pen(Session &s, const char *action, double t, double x, double y, std::string &err) {
+  PropertySet *in = common_args(s, t);
+  define_double(*in, kOfxInteractPropPenPosition, {x, y}, 2);
+  define_int(*in, kOfxInteractPropPenViewportPosition, {int(std::lround(x)), int(std::lround(y))}, 2);
+  define_double(*in, kOfxInteractPropPenPressure, {strcmp(action, kOfxInteractActionPenUp) ? 1.0 : 0.0});
+  OfxStatus st = call_overlay(action, state().instance, in);
+  delete_property_set(in);
+  printf("pen %s at %g,%g -> %s\n", action + strlen("OfxInteractAction"), x, y,
+         st == kOfxStatOK ? "consumed" : st == kOfxStatReplyDefault ? "passed on" : status_name(st));
+  if (st != kOfxStatOK && st != kOfxStatReplyDefault) {
+    err = std::string("overlay ") + action + " returned " + status_name(st);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool overlay_drag(Session &s, double t, double x0, double y0, double x1, double y1, std::string &err) {
+  if (!state().instance) {
+    err = "--drag needs an effect with an overlay and --overlays";
+    return false;
+  }
+  for (int k = 0; k <= 5; ++k) {
+    const char *action = k == 0 ? kOfxInteractActionPenDown : k == 5 ? kOfxInteractActionPenUp : kOfxInteractActionPenMotion;
+    const double u = std::min(1.0, k / 4.0);
+    if (!send_pen(s, action, t, x0 + (x1 - x0) * u, y0 + (y1 - y0) * u, err)) return false;
+  }
+  fflush(stdout);
+  return true;
+}
+
 bool overlay_pen(Session &s, double x, double y, std::string &err) {
-  OverlayState &o = state();
-  if (!o.instance) {
+  if (!state().instance) {
     err = "--pen needs an effect with an overlay and --overlays";
     return false;
   }
-  for (const char *action : {kOfxInteractActionPenDown, kOfxInteractActionPenMotion, kOfxInteractActionPenUp}) {
-    PropertySet *in = common_args(s, config().current_time);
-    define_double(*in, kOfxInteractPropPenPosition, {x, y}, 2);
-    define_int(*in, kOfxInteractPropPenViewportPosition, {int(std::lround(x)), int(std::lround(y))}, 2);
-    define_double(*in, kOfxInteractPropPenPressure, {strcmp(action, kOfxInteractActionPenUp) ? 1.0 : 0.0});
-    OfxStatus st = call_overlay(action, o.instance, in);
-    delete_property_set(in);
-    printf("pen %s at %g,%g -> %s\n", action + strlen("OfxInteractAction"), x, y,
-           st == kOfxStatOK ? "consumed" : st == kOfxStatReplyDefault ? "passed on" : status_name(st));
-    if (st != kOfxStatOK && st != kOfxStatReplyDefault) {
-      err = std::string("overlay ") + action + " returned " + status_name(st);
-      return false;
-    }
-  }
+  for (const char *action : {kOfxInteractActionPenDown, kOfxInteractActionPenMotion, kOfxInteractActionPenUp})
+    if (!send_pen(s, action, config().current_time, x, y, err)) return false;
   fflush(stdout);
   return true;
 }

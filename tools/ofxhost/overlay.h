@@ -17,6 +17,8 @@ void preload_offscreen_gl();
 bool overlay_begin(Session &s, bool &present, std::string &err);
 // PenDown, PenMotion and PenUp at a canonical position.
 bool overlay_pen(Session &s, double x, double y, std::string &err);
+// At time t: PenDown at (x0, y0), PenMotion in four steps to (x1, y1), PenUp there.
+bool overlay_drag(Session &s, double t, double x0, double y0, double x1, double y1, std::string &err);
 // Sends Draw for time t and lays what was drawn over `frame`; `covered` counts
 // the pixels the overlay touched.
 bool overlay_draw(Session &s, double t, FloatImage &frame, int &covered, std::string &err);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "src/ofx/abi/ofx_image_effect.h"
 
@@ -21,9 +22,12 @@ uint16_t to_u16(float v) {
   return static_cast<uint16_t>(std::lround(v * 65535.f));
 }
 uint8_t to_u8(float v) {
-  if (!(v > 0.f)) return 0;
-  if (v >= 1.f) return 255;
-  return static_cast<uint8_t>(std::lround(v * 255.f));
+  // 0 for NaN and below, 255 from 1 up, else lround(v * 255) (x - i is
+  // exact); written without branches so that loops over it vectorise.
+  const float c = v > 0.f ? (v < 1.f ? v : 1.f) : 0.f;
+  const float x = c * 255.f;
+  const int i = static_cast<int>(x);
+  return static_cast<uint8_t>(i + (x - static_cast<float>(i) >= 0.5f ? 1 : 0));
 }
 
 void fnv(uint64_t &h, const uint8_t *p, size_t n) {
@@ -85,8 +89,50 @@ bool PixelBuffer::guards_intact() const {
   return true;
 }
 
+namespace {
+
+// Memory of released images, handed to the next image of a fitting size.
+struct MemoryPool {
+  std::mutex mutex;
+  std::vector<std::vector<uint8_t>> free;
+};
+MemoryPool &memory_pool() {
+  static MemoryPool *pool = new MemoryPool();  // lives until exit, as images may
+  return *pool;
+}
+constexpr size_t kPooledBuffers = 8;
+
+}  // namespace
+
+void recycle_buffer(PixelBuffer &buf) {
+  if (buf.mem.capacity() == 0) return;
+  MemoryPool &p = memory_pool();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  if (p.free.size() >= kPooledBuffers) p.free.erase(p.free.begin());
+  p.free.push_back(std::move(buf.mem));
+  buf.mem = std::vector<uint8_t>();
+}
+
+void reuse_pooled_memory(PixelBuffer &buf, size_t bytes) {
+  MemoryPool &p = memory_pool();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  size_t best = p.free.size();
+  for (size_t k = 0; k < p.free.size(); ++k) {
+    if (p.free[k].capacity() >= bytes && (best == p.free.size() || p.free[k].capacity() < p.free[best].capacity()))
+      best = k;
+  }
+  if (best == p.free.size()) return;
+  buf.mem = std::move(p.free[best]);
+  p.free.erase(p.free.begin() + static_cast<ptrdiff_t>(best));
+}
+
+size_t buffer_bytes(int width, int height, Depth depth, int row_padding, int comps) {
+  return (static_cast<size_t>(width) * comps * depth_bytes(depth) + static_cast<size_t>(row_padding)) *
+             static_cast<size_t>(height) + 2 * kGuard;
+}
+
 bool make_buffer(int width, int height, Depth depth, bool top_down, int row_padding, PixelBuffer &out,
-                 std::string &err, int comps) {
+                 std::string &err, int comps, bool clear_pixels) {
   if (comps != 1 && comps != 4) {
     err = "images have 1 or 4 components, not " + std::to_string(comps);
     return false;
@@ -108,6 +154,9 @@ bool make_buffer(int width, int height, Depth depth, bool top_down, int row_padd
     err = "image rows are too long for the API's int row bytes";
     return false;
   }
+  // The memory of a buffer used before is kept (a host renders frame after
+  // frame at one size): no fresh pages to fault in, and one pass over it.
+  std::vector<uint8_t> mem = std::move(out.mem);
   out = PixelBuffer{};
   out.width = width;
   out.height = height;
@@ -115,12 +164,22 @@ bool make_buffer(int width, int height, Depth depth, bool top_down, int row_padd
   out.top_down = top_down;
   out.comps = comps;
   out.stride = static_cast<int>(stride);
-  out.mem.assign(static_cast<size_t>(stride) * static_cast<size_t>(height) + 2 * kGuard, kGuardByte);
+  const size_t used = static_cast<size_t>(width) * comps * static_cast<size_t>(depth_bytes(depth));
+  mem.resize(static_cast<size_t>(stride) * static_cast<size_t>(height) + 2 * kGuard);
+  uint8_t *m = mem.data();
   // Pixels start zeroed (transparent black); padding and guards keep the marker.
-  for (int r = 0; r < height; ++r) {
-    memset(out.mem.data() + kGuard + static_cast<size_t>(r) * static_cast<size_t>(stride), 0,
-           static_cast<size_t>(width) * comps * static_cast<size_t>(depth_bytes(depth)));
+  memset(m, kGuardByte, kGuard);
+  if (used == static_cast<size_t>(stride)) {
+    if (clear_pixels) memset(m + kGuard, 0, used * static_cast<size_t>(height));
+  } else {
+    for (int r = 0; r < height; ++r) {
+      uint8_t *row = m + kGuard + static_cast<size_t>(r) * static_cast<size_t>(stride);
+      if (clear_pixels) memset(row, 0, used);
+      memset(row + used, kGuardByte, static_cast<size_t>(stride) - used);
+    }
   }
+  memset(m + mem.size() - kGuard, kGuardByte, kGuard);
+  out.mem = std::move(mem);
   return true;
 }
 
@@ -134,20 +193,28 @@ void fill_from_float(PixelBuffer &buf, const FloatImage &img) {
       if (img.rgba[k] < 1.f) channel = 3;
     }
   }
+  const int n = w * buf.comps;
   for (int y = 0; y < h; ++y) {
     const float *src = img.rgba.data() + static_cast<size_t>(img.height - 1 - y) * img.width * 4;
     uint8_t *dst = buf.row(y);
-    for (int k = 0; k < w * buf.comps; ++k) {
-      const float v = buf.comps == 4 ? src[k] : src[4 * k + channel];
-      switch (buf.depth) {
-        case Depth::Byte: dst[k] = to_u8(v); break;
-        case Depth::Short: {
-          uint16_t u = to_u16(v);
+    const int step = buf.comps == 4 ? 1 : 4, off = buf.comps == 4 ? 0 : channel;
+    switch (buf.depth) {
+      case Depth::Byte:
+        for (int k = 0; k < n; ++k) dst[k] = to_u8(src[step * k + off]);
+        break;
+      case Depth::Short:
+        for (int k = 0; k < n; ++k) {
+          const uint16_t u = to_u16(src[step * k + off]);
           memcpy(dst + 2 * k, &u, 2);
-          break;
         }
-        case Depth::Float: memcpy(dst + 4 * k, &v, 4); break;
-      }
+        break;
+      case Depth::Float:
+        if (step == 1) {
+          memcpy(dst, src, static_cast<size_t>(n) * 4);
+        } else {
+          for (int k = 0; k < n; ++k) memcpy(dst + 4 * k, &src[step * k + off], 4);
+        }
+        break;
     }
   }
 }
@@ -178,6 +245,46 @@ void to_float(const PixelBuffer &buf, FloatImage &img) {
       }
     }
   }
+}
+
+void to_rgba8(const PixelBuffer &buf, std::vector<uint8_t> &px) {
+  px.resize(static_cast<size_t>(buf.width) * buf.height * 4);
+  thread_local std::vector<uint8_t> line;
+  const int n = buf.width * buf.comps;
+  line.resize(static_cast<size_t>(n));
+  for (int y = 0; y < buf.height; ++y) {
+    const uint8_t *src = buf.row(y);
+    uint8_t *dst = px.data() + static_cast<size_t>(buf.height - 1 - y) * buf.width * 4;
+    uint8_t *b = buf.comps == 4 ? dst : line.data();
+    // One loop per depth, each value as to_float and write_png would make it.
+    switch (buf.depth) {
+      case Depth::Byte:
+        for (int k = 0; k < n; ++k) b[k] = to_u8(src[k] / 255.f);
+        break;
+      case Depth::Short:
+        for (int k = 0; k < n; ++k) {
+          uint16_t u;
+          memcpy(&u, src + 2 * k, 2);
+          b[k] = to_u8(u / 65535.f);
+        }
+        break;
+      case Depth::Float:
+        for (int k = 0; k < n; ++k) {
+          float v;
+          memcpy(&v, src + 4 * k, 4);
+          b[k] = to_u8(v);
+        }
+        break;
+    }
+    if (buf.comps == 1) {
+      for (int k = 0; k < n; ++k) memset(dst + 4 * k, b[k], 4);  // a mask shows as grey
+    }
+  }
+}
+
+void to_rgba8(const FloatImage &img, std::vector<uint8_t> &px) {
+  px.resize(img.rgba.size());
+  for (size_t k = 0; k < px.size(); ++k) px[k] = to_u8(img.rgba[k]);
 }
 
 uint64_t pixel_hash(const PixelBuffer &buf) {

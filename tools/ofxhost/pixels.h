@@ -37,13 +37,27 @@ struct PixelBuffer {
   uint8_t *row(int y);
 };
 
-// Allocates a buffer; false with a message when the size is unusable.
+// Sets up a buffer, reusing the memory `out` already holds; false with a
+// message when the size is unusable.
+// Pixels start transparent black unless clear_pixels is false (the caller
+// then writes every pixel itself).
 bool make_buffer(int width, int height, Depth depth, bool top_down, int row_padding, PixelBuffer &out,
-                 std::string &err, int comps = 4);
+                 std::string &err, int comps = 4, bool clear_pixels = true);
+// Released image memory is kept (a few buffers) for later images: images a
+// plug-in fetches frame after frame then cost no fresh pages.
+void recycle_buffer(PixelBuffer &buf);
+// Moves pooled memory of at least `bytes` into buf (no change when none fits).
+void reuse_pooled_memory(PixelBuffer &buf, size_t bytes);
+// Bytes make_buffer sets up for such an image, guards included.
+size_t buffer_bytes(int width, int height, Depth depth, int row_padding, int comps = 4);
 // One-component buffers take the image's alpha when it has any, else its red
 // channel (a grey mask stored without alpha).
 void fill_from_float(PixelBuffer &buf, const FloatImage &img);
 void to_float(const PixelBuffer &buf, FloatImage &img);
+// 8-bit RGBA, top row first, as written to PNG (masks as grey); px is resized,
+// and keeps its memory from call to call.
+void to_rgba8(const PixelBuffer &buf, std::vector<uint8_t> &px);
+void to_rgba8(const FloatImage &img, std::vector<uint8_t> &px);
 // FNV-1a over the pixels in top-to-bottom order, padding excluded.
 uint64_t pixel_hash(const PixelBuffer &buf);
 // Pixels of an image seen at render scale `scale` (<= 1): max(1, ceil(n * scale)).

@@ -388,23 +388,25 @@ void notify_plugin_edit(ParamObj &p, double time) {
 bool add_input(Session &s, const std::string &clip, const std::string &path, std::string &err) {
   auto src = std::make_unique<FrameSource>();
   if (!list_sequence(path, src->paths, err)) return false;
-  // The first frame fixes the sequence's size; every frame is checked when read.
-  std::shared_ptr<const FloatImage> first;
-  if (!src->frame(0, first, err)) return false;
-  src->width = first->width;
-  src->height = first->height;
-  for (size_t k = 3; k < first->rgba.size(); k += 4) {
-    if (first->rgba[k] < 1.f) src->opaque = false;
-  }
-  // Every frame's header is checked now, so a bad file stops the run before any action.
-  for (size_t k = 1; k < src->paths.size(); ++k) {
+  // Every frame's header and size is checked before any is decoded (the first
+  // included), so a bad file stops the run before any action.
+  for (size_t k = 0; k < src->paths.size(); ++k) {
     int w = 0, h = 0;
     if (!image_size(src->paths[k], w, h, err)) return false;
-    if (w != src->width || h != src->height) {
+    if (k == 0) {
+      src->width = w;
+      src->height = h;
+    } else if (w != src->width || h != src->height) {
       err = src->paths[k] + ": frame is " + std::to_string(w) + "x" + std::to_string(h) + " but the sequence is " +
             std::to_string(src->width) + "x" + std::to_string(src->height);
       return false;
     }
+  }
+  // The first frame tells whether the clip is opaque; every frame is checked again when read.
+  std::shared_ptr<const FloatImage> first;
+  if (!src->frame(0, first, err)) return false;
+  for (size_t k = 3; k < first->rgba.size(); k += 4) {
+    if (first->rgba[k] < 1.f) src->opaque = false;
   }
   if (s.inputs.empty() || clip == kOfxImageEffectSimpleSourceClipName) {
     s.width = src->width;

@@ -180,6 +180,18 @@ OfxStatus progressUpdate(void *instance, double f) {
   }
   if (!std::isfinite(f) || f < -1e-9 || f > 1 + 1e-9) warn("progressUpdate: %g is outside 0..1", f);
   trace("progress %.1f%%", f * 100);
+  const long call = ++config().progress_calls;
+  if (config().print_progress) {
+    std::lock_guard<std::mutex> lock(g_print_mutex);
+    printf("progress %ld: %.4f\n", call, f);
+    fflush(stdout);
+  }
+  if (config().cancel_at_call > 0 && call >= config().cancel_at_call) {
+    std::lock_guard<std::mutex> lock(g_print_mutex);
+    printf("progress cancelled at call %ld (%.3f)\n", call, f);
+    fflush(stdout);
+    return kOfxStatReplyNo;
+  }
   if (config().cancel_at >= 0 && f >= config().cancel_at) {
     std::lock_guard<std::mutex> lock(g_print_mutex);
     printf("progress cancelled at %.3f\n", f);

@@ -177,8 +177,13 @@ TEST(AlembicExport, ArchiveReadsBack) {
     EXPECT_EQ(r.f.group(fi.group).size(), 2u);
     EXPECT_EQ(as<int32_t>(sample_bytes(r.f, fi, 0)), std::vector<int32_t>(kFaces, kFaces + 6));
     EXPECT_EQ(as<int32_t>(sample_bytes(r.f, r.geom.at(".faceCounts"), 0)), (std::vector<int32_t>{3, 3}));
-    // Normals come from the first sample, which sits at the origin.
+    // Every sample carries its own normals: the first sits at the origin
+    // (no surface), the next ones face +z.
+    EXPECT_EQ(r.geom.at("N").next_sample, 3u);
     EXPECT_EQ(as<float>(sample_bytes(r.f, r.geom.at("N"), 0)), std::vector<float>(18, 0.f));
+    const auto n1 = as<float>(sample_bytes(r.f, r.geom.at("N"), 1));
+    ASSERT_EQ(n1.size(), 18u);
+    EXPECT_FLOAT_EQ(n1[2], 1.f);
     const auto uv = as<float>(sample_bytes(r.f, r.geom.at("uv"), 0));
     const std::vector<float> want_uv = {0, 0, 1, 0, 1, 1, 0, 0, 1, 1, 0, 1};
     EXPECT_EQ(uv, want_uv);
@@ -204,7 +209,7 @@ TEST(AlembicExport, ArchiveReadsBack) {
     EXPECT_EQ(xs.count(".ops"), 0u);  // identity transform
 }
 
-TEST(AlembicExport, NormalsFromFirstSampleAndUvsOutOfRange) {
+TEST(AlembicExport, NormalsWithEverySampleAndUvsOutOfRange) {
     const std::string path = scratch("normals.abc");
     auto o = options(path);
     const int bad_uv[] = {0, 1, 2, 0, 2, 4};
@@ -213,11 +218,16 @@ TEST(AlembicExport, NormalsFromFirstSampleAndUvsOutOfRange) {
         kx2::AlembicExporter ex;
         ASSERT_TRUE(ex.Begin(o)) << ex.error();
         ASSERT_TRUE(ex.AddFrame(square(3).data()));
-        ASSERT_TRUE(ex.AddFrame(square(5).data()));
+        // The second frame's square is turned to face +x.
+        const std::vector<float> turned = {5, 0, 0, 5, 1, 0, 5, 1, 1, 5, 0, 1};
+        ASSERT_TRUE(ex.AddFrame(turned.data()));
         ASSERT_TRUE(ex.Finish());
     }
     Read r = read_archive(path);
     EXPECT_EQ(r.geom.count("uv"), 0u);
+    const auto n_turned = as<float>(sample_bytes(r.f, r.geom.at("N"), 1));
+    ASSERT_EQ(n_turned.size(), 18u);
+    for (int c = 0; c < 6; ++c) EXPECT_FLOAT_EQ(std::fabs(n_turned[3 * c]), 1.f) << c;
     const auto n = as<float>(sample_bytes(r.f, r.geom.at("N"), 0));
     ASSERT_EQ(n.size(), 18u);
     for (int c = 0; c < 6; ++c) {
@@ -236,14 +246,22 @@ TEST(AlembicExport, NormalsFromFirstSampleAndUvsOutOfRange) {
 }
 
 // An exporter dropped without Finish still completes its archive.
-TEST(AlembicExport, DestructorCompletesArchive) {
+TEST(AlembicExport, UnfinishedExportLeavesTheTargetAlone) {
     const std::string path = scratch("dropped.abc");
+    write_file(path, {'o', 'l', 'd'});
     {
         kx2::AlembicExporter ex;
         ASSERT_TRUE(ex.Begin(options(path)));
         ASSERT_TRUE(ex.AddFrame(square(1).data()));
     }
-    Read r = read_archive(path);
-    EXPECT_EQ(r.f.b[5], 0xff);
-    EXPECT_EQ(r.geom.at("P").next_sample, 1u);
+    EXPECT_EQ(read_file(path), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    EXPECT_FALSE(exists(path + ".tmp"));
+    {
+        kx2::AlembicExporter ex;
+        ASSERT_TRUE(ex.Begin(options(path)));
+        ASSERT_TRUE(ex.AddFrame(square(1).data()));
+        ex.Abort();
+        EXPECT_FALSE(ex.Finish());
+    }
+    EXPECT_EQ(read_file(path), (std::vector<uint8_t>{'o', 'l', 'd'}));
 }

@@ -1,6 +1,11 @@
 // Export ABC over a fake analysis context and the synthetic head model.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -156,16 +161,16 @@ TEST(ExportAbcRun, RefusalsAndCancel) {
         EXPECT_FALSE(exists(run.path));
     }
     {
-        // A stop from the progress dialog keeps the frames written so far.
+        // A stop from the progress dialog leaves the user's file as it was.
         LogCapture log;
         AbcRun run(4, "run_stop.abc");
+        write_file(run.path, {'o', 'l', 'd'});
         for (int k = 0; k < 4; ++k) run.ctx.records["vez_data"][k] = record_bytes(pose(0.6, 0.0));
         run.ctx.progress_hook = [](double fr) { return fr < 0.4; };
         kx2::run_export_abc(run.ctx, run.services);
-        EXPECT_TRUE(log.has("Export ABC: 2/4 frames"));
-        OgawaFile f;
-        f.b = read_file(run.path);
-        EXPECT_EQ(mesh_props(f).at("P").next_sample, 2u);
+        EXPECT_TRUE(log.has("Export ABC: cancelled - nothing written"));
+        EXPECT_EQ(read_file(run.path), (std::vector<uint8_t>{'o', 'l', 'd'}));
+        EXPECT_FALSE(exists(run.path + ".tmp"));
     }
 }
 
@@ -188,4 +193,30 @@ TEST(ExportAbcRun, CameraWithoutAFocalLengthGetsTheDefault) {
         EXPECT_DOUBLE_EQ(core[3], 2.025) << fx;
         EXPECT_DOUBLE_EQ(core[4], 0.0) << fx;
     }
+}
+
+TEST(ExportAbcRun, AFrameThatCannotBeWrittenFailsTheWholeExport) {
+    ASSERT_TRUE(load_model_once());
+    const std::string path = scratch("run_full_disk.abc");
+    write_file(path, {'o', 'l', 'd'});
+    // A child whose files may not grow past 300 kB: the disk fills up after
+    // the first frame or so.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit lim = {300000, 300000};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        hostweave::MemoryAnalysisContext ctx(1920, 1080, std::vector<std::vector<uint8_t>>(6), 25.0);
+        for (int k = 0; k < 6; ++k) ctx.records["vez_data"][k] = record_bytes(pose(0.6, 0.01 * k));
+        kx2::ExportAbcServices s;
+        s.model_ready = [] { return true; };
+        s.save_path = [&] { return path; };
+        kx2::run_export_abc(ctx, s);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(read_file(path), (std::vector<uint8_t>{'o', 'l', 'd'}));  // never replaced by a short archive
+    EXPECT_FALSE(exists(path + ".tmp"));
 }

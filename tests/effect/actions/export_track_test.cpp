@@ -59,8 +59,8 @@ struct Fixture {
                                               int) {
             ++override_calls;
             override_K.push_back(K ? *K : kx2::CameraK{-1, -1, -1, -1});
-            r.R[0] = po.pitch;
-            r.t[0] = po.head_x;
+            r.R[0] = po.pitch_deg;
+            r.t[0] = po.head_pos_x;
         };
         std::vector<uint8_t> id(2032, 0);
         put_u32(id, 0, 0x49444E54u);
@@ -254,17 +254,17 @@ TEST(ExportTrack, FailedTracksWriteKeepsPreviousFiles) {
     EXPECT_FALSE(exists(f.path + ".stage"));
 }
 
-TEST(ExportTrack, CancelDuringScanExportsFramesSoFar) {
+TEST(ExportTrack, CancelDuringScanLeavesTheUsersFileAlone) {
     LogCapture log;
     Fixture f(4, "stopped.kxtrack");
+    write_file(f.path, {'o', 'l', 'd'});
     for (int k = 0; k < 4; ++k) f.ctx.records["vez_data"][k] = vez_record(k, 3328);
     f.ctx.progress_hook = [](double fraction) { return fraction < 0.5; };
     kx2::run_export_track(f.ctx, f.services);
-    kx2::TrackSidecar sc;
-    ASSERT_TRUE(kx2::LoadTrackSidecar(sc, f.path));
-    EXPECT_TRUE(sc.frames[1].valid);
-    EXPECT_FALSE(sc.frames[2].valid);
-    EXPECT_TRUE(log.has("Export Track: 2/4 frames"));
+    EXPECT_EQ(read_file(f.path), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    EXPECT_FALSE(exists(f.path + ".stage"));
+    EXPECT_TRUE(log.has("Export Track: cancelled - nothing written"));
+    EXPECT_FALSE(log.has("Export Track: 2/4 frames"));
 }
 
 TEST(ExportTrack, NonFiniteValuesNeverReachTheFile) {

@@ -119,9 +119,8 @@ TEST(TrackCleanup, RangeInterpolatesBetweenNeighbours) {
         EXPECT_NEAR(angle_z(r), 80.0 * t, 1e-9) << j;
         EXPECT_NEAR(slot(r, 10), 400.0 * t + 10, 1e-9) << j;
         EXPECT_NEAR(slot(r, 407), 400.0 * t + 407, 1e-9) << j;
-        EXPECT_EQ(slot(r, 408), 0.0);
-        EXPECT_EQ(slot(r, 411), 0.0);
-        EXPECT_EQ(slot(r, 415), 0.0);
+        // Neck, teeth and the mouth rig come from the neighbours too.
+        for (int i : {408, 410, 411, 413, 415}) EXPECT_NEAR(slot(r, i), 400.0 * t + i, 1e-9) << j << " " << i;
         const auto& sh = c.ctx.records["vez_shelf_data"][j];
         ASSERT_EQ(sh.size(), 80u);
         EXPECT_NEAR(angle_z(sh), 40.0 * t, 1e-9) << j;
@@ -139,7 +138,7 @@ TEST(TrackCleanup, PlayheadAtFirstFrameHoldsTheNextPose) {
     const auto& r = c.ctx.records["vez_data"][0];
     EXPECT_NEAR(angle_z(r), 30.0, 1e-9);
     EXPECT_NEAR(slot(r, 200), 300.0, 1e-9);
-    EXPECT_EQ(slot(r, 409), 0.0);
+    EXPECT_NEAR(slot(r, 409), 509.0, 1e-9);  // the neck held from the next pose
     EXPECT_NEAR(angle_z(c.ctx.records["vez_shelf_data"][0]), 15.0, 1e-9);
 }
 
@@ -206,4 +205,27 @@ TEST(TrackCleanup, NeighbourRecordsMustBeWholeAndTagged) {
     kx2::ShelfRotation sh{};
     c.ctx.records["vez_shelf_data"][1] = std::vector<uint8_t>(79, 0);
     EXPECT_FALSE(kx2::read_shelf_at(c.ctx, 1, sh));
+}
+
+TEST(TrackCleanup, MouthRigSwitchFollowsTheNearerSide) {
+    kx2::VezArbSlots P{}, N{};
+    P[411] = 2.0;   // teeth
+    N[411] = 4.0;
+    P[412] = 1.0;   // one-jaw on before the range only
+    P[413] = 0.3;
+    P[414] = 0.1;
+    P[415] = 5.0;
+    kx2::VezArbSlots r{};
+    kx2::blend_slots(P, N, 0.25, r);
+    EXPECT_DOUBLE_EQ(r[411], 2.5);
+    EXPECT_EQ(r[412], 1.0);
+    EXPECT_DOUBLE_EQ(r[413], 0.3);  // the side that has the rig on
+    EXPECT_DOUBLE_EQ(r[415], 5.0);
+    kx2::blend_slots(P, N, 0.75, r);
+    EXPECT_EQ(r[412], 0.0);
+    N[412] = 1.0;
+    N[413] = 0.7;
+    kx2::blend_slots(P, N, 0.75, r);
+    EXPECT_EQ(r[412], 1.0);
+    EXPECT_DOUBLE_EQ(r[413], 0.6);
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -127,6 +129,65 @@ TEST(ExrReader, BadFilesGiveClearErrors) {
         EXPECT_NE(err.find(p), std::string::npos) << err;
         EXPECT_EQ(w, 0);
     }
+}
+
+std::string read_bytes(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+    std::ofstream f(path, std::ios::binary);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The offset of the dataWindow attribute's four int32 values.
+size_t data_window_at(const std::string& exr) {
+    const std::string key("dataWindow\0box2i\0", 17);
+    const size_t at = exr.find(key);
+    return at == std::string::npos ? at : at + key.size() + 4;
+}
+
+// A header that fails to parse still holds memory; it is freed every time.
+TEST(ExrReader, DamagedHeaderIsFreed) {
+    std::string bytes = read_bytes(write_exr("leak_src.exr", 8, 4, 1));
+    const size_t at = data_window_at(bytes);
+    ASSERT_NE(at, std::string::npos);
+    bytes[at - 4 - 7] = 'X';  // "dataWindow" -> "dataXindow": a required attribute is missing
+    const std::string damaged = temp_path("damaged_header.exr");
+    write_bytes(damaged, bytes);
+    auto decode_many = [&](int n) {
+        for (int k = 0; k < n; ++k) {
+            std::vector<uint8_t> argb;
+            int w = 0, h = 0;
+            std::string err;
+            EXPECT_FALSE(decode_exr_8bit(damaged, SourceColorTransform::DisplayReferred, nullptr, &argb, w, h, &err));
+            if (k == 0) EXPECT_NE(err.find("bad EXR header"), std::string::npos) << err;
+        }
+    };
+    decode_many(50);
+    const size_t before = mallinfo2().uordblks;
+    decode_many(4000);
+    const size_t after = mallinfo2().uordblks;
+    EXPECT_LT(after, before + 64 * 1024) << "memory held after 4000 damaged headers: " << after - before;
+}
+
+// A small file whose header claims a huge data window is refused from the
+// header, before anything is allocated for the pixels.
+TEST(ExrReader, DataWindowLargerThanTheFileCanHoldIsRefused) {
+    std::string bytes = read_bytes(write_exr("window_src.exr", 8, 4, 1));
+    const size_t at = data_window_at(bytes);
+    ASSERT_NE(at, std::string::npos);
+    const int32_t max_xy[2] = {15999, 15999};
+    bytes.replace(at + 8, 8, reinterpret_cast<const char*>(max_xy), 8);
+    const std::string huge = temp_path("huge_window.exr");
+    write_bytes(huge, bytes);
+    std::vector<uint8_t> argb;
+    int w = 0, h = 0;
+    std::string err;
+    EXPECT_FALSE(decode_exr_8bit(huge, SourceColorTransform::DisplayReferred, nullptr, &argb, w, h, &err));
+    EXPECT_NE(err.find("EXR image size 16000 x 16000 is more than the"), std::string::npos) << err;
+    EXPECT_TRUE(argb.empty());
 }
 
 TEST(ExrReader, ParallelSequenceKeepsOrderAndSkipsEmpty) {

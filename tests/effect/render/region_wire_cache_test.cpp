@@ -144,10 +144,10 @@ TEST(RegionWireCache, SyntheticHeadSortsEverySkinQuadOnce) {
         for (int32_t q : w.quads) EXPECT_TRUE(seen.insert(q).second) << "quad " << q << " twice";
     }
     EXPECT_EQ(seen.size(), skin_quads);
-    // The synthetic head has no forehead group, so every skin vertex off the
-    // hockey mask counts as crown and the crown takes the neck's quads.
-    for (const char* name : {"eyes", "nose", "mouth", "cheek", "crown"}) EXPECT_NE(wire(c, name), nullptr) << name;
-    EXPECT_EQ(wire(c, "ear"), nullptr);
+    // Every region of the table finds quads on the synthetic head; the crown
+    // is the skin above the forehead and off the face.
+    for (const char* name : {"eyes", "nose", "mouth", "ear", "crown", "forehead", "cheek"})
+        EXPECT_NE(wire(c, name), nullptr) << name;
 }
 
 }  // namespace

@@ -17,7 +17,6 @@
 #include "model/vez_globals.h"
 #include "model/vez_model_hooks.h"
 #include "render_shot.h"
-#include "tests/beauty/reshape_head_setup.h"
 #include "render_test_head.h"
 #include "pins/view_frame.h"
 #include "pins/view_store.h"
@@ -59,8 +58,6 @@ protected:
         // triangles span the whole atlas. A real head keeps its islands
         // apart; here they are made degenerate, which every kernel skips.
         kx2::VezModel& m = kx2::g_vez_model;
-        // The groups the reshape's anatomy needs, which the synthetic head lacks.
-        kx2test::reshape_head::add_reshape_groups(m);
         for (Eigen::Index t = 0; 3 * t + 2 < m.triangle_uvs.rows(); ++t) {
             float lo = 1e9f, hi = -1e9f;
             for (int c = 0; c < 3; ++c) {

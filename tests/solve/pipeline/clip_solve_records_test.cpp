@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace kx2 {
 namespace {
 
@@ -20,6 +22,30 @@ TEST(ClipSolveRecords, DefaultsAreEmptyAndUnsolved) {
   EXPECT_EQ(r.gate_dropped_rows, 0u);
   EXPECT_EQ(r.pass3_workers, 0);
   EXPECT_TRUE(r.solve_rows.empty() && r.body_data.empty() && r.body_pin_rotations.empty());
+}
+
+// A failed fit never counts as solved, whatever else it holds.
+TEST(ClipSolveRecords, OnlyFitsWithoutReasonAndWithFinitePoseAreUsable) {
+  struct Case {
+    const char* reason;
+    double r0;
+    double t2;
+    bool usable;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {nullptr, 1.0, 2.0, true},         {"", 1.0, 2.0, true},          {"behind-camera", 1.0, 2.0, false},
+      {"no-rows", 1.0, 2.0, false},      {"non-finite", 1.0, 2.0, false}, {"anything", 1.0, 2.0, false},
+      {nullptr, nan, 2.0, false},        {nullptr, 1.0, inf, false},
+  };
+  for (const Case& c : cases) {
+    FrameResult r;
+    r.R = {c.r0, 0, 0, 0, 1, 0, 0, 0, 1};
+    r.t = {0.0, 0.0, c.t2};
+    r.reason = c.reason;
+    EXPECT_EQ(frame_fit_usable(r), c.usable) << (c.reason ? c.reason : "null") << " " << c.r0 << " " << c.t2;
+  }
 }
 
 }  // namespace

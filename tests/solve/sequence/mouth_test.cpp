@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -23,11 +24,7 @@ constexpr int kUpperBegin = 15621, kUpperEnd = 17049;
 // about z = 0.0869 (radius of the head at that height).
 std::unique_ptr<VezModel> make_plate_model(double plate_z) {
   auto m = std::make_unique<VezModel>(kx2test::solve_model());
-  const int G = static_cast<int>(m->group_names.size());
-  m->group_names.push_back("teeth");
-  m->group_weights.resize(static_cast<size_t>(G + 1) * kx2::kVezVerts, 0.f);
   for (int v = kUpperBegin; v < kUpperEnd; ++v) {
-    m->group_weights[static_cast<size_t>(G) * kx2::kVezVerts + static_cast<size_t>(v)] = 1.f;
     const int r = v / kCols, c = v % kCols;
     m->template_verts(v, 0) = (c - 125) * 0.00008;
     m->template_verts(v, 1) = 0.2375 + (r - 62) * 0.0015;
@@ -114,10 +111,25 @@ TEST(TeethPoke, PushBackMovesOnlyTeethGumsAndTongueAlongTheHeadsBackAxis) {
   EXPECT_EQ(sets->interior[12900], 1);
 }
 
+TEST(TeethPoke, HeadsUpperTeethAreItsTeethGroupOnTheUpperArch) {
+  const VezModel& head = kx2test::solve_model();
+  const auto all = kx2::mouth_sets_for(head);
+  ASSERT_EQ(all->upper_teeth.size(), static_cast<size_t>(kUpperEnd - kUpperBegin));
+  EXPECT_EQ(all->upper_teeth.front(), kUpperBegin);
+  EXPECT_EQ(all->upper_teeth.back(), kUpperEnd - 1);
+}
+
 TEST(TeethPoke, HeadWithoutUpperTeethReferenceIsLeftInPlace) {
-  // The plain synthetic head has no "teeth" group: the push-back direction is
-  // unknown, so nothing moves and a poking frame reports the last step.
-  const VezModel& m = kx2test::solve_model();
+  // Without a "teeth" group the push-back direction is unknown, so nothing
+  // moves and a poking frame reports the last step.
+  // Kept for the process: the mouth sets are cached by model address.
+  static VezModel m;
+  m.template_verts = kx2test::solve_model().template_verts;
+  m.triangles = kx2test::solve_model().triangles;
+  m.group_names = kx2test::solve_model().group_names;
+  m.group_weights = kx2test::solve_model().group_weights;
+  for (std::string& name : m.group_names)
+    if (name == "teeth") name = "teeth (renamed)";
   const auto sets = kx2::mouth_sets_for(m);
   EXPECT_TRUE(sets->upper_teeth.empty());
   EXPECT_FALSE(sets->moved.empty());

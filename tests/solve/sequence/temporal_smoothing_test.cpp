@@ -157,6 +157,36 @@ TEST(FrameInformation, WeakMatchesNumericJacobian) {
   EXPECT_TRUE(info.isApprox(info.transpose()));
 }
 
+TEST(FrameInformation, PerspectiveMatchesTheSmoothersStep) {
+  // The smoother moves a perspective pose by R <- R * rodrigues(d0..2),
+  // tx += d3, ty += d4 and inverse depth 1/tz <- exp(d5) / tz; the
+  // information must be J^T J of the projection under exactly that step.
+  std::mt19937 rng(6);
+  const Eigen::MatrixXd P = random_points(15, rng);
+  const kx2::CameraK K{1400, 1300, 960, 540};
+  for (const Eigen::Vector3d& rv : {Eigen::Vector3d(0.2, -0.4, 0.1), Eigen::Vector3d(-0.5, 0.9, 0.3)}) {
+    const Eigen::Matrix3d R = kx2::rodrigues(rv);
+    const Eigen::Vector3d t(0.03, -0.02, 0.85);
+    const Matrix6d info = kx2::frame_information_persp(P, Eigen::MatrixXd(), nullptr, K, R, t);
+    auto project = [&](const Eigen::Matrix<double, 6, 1>& p, int i) {
+      const Eigen::Vector3d c = R * kx2::rodrigues(p.head<3>()) * P.row(i).transpose() +
+                                Eigen::Vector3d(t.x() + p[3], t.y() + p[4], t.z() * std::exp(-p[5]));
+      return Eigen::Vector2d(K.fx * c.x() / c.z() + K.cx, K.fy * c.y() / c.z() + K.cy);
+    };
+    Matrix6d ref = Matrix6d::Identity() * 1e-9;
+    for (int i = 0; i < P.rows(); ++i) {
+      Eigen::Matrix<double, 2, 6> J;
+      for (int j = 0; j < 6; ++j) {
+        Eigen::Matrix<double, 6, 1> dp = Eigen::Matrix<double, 6, 1>::Zero();
+        dp[j] = 1e-6;
+        J.col(j) = (project(dp, i) - project(-dp, i)) / 2e-6;
+      }
+      ref += J.transpose() * J;
+    }
+    EXPECT_LT((info - ref).norm(), 1e-6 * ref.norm()) << "info\n" << info << "\nnumeric\n" << ref;
+  }
+}
+
 TEST(FrameInformation, WeightRules) {
   std::mt19937 rng(5);
   const Eigen::MatrixXd P = random_points(3, rng);
@@ -194,7 +224,8 @@ struct Track {
 
 // A head turning at a steady rate while drifting and zooming steadily (no
 // acceleration), observed with jitter; information from 40 points per frame.
-Track make_track(int n, bool persp, unsigned seed, double rot_noise_deg = 0.6, double px_noise = 1.5) {
+Track make_track(int n, bool persp, unsigned seed, double rot_noise_deg = 0.6, double px_noise = 1.5,
+                 double scale_noise = 0.004) {
   std::mt19937 rng(seed);
   std::normal_distribution<double> g(0.0, 1.0);
   Track tr;
@@ -221,7 +252,7 @@ Track make_track(int n, bool persp, unsigned seed, double rot_noise_deg = 0.6, d
     } else {
       q.translation[0] += px_noise * g(rng);
       q.translation[1] += px_noise * g(rng);
-      q.translation[2] *= std::exp(0.004 * g(rng));
+      q.translation[2] *= std::exp(scale_noise * g(rng));
     }
     tr.noisy.push_back(q);
     const Eigen::Matrix3d Rq = kx2::rotation_from_row_major(q.rotation);
@@ -274,6 +305,29 @@ TEST(BundleSmooth, NoisyTrackMovesTowardsTruth) {
     EXPECT_LT(after.off, 0.8 * before.off);
     EXPECT_LT(after.log_scale, 0.8 * before.log_scale);
     expect_orthonormal(poses);
+  }
+}
+
+TEST(BundleSmooth, ChannelWithoutJitterDoesNotDominate) {
+  // The same turning, drifting head with its scale jittered and with its
+  // scale held exactly: the clean channel must not take over the
+  // normalisation, so the rotation comes out as well as with the jitter
+  // (about 0.35 degrees from 1 degree) and no channel gets worse.
+  for (unsigned seed : {7u, 11u, 12u}) {
+    double rot_after[2] = {0, 0};
+    for (int clean = 0; clean < 2; ++clean) {
+      Track tr = make_track(120, false, seed, 0.6, 1.5, clean ? 0.0 : 0.004);
+      std::vector<kx2::TemporalPose> poses = tr.noisy;
+      kx2::bundle_smooth(poses, tr.infos, {}, 20.0, nullptr, kx2::TemporalLinearSolver::Auto, {});
+      const Errors before = track_errors(tr.noisy, tr.truth), after = track_errors(poses, tr.truth);
+      rot_after[clean] = after.rot_deg;
+      EXPECT_LT(after.rot_deg, 0.45) << seed << " clean " << clean;
+      EXPECT_LT(after.rot_deg, 0.45 * before.rot_deg) << seed << " clean " << clean;
+      EXPECT_LT(after.off, 0.2 * before.off) << seed << " clean " << clean;
+      EXPECT_LT(after.log_scale, std::max(0.7 * before.log_scale, 0.0015)) << seed << " clean " << clean;
+      expect_orthonormal(poses);
+    }
+    EXPECT_LT(rot_after[1], 1.1 * rot_after[0]) << seed;
   }
 }
 

@@ -125,7 +125,9 @@ TEST_F(HostRuns, AnalysisRecordsAreReadBackFrameByFrame) {
     if (!animated) args.push_back("--no-animated-strings");
     const HostRun r = run_host(args, temp_dir("probe_home"));
     ASSERT_EQ(r.rc, 0) << r.out;
-    EXPECT_NE(r.out.find("[Hostweave] 100%"), std::string::npos);
+    // Analysis progress goes to the host's progress display.
+    EXPECT_NE(r.out.find("progress start: Analyzing clip..."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("progress end"), std::string::npos) << r.out;
     if (animated)
       EXPECT_NE(r.out.find("param vez_data secret=1 enabled=1 keys=5"), std::string::npos) << r.out;
     else

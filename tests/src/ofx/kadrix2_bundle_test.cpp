@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/src/ofx/host_run_util.h"
 
@@ -23,5 +24,29 @@ TEST(OfxDescribe, Kadrix2BundleRendersAndAnalyses) {
     const ofxtest::HostRun r = ofxtest::run_host(args, home);
     EXPECT_EQ(r.rc, 0) << r.out.substr(0, 4000);
     EXPECT_EQ(ofxtest::frame(out, 1).width, 48);
+  }
+}
+
+TEST(OfxDescribe, Kadrix2InstanceShowsTheStatesOfItsOwnValues) {
+  // The default tracking source leads with landmarks, which disables the
+  // dense-solve controls from the moment the instance exists.
+  const std::string home = ofxtest::temp_dir("k2_states");
+  struct Case {
+    std::vector<std::string> sets;
+    const char* enabled;
+  };
+  const Case cases[] = {{{}, "enabled=0"}, {{"--set", "corr_source=0"}, "enabled=1"}};
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"params", KX2_KADRIX_BUNDLE};
+    args.insert(args.end(), c.sets.begin(), c.sets.end());
+    const ofxtest::HostRun r = ofxtest::run_host(args, home);
+    ASSERT_EQ(r.rc, 0) << r.out.substr(0, 4000);
+    for (const char* id : {"camera_model", "solver", "occl_drop", "hair_drop", "off_face_weight"}) {
+      const std::string key = std::string("  param ") + id + " ";
+      const size_t at = r.out.find(key);
+      ASSERT_NE(at, std::string::npos) << id;
+      const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+      EXPECT_NE(line.find(c.enabled), std::string::npos) << line;
+    }
   }
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <cstring>
 #include <vector>
 
@@ -118,6 +120,28 @@ TEST(PixelConvert, OutputQuantisation) {
   ASSERT_TRUE(pixels_to_image(half.data(), 1, 1, 1, b.view, kUnpremultiplied));
   EXPECT_EQ(static_cast<uint8_t*>(b.view.data)[0], 255);
   EXPECT_EQ(static_cast<uint8_t*>(b.view.data)[3], 128);
+}
+
+TEST(PixelConvert, NotANumberOutputIsWrittenAsZero) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  // A NaN channel becomes 0 at the integer depths; its neighbours are kept.
+  std::vector<Pixel> px{{nan, 0.5f, nan, 1.f}, {1.f, 1.f, 1.f, nan}};
+  TestImage s(2, 1, kDepthShort, kCompRGBA, 0, false);
+  ASSERT_TRUE(pixels_to_image(px.data(), 2, 1, 2, s.view, kPremultiplied));
+  uint16_t v[8];
+  std::memcpy(v, s.view.data, 16);
+  EXPECT_EQ(std::vector<uint16_t>(v, v + 8), (std::vector<uint16_t>{0, 32768, 0, 65535, 65535, 65535, 65535, 0}));
+  TestImage b(2, 1, kDepthByte, kCompRGBA, 0, false);
+  // Unpremultiplied: a NaN alpha divides nothing and is written as 0.
+  ASSERT_TRUE(pixels_to_image(px.data(), 2, 1, 2, b.view, kUnpremultiplied));
+  const uint8_t* q = static_cast<const uint8_t*>(b.view.data);
+  EXPECT_EQ(std::vector<uint8_t>(q, q + 8), (std::vector<uint8_t>{0, 128, 0, 255, 255, 255, 255, 0}));
+  TestImage m(2, 1, kDepthByte, kCompAlpha, 0, false);
+  ASSERT_TRUE(pixels_to_image(px.data(), 2, 1, 2, m.view, kPremultiplied));
+  EXPECT_EQ(static_cast<const uint8_t*>(m.view.data)[0], 255);
+  EXPECT_EQ(static_cast<const uint8_t*>(m.view.data)[1], 0);
+  // The overlay's byte conversion too, with and without a transfer curve.
+  for (int transform : {0, 1, 2}) EXPECT_EQ(transform_channel_to_byte(nan, transform), 0) << transform;
 }
 
 TEST(PixelConvert, AlphaOnlyAndRgbImages) {
