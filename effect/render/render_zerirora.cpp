@@ -16,10 +16,7 @@
 #include "src/text_draw.h"
 #include "zerirora/analyze_frame_cache.h"
 #include "zerirora/at_renderer_cache.h"
-#if __has_include("zerirora/zerirora_render_helpers.h")
 #include "zerirora/zerirora_render_helpers.h"
-#define KX2_HAVE_ZERIRORA_HELPERS 1
-#endif
 
 namespace kx2 {
 
@@ -38,83 +35,18 @@ bool embedded_fold(hostweave::RenderContext& ctx, at::ZeriroraStateArb& state, s
     return at::ZeriroraStateMatches(state, cache.data(), cache.size());
 }
 
-#ifndef KX2_HAVE_ZERIRORA_HELPERS
-// The overlay's line: n + 1 samples, each blended with its right and lower
-// neighbours at 0.6 of the weight.
-void blend_px(hostweave::ImageBuf& img, long x, long y, const float c[3], float o) {
-    if (x < 0 || y < 0 || x >= img.width || y >= img.height || !(o > 0.f)) return;
-    hostweave::Pixel& p = img.at(static_cast<int32_t>(x), static_cast<int32_t>(y));
-    p.r = (1 - o) * p.r + o * c[0];
-    p.g = (1 - o) * p.g + o * c[1];
-    p.b = (1 - o) * p.b + o * c[2];
-    p.a = p.a * (1 - o) + o;
-}
-
-void line(hostweave::ImageBuf& img, float x0, float y0, float x1, float y1, const float c[3], float o) {
-    if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1)) return;
-    if (std::fabs(x0) > 1e7f || std::fabs(y0) > 1e7f || std::fabs(x1) > 1e7f || std::fabs(y1) > 1e7f) return;
-    const long n = std::max(1L, static_cast<long>(std::max(std::fabs(x1 - x0), std::fabs(y1 - y0))));
-    for (long k = 0; k <= n; ++k) {
-        const long x = static_cast<long>(x0 + k * (x1 - x0) / n + 0.5f);
-        const long y = static_cast<long>(y0 + k * (y1 - y0) / n + 0.5f);
-        blend_px(img, x, y, c, o);
-        blend_px(img, x + 1, y, c, 0.6f * o);
-        blend_px(img, x, y + 1, c, 0.6f * o);
-    }
-}
-
-void put(hostweave::ImageBuf& img, long x, long y, const float c[3]) {
-    if (x < 0 || y < 0 || x >= img.width || y >= img.height) return;
-    img.at(static_cast<int32_t>(x), static_cast<int32_t>(y)) = hostweave::Pixel{c[0], c[1], c[2], 1.f};
-}
-
-void sticks(hostweave::ImageBuf& img, const float* from, const float* to, int count, int stride, const float* w) {
-    if (!from || !to || count <= 0) return;
-    const int step = stride < 2 ? 1 : stride;
-    static const float kPlain[3] = {0.15f, 0.95f, 1.0f}, kChin[3] = {1.0f, 0.2f, 0.85f};
-    for (int i = 0; i < count; i += step) {
-        const bool chin = w != nullptr && w[i] > 0.25f;
-        const float* c = chin ? kChin : kPlain;
-        line(img, from[2 * i], from[2 * i + 1], to[2 * i], to[2 * i + 1], c, 0.95f);
-        const float ex = to[2 * i], ey = to[2 * i + 1];
-        if (!std::isfinite(ex) || !std::isfinite(ey) || std::fabs(ex) > 1e7f || std::fabs(ey) > 1e7f) continue;
-        const long cx = static_cast<long>(ex + 0.5f), cy = static_cast<long>(ey + 0.5f);
-        const int r = chin ? 2 : 1;
-        for (int dy = -r; dy <= r; ++dy)
-            for (int dx = -r; dx <= r; ++dx)
-                if (dx * dx + dy * dy <= r * r) put(img, cx + dx, cy + dy, c);
-    }
-}
-
-void tracks(hostweave::ImageBuf& img, const float* birth, const float* pos, int n, int frame, int side) {
-    if (frame < 0 || !birth || !pos || n <= 0 || side < 2 || img.width < 2 || img.height < 2) return;
-    const float sx = static_cast<float>(img.width - 1) / (side - 1), sy = static_cast<float>(img.height - 1) / (side - 1);
-    static const float kLine[3] = {1.0f, 0.85f, 0.15f}, kBirth[3] = {0.2f, 0.9f, 1.0f}, kEnd[3] = {1.0f, 0.85f, 0.1f};
-    const int step = std::max(1, n / 800);
-    for (int j = 0; j < n; j += step) {
-        const float bx = birth[2 * j] * sx, by = birth[2 * j + 1] * sy;
-        const size_t k = 2 * (static_cast<size_t>(frame) * n + j);
-        const float px = (birth[2 * j] + pos[k]) * sx, py = (birth[2 * j + 1] + pos[k + 1]) * sy;
-        line(img, bx, by, px, py, kLine, 0.85f);
-        static const int kPlus[5][2] = {{0, 0}, {1, 0}, {-1, 0}, {0, 1}, {0, -1}};
-        if (std::isfinite(bx) && std::isfinite(by) && std::fabs(bx) < 1e7f && std::fabs(by) < 1e7f)
-            for (const auto& d : kPlus) blend_px(img, static_cast<long>(bx + 0.5f) + d[0], static_cast<long>(by + 0.5f) + d[1], kBirth, 0.9f);
-        if (std::isfinite(px) && std::isfinite(py) && std::fabs(px) < 1e7f && std::fabs(py) < 1e7f)
-            for (const auto& d : kPlus) put(img, static_cast<long>(px + 0.5f) + d[0], static_cast<long>(py + 0.5f) + d[1], kEnd);
-    }
-}
-#endif
 
 }  // namespace
 
-std::string render_zerirora_banner_text(const RenderZerirora& z) {
-    if (z.state == 2) {
-        char text[96];
-        std::snprintf(text, sizeof text, "ZERIRORA ON  F %d/%d  MAX %.2f  CHIN DY %+.2f n=%d", z.frame, z.frame_count,
-                      z.max_offset, z.chin_dy, z.chin_count);
-        return text;
-    }
-    return z.state == 1 ? "ZERIRORA OFF (NO FOLD)" : "ZERIRORA OFF (ENABLE UNCHECKED)";
+ZeriroraViz zerirora_viz(const RenderZerirora& z) {
+    ZeriroraViz v;
+    v.state = z.state;
+    v.frame = z.frame;
+    v.frame_count = z.frame_count;
+    v.max_offset = z.max_offset;
+    v.chin_dy = z.chin_dy;
+    v.chin_count = z.chin_count;
+    return v;
 }
 
 void run_zerirora_offsets(hostweave::RenderContext& ctx, const VezModel& model, RenderFrameGeometry& g,
@@ -213,7 +145,6 @@ void run_atlas_occlusion(hostweave::RenderContext& ctx, hostweave::ImageBuf& out
     const int W = output.width, H = output.height;
     const at::FoldRenderer* fr = z.renderer ? &z.renderer->renderer : nullptr;
     const at::FoldCache* fc = z.renderer ? &z.renderer->cache : nullptr;
-#ifdef KX2_HAVE_ZERIRORA_HELPERS
     if (ctx.get_bool("uvproj_hide_hair")) {
         const int f = (fr && fr->built) ? fr->frame_index(ctx.current_time(), ctx.time_step()) : -1;
         const int ft = ctx.get_choice("footage_color");
@@ -249,7 +180,6 @@ void run_atlas_occlusion(hostweave::RenderContext& ctx, hostweave::ImageBuf& out
             }
         }
     }
-#endif
     if (!ctx.get_bool("uvproj_show_occlusion")) return;
     bool drew = false;
     if (fc && !fc->atlas_mask.empty()) {
@@ -303,11 +233,7 @@ void draw_zerirora_overlay(hostweave::RenderContext& ctx, hostweave::ImageBuf& o
         const size_t N = fc ? static_cast<size_t>(std::max(fc->tracks, 0)) : 0;
         if (fc && N > 0 && z.state == 2 && z.frame >= 0 && z.frame < F && fc->birth.size() == 2 * N &&
             fc->offset.size() == 2 * N * static_cast<size_t>(F)) {
-#ifdef KX2_HAVE_ZERIRORA_HELPERS
             draw_zerirora_tracks(output, fc->birth.data(), fc->offset.data(), static_cast<int>(N), z.frame, fc->atlas_side);
-#else
-            tracks(output, fc->birth.data(), fc->offset.data(), static_cast<int>(N), z.frame, fc->atlas_side);
-#endif
         }
     } else if (z.state == 2 && z.p640_before.size() >= 2 * static_cast<size_t>(kVerts) &&
                g.screen.size() >= 2 * static_cast<size_t>(kVerts)) {
@@ -321,14 +247,9 @@ void draw_zerirora_overlay(hostweave::RenderContext& ctx, hostweave::ImageBuf& o
             from[i + 1] = flip >= 1 ? flip - (from[i + 1] + offy) : from[i + 1] + offy;
         }
         const float* chin = vez_group_weights(model, "chin_region");
-#ifdef KX2_HAVE_ZERIRORA_HELPERS
         draw_zerirora_sticks(output, from.data(), g.screen.data(), kVerts, ctx.get_int("mesh_vertex_every_n"), chin);
-#else
-        sticks(output, from.data(), g.screen.data(), kVerts, ctx.get_int("mesh_vertex_every_n"), chin);
-#endif
     }
-    const std::string text = render_zerirora_banner_text(z);
-    hostweave::textdraw::draw_banner(output, text.c_str());
+    draw_zerirora_banner(output, zerirora_viz(z));
 }
 
 }  // namespace kx2

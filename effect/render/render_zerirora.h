@@ -44,7 +44,8 @@ void run_atlas_occlusion(hostweave::RenderContext& ctx, hostweave::ImageBuf& out
 void draw_zerirora_overlay(hostweave::RenderContext& ctx, hostweave::ImageBuf& output, const VezModel& model,
                            const RenderFrameGeometry& g, const RenderZerirora& z);
 
-// The banner's text for a state.
-std::string render_zerirora_banner_text(const RenderZerirora& z);
+struct ZeriroraViz;
+// The overlay record of the offsets block's result.
+ZeriroraViz zerirora_viz(const RenderZerirora& z);
 
 }  // namespace kx2

@@ -467,6 +467,10 @@ TEST_F(RenderStages, DiagnosticsAreThrottledAndMissingFoldIsReported) {
     p.render(*ctx);
     ASSERT_EQ(g_diag_lines.size(), 1u);
     EXPECT_EQ(g_diag_lines[0], "Zerirora enable: no fold cache (run Analyze Zerirora)");
+    // Display mode Zerirora draws its status banner over the last rows.
+    int darkened = 0;
+    for (int x = 0; x < W; ++x) darkened += ctx->out_px[static_cast<size_t>(H - 10) * W + x].g < ctx->in_px[static_cast<size_t>(H - 10) * W + x].g;
+    EXPECT_GT(darkened, W / 2);
 }
 
 TEST_F(RenderStages, UvStageRefusesBadArgumentsAndReportsLayerProblems) {
