@@ -132,6 +132,28 @@ int unwrap_into(const Mesh& m, const std::vector<float>& plate, int W, int H, st
     return gpu ? 3 : 2;
 }
 
+// GPU rewrap when tried and it serves, else the CPU's (depth tested); fills
+// the report's rewrap fields. True when the GPU rewrapped.
+bool rewrap_into(const Mesh& m, std::vector<float>& dst, int W, int H, const std::vector<float>& source, int lw,
+                 int lh, const float* cam, float soften, float choke, bool premultiplied, bool replace, bool try_gpu,
+                 bool wanted_gpu, std::vector<float>* coverage, UvProjectionReport& rep) {
+    double render_ms = 0.0, shape_ms = 0.0;
+    const auto t0 = Clock::now();
+    if (try_gpu && kx2_run_uv_rewrap_gpu(dst, W, H, source, lw, lh, m.tris.data(), m.count, m.uvs, m.xy, cam,
+                                         m.vertices, soften, choke, premultiplied, replace, &render_ms, &shape_ms,
+                                         &rep.vk_wait_ms, coverage)) {
+        rep.rewrap_ms = render_ms;
+        rep.cov_ms = shape_ms;
+        rep.rewrap_path = 1;
+        return true;
+    }
+    UVProjectRewrap(dst.data(), W, H, source.data(), lw, lh, m.tris.data(), m.count, m.uvs.data(), m.xy.data(),
+                    m.vertices, m.flags.get(), &kDepthEnable, cam, soften, choke, premultiplied, replace);
+    rep.rewrap_ms = ms_since(t0);
+    rep.rewrap_path = wanted_gpu ? 3 : 2;
+    return false;
+}
+
 }  // namespace
 
 const float* uv_group_w(const VezModel& model, const char* name) { return vez_group_weights(model, name); }
@@ -295,22 +317,8 @@ bool run_uv_projection(hostweave::RenderContext& ctx, hostweave::ImageBuf& outpu
 
         if (!add_delta && !show_falloff) {
             std::fill(plate.begin(), plate.end(), 0.f);
-            double render_ms = 0.0, shape_ms = 0.0;
-            t0 = Clock::now();
-            if (gpu && kx2_run_uv_rewrap_gpu(plate, W, H, source, lw, lh, m.tris.data(), m.count, m.uvs, m.xy, cam_p,
-                                             vertex_count, soften, choke, ofx, false, &render_ms, &shape_ms,
-                                             &rep.vk_wait_ms, punch ? &coverage : nullptr)) {
-                rep.rewrap_ms = render_ms;
-                rep.cov_ms = shape_ms;
-                rep.rewrap_path = 1;
-                gpu_rewrapped = true;
-            } else {
-                UVProjectRewrap(plate.data(), W, H, source.data(), lw, lh, m.tris.data(), m.count, m.uvs.data(),
-                                m.xy.data(), vertex_count, m.flags.get(), &kDepthEnable, cam_p, soften, choke, ofx,
-                                false);
-                rep.rewrap_ms = ms_since(t0);
-                rep.rewrap_path = gpu ? 3 : 2;
-            }
+            gpu_rewrapped = rewrap_into(m, plate, W, H, source, lw, lh, cam_p, soften, choke, ofx, false, gpu, gpu,
+                                        punch ? &coverage : nullptr, rep);
         } else {
             if (add_delta) warn_if_delta_needs_float(ctx);
             rep.add_delta = true;
@@ -369,23 +377,8 @@ bool run_uv_projection(hostweave::RenderContext& ctx, hostweave::ImageBuf& outpu
             std::vector<float>().swap(clean);
 
             std::vector<float> delta(px * 4, 0.f);
-            double render_ms = 0.0, shape_ms = 0.0;
-            t0 = Clock::now();
-            const bool gpu_rewrap = gpu && !show_falloff;
-            if (gpu_rewrap && kx2_run_uv_rewrap_gpu(delta, W, H, source, lw, lh, m.tris.data(), m.count, m.uvs, m.xy,
-                                                    cam_p, vertex_count, soften, choke, false, true, &render_ms,
-                                                    &shape_ms, &rep.vk_wait_ms, punch ? &coverage : nullptr)) {
-                rep.rewrap_ms = render_ms;
-                rep.cov_ms = shape_ms;
-                rep.rewrap_path = 1;
-                gpu_rewrapped = true;
-            } else {
-                UVProjectRewrap(delta.data(), W, H, source.data(), lw, lh, m.tris.data(), m.count, m.uvs.data(),
-                                m.xy.data(), vertex_count, m.flags.get(), &kDepthEnable, cam_p, soften, choke, false,
-                                true);
-                rep.rewrap_ms = ms_since(t0);
-                rep.rewrap_path = gpu ? 3 : 2;
-            }
+            gpu_rewrapped = rewrap_into(m, delta, W, H, source, lw, lh, cam_p, soften, choke, false, true,
+                                        gpu && !show_falloff, gpu, punch ? &coverage : nullptr, rep);
             t0 = Clock::now();
             if (show_falloff)
                 for (size_t i = 0; i < px; ++i)
