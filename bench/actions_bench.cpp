@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -95,13 +96,16 @@ void BM_TrackFileRead(benchmark::State& st) {
 void BM_TrackRawRead(benchmark::State& st) {
     const std::string p = scratch("bench.kxtrack");
     kx2::SaveTrackSidecar(track(), p);
-    std::vector<uint8_t> buf(file_size(p));
+    const size_t n = file_size(p);
     for (auto _ : st) {
+        // Into fresh memory, as a reader that keeps what it read must.
+        std::unique_ptr<uint8_t[]> buf(new uint8_t[n]);
         std::FILE* f = std::fopen(p.c_str(), "rb");
-        benchmark::DoNotOptimize(std::fread(buf.data(), 1, buf.size(), f));
+        benchmark::DoNotOptimize(std::fread(buf.get(), 1, n, f));
         std::fclose(f);
+        benchmark::DoNotOptimize(buf.get());
     }
-    st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * static_cast<int64_t>(buf.size()));
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * static_cast<int64_t>(n));
 }
 
 struct Mesh {

@@ -1,13 +1,15 @@
 // Head-model loading and posing.
 //
 // Load:  VezModel::load of the full synthetic vez_head.npz, against raw
-//        zlib inflate of the same members (the floor of any reader) and
+//        zlib inflate of the same members into fresh buffers (the floor of
+//        any reader that allocates what it returns) and
 //        against numpy's np.load of the same file (timed in a child python
 //        inside this run, reported as manual time).
 // Pose:  whole-mesh posing with a cached identity (one 53,463 x 383 GEMV
 //        plus the template copy) against streaming the same bytes (the
 //        memory-bandwidth floor) and a bare Eigen GEMV of the same size;
-//        posing a few hundred chosen vertices against the whole mesh.
+//        posing a few hundred chosen vertices against the whole mesh, both
+//        with a new expression, and both with or without a new identity.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -50,9 +52,10 @@ void BM_LoadVezHead(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadVezHead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Reads the file and inflates every member into buffers allocated (with the
-// same huge-page hint) once, outside the timing: what any reader of this
-// archive must at least do.
+// Reads the file and inflates every member, each into a buffer allocated
+// afresh in every run (the same allocation and huge-page hint the loader
+// uses, so both sides pay the kernel's zeroing of new pages): what any reader
+// of this archive must at least do.
 void BM_RawInflateSameMembers(benchmark::State& state) {
     const std::string path = fixture("vez_head.npz");
     Npz index;
@@ -60,20 +63,22 @@ void BM_RawInflateSameMembers(benchmark::State& state) {
         state.SkipWithError("cannot open");
         return;
     }
-    std::vector<ZipEntry> entries = index.entries();
-    uint64_t largest = 0;
-    for (const ZipEntry& e : entries) largest = std::max(largest, e.uncompressed_size);
-    ByteBuf out, file;
-    out.allocate(static_cast<size_t>(largest));
-    std::memset(out.data.get(), 0, out.size);
-    FILE* f = std::fopen(path.c_str(), "rb");
-    std::fseek(f, 0, SEEK_END);
-    file.allocate(static_cast<size_t>(std::ftell(f)));
-    std::memset(file.data.get(), 0, file.size);
+    const std::vector<ZipEntry> entries = index.entries();
     for (auto _ : state) {
+        FILE* f = std::fopen(path.c_str(), "rb");
+        if (!f) {
+            state.SkipWithError("cannot open");
+            return;
+        }
+        std::fseek(f, 0, SEEK_END);
+        ByteBuf file;
+        file.allocate(static_cast<size_t>(std::ftell(f)));
         std::fseek(f, 0, SEEK_SET);
         if (std::fread(file.data.get(), 1, file.size, f) != file.size) state.SkipWithError("short read");
+        std::fclose(f);
         for (const ZipEntry& e : entries) {
+            ByteBuf out;
+            out.allocate(static_cast<size_t>(e.uncompressed_size));
             const uint8_t* lh = file.data.get() + e.local_header_offset;
             const size_t start = e.local_header_offset + 30 + (lh[26] | (lh[27] << 8)) + (lh[28] | (lh[29] << 8));
             z_stream zs;
@@ -88,7 +93,6 @@ void BM_RawInflateSameMembers(benchmark::State& state) {
             benchmark::DoNotOptimize(out.data[0]);
         }
     }
-    std::fclose(f);
 }
 BENCHMARK(BM_RawInflateSameMembers)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -188,18 +192,53 @@ std::vector<int32_t> chosen(int n) {
     return idx;
 }
 
+// Chosen vertices against the whole mesh with the same work on both sides: a
+// new expression every call, and with work = 1 a new identity as well (with
+// work = 0 the identity is zero, so neither side touches the identity basis).
+Eigen::VectorXd pose_identity(int work, unsigned seed) {
+    return work ? random_vec(kVezIdentity, seed) : Eigen::VectorXd::Zero(kVezIdentity);
+}
+
 void BM_PoseChosenVertices(benchmark::State& state) {
     const VezModel& m = shared_model();
     const std::vector<int32_t> idx = chosen(static_cast<int>(state.range(0)));
-    const Eigen::VectorXd id = random_vec(kVezIdentity, 6);
+    const int work = static_cast<int>(state.range(1));
+    Eigen::VectorXd id = pose_identity(work, 6);
     Eigen::VectorXd ex = random_vec(kVezExpression, 7);
     for (auto _ : state) {
         ex(0) += 1e-6;
+        if (work) id(0) += 1e-6;
         VezModel::MatX3d p = m.posed_vertices_at(idx, id, ex);
         benchmark::DoNotOptimize(p.data());
     }
 }
-BENCHMARK(BM_PoseChosenVertices)->Arg(68)->Arg(500)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_PoseAllVertices(benchmark::State& state) {
+    const VezModel& m = shared_model();
+    const int work = static_cast<int>(state.range(1));
+    Eigen::VectorXd id = pose_identity(work, 6);
+    Eigen::VectorXd ex = random_vec(kVezExpression, 7);
+    for (auto _ : state) {
+        ex(0) += 1e-6;
+        if (work) id(0) += 1e-6;
+        VezModel::MatX3d p = m.posed_vertices(id, ex);
+        benchmark::DoNotOptimize(p.data());
+    }
+}
+
+void ChosenArgs(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"verts", "identity"});
+    for (int work : {0, 1})
+        for (int n : {68, 500}) b->Args({n, work});
+    b->Unit(benchmark::kMicrosecond)->UseRealTime();
+}
+BENCHMARK(BM_PoseChosenVertices)->Apply(ChosenArgs);
+BENCHMARK(BM_PoseAllVertices)
+    ->ArgNames({"verts", "identity"})
+    ->Args({kVezVerts, 0})
+    ->Args({kVezVerts, 1})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 void BM_PoseChosenFromBasis(benchmark::State& state) {
     const VezModel& m = shared_model();

@@ -1,7 +1,8 @@
 // Session overhead and half conversion throughput.
 //   BM_SessionRunMulti vs BM_BareApiRun: the same tiny network through
 //   OnnxSession::run_multi and through the C API with nothing around it.
-//   BM_FloatToHalf vs BM_MemcpyFloats: conversion against memory bandwidth.
+//   BM_FloatToHalf (F16C where the processor has it) and its portable form
+//   vs BM_MemcpySameBytes: conversion against a copy moving as many bytes.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
@@ -97,6 +98,32 @@ void BM_FloatToHalf(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kConvertCount * (4 + 2)));
 }
 BENCHMARK(BM_FloatToHalf)->Unit(benchmark::kMillisecond);
+
+// The same without the processor's conversion.
+void BM_FloatToHalfPortable(benchmark::State& state) {
+    std::vector<float> src(kConvertCount);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<float>(i % 4099) * 0.37f - 700.0f;
+    std::vector<uint16_t> dst(kConvertCount);
+    for (auto _ : state) {
+        hostweave::float_to_half_truncate_portable(src.data(), dst.data(), src.size());
+        benchmark::DoNotOptimize(dst.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kConvertCount * (4 + 2)));
+}
+BENCHMARK(BM_FloatToHalfPortable)->Unit(benchmark::kMillisecond);
+
+// Reading the floats and writing halves moves 6 bytes an element: memcpy of
+// 3 bytes an element (reading 3 and writing 3) moves as much, the target.
+void BM_MemcpySameBytes(benchmark::State& state) {
+    std::vector<float> src(kConvertCount, 1.0f);
+    std::vector<uint8_t> dst(kConvertCount * 3);
+    for (auto _ : state) {
+        std::memcpy(dst.data(), src.data(), kConvertCount * 3);
+        benchmark::DoNotOptimize(dst.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kConvertCount * (4 + 2)));
+}
+BENCHMARK(BM_MemcpySameBytes)->Unit(benchmark::kMillisecond);
 
 void BM_MemcpyFloats(benchmark::State& state) {
     std::vector<float> src(kConvertCount, 1.0f);

@@ -1,7 +1,7 @@
-// Solver benchmarks: the weak-perspective fit's Gram step against an Eigen
-// matrix-multiply peak, row-only posing in the perspective joint fit, the
-// eliminated against the dense weak-perspective identity solve, and identity
-// fit scaling with the worker count.
+// Solver benchmarks: the weak-perspective fit's Gram step (its real flops)
+// against a GEMM of the same shape, row-only posing in the perspective joint
+// fit, the eliminated against the dense weak-perspective identity solve on
+// one core and on all, and identity fit scaling with the worker count.
 #include "model/vez_model.h"
 #include "solve/frame_fits.h"
 #include "solve/identity_fits.h"
@@ -12,10 +12,14 @@
 #include <Eigen/Dense>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -91,16 +95,47 @@ void BM_EigenGemmPeak(benchmark::State& st) {
 }
 BENCHMARK(BM_EigenGemmPeak)->Arg(383)->Arg(1024)->Unit(benchmark::kMillisecond);
 
+// Thread CPU seconds of the best of a few runs of fn: on a shared machine the
+// wall clock counts other processes' time too, and the rates beside it are
+// per CPU second as well.
+template <class Fn>
+double best_seconds(int runs, Fn&& fn) {
+  auto now = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+  };
+  double best = 1e300;
+  for (int r = 0; r < runs; ++r) {
+    const double t0 = now();
+    fn();
+    best = std::min(best, now() - t0);
+  }
+  return best;
+}
+
+// The Gram step forms the nine K x K blocks of W^T W for three n x K blocks:
+// three symmetric rank updates (n K (K + 1) flops each) and three full
+// products (2 n K^2 each), about 9 n K^2 in all. Its rate is compared with a
+// GEMM of the same shape (K x n by n x K) in the same binary.
 void BM_WeakGramStep(benchmark::State& st) {
   const Eigen::Index n = st.range(0), K = kVezExpression;
   Eigen::MatrixXd W[3] = {Eigen::MatrixXd::Random(n, K), Eigen::MatrixXd::Random(n, K), Eigen::MatrixXd::Random(n, K)};
   Eigen::MatrixXd G[3][3];
+  Eigen::MatrixXd C(K, K);
+  const double gemm_flops = 2.0 * double(n) * K * K;
+  const double gemm_rate = gemm_flops / best_seconds(7, [&] {
+    C.noalias() = W[0].transpose() * W[1];
+    benchmark::DoNotOptimize(C.data());
+  });
   for (auto _ : st) {
     solver_detail::expression_gram_blocks(W, G);
     benchmark::DoNotOptimize(G[2][2].data());
   }
-  st.counters["GFLOPS"] =
-      benchmark::Counter(6.0 * 2.0 * double(n) * K * K * st.iterations() / 1e9, benchmark::Counter::kIsRate);
+  const double flops = 3.0 * double(n) * K * (K + 1) + 6.0 * double(n) * K * K;
+  st.counters["GFLOPS"] = benchmark::Counter(flops * st.iterations() / 1e9, benchmark::Counter::kIsRate);
+  st.counters["GEMM_GFLOPS"] = gemm_rate / 1e9;
+  st.counters["of_GEMM"] = benchmark::Counter(flops * st.iterations() / gemm_rate, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_WeakGramStep)->Arg(300)->Arg(1300)->Arg(6000)->Unit(benchmark::kMillisecond);
 
@@ -160,23 +195,28 @@ Clip make_clip(const VezModel& m, int frames, int rows) {
   return c;
 }
 
+// Dense against eliminated identity solve, each on one worker and on all.
 void BM_WeakIdentityFit(benchmark::State& st) {
   const VezModel* m = bench_model();
   if (!m) return st.SkipWithError("no model");
   const Clip c = make_clip(*m, static_cast<int>(st.range(0)), 400);
   solver_detail::set_weak_identity_dense_solve(st.range(1) != 0);
+  set_identity_fit_threads(static_cast<int32_t>(st.range(2)));
   for (auto _ : st)
     benchmark::DoNotOptimize(fit_joint_weak_persp(*m, c.verts, c.weak, nullptr, 8, 0.3, 0.3).identity.data());
   solver_detail::set_weak_identity_dense_solve(false);
+  set_identity_fit_threads(0);
+  st.SetLabel(std::string(st.range(1) ? "dense" : "eliminated") + (st.range(2) == 1 ? ", one core" : ", all cores"));
 }
-BENCHMARK(BM_WeakIdentityFit)
-    ->ArgNames({"frames", "dense"})
-    ->Args({3, 1})
-    ->Args({3, 0})
-    ->Args({10, 1})
-    ->Args({10, 0})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+void IdentityArgs(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"frames", "dense", "threads"});
+  const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (int threads : {1, all})
+    for (int frames : {3, 10})
+      for (int dense : {1, 0}) b->Args({frames, dense, threads});
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+BENCHMARK(BM_WeakIdentityFit)->Apply(IdentityArgs);
 
 void BM_IdentityFitThreads(benchmark::State& st) {
   const VezModel* m = bench_model();

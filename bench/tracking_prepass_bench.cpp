@@ -1,6 +1,7 @@
 // The whole tracking pre-pass over the synthetic two-head clip, through the
 // engine and the stand-in networks, in frames per second with the process
-// limited to the first N CPUs.
+// limited to the first N CPUs, at the clip's own 640 x 360 and at 1920 x 1080
+// (the frame size is printed with each figure).
 #include <sched.h>
 
 #include <string>
@@ -32,6 +33,7 @@ bool limit_cpus(int n) {
 
 void BM_PrePass(benchmark::State& state) {
     const int cpus = static_cast<int>(state.range(0));
+    const int scale = static_cast<int>(state.range(1));  // 1: 640 x 360, 3: 1920 x 1080
     cpu_set_t saved;
     sched_getaffinity(0, sizeof saved, &saved);
     if (!limit_cpus(cpus)) {
@@ -40,7 +42,7 @@ void BM_PrePass(benchmark::State& state) {
     }
     hostweave::ml::set_runtime_library_override(KX2_BENCH_ORT_LIB);
     const std::string dir = KX2_BENCH_FIXTURE_DIR;
-    const kx2_test::TwoHeadClip clip;
+    const kx2_test::TwoHeadClip clip(scale);
     {
         // Sessions made after the limit, so that their threads inherit it.
         kx2::Kx2Engine engine;
@@ -65,10 +67,22 @@ void BM_PrePass(benchmark::State& state) {
             state.SetItemsProcessed(state.iterations() * clip.frames);
             state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()) * clip.frames,
                                                        benchmark::Counter::kIsRate);
+            state.counters["width"] = clip.width;
+            state.counters["height"] = clip.height;
+            state.SetLabel(std::to_string(clip.width) + "x" + std::to_string(clip.height) + ", " +
+                           std::to_string(cpus) + (cpus == 1 ? " core" : " cores"));
         }
     }
     sched_setaffinity(0, sizeof saved, &saved);
 }
-BENCHMARK(BM_PrePass)->Arg(8)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+// One core and all eight, at 640 x 360 and at 1920 x 1080.
+BENCHMARK(BM_PrePass)
+    ->ArgNames({"cpus", "scale"})
+    ->Args({1, 1})
+    ->Args({8, 1})
+    ->Args({1, 3})
+    ->Args({8, 3})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -58,12 +58,12 @@ void BM_TrackerSliding(benchmark::State& state) {
     state.counters["atlas_fps"] =
         benchmark::Counter(static_cast<double>(kFrames) / 9.0, benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_TrackerSliding)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrackerSliding)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_StandinNetworksOnly(benchmark::State& state) {
     hostweave::ml::set_runtime_library_override(KX2_BENCH_ORT_LIB);
     hostweave::OnnxSession fm, win;
-    if (!fm.load(net("alltracker_fmaps.onnx"), false) || !win.load(net("alltracker_window.onnx"), false)) {
+    if (!fm.load(net("alltracker_fmaps.onnx"), true) || !win.load(net("alltracker_window.onnx"), true)) {
         state.SkipWithError("stand-in networks did not load");
         return;
     }
@@ -87,7 +87,7 @@ void BM_StandinNetworksOnly(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kFrames);
 }
-BENCHMARK(BM_StandinNetworksOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StandinNetworksOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A head-sized grid (17,821 vertices) with 2,000 tracks over 100 frames.
 struct FoldScene {

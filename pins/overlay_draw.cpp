@@ -97,6 +97,9 @@ bool clip_to_drawing(double& x0, double& y0, double& x1, double& y1, double widt
     if (!finite2(x0, y0) || !finite2(x1, y1)) return false;
     const double m = std::max({width, height, 1.0});
     const double lo_x = -m, hi_x = width + m, lo_y = -m, hi_y = height + m;
+    if (x0 >= lo_x && x0 <= hi_x && x1 >= lo_x && x1 <= hi_x && y0 >= lo_y && y0 <= hi_y && y1 >= lo_y &&
+        y1 <= hi_y)
+        return true;  // the usual case: nothing to clip
     // Liang-Barsky in long double: the differences of huge floats stay finite.
     const long double dx = static_cast<long double>(x1) - x0, dy = static_cast<long double>(y1) - y0;
     long double t0 = 0.0L, t1 = 1.0L;

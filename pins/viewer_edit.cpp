@@ -285,6 +285,9 @@ bool face_grab_mouse(const ViewerHost& host, FaceUiState& ui, const hostweave::O
             ui.start_values = ui.values = face_current_values(host);
             build_preview_edges(*host.model, *frame, ui.preview_edges, ui.preview_slot, ui.preview_verts);
             face_update_preview(*host.model, *frame, ui);
+            char line[96];
+            std::snprintf(line, sizeof line, "face grab: zone %d at vertex %d", ui.zone, v);
+            info(line);
             return true;
         }
         case Type::Move: {
@@ -306,6 +309,9 @@ bool face_grab_mouse(const ViewerHost& host, FaceUiState& ui, const hostweave::O
                 const double a = ui.values[static_cast<size_t>(i)], b = ui.start_values[static_cast<size_t>(i)];
                 if (!(std::fabs(a - b) < 1e-6) && host.key_param && host.key_param(face::info(i).key, a)) ++keys;
             }
+            char line[96];
+            std::snprintf(line, sizeof line, "face grab: zone %d keyed %d control(s)", ui.zone, keys);
+            info(line);
             if (keys > 0)
                 hostweave::crash::capture_event("kadrix2_face_grab",
                                                 {{"zone", std::to_string(ui.zone)}, {"keys", std::to_string(keys)}});

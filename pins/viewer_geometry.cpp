@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 namespace kx2 {
 namespace pins {
@@ -33,16 +35,37 @@ Eigen::VectorXd to_vector(const std::vector<double>& v) {
 
 }  // namespace
 
-std::vector<int32_t> preview_edges(const VezModel& model, const ViewFrame& frame, int max_edges) {
-    std::vector<int32_t> out;
-    if (frame.cam.size() != 3 * static_cast<size_t>(kVezVerts)) return out;
-    std::vector<uint8_t> hidden(static_cast<size_t>(kVezVerts), 0);
+namespace {
+
+// One byte per vertex, 1 in a mouth-interior group; kept for the last model
+// asked about (every redraw needs it).
+std::shared_ptr<const std::vector<uint8_t>> hidden_vertices(const VezModel& model) {
+    static std::mutex mu;
+    static std::shared_ptr<const std::vector<uint8_t>> cached;
+    static const VezModel* owner = nullptr;
+    static uint64_t generation = 0;
+    std::lock_guard<std::mutex> lock(mu);
+    if (cached && owner == &model && generation == model.generation) return cached;
+    auto hidden = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(kVezVerts), 0);
     for (const char* name : kPreviewHiddenGroups) {
         const int g = model.group_index(name);
         if (g < 0) continue;
         for (int v = 0; v < kVezVerts; ++v)
-            if (model.group_weight(g, v) > 0.5f) hidden[static_cast<size_t>(v)] = 1;
+            if (model.group_weight(g, v) > 0.5f) (*hidden)[static_cast<size_t>(v)] = 1;
     }
+    cached = hidden;
+    owner = &model;
+    generation = model.generation;
+    return cached;
+}
+
+}  // namespace
+
+std::vector<int32_t> preview_edges(const VezModel& model, const ViewFrame& frame, int max_edges) {
+    std::vector<int32_t> out;
+    if (frame.cam.size() != 3 * static_cast<size_t>(kVezVerts)) return out;
+    const std::shared_ptr<const std::vector<uint8_t>> mask = hidden_vertices(model);
+    const std::vector<uint8_t>& hidden = *mask;
     std::vector<int32_t> kept;
     kept.reserve(static_cast<size_t>(model.quads.rows()));
     for (Eigen::Index q = 0; q < model.quads.rows(); ++q) {

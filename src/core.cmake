@@ -3,6 +3,8 @@ set(HOSTWEAVE_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/analysis_context.cpp
   ${CMAKE_CURRENT_LIST_DIR}/context_image_ops.cpp
   ${CMAKE_CURRENT_LIST_DIR}/data_folder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/exr_image.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/layer_masks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/log.cpp
   ${CMAKE_CURRENT_LIST_DIR}/memory_analysis_context.cpp
   ${CMAKE_CURRENT_LIST_DIR}/memory_render_context.cpp
@@ -12,4 +14,4 @@ set(HOSTWEAVE_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/temp_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/text_draw.cpp
 )
-kx2_lib_from_list(hostweave_core "${HOSTWEAVE_CORE_SOURCES}" Threads::Threads)
+kx2_lib_from_list(hostweave_core "${HOSTWEAVE_CORE_SOURCES}" Threads::Threads tinyexr::tinyexr)

@@ -3,6 +3,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
+
 namespace hostweave {
 
 namespace {
@@ -26,6 +30,42 @@ inline uint16_t to_half_bits(float value) {
     return static_cast<uint16_t>(sign | r);
 }
 
+void to_half_portable(const float* src, uint16_t* dst, size_t count) {
+    for (size_t i = 0; i < count; ++i) dst[i] = to_half_bits(src[i]);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define HW_HALF_F16C 1
+
+// The processor's conversion rounding toward zero, eight at a time. It differs
+// from ours only where it keeps a NaN's payload and where it saturates to the
+// largest half instead of giving infinity (2^16 and above): a block holding
+// such a value is done the portable way.
+__attribute__((target("avx2,f16c"))) void to_half_f16c(const float* src, uint16_t* dst, size_t count) {
+    const __m256 magnitude_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    const __m256 overflow = _mm256_set1_ps(65536.0f);
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256 v = _mm256_loadu_ps(src + i);
+        const __m256 magnitude = _mm256_and_ps(v, magnitude_mask);
+        // Not below 2^16, or unordered (NaN): either way not "less than".
+        const __m256 special = _mm256_cmp_ps(magnitude, overflow, _CMP_NLT_UQ);
+        if (_mm256_movemask_ps(special) != 0) {
+            to_half_portable(src + i, dst + i, 8);
+            continue;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                         _mm256_cvtps_ph(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
+    }
+    to_half_portable(src + i, dst + i, count - i);
+}
+
+bool cpu_has_f16c() {
+    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+    return has;
+}
+#endif
+
 }  // namespace
 
 uint16_t float_to_half_truncate(float value) {
@@ -33,7 +73,17 @@ uint16_t float_to_half_truncate(float value) {
 }
 
 void float_to_half_truncate(const float* src, uint16_t* dst, size_t count) {
-    for (size_t i = 0; i < count; ++i) dst[i] = to_half_bits(src[i]);
+#ifdef HW_HALF_F16C
+    if (cpu_has_f16c()) {
+        to_half_f16c(src, dst, count);
+        return;
+    }
+#endif
+    to_half_portable(src, dst, count);
+}
+
+void float_to_half_truncate_portable(const float* src, uint16_t* dst, size_t count) {
+    to_half_portable(src, dst, count);
 }
 
 float half_to_float(uint16_t half) {

@@ -1,6 +1,7 @@
 #include "src/parallel_range.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -12,7 +13,17 @@ namespace {
 constexpr unsigned kMaxThreads = 32;
 constexpr int kItemsPerWorker = 64;
 
+std::atomic<unsigned> g_thread_limit{0};
+
+unsigned usable_threads() {
+  const unsigned hw = std::thread::hardware_concurrency();
+  const unsigned limit = g_thread_limit.load(std::memory_order_relaxed);
+  return limit == 0 ? hw : std::min(limit, hw == 0 ? limit : hw);
+}
+
 }  // namespace
+
+void SetParallelRangeLimit(unsigned threads) { g_thread_limit.store(threads, std::memory_order_relaxed); }
 
 unsigned FilterThreadCount() {
   unsigned t = std::thread::hardware_concurrency();
@@ -42,7 +53,7 @@ std::vector<std::pair<int, int>> ParallelRangeParts(int n, unsigned hardware_thr
 }
 
 void ParallelRange(int n, const std::function<void(int, int)>& fn) {
-  const auto parts = ParallelRangeParts(n, std::thread::hardware_concurrency());
+  const auto parts = ParallelRangeParts(n, usable_threads());
   if (parts.empty()) return;
   if (parts.size() == 1) {
     fn(parts[0].first, parts[0].second);

@@ -18,6 +18,10 @@ void ParallelRange(int n, const std::function<void(int, int)>& fn);
 // `hardware_threads` (0 = unknown); the first part is the caller's.
 std::vector<std::pair<int, int>> ParallelRangeParts(int n, unsigned hardware_threads);
 
+// At most this many threads per ParallelRange call from now on, the caller
+// included (0: the hardware thread count). For measuring one core's speed.
+void SetParallelRangeLimit(unsigned threads);
+
 // Worker count for row loops: the hardware thread count (4 when unknown),
 // never more than 32.
 unsigned FilterThreadCount();

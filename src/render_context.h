@@ -39,13 +39,13 @@ struct LayerTransform3D {
 };
 
 struct LightInfo {
-    int32_t kind = 0;               // the host's four light types, 0..3
+    int32_t kind = 0;               // 0 point, 1 parallel, 2 spot, 3 ambient
     Matrix4 layer_to_world;
     double r = 1.0, g = 1.0, b = 1.0;
-    double intensity = 1.0;         // 1 = 100 %
-    double cone_angle = 45.0;       // half the host's cone angle
-    double cone_feather = 0.0;
-    int32_t falloff_kind = 0;
+    double intensity = 100.0;       // percent
+    double cone_angle = 45.0;       // half the host's cone angle, degrees
+    double cone_feather = 0.0;      // degrees
+    int32_t falloff_kind = 0;       // 0 none, 1 smooth, 2 inverse square clamped
     double radius = 500.0;
     double falloff_distance = 1000.0;
     bool casts_shadows = false;
@@ -63,14 +63,27 @@ struct LayerPath {
     bool closed = false;
 };
 
+// One layer of the composition that a scene-aware effect may draw as a mesh.
 struct MeshLayerInfo {
     struct EffectParams {
         std::string match_name;
-        std::vector<double> float_values;
-        std::vector<double> extra_values;
+        std::vector<double> values;
+        bool enabled = true;
+        std::vector<uint8_t> arb_bytes;  // the effect's first arbitrary-data parameter
     };
-    std::string layer_name;
     std::string source_path;
+    std::string name;
+    Matrix4 world;
+    Matrix4 previous_world;         // one frame earlier
+    bool has_previous = false;
+    int32_t index = 0;              // 1-based place in the composition
+    int32_t layer_id = 0;
+    double opacity = 1.0;
+    bool video_active = true;
+    bool valid = false;
+    int32_t source_width = 0;
+    int32_t source_height = 0;
+    float anchor_x = 0.f, anchor_y = 0.f, anchor_z = 0.f;
     std::vector<EffectParams> effects;
 };
 

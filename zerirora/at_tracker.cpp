@@ -123,7 +123,7 @@ bool Tracker::run_sliding(const std::vector<const float*>& frames, std::vector<f
 
     std::vector<float> anchor;
     if (!run_fmaps(&padded[0], 1, anchor, error)) return false;
-    std::vector<float> feats(static_cast<size_t>(S) * feat_per, 0.0f);
+    std::vector<float> feats;  // S x C x H8 x W8, filled by window 0
     std::vector<float> flows8(static_cast<size_t>(S) * low_per, 0.0f);
     std::vector<float> vis8(static_cast<size_t>(S) * low_per, 0.0f);
     std::vector<uint8_t> taken(padded.size(), 0);
@@ -135,8 +135,7 @@ bool Tracker::run_sliding(const std::vector<const float*>& frames, std::vector<f
         if (k == 0) {
             std::fill(flows8.begin(), flows8.end(), 0.0f);
             std::fill(vis8.begin(), vis8.end(), 0.0f);
-            if (!run_fmaps(&padded[s], S, fresh, error)) return false;
-            std::memcpy(feats.data(), fresh.data(), feats.size() * 4);
+            if (!run_fmaps(&padded[s], S, feats, error)) return false;
         } else {
             shift_frames(flows8, S, h, low_per);
             shift_frames(vis8, S, h, low_per);

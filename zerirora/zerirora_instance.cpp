@@ -27,12 +27,6 @@ bool claim_instance_id(uint64_t id, const void* owner) {
     return ins.second || ins.first->second == owner;
 }
 
-void release_instance_ids(const void* owner) {
-    std::lock_guard<std::mutex> lock(g_at_mtx);
-    for (auto it = g_at_instance_owners.begin(); it != g_at_instance_owners.end();)
-        it = it->second == owner ? g_at_instance_owners.erase(it) : std::next(it);
-}
-
 uint64_t alloc_instance_id(const void* owner) {
     std::random_device rd("/dev/urandom");
     const uint64_t seed = (static_cast<uint64_t>(rd()) << 32) | static_cast<uint64_t>(rd());

@@ -18,9 +18,6 @@ uint64_t alloc_instance_id(const void* owner);
 // `owner` holds it afterwards.
 bool claim_instance_id(uint64_t id, const void* owner);
 
-// Removes every id registered to `owner`.
-void release_instance_ids(const void* owner);
-
 // <data folder>/alltracker/<id as 16 hex digits>.atfold; empty without a data folder.
 std::string at_cache_path(uint64_t id);
 // $KX2_ZERIRORA_PACKAGE_DIR/<16 hex digits>.hlpkg; empty when the variable is unset.

@@ -13,8 +13,12 @@ namespace {
 
 std::mutex g_face_region_mutex;
 
-std::map<const VezModel*, std::vector<uint8_t>>& face_region_table() {
-    static std::map<const VezModel*, std::vector<uint8_t>>* t = new std::map<const VezModel*, std::vector<uint8_t>>;
+// Keyed by the model object and its vertex count, so that a model built
+// later at the address of a destroyed one of another size gets its own mask;
+// entries are never changed or removed.
+using FaceRegionKey = std::pair<const VezModel*, size_t>;
+std::map<FaceRegionKey, std::vector<uint8_t>>& face_region_table() {
+    static auto* t = new std::map<FaceRegionKey, std::vector<uint8_t>>;
     return *t;
 }
 
@@ -40,11 +44,7 @@ bool mark_texels(const at::AddressTable& table, const int32_t* tris, int tri_cou
 
 }  // namespace
 
-const std::vector<uint8_t>& face_region_mask(const VezModel& model) {
-    std::lock_guard<std::mutex> lock(g_face_region_mutex);
-    auto& table = face_region_table();
-    auto it = table.find(&model);
-    if (it != table.end()) return it->second;
+std::vector<uint8_t> compute_face_region(const VezModel& model) {
     const Eigen::Index n = model.template_verts.rows();
     std::vector<uint8_t> mask(static_cast<size_t>(n), 0);
     std::vector<double> nz(static_cast<size_t>(n), 0.0);
@@ -69,7 +69,16 @@ const std::vector<uint8_t>& face_region_mask(const VezModel& model) {
         }
     for (size_t v = 0; v < mask.size(); ++v)
         if (count[v] > 0 && nz[v] / count[v] > 0.1) mask[v] = 1;
-    return table.emplace(&model, std::move(mask)).first->second;
+    return mask;
+}
+
+const std::vector<uint8_t>& face_region_mask(const VezModel& model) {
+    std::lock_guard<std::mutex> lock(g_face_region_mutex);
+    auto& table = face_region_table();
+    const FaceRegionKey key(&model, static_cast<size_t>(model.template_verts.rows()));
+    auto it = table.find(key);
+    if (it != table.end()) return it->second;
+    return table.emplace(key, compute_face_region(model)).first->second;
 }
 
 bool face_atlas_birth_mask(const VezModel& model, const at::AddressTable& table, const int32_t* tris,
@@ -120,6 +129,23 @@ void atlas_erode(std::vector<uint8_t>& mask, int S, int passes) {
             }
         mask.swap(next);
     }
+}
+
+void erode_open_border(std::vector<uint8_t>& mask, int w, int h) {
+    if (w < 1 || h < 1 || mask.size() < static_cast<size_t>(w) * h) return;
+    std::vector<uint8_t> out(static_cast<size_t>(w) * h, 0);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            bool keep = mask[static_cast<size_t>(y) * w + x] != 0;
+            for (int dy = -1; dy <= 1 && keep; ++dy)
+                for (int dx = -1; dx <= 1 && keep; ++dx) {
+                    const int xx = x + dx, yy = y + dy;
+                    if (xx < 0 || yy < 0 || xx >= w || yy >= h) continue;
+                    keep = mask[static_cast<size_t>(yy) * w + xx] != 0;
+                }
+            out[static_cast<size_t>(y) * w + x] = keep ? 1 : 0;
+        }
+    std::copy(out.begin(), out.end(), mask.begin());
 }
 
 bool soft_tissue_atlas_mask(const VezModel& model, const at::AddressTable& table, const int32_t* tris,

@@ -14,8 +14,9 @@ namespace kx2 {
 
 struct VezModel;
 
-// One byte per vertex, 1 where the mean template normal has z above 0.1;
-// built once per model object and kept for the life of the process.
+// One byte per vertex, 1 where the mean template normal has z above 0.1.
+std::vector<uint8_t> compute_face_region(const VezModel& model);
+// The same, built once per model object and kept for the life of the process.
 const std::vector<uint8_t>& face_region_mask(const VezModel& model);
 
 // Texels whose triangle has all three vertices in "hockey_mask" and
@@ -30,6 +31,10 @@ bool atlas_paint_group_union(const VezModel& model, const at::AddressTable& tabl
 
 // A texel stays set only when its whole 3 x 3 block is set (outside unset).
 void atlas_erode(std::vector<uint8_t>& mask, int side, int passes);
+
+// One erosion pass over a w x h mask in which cells outside the grid count as
+// set: a set cell stays set only when its eight inside neighbours are set.
+void erode_open_border(std::vector<uint8_t>& mask, int w, int h);
 
 // The birth mask eroded 16 times, kept to the soft-tissue groups when any exist.
 bool soft_tissue_atlas_mask(const VezModel& model, const at::AddressTable& table, const int32_t* tris,

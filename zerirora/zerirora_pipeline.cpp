@@ -373,20 +373,9 @@ ZeriroraPipelineResult run_zerirora_pipeline(const VezModel& model, int32_t T, s
         std::vector<uint8_t> pass(kPlane, 1);
         for (size_t t = 0; t < kPlane; ++t)
             if (cover[t] > 0 && nonskin[t] / cover[t] > 0.2) pass[t] = 0;
-        std::vector<uint8_t> eroded(kPlane, 0);
-        for (int y = 0; y < S; ++y)
-            for (int x = 0; x < S; ++x) {
-                bool keep = pass[static_cast<size_t>(y) * S + x] != 0;
-                for (int dy = -1; dy <= 1 && keep; ++dy)
-                    for (int dx = -1; dx <= 1 && keep; ++dx) {
-                        const int xx = x + dx, yy = y + dy;
-                        if (xx < 0 || yy < 0 || xx >= S || yy >= S) continue;
-                        keep = pass[static_cast<size_t>(yy) * S + xx] != 0;
-                    }
-                eroded[static_cast<size_t>(y) * S + x] = keep;
-            }
+        erode_open_border(pass, S, S);
         const size_t before = count(st.birth_mask);
-        for (size_t t = 0; t < kPlane; ++t) st.birth_mask[t] = st.birth_mask[t] && eroded[t];
+        for (size_t t = 0; t < kPlane; ++t) st.birth_mask[t] = st.birth_mask[t] && pass[t];
         const size_t after = count(st.birth_mask);
         if (after != before) say(zpipe::fmt(192, "Zerirora: A1 skin/hair exclusion %zu -> %zu valid texels", before, after));
     }

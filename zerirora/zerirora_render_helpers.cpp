@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "src/text_draw.h"
+#include "zerirora/zerirora_masks.h"
 
 namespace kx2 {
 namespace {
@@ -97,25 +98,12 @@ bool build_zerirora_skin_argb(const uint8_t* plane, int pw, int ph, const float*
 
 void choke_occseg_hair(std::vector<uint8_t>& plane, int w, int h, int passes) {
     if (w < 1 || h < 1 || passes < 1 || plane.size() < static_cast<size_t>(w) * h) return;
-    std::vector<uint8_t> cur(plane.begin(), plane.begin() + static_cast<size_t>(w) * h), next(cur.size());
-    for (int p = 0; p < passes; ++p) {
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                const size_t i = static_cast<size_t>(y) * w + x;
-                next[i] = cur[i];
-                if (cur[i] != 2) continue;
-                bool keep = true;
-                for (int dy = -1; dy <= 1 && keep; ++dy)
-                    for (int dx = -1; dx <= 1 && keep; ++dx) {
-                        const int xx = x + dx, yy = y + dy;
-                        if (xx < 0 || yy < 0 || xx >= w || yy >= h) continue;
-                        keep = cur[static_cast<size_t>(yy) * w + xx] == 2;
-                    }
-                if (!keep) next[i] = 0;
-            }
-        cur.swap(next);
-    }
-    std::copy(cur.begin(), cur.end(), plane.begin());
+    const size_t n = static_cast<size_t>(w) * h;
+    std::vector<uint8_t> hair(n);
+    for (size_t i = 0; i < n; ++i) hair[i] = plane[i] == 2;
+    for (int p = 0; p < passes; ++p) erode_open_border(hair, w, h);
+    for (size_t i = 0; i < n; ++i)
+        if (plane[i] == 2 && !hair[i]) plane[i] = 0;
 }
 
 bool occseg_plate_is_hair(const uint8_t* plane, int pw, int ph, const float* crop, int sw, int sh, float x, float y,

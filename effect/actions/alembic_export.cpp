@@ -1,5 +1,7 @@
 #include "effect/actions/alembic_export.h"
 
+#include "effect/render/render_pose.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -365,7 +367,13 @@ void run_export_abc(hostweave::AnalysisContext& ctx, const ExportAbcServices& se
                 const Eigen::Vector3d t = weak_persp_to_perspective_t(K, rec.t[2], rec.t[0], rec.t[1]);
                 rec.t = {t.x(), t.y(), t.z()};
             }
-            if (vez_camera_vertices(model, rec, identity, xyz)) {
+            // Posed exactly as the render driver poses it: neck translation,
+            // teeth push-back and the mouth rig included.
+            const VezModel::MatX3d cam = vez_camera_verts(model, rec, identity, false, nullptr, nullptr);
+            if (cam.rows() == kVezVerts) {
+                xyz.resize(static_cast<size_t>(kVezVerts) * 3);
+                for (int v = 0; v < kVezVerts; ++v)
+                    for (int c = 0; c < 3; ++c) xyz[static_cast<size_t>(v) * 3 + c] = cam(v, c);
                 abc_verts_from_camera_space(xyz.data(), kVezVerts, buf.data());
                 ++exported;
             } else {

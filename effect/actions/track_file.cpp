@@ -1,5 +1,6 @@
 #include "effect/actions/track_file.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -22,18 +23,24 @@ void set_err(std::string* err, const std::string& msg) {
 
 void clear_track(TrackSidecar& sc) { sc = TrackSidecar{}; }
 
-template <size_t N>
-bool all_finite(const std::array<double, N>& a) {
-    for (double v : a)
-        if (!std::isfinite(v)) return false;
-    return true;
+// Finite when the exponent bits are not all set; no early exit, so the loop
+// runs as wide as the machine allows.
+bool all_finite(const double* v, size_t n) {
+    uint64_t bad = 0;
+    for (size_t i = 0; i < n; ++i) {
+        uint64_t u;
+        std::memcpy(&u, v + i, 8);
+        bad |= static_cast<uint64_t>((u & 0x7FF0000000000000ull) == 0x7FF0000000000000ull);
+    }
+    return bad == 0;
 }
 
-bool all_finite(const std::vector<double>& a) {
-    for (double v : a)
-        if (!std::isfinite(v)) return false;
-    return true;
+template <size_t N>
+bool all_finite(const std::array<double, N>& a) {
+    return all_finite(a.data(), N);
 }
+
+bool all_finite(const std::vector<double>& a) { return all_finite(a.data(), a.size()); }
 
 bool frame_finite(const TrackSidecarFrame& f) {
     return all_finite(f.R) && all_finite(f.t) && all_finite(f.expression) && all_finite(f.joints) &&
@@ -62,16 +69,18 @@ void zero_non_finite(TrackSidecarFrame& f) {
     if (!std::isfinite(f.teeth_mm)) f.teeth_mm = 0.0;
 }
 
-// n little-endian doubles from p; returns the byte after them.
-const uint8_t* take_f64s(const uint8_t* p, double* dst, size_t n) {
-    if (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
-        std::memcpy(dst, p, 8 * n);
-    } else {
-        for (size_t i = 0; i < n; ++i) {
-            uint64_t u = 0;
+// n little-endian doubles from p; returns the byte after them. `bad` gains
+// a non-zero bit for every value that is not finite (all exponent bits set).
+const uint8_t* take_f64s(const uint8_t* p, double* dst, size_t n, uint64_t& bad) {
+    for (size_t i = 0; i < n; ++i) {
+        uint64_t u = 0;
+        if (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+            std::memcpy(&u, p + 8 * i, 8);
+        } else {
             for (int b = 0; b < 8; ++b) u |= static_cast<uint64_t>(p[8 * i + b]) << (8 * b);
-            std::memcpy(dst + i, &u, 8);
         }
+        bad |= static_cast<uint64_t>((u & 0x7FF0000000000000ull) == 0x7FF0000000000000ull);
+        std::memcpy(dst + i, &u, 8);
     }
     return p + 8 * n;
 }
@@ -183,29 +192,37 @@ bool LoadTrackSidecar(TrackSidecar& out, const std::string& path, std::string* e
         return false;
     }
     out.frames.resize(static_cast<size_t>(n));
-    // One read per record, then the values are taken out of it.
-    std::vector<uint8_t> record(static_cast<size_t>(rec));
+    // Records are read a block at a time and the values taken out of them.
+    const size_t per_block = 256;
+    std::vector<uint8_t> block;
+    double expression[kExpressionDim];
     for (size_t i = 0; i < out.frames.size(); ++i) {
-        TrackSidecarFrame& f = out.frames[i];
-        f.expression.assign(kExpressionDim, 0.0);
-        if (!in.bytes(record.data(), record.size())) {
-            const std::string msg = frame_message("truncated .kxtrack (frame ", i, path);
-            clear_track(out);
-            set_err(err, msg);
-            return false;
+        const size_t in_block = i % per_block;
+        if (in_block == 0) {
+            const size_t count = std::min(per_block, out.frames.size() - i);
+            block.resize(count * static_cast<size_t>(rec));
+            if (!in.bytes(block.data(), block.size())) {
+                const std::string msg = frame_message("truncated .kxtrack (frame ", i, path);
+                clear_track(out);
+                set_err(err, msg);
+                return false;
+            }
         }
-        const uint8_t valid = record[0];
-        const uint8_t* p = record.data() + 1;
-        p = take_f64s(p, f.R.data(), 9);
-        p = take_f64s(p, f.t.data(), 3);
-        p = take_f64s(p, f.expression.data(), kExpressionDim);
-        p = take_f64s(p, f.joints.data(), kTrackJointValues);
-        if (has_neck) p = take_f64s(p, f.neck_t.data(), 3);
-        if (has_teeth) take_f64s(p, &f.teeth_mm, 1);
+        TrackSidecarFrame& f = out.frames[i];
+        const uint8_t* p = block.data() + in_block * static_cast<size_t>(rec);
+        const uint8_t valid = *p++;
+        uint64_t bad = 0;
+        p = take_f64s(p, f.R.data(), 9, bad);
+        p = take_f64s(p, f.t.data(), 3, bad);
+        p = take_f64s(p, expression, kExpressionDim, bad);
+        f.expression.assign(expression, expression + kExpressionDim);
+        p = take_f64s(p, f.joints.data(), kTrackJointValues, bad);
+        if (has_neck) p = take_f64s(p, f.neck_t.data(), 3, bad);
+        if (has_teeth) take_f64s(p, &f.teeth_mm, 1, bad);
         f.valid = valid != 0;
         if (!f.valid) {
             zero_non_finite(f);
-        } else if (!frame_finite(f)) {
+        } else if (bad != 0) {
             const std::string msg = frame_message("non-finite value in .kxtrack (frame ", i, path);
             clear_track(out);
             set_err(err, msg);
@@ -296,9 +313,15 @@ bool SaveTrackSidecar(const TrackSidecar& sc_in, const std::string& path, std::s
         if (version >= 4) w.f64s(f.neck_t.data(), 3);
         if (teeth) w.f64(f.teeth_mm);
     }
-    return w.publish(path, err, [&sc](const std::string& tmp) {
-        TrackSidecar back;
-        return LoadTrackSidecar(back, tmp) && back.num_frames == sc.num_frames;
+    // The size is checked on publishing; the header read back from the
+    // temporary shows the file is the one just built.
+    return w.publish(path, err, [&sc, version](const std::string& tmp) {
+        PackedReader in;
+        char magic[4];
+        uint32_t v = 0;
+        int32_t n = 0;
+        return in.open(tmp) && in.bytes(magic, 4) && std::memcmp(magic, kTrackMagic, 4) == 0 && in.u32(v) &&
+               v == version && in.i32(n) && n == sc.num_frames;
     });
 }
 

@@ -1,5 +1,7 @@
 #include "effect/analysis/analysis_frame_source.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -28,12 +30,20 @@ bool argb_opaque(const std::vector<uint8_t>& argb) {
 bool fetch_from_context(hostweave::AnalysisContext& ctx, const FrameStoreTarget& target, int index,
                         std::vector<uint8_t>& bgr, int& width, int& height) {
     hostweave::SourceFrame f = ctx.get_source_frame(index, target.transform);
-    if (f.ok && !f.pixels.empty() && f.width == target.width && f.height == target.height)
-        store(target, index, f.pixels, true);
+    // A frame whose bytes do not make whole ARGB rows of its size is a failed
+    // fetch, not a success with an empty buffer.
+    const bool whole = f.ok && f.width > 0 && f.height > 0 &&
+                       f.pixels.size() == static_cast<size_t>(f.width) * static_cast<size_t>(f.height) * 4u;
+    if (!whole) {
+        bgr.clear();
+        width = height = 0;
+        return false;
+    }
+    if (f.width == target.width && f.height == target.height) store(target, index, f.pixels, true);
     argb_to_bgr(f.pixels, f.width, f.height, bgr);
     width = f.width;
     height = f.height;
-    return f.ok;
+    return true;
 }
 
 bool fetch_from_exr(ExrStreamWindow* window, const std::vector<std::string>& paths, const FrameStoreTarget& target,
@@ -103,6 +113,18 @@ std::unique_ptr<ExrStreamWindow> make_pass1_window(std::vector<std::string> path
                                                    hostweave::SourceColorTransform transform, int batch) {
     const int size = std::max(24, batch);
     return std::make_unique<ExrStreamWindow>(std::move(paths), transform, size, std::min(hardware_threads(), size));
+}
+
+uint64_t analysis_frame_cache_budget_for(uint64_t physical_bytes) {
+    const uint64_t quarter = physical_bytes / 4;
+    if (quarter == 0) return AnalyzeFrameCache::kDefaultBudget;
+    return std::min<uint64_t>(AnalyzeFrameCache::kDefaultBudget, quarter);
+}
+
+uint64_t analysis_frame_cache_budget() {
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+    const uint64_t physical = pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) : 0;
+    return analysis_frame_cache_budget_for(physical);
 }
 
 }  // namespace kx2

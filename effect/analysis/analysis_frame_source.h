@@ -48,6 +48,11 @@ AnalysisFrameFetch make_cached_fetch(hostweave::AnalysisContext& ctx, const Fram
 AnalysisFrameFetch make_pass1_fetch(hostweave::AnalysisContext& ctx, const FrameStoreTarget& target,
                                     ExrStreamWindow* window, const std::vector<std::string>* paths);
 
+// Bytes the run's frame cache may hold: a quarter of the machine's memory,
+// never more than the cache's own default. Frames past it are fetched again.
+uint64_t analysis_frame_cache_budget();
+uint64_t analysis_frame_cache_budget_for(uint64_t physical_bytes);
+
 // True (and logged) when frame 0's source file is an EXR.
 bool exr_fast_path_engaged(hostweave::AnalysisContext& ctx);
 std::vector<std::string> resolve_source_paths(hostweave::AnalysisContext& ctx, int frame_count);

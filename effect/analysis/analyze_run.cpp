@@ -135,7 +135,7 @@ void Kadrix2Plugin::run_analyze(hostweave::AnalysisContext& ctx) {
     const int w = ctx.source_width(), h = ctx.source_height();
     const double pixel_aspect = ctx.pixel_aspect_ratio();
     if (w < 1 || h < 1) return finish(ctx, true, "Kadrix 2: the source has no size - nothing to analyse");
-    auto cache = std::make_shared<kx2::AnalyzeFrameCache>(n);
+    auto cache = std::make_shared<kx2::AnalyzeFrameCache>(n, kx2::analysis_frame_cache_budget());
     const kx2::SolverConfig solver = kx2::run_solver_config(param);
     const kx2::CameraK camera = kx2::run_camera(w, h, pixel_aspect);
 
@@ -220,6 +220,7 @@ void Kadrix2Plugin::run_analyze(hostweave::AnalysisContext& ctx) {
     if (exr) window = kx2::make_pass1_window(paths, s.footage, 1);
     cin.fetch = kx2::make_pass1_fetch(ctx, target, window.get(), &paths);
     cin.progress_from = plan.prepass_end;
+    cin.progress_to = 0.99;  // the keyframe write takes the last hundredth
     kx2::ClipSolveOutcome solved = kx2::solve_clip(ctx, cin);
     window.reset();
     if (solved.status == kx2::ClipSolveStatus::Cancelled) return finish(ctx, false, solved.message + " - nothing was changed");

@@ -130,7 +130,7 @@ ClipSolveOutcome solve_clip(hostweave::AnalysisContext& ctx, const ClipSolveInpu
     if (!load_solve_model(kx2_find_file("vez_head.npz"), model, &error))
         return fail("Kadrix 2: load_solve_model: " + error);
 
-    const std::function<bool(int)> progress = permille_progress(ctx, in.progress_from, 1.0);
+    const std::function<bool(int)> progress = permille_progress(ctx, in.progress_from, in.progress_to);
     const PrepassOutcome& pre = *in.prepass;
     const int n = in.frame_count;
     std::vector<PersonBox> boxes = pre.subject_boxes;

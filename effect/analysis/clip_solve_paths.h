@@ -37,6 +37,7 @@ struct ClipSolveInput {
     const PrepassOutcome* prepass = nullptr;
     AnalysisFrameFetch fetch;
     double progress_from = 0.0;
+    double progress_to = 1.0;  // the write-back follows from here
 };
 
 enum class ClipSolveStatus { Solved, Cancelled, Failed };

@@ -8,7 +8,8 @@
 #include <thread>
 
 #include <sys/stat.h>
-#include <tinyexr.h>
+
+#include "src/exr_image.h"
 
 namespace kx2 {
 
@@ -23,41 +24,24 @@ bool fail(std::string* error, const std::string& text) {
     return false;
 }
 
-std::string take_exr_error(const char* err, const char* fallback) {
-    std::string text = err ? err : fallback;
-    if (err) FreeEXRErrorMessage(err);
-    return text;
-}
-
-// No EXR compression turns a stored byte into more than about 1,032 (deflate's
-// limit), and a decoded pixel (16 bytes of float RGBA) comes from at least one
-// stored half (2 bytes). A data window needing more than that from the file's
-// bytes is a damaged header, refused before anything is allocated for it.
-constexpr int64_t kMaxDecodedBytesPerFileByte = 1032 * 8;
-constexpr int64_t kAlwaysAllowedPixels = int64_t(1) << 20;
-
-// Checks the header's data window before any pixel allocation. The parsed
-// header is freed on every path, a failed parse included (it holds memory).
+// Checks the header's data window before any pixel allocation: its size, and
+// that a file of this length could hold it (a damaged header is refused before
+// anything is allocated for it).
 bool check_exr_header(const std::string& path, std::string* error) {
-    EXRVersion version;
-    if (ParseEXRVersionFromFile(&version, path.c_str()) != TINYEXR_SUCCESS)
-        return fail(error, "not an EXR file or unreadable: " + path);
-    if (version.multipart || version.non_image) return fail(error, "multi-part or deep EXR is not supported: " + path);
-    EXRHeader header;
-    InitEXRHeader(&header);
-    const char* err = nullptr;
-    if (ParseEXRHeaderFromFile(&header, &version, path.c_str(), &err) != TINYEXR_SUCCESS) {
-        FreeEXRHeader(&header);
-        return fail(error, "bad EXR header in " + path + ": " + take_exr_error(err, "unknown error"));
+    int64_t w = 0, h = 0;
+    std::string detail;
+    switch (hostweave::read_exr_data_window(path, w, h, &detail)) {
+        case hostweave::ExrHeaderStatus::ok: break;
+        case hostweave::ExrHeaderStatus::not_exr: return fail(error, "not an EXR file or unreadable: " + path);
+        case hostweave::ExrHeaderStatus::unsupported:
+            return fail(error, "multi-part or deep EXR is not supported: " + path);
+        case hostweave::ExrHeaderStatus::bad_header: return fail(error, "bad EXR header in " + path + ": " + detail);
     }
-    const int64_t w = int64_t(header.data_window.max_x) - header.data_window.min_x + 1;
-    const int64_t h = int64_t(header.data_window.max_y) - header.data_window.min_y + 1;
-    FreeEXRHeader(&header);
     if (w <= 0 || h <= 0 || w > kMaxExrSide || h > kMaxExrSide || w * h > kMaxExrPixels)
         return fail(error, "EXR image size " + std::to_string(w) + " x " + std::to_string(h) + " out of range: " + path);
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) return fail(error, "not an EXR file or unreadable: " + path);
-    if (w * h > kAlwaysAllowedPixels && w * h * 16 / kMaxDecodedBytesPerFileByte > int64_t(st.st_size))
+    if (!hostweave::exr_pixels_fit_file(w, h, int64_t(st.st_size)))
         return fail(error, "EXR image size " + std::to_string(w) + " x " + std::to_string(h) + " is more than the " +
                                std::to_string(st.st_size) + "-byte file can hold: " + path);
     return true;
@@ -113,30 +97,23 @@ bool decode_exr_8bit(const std::string& path, hostweave::SourceColorTransform tr
                      std::vector<uint8_t>* argb, int& width, int& height, std::string* error) {
     width = height = 0;
     if (!check_exr_header(path, error)) return false;
-    float* rgba = nullptr;
+    std::vector<float> pixels;
     int w = 0, h = 0;
-    const char* err = nullptr;
-    int rc;
+    std::string detail;
+    bool decoded = false;
     try {
-        rc = LoadEXRWithLayer(&rgba, &w, &h, path.c_str(), nullptr, &err);
+        decoded = hostweave::load_exr_rgba(path, pixels, w, h, &detail);
     } catch (const std::bad_alloc&) {
         return fail(error, "out of memory decoding " + path);
     }
-    if (rc != TINYEXR_SUCCESS) {
-        if (rgba) std::free(rgba);
-        return fail(error, "cannot decode EXR " + path + ": " + take_exr_error(err, "unknown error"));
-    }
-    if (err) FreeEXRErrorMessage(err);
-    if (rgba == nullptr || w <= 0 || h <= 0) {
-        if (rgba) std::free(rgba);
-        return fail(error, "EXR " + path + " has no pixels");
-    }
+    if (!decoded) return fail(error, "cannot decode EXR " + path + ": " + detail);
+    if (w <= 0 || h <= 0) return fail(error, "EXR " + path + " has no pixels");
+    const float* rgba = pixels.data();
     const size_t n = static_cast<size_t>(w) * h;
     try {
         if (bgr) bgr->resize(n * 3);
         if (argb) argb->resize(n * 4);
     } catch (const std::bad_alloc&) {
-        std::free(rgba);
         return fail(error, "out of memory decoding " + path);
     }
     for (size_t i = 0; i < n; ++i) {
@@ -156,7 +133,6 @@ bool decode_exr_8bit(const std::string& path, hostweave::SourceColorTransform tr
             (*argb)[4 * i + 3] = b;
         }
     }
-    std::free(rgba);
     width = w;
     height = h;
     return true;

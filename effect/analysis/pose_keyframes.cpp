@@ -172,6 +172,7 @@ std::vector<std::pair<int, int>> write_pose_keyframes(hostweave::AnalysisContext
     }
 
     const size_t n = selection.size();
+    int depth_skipped = 0;
     for (size_t k = 0; k < n; ++k) {
         if (ctx.progress_hook) {
             const double p = job.progress_from + static_cast<double>(k) * (job.progress_to - job.progress_from) / n;
@@ -183,13 +184,18 @@ std::vector<std::pair<int, int>> write_pose_keyframes(hostweave::AnalysisContext
         const int f = selection[k].first;
         const FrameResult& fr = frames[selection[k].second];
         const PoseAngles a = pose_angles(fr.R);
+        // A perspective solve whose depth is not finite or not in front of
+        // the camera has no head position or scale to key.
+        const bool placed = job.weak_perspective || (std::isfinite(fr.t[2]) && fr.t[2] > 1e-9);
+        if (!placed) ++depth_skipped;
         double u = 0.0, v = 0.0;
-        if (head_position_px(fr, job.weak_perspective, job.camera, u, v) && job.width > 0 && job.height > 0)
+        if (placed && head_position_px(fr, job.weak_perspective, job.camera, u, v) && job.width > 0 &&
+            job.height > 0)
             ctx.write_point2d("head_pos", f, u / job.width * 100.0, v / job.height * 100.0);
         ctx.write_float("pitch", f, a.pitch * kRadToDeg);
         ctx.write_float("yaw", f, a.yaw * kRadToDeg);
         ctx.write_float("roll", f, a.roll * kRadToDeg);
-        ctx.write_float("scale", f, fr.t[2]);
+        if (placed) ctx.write_float("scale", f, fr.t[2]);
         if (weights.valid) {
             const std::vector<double> verts = vez_camera_verts_fr(*job.model, fr, identity, job.weak_perspective);
             write_face_region_point2ds(ctx, f, job.width, job.height, verts, job.weak_perspective, fr.t.data(),
@@ -197,6 +203,9 @@ std::vector<std::pair<int, int>> write_pose_keyframes(hostweave::AnalysisContext
         }
         write_pose_record(ctx, f, fr);
     }
+    if (depth_skipped > 0)
+        info("Kadrix 2: " + std::to_string(depth_skipped) +
+             " frame(s) with a depth that is not finite or not above 1e-9 - head position and scale not keyed");
     return selection;
 }
 

@@ -97,7 +97,8 @@ PrepassOutcome run_tracking_prepass(hostweave::AnalysisContext& ctx, const Prepa
         FactorScope scope(ctx, factor);
         r = run_track_pipeline(n, inst->pick_frame_width, inst->pick_frame_height, inst->locked_subject,
                                inst->reference_embedding, engine, kx2_find_file("glintr100.onnx"), true, fetch,
-                               progress, log, in.landmark_led, inst->pick_frame, in.scrfd_only, inst->lock_point_x,
+                               progress, log, /*keep_frames=*/false, inst->pick_frame, in.scrfd_only,
+                               inst->lock_point_x,
                                inst->lock_point_y);
     }
     inst->has_reference_embedding = !inst->reference_embedding.empty();

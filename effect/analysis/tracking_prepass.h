@@ -1,6 +1,9 @@
 // The run's first look at the whole clip: the SORT head tracker (or the V1
 // FLAME track) follows the locked subject through every frame, so the solve
-// knows which box is the subject's and which belong to bystanders.
+// knows which box is the subject's and which belong to bystanders. The
+// pre-pass keeps no decoded frames: the solve reads each frame again (from the
+// run's frame cache, within its budget), so a long clip is never held whole
+// at tracking resolution.
 #pragma once
 
 #include <string>

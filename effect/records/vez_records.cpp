@@ -101,27 +101,5 @@ CameraK default_track_camera(int width, int height, float pixel_aspect) {
     return CameraK{f / a, f, width / 2.0, height / 2.0};
 }
 
-bool vez_camera_vertices(const VezModel& model, const VezRecord& rec, const std::vector<double>& identity,
-                         std::vector<double>& xyz) {
-    if (!model.loaded || model.template_verts.rows() != kVezVerts || identity.size() != static_cast<size_t>(kVezIdentity) ||
-        rec.expression.size() != static_cast<size_t>(kVezExpression))
-        return false;
-    const Eigen::Map<const Eigen::VectorXd> id(identity.data(), kVezIdentity);
-    const Eigen::Map<const Eigen::VectorXd> ex(rec.expression.data(), kVezExpression);
-    Eigen::MatrixXd rot(kVezJoints, 3);
-    for (int j = 0; j < kVezJoints; ++j)
-        for (int c = 0; c < 3; ++c) rot(j, c) = rec.joints[3 * j + c];
-    const VezModel::MatX3d posed = model.forward(id, ex, rot, Eigen::Vector3d::Zero());
-    const Eigen::Map<const Eigen::Matrix<double, 3, 3, Eigen::RowMajor>> R(rec.R.data());
-    const Eigen::Vector3d t(rec.t[0], rec.t[1], rec.t[2]);
-    xyz.resize(static_cast<size_t>(kVezVerts) * 3);
-    for (int v = 0; v < kVezVerts; ++v) {
-        const Eigen::Vector3d p = R * posed.row(v).transpose() + t;
-        xyz[3 * v] = p.x();
-        xyz[3 * v + 1] = p.y();
-        xyz[3 * v + 2] = p.z();
-    }
-    return true;
-}
 
 }  // namespace kx2

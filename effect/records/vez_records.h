@@ -61,10 +61,4 @@ CameraK read_track_camera(hostweave::AnalysisContext& ctx, bool* ortho);
 // A centred camera whose focal length is the plate's larger side.
 CameraK default_track_camera(int width, int height, float pixel_aspect);
 
-// The head posed by a record (identity, expression and joints), rotated and
-// moved into camera space: 17,821 rows of x, y, z. False when the model is
-// not loaded or the record is malformed.
-bool vez_camera_vertices(const VezModel& model, const VezRecord& rec, const std::vector<double>& identity,
-                         std::vector<double>& xyz);
-
 }  // namespace kx2

@@ -103,10 +103,15 @@ bool invert(const Eigen::MatrixXd& A, Eigen::MatrixXd& P) {
 
 }  // namespace
 
+int32_t expr_bundle_window(uint64_t byte_budget) {
+  const uint64_t per_frame = 3ull * static_cast<uint64_t>(K) * static_cast<uint64_t>(K) * sizeof(double);
+  return static_cast<int32_t>(std::max<uint64_t>(3, std::min<uint64_t>(byte_budget / per_frame, 1u << 30)));
+}
+
 ExprBundleStats bundle_expression(int32_t frame_count, std::vector<SolveFrame>& frames,
                                   const std::vector<double>& identity, const VezModel& model,
                                   const std::vector<SolveRows>& rows, double lam_t, double lam_abs, int32_t threads,
-                                  const SequenceLog& log, const std::vector<uint8_t>* exclude) {
+                                  const SequenceLog& log, const std::vector<uint8_t>* exclude, uint64_t byte_budget) {
   const auto t0 = std::chrono::steady_clock::now();
   ExprBundleStats st;
   std::vector<int> F;
@@ -119,6 +124,36 @@ ExprBundleStats bundle_expression(int32_t frame_count, std::vector<SolveFrame>& 
   }
   const int m = static_cast<int>(F.size());
   if (!(lam_t > 0) || m <= 2) return st;
+  const int window = expr_bundle_window(byte_budget);
+  if (m > window) {
+    // Over the budget: consecutive windows of eligible frames, each bundled on
+    // its own with every other frame excluded.
+    if (log) {
+      char line[200];
+      std::snprintf(line, sizeof line,
+                    "expression bundle: %d frames would hold %.0f MB, over the %.0f MB budget - bundling in windows "
+                    "of %d frames",
+                    m, 3.0 * K * K * 8.0 * m / 1048576.0, byte_budget / 1048576.0, window);
+      log(line);
+    }
+    std::vector<uint8_t> mask(static_cast<size_t>(limit), 1);
+    double step_sum = 0.0;
+    for (int a = 0; a < m; a += window) {
+      int b = std::min(m, a + window);
+      if (m - b < 3) b = m;  // a window needs three frames to bundle
+      std::fill(mask.begin(), mask.end(), 1);
+      for (int k = a; k < b; ++k) mask[static_cast<size_t>(F[static_cast<size_t>(k)])] = 0;
+      const ExprBundleStats w = bundle_expression(frame_count, frames, identity, model, rows, lam_t, lam_abs, threads,
+                                                  log, &mask, ~0ull);
+      st.eligible_frames += w.eligible_frames;
+      st.chained_edges += w.chained_edges;
+      step_sum += w.mean_step * w.eligible_frames;
+      a = b - window;  // the loop adds the window back
+    }
+    st.mean_step = st.eligible_frames ? step_sum / st.eligible_frames : 0.0;
+    st.elapsed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    return st;
+  }
   if (model.expr_basis.rows() != K || model.template_verts.rows() != kVezVerts) return st;
   std::vector<uint8_t> chained(static_cast<size_t>(m), 0);
   for (int k = 1; k < m; ++k) chained[static_cast<size_t>(k)] = F[static_cast<size_t>(k)] - F[static_cast<size_t>(k - 1)] == 1;

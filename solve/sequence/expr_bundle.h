@@ -22,12 +22,22 @@ struct ExprBundleStats {
   double row_residual_after = 0.0;
 };
 
+// Bytes the bundle may hold for its per-frame blocks (three dense
+// expression-sized blocks per eligible frame) before it works in windows.
+constexpr uint64_t kExprBundleByteBudget = 2ull << 30;
+
+// Eligible frames held at once under a byte budget (at least 3).
+int32_t expr_bundle_window(uint64_t byte_budget);
+
 // frames are weak perspective; only the expressions of eligible frames
 // (solved, more than 5 joint values, not excluded) change. threads <= 0: one
-// worker per hardware thread. exclude may be null.
+// worker per hardware thread. exclude may be null. A clip whose blocks would
+// pass the byte budget is bundled in consecutive windows of eligible frames
+// (the temporal chain is cut between windows), so memory stays bounded.
 ExprBundleStats bundle_expression(int32_t frame_count, std::vector<SolveFrame>& frames,
                                   const std::vector<double>& identity, const VezModel& model,
                                   const std::vector<SolveRows>& rows, double lam_t, double lam_abs, int32_t threads,
-                                  const SequenceLog& log, const std::vector<uint8_t>* exclude);
+                                  const SequenceLog& log, const std::vector<uint8_t>* exclude,
+                                  uint64_t byte_budget = kExprBundleByteBudget);
 
 }  // namespace kx2

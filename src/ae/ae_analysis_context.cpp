@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "src/ae/ae_footage.h"
+#include "src/ae/ae_keys.h"
 #include "src/ae/ae_state.h"
 #include "src/log.h"
 
@@ -391,26 +392,20 @@ void AEAnalysisContext::flush_writes() {
                 streams->AEGP_DisposeStream(s);
             }
             // One add-keyframes batch per parameter; set(value, frame) fills
-            // the stream value of one key and answers false to skip it.
+            // the stream value of one key and answers false to skip it. The
+            // old keys stay until the new ones are in.
             auto write_track = [&](const std::string& id, const auto& frames, auto&& set) {
                 AEGP_StreamRefH s = open(id);
                 if (s == nullptr) return;
-                if (pending_deletes_.find(id) == pending_deletes_.end()) {
-                    int32_t n = 0;
-                    keys->AEGP_GetStreamNumKFs(s, &n);
-                    for (int32_t k = n - 1; k >= 0; --k) keys->AEGP_DeleteKeyframe(s, k);
+                std::vector<NewKey> batch;
+                batch.reserve(frames.size());
+                for (const auto& fr : frames) {
+                    AEGP_StreamValue2 value{};
+                    if (set(value, fr.second)) batch.push_back(NewKey{frame_host_time(fr.first), value});
                 }
-                AEGP_AddKeyframesInfoH info = nullptr;
-                if (keys->AEGP_StartAddKeyframes(s, &info) == kErrNone) {
-                    for (const auto& fr : frames) {
-                        const A_Time t = frame_host_time(fr.first);
-                        int32_t key = 0;
-                        if (keys->AEGP_AddKeyframes(info, AEGP_LTimeMode_CompTime, &t, &key) != kErrNone) continue;
-                        AEGP_StreamValue2 value{};
-                        value.streamH = s;
-                        if (set(value, fr.second)) keys->AEGP_SetAddKeyframe(info, key, &value);
-                    }
-                    keys->AEGP_EndAddKeyframes(1, info);
+                const bool remove_old = pending_deletes_.find(id) == pending_deletes_.end();
+                if (replace_stream_keys(*keys.get(), s, batch, remove_old) < 0 && !batch.empty()) {
+                    diag::write(LogLevel::Warn, "flush_writes: the host took no key for " + id + "; earlier keys kept");
                 }
                 streams->AEGP_DisposeStream(s);
             };

@@ -3,6 +3,7 @@
 // deferred analysis teardown and an analysis the effect asked for.
 #include <cmath>
 
+#include "src/ae/ae_overlay.h"
 #include "src/ae/ae_state.h"
 
 namespace hostweave {
@@ -110,10 +111,17 @@ PF_Err HandleEvent(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params
         }
         break;
     }
-    case PF_Event_DRAW:
-        // The overlay is drawn through the host's drawing suites, which this
-        // build does not drive; the host draws its own viewer.
+    case PF_Event_DRAW: {
+        if (control) {
+            AEOverlayContext ctx(in_data, ev, true);
+            with_records(p, in_data, out_data, [&] { p->draw_ecw(ctx); });
+        } else if (p->has_overlay()) {
+            AEOverlayContext ctx(in_data, ev, false);
+            with_records(p, in_data, out_data, [&] { p->draw_overlay(ctx); });
+        }
+        ev->evt_out_flags |= PF_EO_HANDLED_EVENT;
         break;
+    }
     case PF_Event_IDLE: {
         if (g_pending_touch_active && in_data->appl_id != kApplIdPremiere && in_data->pica_basicP != nullptr) {
             g_pending_touch_active = false;

@@ -96,15 +96,10 @@ PF_Err HandleSmartRenderGpu(PF_InData* in_data, PF_SmartRenderExtra* extra) {
     PF_EffectWorld* input = nullptr;
     PF_EffectWorld* output = nullptr;
     if (PF_Err err = extra->cb->checkout_layer_pixels(ref, 0, &input)) return err;
+    const LayerCheckin input_checkin{extra, ref, 0};
     if (PF_Err err = extra->cb->checkout_output(ref, &output)) return err;
-    auto checkin = [&] {
-        if (extra->cb->checkin_layer_pixels != nullptr) extra->cb->checkin_layer_pixels(ref, 0);
-    };
     if (input == nullptr || output == nullptr) return kErrNone;
-    if (g_analysis_running) {
-        checkin();
-        return kErrNone;
-    }
+    if (g_analysis_running) return kErrNone;
     Plugin* p = ensure_plugin();
     GPURenderContext ctx;
     gpu->GetGPUWorldData(ref, input, &ctx.input_pixels);
@@ -131,7 +126,6 @@ PF_Err HandleSmartRenderGpu(PF_InData* in_data, PF_SmartRenderExtra* extra) {
         } clear{p};
         p->gpu_render(ctx);
     }
-    checkin();
     return kErrNone;
 }
 
@@ -170,6 +164,16 @@ bool TryOwnGpuRender(PF_InData* in_data, PF_SmartRenderExtra* extra, PF_EffectWo
     ctx.input_row_bytes = iw * static_cast<int32_t>(sizeof(Pixel));
     ctx.output_row_bytes = ow * static_cast<int32_t>(sizeof(Pixel));
     std::vector<int32_t> aux_indices;
+    // Auxiliary layers go back on every way out, exceptions included.
+    struct AuxCheckin {
+        PF_InData* in;
+        PF_SmartRenderExtra* extra;
+        std::vector<int32_t>& indices;
+        ~AuxCheckin() {
+            if (extra->cb->checkin_layer_pixels == nullptr) return;
+            for (int32_t index : indices) extra->cb->checkin_layer_pixels(in->effect_ref, index);
+        }
+    } aux_checkin{in_data, extra, aux_indices};
     std::vector<std::vector<Pixel>> aux_pixels;
     for (const std::string& id : p->gpu_aux_layers()) {
         const int32_t index = param_host_index(id);
@@ -195,9 +199,6 @@ bool TryOwnGpuRender(PF_InData* in_data, PF_SmartRenderExtra* extra, PF_EffectWo
         ~Clear() { p->current_instance = nullptr; }
     } clear{p};
     p->gpu_render(ctx);
-    for (int32_t index : aux_indices) {
-        if (extra->cb->checkin_layer_pixels != nullptr) extra->cb->checkin_layer_pixels(in_data->effect_ref, index);
-    }
     PixelsToWorld(out_px.data(), ow, oh, ow, output);
     return true;
 }

@@ -1,137 +1,41 @@
-// The host services the effect calls directly, over the command record that
-// the adapter hands it as host_in / host_out.
+// The effect's host-service seam over the adapter's After Effects services,
+// and the pin set's hooks; both installed once per process.
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 
+#include "pins/pin_buttons.h"
+#include "src/ae/ae_layer_masks.h"
+#include "src/ae/ae_services.h"
 #include "src/ae_host_services.h"
-#include "src/ae/ae_state.h"
 
 namespace hostweave {
 namespace ae {
 
 namespace {
 
-bool aegp_available(const PF_InData* in) {
-    return in != nullptr && in->appl_id != kApplIdPremiere && in->pica_basicP != nullptr && g_aegp_plugin_id != 0;
-}
-
-A_Time effect_time(const PF_InData* in) { return A_Time{in->current_time, in->time_scale == 0 ? 1u : in->time_scale}; }
-
-// The effect's parameter stream by id, with the effect reference it came
-// from; both are given back when the object goes.
-class ParamStream {
-public:
-    ParamStream(PF_InData* in, const std::string& id)
-        : pfi_(in, kSuitePFInterface, kSuitePFInterfaceVersion),
-          streams_(in, kSuiteStream, kSuiteStreamVersion),
-          effects_(in, kSuiteEffect, kSuiteEffectVersion) {
-        const int32_t index = param_host_index(id);
-        if (index < 0 || !pfi_) return;
-        if (pfi_->AEGP_GetNewEffectForEffect(g_aegp_plugin_id, in->effect_ref, &effect_) != kErrNone) effect_ = nullptr;
-        if (effect_ == nullptr || !streams_) return;
-        if (streams_->AEGP_GetNewEffectStreamByIndex(g_aegp_plugin_id, effect_, index, &stream_) != kErrNone) {
-            stream_ = nullptr;
-        }
-    }
-    ~ParamStream() {
-        if (stream_ != nullptr) streams_->AEGP_DisposeStream(stream_);
-        if (effect_ != nullptr && effects_) effects_->AEGP_DisposeEffect(effect_);
-    }
-    ParamStream(const ParamStream&) = delete;
-    ParamStream& operator=(const ParamStream&) = delete;
-
-    bool ok() const { return stream_ != nullptr; }
-    // Reads the value at `t` in the given time mode and hands it to use().
-    template <class Use>
-    bool read(const A_Time& t, int32_t mode, Use&& use) {
-        if (!ok()) return false;
-        AEGP_StreamValue2 v{};
-        if (streams_->AEGP_GetNewStreamValue(g_aegp_plugin_id, stream_, mode, &t, 0, &v) != kErrNone) return false;
-        const bool r = use(v);
-        streams_->AEGP_DisposeStreamValue(&v);
-        return r;
-    }
-    bool write(AEGP_StreamValue2 v) {
-        if (!ok()) return false;
-        v.streamH = stream_;
-        return streams_->AEGP_SetStreamValue(g_aegp_plugin_id, stream_, &v) == kErrNone;
-    }
-
-private:
-    SuiteRef<AEGP_PFInterfaceSuite1> pfi_;
-    SuiteRef<AEGP_StreamSuite5> streams_;
-    SuiteRef<AEGP_EffectSuite4> effects_;
-    AEGP_EffectRefH effect_ = nullptr;
-    AEGP_StreamRefH stream_ = nullptr;
-};
+PF_InData* record(void* input) { return static_cast<PF_InData*>(input); }
+AEGP_LayerH layer_of(void* layer) { return static_cast<AEGP_LayerH>(layer); }
+AEGP_CompH comp_of(void* comp) { return static_cast<AEGP_CompH>(comp); }
 
 class AEHostServices : public HostServices {
 public:
     bool read_value(void* input, const std::string& id, double& value) override {
-        auto* in = static_cast<PF_InData*>(input);
-        if (!aegp_available(in)) return false;
-        ParamStream s(in, id);
-        return s.read(effect_time(in), AEGP_LTimeMode_CompTime, [&](const AEGP_StreamValue2& v) {
-            value = v.val.one_d;
-            return true;
-        });
+        return host::read_effect_param_value(record(input), id, value);
     }
     bool read_color(void* input, const std::string& id, double rgb[3]) override {
-        auto* in = static_cast<PF_InData*>(input);
-        if (!aegp_available(in)) return false;
-        ParamStream s(in, id);
-        return s.read(effect_time(in), AEGP_LTimeMode_CompTime, [&](const AEGP_StreamValue2& v) {
-            rgb[0] = v.val.color.red;
-            rgb[1] = v.val.color.green;
-            rgb[2] = v.val.color.blue;
-            return true;
-        });
+        return host::get_effect_param_color(record(input), id, rgb);
     }
     bool write_value(void* input, const std::string& id, double value) override {
-        auto* in = static_cast<PF_InData*>(input);
-        if (!aegp_available(in)) return false;
-        AEGP_StreamValue2 v{};
-        v.val.one_d = value;
-        return ParamStream(in, id).write(v);
+        return host::set_effect_param_value(record(input), id, value);
     }
     bool write_color(void* input, const std::string& id, double r, double g, double b) override {
-        auto* in = static_cast<PF_InData*>(input);
-        if (!aegp_available(in)) return false;
-        AEGP_StreamValue2 v{};
-        v.val.color = AEGP_ColorVal{1.0, r, g, b};
-        return ParamStream(in, id).write(v);
+        return host::set_effect_param_color(record(input), id, r, g, b);
     }
-    void begin_undo_group(void* input, const std::string& name) override {
-        auto* in = static_cast<PF_InData*>(input);
-        if (!aegp_available(in)) return;
-        SuiteRef<AEGP_UtilitySuite6> util(in, kSuiteUtility, kSuiteUtilityVersion);
-        if (util && util->AEGP_StartUndoGroup != nullptr) util->AEGP_StartUndoGroup(name.c_str());
-    }
-    void end_undo_group(void* input) override {
-        auto* in = static_cast<PF_InData*>(input);
-        if (!aegp_available(in)) return;
-        SuiteRef<AEGP_UtilitySuite6> util(in, kSuiteUtility, kSuiteUtilityVersion);
-        if (util && util->AEGP_EndUndoGroup != nullptr) util->AEGP_EndUndoGroup();
-    }
+    void begin_undo_group(void* input, const std::string& name) override { host::begin_undo_group(record(input), name); }
+    void end_undo_group(void* input) override { host::end_undo_group(record(input)); }
     bool arb_data(void* input, const std::string& id, std::vector<uint8_t>& bytes) override {
-        bytes.clear();
-        auto* in = static_cast<PF_InData*>(input);
-        // Arbitrary data is read in Premiere Pro too.
-        if (in == nullptr || in->pica_basicP == nullptr || g_aegp_plugin_id == 0 || handle_callbacks(in) == nullptr) {
-            return false;
-        }
-        ParamStream s(in, id);
-        return s.read(A_Time{0, 1}, AEGP_LTimeMode_LayerTime, [&](const AEGP_StreamValue2& v) {
-            const PF_UtilCallbacks* u = handle_callbacks(in);
-            PF_Handle h = v.val.arbH;
-            const void* p = h != nullptr ? u->host_lock_handle(h) : nullptr;
-            if (p == nullptr) return false;
-            const uint64_t n = u->host_get_handle_size(h);
-            if (n > 0) bytes.assign(static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
-            u->host_unlock_handle(h);
-            return n > 0;
-        });
+        return host::effect_arb_data(record(input), id, bytes);
     }
     void set_message(void* output, const std::string& text) override {
         auto* out = static_cast<PF_OutData*>(output);
@@ -139,7 +43,89 @@ public:
         std::memcpy(out->return_msg, text.data(), n);
         out->return_msg[n] = '\0';
     }
+    bool key_value(void* input, const std::string& id, double value) override {
+        return host::key_effect_param_value(record(input), id, value);
+    }
+    bool current_time(void* input, int64_t& value, int64_t& scale) override {
+        return host::effect_current_time(record(input), &value, &scale);
+    }
+    bool write_arb(void* input, const std::string& id, const void* data, size_t count) override {
+        return host::set_effect_arb_data(record(input), id, data, count);
+    }
+    bool read_point2d(void* input, const std::string& id, double* xy) override {
+        return host::get_effect_param_point2d(record(input), id, xy);
+    }
+    bool write_point2d(void* input, const std::string& id, double x, double y, bool key_when_animated) override {
+        return key_when_animated ? host::set_effect_param_point2d_at_time(record(input), id, x, y)
+                                 : host::set_effect_param_point2d(record(input), id, x, y);
+    }
+    bool request_rerender(void* input) override { return host::force_comp_rerender(record(input)); }
+    bool refresh_ui(void* input) override { return host::refresh_effect_ui(record(input)); }
+    void* effect_parent_comp(void* input) override { return host::effect_parent_comp(record(input)); }
+    void* create_null_layer(void* input, void* comp, const std::string& name) override {
+        return host::create_null_layer(record(input), comp_of(comp), name);
+    }
+    void* create_layer(void* input, void* comp, const std::string& kind, const std::string& name, int32_t width,
+                       int32_t height) override {
+        PF_InData* in = record(input);
+        if (kind == "camera") return host::create_camera_layer(in, comp_of(comp), name);
+        if (kind == "light") return host::create_light_layer(in, comp_of(comp), name);
+        if (kind == "solid") return host::create_solid_layer(in, comp_of(comp), name, width, height);
+        return nullptr;
+    }
+    bool set_layer_3d(void* input, void* layer, bool on) override {
+        return host::set_layer_3d(record(input), layer_of(layer), on);
+    }
+    bool layer_transform(void* input, void* layer, const std::string& stream, const double* values,
+                         int components) override {
+        return host::set_layer_transform(record(input), layer_of(layer), stream, values, components);
+    }
+    bool keyframe_layer_stream(void* input, void* layer, const std::string& stream, const std::vector<double>& times,
+                               const std::vector<double>& values, int components) override {
+        if (components < 1 || values.size() != times.size() * static_cast<size_t>(components)) return false;
+        return host::keyframe_layer_stream(record(input), layer_of(layer), stream, times.data(), values.data(),
+                                           static_cast<int>(times.size()), components);
+    }
+    bool light_props(void* input, void* layer, const std::string& type, double r, double g, double b, double intensity,
+                     double cone_angle, double cone_feather) override {
+        return host::set_light_props(record(input), layer_of(layer), type, r, g, b, intensity, cone_angle,
+                                     cone_feather);
+    }
+    bool tag_layer(void* input, void* layer, const std::string& tag) override {
+        return host::set_layer_lc_tag(record(input), layer_of(layer), tag);
+    }
+    void* find_tagged_layer(void* input, void* comp, const std::string& tag) override {
+        return host::find_layer_by_lc_tag(record(input), comp_of(comp), tag);
+    }
+    bool set_layer_stream_expression(void* input, void* layer, const std::string& stream,
+                                     const std::string& expression) override {
+        return host::set_layer_stream_expression(record(input), layer_of(layer), stream, expression);
+    }
+    std::string get_effect_layer_name(void* input) override { return host::get_effect_layer_name(record(input)); }
+    bool get_effect_layer_context(void* input, std::string& layer_name, std::string& comp_name,
+                                  int32_t& index) override {
+        return host::get_effect_layer_context(record(input), layer_name, comp_name, index);
+    }
+    bool execute_script(void* input, const std::string& script, std::string& result, std::string& error) override {
+        return host::execute_script(record(input), script, result, error);
+    }
+    int32_t param_index(const std::string& id) override { return host::param_index(id); }
+    void* progress_begin(void* input, const std::string& title) override {
+        return host::progress_begin(record(input), title);
+    }
+    bool progress_update(void* dialog, int32_t done, int32_t total) override {
+        return host::progress_update(dialog, done, total);
+    }
+    void progress_end(void* dialog) override { host::progress_end(dialog); }
 };
+
+bool pin_write_arb(void* host_in, const std::string& id, const uint8_t* bytes, size_t size) {
+    return host::set_effect_arb_data(record(host_in), id, bytes, size);
+}
+
+bool pin_current_time(void* host_in, int64_t& value, int64_t& scale) {
+    return host::effect_current_time(record(host_in), &value, &scale);
+}
 
 }  // namespace
 
@@ -148,6 +134,11 @@ void InstallHostServices() {
     std::call_once(once, [] {
         static AEHostServices services;
         install_host_services(&services);
+        kx2::pins::PinHostHooks hooks;
+        hooks.write_arb = &pin_write_arb;
+        hooks.current_time = &pin_current_time;
+        kx2::pins::set_pin_host_hooks(hooks);
+        InstallMaskCapture();
     });
 }
 

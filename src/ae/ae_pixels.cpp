@@ -35,10 +35,8 @@ bool rows_hold_pixels(const PF_LayerDef& world, int depth) {
 }  // namespace
 
 int world_depth(const PF_LayerDef& world) {
-    if (world.width == 0) return 8;
-    const int32_t q = world.rowbytes / world.width;
-    if (q >= 16) return 32;
-    if (q >= 8) return 16;
+    if (world.depth == 32) return 32;
+    if (world.depth == 16) return 16;
     return 8;
 }
 

@@ -11,7 +11,7 @@
 namespace hostweave {
 namespace ae {
 
-// 8, 16 or 32 from rowbytes / width; a world of width 0 counts as 8-bit.
+// 8, 16 or 32 from the world's depth field; any other value counts as 8-bit.
 int world_depth(const PF_LayerDef& world);
 
 std::vector<Pixel> WorldToPixels(const PF_LayerDef* world);

@@ -558,9 +558,7 @@ PF_Err HandleSmartRender(PF_InData* in_data, PF_SmartRenderExtra* extra) {
     PF_Err err = extra->cb->checkout_layer_pixels(ref, 0, &input);
     if (err == kErrNone && input == nullptr) err = kErrBadCallbackParam;
     if (err != kErrNone) return err;
-    auto checkin_input = [&] {
-        if (extra->cb->checkin_layer_pixels != nullptr) extra->cb->checkin_layer_pixels(ref, 0);
-    };
+    const LayerCheckin input_checkin{extra, ref, 0};
     err = extra->cb->checkout_output(ref, &output);
     if (err == kErrNone && output == nullptr) err = kErrBadCallbackParam;
     if (err != kErrNone) return err;
@@ -579,20 +577,13 @@ PF_Err HandleSmartRender(PF_InData* in_data, PF_SmartRenderExtra* extra) {
                 std::memset(output->data, 0, static_cast<size_t>(output->height) * static_cast<size_t>(output->rowbytes));
             }
         }
-        checkin_input();
         return kErrNone;
     }
 
     Plugin* p = ensure_plugin();
-    if (p == nullptr) {
-        checkin_input();
-        return kErrInternalStructDamaged;
-    }
+    if (p == nullptr) return kErrInternalStructDamaged;
     EnsureParamsCached();
-    if (p->supports_gpu() && !g_uses_ae_native_gpu && TryOwnGpuRender(in_data, extra, input, output)) {
-        checkin_input();
-        return kErrNone;
-    }
+    if (p->supports_gpu() && !g_uses_ae_native_gpu && TryOwnGpuRender(in_data, extra, input, output)) return kErrNone;
     AEEffectCache* cache = nullptr;
     {
         std::lock_guard<std::mutex> lock(effect_caches_mutex());
@@ -600,14 +591,17 @@ PF_Err HandleSmartRender(PF_InData* in_data, PF_SmartRenderExtra* extra) {
         if (!slot) slot = std::make_unique<AEEffectCache>();
         cache = slot.get();
     }
-    {
-        AERenderContext ctx(input, output, in_data, extra, *cache);
-        ctx.set_instance_data(ResolveInstanceData(ref, nullptr));
-        p->render(ctx);
-        ctx.flush_output();
-        ctx.check_in_all();
-    }
-    checkin_input();
+    AERenderContext ctx(input, output, in_data, extra, *cache);
+    // Layers and parameters checked out through the context go back even
+    // when the effect throws.
+    struct ContextCheckin {
+        AERenderContext& ctx;
+        ~ContextCheckin() { ctx.check_in_all(); }
+    } context_checkin{ctx};
+    ctx.set_instance_data(ResolveInstanceData(ref, nullptr));
+    if (p->uses_3d_camera()) ctx.set_frame_transform(CaptureFrameTransform(in_data));
+    p->render(ctx);
+    ctx.flush_output();
     return kErrNone;
 }
 

@@ -26,6 +26,34 @@ struct AEPreRenderData {
 
 extern "C" void DeleteAEPreRenderData(void* data);
 
+// Checks one layer checkout of a smart render back in when it goes, on every
+// way out of the render, exceptions included.
+struct LayerCheckin {
+    PF_SmartRenderExtra* extra;
+    PF_ProgPtr ref;
+    int32_t checkout_id;
+    ~LayerCheckin() {
+        if (extra->cb->checkin_layer_pixels != nullptr) extra->cb->checkin_layer_pixels(ref, checkout_id);
+    }
+};
+
+// The composition's 3-D scene at one frame, gathered before the effect renders
+// when it asks for the camera; a cleared record has nothing valid.
+struct FrameTransformData {
+    CameraInfo camera;
+    LayerTransform3D layer;
+    std::map<std::string, RenderContext::LayerPosition> positions;
+    std::vector<LightInfo> lights;
+    std::vector<MeshLayerInfo> meshes;
+};
+
+// Camera, layer transform, layer-parameter positions, lights and mesh layers
+// at the command's time; every failed host call leaves its part cleared.
+FrameTransformData CaptureFrameTransform(PF_InData* in_data);
+
+// The effect camera at a composition time; invalid when the host cannot say.
+CameraInfo effect_camera_at(PF_InData* in_data, const A_Time& comp_time);
+
 class AERenderContext : public RenderContext {
 public:
     AERenderContext(PF_LayerDef* input_world, PF_LayerDef* output_world, PF_InData* in_data,
@@ -37,6 +65,9 @@ public:
     ImageBuf output() override;
     ImageBuf get_layer(const std::string& id) override;
     ImageBuf get_layer_at_time(const std::string& id, double time) override;
+    ImageBuf checkout_layer_pixels_by_id(uint32_t layer, double time, double extra) override;
+    std::vector<LayerPath> get_layer_mask_paths(uint32_t layer, double time) override;
+    std::vector<LayerPath> get_layer_text_paths(uint32_t layer, double time) override;
     std::string layer_source_path_by_id(uint32_t layer) override;
     std::string effect_layer_source_path() override;
     std::string layer_param_source_path(const std::string& id) override;
@@ -88,6 +119,14 @@ public:
     std::shared_ptr<void> compute_cached_impl(const std::string& name, uint64_t hash,
                                               const std::function<std::shared_ptr<void>()>& factory) override;
 
+    CameraInfo camera_info() override { return frame_.camera; }
+    CameraInfo camera_info_at_time(double time) override;
+    LayerTransform3D layer_transform_3d() override { return frame_.layer; }
+    LayerPosition get_layer_position(const std::string& name) override;
+    std::vector<LightInfo> lights() override { return frame_.lights; }
+    std::vector<MeshLayerInfo> scene_meshes() override { return frame_.meshes; }
+    void set_frame_transform(const FrameTransformData& data) { frame_ = data; }
+
     // out = src composited onto dst with the host's transfer mode (in front
     // or behind), through the host's own transfer routine when it has one.
     void ae_transfer_rect(const ImageBuf& src, const ImageBuf& dst, ImageBuf& out, int mode);
@@ -119,6 +158,9 @@ private:
     std::vector<std::unique_ptr<std::vector<Pixel>>> scratch_;
     std::map<int32_t, PF_ParamDef> params_;
     std::vector<uint32_t> layer_ids_;
+    std::map<uint32_t, std::vector<Pixel>> id_frames_;
+    std::map<uint32_t, std::pair<int32_t, int32_t>> id_sizes_;
+    FrameTransformData frame_;
 };
 
 }  // namespace ae

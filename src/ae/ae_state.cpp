@@ -9,7 +9,7 @@ namespace hostweave {
 namespace ae {
 
 Plugin* g_plugin = nullptr;
-bool g_shutting_down = false;
+std::atomic<bool> g_shutting_down{false};
 bool g_initialized = false;
 AEGP_PluginID g_aegp_plugin_id = 0;
 bool g_aegp_idle_registered = false;

@@ -27,7 +27,7 @@ using AEEffectCache = ResultCache;
 
 // ---- effect object and flags ----
 extern Plugin* g_plugin;
-extern bool g_shutting_down;
+extern std::atomic<bool> g_shutting_down;  // read by render threads
 extern bool g_initialized;
 extern AEGP_PluginID g_aegp_plugin_id;
 extern bool g_aegp_idle_registered;
@@ -120,6 +120,7 @@ public:
 
     const Suite* get() const { return suite_; }
     const Suite* operator->() const { return suite_; }
+    const Suite& operator*() const { return *suite_; }
     explicit operator bool() const { return suite_ != nullptr; }
     int32_t error() const { return err_; }
 

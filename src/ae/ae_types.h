@@ -38,7 +38,8 @@ struct PF_Pixel {
 };
 
 // A pixel world: ARGB, 8 bits (4 x u8), 16 bits (4 x u16, full scale 32768)
-// or 32-bit float, told apart by rowbytes / width.
+// or 32-bit float, as its depth field says (bits per channel; anything but 16
+// or 32 is 8). Row bytes may hold padding and never decide the depth.
 struct PF_LayerDef {
     void* data;
     int32_t rowbytes;
@@ -48,6 +49,7 @@ struct PF_LayerDef {
     int32_t origin_x;
     int32_t origin_y;
     int32_t dephault;  // layer parameters: default layer
+    int32_t depth;     // bits per channel: 8, 16 or 32
 };
 typedef PF_LayerDef PF_EffectWorld;
 
@@ -488,13 +490,96 @@ struct AEGP_StreamValue2 {
         AEGP_ColorVal color;
         PF_Handle arbH;
         int32_t layer_id;
+        struct AEGP_MaskOutlineOpaque* mask;
+        struct AEGP_MarkerOpaque* markerP;
     } val;
 };
+
+typedef struct AEGP_MaskOutlineOpaque* AEGP_MaskOutlineValH;
+typedef struct AEGP_MarkerOpaque* AEGP_MarkerValP;
+typedef struct AEGP_MaskRefOpaque* AEGP_MaskRefH;
+typedef struct AEGP_TextOutlinesOpaque* AEGP_TextOutlinesH;
+typedef struct PF_PathOutlineOpaque* PF_PathOutlinePtr;
+typedef struct AEGP_InstalledEffectOpaque* AEGP_InstalledEffectKey;
+
+// Matrices are row-major with points as row vectors (translation in row 3).
+struct A_Matrix4 {
+    double mat[4][4];
+};
+
+struct AEGP_MaskVertex {
+    double x, y;
+    double tan_in_x, tan_in_y;
+    double tan_out_x, tan_out_y;
+};
+
+struct PF_PathVertex {
+    double x, y;
+    double tan_in_x, tan_in_y;
+    double tan_out_x, tan_out_y;
+};
+
+enum {
+    AEGP_LayerStream_ANCHORPOINT = 0,
+    AEGP_LayerStream_POSITION = 1,
+    AEGP_LayerStream_SCALE = 2,
+    AEGP_LayerStream_ROTATE_Z = 3,
+    AEGP_LayerStream_OPACITY = 4,
+    AEGP_LayerStream_MARKER = 6,
+    AEGP_LayerStream_ROTATE_X = 8,
+    AEGP_LayerStream_ROTATE_Y = 9,
+    AEGP_LayerStream_ORIENTATION = 10,
+    AEGP_LayerStream_ZOOM = 11,
+    AEGP_LayerStream_LIGHT_INTENSITY = 16,
+    AEGP_LayerStream_LIGHT_COLOR = 17,
+    AEGP_LayerStream_CONE_ANGLE = 18,
+    AEGP_LayerStream_CONE_FEATHER = 19,
+    AEGP_LayerStream_CASTS_SHADOWS = 28,
+    AEGP_LayerStream_LIGHT_FALLOFF_TYPE = 40,
+    AEGP_LayerStream_LIGHT_FALLOFF_RADIUS = 41,
+    AEGP_LayerStream_LIGHT_FALLOFF_DISTANCE = 42,
+};
+
+enum {
+    AEGP_MaskStream_OUTLINE = 400,
+    AEGP_MaskStream_OPACITY = 401,
+    AEGP_MaskStream_FEATHER = 402,
+    AEGP_MaskStream_EXPANSION = 403,
+};
+
+enum {
+    AEGP_StreamType_ThreeD_SPATIAL = 1,
+    AEGP_StreamType_ThreeD = 2,
+    AEGP_StreamType_TwoD_SPATIAL = 3,
+    AEGP_StreamType_TwoD = 4,
+    AEGP_StreamType_OneD = 5,
+    AEGP_StreamType_COLOR = 6,
+    AEGP_StreamType_ARB = 7,
+    AEGP_StreamType_LAYER_ID = 9,
+};
+
+enum {
+    AEGP_ObjectType_AV = 0,
+    AEGP_ObjectType_LIGHT = 1,
+    AEGP_ObjectType_CAMERA = 2,
+    AEGP_ObjectType_TEXT = 3,
+    AEGP_ObjectType_3D_MODEL = 5,
+};
+
+enum { AEGP_LightType_PARALLEL = 0, AEGP_LightType_SPOT = 1, AEGP_LightType_POINT = 2, AEGP_LightType_AMBIENT = 3 };
+enum { AEGP_CameraType_PERSPECTIVE = 0, AEGP_CameraType_ORTHOGRAPHIC = 1 };
+enum { AEGP_LayerFlag_LAYER_IS_3D = 0x800, AEGP_LayerFlag_LOOK_AT_POI = 0x2000 };
+enum { AEGP_EffectFlags_ACTIVE = 1 };
+enum { AEGP_MarkerString_COMMENT = 1 };
+
+typedef struct AEGP_MemHandleOpaque* AEGP_MemHandle;
 
 struct AEGP_UtilitySuite6 {
     PF_Err (*AEGP_RegisterWithAEGP)(AEGP_GlobalRefcon refcon, const char* name, AEGP_PluginID* id);
     PF_Err (*AEGP_StartUndoGroup)(const char* name);
     PF_Err (*AEGP_EndUndoGroup)();
+    PF_Err (*AEGP_ExecuteScript)(AEGP_PluginID id, const char* script, uint8_t platform_encoding,
+                                 AEGP_MemHandle* result, AEGP_MemHandle* error);
 };
 
 struct AEGP_RegisterSuite5 {
@@ -504,10 +589,22 @@ struct AEGP_RegisterSuite5 {
 struct AEGP_PFInterfaceSuite1 {
     PF_Err (*AEGP_GetEffectLayer)(PF_ProgPtr effect_ref, AEGP_LayerH* layer);
     PF_Err (*AEGP_GetNewEffectForEffect)(AEGP_PluginID id, PF_ProgPtr effect_ref, AEGP_EffectRefH* effect);
+    PF_Err (*AEGP_ConvertEffectToCompTime)(PF_ProgPtr effect_ref, int32_t what_time, uint32_t time_scale,
+                                           A_Time* comp_time);
+    PF_Err (*AEGP_GetEffectCamera)(PF_ProgPtr effect_ref, const A_Time* comp_time, AEGP_LayerH* camera);
+    PF_Err (*AEGP_GetEffectCameraMatrix)(PF_ProgPtr effect_ref, const A_Time* comp_time, A_Matrix4* matrix,
+                                         double* dist_to_image_plane, int16_t* plane_width, int16_t* plane_height);
 };
 
 struct AEGP_EffectSuite4 {
     PF_Err (*AEGP_DisposeEffect)(AEGP_EffectRefH effect);
+    PF_Err (*AEGP_GetLayerNumEffects)(AEGP_LayerH layer, int32_t* count);
+    PF_Err (*AEGP_GetLayerEffectByIndex)(AEGP_PluginID id, AEGP_LayerH layer, int32_t index, AEGP_EffectRefH* effect);
+    PF_Err (*AEGP_GetInstalledKeyFromLayerEffect)(AEGP_EffectRefH effect, AEGP_InstalledEffectKey* key);
+    PF_Err (*AEGP_GetEffectMatchName)(AEGP_InstalledEffectKey key, char* name);  // room for 49 bytes
+    PF_Err (*AEGP_GetEffectFlags)(AEGP_EffectRefH effect, int32_t* flags);
+    PF_Err (*AEGP_GetEffectParamUnionByIndex)(AEGP_PluginID id, AEGP_EffectRefH effect, int32_t index,
+                                              int32_t* param_type, PF_ParamDefUnion* value);
 };
 
 struct AEGP_StreamSuite5 {
@@ -518,6 +615,12 @@ struct AEGP_StreamSuite5 {
                                      const A_Time* time, uint8_t pre_expression, AEGP_StreamValue2* value);
     PF_Err (*AEGP_DisposeStreamValue)(AEGP_StreamValue2* value);
     PF_Err (*AEGP_SetStreamValue)(AEGP_PluginID id, AEGP_StreamRefH stream, AEGP_StreamValue2* value);
+    PF_Err (*AEGP_GetNewLayerStream)(AEGP_PluginID id, AEGP_LayerH layer, int32_t which, AEGP_StreamRefH* stream);
+    PF_Err (*AEGP_GetNewMaskStream)(AEGP_PluginID id, AEGP_MaskRefH mask, int32_t which, AEGP_StreamRefH* stream);
+    PF_Err (*AEGP_SetExpressionState)(AEGP_PluginID id, AEGP_StreamRefH stream, uint8_t enabled);
+    PF_Err (*AEGP_SetExpression)(AEGP_PluginID id, AEGP_StreamRefH stream, const uint16_t* expression);
+    PF_Err (*AEGP_GetEffectNumParamStreams)(AEGP_EffectRefH effect, int32_t* count);
+    PF_Err (*AEGP_GetStreamType)(AEGP_StreamRefH stream, int32_t* type);
 };
 
 struct AEGP_KeyframeSuite4 {
@@ -529,6 +632,10 @@ struct AEGP_KeyframeSuite4 {
                                 int32_t* index);
     PF_Err (*AEGP_SetAddKeyframe)(AEGP_AddKeyframesInfoH info, int32_t index, const AEGP_StreamValue2* value);
     PF_Err (*AEGP_EndAddKeyframes)(uint8_t add, AEGP_AddKeyframesInfoH info);
+    PF_Err (*AEGP_InsertKeyframe)(AEGP_StreamRefH stream, int32_t time_mode, const A_Time* time, int32_t* index);
+    PF_Err (*AEGP_SetKeyframeValue)(AEGP_StreamRefH stream, int32_t index, const AEGP_StreamValue2* value);
+    PF_Err (*AEGP_GetNewKeyframeValue)(AEGP_PluginID id, AEGP_StreamRefH stream, int32_t index,
+                                       AEGP_StreamValue2* value);
 };
 
 struct AEGP_DynamicStreamSuite4 {
@@ -543,6 +650,17 @@ struct AEGP_LayerSuite8 {
     PF_Err (*AEGP_GetLayerParentComp)(AEGP_LayerH layer, AEGP_CompH* comp);
     PF_Err (*AEGP_ConvertCompToLayerTime)(AEGP_LayerH layer, const A_Time* comp_time, A_Time* layer_time);
     PF_Err (*AEGP_GetLayerFromLayerID)(AEGP_CompH comp, int32_t id, AEGP_LayerH* layer);
+    PF_Err (*AEGP_GetLayerToWorldXform)(AEGP_LayerH layer, const A_Time* comp_time, A_Matrix4* xform);
+    PF_Err (*AEGP_GetCompNumLayers)(AEGP_CompH comp, int32_t* count);
+    PF_Err (*AEGP_GetCompLayerByIndex)(AEGP_CompH comp, int32_t index, AEGP_LayerH* layer);
+    PF_Err (*AEGP_GetLayerObjectType)(AEGP_LayerH layer, int32_t* type);
+    PF_Err (*AEGP_IsLayer3D)(AEGP_LayerH layer, uint8_t* is_3d);
+    PF_Err (*AEGP_IsVideoActive)(AEGP_LayerH layer, int32_t time_mode, const A_Time* time, uint8_t* active);
+    PF_Err (*AEGP_GetLayerID)(AEGP_LayerH layer, int32_t* id);
+    PF_Err (*AEGP_GetLayerName)(AEGP_PluginID id, AEGP_LayerH layer, AEGP_MemHandle* layer_name,
+                                AEGP_MemHandle* source_name);
+    PF_Err (*AEGP_GetLayerIndex)(AEGP_LayerH layer, int32_t* index);
+    PF_Err (*AEGP_SetLayerFlag)(AEGP_LayerH layer, int32_t flag, uint8_t value);
 };
 
 struct AEGP_ItemSuite9 {
@@ -550,18 +668,77 @@ struct AEGP_ItemSuite9 {
     PF_Err (*AEGP_GetItemDimensions)(AEGP_ItemH item, int32_t* width, int32_t* height);
     PF_Err (*AEGP_GetItemCurrentTime)(AEGP_ItemH item, A_Time* time);
     PF_Err (*AEGP_GetItemType)(AEGP_ItemH item, int32_t* type);
+    PF_Err (*AEGP_GetItemName)(AEGP_PluginID id, AEGP_ItemH item, AEGP_MemHandle* name);
+};
+
+struct A_FloatPoint {
+    double x, y;
 };
 
 struct AEGP_CompSuite11 {
     PF_Err (*AEGP_GetItemFromComp)(AEGP_CompH comp, AEGP_ItemH* item);
+    PF_Err (*AEGP_CreateNullInComp)(const uint16_t* name, AEGP_CompH comp, const A_Time* duration, AEGP_LayerH* layer);
+    PF_Err (*AEGP_CreateCameraInComp)(const uint16_t* name, A_FloatPoint center, AEGP_CompH comp, AEGP_LayerH* layer);
+    PF_Err (*AEGP_CreateLightInComp)(const uint16_t* name, A_FloatPoint center, AEGP_CompH comp, AEGP_LayerH* layer);
+    PF_Err (*AEGP_CreateSolidInComp)(const uint16_t* name, int32_t width, int32_t height, const AEGP_ColorVal* color,
+                                     AEGP_CompH comp, const A_Time* duration, AEGP_LayerH* layer);
+};
+
+struct AEGP_CameraSuite2 {
+    PF_Err (*AEGP_GetCameraType)(AEGP_LayerH camera, int32_t* type);
+};
+
+struct AEGP_LightSuite3 {
+    PF_Err (*AEGP_GetLightType)(AEGP_LayerH light, int32_t* type);
+    PF_Err (*AEGP_SetLightType)(AEGP_LayerH light, int32_t type);
+};
+
+struct AEGP_MarkerSuite3 {
+    PF_Err (*AEGP_NewMarker)(AEGP_MarkerValP* marker);
+    PF_Err (*AEGP_DisposeMarker)(AEGP_MarkerValP marker);
+    PF_Err (*AEGP_SetMarkerString)(AEGP_MarkerValP marker, int32_t which, const uint16_t* text, int32_t length);
+    PF_Err (*AEGP_GetMarkerString)(AEGP_PluginID id, AEGP_MarkerValP marker, int32_t which, AEGP_MemHandle* text);
+};
+
+struct AEGP_LayerMaskSuite6 {
+    PF_Err (*AEGP_GetLayerNumMasks)(AEGP_LayerH layer, int32_t* count);
+    PF_Err (*AEGP_GetLayerMaskByIndex)(AEGP_LayerH layer, int32_t index, AEGP_MaskRefH* mask);
+    PF_Err (*AEGP_DisposeMask)(AEGP_MaskRefH mask);
+    PF_Err (*AEGP_GetMaskInvert)(AEGP_MaskRefH mask, uint8_t* inverted);
+    PF_Err (*AEGP_GetMaskMode)(AEGP_MaskRefH mask, int32_t* mode);
+};
+
+struct AEGP_MaskOutlineSuite3 {
+    PF_Err (*AEGP_IsMaskOutlineOpen)(AEGP_MaskOutlineValH outline, uint8_t* open);
+    PF_Err (*AEGP_GetMaskOutlineNumSegments)(AEGP_MaskOutlineValH outline, int32_t* segments);
+    PF_Err (*AEGP_GetMaskOutlineVertexInfo)(AEGP_MaskOutlineValH outline, int32_t index, AEGP_MaskVertex* vertex);
+};
+
+struct AEGP_TextLayerSuite1 {
+    PF_Err (*AEGP_GetNewTextOutlines)(AEGP_LayerH layer, const A_Time* time, AEGP_TextOutlinesH* outlines);
+    PF_Err (*AEGP_DisposeTextOutlines)(AEGP_TextOutlinesH outlines);
+    PF_Err (*AEGP_GetNumTextOutlines)(AEGP_TextOutlinesH outlines, int32_t* count);
+    PF_Err (*AEGP_GetIndexedTextOutline)(AEGP_TextOutlinesH outlines, int32_t index, PF_PathOutlinePtr* path);
+};
+
+struct PF_PathDataSuite1 {
+    PF_Err (*PF_PathIsOpen)(PF_ProgPtr effect_ref, PF_PathOutlinePtr path, uint8_t* open);
+    PF_Err (*PF_PathNumSegments)(PF_ProgPtr effect_ref, PF_PathOutlinePtr path, int32_t* segments);
+    PF_Err (*PF_PathVertexInfo)(PF_ProgPtr effect_ref, PF_PathOutlinePtr path, int32_t index, PF_PathVertex* vertex);
+};
+
+struct PF_HandleSuite1 {
+    PF_Handle (*host_new_handle)(uint64_t size);
+    void* (*host_lock_handle)(PF_Handle h);
+    void (*host_unlock_handle)(PF_Handle h);
+    void (*host_dispose_handle)(PF_Handle h);
+    uint64_t (*host_get_handle_size)(PF_Handle h);
 };
 
 typedef struct AEGP_LayerRenderOptionsOpaque* AEGP_LayerRenderOptionsH;
 typedef struct AEGP_FrameReceiptOpaque* AEGP_FrameReceiptH;
 typedef struct AEGP_WorldOpaque* AEGP_WorldH;
 typedef struct AEGP_FootageOpaque* AEGP_FootageH;
-typedef struct AEGP_MemHandleOpaque* AEGP_MemHandle;
-
 enum { AEGP_WorldType_8 = 2, AEGP_WorldType_32 = 4 };
 
 struct AEGP_LayerRenderOptionsSuite1 {
@@ -570,6 +747,7 @@ struct AEGP_LayerRenderOptionsSuite1 {
     PF_Err (*AEGP_SetWorldType)(AEGP_LayerRenderOptionsH opts, int32_t type);
     PF_Err (*AEGP_SetDownsampleFactor)(AEGP_LayerRenderOptionsH opts, int16_t x, int16_t y);
     PF_Err (*AEGP_Dispose)(AEGP_LayerRenderOptionsH opts);
+    PF_Err (*AEGP_NewFromLayer)(AEGP_PluginID id, AEGP_LayerH layer, AEGP_LayerRenderOptionsH* opts);
 };
 
 struct AEGP_RenderSuite4 {
@@ -658,6 +836,67 @@ struct PF_GPUDeviceSetupExtra {
 
 struct PF_HelperSuite1 {
     PF_Err (*PF_GetCurrentTool)(int32_t* tool);
+};
+
+// The viewer's drawing suites: one drawing reference per draw event, its
+// supplier (pens, brushes, fonts, paths) and surface.
+typedef struct DRAWBOT_DrawRefOpaque* DRAWBOT_DrawRef;
+typedef struct DRAWBOT_SupplierOpaque* DRAWBOT_SupplierRef;
+typedef struct DRAWBOT_SurfaceOpaque* DRAWBOT_SurfaceRef;
+typedef struct DRAWBOT_PathOpaque* DRAWBOT_PathRef;
+typedef struct DRAWBOT_PenOpaque* DRAWBOT_PenRef;
+typedef struct DRAWBOT_BrushOpaque* DRAWBOT_BrushRef;
+typedef struct DRAWBOT_FontOpaque* DRAWBOT_FontRef;
+typedef void* DRAWBOT_ObjectRef;
+
+struct DRAWBOT_ColorRGBA {
+    float red, green, blue, alpha;
+};
+struct DRAWBOT_PointF32 {
+    float x, y;
+};
+struct DRAWBOT_RectF32 {
+    float left, top, width, height;
+};
+
+enum { kDRAWBOT_TextAlignment_Left = 0 };
+enum { kDRAWBOT_TextTruncation_None = 0 };
+enum { kDRAWBOT_FillType_EvenOdd = 0 };
+
+struct PF_EffectCustomUISuite1 {
+    PF_Err (*PF_GetDrawingReference)(PF_ContextH context, DRAWBOT_DrawRef* draw);
+};
+
+struct DRAWBOT_DrawbotSuite1 {
+    PF_Err (*GetSupplier)(DRAWBOT_DrawRef draw, DRAWBOT_SupplierRef* supplier);
+    PF_Err (*GetSurface)(DRAWBOT_DrawRef draw, DRAWBOT_SurfaceRef* surface);
+};
+
+struct DRAWBOT_SupplierSuite1 {
+    PF_Err (*NewPen)(DRAWBOT_SupplierRef s, const DRAWBOT_ColorRGBA* color, float size, DRAWBOT_PenRef* pen);
+    PF_Err (*NewBrush)(DRAWBOT_SupplierRef s, const DRAWBOT_ColorRGBA* color, DRAWBOT_BrushRef* brush);
+    PF_Err (*SupportsText)(DRAWBOT_SupplierRef s, uint8_t* supported);
+    PF_Err (*GetDefaultFontSize)(DRAWBOT_SupplierRef s, float* size);
+    PF_Err (*NewDefaultFont)(DRAWBOT_SupplierRef s, float size, DRAWBOT_FontRef* font);
+    PF_Err (*NewPath)(DRAWBOT_SupplierRef s, DRAWBOT_PathRef* path);
+    PF_Err (*ReleaseObject)(DRAWBOT_ObjectRef object);
+};
+
+struct DRAWBOT_SurfaceSuite2 {
+    PF_Err (*StrokePath)(DRAWBOT_SurfaceRef s, DRAWBOT_PenRef pen, DRAWBOT_PathRef path);
+    PF_Err (*FillPath)(DRAWBOT_SurfaceRef s, DRAWBOT_BrushRef brush, DRAWBOT_PathRef path, int32_t fill_type);
+    PF_Err (*DrawString)(DRAWBOT_SurfaceRef s, DRAWBOT_BrushRef brush, DRAWBOT_FontRef font, const uint16_t* text,
+                         const DRAWBOT_PointF32* origin, int32_t alignment, int32_t truncation, float truncation_width);
+    PF_Err (*GetDeviceScaleFactor)(DRAWBOT_SurfaceRef s, float* scale);
+};
+
+struct DRAWBOT_PathSuite1 {
+    PF_Err (*MoveTo)(DRAWBOT_PathRef path, float x, float y);
+    PF_Err (*LineTo)(DRAWBOT_PathRef path, float x, float y);
+    PF_Err (*AddArc)(DRAWBOT_PathRef path, const DRAWBOT_PointF32* center, float radius, float start_angle,
+                     float sweep);
+    PF_Err (*AddRect)(DRAWBOT_PathRef path, const DRAWBOT_RectF32* rect);
+    PF_Err (*Close)(DRAWBOT_PathRef path);
 };
 
 struct PF_AdvItemSuite1 {
@@ -770,6 +1009,35 @@ constexpr const char* kSuiteAdvItem = "PF AE Adv Item Suite";
 constexpr int32_t kSuiteAdvItemVersion = 1;
 constexpr const char* kSuiteAdvApp = "PF AE Adv App Suite";
 constexpr int32_t kSuiteAdvAppVersion = 2;
+constexpr int32_t kSuiteLayerServicesVersion = 15;
+constexpr int32_t kSuiteLayerRenderOptionsByLayerVersion = 2;
+constexpr const char* kSuiteCamera = "AEGP Camera Suite";
+constexpr int32_t kSuiteCameraVersion = 2;
+constexpr const char* kSuiteLight = "AEGP Light Suite";
+constexpr int32_t kSuiteLightVersion = 3;
+constexpr int32_t kSuiteLightReadVersion = 1;
+constexpr const char* kSuiteMarker = "AEGP Marker Suite";
+constexpr int32_t kSuiteMarkerVersion = 3;
+constexpr const char* kSuiteLayerMask = "AEGP Layer Mask Suite";
+constexpr int32_t kSuiteLayerMaskVersion = 7;
+constexpr const char* kSuiteMaskOutline = "AEGP Mask Outline Suite";
+constexpr int32_t kSuiteMaskOutlineVersion = 5;
+constexpr const char* kSuiteTextLayer = "AEGP Text Layer Suite";
+constexpr int32_t kSuiteTextLayerVersion = 1;
+constexpr const char* kSuitePathData = "PF Path Data Suite";
+constexpr int32_t kSuitePathDataVersion = 1;
+constexpr const char* kSuiteHandle = "PF Handle Suite";
+constexpr int32_t kSuiteHandleVersion = 2;
+constexpr const char* kSuiteCustomUI = "PF Effect Custom UI Suite";
+constexpr int32_t kSuiteCustomUIVersion = 1;
+constexpr const char* kSuiteDrawbot = "DRAWBOT Draw Suite";
+constexpr int32_t kSuiteDrawbotVersion = 1;
+constexpr const char* kSuiteDrawbotSupplier = "DRAWBOT Supplier Suite";
+constexpr int32_t kSuiteDrawbotSupplierVersion = 1;
+constexpr const char* kSuiteDrawbotSurface = "DRAWBOT Surface Suite";
+constexpr int32_t kSuiteDrawbotSurfaceVersion = 2;
+constexpr const char* kSuiteDrawbotPath = "DRAWBOT Path Suite";
+constexpr int32_t kSuiteDrawbotPathVersion = 1;
 
 }  // namespace ae
 }  // namespace hostweave

@@ -18,7 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     hostweave::ofx::arb_base64_decode(text);
     hostweave::ofx::arb_frames_value_at("fuzz", text, 3.0);
     hostweave::ofx::arb_frames_cache_clear();
-    // What pack writes, unpack reads back whole.
-    if (!frames.empty() && arb::unpack(arb::pack(frames)) != frames) __builtin_trap();
+    // What pack writes, unpack reads back whole (records are one line each:
+    // a text without the header may hold line breaks, which no record has).
+    bool one_line = true;
+    for (const auto& kv : frames) one_line = one_line && kv.second.find('\n') == std::string::npos;
+    if (one_line && !frames.empty() && arb::unpack(arb::pack(frames)) != frames) __builtin_trap();
     return 0;
 }

@@ -173,3 +173,24 @@ TEST(PinsOverlayHost, DragInTheViewerKeysAPinThatRenderHoldsOnTheReleasePoint) {
     EXPECT_LT(sum / img.rgba.size(), 0.01);
     EXPECT_LT(far, static_cast<int>(img.rgba.size() / 200));
 }
+
+TEST(PinsOverlayHost, FaceGrabInTheViewerKeysTheZonesControl) {
+    const char* fixtures = std::getenv("KX2_FIXTURE_DIR");
+    ASSERT_NE(fixtures, nullptr);
+    setenv("KX2_ONNX_MODELS", fixtures, 1);
+    const std::string clip = ofxtest::temp_dir("face_clip");
+    ASSERT_EQ(ofxtest::run_host({"make-clip", clip, "--count", "2", "--size", "320x240"}, "").rc, 0);
+    // Grab Face switches Edit Pins off; a drag on the chin moves the jaw.
+    const BundleRun grab = render(clip, "grab", {"--frames", "0-1", "--set", "fc_edit=1", "--drag",
+                                                 pen(160, 110) + "," + pen(160, 113)});
+    ASSERT_EQ(grab.host.rc, 0) << grab.host.out.substr(0, 3000);
+    EXPECT_NE(grab.log.find("face grab: zone 5 at vertex"), std::string::npos) << grab.log;
+    EXPECT_NE(grab.log.find("face grab: zone 5 keyed 1 control(s)"), std::string::npos) << grab.log;
+    const std::regex keyed("param (fc_[a-z0-9_]+) [^\n]*keys=1");
+    std::vector<std::string> keyed_ids;
+    for (auto it = std::sregex_iterator(grab.host.out.begin(), grab.host.out.end(), keyed); it != std::sregex_iterator();
+         ++it)
+        keyed_ids.push_back((*it)[1].str());
+    EXPECT_EQ(keyed_ids, std::vector<std::string>{"fc_jaw_open"});
+    EXPECT_NE(grab.host.out.find("param pin_edit secret=1 enabled=1 keys=0 value=0"), std::string::npos);
+}

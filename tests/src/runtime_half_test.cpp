@@ -121,3 +121,33 @@ TEST(HalfFloat, ArrayConversionMatchesTheCaseByCaseReference) {
         }
     }
 }
+
+TEST(HalfFloat, ProcessorAndPortableConversionsAgree) {
+    // Every pattern class in every lane of the eight-wide blocks, with blocks
+    // made special (overflow, infinity, NaN with payload) at each position.
+    const float nan_payload = [] {
+        const uint32_t bits = 0x7FA12345u;
+        float f;
+        std::memcpy(&f, &bits, 4);
+        return f;
+    }();
+    const float specials[] = {65536.0f, -65536.0f, 65519.9f, 65520.0f, 1e30f, -INFINITY, INFINITY, NAN, -NAN,
+                              nan_payload, 65504.0f, 6.0e-8f, -5.9e-8f, 1e-40f, -0.0f};
+    std::vector<float> src;
+    for (uint64_t b = 0; b <= 0xFFFFFFFFull; b += 65537) {
+        uint32_t bits = static_cast<uint32_t>(b);
+        float f;
+        std::memcpy(&f, &bits, 4);
+        src.push_back(f);
+    }
+    for (float s : specials)
+        for (int lane = 0; lane < 9; ++lane) {
+            for (int k = 0; k < 9; ++k) src.push_back(k == lane ? s : 0.25f * k - 1.0f);
+        }
+    for (size_t count : {src.size(), src.size() - 1, size_t(7), size_t(0)}) {
+        std::vector<uint16_t> fast(count + 1, 0xABCD), portable(count + 1, 0xABCD);
+        hostweave::float_to_half_truncate(src.data(), fast.data(), count);
+        hostweave::float_to_half_truncate_portable(src.data(), portable.data(), count);
+        for (size_t i = 0; i <= count; ++i) ASSERT_EQ(fast[i], portable[i]) << i << " of " << count;
+    }
+}

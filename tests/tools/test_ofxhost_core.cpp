@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "tools/ofxhost/objects.h"
 #include "tools/ofxhost/pixels.h"
@@ -112,6 +113,39 @@ TEST(OfxHostPixels, RowOrderAndPaddingAddressTheSamePixels) {
   EXPECT_FALSE(make_buffer(-3, 5, Depth::Byte, false, 0, b, err));
   EXPECT_FALSE(make_buffer(1 << 20, 1 << 20, Depth::Byte, false, 0, b, err));
   EXPECT_NE(err.find("too large"), std::string::npos);
+}
+
+// The PNG pixels made straight from a buffer equal the pixels written from its
+// float image (to_float, then rounding half away from zero), at every depth and
+// for awkward values: NaN, infinities, halves, out of range.
+TEST(OfxHostPixels, EightBitPixelsMatchTheFloatPath) {
+  const float nan = std::nanf("");
+  std::vector<float> values = {nan, -INFINITY, INFINITY, -1.f, 0.f, 1e-9f, 0.5f / 255.f, 1.5f / 255.f,
+                               0.49999997f / 255.f, 127.5f / 255.f, 254.5f / 255.f, 0.99999994f, 1.f, 2.f};
+  for (int k = 0; k < 300; ++k) values.push_back(k / 255.f + 0.5f / 255.f * (k % 3));
+  while (values.size() % 4 != 0 || values.size() < 4 * 37) values.push_back(0.25f);
+  FloatImage img;
+  img.width = static_cast<int>(values.size() / 4);
+  img.height = 1;
+  img.rgba = values;
+  for (Depth d : {Depth::Byte, Depth::Short, Depth::Float}) {
+    for (int comps : {4, 1}) {
+      PixelBuffer b;
+      std::string err;
+      ASSERT_TRUE(make_buffer(img.width, 1, d, false, 0, b, err, comps)) << err;
+      fill_from_float(b, img);
+      FloatImage back;
+      to_float(b, back);
+      std::vector<uint8_t> want(back.rgba.size());
+      for (size_t k = 0; k < want.size(); ++k) {
+        const float v = back.rgba[k];
+        want[k] = !(v > 0.f) ? 0 : v >= 1.f ? 255 : static_cast<uint8_t>(std::lround(v * 255.f));
+      }
+      std::vector<uint8_t> got;
+      to_rgba8(b, got);
+      EXPECT_EQ(got, want) << "depth " << depth_bytes(d) << " comps " << comps;
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -127,6 +128,47 @@ TEST_F(TrackerRun, CancelAndShortInput) {
     ptrs.resize(2);
     EXPECT_FALSE(tracker.run_sliding(ptrs, disp, vis, nullptr, &err));
     EXPECT_EQ(err, "need more than 2 frames");
+}
+
+std::vector<char> file_bytes(const std::string& path) {
+    std::vector<char> out;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+        std::fclose(f);
+    }
+    return out;
+}
+
+TEST(TrackerLoad, FromMemoryRunsTheSame) {
+    hostweave::ml::set_runtime_library_override(KX2_TEST_ORT_LIB);
+    at::Tracker t;
+    EXPECT_FALSE(t.fmaps_is_gpu());
+    EXPECT_FALSE(t.window_is_gpu());
+    const std::vector<char> fm = file_bytes(net("alltracker_fmaps.onnx")), win = file_bytes(net("alltracker_window.onnx"));
+    ASSERT_FALSE(fm.empty());
+    at::TrackerConfig cfg;
+    cfg.tile = 64;
+    cfg.seqlen = 4;
+    std::string err;
+    ASSERT_TRUE(t.load_from_memory(fm.data(), fm.size(), win.data(), win.size(), cfg, "", &err)) << err;
+    EXPECT_EQ(t.feat_h, 8);
+    std::vector<std::vector<float>> frames;
+    for (int k = 0; k < 7; ++k) frames.push_back(coord_frame(64, k, -k));
+    std::vector<const float*> ptrs;
+    for (auto& f : frames) ptrs.push_back(f.data());
+    std::vector<float> d, v;
+    ASSERT_TRUE(t.run_sliding(ptrs, d, v, nullptr, &err)) << err;
+    const size_t P = 64 * 64;
+    for (int f = 0; f < 7; ++f) {
+        EXPECT_FLOAT_EQ(d[f * 2 * P + 7], static_cast<float>(f));
+        EXPECT_FLOAT_EQ(d[f * 2 * P + P + 7], static_cast<float>(-f));
+    }
+    cfg.seqlen = 5;
+    EXPECT_FALSE(t.load_from_memory(fm.data(), fm.size(), win.data(), win.size(), cfg, "", &err));
+    EXPECT_EQ(err, "seqlen must be even and >= 4");
+    EXPECT_FALSE(t.loaded);
 }
 
 TEST(TrackerShape, WrongChannelCountIsRefused) {

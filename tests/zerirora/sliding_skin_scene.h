@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,18 @@
 #include "zerirora/zerirora_masks.h"
 
 namespace sliding_skin {
+
+// Removes a scratch folder of a test and the files directly in it.
+inline void remove_scratch_dir(const std::string& dir) {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+}
+
+// The models folder of the process, removed when the test program ends.
+struct ScratchDirAtExit {
+    std::string dir;
+    ~ScratchDirAtExit() { remove_scratch_dir(dir); }
+};
 
 constexpr int kW = 640, kH = 480, kT = 10, kRef = 2;
 constexpr int kS = 1024;
@@ -121,6 +134,8 @@ inline const Scene& scene() {
         // The effect finds its networks and head through KX2_ONNX_MODELS.
         char tmpl[] = "/tmp/kx2_zerirora_models_XXXXXX";
         const std::string dir = mkdtemp(tmpl);
+        static ScratchDirAtExit cleanup;
+        cleanup.dir = dir;
         setenv("XDG_DATA_HOME", dir.c_str(), 1);
         unsetenv("KX2_ZERIRORA_PACKAGE_DIR");
         hostweave::diag::detail::reset_for_tests();

@@ -20,6 +20,7 @@ namespace {
 using namespace sliding_skin;
 
 struct AnalyzedRun {
+    std::vector<double> progress;
     std::unique_ptr<hostweave::MemoryAnalysisContext> ctx;
     std::unique_ptr<Kadrix2Plugin> plugin;
     Kadrix2Plugin::InstanceData* inst = nullptr;
@@ -38,6 +39,11 @@ const AnalyzedRun& analyzed() {
         // frames, which the pipeline must follow.
         r->plugin->current_params["zerirora_res"] = 2;
         r->plugin->current_params["footage_color"] = 0;
+        AnalyzedRun* raw = r.get();
+        r->ctx->progress_hook = [raw](double f) {
+            raw->progress.push_back(f);
+            return true;
+        };
         r->plugin->analyze(*r->ctx, "at_analyze");
         return r;
     }();
@@ -138,7 +144,8 @@ TEST(ZeriroraAnalyze, PreparedPackageIsRestoredAndAudited) {
     const Scene& sc = scene();
     ASSERT_TRUE(kx2::g_vez_model_ready.load());
     char tmpl[] = "/tmp/kx2_zerirora_pkg_XXXXXX";
-    setenv("KX2_ZERIRORA_PACKAGE_DIR", mkdtemp(tmpl), 1);
+    const std::string pkg_dir = mkdtemp(tmpl);
+    setenv("KX2_ZERIRORA_PACKAGE_DIR", pkg_dir.c_str(), 1);
     hostweave::MemoryAnalysisContext ctx(kW, kH, sc.frames);
     fill_records(ctx, sc);
     Kadrix2Plugin plugin(kx2::HostBuild::OpenFX);
@@ -161,6 +168,19 @@ TEST(ZeriroraAnalyze, PreparedPackageIsRestoredAndAudited) {
     EXPECT_TRUE(ctx.records.count("zerirora_cache"));
     unsetenv("KX2_ZERIRORA_PACKAGE_DIR");
     plugin.destroy_instance_data(inst);
+    remove_scratch_dir(pkg_dir);
+}
+
+TEST(ZeriroraAnalyze, ProgressRunsThroughBakeBuildTrackingAndFold) {
+    const AnalyzedRun& r = analyzed();
+    const std::vector<double>& p = r.progress;
+    ASSERT_GT(p.size(), 6u);
+    EXPECT_EQ(std::vector<double>(p.end() - 3, p.end()), (std::vector<double>{0.60, 0.75, 1.0}));
+    double tracking_max = 0;
+    for (size_t i = 0; i + 3 < p.size(); ++i) tracking_max = std::max(tracking_max, p[i]);
+    EXPECT_LE(tracking_max, 0.90);
+    EXPECT_GT(tracking_max, 0.35);
+    EXPECT_LT(p.front(), 0.05);  // the bake reports first
 }
 
 TEST(ZeriroraAnalyze, FramesDeliveredFullSizeAreFollowed) {

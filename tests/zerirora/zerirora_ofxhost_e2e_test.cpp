@@ -98,6 +98,7 @@ TEST(ZeriroraOfxHost, AnalyzeZeriroraButtonEmbedsTheSlide) {
     args.push_back("--show-keys");
     int status = -1;
     const std::string dump = run(args, status);
+    remove_scratch_dir(dir);
     ASSERT_EQ(status, 0) << dump.substr(0, 2000);
     const std::vector<uint8_t> state = hostweave::ofx::arb_base64_decode(record_at_0(dump, "zerirora_state"));
     const std::vector<uint8_t> cache = hostweave::ofx::arb_base64_decode(record_at_0(dump, "zerirora_cache"));

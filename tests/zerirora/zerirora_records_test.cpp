@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -30,11 +31,20 @@ std::string log_text() {
 }
 
 struct ZeriroraRecords : ::testing::Test {
+    static std::string& scratch() {
+        static std::string dir;
+        return dir;
+    }
     static void SetUpTestSuite() {
         char tmpl[] = "/tmp/kx2_zerirora_records_XXXXXX";
-        setenv("XDG_DATA_HOME", mkdtemp(tmpl), 1);
+        scratch() = mkdtemp(tmpl);
+        setenv("XDG_DATA_HOME", scratch().c_str(), 1);
         unsetenv("KX2_ZERIRORA_PACKAGE_DIR");
         hostweave::diag::detail::reset_for_tests();
+    }
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        std::filesystem::remove_all(scratch(), ec);
     }
     hostweave::MemoryAnalysisContext ctx{4, 4, {}};
     Kadrix2Plugin plugin{kx2::HostBuild::OpenFX};
@@ -143,10 +153,14 @@ TEST_F(ZeriroraRecords, PrepareOnlySaysWhyItDidNothing) {
     EXPECT_EQ(ctx.records.count("zerirora_state"), 0u);
 }
 
-TEST(ZeriroraInstance, Paths) {
-    setenv("KX2_ZERIRORA_PACKAGE_DIR", "/tmp/kx2_pkg_test", 1);
-    EXPECT_EQ(kx2::zerirora_package_path(0x1F), "/tmp/kx2_pkg_test/000000000000001f.hlpkg");
+TEST_F(ZeriroraRecords, InstancePaths) {
+    char tmpl[] = "/tmp/kx2_zerirora_pkgdir_XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    setenv("KX2_ZERIRORA_PACKAGE_DIR", dir.c_str(), 1);
+    EXPECT_EQ(kx2::zerirora_package_path(0x1F), dir + "/000000000000001f.hlpkg");
     unsetenv("KX2_ZERIRORA_PACKAGE_DIR");
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
     EXPECT_EQ(kx2::zerirora_package_path(0x1F), "");
     const std::string p = kx2::at_cache_path(0x1F);
     EXPECT_NE(p.find("/alltracker/000000000000001f.atfold"), std::string::npos) << p;

@@ -1,5 +1,7 @@
 #include "tools/ofxhost/image_io.h"
 
+#include "src/exr_image.h"
+
 #include <stb_image.h>
 #include <tinyexr.h>
 #include <zlib.h>
@@ -44,42 +46,24 @@ bool check_size(const std::string &path, int w, int h, std::string &err) {
   return true;
 }
 
-// No EXR compression expands a stored byte into more than about 1,032
-// (deflate's limit), and a decoded pixel (16 bytes) comes from at least one
-// stored half (2 bytes): a header claiming more pixels than the file could
-// hold is refused before anything is decoded.
-constexpr long long kMaxExrBytesPerFileByte = 1032 * 8;
-constexpr long long kSmallImagePixels = 1LL << 20;
-
 // Reads the EXR header and checks the data window's size against the limits
-// and the file's length. The header is freed on every path.
+// and the file's length (hostweave::exr_pixels_fit_file), so a damaged header
+// is refused before anything is decoded.
 bool exr_header_size(const std::string &path, long long file_bytes, int &width, int &height, std::string &err) {
-  EXRVersion version;
-  if (ParseEXRVersionFromFile(&version, path.c_str()) != TINYEXR_SUCCESS) {
-    err = path + ": cannot read EXR: not an OpenEXR file";
-    return false;
+  int64_t w = 0, h = 0;
+  std::string detail;
+  switch (hostweave::read_exr_data_window(path, w, h, &detail)) {
+    case hostweave::ExrHeaderStatus::ok: break;
+    case hostweave::ExrHeaderStatus::not_exr: err = path + ": cannot read EXR: not an OpenEXR file"; return false;
+    case hostweave::ExrHeaderStatus::unsupported:
+      err = path + ": cannot read EXR: multi-part and deep files are not supported";
+      return false;
+    case hostweave::ExrHeaderStatus::bad_header: err = path + ": cannot read EXR: " + detail; return false;
   }
-  if (version.multipart || version.non_image) {
-    err = path + ": cannot read EXR: multi-part and deep files are not supported";
-    return false;
-  }
-  EXRHeader header;
-  InitEXRHeader(&header);
-  const char *msg = nullptr;
-  if (ParseEXRHeaderFromFile(&header, &version, path.c_str(), &msg) != TINYEXR_SUCCESS) {
-    err = path + ": cannot read EXR: " + (msg ? msg : "bad header");
-    if (msg) FreeEXRErrorMessage(msg);
-    FreeEXRHeader(&header);
-    return false;
-  }
-  const long long w = static_cast<long long>(header.data_window.max_x) - header.data_window.min_x + 1;
-  const long long h = static_cast<long long>(header.data_window.max_y) - header.data_window.min_y + 1;
-  FreeEXRHeader(&header);
   width = w > INT32_MAX || w < INT32_MIN ? -1 : static_cast<int>(w);
   height = h > INT32_MAX || h < INT32_MIN ? -1 : static_cast<int>(h);
   if (!check_size(path, width, height, err)) return false;
-  const long long pixels = w * h;
-  if (pixels > kSmallImagePixels && pixels * 16 / kMaxExrBytesPerFileByte > file_bytes) {
+  if (!hostweave::exr_pixels_fit_file(w, h, file_bytes)) {
     err = path + ": image size " + std::to_string(w) + "x" + std::to_string(h) + " is more than the " +
           std::to_string(file_bytes) + "-byte file can hold";
     return false;
@@ -90,25 +74,20 @@ bool exr_header_size(const std::string &path, long long file_bytes, int &width, 
 bool read_exr(const std::string &path, long long file_bytes, FloatImage &out, std::string &err) {
   int hw = 0, hh = 0;
   if (!exr_header_size(path, file_bytes, hw, hh, err)) return false;
-  float *rgba = nullptr;
+  std::vector<float> rgba;
   int w = 0, h = 0;
-  const char *msg = nullptr;
-  int rc = LoadEXRWithLayer(&rgba, &w, &h, path.c_str(), nullptr, &msg);
-  if (rc != TINYEXR_SUCCESS) {
-    err = path + ": cannot read EXR: " + (msg ? msg : "unknown error");
-    if (msg) FreeEXRErrorMessage(msg);
-    free(rgba);
+  std::string detail;
+  if (!hostweave::load_exr_rgba(path, rgba, w, h, &detail)) {
+    err = path + ": cannot read EXR: " + detail;
     return false;
   }
-  if (!rgba || w != hw || h != hh) {
-    err = !rgba ? path + ": EXR reader returned no pixels" : path + ": EXR header and data disagree on the size";
-    free(rgba);
+  if (w != hw || h != hh) {
+    err = path + ": EXR header and data disagree on the size";
     return false;
   }
   out.width = w;
   out.height = h;
-  out.rgba.assign(rgba, rgba + static_cast<size_t>(w) * h * 4);
-  free(rgba);
+  out.rgba = std::move(rgba);
   for (float &v : out.rgba) {
     if (!std::isfinite(v)) v = 0.f;  // keeps NaN/inf in a file from reaching plug-ins
   }

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "src/ofx/abi/ofx_image_effect.h"
 
@@ -28,6 +31,34 @@ uint8_t to_u8(float v) {
   const float x = c * 255.f;
   const int i = static_cast<int>(x);
   return static_cast<uint8_t>(i + (x - static_cast<float>(i) >= 0.5f ? 1 : 0));
+}
+
+// to_u8 over n floats (stored unaligned at src), four at a time with SSE2:
+// the same clamp, NaN to 0 and round half away from zero.
+void floats_to_u8(const uint8_t *src, int n, uint8_t *dst) {
+  int k = 0;
+#if defined(__SSE2__)
+  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.f), scale = _mm_set1_ps(255.f),
+               half = _mm_set1_ps(0.5f);
+  for (; k + 16 <= n; k += 16) {
+    __m128i q[4];
+    for (int j = 0; j < 4; ++j) {
+      const __m128 v = _mm_loadu_ps(reinterpret_cast<const float *>(src + 4 * (k + 4 * j)));
+      const __m128 c = _mm_min_ps(_mm_max_ps(v, zero), one);  // max_ps(NaN, 0) is 0
+      const __m128 x = _mm_mul_ps(c, scale);
+      const __m128i i = _mm_cvttps_epi32(x);
+      const __m128 up = _mm_cmpge_ps(_mm_sub_ps(x, _mm_cvtepi32_ps(i)), half);
+      q[j] = _mm_sub_epi32(i, _mm_castps_si128(up));  // mask -1 adds one
+    }
+    const __m128i lo = _mm_packs_epi32(q[0], q[1]), hi = _mm_packs_epi32(q[2], q[3]);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + k), _mm_packus_epi16(lo, hi));
+  }
+#endif
+  for (; k < n; ++k) {
+    float v;
+    memcpy(&v, src + 4 * k, 4);
+    dst[k] = to_u8(v);
+  }
 }
 
 void fnv(uint64_t &h, const uint8_t *p, size_t n) {
@@ -268,13 +299,7 @@ void to_rgba8(const PixelBuffer &buf, std::vector<uint8_t> &px) {
           b[k] = to_u8(u / 65535.f);
         }
         break;
-      case Depth::Float:
-        for (int k = 0; k < n; ++k) {
-          float v;
-          memcpy(&v, src + 4 * k, 4);
-          b[k] = to_u8(v);
-        }
-        break;
+      case Depth::Float: floats_to_u8(src, n, b); break;
     }
     if (buf.comps == 1) {
       for (int k = 0; k < n; ++k) memset(dst + 4 * k, b[k], 4);  // a mask shows as grey

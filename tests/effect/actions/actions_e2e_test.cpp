@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -20,6 +21,7 @@
 #include "effect/actions/track_file.h"
 #include "effect/records/analysis_records.h"
 #include "effect/records/vez_records.h"
+#include "effect/render/render_pose.h"
 #include "model_fixture.h"
 #include "ogawa_reader.h"
 #include "test_files.h"
@@ -79,7 +81,8 @@ std::string fresh_dir(const std::string& tag) {
 
 // kx2-ofxhost with an argument vector; zenity and the opener are our
 // stand-ins, the head model the synthetic one.
-HostRun host(std::vector<std::string> args, const std::string& zenity_answer = "") {
+HostRun host(std::vector<std::string> args, const std::string& zenity_answer = "",
+             const std::string& models = std::getenv("KX2_FIXTURE_DIR")) {
     HostRun r;
     r.home = fresh_dir("home");
     const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
@@ -88,7 +91,7 @@ HostRun host(std::vector<std::string> args, const std::string& zenity_answer = "
     ::setenv("HOME", r.home.c_str(), 1);
     ::unsetenv("XDG_DATA_HOME");
     ::setenv("DISPLAY", ":99", 1);
-    ::setenv("KX2_ONNX_MODELS", std::getenv("KX2_FIXTURE_DIR"), 1);
+    ::setenv("KX2_ONNX_MODELS", models.c_str(), 1);
     ::setenv("FAKE_ZENITY_OUT", zenity_answer.c_str(), 1);
     args.insert(args.begin(), KX2_OFXHOST);
     const auto c = kadrix::file_dialog_detail::run_child(args);
@@ -259,8 +262,12 @@ TEST(ActionsE2E, ExportAbcMatchesTheRenderedMesh) {
     const auto geom = compound(f, top.at(".geom").group);
     ASSERT_EQ(geom.at("P").next_sample, 3u);
     for (int k = 0; k < n; ++k) {
-        std::vector<double> xyz;
-        ASSERT_TRUE(kx2::vez_camera_vertices(kx2::g_vez_model, solved_pose(k), test_identity(), xyz));
+        // The mesh the render driver poses from the same record.
+        const auto cam = kx2::vez_camera_verts(kx2::g_vez_model, solved_pose(k), test_identity(), false, nullptr,
+                                               nullptr);
+        std::vector<double> xyz(static_cast<size_t>(cam.rows()) * 3);
+        for (Eigen::Index i = 0; i < cam.rows(); ++i)
+            for (int c = 0; c < 3; ++c) xyz[static_cast<size_t>(i) * 3 + c] = cam(i, c);
         std::vector<float> want(xyz.size());
         kx2::abc_verts_from_camera_space(xyz.data(), static_cast<int>(xyz.size() / 3), want.data());
         const auto got = as<float>(sample_bytes(f, geom.at("P"), static_cast<uint32_t>(k)));
@@ -340,4 +347,54 @@ TEST(ActionsE2E, EveryOtherButtonDoesItsJobOrSaysWhyNot) {
         EXPECT_TRUE(has(got, "https://orwick.example")) << got;
         EXPECT_TRUE(has(got, "tipjar")) << got;
     }
+}
+
+namespace {
+
+// The synthetic head model, its companion archives and the stand-in
+// networks in one folder, as the plug-in looks them up.
+std::string models_dir() {
+    const std::string fixtures = std::getenv("KX2_FIXTURE_DIR");
+    const std::string dir = fresh_dir("models");
+    for (const std::string& sub : {fixtures, fixtures + "/standin_networks"}) {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(sub, ec)) {
+            const std::string name = e.path().filename().string();
+            if (sub == fixtures && e.path().extension() != ".npz") continue;
+            std::filesystem::create_symlink(e.path(), dir + "/" + name, ec);
+        }
+    }
+    return dir;
+}
+
+}  // namespace
+
+TEST(ActionsE2E, AnalyzeExportClearLoadGivesBackTheSameRecordsAndKeys) {
+    ASSERT_TRUE(load_model_once());
+    const std::string models = models_dir();
+    const std::string clip = fresh_dir("head_clip");
+    const auto made = kadrix::file_dialog_detail::run_child(
+        {KX2_PYTHON, KX2_SOURCE_TREE "/tools/fixtures/make_synthetic_clip.py",
+         std::string(std::getenv("KX2_FIXTURE_DIR")) + "/vez_head.npz", clip, "--frames", "6", "--size", "320x240"});
+    ASSERT_TRUE(made.exited && made.status == 0) << "the synthetic head clip could not be written";
+
+    const std::string track = fresh_dir("tracks") + "/analyzed";
+    const HostRun an = host(params_run(clip, {"--set", "corr_source=1", "--press", "analyze", "--press", "export_track"}),
+                            track + "\\n", models);
+    ASSERT_EQ(an.rc, 0) << an.out;
+    ASSERT_TRUE(has(an.log(), "Kadrix 2: Analyze complete")) << an.log();
+    ASSERT_TRUE(has(an.log(), "Export Track: 6/6 frames 320x240 ortho -> " + track + ".kxtrack")) << an.log();
+
+    // A fresh instance: nothing keyed until the track is loaded.
+    const HostRun ld = host(params_run(clip, {"--set", "corr_source=1", "--press", "load_track"}),
+                            track + ".kxtrack\\n", models);
+    ASSERT_EQ(ld.rc, 0) << ld.out;
+    EXPECT_TRUE(has(ld.log(), "Load Track: 6/6 frames loaded")) << ld.log();
+    auto analyzed = keys_of(an.out), loaded = keys_of(ld.out);
+    for (const char* id : {"vez_data", "vez_identity", "vez_track_k", "pitch", "yaw", "roll", "scale", "head_pos",
+                           "left_eye_pos", "right_eye_pos", "nose_pos", "lips_pos"}) {
+        EXPECT_FALSE(analyzed[id].empty()) << id;
+        EXPECT_EQ(loaded[id], analyzed[id]) << id;
+    }
+    EXPECT_EQ(analyzed["vez_data"].size(), 6u);
 }

@@ -13,6 +13,7 @@
 
 #include "effect/actions/alembic_export.h"
 #include "effect/records/vez_records.h"
+#include "effect/render/render_pose.h"
 #include "log_capture.h"
 #include "model/vez_globals.h"
 #include "model/vez_model.h"
@@ -66,8 +67,11 @@ struct AbcRun {
 };
 
 std::vector<float> expected_positions(const kx2::VezRecord& r) {
-    std::vector<double> xyz;
-    EXPECT_TRUE(kx2::vez_camera_vertices(kx2::g_vez_model, r, std::vector<double>(253, 0.0), xyz));
+    const auto cam = kx2::vez_camera_verts(kx2::g_vez_model, r, std::vector<double>(253, 0.0), false, nullptr, nullptr);
+    EXPECT_EQ(cam.rows(), kx2::kVezVerts);
+    std::vector<double> xyz(static_cast<size_t>(cam.rows()) * 3);
+    for (Eigen::Index i = 0; i < cam.rows(); ++i)
+        for (int c = 0; c < 3; ++c) xyz[static_cast<size_t>(i) * 3 + c] = cam(i, c);
     std::vector<float> out(xyz.size());
     kx2::abc_verts_from_camera_space(xyz.data(), static_cast<int>(xyz.size() / 3), out.data());
     return out;

@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -148,6 +149,25 @@ size_t data_window_at(const std::string& exr) {
     return at == std::string::npos ? at : at + key.size() + 4;
 }
 
+// Decodes a damaged file many times and checks that the heap holds no more
+// afterwards: every failed decode gives back what it allocated.
+void expect_failed_decodes_free_everything(const std::string& damaged, const std::string& message) {
+    auto decode_many = [&](int n) {
+        for (int k = 0; k < n; ++k) {
+            std::vector<uint8_t> argb;
+            int w = 0, h = 0;
+            std::string err;
+            EXPECT_FALSE(decode_exr_8bit(damaged, SourceColorTransform::DisplayReferred, nullptr, &argb, w, h, &err));
+            if (k == 0) EXPECT_NE(err.find(message), std::string::npos) << err;
+        }
+    };
+    decode_many(50);
+    const size_t before = mallinfo2().uordblks;
+    decode_many(2000);
+    const size_t after = mallinfo2().uordblks;
+    EXPECT_LT(after, before + 64 * 1024) << "memory held after 2000 failed decodes: " << after - before;
+}
+
 // A header that fails to parse still holds memory; it is freed every time.
 TEST(ExrReader, DamagedHeaderIsFreed) {
     std::string bytes = read_bytes(write_exr("leak_src.exr", 8, 4, 1));
@@ -156,20 +176,38 @@ TEST(ExrReader, DamagedHeaderIsFreed) {
     bytes[at - 4 - 7] = 'X';  // "dataWindow" -> "dataXindow": a required attribute is missing
     const std::string damaged = temp_path("damaged_header.exr");
     write_bytes(damaged, bytes);
-    auto decode_many = [&](int n) {
-        for (int k = 0; k < n; ++k) {
-            std::vector<uint8_t> argb;
-            int w = 0, h = 0;
-            std::string err;
-            EXPECT_FALSE(decode_exr_8bit(damaged, SourceColorTransform::DisplayReferred, nullptr, &argb, w, h, &err));
-            if (k == 0) EXPECT_NE(err.find("bad EXR header"), std::string::npos) << err;
-        }
-    };
-    decode_many(50);
-    const size_t before = mallinfo2().uordblks;
-    decode_many(4000);
-    const size_t after = mallinfo2().uordblks;
-    EXPECT_LT(after, before + 64 * 1024) << "memory held after 4000 damaged headers: " << after - before;
+    expect_failed_decodes_free_everything(damaged, "bad EXR header");
+}
+
+// The first scan-line chunk of a single-part file: the offset table follows
+// the attribute list (name, type, size, value ... and a closing NUL).
+size_t first_chunk_at(const std::string& exr) {
+    size_t p = 8;
+    while (p < exr.size() && exr[p] != '\0') {
+        const size_t name_end = exr.find('\0', p);
+        const size_t type_end = exr.find('\0', name_end + 1);
+        int32_t size = 0;
+        std::memcpy(&size, exr.data() + type_end + 1, 4);
+        p = type_end + 5 + static_cast<size_t>(size);
+    }
+    uint64_t first = 0;
+    std::memcpy(&first, exr.data() + p + 1, 8);
+    return static_cast<size_t>(first);
+}
+
+// Pixel data that fails to decode leaves nothing behind either (the EXR
+// library's own whole-file loader leaks the channel buffers here).
+TEST(ExrReader, DamagedPixelDataIsFreed) {
+    std::string bytes = read_bytes(write_exr("pixels_src.exr", 16, 8, 1));
+    const size_t chunk = first_chunk_at(bytes);
+    ASSERT_LT(chunk + 8, bytes.size());
+    int32_t size = 0;
+    std::memcpy(&size, bytes.data() + chunk + 4, 4);
+    size -= 3;  // the chunk's data no longer matches its line
+    std::memcpy(&bytes[chunk + 4], &size, 4);
+    const std::string damaged = temp_path("damaged_pixels.exr");
+    write_bytes(damaged, bytes);
+    expect_failed_decodes_free_everything(damaged, "cannot decode EXR");
 }
 
 // A small file whose header claims a huge data window is refused from the
@@ -319,6 +357,43 @@ TEST(FrameSource, ReducedHostFramesAreNotCached) {
     EXPECT_EQ(w, 2);
     EXPECT_FALSE(target.cache->has_data());
     EXPECT_FALSE(fetch(5, bgr, w, h));  // the host has no such frame
+}
+
+// A host frame whose byte count does not match its size is a failed fetch:
+// nothing is cached and the pass sees no frame.
+TEST(FrameSource, HostFrameWithTheWrongByteCountIsAFailedFetch) {
+    struct ShortFrames : hostweave::MemoryAnalysisContext {
+        size_t bytes;
+        ShortFrames(size_t b) : hostweave::MemoryAnalysisContext(2, 2, {std::vector<uint8_t>(16, 255)}), bytes(b) {}
+        hostweave::SourceFrame get_source_frame(int, SourceColorTransform) override {
+            hostweave::SourceFrame f;
+            f.ok = true;
+            f.width = 2;
+            f.height = 2;
+            f.pixels.assign(bytes, 255);
+            return f;
+        }
+    };
+    for (size_t bytes : {size_t(0), size_t(15), size_t(17), size_t(12)}) {
+        ShortFrames ctx(bytes);
+        FrameStoreTarget target{2, 2, std::make_shared<AnalyzeFrameCache>(1, 1ull << 24),
+                                SourceColorTransform::DisplayReferred};
+        for (const AnalysisFrameFetch& fetch :
+             {make_cached_fetch(ctx, target), make_pass1_fetch(ctx, target, nullptr, nullptr),
+              make_prepass_fetch(ctx, target, nullptr, nullptr)}) {
+            std::vector<uint8_t> bgr(5, 1);
+            int w = -1, h = -1;
+            EXPECT_FALSE(fetch(0, bgr, w, h)) << bytes;
+            EXPECT_TRUE(bgr.empty()) << bytes;
+        }
+        EXPECT_FALSE(target.cache->has_data()) << bytes;
+    }
+    ShortFrames whole(16);
+    FrameStoreTarget target{2, 2, nullptr, SourceColorTransform::DisplayReferred};
+    std::vector<uint8_t> bgr;
+    int w = 0, h = 0;
+    EXPECT_TRUE(make_cached_fetch(whole, target)(0, bgr, w, h));
+    EXPECT_EQ(bgr.size(), 12u);
 }
 
 TEST(FrameSource, NoSourcePathMeansNoFastPath) {

@@ -159,19 +159,26 @@ TEST(PoseKeyframes, FramesWithoutAResultAreNotRead) {
     EXPECT_EQ(sel[0].first, 1);
 }
 
-TEST(PoseKeyframes, ZeroDepthGetsNoHeadPosition) {
-    hostweave::MemoryAnalysisContext ctx(100, 100, {});
-    std::vector<FrameResult> results{frame(rot_z(0), {0.1, 0.1, 0})};
-    PoseKeyframeJob job;
-    job.results = &results;
-    job.solved = {0};
-    job.frame_count = 1;
-    job.width = job.height = 100;
-    job.camera = CameraK{100, 100, 50, 50};
-    bool cancelled = false;
-    write_pose_keyframes(ctx, job, cancelled);
-    EXPECT_EQ(ctx.point_keys.count("head_pos"), 0u);
-    EXPECT_EQ(ctx.float_keys.at("scale").at(0), 0.0);
+// A perspective depth that is zero, behind the camera, tiny or not finite
+// places no head: neither head position nor scale is keyed, the angles are.
+TEST(PoseKeyframes, UnusableDepthGetsNoHeadPositionOrScale) {
+    for (double z : {0.0, -1.0, 1e-10, std::nan(""), static_cast<double>(INFINITY)}) {
+        hostweave::MemoryAnalysisContext ctx(100, 100, {});
+        std::vector<FrameResult> results{frame(rot_z(10), {0.1, 0.1, z}), frame(rot_z(0), {0.1, 0.1, 2.0})};
+        PoseKeyframeJob job;
+        job.results = &results;
+        job.solved = {0, 1};
+        job.frame_count = 2;
+        job.width = job.height = 100;
+        job.camera = CameraK{100, 100, 50, 50};
+        bool cancelled = false;
+        write_pose_keyframes(ctx, job, cancelled);
+        EXPECT_EQ(ctx.point_keys["head_pos"].count(0), 0u) << z;
+        EXPECT_EQ(ctx.float_keys["scale"].count(0), 0u) << z;
+        EXPECT_NEAR(ctx.float_keys.at("roll").at(0), 10.0, 1e-9) << z;
+        EXPECT_EQ(ctx.point_keys["head_pos"].count(1), 1u) << z;
+        EXPECT_EQ(ctx.float_keys["scale"].at(1), 2.0) << z;
+    }
 }
 
 TEST(PoseKeyframes, FaceRegionPointsProjectWeightedCentroids) {

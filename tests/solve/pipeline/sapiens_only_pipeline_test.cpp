@@ -313,3 +313,49 @@ TEST(SapiensOnlyPipeline, GatesAndRefusals) {
 
 }  // namespace
 }  // namespace kx2
+
+namespace kx2 {
+namespace {
+
+// The body is tracked either way; the pin itself runs here only when the
+// caller does not run it afterwards, so that a solve is pinned once.
+TEST(SapiensOnlyPipeline, BodyPinRunsInThePipelineOnlyWhenAsked) {
+  for (uint8_t in_pipeline : {uint8_t(1), uint8_t(0)}) {
+    LmHarness h(3);
+    h.be.body_loaded = [] { return true; };
+    h.be.run_body = [&h](const uint8_t*, int, int, const float*, std::vector<float>& kp, std::vector<float>& sc) {
+      const Eigen::Vector3d& w = h.truth.weak[size_t(h.last)];
+      kp.assign(34, 0.f);
+      sc.assign(17, 0.9f);
+      for (int k = 0; k < 17; ++k) {
+        kp[2 * k] = float(w.x() + (k % 2 ? 150 : -150));
+        kp[2 * k + 1] = float(w.y() + 200 + 3 * k);
+      }
+      return true;
+    };
+    SapiensOnlyPipelineConfig cfg = lm_config();
+    cfg.body_pose = 1;
+    cfg.body_pin_in_pipeline = in_pipeline;
+    const SolvePipelineResult r = h.run(cfg);
+    ASSERT_TRUE(r.ran) << int(in_pipeline);
+    EXPECT_EQ(r.body_data.size(), 3u) << int(in_pipeline);
+    EXPECT_EQ(r.body_pin_rotations.empty(), in_pipeline == 0) << int(in_pipeline);
+  }
+}
+
+// More identity keyframes than the fit takes: refused with a message, no
+// silent zero identity.
+TEST(SapiensOnlyPipeline, TooManyIdentityKeyframesAreRefused) {
+  LmHarness h(70);
+  SapiensOnlyPipelineConfig cfg = lm_config();
+  cfg.id_keyframes = 70;
+  const SolvePipelineResult r = h.run(cfg);
+  EXPECT_TRUE(r.identity_fit.identity.empty());
+  EXPECT_EQ(r.pass3_frames, 0);
+  ASSERT_NE(r.identity_fit.reason, nullptr);
+  EXPECT_STREQ(r.identity_fit.reason, "too-many-frames");
+  EXPECT_TRUE(h.logged("landmark identity solve refused (too-many-frames) on 70 keyframes (the fit takes at most 64)"));
+}
+
+}  // namespace
+}  // namespace kx2

@@ -186,4 +186,31 @@ TEST(ExprBundle, EligibilityAndEarlyExits) {
   }
 }
 
+// Past its byte budget the bundle works in windows of eligible frames: every
+// frame is still bundled, the chain is cut between windows, and a window run
+// gives exactly what bundling that window alone gives.
+TEST(ExprBundle, OverTheBudgetItBundlesInWindows) {
+  const kx2::VezModel& m = kx2test::solve_model();
+  const std::vector<double> id(kx2::kVezIdentity, 0.0);
+  const uint64_t three = 3ull * K * K * sizeof(double) * 3;  // room for three frames
+  EXPECT_EQ(kx2::expr_bundle_window(three), 3);
+  EXPECT_EQ(kx2::expr_bundle_window(0), 3);
+  Clip c = make_clip({0, 1, 2, 3, 4, 5, 6}, 7, 0.5, false, 21);
+  Clip ref = c;
+  std::vector<std::string> lines;
+  const kx2::ExprBundleStats st = kx2::bundle_expression(
+      7, c.frames, id, m, c.rows, 20.0, 1.0, 2, [&](const std::string& s) { lines.push_back(s); }, nullptr, three);
+  EXPECT_EQ(st.eligible_frames, 7);
+  EXPECT_EQ(st.chained_edges, 5);  // 0-1, 1-2 | 3-4, 4-5, 5-6 (a last window of one would not bundle)
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find("MB budget - bundling in windows of 3 frames"), std::string::npos) << lines[0];
+  for (const auto& window : {std::vector<uint8_t>{0, 0, 0, 1, 1, 1, 1}, std::vector<uint8_t>{1, 1, 1, 0, 0, 0, 0}})
+    kx2::bundle_expression(7, ref.frames, id, m, ref.rows, 20.0, 1.0, 2, {}, &window);
+  for (int f = 0; f < 7; ++f)
+    for (int k = 0; k < K; ++k)
+      EXPECT_NEAR(c.frames[size_t(f)].result.expression[size_t(k)], ref.frames[size_t(f)].result.expression[size_t(k)],
+                  1e-12)
+          << f << " " << k;
+}
+
 }  // namespace

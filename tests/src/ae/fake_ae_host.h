@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -25,6 +26,76 @@ struct World {
     std::vector<uint8_t> bytes;
     World() = default;
     World(int w, int h, int depth, int pad_bytes = 0);
+};
+
+// ---- the composition around the effect ----
+
+struct Mask {
+    int32_t mode = 1;
+    bool invert = false;
+    bool open = false;
+    int32_t segments = -1;                 // -1: from the vertices (closed: n, open: n - 1)
+    std::vector<AEGP_MaskVertex> vertices;  // a vertex index past the end fails
+    std::map<int32_t, double> streams;      // 401 opacity, 402 feather, 403 expansion
+    bool unreadable = false;                // the mask itself cannot be obtained
+};
+
+struct EffectParam {
+    int32_t stream_type = AEGP_StreamType_OneD;
+    AEGP_StreamValue2 value{};
+    bool popup = false;
+};
+
+struct LayerEffect {
+    std::string match_name;
+    bool active = true;
+    std::vector<EffectParam> params;  // by stream index; entry 0 is the input layer
+};
+
+struct TextPath {
+    bool open = false;
+    std::vector<PF_PathVertex> vertices;  // absolute tangent points, composition space
+};
+
+struct Marker {
+    std::string comment;
+};
+
+struct Layer {
+    int32_t id = 0;
+    std::string name;
+    std::string source_name;
+    int32_t object_type = AEGP_ObjectType_AV;
+    bool is_3d = false;
+    bool video_active = true;
+    int32_t light_type = -1;
+    int32_t camera_type = AEGP_CameraType_PERSPECTIVE;
+    A_Matrix4 world{{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}};
+    std::map<int32_t, A_Matrix4> world_at;  // by composition time value, before `world`
+    std::map<int32_t, AEGP_StreamValue2> streams;
+    std::map<int32_t, std::vector<Key>> keys;
+    std::map<int32_t, std::string> expressions;
+    std::map<int32_t, bool> expression_on;
+    std::deque<Marker> markers;
+    std::vector<Mask> masks;
+    std::vector<LayerEffect> effects;
+    std::vector<TextPath> text;
+    bool has_text = false;
+    int32_t flags = 0;
+    // The source item: footage with a file, a solid or a composition.
+    bool has_source = true;
+    int32_t source_type = AEGP_ItemType_FOOTAGE;
+    std::string footage_path;
+    int32_t source_w = 0, source_h = 0;
+    World frame;  // rendered frame (32-bit float)
+};
+
+struct DrawLog {
+    std::vector<std::string> ops;
+    int live_objects = 0;
+    float device_scale = 1.f;
+    bool supports_text = true;
+    float default_font_size = 0.f;
 };
 
 struct ProgressDialog {
@@ -131,7 +202,47 @@ public:
     PF_SmartRenderExtra* render_extra(void* pre_render_data);
 
     int index_of_id(int32_t host_id) const;
+
+    // The composition: layers[effect_layer] carries the effect; new layers
+    // made by the adapter are appended.
+    std::vector<std::unique_ptr<Layer>> layers;
+    size_t effect_layer = 0;
+    Layer& effect_layer_ref() { return *layers[effect_layer]; }
+    Layer& add_layer(int32_t id, const std::string& name);
+    Layer* layer_by_id(int32_t id);
+    Layer* layer_of(AEGP_LayerH h) const;
+    AEGP_LayerH handle_of(Layer& l) const { return reinterpret_cast<AEGP_LayerH>(&l); }
+    std::string comp_name = "Main Comp";
+    int32_t comp_time_offset = 0;  // comp time value = effect time value + offset
+    bool has_camera = false;
+    Layer* camera = nullptr;
+    A_Matrix4 camera_matrix{{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, -1000, 1}}};
+    double camera_distance = 1000.0;
+    int16_t camera_plane_w = 1920, camera_plane_h = 1080;
+    std::vector<std::string> created;  // "null:Name", "camera:Name (x,y)", ...
+    int live_streams = 0;
+    int live_markers = 0;
+    int live_effects = 0;  // references to effects on layers
+    int live_masks = 0;
+    int live_outlines = 0;
+    bool refuse_keys = false;      // AddKeyframes fails
+    bool refuse_start_keys = false;  // StartAddKeyframes fails
+    // Scripts.
+    std::vector<std::string> scripts;
+    std::string script_result = "OK:done";
+    std::string script_error;
+    PF_Err script_err = 0;
+    int32_t last_registration_calls = 0;
+    // Drawing.
+    DrawLog draw;
+    int refresh_calls = 0;
+    int touch_calls = 0;
 };
+
+// A host memory handle holding these bytes (UTF-16 text with its 0 unit, or
+// 8-bit text with its 0 byte).
+AEGP_MemHandle make_mem_utf16(const std::string& utf8);
+AEGP_MemHandle make_mem_text(const std::string& text);
 
 // The lines that the diagnostic log holds now.
 std::string log_text();

@@ -1,5 +1,8 @@
 // GPU paths: the host's own GPU worlds for effects listing a host framework,
 // CPU buffers for effects that drive their own GPU, nothing for CPU effects.
+#include <stdexcept>
+#include <type_traits>
+
 #include "src/ae/ae_gpu.h"
 #include "tests/src/ae/test_support.h"
 
@@ -92,6 +95,21 @@ TEST_F(GpuTest, HostFrameworkEffectsRenderIntoHostGpuWorlds) {
     ASSERT_EQ(host.run(ae::kCmdGpuDeviceSetdown), 0);
     EXPECT_EQ(ae::g_cached_gpu_framework, 0);
     EXPECT_EQ(ae::g_active_renders.load(), 0);
+}
+
+TEST_F(GpuTest, AThrowingGpuRenderStillChecksTheInputIn) {
+    config().gpu = true;
+    config().gpu_frameworks = {1};
+    config().gpu_render = [](GPURenderContext&) { throw std::runtime_error("device lost"); };
+    start();
+    ASSERT_EQ(device_setup(1), 0);
+    host.pixel_checkins.clear();
+    EXPECT_NE(host.run(ae::kCmdSmartRenderGPU, host.render_extra(nullptr)), 0);
+    EXPECT_EQ(host.pixel_checkins, (std::vector<int32_t>{0}));
+    EXPECT_EQ(ae::g_active_renders.load(), 0);
+    // Render threads read the shut-down flag while the main thread sets it.
+    static_assert(std::is_same<decltype(ae::g_shutting_down), std::atomic<bool>>::value, "atomic flag");
+    static_assert(std::is_same<decltype(ae::g_analysis_running), std::atomic<bool>>::value, "atomic flag");
 }
 
 }  // namespace

@@ -334,6 +334,15 @@ TEST(AePixels, ConversionTables) {
     EXPECT_EQ(back[0].g, -1.f);
     World padded(100, 2, 8, 12);
     EXPECT_EQ(ae::world_depth(padded.def), 8);
+    // Rows padded past 16 bytes a pixel stay 8-bit: the depth field decides.
+    World wide_rows(4, 2, 8, 60);
+    EXPECT_EQ(ae::world_depth(wide_rows.def), 8);
+    wide_rows.bytes[1] = 255;
+    EXPECT_EQ(ae::WorldToPixels(&wide_rows.def)[0].r, 1.f);
+    World deep(4, 2, 16), deep_padded(4, 2, 16, 100), flt(4, 2, 32, 4);
+    EXPECT_EQ(ae::world_depth(deep.def), 16);
+    EXPECT_EQ(ae::world_depth(deep_padded.def), 16);
+    EXPECT_EQ(ae::world_depth(flt.def), 32);
     World small(50, 80, 8);
     std::vector<Pixel> big(100 * 100, Pixel{1.f, 1.f, 1.f, 1.f});
     ae::PixelsToWorld(big.data(), 100, 100, 100, &small.def);

@@ -41,6 +41,9 @@ struct TestConfig {
     std::vector<int> gpu_frameworks{hostweave::kGpuVulkan};
     bool use_gpu = true;
     std::function<void(hostweave::GPURenderContext&)> gpu_render;
+    bool camera_3d = false;
+    std::function<void(hostweave::OverlayContext&)> draw;
+    std::function<void(hostweave::OverlayContext&)> draw_ecw;
 };
 
 TestConfig& config();
@@ -96,6 +99,13 @@ public:
     bool use_gpu_for_current_render(const hostweave::GPURenderContext&) override { return config().use_gpu; }
     void gpu_render(hostweave::GPURenderContext& ctx) override {
         if (config().gpu_render) config().gpu_render(ctx);
+    }
+    bool uses_3d_camera() override { return config().camera_3d; }
+    void draw_overlay(hostweave::OverlayContext& ctx) override {
+        if (config().draw) config().draw(ctx);
+    }
+    void draw_ecw(hostweave::OverlayContext& ctx) override {
+        if (config().draw_ecw) config().draw_ecw(ctx);
     }
 };
 

@@ -13,6 +13,8 @@ const bool kLogHome = [] {
     const char* bin = std::getenv("KX2_BINARY_DIR");
     const std::string dir = std::string(bin != nullptr ? bin : "/tmp") + "/ae_test_home";
     setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    // Usage events of the effect never leave the machine in tests.
+    setenv("KX2_ANALYTICS_HOST", "off", 1);
     return true;
 }();
 }  // namespace

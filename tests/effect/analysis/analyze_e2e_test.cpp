@@ -1,0 +1,302 @@
+// Analyze end to end: the real bundle in kx2-ofxhost on the synthetic head
+// clip, whose pixels paint the canonical position of the skin seen there,
+// with stand-in networks that decode those colours. The recovered pose keys
+// are checked against the clip's truth; cancels at a table of progress calls
+// leave the layer unchanged and say so.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/src/ofx/host_run_util.h"
+
+using namespace ofxtest;
+
+namespace {
+
+const std::string kBundle = KX2_KADRIX_BUNDLE;
+const std::string kFixtures = KX2_FIXTURE_DIR;
+
+struct TruthFrame {
+    int frame = 0;
+    bool outlier = false;
+    std::array<double, 9> R{};
+    std::array<double, 3> t{};
+};
+
+std::vector<TruthFrame> read_truth(const std::string& clip) {
+    std::vector<TruthFrame> out;
+    std::ifstream f(clip + "/truth.txt");
+    std::string line;
+    while (std::getline(f, line)) {
+        std::istringstream ss(line);
+        TruthFrame t;
+        int o = 0;
+        ss >> t.frame >> o;
+        t.outlier = o != 0;
+        for (double& v : t.R) ss >> v;
+        for (double& v : t.t) ss >> v;
+        if (ss) out.push_back(t);
+    }
+    return out;
+}
+
+// "@frame = a" or "@frame = a,b" lines after "param ID " in a --show-keys dump.
+std::map<int, std::vector<double>> keys_of(const std::string& out, const std::string& id) {
+    std::map<int, std::vector<double>> keys;
+    const std::string head = "  param " + id + " ";
+    size_t p = out.find(head);
+    if (p == std::string::npos) return keys;
+    p = out.find('\n', p);
+    while (p != std::string::npos && out.compare(p + 1, 5, "    @") == 0) {
+        const size_t e = out.find('\n', p + 1);
+        const std::string line = out.substr(p + 6, e == std::string::npos ? std::string::npos : e - p - 6);
+        int frame = 0;
+        double a = 0, b = 0;
+        const int got = std::sscanf(line.c_str(), "%d = %lf,%lf", &frame, &a, &b);
+        if (got == 2) keys[frame] = {a};
+        if (got == 3) keys[frame] = {a, b};
+        p = e;
+    }
+    return keys;
+}
+
+int key_count(const std::string& out, const std::string& id) {
+    const std::string head = "  param " + id + " ";
+    const size_t p = out.find(head);
+    if (p == std::string::npos) return -1;
+    const size_t k = out.find("keys=", p);
+    return k == std::string::npos ? -1 : std::atoi(out.c_str() + k + 5);
+}
+
+// R = Ry(yaw) Rx(pitch) Rz(roll), the decomposition the pose keys use.
+std::array<double, 9> rotation_from_keys(double pitch_deg, double yaw_deg, double roll_deg) {
+    const double d = M_PI / 180.0;
+    const double cx = std::cos(pitch_deg * d), sx = std::sin(pitch_deg * d);
+    const double cy = std::cos(yaw_deg * d), sy = std::sin(yaw_deg * d);
+    const double cz = std::cos(roll_deg * d), sz = std::sin(roll_deg * d);
+    const double Rx[9] = {1, 0, 0, 0, cx, -sx, 0, sx, cx};
+    const double Ry[9] = {cy, 0, sy, 0, 1, 0, -sy, 0, cy};
+    const double Rz[9] = {cz, -sz, 0, sz, cz, 0, 0, 0, 1};
+    auto mul = [](const double* a, const double* b, double* c) {
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) {
+                c[3 * i + j] = 0;
+                for (int k = 0; k < 3; ++k) c[3 * i + j] += a[3 * i + k] * b[3 * k + j];
+            }
+    };
+    double t[9];
+    std::array<double, 9> r{};
+    mul(Ry, Rx, t);
+    mul(t, Rz, r.data());
+    return r;
+}
+
+// Angle (degrees) of the rotation between two rotations.
+double angle_between(const std::array<double, 9>& a, const std::array<double, 9>& b) {
+    double tr = 0;
+    for (int i = 0; i < 3; ++i)
+        for (int k = 0; k < 3; ++k) tr += a[3 * k + i] * b[3 * k + i];
+    return std::acos(std::max(-1.0, std::min(1.0, (tr - 1.0) / 2.0))) * 180.0 / M_PI;
+}
+
+std::vector<std::string> dense_ortho_args(const std::string& clip) {
+    return {"params", kBundle, "--in", clip, "--set", "corr_source=0", "--set", "camera_model=1", "--set",
+            "detector_backend=2", "--set", "footage_color=0", "--set", "a1_use_sapiens_lm=0", "--set",
+            "sam2_masking=0", "--set", "solver=0", "--set", "show_live_preview=0"};
+}
+
+// The unsmoothed run's dump, shared with the smoothing comparison.
+std::string g_unsmoothed_out;
+
+// RMS of the second differences of a key over the frames, skipping the
+// outlier frame's neighbourhood.
+double jitter(const std::map<int, std::vector<double>>& keys, int component, int outlier) {
+    double sum = 0;
+    int count = 0;
+    for (const auto& kv : keys) {
+        const int f = kv.first;
+        if (!keys.count(f - 1) || !keys.count(f + 1) || std::abs(f - outlier) <= 1) continue;
+        const double d = keys.at(f + 1)[size_t(component)] - 2 * kv.second[size_t(component)] +
+                         keys.at(f - 1)[size_t(component)];
+        sum += d * d;
+        ++count;
+    }
+    return count ? std::sqrt(sum / count) : 0.0;
+}
+
+double span(const std::map<int, std::vector<double>>& keys, int component) {
+    double lo = 1e300, hi = -1e300;
+    for (const auto& kv : keys) {
+        lo = std::min(lo, kv.second[size_t(component)]);
+        hi = std::max(hi, kv.second[size_t(component)]);
+    }
+    return hi - lo;
+}
+
+class AnalyzeE2E : public ::testing::Test {
+protected:
+    // A model folder with the stand-in networks, the colour-decoding dense
+    // network and the synthetic head, found through KX2_ONNX_MODELS.
+    static void SetUpTestSuite() {
+        models_ = temp_dir("e2e_models");
+        const std::string standin = kFixtures + "/standin_networks";
+        for (const char* name : {"rtmdet_m.onnx", "pose_0.4b_fp32_768x576_ts.onnx", "rfdetr-nano.onnx",
+                                 "scrfd_10g_bnkps.onnx", "glintr100.onnx", "da3base_depth_518.onnx"})
+            link(standin + "/" + name, models_ + "/" + name);
+        link(standin + "/clip_decoding/a1_sapiens2_segaug_full_518_ts.onnx",
+             models_ + "/a1_sapiens2_segaug_full_518_ts.onnx");
+        link(kFixtures + "/vez_head.npz", models_ + "/vez_head.npz");
+        setenv("KX2_ONNX_MODELS", models_.c_str(), 1);
+    }
+    static void link(const std::string& from, const std::string& to) {
+        unlink(to.c_str());
+        ASSERT_EQ(symlink(from.c_str(), to.c_str()), 0) << to;
+    }
+    static std::string models_;
+};
+std::string AnalyzeE2E::models_;
+
+TEST_F(AnalyzeE2E, DenseOrthographicRecoversTheKnownPose) {
+    const std::string clip = kFixtures + "/synthetic_clip/ortho";
+    const std::vector<TruthFrame> truth = read_truth(clip);
+    ASSERT_EQ(truth.size(), 48u);
+    std::vector<std::string> args = dense_ortho_args(clip);
+    for (const char* a : {"--press", "analyze", "--show-keys", "--print-progress"}) args.push_back(a);
+    const std::string home = temp_dir("e2e_home");
+    const HostRun r = run_host(args, home);
+    ASSERT_EQ(r.rc, 0) << r.out.substr(0, 4000);
+    g_unsmoothed_out = r.out;
+    ASSERT_NE(r.out.find("message OfxMessageMessage: Kadrix 2: Analyze complete (Dense pipeline) - 48/48 frames"),
+              std::string::npos)
+        << r.out.substr(0, 4000);
+
+    // Progress went to the host's display, forward only, within 0..1.
+    double last = -1;
+    int calls = 0;
+    for (size_t p = r.out.find("progress "); p != std::string::npos; p = r.out.find("\nprogress ", p + 1)) {
+        long call = 0;
+        double f = 0;
+        if (std::sscanf(r.out.c_str() + p + (r.out[p] == '\n' ? 1 : 0), "progress %ld: %lf", &call, &f) == 2) {
+            EXPECT_GE(f, last - 1e-9) << call;
+            EXPECT_LE(f, 1.0 + 1e-9);
+            last = f;
+            ++calls;
+        }
+    }
+    EXPECT_GT(calls, 48);
+
+    // Every per-frame record and key, one per frame; per-clip records at 0.
+    for (const char* id : {"pitch", "yaw", "roll", "scale", "head_pos", "vez_data", "kx2_raw_pose", "kx2_expr_trust"})
+        EXPECT_EQ(key_count(r.out, id), 48) << id;
+    EXPECT_EQ(key_count(r.out, "vez_identity"), 1);
+    EXPECT_EQ(key_count(r.out, "vez_track_k"), 1);
+
+    const auto pitch = keys_of(r.out, "pitch"), yaw = keys_of(r.out, "yaw"), roll = keys_of(r.out, "roll");
+    const auto pos = keys_of(r.out, "head_pos"), scale = keys_of(r.out, "scale");
+    double worst_rot = 0, worst_px = 0, worst_scale = 0, sum_rot = 0;
+    int counted = 0;
+    for (const TruthFrame& t : truth) {
+        if (t.outlier) continue;
+        ASSERT_TRUE(pitch.count(t.frame) && yaw.count(t.frame) && roll.count(t.frame) && pos.count(t.frame) &&
+                    scale.count(t.frame))
+            << t.frame;
+        const auto R = rotation_from_keys(pitch.at(t.frame)[0], yaw.at(t.frame)[0], roll.at(t.frame)[0]);
+        const double rot = angle_between(R, t.R);
+        const double u = pos.at(t.frame)[0] / 100.0 * 1280.0, v = pos.at(t.frame)[1] / 100.0 * 720.0;
+        const double px = std::hypot(u - t.t[0], v - t.t[1]);
+        const double sc = std::fabs(scale.at(t.frame)[0] / t.t[2] - 1.0) * 100.0;
+        std::printf("frame %2d: rotation %.2f deg, position %.2f px, scale %.2f %%\n", t.frame, rot, px, sc);
+        worst_rot = std::max(worst_rot, rot);
+        worst_px = std::max(worst_px, px);
+        worst_scale = std::max(worst_scale, sc);
+        sum_rot += rot;
+        ++counted;
+    }
+    std::printf("dense orthographic: rotation worst %.2f deg (mean %.2f), head position worst %.2f px, scale worst "
+                "%.2f %%\n",
+                worst_rot, sum_rot / std::max(1, counted), worst_px, worst_scale);
+    // Measured on this clip (README, "Analyze on the synthetic head"): the
+    // frames turned towards +yaw come back within about 0.6 degrees and 2 px,
+    // those turned the other way (and nodding down) within about 7 degrees
+    // and 9 px; scale comes back about 1 % large throughout.
+    EXPECT_LT(worst_rot, 8.0);
+    EXPECT_LT(sum_rot / std::max(1, counted), 2.5);
+    EXPECT_LT(worst_px, 10.0);
+    EXPECT_LT(worst_scale, 2.5);
+}
+
+// Smooth Pose lowers the jitter of the keys and keeps the real turn.
+TEST_F(AnalyzeE2E, SmoothingLowersJitterAndKeepsTheTurn) {
+    const std::string clip = kFixtures + "/synthetic_clip/ortho";
+    if (g_unsmoothed_out.empty()) {
+        std::vector<std::string> args = dense_ortho_args(clip);
+        for (const char* a : {"--press", "analyze", "--show-keys"}) args.push_back(a);
+        g_unsmoothed_out = run_host(args, temp_dir("e2e_raw_home")).out;
+    }
+    std::vector<std::string> args = dense_ortho_args(clip);
+    for (const char* a : {"--set", "smoothing=2", "--press", "analyze", "--show-keys"}) args.push_back(a);
+    const HostRun r = run_host(args, temp_dir("e2e_smooth_home"));
+    ASSERT_EQ(r.rc, 0) << r.out.substr(0, 3000);
+    ASSERT_NE(r.out.find("Analyze complete (Dense pipeline) - 48/48 frames"), std::string::npos);
+    int outlier = -1;
+    for (const TruthFrame& t : read_truth(clip))
+        if (t.outlier) outlier = t.frame;
+    const auto raw_yaw = keys_of(g_unsmoothed_out, "yaw"), smooth_yaw = keys_of(r.out, "yaw");
+    const auto raw_pos = keys_of(g_unsmoothed_out, "head_pos"), smooth_pos = keys_of(r.out, "head_pos");
+    ASSERT_EQ(raw_yaw.size(), 48u);
+    ASSERT_EQ(smooth_yaw.size(), 48u);
+    // The yaw keys wrap near +-180 degrees on this clip; unwrap them.
+    auto unwrap = [](std::map<int, std::vector<double>> k) {
+        for (auto& kv : k)
+            if (kv.second[0] < 0) kv.second[0] += 360.0;
+        return k;
+    };
+    const auto ry = unwrap(raw_yaw), sy = unwrap(smooth_yaw);
+    std::printf("jitter: yaw %.3f -> %.3f deg, head x %.4f -> %.4f %%; yaw span %.2f -> %.2f deg\n",
+                jitter(ry, 0, outlier), jitter(sy, 0, outlier), jitter(raw_pos, 0, outlier),
+                jitter(smooth_pos, 0, outlier), span(ry, 0), span(sy, 0));
+    EXPECT_LT(jitter(sy, 0, outlier), jitter(ry, 0, outlier));
+    EXPECT_LT(jitter(smooth_pos, 0, outlier), jitter(raw_pos, 0, outlier));
+    EXPECT_NEAR(span(sy, 0), span(ry, 0), 0.1 * span(ry, 0));
+}
+
+// Cancel at a table of progress calls: nothing is stored, the run says it was
+// cancelled, and the next press picks the subject anew (the lock was cleared).
+TEST_F(AnalyzeE2E, CancelLeavesTheLayerUnchangedAndSaysSo) {
+    const std::string clip = kFixtures + "/synthetic_clip/short";
+    for (const char* call : {"1", "3", "9", "16"}) {
+        std::vector<std::string> args = dense_ortho_args(clip);
+        for (const char* a : {"--cancel-at-call", call, "--press", "analyze", "--press", "analyze", "--show-keys"})
+            args.push_back(a);
+        const std::string home = temp_dir(std::string("e2e_cancel_") + call);
+        const HostRun r = run_host(args, home);
+        ASSERT_EQ(r.rc, 0) << r.out.substr(0, 3000);
+        size_t cancels = 0;
+        for (size_t p = r.out.find("cancelled during"); p != std::string::npos;
+             p = r.out.find("cancelled during", p + 1))
+            ++cancels;
+        EXPECT_EQ(cancels, 2u) << call << "\n" << r.out.substr(0, 3000);
+        EXPECT_NE(r.out.find("nothing was changed"), std::string::npos) << call;
+        for (const char* id : {"pitch", "yaw", "head_pos", "vez_data", "kx2_raw_pose", "vez_track_k", "vez_identity"})
+            EXPECT_EQ(key_count(r.out, id), 0) << call << " " << id;
+        const std::string log = read_file(home + "/.local/share/Orwick/Hostweave/logs/Kadrix 2.log");
+        size_t locks = 0;
+        for (size_t p = log.find("1 person - auto-locked"); p != std::string::npos;
+             p = log.find("1 person - auto-locked", p + 1))
+            ++locks;
+        EXPECT_EQ(locks, 2u) << call;
+    }
+}
+
+}  // namespace
