@@ -6,7 +6,11 @@ namespace kx2 {
 
 ReshapeSettings reshape_settings_from(const std::function<double(const std::string&)>& get_float) {
     ReshapeSettings s;
-    auto f = [&](const char* id) { return static_cast<float>(get_float(id)); };
+    // A parameter that is not finite counts as zero: it must not reach the field.
+    auto f = [&](const char* id) {
+        const double v = get_float(id);
+        return std::isfinite(v) ? static_cast<float>(v) : 0.f;
+    };
     s.slim = f("reshape_slim") * 2.5f;
     s.chin = f("reshape_chin");
     s.lift_center = f("reshape_lift_center") / 100.f;

@@ -39,6 +39,12 @@ const float* usable(const ZoneMask* m, size_t n) {
 
 }  // namespace
 
+bool zone_controls_all_zero(const BeautyZoneConfig& zone) {
+    auto idle = [](float v) { return !(std::fabs(v) >= 0.01f); };
+    return skin_smooth_params(zone).skip && !(zone.grain_preserve > 0.01f) && idle(zone.hue_shift) &&
+           idle(zone.sat_shift) && idle(zone.light_shift);
+}
+
 void process_single_zone(float* frame_out, const float* frame_in, const ZoneMask& zone_mask,
                          const ZoneMask* exclusion, const BeautyZoneConfig& zone, int width, int height,
                          const BeautyGlobalConfig* global, BeautyScratch* scratch, const ZoneMask* post) {
@@ -119,14 +125,12 @@ void process_single_zone(float* frame_out, const float* frame_in, const ZoneMask
     float* t = s.smooth.data();
     hostweave::MaskExtendSource4(x, frame_in, m, width, height, p.sigma + 10.f);
     skin_smooth(t, x, m, width, height, p);
-    // The mean-filled source only feeds the smoothing: hand its change back
-    // to the real source, so a zone whose retouch does nothing leaves soft
-    // mask edges as they were instead of pulling them to the mean colour.
-    for (size_t i = 0; i < n; ++i)
-        for (int c = 1; c <= 3; ++c) {
-            const size_t j = 4 * i + c;
-            if (x[j] != frame_in[j]) t[j] += frame_in[j] - x[j];
-        }
+    // A zone whose every control is at zero must not change the frame: the
+    // mean-filled source would otherwise pull its soft mask edges towards the
+    // mean colour. Any zone that does retouch keeps the retouch as computed.
+    if (zone_controls_all_zero(zone))
+        for (size_t i = 0; i < n; ++i)
+            for (int c = 1; c <= 3; ++c) t[4 * i + c] = frame_in[4 * i + c];
     if (zone.grain_preserve > 0.01f) hostweave::GrainPreserve(t, x, width, height, zone.grain_size, zone.grain_preserve);
     hostweave::ColorCorrect(t, width, height, zone.hue_shift, zone.sat_shift, zone.light_shift);
     hostweave::MaskedComposite(frame_out, t, m, width, height);

@@ -23,6 +23,10 @@ struct BeautyScratch {
     void ensure_size(size_t n);
 };
 
+// True when none of the zone's retouch controls does anything (no smoothing,
+// shine, grain or colour shift): such a zone leaves the frame as it was.
+bool zone_controls_all_zero(const BeautyZoneConfig& zone);
+
 // frame_out and frame_in are width x height images (alpha, red, green, blue)
 // and may be the same buffer. exclusion and post may be null; with global
 // null the keyer is on and no debug view is chosen; with scratch null the

@@ -17,6 +17,15 @@ struct VezLoadHooks {
     std::function<void(const char* event, const std::vector<std::pair<std::string, std::string>>& props)> event;
 };
 
+struct VezModel;
+
+// Called once per successful load, under the head-model mutex, after the
+// derived data and before the model is published as ready: the last moment
+// the shared model may change, since readers use it without a lock from then
+// on. Layers above the model set it once, before any load.
+using VezModelPrepare = void (*)(VezModel& model);
+void set_vez_model_prepare(VezModelPrepare fn);
+
 // Loads the companion data that sits above the model (landmark and pin
 // mappings, lip-seam rig) right after the model itself has loaded. Installed
 // by the layer that owns that data; none by default.

@@ -33,6 +33,12 @@ VezLoadHooks vez_default_load_hooks() {
     return h;
 }
 
+namespace {
+std::atomic<VezModelPrepare> g_vez_model_prepare{nullptr};
+}  // namespace
+
+void set_vez_model_prepare(VezModelPrepare fn) { g_vez_model_prepare.store(fn); }
+
 VezLoadHooks& vez_load_hooks() {
     static VezLoadHooks hooks = vez_default_load_hooks();
     return hooks;
@@ -298,6 +304,7 @@ void ensure_vez_model_loaded() {
         return;
     }
     build_derived(hooks);
+    if (const VezModelPrepare prepare = g_vez_model_prepare.load()) prepare(g_vez_model);
     send_load_event(hooks, true, true);
     g_vez_model_ready.store(true, std::memory_order_release);
 }

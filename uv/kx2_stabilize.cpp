@@ -10,7 +10,13 @@
 namespace kx2 {
 
 StabState g_stab;
+std::map<const void*, OwnedStabState> g_stab_owned;
 std::mutex g_stab_mtx;
+
+void forget_stabilize_reference(const void* owner) {
+    std::lock_guard<std::mutex> lk(g_stab_mtx);
+    g_stab_owned.erase(owner);
+}
 
 StabilizeGuard::StabilizeGuard(StabilizeGuard&& o) noexcept { *this = std::move(o); }
 
@@ -47,38 +53,55 @@ void StabilizeGuard::warp_now() noexcept {
 
 StabilizeGuard make_stabilize_guard(hostweave::RenderContext& ctx, hostweave::ImageBuf* image,
                                     const float* rotation, float scale, float anchor_x, float anchor_y,
-                                    int offset_x, int offset_y, bool on) {
+                                    int offset_x, int offset_y, bool on, const void* owner, uint64_t solve_key,
+                                    const StabState* reference) {
     StabilizeGuard g;
     if (!on) {
         std::lock_guard<std::mutex> lk(g_stab_mtx);
-        g_stab.latched = false;
+        if (owner == nullptr) g_stab.latched = false;
+        else g_stab_owned.erase(owner);
         return g;
     }
     const float sx = std::max(1e-6f, static_cast<float>(ctx.downsample_x()));
     const float sy = std::max(1e-6f, static_cast<float>(ctx.downsample_y()));
     static const float kIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
     const float* rot = rotation ? rotation : kIdentity;
-    const float cur_scale = std::max(1e-8f, scale);
+    const float cur_scale = std::max(1e-8f, std::isfinite(scale) ? scale : 1.0f);
     std::lock_guard<std::mutex> lk(g_stab_mtx);
-    std::memcpy(g_stab.cur_rot, rot, sizeof(g_stab.cur_rot));
-    g_stab.cur_scale = cur_scale;
-    g_stab.cur_x = anchor_x;
-    g_stab.cur_y = anchor_y;
-    if (!g_stab.latched) {
-        std::memcpy(g_stab.ref_rot, g_stab.cur_rot, sizeof(g_stab.ref_rot));
-        g_stab.ref_scale = g_stab.cur_scale;
-        g_stab.ref_x = g_stab.cur_x;
-        g_stab.ref_y = g_stab.cur_y;
-        g_stab.latched = true;
+    StabState* st = &g_stab;
+    if (owner != nullptr) {
+        OwnedStabState& o = g_stab_owned[owner];
+        if (o.solve_key != solve_key) {
+            o.state = StabState{};
+            o.solve_key = solve_key;
+        }
+        st = &o.state;
+    }
+    std::memcpy(st->cur_rot, rot, sizeof(st->cur_rot));
+    st->cur_scale = cur_scale;
+    st->cur_x = anchor_x;
+    st->cur_y = anchor_y;
+    if (reference != nullptr) {
+        std::memcpy(st->ref_rot, reference->ref_rot, sizeof(st->ref_rot));
+        st->ref_scale = std::max(1e-8f, reference->ref_scale);
+        st->ref_x = reference->ref_x;
+        st->ref_y = reference->ref_y;
+        st->latched = true;
+    } else if (!st->latched) {
+        std::memcpy(st->ref_rot, st->cur_rot, sizeof(st->ref_rot));
+        st->ref_scale = st->cur_scale;
+        st->ref_x = st->cur_x;
+        st->ref_y = st->cur_y;
+        st->latched = true;
     }
     g.image_ = image;
     g.armed_ = true;
-    std::memcpy(g.ref_rot_, g_stab.ref_rot, sizeof(g.ref_rot_));
-    std::memcpy(g.cur_rot_, g_stab.cur_rot, sizeof(g.cur_rot_));
-    g.ref_scale_ = g_stab.ref_scale;
+    std::memcpy(g.ref_rot_, st->ref_rot, sizeof(g.ref_rot_));
+    std::memcpy(g.cur_rot_, st->cur_rot, sizeof(g.cur_rot_));
+    g.ref_scale_ = st->ref_scale;
     g.cur_scale_ = cur_scale;
-    g.ref_x_ = sx * g_stab.ref_x + offset_x;
-    g.ref_y_ = sy * g_stab.ref_y + offset_y;
+    g.ref_x_ = sx * st->ref_x + offset_x;
+    g.ref_y_ = sy * st->ref_y + offset_y;
     g.cur_x_ = sx * anchor_x + offset_x;
     g.cur_y_ = sy * anchor_y + offset_y;
     return g;

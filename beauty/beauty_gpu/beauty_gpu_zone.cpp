@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "beauty/beauty_config.h"
+#include "beauty/single_zone.h"
 #include "beauty/beauty_gpu/beauty_gpu_ctx.h"
 #include "beauty/skin_smooth.h"
 #include "src/image_filters.h"
@@ -241,12 +242,13 @@ bool zone(Ctx& c, gpu::Buf* const planes[3], gpu::Buf* zone_mask, gpu::Buf* excl
     for (int k = 0; k < 3; ++k)
         if (!(smooth[k] = slot(c, kSlotSmooth0 + k, plane_bytes))) return false;
     if (!skin_smooth(c, ext, eff, smooth, cfg)) return false;
-    // Hand the smoothing's change back to the real source (smoothed + source
-    // - extended), as the processor path does.
-    for (int k = 0; k < 3; ++k)
-        if (!run(c, "SkinCombine", static_cast<uint32_t>(c.w), static_cast<uint32_t>(c.h),
-                 Params().i(c.w).i(c.h).f(1.f), {planes[k], smooth[k], ext[k], smooth[k]}))
-            return false;
+    // A zone whose controls are all zero hands the mean-filled source's change
+    // back (smoothed + source - extended), as the processor path does.
+    if (zone_controls_all_zero(cfg))
+        for (int k = 0; k < 3; ++k)
+            if (!run(c, "SkinCombine", static_cast<uint32_t>(c.w), static_cast<uint32_t>(c.h),
+                     Params().i(c.w).i(c.h).f(1.f), {planes[k], smooth[k], ext[k], smooth[k]}))
+                return false;
 
     if (cfg.grain_preserve > 0.01f) {
         gpu::Buf* grain = slot(c, kSlotGrain, plane_bytes);

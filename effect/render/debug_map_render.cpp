@@ -85,6 +85,14 @@ bool seg_cache_lookup(int frame, AnalyzeFrameCache* cache, A1DebugMaps& out) {
     A1DebugMaps maps;
     if (!cache->CopyA1Debug(frame, maps)) return have;
     if (!have) {
+        // Kept in the process cache (at most its 100 newest frames) so that the
+        // next look at this frame need not ask the frame cache again.
+        SegCacheEntry entry;
+        entry.width = maps.width;
+        entry.height = maps.height;
+        entry.classes = maps.seg;
+        entry.confidence = maps.conf;
+        seg_cache_put(frame, std::move(entry));
         out = std::move(maps);
         return true;
     }

@@ -47,6 +47,27 @@ int round_px(double v) {
 
 }  // namespace
 
+void sanitize_record(VezRecord& rec) {
+    auto clean = [](std::vector<double>& v) {
+        for (double& x : v)
+            if (!std::isfinite(x)) x = 0.0;
+    };
+    clean(rec.expression);
+    for (double& x : rec.joints)
+        if (!std::isfinite(x)) x = 0.0;
+    for (double* x : {&rec.teeth_mm, &rec.onejaw, &rec.jaw_rad, &rec.bend_rad, &rec.mouth_offset_mm})
+        if (!std::isfinite(*x)) *x = 0.0;
+    for (double& x : rec.t)
+        if (!std::isfinite(x)) x = 0.0;
+    for (double& x : rec.neck_t)
+        if (!std::isfinite(x)) x = 0.0;
+    bool rot_ok = true;
+    for (double x : rec.R) rot_ok = rot_ok && std::isfinite(x);
+    if (!rot_ok) {
+        for (int i = 0; i < 9; ++i) rec.R[static_cast<size_t>(i)] = (i % 4 == 0) ? 1.0 : 0.0;
+    }
+}
+
 bool read_render_pose_record(hostweave::RenderContext& ctx, VezRecord& rec, uint32_t* tag) {
     std::vector<uint8_t> b;
     read_arb(ctx, "vez_data", b, kVezArbBytes);
@@ -79,6 +100,8 @@ void apply_expression_adjustments(hostweave::RenderContext& ctx, VezRecord& rec)
         if (k < 0.999)
             for (double& e : rec.expression) e *= k;
     }
+    for (double& e : rec.expression)
+        if (!std::isfinite(e)) e = 0.0;
     const double mouth = ctx.get_float("vez_mouth1");
     if (mouth != 0.0 && std::isfinite(mouth)) rec.expression[200] += mouth;
 }
@@ -111,8 +134,8 @@ void render_plate_size(hostweave::RenderContext& ctx, bool ae_build, int& pw, in
     ph = std::max(ph, 1);
 }
 
-bool build_render_frame_geometry(hostweave::RenderContext& ctx, const VezModel& model, bool ae_build,
-                                 RenderFrameGeometry& g, std::string* reason) {
+bool read_render_frame_records(hostweave::RenderContext& ctx, const VezModel& model, bool ae_build,
+                               RenderFrameGeometry& g, std::string* reason) {
     if (!model.loaded || model.template_verts.rows() != kVezVerts) {
         if (reason) *reason = "skip: vez not loaded";
         return false;
@@ -126,11 +149,15 @@ bool build_render_frame_geometry(hostweave::RenderContext& ctx, const VezModel& 
         }
         return false;
     }
+    sanitize_record(g.record);
 
     std::vector<uint8_t> b;
     g.identity.assign(static_cast<size_t>(kVezIdentity), 0.0);
     if (read_arb(ctx, "vez_identity", b, kIdentityArbBytes) && record_tag(b) == kIdentityArbTag)
-        for (int i = 0; i < kVezIdentity; ++i) g.identity[static_cast<size_t>(i)] = slot(b, 1 + i);
+        for (int i = 0; i < kVezIdentity; ++i) {
+            const double v = slot(b, 1 + i);
+            g.identity[static_cast<size_t>(i)] = std::isfinite(v) ? v : 0.0;
+        }
     g.ortho = false;
     g.has_camera = false;
     g.camera = CameraK{};
@@ -144,64 +171,78 @@ bool build_render_frame_geometry(hostweave::RenderContext& ctx, const VezModel& 
                            std::isfinite(g.camera.cy);
         }
     }
-    const CameraK* K = g.has_camera ? &g.camera : nullptr;
     g.dsx = std::max(1e-6, ctx.downsample_x());
     g.dsy = std::max(1e-6, ctx.downsample_y());
-    g.par = static_cast<float>(std::max(1e-6, ctx.pixel_aspect_ratio()));
+    if (!std::isfinite(g.dsx)) g.dsx = 1.0;
+    if (!std::isfinite(g.dsy)) g.dsy = 1.0;
+    const double par = ctx.pixel_aspect_ratio();
+    g.par = static_cast<float>(std::isfinite(par) ? std::max(1e-6, par) : 1.0);
     render_plate_size(ctx, ae_build, g.pw, g.ph);
+    return true;
+}
 
+void apply_render_pose_override(hostweave::RenderContext& ctx, const VezModel& model, RenderFrameGeometry& g) {
     PoseOverride o;
-    o.pitch_deg = ctx.get_angle("pitch");
-    o.yaw_deg = ctx.get_angle("yaw");
-    o.roll_deg = ctx.get_angle("roll");
-    o.scale_override = ctx.get_float("scale");
+    auto finite = [](double v, double fallback) { return std::isfinite(v) ? v : fallback; };
+    o.pitch_deg = finite(ctx.get_angle("pitch"), 0.0);
+    o.yaw_deg = finite(ctx.get_angle("yaw"), 0.0);
+    o.roll_deg = finite(ctx.get_angle("roll"), 0.0);
+    o.scale_override = finite(ctx.get_float("scale"), 0.0);
     const std::pair<double, double> hp = ctx.get_point2d("head_pos");
-    o.head_pos_x = hp.first / g.dsx;
-    o.head_pos_y = hp.second / g.dsy;
-    o.pos_gain = ctx.get_float("pos_sensitivity") / 100.0;
+    o.head_pos_x = finite(hp.first, 50.0) / g.dsx;
+    o.head_pos_y = finite(hp.second, 50.0) / g.dsy;
+    o.pos_gain = finite(ctx.get_float("pos_sensitivity"), 15.0) / 100.0;
     o.new_way = ctx.get_choice("pose_rebuild") != 0 ? 1 : 0;
-    apply_pose_override(model, g.record, o, g.identity, g.ortho, K, g.pw, g.ph, g.par);
-    apply_expression_adjustments(ctx, g.record);
+    apply_pose_override(model, g.record, o, g.identity, g.ortho, g.has_camera ? &g.camera : nullptr, g.pw, g.ph,
+                        g.par);
+}
 
+void apply_render_face_controls(hostweave::RenderContext& ctx, RenderFrameGeometry& g) {
     // Face controls edit the expression and joints (and may the identity);
     // the rotation and translation stay the override's.
-    face::Values face_values{};
     for (int i = 0; i < face::kCount; ++i) {
         const double v = ctx.get_float(face::info(i).key);
-        face_values[static_cast<size_t>(i)] = std::isfinite(v) ? v : 0.0;
+        g.face_values[static_cast<size_t>(i)] = std::isfinite(v) ? v : 0.0;
     }
-    g.base_record = g.record;
-    g.base_identity = g.identity;
-    std::copy(face_values.begin(), face_values.end(), g.face_values.begin());
-    if (face::any(face_values)) {
-        pins::PoseState state = kx2_pose_from_arb(g.record);
-        Eigen::VectorXd id = Eigen::Map<const Eigen::VectorXd>(g.identity.data(), kVezIdentity);
-        face::apply(face_values, state, id);
-        for (int i = 0; i < kVezExpression && i < state.expr.size(); ++i)
-            g.record.expression[static_cast<size_t>(i)] = state.expr[i];
-        for (int j = 0; j < kVezJoints && j < state.joints.rows(); ++j)
-            for (int c = 0; c < 3 && c < state.joints.cols(); ++c) g.record.joints[static_cast<size_t>(3 * j + c)] = state.joints(j, c);
-        if (id.size() == kVezIdentity && id.allFinite())
-            for (int i = 0; i < kVezIdentity; ++i) g.identity[static_cast<size_t>(i)] = id[i];
-    }
+    if (!face::any(g.face_values)) return;
+    pins::PoseState state = kx2_pose_from_arb(g.record);
+    Eigen::VectorXd id = Eigen::Map<const Eigen::VectorXd>(g.identity.data(), kVezIdentity);
+    face::apply(g.face_values, state, id);
+    for (int i = 0; i < kVezExpression && i < state.expr.size(); ++i)
+        g.record.expression[static_cast<size_t>(i)] = state.expr[i];
+    for (int j = 0; j < kVezJoints && j < state.joints.rows(); ++j)
+        for (int c = 0; c < 3 && c < state.joints.cols(); ++c)
+            g.record.joints[static_cast<size_t>(3 * j + c)] = state.joints(j, c);
+    if (id.size() == kVezIdentity && id.allFinite())
+        for (int i = 0; i < kVezIdentity; ++i) g.identity[static_cast<size_t>(i)] = id[i];
+    sanitize_record(g.record);
+}
 
-    const double adjust[7] = {ctx.get_float("neck_shape"),      ctx.get_float("neck_size"),
-                              ctx.get_float("jowl_coverage"),   ctx.get_float("chin_drop"),
-                              ctx.get_float("head_fat_skinny"), ctx.get_float("head_neck_length"),
-                              ctx.get_float("head_wide_thin")};
-    VezModel::MatX3d M;
-    bool shape = build_shape_adjust(adjust, M);
-    if (shape) g.shape_offsets = M;
+void build_render_shape_and_shelf(hostweave::RenderContext& ctx, const VezModel& model, RenderFrameGeometry& g) {
+    double adjust[7] = {ctx.get_float("neck_shape"),      ctx.get_float("neck_size"),
+                        ctx.get_float("jowl_coverage"),   ctx.get_float("chin_drop"),
+                        ctx.get_float("head_fat_skinny"), ctx.get_float("head_neck_length"),
+                        ctx.get_float("head_wide_thin")};
+    for (double& a : adjust)
+        if (!std::isfinite(a)) a = 0.0;
+    g.shape_offsets.resize(0, 3);
+    g.offsets.resize(0, 3);
+    g.shape_active = build_shape_adjust(adjust, g.shape_offsets);
+    if (!g.shape_active) g.shape_offsets.resize(0, 3);
+    g.offsets = g.shape_offsets;
     {
-        Eigen::MatrixXd offsets = M;
-        if (face::apply_geometry(model, face_values, offsets) && offsets.rows() == kVezVerts && offsets.cols() == 3) {
-            M = offsets;
-            shape = true;
+        Eigen::MatrixXd offsets = g.offsets;
+        if (face::apply_geometry(model, g.face_values, offsets) && offsets.rows() == kVezVerts && offsets.cols() == 3) {
+            g.offsets = offsets;
+            g.shape_active = true;
         }
     }
+    if (g.shape_active && !g.offsets.allFinite()) g.shape_active = false;
+    if (!g.shape_active) g.offsets.resize(0, 3);
 
-    ShelfSplice splice;
-    bool shelf = false;
+    std::vector<uint8_t> b;
+    g.splice = ShelfSplice{};
+    g.shelf_active = false;
     if (ctx.get_bool("shelf_correction") && read_arb(ctx, "vez_shelf_data", b, kShelfArbBytes) &&
         record_tag(b) == kShelfArbTag) {
         Eigen::Matrix3d R;
@@ -211,11 +252,13 @@ bool build_render_frame_geometry(hostweave::RenderContext& ctx, const VezModel& 
             finite = finite && std::isfinite(R(i / 3, i % 3));
         }
         if (finite) {
-            splice.rotation = R;
-            shelf = build_shelf_splice_static(model, g.identity, splice);
+            g.splice.rotation = R;
+            g.shelf_active = build_shelf_splice_static(model, g.identity, g.splice);
         }
     }
+}
 
+void pose_render_vertices(hostweave::RenderContext& ctx, const VezModel& model, RenderFrameGeometry& g) {
     // Keyed pins: a model-space displacement of every vertex, turned with the head.
     Eigen::Matrix<double, Eigen::Dynamic, 3> D;
     if (ctx.get_bool("pin_enable")) {
@@ -233,17 +276,23 @@ bool build_render_frame_geometry(hostweave::RenderContext& ctx, const VezModel& 
             }
         }
     }
-
-    if (shape) g.offsets = M;
-    g.cam = vez_camera_verts(model, g.record, g.identity, g.ortho, shape ? &M : nullptr, shelf ? &splice : nullptr);
+    g.cam = vez_camera_verts(model, g.record, g.identity, g.ortho, g.shape_active ? &g.offsets : nullptr,
+                             g.shelf_active ? &g.splice : nullptr);
+    g.pin_displacement.resize(0, 3);
     if (D.rows() == g.cam.rows() && D.rows() > 0 && D.allFinite()) {
         g.pin_displacement = D;
         const Eigen::Matrix<double, 3, 3, Eigen::RowMajor> R =
             Eigen::Map<const Eigen::Matrix<double, 3, 3, Eigen::RowMajor>>(g.record.R.data());
         g.cam += D * R.transpose();
     }
+}
+
+void project_render_vertices(RenderFrameGeometry& g) {
     const double weak[3] = {g.record.t[0], g.record.t[1], g.record.t[2]};
-    vez_project_640(g.cam, g.pw, g.ph, g.par, g.p640, K, g.ortho ? weak : nullptr);
+    vez_project_640(g.cam, g.pw, g.ph, g.par, g.p640, g.has_camera ? &g.camera : nullptr, g.ortho ? weak : nullptr);
+}
+
+void derive_render_points(hostweave::RenderContext& ctx, RenderFrameGeometry& g) {
     vez_640_to_buffer(g.p640, g.pw, g.ph, g.par, static_cast<float>(g.dsx), static_cast<float>(g.dsy), g.buffer);
     const size_t n = static_cast<size_t>(g.cam.rows());
     g.cam_f.resize(3 * n);
@@ -259,6 +308,20 @@ bool build_render_frame_geometry(hostweave::RenderContext& ctx, const VezModel& 
         const float y = g.buffer[i + 1] + offy;
         g.screen[i + 1] = flip ? out_h - y : y;
     }
+}
+
+bool build_render_frame_geometry(hostweave::RenderContext& ctx, const VezModel& model, bool ae_build,
+                                 RenderFrameGeometry& g, std::string* reason) {
+    if (!read_render_frame_records(ctx, model, ae_build, g, reason)) return false;
+    apply_render_pose_override(ctx, model, g);
+    apply_expression_adjustments(ctx, g.record);
+    g.base_record = g.record;
+    g.base_identity = g.identity;
+    apply_render_face_controls(ctx, g);
+    build_render_shape_and_shelf(ctx, model, g);
+    pose_render_vertices(ctx, model, g);
+    project_render_vertices(g);
+    derive_render_points(ctx, g);
     return true;
 }
 

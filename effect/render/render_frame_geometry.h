@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "effect/render/render_pose.h"
+#include "pins/face_controls.h"
 #include "effect/records/vez_records.h"
 #include "model/vez_model.h"
 #include "solve/solver_records.h"
@@ -35,15 +36,19 @@ struct RenderFrameGeometry {
     std::vector<float> screen;      // output pixels, offset and row order applied
     std::vector<float> cam_f;       // camera-space vertices as floats
 
-    // Kept for the viewer snapshot (pins): the record and identity before the
-    // face controls, the face-control values, the model-space offsets used
-    // (Model Adjustments plus face-control geometry; empty when none), the
-    // Model Adjustments alone, and the pin displacement added to cam.
+    // The record and identity before the face controls (the viewer's base
+    // pose), the face-control values, the model-space offsets used (Model
+    // Adjustments plus face-control geometry; valid when shape_active), the
+    // Model Adjustments alone (empty when none), the shoulder shelf, and the
+    // pin displacement added to cam.
     VezRecord base_record;
     std::vector<double> base_identity;
-    std::array<double, 21> face_values{};
+    face::Values face_values{};
+    bool shape_active = false;
     VezModel::MatX3d offsets;
     VezModel::MatX3d shape_offsets;
+    bool shelf_active = false;
+    ShelfSplice splice;
     VezModel::MatX3d pin_displacement;
 };
 
@@ -57,6 +62,25 @@ void apply_expression_adjustments(hostweave::RenderContext& ctx, VezRecord& rec)
 
 // The plate size the projection maps onto (ae_build: the After Effects rules).
 void render_plate_size(hostweave::RenderContext& ctx, bool ae_build, int& pw, int& ph);
+
+// Values that are not finite become 0 (an identity rotation for a rotation
+// that is not finite): a broken record places a plain head, never NaN.
+void sanitize_record(VezRecord& rec);
+
+// The steps of a frame's head, in the order the render driver runs them:
+// the records (false, with the reason, when the model is not usable or the
+// frame has no valid pose record), the keyed pose override, the face
+// controls, Model Adjustments with the shoulder shelf, the posed camera-space
+// vertices with the pin displacement, the 640-unit projection, and the
+// buffer, screen and float camera points derived from it.
+bool read_render_frame_records(hostweave::RenderContext& ctx, const VezModel& model, bool ae_build,
+                               RenderFrameGeometry& g, std::string* reason);
+void apply_render_pose_override(hostweave::RenderContext& ctx, const VezModel& model, RenderFrameGeometry& g);
+void apply_render_face_controls(hostweave::RenderContext& ctx, RenderFrameGeometry& g);
+void build_render_shape_and_shelf(hostweave::RenderContext& ctx, const VezModel& model, RenderFrameGeometry& g);
+void pose_render_vertices(hostweave::RenderContext& ctx, const VezModel& model, RenderFrameGeometry& g);
+void project_render_vertices(RenderFrameGeometry& g);
+void derive_render_points(hostweave::RenderContext& ctx, RenderFrameGeometry& g);
 
 // Everything above in order, then projection. False, with a reason, when
 // the model is not usable or the frame has no valid pose record.

@@ -9,6 +9,12 @@
 #include "effect/render/plate_projection.h"
 #include "model/region_wire_cache.h"
 #include "model/vez_model.h"
+#include "model/vez_globals.h"
+#include "effect/render/render_perf.h"
+#include "effect/render/render_zerirora.h"
+#include "uv/kx2_uv.h"
+#include "uv/kx2_uv_gpu.h"
+#include <cstdio>
 #include "src/render_context.h"
 
 namespace kx2 {
@@ -140,6 +146,68 @@ int draw_add_texture(hostweave::RenderContext& ctx, const hostweave::ImageBuf& o
         }
     }
     return wrote;
+}
+
+void draw_render_overlays(hostweave::RenderContext& ctx, hostweave::ImageBuf& output, const VezModel& model,
+                          const RenderFrameGeometry& g, const RenderZerirora& z, bool atlas_output,
+                          bool viewer_draws_wire) {
+    const int mode = ctx.get_choice("display_mode");
+    const bool show_mesh = ctx.get_bool("show_mesh");
+    const bool blocked = analyze_blocks_heavy_render();
+    if (atlas_output) {
+        if (!blocked && show_mesh && (mode == 0 || mode == 1)) {
+            const hostweave::Pixel c = ctx.get_color("mesh_color");
+            auto at_least = [](double v, double lo) { return std::isfinite(v) ? std::max(v, lo) : lo; };
+            draw_uv_mesh(ctx, output, model, mode, c.r, c.g, c.b, opacity_of(ctx),
+                         static_cast<float>(at_least(ctx.get_float("mesh_vertex_size"), 0.5)),
+                         static_cast<float>(at_least(ctx.get_float("mesh_wire_thickness"), 0.5)),
+                         std::max(1, ctx.get_int("mesh_vertex_every_n")));
+        }
+        if (mode == 6) kx2_render_diag("Add Texture skipped on Unwrap (screen-space overlay)");
+        draw_zerirora_overlay(ctx, output, model, g, z);
+        return;
+    }
+    if (!blocked && !viewer_draws_wire && show_mesh && (mode == 0 || mode == 1)) {
+        const int drawn = draw_plate_mesh_overlay(ctx, output, model, g_region_wire, g);
+        const OverlayPoints p = overlay_points(ctx, output, g);
+        int in = 0, nan = 0;
+        float x0 = 1e30f, x1 = -1e30f, y0 = 1e30f, y1 = -1e30f;
+        for (size_t i = 0; i + 1 < p.screen.size(); i += 2) {
+            const float x = p.screen[i], y = p.screen[i + 1];
+            if (!std::isfinite(x) || !std::isfinite(y)) {
+                ++nan;
+                continue;
+            }
+            if (x >= 0 && x < output.width && y >= 0 && y < output.height) ++in;
+            x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+        }
+        char line[256];
+        std::snprintf(line, sizeof line,
+                      "mesh tz=%.3f zpush=%.1f plate=%dx%d origin=%d,%d out=%dx%d in=%d nan=%d draw=%d "
+                      "bbox=[%.0f..%.0f, %.0f..%.0f]",
+                      g.record.t[2], p.push, g.pw, g.ph, ctx.output_origin_x(), ctx.output_origin_y(), output.width,
+                      output.height, in, nan, drawn, x0, x1, y0, y1);
+        kx2_render_diag(line);
+    }
+    if (mode == 6) {
+        const hostweave::ImageBuf L = ctx.get_layer("zone_layer");
+        if (!L.valid || !L.usable()) {
+            kx2_render_diag("Add Texture: no layer connected (or checkout failed)");
+        } else {
+            const int wrote = draw_add_texture(ctx, output, model, g);
+            const OverlayPoints p = overlay_points(ctx, output, g);
+            const float bias = vez_mesh_depth_bias_m(p.cam.data(), static_cast<int>(p.cam.size() / 3));
+            char line[256];
+            std::snprintf(line, sizeof line,
+                          "Add Texture: layer %dx%d opacity=%.2f zpush=%.1f backplate=%d punch=%d wrote=%d "
+                          "zbias=%.4f uv_rows=%d",
+                          L.width, L.height, opacity_of(ctx), p.push, ctx.get_bool("texture_render_backplate") ? 1 : 0,
+                          ctx.get_bool("uvproj_punch_alpha") ? 1 : 0, wrote, p.push > 0.0 ? 3.f * bias : bias,
+                          static_cast<int>(model.triangle_uvs.rows()));
+            kx2_render_diag(line);
+        }
+    }
+    draw_zerirora_overlay(ctx, output, model, g, z);
 }
 
 }  // namespace kx2

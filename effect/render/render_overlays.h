@@ -25,4 +25,13 @@ int draw_plate_mesh_overlay(hostweave::RenderContext& ctx, const hostweave::Imag
 int draw_add_texture(hostweave::RenderContext& ctx, const hostweave::ImageBuf& output, const VezModel& model,
                      const RenderFrameGeometry& g);
 
+struct RenderZerirora;
+
+// The mesh stage of the render: the UV mesh over an unwrapped atlas, else
+// the plate mesh (unless an analysis runs or the viewer draws the wire),
+// Add Texture, and the Zerirora overlay, each with its diagnostic line.
+void draw_render_overlays(hostweave::RenderContext& ctx, hostweave::ImageBuf& output, const VezModel& model,
+                          const RenderFrameGeometry& g, const RenderZerirora& z, bool atlas_output,
+                          bool viewer_draws_wire);
+
 }  // namespace kx2

@@ -8,6 +8,7 @@
 #include "beauty/beauty_config.h"
 #include "beauty/single_zone.h"
 #include "beauty/skin_smooth.h"
+#include "src/image_filters.h"
 #include "beauty_test_head.h"
 
 namespace {
@@ -250,6 +251,32 @@ TEST(BeautySingleZone, SmoothsInsideAndLeavesOutsideAlone) {
     }
     EXPECT_LT(channel_std(out, 1, 10, 8, 22, 16, f.w), 0.5 * channel_std(f.frame, 1, 10, 8, 22, 16, f.w));
     EXPECT_GE(scratch.smooth.size(), 4 * f.n());
+}
+
+// A zone that retouches keeps the retouch of its mean-filled source on its
+// soft edges (0.3 here): nothing of the unfilled source is handed back.
+TEST(BeautySingleZone, RetouchingZoneKeepsItsSmoothedEdges) {
+    ZoneFixture f;
+    f.cfg.smoothing = 6.f;
+    f.cfg.skin_detail = 100.f;
+    std::vector<float> out = f.frame;
+    kx2::process_single_zone(out.data(), out.data(), f.zone, nullptr, f.cfg, f.w, f.h, &f.global, nullptr, nullptr);
+
+    const size_t n = f.n();
+    std::vector<float> k(n, 0.f), m(n), x(4 * n), t(4 * n), expect = f.frame;
+    const hostweave::HSL dark = hostweave::RGBtoHSL(150 / 255.f, 100 / 255.f, 80 / 255.f);
+    const hostweave::HSL light = hostweave::RGBtoHSL(1.f, 200 / 255.f, 170 / 255.f);
+    hostweave::ComputeKeyerMask(k.data(), f.frame.data(), f.w, f.h, dark, light, 1.f, 1.f, 1.f);
+    for (size_t i = 0; i < n; ++i) m[i] = f.zone.data[i] * k[i];
+    const kx2::SkinSmoothParams p = kx2::skin_smooth_params(f.cfg);
+    hostweave::MaskExtendSource4(x.data(), f.frame.data(), m.data(), f.w, f.h, p.sigma + 10.f);
+    kx2::skin_smooth(t.data(), x.data(), m.data(), f.w, f.h, p);
+    hostweave::ColorCorrect(t.data(), f.w, f.h, 0.f, 0.f, 0.f);
+    hostweave::MaskedComposite(expect.data(), t.data(), m.data(), f.w, f.h);
+    int edge_checked = 0;
+    for (size_t i = 0; i < 4 * n; ++i) ASSERT_NEAR(out[i], expect[i], 1e-6f) << i;
+    for (int y = 7; y < 18; ++y) edge_checked += f.zone.data[static_cast<size_t>(y) * f.w + 8] == 0.3f;
+    EXPECT_GT(edge_checked, 0);
 }
 
 TEST(BeautySingleZone, DebugViewsAndShowMask) {

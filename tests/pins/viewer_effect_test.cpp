@@ -113,7 +113,7 @@ TEST(ViewerEffect, RenderPublishesTheSnapshotThePinsAreDrawnFrom) {
     pinstest::load_global_head();
     ASSERT_TRUE(kx2::g_vez_model_ready.load());
     Kadrix2Plugin p(kx2::HostBuild::OpenFX);
-    int inst = 0;
+    Kadrix2Plugin::InstanceData inst;  // render reads the instance block
     Ctx ctx(320, 240);
     ctx.inst = &inst;
     ctx.time = 3.0;

@@ -98,3 +98,37 @@ TEST(UvStabilize, MoveAssignWarpsTheOverwrittenGuardFirst) {
     auto zero = kx2::make_stabilize_guard(ctx, &is, kIdentity, 0.0f, 6.0f, 4.0f, 0, 0, true);
     EXPECT_EQ(kx2::g_stab.cur_scale, 1e-8f);
 }
+
+// Each owner keeps its own reference; a new solve key starts a new one; an
+// explicit reference pose is latched instead of the frame's.
+TEST(UvStabilize, ReferencesArePerOwnerAndFollowTheSolve) {
+    const int w = 40, h = 20;
+    ScaledContext ctx(1.0, 1.0);
+    int a = 0, b = 0;
+    auto px = ramp(w, h);
+    ImageBuf img = ImageBuf::wrap(px.data(), w, h, w);
+    { auto g = kx2::make_stabilize_guard(ctx, &img, kIdentity, 1.0f, 10.0f, 10.0f, 0, 0, true, &a, 1); }
+    { auto g = kx2::make_stabilize_guard(ctx, &img, kIdentity, 1.0f, 20.0f, 10.0f, 0, 0, true, &b, 1); }
+    // Owner b latched its own first frame: rendering it again is exact.
+    px = ramp(w, h);
+    { auto g = kx2::make_stabilize_guard(ctx, &img, kIdentity, 1.0f, 20.0f, 10.0f, 0, 0, true, &b, 1); }
+    EXPECT_FLOAT_EQ(px[5 * w + 7].r, 7.0f);
+    // Owner a at 20 follows its reference at 10: samples 10 pixels right.
+    px = ramp(w, h);
+    { auto g = kx2::make_stabilize_guard(ctx, &img, kIdentity, 1.0f, 20.0f, 10.0f, 0, 0, true, &a, 1); }
+    EXPECT_FLOAT_EQ(px[5 * w + 7].r, 17.0f);
+    // A new solve for a: the next frame becomes its reference.
+    px = ramp(w, h);
+    { auto g = kx2::make_stabilize_guard(ctx, &img, kIdentity, 1.0f, 20.0f, 10.0f, 0, 0, true, &a, 2); }
+    EXPECT_FLOAT_EQ(px[5 * w + 7].r, 7.0f);
+    // An explicit reference wins over whatever was latched.
+    kx2::StabState ref;
+    ref.ref_x = 15.0f;
+    ref.ref_y = 10.0f;
+    px = ramp(w, h);
+    { auto g = kx2::make_stabilize_guard(ctx, &img, kIdentity, 1.0f, 20.0f, 10.0f, 0, 0, true, &a, 2, &ref); }
+    EXPECT_FLOAT_EQ(px[5 * w + 7].r, 12.0f);
+    kx2::forget_stabilize_reference(&a);
+    kx2::forget_stabilize_reference(&b);
+    EXPECT_TRUE(kx2::g_stab_owned.empty());
+}

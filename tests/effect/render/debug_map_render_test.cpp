@@ -171,4 +171,30 @@ TEST(DebugMaps, LookupPrefersTheProcessCacheAndCompletesIt) {
     kx2::seg_cache_clear();
 }
 
+// A frame found only in the frame cache enters the process cache, which
+// keeps its 100 newest frames.
+TEST(DebugMapRender, LookupFillsTheProcessCacheAndEvictsTheOldest) {
+    kx2::seg_cache_clear();
+    kx2::AnalyzeFrameCache cache(120);
+    kx2::A1DebugMaps m;
+    m.width = 2, m.height = 1;
+    m.seg = {1, 2};
+    m.conf = {0.25f, 0.75f};
+    m.crop = {{0, 0, 10, 10}};
+    for (int f = 0; f < 101; ++f) ASSERT_TRUE(cache.StoreA1Debug(f, m));
+    kx2::A1DebugMaps out;
+    for (int f = 0; f < 101; ++f) ASSERT_TRUE(kx2::seg_cache_lookup(f, &cache, out));
+    {
+        std::lock_guard<std::mutex> lock(kx2::g_seg_cache_mtx);
+        EXPECT_EQ(kx2::g_seg_cache.size(), 100u);
+        EXPECT_EQ(kx2::g_seg_cache.count(0), 0u);
+        EXPECT_EQ(kx2::g_seg_cache.count(100), 1u);
+        EXPECT_EQ(kx2::g_seg_cache.at(57).classes, m.seg);
+    }
+    // Found in the process cache without the frame cache.
+    ASSERT_TRUE(kx2::seg_cache_lookup(57, nullptr, out));
+    EXPECT_EQ(out.seg, m.seg);
+    kx2::seg_cache_clear();
+}
+
 }  // namespace

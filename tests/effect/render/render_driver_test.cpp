@@ -109,7 +109,10 @@ void write_npy_i32(const std::string& path, const std::vector<int32_t>& v) {
     f.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(4 * v.size()));
 }
 
-TEST_F(RenderDriver, NeckTranslationPreparesBodyPinWeightsOnce) {
+// The shared skinning weights change only while the model loads: a render
+// whose record moves the neck, with other renders reading the model, never
+// rewrites them.
+TEST_F(RenderDriver, BodyPinWeightsArePreparedBeforeTheModelIsPublished) {
     const std::string dir = std::string(std::getenv("KX2_BINARY_DIR") ? std::getenv("KX2_BINARY_DIR") : ".");
     const std::string sil = dir + "/render_driver_sil_head_vertices.npy";
     std::remove(sil.c_str());
@@ -123,14 +126,33 @@ TEST_F(RenderDriver, NeckTranslationPreparesBodyPinWeightsOnce) {
     rec.neck_t = {0.0, 0.002, 0.0};
     ctx.arb["vez_data"] = kx2::encode_vez_record(rec);
     Kadrix2Plugin p(kx2::HostBuild::OpenFX);
+
+    // Published without the vertex list: renders leave the weights as loaded.
+    kx2::vez_model_reset_for_tests();
+    kx2::pin_weights_reset_for_tests();
     p.render(ctx);
-    EXPECT_FALSE(kx2::pin_weights_ready());  // the vertex list is missing: tried again next time
+    ASSERT_TRUE(kx2::g_vez_model_ready.load());
+    EXPECT_FALSE(kx2::pin_weights_ready());
     std::vector<int32_t> head;
     for (int v = 40 * 251; v < 55 * 251; ++v) head.push_back(v);
     write_npy_i32(sil, head);
+    const Eigen::MatrixXf loaded = kx2::g_vez_model.skin_weights;
+    const float* data = kx2::g_vez_model.skin_weights.data();
     p.render(ctx);
+    EXPECT_FALSE(kx2::g_vez_model.head_weights_overridden);
+    EXPECT_EQ(kx2::g_vez_model.skin_weights.data(), data);
+    EXPECT_TRUE(kx2::g_vez_model.skin_weights == loaded);
+
+    // Loaded with the list present: prepared before publication, once.
+    kx2::vez_model_reset_for_tests();
+    kx2::pin_weights_reset_for_tests();
+    kx2::ensure_vez_model_loaded();
+    ASSERT_TRUE(kx2::g_vez_model_ready.load());
     EXPECT_TRUE(kx2::pin_weights_ready());
     EXPECT_TRUE(kx2::g_vez_model.head_weights_overridden);
+    const Eigen::MatrixXf prepared = kx2::g_vez_model.skin_weights;
+    p.render(ctx);
+    EXPECT_TRUE(kx2::g_vez_model.skin_weights == prepared);
     std::remove(sil.c_str());
     kx2::vez_load_hooks().find_file = [](const char* name) { return kx2test::render_fixture(name); };
 }

@@ -1,0 +1,639 @@
+// The render stages reached through the render call on the synthetic shot:
+// Unwrap recovers the atlas, Rewrap adds only the painted change, beauty
+// retouches only its zone, stabilisation holds the head still, grain touches
+// only changed pixels, debug views and the timing line report, and nothing a
+// record or a parameter holds makes a NaN pixel. Its own process: it loads
+// the shared head model.
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "effect/kadrix2_plugin.h"
+#include "effect/render/render_perf.h"
+#include "model/vez_globals.h"
+#include "model/vez_model_hooks.h"
+#include "render_shot.h"
+#include "render_test_head.h"
+#include "pins/view_frame.h"
+#include "pins/view_store.h"
+#include "uv/kx2_stabilize.h"
+#include "uv/kx2_uv.h"
+
+namespace {
+
+using kx2test::ShotContext;
+using kx2test::ShotPose;
+
+constexpr int W = 480, H = 360;
+
+// The back of the synthetic head faces the camera: its part of the atlas lies
+// in the middle, away from the seam.
+ShotPose turned() {
+    ShotPose p;
+    p.yaw = 3.14159265358979;
+    return p;
+}
+
+std::mutex g_lines_mtx;
+std::vector<std::string> g_timing_lines, g_diag_lines;
+void on_timing(const std::string& l) {
+    std::lock_guard<std::mutex> lk(g_lines_mtx);
+    g_timing_lines.push_back(l);
+}
+void on_diag(const std::string& l) {
+    std::lock_guard<std::mutex> lk(g_lines_mtx);
+    g_diag_lines.push_back(l);
+}
+
+class RenderStages : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        kx2::vez_load_hooks().find_file = [](const char* name) { return kx2test::render_fixture(name); };
+        kx2::ensure_vez_model_loaded();
+        // The synthetic head's UV layout wraps around a cylinder: the seam's
+        // triangles span the whole atlas. A real head keeps its islands
+        // apart; here they are made degenerate, which every kernel skips.
+        kx2::VezModel& m = kx2::g_vez_model;
+        for (Eigen::Index t = 0; 3 * t + 2 < m.triangle_uvs.rows(); ++t) {
+            float lo = 1e9f, hi = -1e9f;
+            for (int c = 0; c < 3; ++c) {
+                lo = std::min(lo, m.triangle_uvs(3 * t + c, 0));
+                hi = std::max(hi, m.triangle_uvs(3 * t + c, 0));
+            }
+            if (hi - lo > 0.5f)
+                for (int c = 0; c < 3; ++c) m.triangle_uvs.row(3 * t + c) = m.triangle_uvs.row(3 * t);
+        }
+        kx2::set_render_timing_observer(&on_timing);
+        kx2::set_render_diag_observer(&on_diag);
+    }
+    void SetUp() override {
+        if (!kx2::g_vez_model_ready.load()) GTEST_SKIP() << "no head fixture";
+    }
+    const kx2::VezModel& model() const { return kx2::g_vez_model; }
+
+    // A context at the pose with its plate made from the atlas.
+    std::unique_ptr<ShotContext> shot(const ShotPose& pose, const std::vector<float>& atlas, bool y_up = false) {
+        auto ctx = std::make_unique<ShotContext>(W, H);
+        ctx->y_up = y_up;
+        kx2test::store_shot_frame(*ctx, pose, W, H);
+        ctx->set_input(kx2test::shot_plate(*ctx, model(), atlas, W, H));
+        return ctx;
+    }
+};
+
+double psnr_over(const std::vector<hostweave::Pixel>& got, const std::vector<float>& truth,
+                 const std::vector<float>& weight, float min_weight, int* count) {
+    double se = 0.0;
+    long n = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (!(weight[i] > min_weight)) continue;
+        for (int c = 0; c < 3; ++c) {
+            const double d = (&got[i].r)[c] - truth[4 * i + 1 + c];
+            se += d * d;
+        }
+        n += 3;
+    }
+    *count = static_cast<int>(n / 3);
+    return n ? 10.0 * std::log10(1.0 / std::max(1e-12, se / n)) : 0.0;
+}
+
+TEST_F(RenderStages, UnwrapRecoversTheSourceAtlasOnTheCpuAndTheGpu) {
+    const std::vector<float> atlas = kx2test::skin_atlas(W, H, 0.01f);
+    auto ctx = shot(turned(), atlas);
+    ctx->floats["uvproj_mode"] = 1;
+    ctx->floats["uvproj_falloff_width"] = 0.1;
+    ctx->floats["uvproj_falloff_contrast"] = 15;
+    ctx->floats["uvproj_grazing"] = 0.5;
+    Kadrix2Plugin p(kx2::HostBuild::OpenFX);
+
+    ctx->bools["uvproj_show_falloff"] = true;
+    p.render(*ctx);
+    std::vector<float> falloff(ctx->out_px.size());
+    for (size_t i = 0; i < falloff.size(); ++i) falloff[i] = ctx->out_px[i].r;
+
+    ctx->bools["uvproj_show_falloff"] = false;
+    p.render(*ctx);
+    const std::vector<hostweave::Pixel> cpu = ctx->out_px;
+    int texels = 0;
+    const double db = psnr_over(cpu, atlas, falloff, 0.9f, &texels);
+    EXPECT_GT(texels, 2000);
+    EXPECT_GT(db, 35.0) << texels << " texels";
+
+    ctx->bools["uvproj_use_gpu"] = true;
+    p.render(*ctx);
+    kx2::UvProjectionReport rep;
+    kx2::RenderFrameGeometry g;
+    ASSERT_TRUE(kx2test::shot_geometry(*ctx, model(), g));
+    hostweave::ImageBuf probe_out = ctx->out_buf;
+    std::vector<hostweave::Pixel> keep = ctx->out_px;
+    for (size_t i = 0; i < keep.size(); ++i) ctx->out_px[i] = ctx->in_px[i];
+    kx2::run_uv_projection(*ctx, probe_out, model(), g.screen.data(), g.cam_f.data(), kx2::kVezVerts, 0, 0, 1, &rep);
+    if (rep.unwrap_path != 1) GTEST_SKIP() << "no Vulkan device: the GPU unwrap fell back to the CPU";
+    float worst = 0.f;
+    for (size_t i = 0; i < cpu.size(); ++i)
+        if (falloff[i] > 0.9f) worst = std::max(worst, std::fabs(keep[i].g - cpu[i].g));
+    EXPECT_LT(worst, 2e-3f);
+    int gpu_texels = 0;
+    EXPECT_GT(psnr_over(keep, atlas, falloff, 0.9f, &gpu_texels), 35.0);
+}
+
+TEST_F(RenderStages, RewrapAddDeltaChangesOnlyThePaintedFootprint) {
+    const std::vector<float> atlas = kx2test::skin_atlas(W, H, 0.01f);
+    auto ctx = shot(turned(), atlas);
+    Kadrix2Plugin p(kx2::HostBuild::OpenFX);
+    // The clean unwrap, as the user's Unwrap precomp holds it.
+    ctx->floats["uvproj_mode"] = 1;
+    p.render(*ctx);
+    std::vector<hostweave::Pixel> clean = ctx->out_px, painted = clean;
+    ctx->layers["uvproj_layer"] = hostweave::ImageBuf::wrap(painted.data(), W, H, W);
+    ctx->floats["uvproj_mode"] = 2;
+    ctx->floats["uvproj_rewrap_blend"] = 0;  // Add Delta
+
+    // Painted equal to clean: the plate comes back unchanged.
+    p.render(*ctx);
+    for (size_t i = 0; i < ctx->out_px.size(); ++i) {
+        ASSERT_EQ(ctx->out_px[i].r, ctx->in_px[i].r) << i;
+        ASSERT_EQ(ctx->out_px[i].a, ctx->in_px[i].a) << i;
+    }
+
+    // A patch in the middle of the face's atlas region.
+    const int px0 = W / 2 - 12, px1 = W / 2 + 12, py0 = H / 2 - 10, py1 = H / 2 + 10;
+    for (int y = py0; y < py1; ++y)
+        for (int x = px0; x < px1; ++x) painted[static_cast<size_t>(y) * W + x].g += 0.3f;
+    p.render(*ctx);
+    // Its footprint: the patch alone rewrapped, grown by two pixels for the
+    // bilinear taps and the edge.
+    std::vector<hostweave::Pixel> patch(painted.size());
+    for (int y = py0; y < py1; ++y)
+        for (int x = px0; x < px1; ++x) patch[static_cast<size_t>(y) * W + x] = hostweave::Pixel{1, 1, 1, 1};
+    ShotContext fp(W, H);
+    kx2test::store_shot_frame(fp, turned(), W, H);
+    fp.layers["uvproj_layer"] = hostweave::ImageBuf::wrap(patch.data(), W, H, W);
+    fp.floats["uvproj_mode"] = 2;
+    fp.floats["uvproj_rewrap_blend"] = 1;  // Replace: the patch on transparent black
+    p.render(fp);
+    std::vector<uint8_t> near(patch.size(), 0);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            if (!(fp.out_px[static_cast<size_t>(y) * W + x].a > 0.f)) continue;
+            for (int dy = -2; dy <= 2; ++dy)
+                for (int dx = -2; dx <= 2; ++dx) {
+                    const int xx = x + dx, yy = y + dy;
+                    if (xx >= 0 && yy >= 0 && xx < W && yy < H) near[static_cast<size_t>(yy) * W + xx] = 1;
+                }
+        }
+    int changed = 0, outside = 0;
+    for (size_t i = 0; i < ctx->out_px.size(); ++i) {
+        const bool diff = ctx->out_px[i].g != ctx->in_px[i].g || ctx->out_px[i].r != ctx->in_px[i].r;
+        changed += diff;
+        outside += diff && !near[i];
+    }
+    EXPECT_GT(changed, 20);
+    EXPECT_EQ(outside, 0);
+
+    // Replace with Punch Out: the head matte, transparent away from the head.
+    ctx->floats["uvproj_rewrap_blend"] = 1;
+    ctx->bools["uvproj_punch_alpha"] = true;
+    p.render(*ctx);
+    EXPECT_EQ(ctx->out_px[0].a, 0.f);
+    EXPECT_EQ(ctx->out_px[static_cast<size_t>(H - 1) * W + W - 1].a, 0.f);
+    kx2::RenderFrameGeometry g;
+    ASSERT_TRUE(kx2test::shot_geometry(*ctx, model(), g));
+    int opaque = 0;
+    for (const auto& px : ctx->out_px) opaque += px.a > 0.99f;
+    EXPECT_GT(opaque, 5000);
+}
+
+// Energy of the difference between a channel and its 3 x 3 mean.
+double hf_energy(const std::vector<hostweave::Pixel>& px, const std::vector<uint8_t>& mask) {
+    double e = 0.0;
+    for (int y = 1; y < H - 1; ++y)
+        for (int x = 1; x < W - 1; ++x) {
+            const size_t i = static_cast<size_t>(y) * W + x;
+            if (!mask[i]) continue;
+            double m = 0.0;
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) m += px[i + dy * W + dx].g;
+            const double d = px[i].g - m / 9.0;
+            e += d * d;
+        }
+    return e;
+}
+
+TEST_F(RenderStages, BeautyFaceZoneSmoothsInsideAndLeavesTheRestBitIdentical) {
+    const std::vector<float> atlas = kx2test::skin_atlas(W, H, 0.08f);
+    for (bool y_up : {false, true}) {
+        SCOPED_TRACE(y_up ? "y-up host" : "y-down host");
+        auto ctx = shot(ShotPose{}, atlas, y_up);
+        ctx->bools["beauty_enable"] = true;
+        ctx->colors["beauty_dark_color"] = {0.3f, 0.2f, 0.1f, 1};
+        ctx->colors["beauty_light_color"] = {1, 1, 1, 1};
+        ctx->floats["beauty_hue_tol"] = ctx->floats["beauty_sat_tol"] = ctx->floats["beauty_light_tol"] = 100;
+        ctx->bools["face_enable"] = true;
+        ctx->floats["face_smoothing"] = 8;
+        ctx->floats["face_skin_detail"] = 100;
+        Kadrix2Plugin p(kx2::HostBuild::OpenFX);
+        p.render(*ctx);
+        // The zone's footprint: the hockey mask's vertices drawn by the render itself.
+        ShotContext probe(W, H);
+        probe.y_up = y_up;
+        kx2test::store_shot_frame(probe, ShotPose{}, W, H);
+        probe.set_input(ctx->in_px);
+        probe.bools["beauty_enable"] = true;
+        probe.floats["beauty_debug"] = 1;  // zone masks
+        probe.bools["face_enable"] = true;
+        probe.floats["face_smoothing"] = 8;
+        p.render(probe);
+        std::vector<uint8_t> inside(ctx->out_px.size()), core(ctx->out_px.size());
+        for (size_t i = 0; i < inside.size(); ++i) {
+            inside[i] = probe.out_px[i].r > 0.f;
+            core[i] = probe.out_px[i].r > 0.99f;
+        }
+        int outside_changed = 0, in_count = 0;
+        for (size_t i = 0; i < inside.size(); ++i) {
+            in_count += core[i];
+            if (inside[i]) continue;
+            const auto& a = ctx->out_px[i];
+            const auto& b = ctx->in_px[i];
+            outside_changed += a.r != b.r || a.g != b.g || a.b != b.b || a.a != b.a;
+        }
+        for (size_t i = 0; i < inside.size(); ++i) ASSERT_EQ(ctx->out_px[i].a, ctx->in_px[i].a);
+        EXPECT_EQ(outside_changed, 0);
+        ASSERT_GT(in_count, 500);
+        const double before = hf_energy(ctx->in_px, core), after = hf_energy(ctx->out_px, core);
+        EXPECT_LT(after, 0.5 * before) << before << " -> " << after;
+    }
+}
+
+TEST_F(RenderStages, StabiliseHoldsTheFaceCentreInAnOrthTrack) {
+    const std::vector<float> atlas = kx2test::skin_atlas(W, H, 0.0f);
+    Kadrix2Plugin p(kx2::HostBuild::OpenFX);
+    Kadrix2Plugin::InstanceData block;  // the instance
+    std::vector<double> xs, ys;
+    for (int f = 0; f < 4; ++f) {
+        ShotPose pose;
+        pose.ortho = true;
+        pose.tx = 220 + 9 * f;  // plate pixels
+        pose.ty = 300 - 5 * f;
+        pose.tz = 600;          // pixels per model unit
+        auto ctx = shot(pose, atlas);
+        ctx->block = &block;
+        ctx->time = f;
+        ctx->bools["stabilize_head"] = true;
+        p.render(*ctx);
+        // The face centre after the warp: the centroid of the skin's red excess.
+        double sx = 0, sy = 0, sw = 0;
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                const auto& px = ctx->out_px[static_cast<size_t>(y) * W + x];
+                const double w = std::max(0.0, static_cast<double>(px.r) - 0.5) * px.a;
+                sx += w * x, sy += w * y, sw += w;
+            }
+        ASSERT_GT(sw, 10.0);
+        xs.push_back(sx / sw);
+        ys.push_back(sy / sw);
+    }
+    const auto spread = [](const std::vector<double>& v) {
+        return *std::max_element(v.begin(), v.end()) - *std::min_element(v.begin(), v.end());
+    };
+    EXPECT_LT(spread(xs), 0.5);
+    EXPECT_LT(spread(ys), 0.5);
+    kx2::forget_stabilize_reference(&block);
+}
+
+// In a perspective track a head that moves away is zoomed back to the size
+// it had in the reference frame.
+TEST_F(RenderStages, StabiliseRestoresTheApparentSizeInPerspective) {
+    const std::vector<float> atlas = kx2test::skin_atlas(W, H, 0.0f);
+    Kadrix2Plugin p(kx2::HostBuild::OpenFX);
+    Kadrix2Plugin::InstanceData block;
+    std::vector<int> areas, plain;
+    for (int f = 0; f < 2; ++f) {
+        ShotPose pose;
+        pose.tz = f == 0 ? 0.7 : 0.95;
+        auto ctx = shot(pose, atlas);
+        ctx->block = &block;
+        ctx->time = f;
+        int area = 0;
+        for (const auto& px : ctx->in_px) area += px.r > 0.5f;
+        plain.push_back(area);
+        ctx->bools["stabilize_head"] = true;
+        p.render(*ctx);
+        area = 0;
+        for (const auto& px : ctx->out_px) area += px.r > 0.5f && px.a > 0.5f;
+        areas.push_back(area);
+    }
+    EXPECT_LT(plain[1], 0.7 * plain[0]);  // the plate's head shrank
+    EXPECT_NEAR(static_cast<double>(areas[1]) / areas[0], 1.0, 0.05);
+    kx2::forget_stabilize_reference(&block);
+}
+
+TEST_F(RenderStages, GrainTouchesOnlyChangedOpaquePixels) {
+    // A grainy plate, and a smooth painted atlas put back in its place
+    // (Replace): the head loses its grain, the rest becomes transparent.
+    const std::vector<float> atlas = kx2test::skin_atlas(W, H, 0.08f);
+    auto ctx = shot(turned(), atlas);
+    Kadrix2Plugin p(kx2::HostBuild::OpenFX);
+    const std::vector<float> smooth = kx2test::skin_atlas(W, H, 0.f);
+    std::vector<hostweave::Pixel> painted(static_cast<size_t>(W) * H);
+    for (size_t i = 0; i < painted.size(); ++i)
+        painted[i] = hostweave::Pixel{smooth[4 * i + 1], smooth[4 * i + 2], smooth[4 * i + 3], smooth[4 * i]};
+    ctx->layers["uvproj_layer"] = hostweave::ImageBuf::wrap(painted.data(), W, H, W);
+    ctx->floats["uvproj_mode"] = 2;
+    ctx->floats["uvproj_rewrap_blend"] = 1;
+    ctx->floats["uvproj_grain_mode"] = 0;
+    p.render(*ctx);
+    const std::vector<hostweave::Pixel> no_grain = ctx->out_px;
+    for (int mode : {1, 2}) {
+        ctx->floats["uvproj_grain_mode"] = mode;
+        ctx->floats["uvproj_grain_sensitivity"] = 50;
+        ctx->floats["uvproj_grain_preserve"] = 100;
+        ctx->floats["uvproj_grain_size"] = 2;
+        ctx->floats["uvproj_sg_intensity"] = 5;
+        ctx->floats["uvproj_sg_size"] = 1;
+        ctx->floats["uvproj_sg_amp_r"] = ctx->floats["uvproj_sg_amp_g"] = ctx->floats["uvproj_sg_amp_b"] = 1;
+        ctx->floats["uvproj_sg_size_r"] = ctx->floats["uvproj_sg_size_g"] = ctx->floats["uvproj_sg_size_b"] = 1;
+        ctx->floats["uvproj_sg_mix"] = 1;
+        ctx->floats["uvproj_sg_aspect"] = 1;
+        ctx->floats["uvproj_sg_resp_mid"] = 1;
+        p.render(*ctx);
+        // The synthetic grain's mask is the rewrap's difference softened by a
+        // 1.5 pixel blur; the plate restore's compares grain energies blurred
+        // by 8 pixels and its mask by 2 more: each reaches three of its
+        // blurs past a changed pixel, no further.
+        const int reach = mode == 1 ? 6 : 30;
+        std::vector<uint8_t> near(no_grain.size(), 0);
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                const size_t i = static_cast<size_t>(y) * W + x;
+                if (no_grain[i].g == ctx->in_px[i].g && no_grain[i].r == ctx->in_px[i].r) continue;
+                for (int dy = -reach; dy <= reach; ++dy)
+                    for (int dx = -reach; dx <= reach; ++dx) {
+                        const int xx = x + dx, yy = y + dy;
+                        if (xx >= 0 && yy >= 0 && xx < W && yy < H) near[static_cast<size_t>(yy) * W + xx] = 1;
+                    }
+            }
+        int touched_unchanged = 0, touched = 0;
+        for (size_t i = 0; i < no_grain.size(); ++i) {
+            const bool grain = std::fabs(ctx->out_px[i].g - no_grain[i].g) > 1e-4f ||
+                               std::fabs(ctx->out_px[i].r - no_grain[i].r) > 1e-4f;
+            touched += grain;
+            touched_unchanged += grain && (!near[i] || !(no_grain[i].a > 0.f));
+        }
+        EXPECT_GT(touched, 50) << "grain mode " << mode;
+        EXPECT_EQ(touched_unchanged, 0) << "grain mode " << mode;
+    }
+}
+
+TEST_F(RenderStages, DebugViewsDrawTheirBannersWithEmptyCaches) {
+    ShotContext ctx(W, H);
+    ctx.set_input(kx2test::background(W, H));
+    Kadrix2Plugin p(kx2::HostBuild::OpenFX);
+    for (int mode : {2, 3, 4, 5, 7}) {
+        ctx.floats["display_mode"] = mode;
+        p.render(ctx);
+        int dark = 0;
+        for (size_t i = 0; i < ctx.out_px.size(); ++i) dark += ctx.out_px[i].g != ctx.in_px[i].g;
+        EXPECT_GT(dark, 100) << "display mode " << mode;
+    }
+    ctx.floats["display_mode"] = 0;
+    ctx.bools["seg_solo"] = true;
+    p.render(ctx);
+    EXPECT_EQ(ctx.out_px[5].r, 0.f);
+    EXPECT_EQ(ctx.out_px[5].a, 1.f);
+}
+
+TEST_F(RenderStages, OneTimingLinePerRenderedFrame) {
+    const std::vector<float> atlas = kx2test::skin_atlas(W, H, 0.0f);
+    auto ctx = shot(ShotPose{}, atlas);
+    ctx->bools["show_mesh"] = true;
+    ctx->floats["mesh_opacity"] = 100;
+    Kadrix2Plugin p(kx2::HostBuild::OpenFX);
+    kx2::render_timing_reset_for_tests();
+    g_timing_lines.clear();
+    for (int f = 0; f < 3; ++f) p.render(*ctx);
+    ASSERT_EQ(g_timing_lines.size(), 3u);
+    EXPECT_EQ(g_timing_lines[0].rfind("render: 480x360 total=", 0), 0u) << g_timing_lines[0];
+    for (const char* stage : {" pose=", " shape_shelf=", " verts=", " zerirora=", " uv=", " occl=", " beauty=",
+                              " grain=", " mesh="})
+        EXPECT_NE(g_timing_lines[0].find(stage), std::string::npos) << stage;
+    // A frame without a record writes none.
+    ShotContext empty(W, H);
+    empty.bools["show_mesh"] = true;
+    p.render(empty);
+    EXPECT_EQ(g_timing_lines.size(), 3u);
+}
+
+TEST_F(RenderStages, NotFiniteInputsNeverReachTheOutput) {
+    const std::vector<float> atlas = kx2test::skin_atlas(W, H, 0.01f);
+    auto ctx = shot(ShotPose{}, atlas);
+    for (size_t i = 0; i < ctx->in_px.size(); i += 97) ctx->in_px[i].g = NAN;
+    kx2::VezRecord rec = kx2test::shot_record(ShotPose{});
+    rec.expression[3] = NAN;
+    rec.joints[4] = INFINITY;
+    ctx->arb["vez_data"] = kx2::encode_vez_record(rec);
+    ctx->floats["reshape_slim"] = NAN;
+    ctx->floats["face_smoothing"] = NAN;
+    ctx->floats["mesh_opacity"] = NAN;
+    ctx->floats["expr_subdue"] = NAN;
+    ctx->bools["beauty_enable"] = true;
+    ctx->bools["face_enable"] = true;
+    ctx->bools["show_mesh"] = true;
+    ctx->bools["stabilize_head"] = true;
+    Kadrix2Plugin p(kx2::HostBuild::OpenFX);
+    for (int mode : {0, 1, 2}) {
+        ctx->floats["uvproj_mode"] = mode;
+        if (mode == 2) ctx->layers["uvproj_layer"] = hostweave::ImageBuf::wrap(ctx->in_px.data(), W, H, W);
+        p.render(*ctx);
+        for (const auto& px : ctx->out_px)
+            ASSERT_TRUE(std::isfinite(px.r) && std::isfinite(px.g) && std::isfinite(px.b) && std::isfinite(px.a))
+                << "uv mode " << mode;
+    }
+}
+
+TEST_F(RenderStages, DiagnosticsAreThrottledAndMissingFoldIsReported) {
+    const std::vector<float> atlas = kx2test::skin_atlas(W, H, 0.0f);
+    auto ctx = shot(ShotPose{}, atlas);
+    ctx->bools["at_enable"] = true;
+    ctx->floats["display_mode"] = 8;
+    Kadrix2Plugin p(kx2::HostBuild::OpenFX);
+    kx2::render_diag_reset_for_tests();
+    g_diag_lines.clear();
+    p.render(*ctx);
+    p.render(*ctx);
+    ASSERT_EQ(g_diag_lines.size(), 1u);
+    EXPECT_EQ(g_diag_lines[0], "Zerirora enable: no fold cache (run Analyze Zerirora)");
+    // Display mode Zerirora draws its status banner over the last rows.
+    int darkened = 0;
+    for (int x = 0; x < W; ++x) darkened += ctx->out_px[static_cast<size_t>(H - 10) * W + x].g < ctx->in_px[static_cast<size_t>(H - 10) * W + x].g;
+    EXPECT_GT(darkened, W / 2);
+}
+
+TEST_F(RenderStages, UvStageRefusesBadArgumentsAndReportsLayerProblems) {
+    ShotContext ctx(W, H);
+    kx2test::store_shot_frame(ctx, turned(), W, H);
+    ctx.set_input(kx2test::background(W, H));
+    kx2::RenderFrameGeometry g;
+    ASSERT_TRUE(kx2test::shot_geometry(ctx, model(), g));
+    hostweave::ImageBuf out = ctx.out_buf;
+    kx2::UvProjectionReport rep;
+    rep.mode = 77;
+    for (int mode : {0, 3})
+        EXPECT_FALSE(kx2::run_uv_projection(ctx, out, model(), g.screen.data(), g.cam_f.data(), kx2::kVezVerts, 0, 0,
+                                            mode, &rep));
+    EXPECT_FALSE(kx2::run_uv_projection(ctx, out, model(), nullptr, g.cam_f.data(), kx2::kVezVerts, 0, 0, 1, &rep));
+    EXPECT_FALSE(kx2::run_uv_projection(ctx, out, model(), g.screen.data(), g.cam_f.data(), 0, 0, 0, 1, &rep));
+    EXPECT_FALSE(kx2::run_uv_projection(ctx, out, kx2::VezModel{}, g.screen.data(), g.cam_f.data(), kx2::kVezVerts,
+                                        0, 0, 1, &rep));
+    EXPECT_EQ(rep.mode, 77);  // untouched
+
+    // Rewrap without a layer: nothing written, no rewrap path.
+    for (size_t i = 0; i < ctx.out_px.size(); ++i) ctx.out_px[i] = ctx.in_px[i];
+    EXPECT_FALSE(kx2::run_uv_projection(ctx, out, model(), g.screen.data(), g.cam_f.data(), kx2::kVezVerts, 0, 0, 2,
+                                        &rep));
+    EXPECT_TRUE(rep.ran);
+    EXPECT_EQ(rep.rewrap_path, 0);
+    EXPECT_EQ(ctx.out_px[7].r, ctx.in_px[7].r);
+
+    // Half resolution Unwrap: the report's atlas size, the map's path.
+    ctx.floats["uvproj_atlas_resolution"] = 1;
+    ctx.bools["uvproj_use_gpu"] = true;
+    EXPECT_TRUE(kx2::run_uv_projection(ctx, out, model(), g.screen.data(), g.cam_f.data(), kx2::kVezVerts, 0, 0, 1,
+                                       &rep));
+    EXPECT_TRUE(rep.half_atlas);
+    EXPECT_EQ(rep.atlas_w, (W + 1) / 2);
+    EXPECT_EQ(rep.atlas_h, (H + 1) / 2);
+    EXPECT_EQ(rep.unwrap_path, 2);
+    ctx.floats["uvproj_atlas_resolution"] = 0;
+    ctx.bools["uvproj_use_gpu"] = false;
+
+    // Add Delta with a half-size source and no clean source; managed clean
+    // without its layer.
+    std::vector<hostweave::Pixel> half(static_cast<size_t>(W / 2) * (H / 2), hostweave::Pixel{0.5f, 0.5f, 0.5f, 1});
+    ctx.layers["uvproj_layer"] = hostweave::ImageBuf::wrap(half.data(), W / 2, H / 2, W / 2);
+    try {
+        kx2::run_uv_projection(ctx, out, model(), g.screen.data(), g.cam_f.data(), kx2::kVezVerts, 0, 0, 2, &rep);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Kadrix2: Rewrap Source is not plate size, so Rewrap needs", 0), 0u);
+    }
+    std::vector<hostweave::Pixel> full(ctx.in_px);
+    ctx.layers["uvproj_layer"] = hostweave::ImageBuf::wrap(full.data(), W, H, W);
+    ctx.bools["uvproj_managed_clean"] = true;
+    try {
+        kx2::run_uv_projection(ctx, out, model(), g.screen.data(), g.cam_f.data(), kx2::kVezVerts, 0, 0, 2, &rep);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Kadrix2 managed clean reference is missing or has a different size from the paint comp. Restore "
+                  "the managed source layers.");
+    }
+    ctx.bools["uvproj_managed_clean"] = false;
+
+    // The Add Delta warning: once per change of project depth, never at 32 bits.
+    ctx.warnings.clear();
+    for (int depth : {32, 16, 16, 8, 8, 32}) {
+        ctx.depth = depth;
+        kx2::run_uv_projection(ctx, out, model(), g.screen.data(), g.cam_f.data(), kx2::kVezVerts, 0, 0, 2, &rep);
+    }
+    ASSERT_EQ(ctx.warnings.size(), 2u);
+    EXPECT_NE(ctx.warnings[0].find("this one is 16 bpc"), std::string::npos);
+    EXPECT_NE(ctx.warnings[1].find("this one is 8 bpc"), std::string::npos);
+}
+
+TEST_F(RenderStages, UvMeshDisplayStampsTheLayout) {
+    ShotContext ctx(100, 100);
+    std::vector<hostweave::Pixel> px(100 * 100);
+    hostweave::ImageBuf img = hostweave::ImageBuf::wrap(px.data(), 100, 100, 100);
+    kx2::draw_uv_mesh(ctx, img, model(), 1, 1, 0, 0, 1.f, 0.5f, 1.f, 3);
+    // (u, v) = (0, 0) is vertex 0 of the synthetic head: the bottom-left corner.
+    EXPECT_EQ(px[99 * 100].a, 1.f);
+    EXPECT_EQ(px[99 * 100].r, 1.f);
+    std::fill(px.begin(), px.end(), hostweave::Pixel{});
+    ctx.y_up = true;
+    kx2::draw_uv_mesh(ctx, img, model(), 1, 1, 0, 0, 1.f, 0.5f, 1.f, 3);
+    EXPECT_EQ(px[0].a, 1.f);  // row 0 in a bottom-up host
+    int wire = 0;
+    std::fill(px.begin(), px.end(), hostweave::Pixel{});
+    kx2::draw_uv_mesh(ctx, img, model(), 0, 0, 1, 0, 0.5f, 1.f, 1.f, 1);
+    for (const auto& p : px) wire += p.a > 0.f;
+    EXPECT_GT(wire, 5000);
+}
+
+// After Effects, pins being edited: render publishes the drawn head for the
+// viewer and leaves the wire to it.
+TEST_F(RenderStages, PinEditingPublishesTheViewerSnapshot) {
+    const std::vector<float> atlas = kx2test::skin_atlas(W, H, 0.0f);
+    auto ctx = shot(ShotPose{}, atlas);
+    Kadrix2Plugin::InstanceData block;
+    ctx->block = &block;
+    ctx->bools["pin_edit"] = true;
+    ctx->bools["show_mesh"] = true;
+    ctx->floats["mesh_opacity"] = 100;
+    Kadrix2Plugin ae(kx2::HostBuild::AfterEffects);
+    ae.render(*ctx);
+    kx2::pins::ViewFrame f;
+    ASSERT_TRUE(kx2::pins::g_pin_views.get(&block, 0.0, 1e-3, f));
+    EXPECT_TRUE(f.show_wire);
+    EXPECT_EQ(f.xy.size(), 2u * kx2::kVezVerts);
+    for (size_t i = 0; i < ctx->out_px.size(); ++i) ASSERT_EQ(ctx->out_px[i].r, ctx->in_px[i].r);  // no wire drawn
+    kx2::pins::g_pin_views.forget(&block);
+}
+
+// Width of the skin (red above 0.5) on one row.
+int skin_width(const std::vector<hostweave::Pixel>& px, int row) {
+    int lo = W, hi = -1;
+    for (int x = 0; x < W; ++x)
+        if (px[static_cast<size_t>(row) * W + x].r > 0.5f) lo = std::min(lo, x), hi = std::max(hi, x);
+    return hi >= lo ? hi - lo + 1 : 0;
+}
+
+// The reshape through the render call: slimming narrows the cheeks, and a
+// bottom-up host gets the same warp.
+TEST_F(RenderStages, ReshapeSlimsTheCheeksAlikeInBothRowOrders) {
+    const std::vector<float> atlas = kx2test::skin_atlas(W, H, 0.0f);
+    std::vector<hostweave::Pixel> down_out;
+    for (bool y_up : {false, true}) {
+        SCOPED_TRACE(y_up ? "y-up host" : "y-down host");
+        auto ctx = shot(ShotPose{}, atlas, y_up);
+        ctx->bools["reshape_enable"] = true;
+        ctx->floats["reshape_slim"] = 40;
+        ctx->floats["reshape_hold"] = 50;
+        ctx->floats["reshape_outer"] = 100;
+        ctx->floats["reshape_jaw"] = 100;
+        ctx->floats["reshape_chin_width"] = 50;
+        Kadrix2Plugin p(kx2::HostBuild::OpenFX);
+        p.render(*ctx);
+        if (!y_up) {
+            down_out = ctx->out_px;
+            // Narrower somewhere on the cheeks, wider nowhere.
+            int narrower = 0, wider = 0;
+            for (int row = 100; row < 300; ++row) {
+                const int before = skin_width(ctx->in_px, row), after = skin_width(ctx->out_px, row);
+                narrower += after < before;
+                wider += after > before + 1;
+            }
+            EXPECT_GT(narrower, 5);
+            EXPECT_LE(wider, 2);
+            for (const auto& px : ctx->out_px) ASSERT_TRUE(std::isfinite(px.r) && std::isfinite(px.a));
+        } else {
+            // The background is not mirrored between the two shots, the head
+            // is: compare where the warped skin lies.
+            int skin = 0, mismatched = 0;
+            for (int y = 0; y < H; ++y)
+                for (int x = 0; x < W; ++x) {
+                    const bool up = ctx->out_px[static_cast<size_t>(H - 1 - y) * W + x].r > 0.5f;
+                    const bool down = down_out[static_cast<size_t>(y) * W + x].r > 0.5f;
+                    skin += down;
+                    mismatched += up != down;
+                }
+            EXPECT_LT(mismatched, skin / 200) << skin;
+        }
+    }
+}
+
+}  // namespace
