@@ -59,4 +59,16 @@ if [[ "$written" -eq 0 ]]; then
   exit 1
 fi
 echo "demo: $written frame(s) written; the truth of the clip is $clip/truth.json"
+
+# The same Analyze, then the retouch on the solved head: face slimming and
+# Beauty on every zone, written beside the mesh frames.
+retouch="$demo/frames_retouch"
+rm -rf "$retouch"
+echo "demo: rendering with Face Slimming and Beauty on the solved head"
+KX2_ONNX_MODELS="$models" "$host" render "$bundle" --in "$clip" --out "$retouch" --depth 8 --frames 0-5 \
+  --set corr_source=0 --set camera_model=1 --set detector_backend=2 --set footage_color=0 \
+  --set a1_use_sapiens_lm=0 --set sam2_masking=0 --set solver=0 --set show_live_preview=0 \
+  --press analyze --set show_mesh=0 --set reshape_enable=1 --set reshape_slim=60 --set beauty_enable=1 \
+  | grep -E "^message" || true
+echo "demo: retouched frames in $retouch"
 echo "$frames"
