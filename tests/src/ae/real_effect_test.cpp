@@ -78,22 +78,6 @@ TEST_F(RealEffectTest, CreateHeadNullMakesAThreeDNullWithExpressions) {
     EXPECT_EQ(host.mem_handles_out, 0);
 }
 
-// A number parameter set both where render checks it out and where the
-// viewer's events read its stream.
-void set_number(Host& host, int index, double v) {
-    PF_ParamDef& def = host.params.at(static_cast<size_t>(index));
-    switch (def.param_type) {
-    case PF_Param_FLOAT_SLIDER: def.u.fs_d.value = v; break;
-    case PF_Param_CHECKBOX: def.u.bd.value = v != 0.0 ? 1 : 0; break;
-    case PF_Param_ANGLE: def.u.ad.value = static_cast<PF_Fixed>(v * 65536.0); break;
-    case PF_Param_SLIDER: def.u.sd.value = static_cast<int32_t>(v); break;
-    default: FAIL() << "parameter " << index << " of type " << def.param_type;
-    }
-    AEGP_StreamValue2 s{};
-    s.val.one_d = v;
-    host.static_values[index] = s;
-}
-
 // A pose record with the head in front of the camera.
 std::vector<uint8_t> pose_record() {
     std::vector<uint8_t> b(3328, 0);
