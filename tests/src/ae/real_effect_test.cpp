@@ -11,6 +11,7 @@
 #include "model/vez_globals.h"
 
 #include "pins/pin_set.h"
+#include "tests/pins/front_pose_record.h"
 #include "tests/src/ae/test_support.h"
 
 namespace fakeae {
@@ -78,17 +79,6 @@ TEST_F(RealEffectTest, CreateHeadNullMakesAThreeDNullWithExpressions) {
     EXPECT_EQ(host.mem_handles_out, 0);
 }
 
-// A pose record with the head in front of the camera.
-std::vector<uint8_t> pose_record() {
-    std::vector<uint8_t> b(3328, 0);
-    const uint32_t tag = 0x474E4D32u;
-    std::memcpy(b.data(), &tag, 4);
-    const double R[9] = {1, 0, 0, 0, -1, 0, 0, 0, -1}, t[3] = {0, 0.25, 0.9};
-    for (int i = 0; i < 9; ++i) std::memcpy(b.data() + 8 * (1 + i), &R[i], 8);
-    for (int i = 0; i < 3; ++i) std::memcpy(b.data() + 8 * (10 + i), &t[i], 8);
-    return b;
-}
-
 PF_EventExtra mouse_event(PF_ContextRecord& context, int32_t type, int h, int v, bool last) {
     PF_EventExtra ev{};
     ev.contextH = &context;
@@ -107,7 +97,7 @@ TEST_F(RealEffectTest, FaceGrabDragInTheViewerKeysTheZonesControl) {
     ASSERT_TRUE(kx2::g_vez_model_ready.load());
 
     // A rendered frame of a solved head publishes what the viewer edits.
-    const std::vector<uint8_t> record = pose_record();
+    const std::vector<uint8_t> record = kx2test::front_pose_record();
     PF_Handle pose = host.new_handle(record.size());
     std::memcpy(Host::handle_data(pose), record.data(), record.size());
     param("vez_data").u.arb_d.value = pose;
