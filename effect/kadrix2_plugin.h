@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "effect/host_build.h"
+#include "effect/instance_flag.h"
 #include "inference/person_box.h"
 #include "pins/pin_ui_state.h"
 #include "src/plugin.h"
@@ -33,9 +34,10 @@ public:
     };
 
     // Per-instance block: created here, stored by the adapter, lent back as
-    // current_instance and through the render context.
+    // current_instance and through the render context. Its yes/no flags are
+    // atomic: render threads read them while analysis and the viewer write.
     struct InstanceData {
-        bool pick_pending = false;
+        kx2::InstanceFlag pick_pending = false;
         int32_t pick_hover = -1;
         int32_t pick_frame_width = 0;
         int32_t pick_frame_height = 0;
@@ -44,13 +46,13 @@ public:
         float lock_point_y = -1.f;
         std::vector<PickCandidate> pick_candidates;
         kx2::PersonBox locked_subject;
-        bool head_locked = false;
+        kx2::InstanceFlag head_locked = false;
         std::vector<float> reference_embedding;
-        bool has_reference_embedding = false;
+        kx2::InstanceFlag has_reference_embedding = false;
         uint8_t reference_embedding_mode = 0;
         kx2::PersonBox last_subject;
-        bool has_last_subject = false;
-        bool zerirora_cache_loaded = false;
+        kx2::InstanceFlag has_last_subject = false;
+        kx2::InstanceFlag zerirora_cache_loaded = false;
         uint64_t instance_id = 0;
         std::shared_ptr<kx2::AnalyzeFrameCache> frame_cache;  // atomic loads and stores only
         uint64_t frame_cache_source_hash = 0;

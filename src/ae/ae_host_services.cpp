@@ -127,6 +127,10 @@ bool pin_current_time(void* host_in, int64_t& value, int64_t& scale) {
     return host::effect_current_time(record(host_in), &value, &scale);
 }
 
+bool pin_key_value(void* host_in, const std::string& id, double value) {
+    return host::key_effect_param_value(record(host_in), id, value);
+}
+
 }  // namespace
 
 void InstallHostServices() {
@@ -137,6 +141,7 @@ void InstallHostServices() {
         kx2::pins::PinHostHooks hooks;
         hooks.write_arb = &pin_write_arb;
         hooks.current_time = &pin_current_time;
+        hooks.key_value = &pin_key_value;
         kx2::pins::set_pin_host_hooks(hooks);
         InstallMaskCapture();
     });

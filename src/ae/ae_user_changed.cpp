@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -41,6 +42,21 @@ std::function<bool(double)> progress_function(DialogCell cell, PF_InData* in_dat
         const double c = std::trunc(f * 1000.0);
         const int32_t count = c > 0.0 ? static_cast<int32_t>(std::min(c, 2.0e9)) : 0;
         return !(*cell)->update(count, 1000);
+    };
+}
+
+// The closing word of a run goes into the command's return message, which
+// the host shows in an alert when the display flag is up. A later plain
+// message never hides an earlier failure of the same run.
+std::function<void(bool, const std::string&)> message_function(PF_OutData* out_data) {
+    auto had_error = std::make_shared<bool>(false);
+    return [out_data, had_error](bool error, const std::string& text) {
+        if (out_data == nullptr || (*had_error && !error)) return;
+        *had_error = *had_error || error;
+        const size_t n = std::min(text.size(), sizeof(out_data->return_msg) - 1);
+        std::memcpy(out_data->return_msg, text.data(), n);
+        out_data->return_msg[n] = '\0';
+        out_data->out_flags |= kOutFlagDisplayErrorMessage;
     };
 }
 
@@ -104,6 +120,7 @@ void RunAnalysis(PF_InData* in_data, PF_OutData* out_data, const std::string& id
         {
             AEAnalysisContext ctx(in_data);
             if (with_progress) ctx.progress_hook = progress_function(cell, in_data);
+            ctx.message_hook = message_function(out_data);
             p->analyze(ctx, id);
         }
     } catch (...) {

@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
+#include <type_traits>
+#include <vector>
 
 #include "effect/kadrix2_plugin.h"
 #include "effect/actions/pending_precomp.h"
@@ -134,6 +137,43 @@ TEST(Plugin, DestroyNullForgetsOnlyOwnerlessViews) {
     EXPECT_EQ(kx2::pins::g_pin_views.count(nullptr), 0u);
     EXPECT_EQ(kx2::pins::g_pin_views.count(&other), 1u);
     kx2::pins::g_pin_views.forget(&other);
+}
+
+// The flags that render threads read while analysis or the viewer writes
+// them are atomic, and lock-free so a render never waits on them.
+using Inst = Kadrix2Plugin::InstanceData;
+static_assert(std::is_same<decltype(Inst::pick_pending), kx2::InstanceFlag>::value, "pick_pending is atomic");
+static_assert(std::is_same<decltype(Inst::head_locked), kx2::InstanceFlag>::value, "head_locked is atomic");
+static_assert(std::is_same<decltype(Inst::has_reference_embedding), kx2::InstanceFlag>::value,
+              "has_reference_embedding is atomic");
+static_assert(std::is_same<decltype(Inst::has_last_subject), kx2::InstanceFlag>::value, "has_last_subject is atomic");
+static_assert(std::is_same<decltype(Inst::zerirora_cache_loaded), kx2::InstanceFlag>::value,
+              "zerirora_cache_loaded is atomic");
+static_assert(std::atomic<bool>::is_always_lock_free, "flags never lock");
+
+TEST(Plugin, InstanceFlagsAreSharedSafelyBetweenAWriterAndReaders) {
+    Kadrix2Plugin p(HostBuild::AfterEffects);
+    auto* inst = static_cast<Inst*>(p.create_instance_data());
+    std::atomic<bool> stop{false};
+    std::atomic<long> seen_on{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r)
+        readers.emplace_back([&] {
+            while (!stop.load()) seen_on += (inst->pick_pending && inst->head_locked) ? 1 : 0;
+        });
+    for (int i = 0; i < 20000; ++i) {
+        const bool on = (i & 1) != 0;
+        inst->pick_pending = on;
+        inst->head_locked = inst->zerirora_cache_loaded = on;
+    }
+    stop = true;
+    for (std::thread& t : readers) t.join();
+    EXPECT_TRUE(inst->head_locked && inst->zerirora_cache_loaded);  // the last write (i odd) holds
+    const Inst copy = *inst;  // a block still copies and resets by assignment
+    EXPECT_TRUE(copy.pick_pending);
+    *inst = Inst();
+    EXPECT_FALSE(inst->pick_pending || inst->head_locked || inst->zerirora_cache_loaded);
+    p.destroy_instance_data(inst);
 }
 
 TEST(Plugin, ResetRestoresInitialValuesAndForgetsTheBlock) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "src/ofx/arb_frames.h"
+#include "tests/pins/front_pose_record.h"
 #include "tests/src/ofx/host_run_util.h"
 
 namespace {
@@ -22,12 +23,7 @@ constexpr int kW = 320, kH = 240;
 
 // A pose record with the head in front of the camera (same as the render tests).
 std::string pose_record_text() {
-    std::vector<uint8_t> b(3328, 0);
-    const uint32_t tag = 0x474E4D32u;
-    std::memcpy(b.data(), &tag, 4);
-    const double R[9] = {1, 0, 0, 0, -1, 0, 0, 0, -1}, t[3] = {0, 0.25, 0.9};
-    for (int i = 0; i < 9; ++i) std::memcpy(b.data() + 8 * (1 + i), &R[i], 8);
-    for (int i = 0; i < 3; ++i) std::memcpy(b.data() + 8 * (10 + i), &t[i], 8);
+    const std::vector<uint8_t> b = kx2test::front_pose_record();
     return hostweave::ofx::arb_base64_encode(b.data(), b.size());
 }
 

@@ -1,7 +1,11 @@
 // Analysis runs from a button press: buffered key writes committed when the
 // run ends, deletions, reads of the old keys, the progress dialog.
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "src/ae/ae_analysis_context.h"
 #include "tests/src/ae/test_support.h"
@@ -198,6 +202,32 @@ TEST_F(AnalysisTest, CurrentFrameIndexRoundsToTheNearestFrame) {
         host.comp_time = c.now;
         ASSERT_EQ(press("analyze"), 0);
         EXPECT_EQ(index, c.want) << c.now.value << "/" << c.now.scale;
+    }
+}
+
+TEST_F(AnalysisTest, ClosingMessageOfARunReachesTheHost) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<bool, std::string>> posted;
+        std::string shown;  // empty: nothing raised
+    };
+    const std::vector<Case> cases = {
+        {"none", {}, ""},
+        {"done", {{false, "Kadrix 2: done"}}, "Kadrix 2: done"},
+        {"failure", {{true, "no head"}}, "no head"},
+        {"failure kept over a later note", {{true, "no head"}, {false, "done"}}, "no head"},
+        {"later failure wins", {{false, "note"}, {true, "broken"}}, "broken"},
+        {"cut to the field", {{true, std::string(400, 'x')}}, std::string(255, 'x')},
+    };
+    for (const Case& c : cases) {
+        std::memset(host.out.return_msg, 0, sizeof host.out.return_msg);
+        host.out.out_flags = 0;
+        config().analyze = [&](AnalysisContext& ctx, const std::string&) {
+            for (const auto& m : c.posted) ctx.post_message(m.first, m.second);
+        };
+        ASSERT_EQ(press("analyze"), 0) << c.name;
+        EXPECT_EQ(std::string(host.out.return_msg), c.shown) << c.name;
+        EXPECT_EQ((host.out.out_flags & ae::kOutFlagDisplayErrorMessage) != 0, !c.shown.empty()) << c.name;
     }
 }
 

@@ -849,11 +849,20 @@ const AEGP_LayerRenderOptionsSuite1 kRenderOptions{ro_new, ro_time, ro_type, ro_
 
 PF_Err rn_render(AEGP_LayerRenderOptionsH, void*, void*, AEGP_FrameReceiptH* r) {
     ++g_host->receipts_out;
+    ++g_host->frames_rendered;
     *r = reinterpret_cast<AEGP_FrameReceiptH>(0x8000);
     return 0;
 }
+World* upstream_frame() {
+    Host& h = *g_host;
+    if (h.source_frames.empty()) return &h.source_world;
+    const double fps = h.in.time_step == 0 ? 0.0 : static_cast<double>(h.in.time_scale) / h.in.time_step;
+    const double f = std::round(secs(h.render_time) * fps);
+    const double last = static_cast<double>(h.source_frames.size() - 1);
+    return h.source_frames[static_cast<size_t>(f > 0.0 ? std::min(f, last) : 0.0)].get();
+}
 PF_Err rn_world(AEGP_FrameReceiptH, AEGP_WorldH* w) {
-    *w = reinterpret_cast<AEGP_WorldH>(g_rendering_layer != nullptr ? &g_rendering_layer->frame : &g_host->source_world);
+    *w = reinterpret_cast<AEGP_WorldH>(g_rendering_layer != nullptr ? &g_rendering_layer->frame : upstream_frame());
     return 0;
 }
 PF_Err rn_checkin(AEGP_FrameReceiptH) {

@@ -166,6 +166,10 @@ public:
 
     // Layer frames rendered upstream of the effect, and the footage behind the layer.
     World source_world;
+    // When not empty: one upstream frame per frame of in.time_scale / in.time_step,
+    // picked by the render time (clamped), in place of source_world.
+    std::vector<std::unique_ptr<World>> source_frames;
+    int frames_rendered = 0;  // layer frames handed out, in all
     bool source_is_float = false;
     A_Time render_time{0, 0};
     int32_t render_world_type = 0;

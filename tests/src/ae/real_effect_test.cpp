@@ -1,10 +1,17 @@
 // The real effect under the fake After Effects host: a pin button reads the
 // stored pins through the host services, deletes the key at the host's
 // current time and writes the record back; the viewer's draw event reaches
-// the effect's overlay through the host's drawing suites.
+// the effect's overlay through the host's drawing suites; a face-grab drag
+// in the viewer keys the grabbed zone's control through the adapter.
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
+
+#include "model/vez_globals.h"
 
 #include "pins/pin_set.h"
+#include "tests/pins/front_pose_record.h"
 #include "tests/src/ae/test_support.h"
 
 namespace fakeae {
@@ -70,6 +77,72 @@ TEST_F(RealEffectTest, CreateHeadNullMakesAThreeDNullWithExpressions) {
     EXPECT_EQ(host.undo_groups.back(), "<end>");
     EXPECT_EQ(host.live_streams, 0);
     EXPECT_EQ(host.mem_handles_out, 0);
+}
+
+PF_EventExtra mouse_event(PF_ContextRecord& context, int32_t type, int h, int v, bool last) {
+    PF_EventExtra ev{};
+    ev.contextH = &context;
+    ev.e_type = type;
+    PF_DoClickEventInfo& c = type == PF_Event_DRAG ? ev.u.drag : ev.u.do_click;
+    c.screen_point = PF_Point{h, v};
+    c.last_time = last ? 1 : 0;
+    return ev;
+}
+
+TEST_F(RealEffectTest, FaceGrabDragInTheViewerKeysTheZonesControl) {
+    const char* fixtures = std::getenv("KX2_FIXTURE_DIR");
+    ASSERT_NE(fixtures, nullptr);
+    setenv("KX2_ONNX_MODELS", fixtures, 1);
+    kx2::ensure_vez_model_loaded();
+    ASSERT_TRUE(kx2::g_vez_model_ready.load());
+
+    // A rendered frame of a solved head publishes what the viewer edits.
+    const std::vector<uint8_t> record = kx2test::front_pose_record();
+    PF_Handle pose = host.new_handle(record.size());
+    std::memcpy(Host::handle_data(pose), record.data(), record.size());
+    param("vez_data").u.arb_d.value = pose;
+    AEGP_StreamValue2 pv{};
+    pv.val.arbH = pose;
+    host.static_values[index_of("vez_data")] = pv;
+    set_number(host, index_of("scale"), 0.9);
+    set_number(host, index_of("pitch"), 180.0);
+    set_number(host, index_of("mesh_opacity"), 100.0);
+    set_number(host, index_of("pin_edit"), 0.0);
+    set_number(host, index_of("fc_edit"), 1.0);
+    host.item_w = 320;
+    host.item_h = 240;
+    host.in.width = 320;
+    host.in.height = 240;
+    host.input_world = World(320, 240, 32);
+    host.output_world = World(320, 240, 32);
+    ASSERT_EQ(host.run(ae::kCmdSmartRender, host.render_extra(nullptr)), 0);
+
+    // Press on the chin, drag it down three pixels and let go.
+    const int fc_jaw_open = index_of("fc_jaw_open");
+    ASSERT_GT(fc_jaw_open, 0);
+    host.keys.clear();
+    PF_ContextRecord context{PF_Window_COMP};
+    PF_EventExtra down = mouse_event(context, PF_Event_DO_CLICK, 160, 110, false);
+    ASSERT_EQ(host.run(ae::kCmdEvent, &down), 0);
+    EXPECT_TRUE(down.evt_out_flags & PF_EO_HANDLED_EVENT);
+    EXPECT_EQ(down.u.do_click.send_drag, 1);
+    PF_EventExtra move = mouse_event(context, PF_Event_DRAG, 160, 113, false);
+    ASSERT_EQ(host.run(ae::kCmdEvent, &move), 0);
+    EXPECT_TRUE(move.evt_out_flags & PF_EO_HANDLED_EVENT);
+    EXPECT_TRUE(host.keys.empty() || host.keys[fc_jaw_open].empty());  // keyed on release only
+    PF_EventExtra up = mouse_event(context, PF_Event_DRAG, 160, 113, true);
+    ASSERT_EQ(host.run(ae::kCmdEvent, &up), 0);
+
+    EXPECT_TRUE(log_has("face grab: zone 5 keyed 1 control(s)")) << log_text();
+    std::vector<int> keyed;
+    for (const auto& k : host.keys)
+        if (!k.second.empty()) keyed.push_back(k.first);
+    EXPECT_EQ(keyed, std::vector<int>{fc_jaw_open});
+    ASSERT_EQ(host.keys[fc_jaw_open].size(), 1u);
+    EXPECT_EQ(host.keys[fc_jaw_open][0].time.value, 0);
+    const double jaw = host.keys[fc_jaw_open][0].value.val.one_d;
+    EXPECT_TRUE(std::isfinite(jaw) && jaw != 0.0) << jaw;
+    EXPECT_EQ(host.live_streams, 0);
 }
 
 TEST_F(RealEffectTest, DrawEventsOfTheRealEffectGiveEverythingBack) {

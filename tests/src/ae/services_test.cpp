@@ -222,6 +222,7 @@ TEST_F(ServicesTest, ArbitraryDataThroughTheStreamAndTheEventsParameters) {
     // the host's current time.
     const kx2::pins::PinHostHooks hooks = kx2::pins::pin_host_hooks();
     ASSERT_NE(hooks.write_arb, nullptr);
+    ASSERT_NE(hooks.key_value, nullptr);
     host.in.current_time = 36;
     EXPECT_DOUBLE_EQ(kx2::pins::pin_current_time(&host.in), 1.5);
 

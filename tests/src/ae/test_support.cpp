@@ -57,6 +57,25 @@ void AdapterTest::start() {
     ASSERT_EQ(host.run(hostweave::ae::kCmdSequenceSetup), 0);
 }
 
+void set_number(Host& host, int index, double v) {
+    PF_ParamDef& def = host.params.at(static_cast<size_t>(index));
+    double stream = v;
+    switch (def.param_type) {
+    case PF_Param_FLOAT_SLIDER: def.u.fs_d.value = v; break;
+    case PF_Param_CHECKBOX: def.u.bd.value = v != 0.0 ? 1 : 0; break;
+    case PF_Param_ANGLE: def.u.ad.value = static_cast<PF_Fixed>(v * 65536.0); break;
+    case PF_Param_SLIDER: def.u.sd.value = static_cast<int32_t>(v); break;
+    case PF_Param_POPUP:
+        def.u.pd.value = static_cast<int32_t>(v) + 1;
+        stream = v + 1.0;
+        break;
+    default: ADD_FAILURE() << "parameter " << index << " of type " << def.param_type; return;
+    }
+    AEGP_StreamValue2 s{};
+    s.val.one_d = stream;
+    host.static_values[index] = s;
+}
+
 bool log_has(const std::string& line) { return log_text().find(line) != std::string::npos; }
 
 }  // namespace fakeae

@@ -28,6 +28,10 @@ protected:
     hostweave::PluginFactoryFn saved_factory = nullptr;
 };
 
+// Sets a number parameter (float, slider, checkbox, angle, popup 0-based)
+// both where commands check it out and where services read its stream.
+void set_number(Host& host, int index, double v);
+
 // True when the log holds `line`.
 bool log_has(const std::string& line);
 
