@@ -315,7 +315,7 @@ TEST(SilhouetteRows, AugmentAndContainRules) {
   EXPECT_EQ(sil_augment(v, t, wts, mask.data(), w, h, proj, crop, 0.35), 3);
   EXPECT_EQ(v, (std::vector<int32_t>{1, 2, 3}));
   for (double x : wts) EXPECT_DOUBLE_EQ(x, 0.35);  // no earlier rows: mean 1
-  EXPECT_DOUBLE_EQ(t(0, 0), 100 + 5 * 2.0);         // nearest inside column 5
+  EXPECT_DOUBLE_EQ(t(0, 0), 100 + 5.5 * 2.0);       // centre of the nearest inside column 5
   EXPECT_EQ(sil_row_weight(std::vector<double>{}, 0.35), 0.0);
   EXPECT_DOUBLE_EQ(sil_row_weight(std::vector<double>{1, 3}, 0.5), 1.0);
 
@@ -334,8 +334,8 @@ TEST(SilhouetteRows, AugmentAndContainRules) {
   EXPECT_EQ(sil_contain_rows(v2, t2, w2, mask.data(), w, h, nx, ny, plate, crop, list, 0.7), 2);
   EXPECT_EQ(v2, (std::vector<int32_t>{9, 2, 3}));
   EXPECT_EQ(t2(0, 0), 1.0);
-  EXPECT_DOUBLE_EQ(t2(1, 0), 100 + 5 / 0.5);
-  EXPECT_DOUBLE_EQ(t2(1, 1), 200 + 2 / 0.5);
+  EXPECT_DOUBLE_EQ(t2(1, 0), 100 + 5.5 / 0.5);  // centre of mask pixel (5, 2)
+  EXPECT_DOUBLE_EQ(t2(1, 1), 200 + 2.5 / 0.5);
   EXPECT_DOUBLE_EQ(w2[2], 0.7);
   std::vector<float> empty(size_t(w) * h, 0.0f);
   EXPECT_EQ(sil_augment(v, t, wts, empty.data(), w, h, proj, crop, 0.35), 0);
