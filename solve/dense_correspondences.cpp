@@ -131,8 +131,11 @@ std::vector<Correspondence> build_correspondences(const float* canonical, const 
           pts.push_back(X);
           pts.push_back(Y);
           pts.push_back(Z);
-          px.push_back(static_cast<float>(x0 + c * sx));
-          py.push_back(static_cast<float>(y0 + r * sy));
+          // Crop pixel (r, c) covers the plate from x0 + c * sx to
+          // x0 + (c + 1) * sx (the crop is resampled with half-pixel
+          // centres); its reading belongs to the centre of that cell.
+          px.push_back(static_cast<float>(x0 + (c + 0.5) * sx));
+          py.push_back(static_cast<float>(y0 + (r + 0.5) * sy));
           pc.push_back(confidence[p]);
         }
       }

@@ -191,8 +191,10 @@ int32_t sil_augment(std::vector<int32_t>& vertex_ids, Eigen::MatrixXd& targets, 
     const size_t p = static_cast<size_t>(fy) * W + static_cast<size_t>(fx);
     if ((off || !(mask[p] > 0.5f)) && nx[p] >= 0) {
       v.push_back(static_cast<int32_t>(j));
-      tx.push_back(x0 + nx[p] * sx);
-      ty.push_back(y0 + ny[p] * sy);
+      // Pulled to the centre of the nearest mask pixel inside, which covers
+      // x0 + nx * sx .. x0 + (nx + 1) * sx.
+      tx.push_back(x0 + (nx[p] + 0.5) * sx);
+      ty.push_back(y0 + (ny[p] + 0.5) * sy);
     }
   }
   append_rows(vertex_ids, targets, weights, v, tx, ty, weight);
@@ -268,8 +270,8 @@ int32_t sil_contain_rows(std::vector<int32_t>& vertex_ids, Eigen::MatrixXd& targ
     const size_t p = static_cast<size_t>(my) * W + static_cast<size_t>(mx);
     if (mask[p] > 0.5f || nearest_x[p] < 0) continue;
     v.push_back(j);
-    tx.push_back(crop_rect[0] + nearest_x[p] / sx);
-    ty.push_back(crop_rect[1] + nearest_y[p] / sy);
+    tx.push_back(crop_rect[0] + (nearest_x[p] + 0.5) / sx);
+    ty.push_back(crop_rect[1] + (nearest_y[p] + 0.5) / sy);
   }
   append_rows(vertex_ids, targets, weights, v, tx, ty, weight);
   return static_cast<int32_t>(v.size());

@@ -476,3 +476,41 @@ TEST_F(EngineRun, HiddenFaceFallsBackToAHeadBoxReference) {
     EXPECT_EQ(e->reid_ref_kind.load(), 0);
     e->reid_ref_kind = 0;
 }
+
+// The synthetic head clip's dense network trusts a pixel only when its colour
+// is a head colour the frame really holds: the crop's resampling mixes the
+// head with its yellow outline, and no mixed pixel may be trusted. Crops
+// scaled up and down, head colours with low and high channels.
+TEST(ClipDecodingNetwork, DistrustsTheResampledOutline) {
+    if (!kx2test::have_runtime()) GTEST_SKIP() << "no ONNX Runtime configured";
+    hostweave::ml::set_runtime_library_override(KX2_TEST_ORT_LIB);
+    kx2::Kx2Engine en;
+    ASSERT_TRUE(en.init_a1_sapiens2(net("clip_decoding/a1_sapiens2_segaug_full_518_ts.onnx"), false));
+    const kx2test::Bgr yellow{0, 255, 255}, dark{3, 60, 60};
+    struct Case {
+        int32_t side;
+        kx2test::Bgr head;
+    };
+    for (const Case& c : {Case{201, {200, 40, 30}}, Case{201, {30, 200, 220}}, Case{413, {120, 90, 60}}}) {
+        Frame f(1280, 720, dark);
+        const int32_t x0 = 401, y0 = 157;
+        f.rect(x0 - 2, y0 - 2, x0 + c.side + 2, y0 + c.side + 2, yellow);
+        f.rect(x0, y0, x0 + c.side, y0 + c.side, c.head);
+        kx2::HeadBox hb{float(x0), float(y0), float(x0 + c.side), float(y0 + c.side), 1.f, 0};
+        const kx2::HeadCrop crop = kx2::compute_head_crop(hb, f.w, f.h, 1.f);
+        kx2::DensePrediction p;
+        std::vector<uint8_t> img;
+        ASSERT_TRUE(en.run_a1_sapiens2(f.data(), f.w, f.h, crop, p, &img, nullptr, nullptr, nullptr, nullptr));
+        ASSERT_EQ(img.size(), 3u * 268324u);
+        size_t trusted = 0, mixed = 0;
+        for (size_t px = 0; px < 268324u; ++px) {
+            if (!(p.confidence[px] > 1.f)) continue;
+            ++trusted;
+            const int dr = std::abs(int(img[3 * px]) - c.head.r), dg = std::abs(int(img[3 * px + 1]) - c.head.g),
+                      db = std::abs(int(img[3 * px + 2]) - c.head.b);
+            if (std::max(dr, std::max(dg, db)) > 1) ++mixed;
+        }
+        EXPECT_GT(trusted, 10000u) << c.side;
+        EXPECT_EQ(mixed, 0u) << c.side;
+    }
+}

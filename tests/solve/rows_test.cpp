@@ -84,8 +84,8 @@ TEST(DenseCorrespondences, MatchesBruteForceNearestNeighbour) {
       best = std::min(best, d0 * d0 + d1 * d1 + d2 * d2);
     }
     // The chosen sample lies at the brute-force nearest distance.
-    const size_t col = size_t(std::lround((c.x - crop[0]) / (512.0 / 518.0)));
-    const size_t row = size_t(std::lround((c.y - crop[1]) / (512.0 / 518.0)));
+    const size_t col = size_t(std::lround((c.x - crop[0]) / (512.0 / 518.0) - 0.5));
+    const size_t row = size_t(std::lround((c.y - crop[1]) / (512.0 / 518.0) - 0.5));
     const size_t p = row * m.cols + col;
     ASSERT_LT(p, P);
     const float d0 = float(V(c.vertex, 0)) - m.canon[p], d1 = float(V(c.vertex, 1)) - m.canon[P + p],
@@ -96,6 +96,54 @@ TEST(DenseCorrespondences, MatchesBruteForceNearestNeighbour) {
   }
   // Median distance limit keeps roughly half of the vertices.
   EXPECT_NEAR(double(rows.size()) / V.rows(), 0.5, 0.02);
+}
+
+// The crop is resampled with half-pixel centres: crop pixel (r, c) covers the
+// plate from x0 + c * sx to x0 + (c + 1) * sx. A map whose every pixel reads
+// the canonical point placed at its cell's centre must give each vertex the
+// plate position of that centre, for crops scaled up and down.
+TEST(DenseCorrespondences, TargetsAreCropPixelCentres) {
+  for (const double side : {96.0, 40.0}) {
+    const int n = 64;
+    const double crop[4] = {100.0, 200.0, 100.0 + side, 200.0 + side};
+    const double step = side / n;
+    const size_t P = size_t(n) * n;
+    std::vector<float> canon(3 * P), conf(P);
+    auto centre = [&](int r, int c) {
+      return Eigen::Vector2d(crop[0] + (c + 0.5) * step, crop[1] + (r + 0.5) * step);
+    };
+    for (int r = 0; r < n; ++r)
+      for (int c = 0; c < n; ++c) {
+        const size_t p = size_t(r) * n + c;
+        const Eigen::Vector2d q = centre(r, c) / 1000.0;  // plate pixels read as millimetres
+        canon[p] = float(q.x());
+        canon[P + p] = float(q.y());
+        canon[2 * P + p] = 0.0f;
+        conf[p] = 1.0f + float(p % 7);
+      }
+    // Vertices on a few cells' readings, and as many off the map so that the
+    // median distance limit keeps exactly the ones on it.
+    std::vector<std::pair<int, int>> cells;
+    for (int k = 0; k < 40; ++k) cells.push_back({(7 * k + 3) % n, (11 * k + 5) % n});
+    Eigen::MatrixXd V(2 * Eigen::Index(cells.size()) + 1, 3);
+    for (size_t k = 0; k < cells.size(); ++k) {
+      const size_t p = size_t(cells[k].first) * n + cells[k].second;
+      conf[p] = 100.0f;
+      V.row(Eigen::Index(k)) << canon[p], canon[P + p], 0.0;
+      V.row(Eigen::Index(cells.size() + k)) << canon[p], canon[P + p], 0.05;
+    }
+    V.row(V.rows() - 1) << 0.0, 0.0, 0.05;
+    SolverConfig cfg;
+    const std::vector<Correspondence> rows =
+        build_correspondences(canon.data(), conf.data(), nullptr, n, n, V, crop, n, cfg);
+    ASSERT_EQ(rows.size(), cells.size()) << side;
+    for (const Correspondence& c : rows) {
+      ASSERT_LT(size_t(c.vertex), cells.size());
+      const Eigen::Vector2d want = centre(cells[size_t(c.vertex)].first, cells[size_t(c.vertex)].second);
+      EXPECT_NEAR(c.x, want.x(), 1e-3) << side << " vertex " << c.vertex;
+      EXPECT_NEAR(c.y, want.y(), 1e-3) << side << " vertex " << c.vertex;
+    }
+  }
 }
 
 TEST(DenseCorrespondences, GatesAndLimitsTable) {
@@ -267,7 +315,7 @@ TEST(SilhouetteRows, AugmentAndContainRules) {
   EXPECT_EQ(sil_augment(v, t, wts, mask.data(), w, h, proj, crop, 0.35), 3);
   EXPECT_EQ(v, (std::vector<int32_t>{1, 2, 3}));
   for (double x : wts) EXPECT_DOUBLE_EQ(x, 0.35);  // no earlier rows: mean 1
-  EXPECT_DOUBLE_EQ(t(0, 0), 100 + 5 * 2.0);         // nearest inside column 5
+  EXPECT_DOUBLE_EQ(t(0, 0), 100 + 5.5 * 2.0);       // centre of the nearest inside column 5
   EXPECT_EQ(sil_row_weight(std::vector<double>{}, 0.35), 0.0);
   EXPECT_DOUBLE_EQ(sil_row_weight(std::vector<double>{1, 3}, 0.5), 1.0);
 
@@ -286,8 +334,8 @@ TEST(SilhouetteRows, AugmentAndContainRules) {
   EXPECT_EQ(sil_contain_rows(v2, t2, w2, mask.data(), w, h, nx, ny, plate, crop, list, 0.7), 2);
   EXPECT_EQ(v2, (std::vector<int32_t>{9, 2, 3}));
   EXPECT_EQ(t2(0, 0), 1.0);
-  EXPECT_DOUBLE_EQ(t2(1, 0), 100 + 5 / 0.5);
-  EXPECT_DOUBLE_EQ(t2(1, 1), 200 + 2 / 0.5);
+  EXPECT_DOUBLE_EQ(t2(1, 0), 100 + 5.5 / 0.5);  // centre of mask pixel (5, 2)
+  EXPECT_DOUBLE_EQ(t2(1, 1), 200 + 2.5 / 0.5);
   EXPECT_DOUBLE_EQ(w2[2], 0.7);
   std::vector<float> empty(size_t(w) * h, 0.0f);
   EXPECT_EQ(sil_augment(v, t, wts, empty.data(), w, h, proj, crop, 0.35), 0);

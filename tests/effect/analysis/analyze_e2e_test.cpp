@@ -226,14 +226,14 @@ TEST_F(AnalyzeE2E, DenseOrthographicRecoversTheKnownPose) {
     std::printf("dense orthographic: rotation worst %.2f deg (mean %.2f), head position worst %.2f px, scale worst "
                 "%.2f %%\n",
                 worst_rot, sum_rot / std::max(1, counted), worst_px, worst_scale);
-    // Measured on this clip (README, "Analyze on the synthetic head"): the
-    // frames turned towards +yaw come back within about 0.6 degrees and 2 px,
-    // those turned the other way (and nodding down) within about 7 degrees
-    // and 9 px; scale comes back about 1 % large throughout.
-    EXPECT_LT(worst_rot, 8.0);
-    EXPECT_LT(sum_rot / std::max(1, counted), 2.5);
-    EXPECT_LT(worst_px, 10.0);
-    EXPECT_LT(worst_scale, 2.5);
+    // The clip's targets: within 1 degree, 1 px of head position and 1 % of
+    // scale on every frame. Measured: rotation worst 0.54 degrees (mean
+    // 0.28), head position worst 0.97 px, scale worst 0.70 % (about 0.2-0.7 %
+    // large throughout, which moves the projected head origin by up to 1 px).
+    EXPECT_LT(worst_rot, 1.0);
+    EXPECT_LT(sum_rot / std::max(1, counted), 0.4);
+    EXPECT_LT(worst_px, 1.0);
+    EXPECT_LT(worst_scale, 1.0);
 }
 
 // Smooth Pose lowers the jitter of the keys and keeps the real turn.
