@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -335,6 +336,72 @@ TEST(ZeriroraOfxHost, ZeriroraDisplayModeDrawsTheFold) {
         EXPECT_GT(sticks, 5000) << t;
         if (t != kRef) EXPECT_GT(moved, 500) << t;
     }
+}
+
+// Runs kx2-ofxhost with the stand-in file dialog answering `answer`.
+std::string run_with_dialog(const std::vector<std::string>& args, const std::string& answer, int& status) {
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    const std::string data = KX2_DIALOG_STANDIN_DIR;
+    setenv("PATH", (data + ":" + old_path).c_str(), 1);
+    setenv("DISPLAY", ":99", 1);
+    setenv("FAKE_ZENITY_OUT", (answer + "\\n").c_str(), 1);
+    const std::string out = run(args, status);
+    setenv("PATH", old_path.c_str(), 1);
+    unsetenv("FAKE_ZENITY_OUT");
+    return out;
+}
+
+TEST(ZeriroraOfxHost, ExportTrackThenLoadTrackRebuildsTheFold) {
+    const Scene& sc = scene();
+    const Analysed& a = analysed();
+    ASSERT_EQ(a.state.size(), 16u);
+    char tmpl[] = "/tmp/kx2_zerirora_track_XXXXXX";
+    ScratchDirAtExit dir{mkdtemp(tmpl)};
+    const std::string track = dir.dir + "/shot.kxtrack";
+    // Export Track on the analysed instance writes the dense tracks beside the track.
+    std::vector<std::string> ex = {KX2_OFXHOST_EXE, "params", KX2_BUNDLE, "--in", a.clip.dir};
+    ex.insert(ex.end(), a.records.begin(), a.records.end());
+    for (const auto& f : {std::make_pair("zerirora_state", &a.state), std::make_pair("zerirora_cache", &a.cache)}) {
+        const std::string path = dir.dir + "/" + f.first + ".b64";
+        FILE* out = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        const std::string text = hostweave::ofx::arb_base64_encode(f.second->data(), f.second->size());
+        std::fwrite(text.data(), 1, text.size(), out);
+        std::fclose(out);
+        ex.push_back("--set-file");
+        ex.push_back(std::string(f.first) + "@0=" + path);
+    }
+    ex.push_back("--press");
+    ex.push_back("export_track");
+    int status = -1;
+    const std::string exported = run_with_dialog(ex, track, status);
+    ASSERT_EQ(status, 0) << exported.substr(0, 2000);
+    EXPECT_NE(exported.find("message OfxMessageMessage: Export Track: 10/10 frames 640x480 ortho -> " + track),
+              std::string::npos)
+        << exported.substr(0, 2000);
+    ASSERT_TRUE(std::ifstream(dir.dir + "/shot.attracks").good());
+
+    // A fresh instance with nothing stored loads the track and the fold.
+    const std::vector<std::string> ld = {KX2_OFXHOST_EXE, "params", KX2_BUNDLE, "--in", a.clip.dir,
+                                         "--press", "load_track", "--show-keys"};
+    const std::string dump = run_with_dialog(ld, track, status);
+    ASSERT_EQ(status, 0) << dump.substr(0, 2000);
+    EXPECT_NE(dump.find("message OfxMessageMessage: Load Track: 10/10 frames loaded from '" + track + "'"),
+              std::string::npos)
+        << dump.substr(0, 2000);
+    EXPECT_NE(dump.find("message OfxMessageMessage: Zerirora: "), std::string::npos) << dump.substr(0, 2000);
+    const std::vector<uint8_t> state = hostweave::ofx::arb_base64_decode(record_at_0(dump, "zerirora_state"));
+    const std::vector<uint8_t> cache = hostweave::ofx::arb_base64_decode(record_at_0(dump, "zerirora_cache"));
+    ASSERT_EQ(state.size(), 16u) << dump.substr(0, 2000);
+    at::ZeriroraStateArb st;
+    ASSERT_TRUE(at::DecodeZeriroraState(state.data(), state.size(), st));
+    EXPECT_TRUE(at::ZeriroraStateMatches(st, cache.data(), cache.size()));
+    const Errors e = measure_fold(sc, state, cache);
+    ASSERT_GT(e.err.size(), 1000u);
+    const float med = e.quantile(e.err, 0.5f), p90 = e.quantile(e.err, 0.9f);
+    std::printf("fold rebuilt by Load Track in kx2-ofxhost: median error %.3f px, 90th %.3f px\n", med, p90);
+    EXPECT_LT(med, 0.15f);
+    EXPECT_LT(p90, 0.35f);
 }
 
 }  // namespace
