@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "src/analysis_context.h"
 #include "src/log.h"
 #include "src/usage_events.h"
 #include "src/utf8_cut.h"
@@ -70,4 +71,14 @@ void kx2_report_diag(const char* event, const std::string& message) {
 void kx2_trace_err(const std::string& message) {
     hostweave::diag::write(hostweave::LogLevel::Error, message);
     if (const char* event = hostweave::report::route_event(message)) kx2_report_diag(event, message);
+}
+
+void kx2_run_failed(hostweave::AnalysisContext& ctx, const std::string& text) {
+    kx2_trace_err(text);
+    ctx.post_message(true, text);
+}
+
+void kx2_run_done(hostweave::AnalysisContext& ctx, const std::string& text) {
+    hostweave::diag::write(hostweave::LogLevel::Info, text);
+    ctx.post_message(false, text);
 }

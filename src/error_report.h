@@ -9,6 +9,16 @@ void kx2_trace_err(const std::string& message);
 void kx2_report_diag(const char* event, const std::string& message);
 
 namespace hostweave {
+class AnalysisContext;
+}
+
+// The last word of a button's run, logged and shown in the host's message
+// display: a failure or refusal (through kx2_trace_err), or the outcome of a
+// run that did its job (at INFO).
+void kx2_run_failed(hostweave::AnalysisContext& ctx, const std::string& text);
+void kx2_run_done(hostweave::AnalysisContext& ctx, const std::string& text);
+
+namespace hostweave {
 namespace report {
 
 constexpr size_t kMaxReports = 24;

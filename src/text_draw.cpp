@@ -86,7 +86,8 @@ const uint8_t* find_glyph(char c) {
     return pos < 0 ? nullptr : kFont[pos];
 }
 
-void draw_text(ImageBuf& img, int x, int y, const char* text, int scale, float r, float g, float b, float a) {
+void draw_text(ImageBuf& img, int x, int y, const char* text, int scale, float r, float g, float b, float a,
+               bool rows_up) {
     if (text == nullptr || !img.usable()) return;
     const long long s = std::max(1, scale);
     if (!(a > 0.f)) return;
@@ -103,7 +104,8 @@ void draw_text(ImageBuf& img, int x, int y, const char* text, int scale, float r
             for (int c = 0; c < 5; ++c) {
                 if ((bits & (0x10u >> c)) == 0) continue;
                 for (long long v = 0; v < s; ++v) {
-                    const long long py = static_cast<long long>(y) + i * s + v;
+                    const long long down = i * s + v;
+                    const long long py = static_cast<long long>(y) + (rows_up ? 7 * s - 1 - down : down);
                     if (py < 0 || py >= h) continue;
                     Pixel* row = img.row(static_cast<int32_t>(py));
                     for (long long u = 0; u < s; ++u) {
@@ -123,7 +125,7 @@ void draw_text(ImageBuf& img, int x, int y, const char* text, int scale, float r
 
 }  // namespace detail
 
-void draw_banner(ImageBuf& img, const char* text) {
+void draw_banner(ImageBuf& img, const char* text, bool rows_up) {
     if (!img.valid || !img.usable() || text == nullptr || text[0] == '\0') return;
     const long long n = static_cast<long long>(std::strlen(text));
     const long long text_w = 6 * n - 1;
@@ -149,7 +151,7 @@ void draw_banner(ImageBuf& img, const char* text) {
     long long x0 = (static_cast<long long>(img.width) - text_w * s) / 2;
     x0 = std::max<long long>(x0, 3 * s);
     const int y0 = top + 3 * s;
-    detail::draw_text(img, static_cast<int>(x0), y0, text, s, 1.f, 1.f, 1.f, 1.f);
+    detail::draw_text(img, static_cast<int>(x0), y0, text, s, 1.f, 1.f, 1.f, 1.f, rows_up);
 }
 
 }  // namespace textdraw

@@ -127,8 +127,8 @@ std::string zerirora_banner_text(const ZeriroraViz& viz) {
     return viz.state == 1 ? "ZERIRORA OFF (NO FOLD)" : "ZERIRORA OFF (ENABLE UNCHECKED)";
 }
 
-void draw_zerirora_banner(hostweave::ImageBuf& img, const ZeriroraViz& viz) {
-    hostweave::textdraw::draw_banner(img, zerirora_banner_text(viz).c_str());
+void draw_zerirora_banner(hostweave::ImageBuf& img, const ZeriroraViz& viz, bool rows_up) {
+    hostweave::textdraw::draw_banner(img, zerirora_banner_text(viz).c_str(), rows_up);
 }
 
 void draw_zerirora_sticks(hostweave::ImageBuf& img, const float* start, const float* end, int count, int stride,

@@ -31,7 +31,7 @@ bool occseg_plate_is_hair(const uint8_t* plane, int plane_w, int plane_h, const 
 
 // The banner's text for a state (at most 95 characters).
 std::string zerirora_banner_text(const ZeriroraViz& viz);
-void draw_zerirora_banner(hostweave::ImageBuf& img, const ZeriroraViz& viz);
+void draw_zerirora_banner(hostweave::ImageBuf& img, const ZeriroraViz& viz, bool rows_up = false);
 void draw_zerirora_sticks(hostweave::ImageBuf& img, const float* start, const float* end, int count, int stride,
                           const float* weights);
 void draw_zerirora_tracks(hostweave::ImageBuf& img, const float* birth, const float* pos, int track_count,

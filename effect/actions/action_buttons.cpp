@@ -8,11 +8,17 @@
 #include "effect/actions/landmark_sidecar.h"
 #include "effect/kadrix2_plugin.h"
 #include "src/ae_host_services.h"
+#include "src/error_report.h"
 #include "src/log.h"
 
 namespace {
 
 void ae_only(const char* who) { hostweave::diag::write(hostweave::LogLevel::Info, std::string(who) + ": AE-only feature"); }
+
+// The same, also shown in the host's message display.
+void ae_only(hostweave::AnalysisContext& ctx, const char* who) {
+    kx2_run_done(ctx, std::string(who) + ": AE-only feature");
+}
 
 // The path a host script left for Script Load Track, used once: the global
 // is cleared whatever the load then does.
@@ -46,7 +52,7 @@ void Kadrix2Plugin::run_create_head_null() {
 }
 
 void Kadrix2Plugin::run_export_face_nulls(hostweave::AnalysisContext& ctx) {
-    if (host_build() != kx2::HostBuild::AfterEffects) return ae_only("Export Face Nulls");
+    if (host_build() != kx2::HostBuild::AfterEffects) return ae_only(ctx, "Export Face Nulls");
     kx2::FaceNullServices s;
     s.model_ready = kx2::head_model_ready;
     const auto it = current_params.find("face_nulls_mode");
@@ -55,7 +61,7 @@ void Kadrix2Plugin::run_export_face_nulls(hostweave::AnalysisContext& ctx) {
 }
 
 void Kadrix2Plugin::run_stabilized_precomp(hostweave::AnalysisContext& ctx) {
-    if (host_build() != kx2::HostBuild::AfterEffects) return ae_only("Stabilized Precomp");
+    if (host_build() != kx2::HostBuild::AfterEffects) return ae_only(ctx, "Stabilized Precomp");
     kx2::StabPrecompServices s;
     s.model_ready = kx2::head_model_ready;
     s.current_params = &current_params;

@@ -3,6 +3,7 @@
 #include "zerirora/at_fold_export.h"
 
 #include "effect/actions/file_dialogs.h"
+#include "effect/analysis/zerirora_finish.h"
 #include "effect/kadrix2_plugin.h"
 #include "effect/render/pin_weights.h"
 #include "effect/render/render_pose.h"
@@ -112,6 +113,12 @@ LoadTrackServices load_track_services(Kadrix2Plugin& plugin) {
         plugin.invalidate_zerirora_cache(ctx, reason.c_str());
     };
     s.pin_weights_on = kx2_pin_weights_on;
+    // The fold stage of Analyze Zerirora on the loaded tracks: no mask, no
+    // address table (the fold builds its own).
+    s.finish_fold = [&plugin](hostweave::AnalysisContext& ctx, const at::Tracks& tracks, const std::vector<float>& all640,
+                              int frames, int w, int h, float aspect) {
+        finish_zerirora_fold(plugin, ctx, tracks, all640, frames, w, h, aspect, nullptr, nullptr);
+    };
     return s;
 }
 

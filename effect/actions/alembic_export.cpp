@@ -280,14 +280,14 @@ void abc_verts_from_camera_space(const double* xyz, int rows, float* out) {
 
 void run_export_abc(hostweave::AnalysisContext& ctx, const ExportAbcServices& services) {
     if (!services.model_ready || !services.model_ready()) {
-        kx2_trace_err("Export ABC: VEZ model not loaded");
+        kx2_run_failed(ctx, "Export ABC: VEZ model not loaded");
         return;
     }
     const std::string path = services.save_path ? services.save_path() : std::string();
     if (path.empty()) return;
     const int n = ctx.frame_count();
     if (n < 1) {
-        kx2_trace_err("Export ABC: no frames");
+        kx2_run_failed(ctx, "Export ABC: no frames");
         return;
     }
     const int w = ctx.source_width();
@@ -348,7 +348,7 @@ void run_export_abc(hostweave::AnalysisContext& ctx, const ExportAbcServices& se
 
     AlembicExporter ex;
     if (!ex.Begin(o)) {
-        kx2_trace_err("Export ABC: " + ex.error());
+        kx2_run_failed(ctx, "Export ABC: " + ex.error());
         return;
     }
     std::vector<float> buf(static_cast<size_t>(kVezVerts) * 3);
@@ -358,7 +358,7 @@ void run_export_abc(hostweave::AnalysisContext& ctx, const ExportAbcServices& se
     for (int i = 0; i < n; ++i) {
         if (!ctx.report_progress(static_cast<double>(i) / n)) {
             ex.Abort();
-            hostweave::diag::write(hostweave::LogLevel::Info, "Export ABC: cancelled - nothing written");
+            kx2_run_done(ctx, "Export ABC: cancelled - nothing written");
             return;
         }
         VezRecord rec;
@@ -391,16 +391,16 @@ void run_export_abc(hostweave::AnalysisContext& ctx, const ExportAbcServices& se
     if (add_failures > 0) {
         const std::string why = ex.error();
         ex.Abort();
-        kx2_trace_err("Export ABC: frame(s) could not be written - nothing exported: " + why);
+        kx2_run_failed(ctx, "Export ABC: frame(s) could not be written - nothing exported: " + why);
         return;
     }
     if (!ex.Finish()) {
-        kx2_trace_err("Export ABC: " + ex.error());
+        kx2_run_failed(ctx, "Export ABC: " + ex.error());
         return;
     }
     char line[512];
     std::snprintf(line, sizeof line, "Export ABC: %d/%d frames -> %s", exported, n, path.c_str());
-    hostweave::diag::write(hostweave::LogLevel::Info, line);
+    kx2_run_done(ctx, line);
 }
 
 }  // namespace kx2

@@ -54,7 +54,7 @@ std::vector<uint8_t> dense_tracks_to_export(hostweave::AnalysisContext& ctx, int
 void run_export_track(hostweave::AnalysisContext& ctx, const ExportTrackServices& s) {
     const int n = ctx.frame_count();
     if (n < 1) {
-        kx2_trace_err("Export Track: no frames");
+        kx2_run_failed(ctx, "Export Track: no frames");
         return;
     }
     const std::string T = s.save_path ? s.save_path() : std::string();
@@ -90,7 +90,7 @@ void run_export_track(hostweave::AnalysisContext& ctx, const ExportTrackServices
         // A cancelled scan writes nothing: a track cut short must never
         // replace the file the user chose.
         if (!ctx.report_progress(static_cast<double>(k) / n)) {
-            info("Export Track: cancelled - nothing written");
+            kx2_run_done(ctx, "Export Track: cancelled - nothing written");
             return;
         }
         VezRecord rec;
@@ -130,7 +130,7 @@ void run_export_track(hostweave::AnalysisContext& ctx, const ExportTrackServices
         kx2_trace_err("Export Track: " + std::to_string(not_finite) +
                       " frame(s) held pose values that are not finite; exported as unsolved");
     if (valid == 0) {
-        kx2_trace_err("Export Track: no valid frames - nothing exported");
+        kx2_run_failed(ctx, "Export Track: no valid frames - nothing exported");
         return;
     }
     char line[512];
@@ -152,25 +152,25 @@ void run_export_track(hostweave::AnalysisContext& ctx, const ExportTrackServices
 
     std::string err;
     if (!SaveTrackSidecar(sc, track_stage, &err)) {
-        kx2_trace_err("Export Track: " + err);
+        kx2_run_failed(ctx, "Export Track: " + err);
         return;
     }
     if (with_tracks && !s.fold_tracks.save(cache, tracks_stage, err)) {
         std::remove(track_stage.c_str());
         std::remove(tracks_stage.c_str());
-        kx2_trace_err("Export Track: Zerirora sidecar: " + err);
+        kx2_run_failed(ctx, "Export Track: Zerirora sidecar: " + err);
         return;
     }
     if (!PublishTrackSidecarPair(track_stage, T, tracks_stage, A, with_tracks, &err)) {
         std::remove(track_stage.c_str());
         std::remove(tracks_stage.c_str());
-        kx2_trace_err("Export Track: " + err);
+        kx2_run_failed(ctx, "Export Track: " + err);
         return;
     }
     if (with_tracks) info("Export Track: Zerirora sidecar -> " + A);
     std::snprintf(line, sizeof line, "Export Track: %d/%d frames %dx%d%s -> %s", valid, n, w, h,
                   sc.ortho ? " ortho" : "", T.c_str());
-    info(line);
+    kx2_run_done(ctx, line);
 }
 
 }  // namespace kx2

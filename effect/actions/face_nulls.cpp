@@ -73,20 +73,20 @@ bool region_point(const std::vector<float>& wts, const VezModel::MatX3d& v, bool
 
 void bake_face_nulls(hostweave::AnalysisContext& ctx, void* host_in, void* comp, const FaceNullServices& s) {
     if (!s.model_ready || !s.model_ready()) {
-        kx2_trace_err("Export Face Nulls (Bake): VEZ model not loaded");
+        kx2_run_failed(ctx, "Export Face Nulls (Bake): VEZ model not loaded");
         return;
     }
     const VezModel& model = s.model ? *s.model : g_vez_model;
     const FaceRegionWeights weights = build_face_region_weights(model);
     if (!weights.valid) {
-        kx2_trace_err("Export Face Nulls (Bake): face region weights unavailable (missing vertex groups)");
+        kx2_run_failed(ctx, "Export Face Nulls (Bake): face region weights unavailable (missing vertex groups)");
         return;
     }
     const int n = ctx.frame_count();
     const int W = ctx.source_width();
     const int H = ctx.source_height();
     if (n <= 0 || W <= 0 || H <= 0) {
-        kx2_trace_err("Export Face Nulls (Bake): no frames / bad plate size");
+        kx2_run_failed(ctx, "Export Face Nulls (Bake): no frames / bad plate size");
         return;
     }
     const float a = std::max(static_cast<float>(ctx.pixel_aspect_ratio()), 1e-6f);
@@ -102,7 +102,7 @@ void bake_face_nulls(hostweave::AnalysisContext& ctx, void* host_in, void* comp,
     int tracked = 0;
     for (int i = 0; i < n; ++i) {
         if (!ctx.report_progress(static_cast<double>(i) / n)) {
-            info("Export Face Nulls (Bake): cancelled");
+            kx2_run_done(ctx, "Export Face Nulls (Bake): cancelled");
             return;
         }
         VezRecord rec;
@@ -121,7 +121,7 @@ void bake_face_nulls(hostweave::AnalysisContext& ctx, void* host_in, void* comp,
         if (any) ++tracked;
     }
     if (tracked == 0) {
-        kx2_trace_err("Export Face Nulls (Bake): no valid vez_data frames - run Analyze (or Load Track) first");
+        kx2_run_failed(ctx, "Export Face Nulls (Bake): no valid vez_data frames - run Analyze (or Load Track) first");
         return;
     }
     ae::begin_undo_group(host_in, "Kadrix 2: Bake Face Nulls");
@@ -139,9 +139,9 @@ void bake_face_nulls(hostweave::AnalysisContext& ctx, void* host_in, void* comp,
                   "Kadrix 2: Bake Face Nulls created %d/6 null(s), baked Position on %d/6 (%d tracked frame(s))", made,
                   baked, tracked);
     if (made > 0 && baked >= made)
-        info(line);
+        kx2_run_done(ctx, line);
     else
-        kx2_trace_err(line);
+        kx2_run_failed(ctx, line);
 }
 
 }  // namespace
@@ -227,8 +227,8 @@ void export_face_nulls(hostweave::AnalysisContext& ctx, void* host_in, const Eff
     }
     const std::string layer_name = ae::get_effect_layer_name(host_in);
     if (layer_name.empty()) {
-        kx2_trace_err(
-            "Export Face Nulls: effect layer has no name (can't build thisComp.layer(\"...\") expression)");
+        kx2_run_failed(ctx,
+                       "Export Face Nulls: effect layer has no name (can't build thisComp.layer(\"...\") expression)");
         return;
     }
     ae::begin_undo_group(host_in, "Kadrix 2: Export Face Nulls");
@@ -247,9 +247,9 @@ void export_face_nulls(hostweave::AnalysisContext& ctx, void* host_in, const Eff
                   "Kadrix 2: Export Face Nulls created %d/6 null(s), %d/6 expression(s) on layer \"%s\"", made, linked,
                   layer_name.c_str());
     if (made > 0 && linked >= made)
-        info(line);
+        kx2_run_done(ctx, line);
     else
-        kx2_trace_err(line);
+        kx2_run_failed(ctx, line);
 }
 
 void export_landmark_nulls(hostweave::AnalysisContext& ctx, void* host_in, const LmkSidecar& lmk) {
@@ -260,16 +260,16 @@ void export_landmark_nulls(hostweave::AnalysisContext& ctx, void* host_in, const
     for (const auto& f : lmk.landmarks) has_data = has_data || f.size() >= 2;
     for (const auto& f : lmk.body_points) has_data = has_data || !f.empty();
     if (!lmk.loaded || !has_data) {
-        kx2_trace_err(
-            "Export Landmark + Shoulder Nulls: no landmark data. Load a track whose .kxlmk sidecar sits beside it "
-            "(a batch re-track writes the pair .kxtrack + .kxlmk)");
+        kx2_run_failed(ctx,
+                       "Export Landmark + Shoulder Nulls: no landmark data. Load a track whose .kxlmk sidecar sits "
+                       "beside it (a batch re-track writes the pair .kxtrack + .kxlmk)");
         return;
     }
     const int n = ctx.frame_count();
     const int W = ctx.source_width();
     const int H = ctx.source_height();
     if (n <= 0 || W <= 0 || H <= 0) {
-        kx2_trace_err("Export Landmark + Shoulder Nulls: no frames / bad plate size");
+        kx2_run_failed(ctx, "Export Landmark + Shoulder Nulls: no frames / bad plate size");
         return;
     }
     const double Wl = lmk.plate_w > 0 ? lmk.plate_w : W;
@@ -321,9 +321,9 @@ void export_landmark_nulls(hostweave::AnalysisContext& ctx, void* host_in, const
                   "2 shoulder requested)",
                   made, baked, static_cast<int>(subset.size()));
     if (made > 0)
-        info(line);
+        kx2_run_done(ctx, line);
     else
-        kx2_trace_err(line);
+        kx2_run_failed(ctx, line);
 }
 
 }  // namespace kx2

@@ -86,7 +86,7 @@ void load_track_from_path(hostweave::AnalysisContext& ctx, const std::string& pa
     LoadTrackReport report(s.send_event);
 
     if (!s.model_ready || !s.model_ready()) {
-        kx2_trace_err("Load Track: VEZ model not loaded");
+        kx2_run_failed(ctx, "Load Track: VEZ model not loaded");
         report.result = "vez_model_missing";
         return;
     }
@@ -95,7 +95,7 @@ void load_track_from_path(hostweave::AnalysisContext& ctx, const std::string& pa
     TrackSidecar sc;
     std::string err;
     if (!LoadTrackSidecar(sc, path, &err)) {
-        kx2_trace_err("Load Track: " + err);
+        kx2_run_failed(ctx, "Load Track: " + err);
         report.result = "sidecar_read_failed";
         report.set_text("error", err.substr(0, 200));
         return;
@@ -146,9 +146,10 @@ void load_track_from_path(hostweave::AnalysisContext& ctx, const std::string& pa
     report.set("layer_frames", n);
     if (n != sc.num_frames) {
         report.result = "frame_count_mismatch";
-        kx2_trace_err(format_text("Load Track: sidecar has %d frames but this layer has %d - it was solved against a different "
-                          "clip (or a trimmed/retimed version of this one). Not loaded.",
-                          sc.num_frames, n));
+        kx2_run_failed(ctx, format_text("Load Track: sidecar has %d frames but this layer has %d - it was solved "
+                                        "against a different clip (or a trimmed/retimed version of this one). Not "
+                                        "loaded.",
+                                        sc.num_frames, n));
         return;
     }
     const int w = ctx.source_width();
@@ -156,16 +157,16 @@ void load_track_from_path(hostweave::AnalysisContext& ctx, const std::string& pa
     report.set_text("layer_size", size_text(w, h));
     if (w < 2 || h < 2) {
         report.result = "layer_size_unknown";
-        kx2_trace_err("Load Track: this layer's size is unknown (source_width/height) - not loaded.");
+        kx2_run_failed(ctx, "Load Track: this layer's size is unknown (source_width/height) - not loaded.");
         return;
     }
     const int ref_w = param_trunc(s.current_params, "track_ref_width");
     const int ref_h = param_trunc(s.current_params, "track_ref_height");
     if ((ref_w > 0) != (ref_h > 0)) {
         report.result = "ref_size_one_sided";
-        kx2_trace_err(
-            "Load Track: only one of Reference Width/Height is set (Load Track Scale group) - both or neither. Not "
-            "loaded.");
+        kx2_run_failed(ctx,
+                       "Load Track: only one of Reference Width/Height is set (Load Track Scale group) - both or "
+                       "neither. Not loaded.");
         return;
     }
     const bool use_ref = ref_w > 0 && ref_h > 0;
@@ -173,9 +174,9 @@ void load_track_from_path(hostweave::AnalysisContext& ctx, const std::string& pa
     const int src_h = use_ref ? ref_h : sc.plate_h;
     if (src_w < 2 || src_h < 2) {
         report.result = "sidecar_no_plate_size";
-        kx2_trace_err(
-            "Load Track: sidecar has no plate size (old file whose camera is not centred) - set Reference "
-            "Width/Height and retry. Not loaded.");
+        kx2_run_failed(ctx,
+                       "Load Track: sidecar has no plate size (old file whose camera is not centred) - set "
+                       "Reference Width/Height and retry. Not loaded.");
         return;
     }
     if (src_w != w || src_h != h || use_ref) {
@@ -203,7 +204,7 @@ void load_track_from_path(hostweave::AnalysisContext& ctx, const std::string& pa
     if (solved == 0) {
         report.set("loaded_frames", 0);
         report.result = "no_valid_frames";
-        kx2_trace_err("Load Track: no valid frames in sidecar - nothing loaded");
+        kx2_run_failed(ctx, "Load Track: no valid frames in sidecar - nothing loaded");
         return;
     }
 
@@ -302,7 +303,7 @@ void load_track_from_path(hostweave::AnalysisContext& ctx, const std::string& pa
     report.set("loaded_frames", loaded);
     if (loaded == 0) {
         report.result = "no_valid_frames";
-        kx2_trace_err("Load Track: no valid frames in sidecar - nothing loaded");
+        kx2_run_failed(ctx, "Load Track: no valid frames in sidecar - nothing loaded");
         return;
     }
     report.result = loaded == n ? "ok" : "ok_with_gaps";
@@ -315,12 +316,15 @@ void load_track_from_path(hostweave::AnalysisContext& ctx, const std::string& pa
     write_expr_trust_keys(ctx, compute_expression_trust(expressions, inputs), inputs);
     if (!ctx.report_progress(0.95)) return;
 
-    info(format_text("Load Track: %d/%d frames loaded from '%s' (%s K=%.1f,%.1f,%.1f,%.1f plate=%dx%d -> %dx%d)", loaded, n,
-             path.c_str(), sc.ortho ? "ortho" : "persp", sc.K.fx, sc.K.fy, sc.K.cx, sc.K.cy, src_w, src_h, w, h));
+    kx2_run_done(ctx, format_text("Load Track: %d/%d frames loaded from '%s' (%s K=%.1f,%.1f,%.1f,%.1f plate=%dx%d -> "
+                                  "%dx%d)",
+                                  loaded, n, path.c_str(), sc.ortho ? "ortho" : "persp", sc.K.fx, sc.K.fy, sc.K.cx,
+                                  sc.K.cy, src_w, src_h, w, h));
 
     if (loaded != n) {
-        kx2_trace_err(
-            "Load Track: VEZ sidecar has gaps; skipping sibling Zerirora tracks until the VEZ track is complete");
+        kx2_run_failed(ctx,
+                       "Load Track: VEZ sidecar has gaps; skipping sibling Zerirora tracks until the VEZ track is "
+                       "complete");
         return;
     }
     const std::string tracks_path = kx2_sibling_path(path, ".attracks");
@@ -328,18 +332,19 @@ void load_track_from_path(hostweave::AnalysisContext& ctx, const std::string& pa
     at::Tracks tracks;
     std::string terr;
     if (!at::LoadTracks(tracks, tracks_path, &terr)) {
-        kx2_trace_err("Load Track: found '" + tracks_path + "' but could not read it as Zerirora tracks: " + terr);
+        kx2_run_failed(ctx,
+                       "Load Track: found '" + tracks_path + "' but could not read it as Zerirora tracks: " + terr);
         return;
     }
     if (tracks.frames != n) {
-        kx2_trace_err(format_text("Load Track: found '%s' but it has %d frames vs this layer's %d - skipping the Zerirora "
-                          "load (the VEZ track above loaded fine).",
-                          tracks_path.c_str(), tracks.frames, n));
+        kx2_run_failed(ctx, format_text("Load Track: found '%s' but it has %d frames vs this layer's %d - skipping "
+                                        "the Zerirora load (the VEZ track above loaded fine).",
+                                        tracks_path.c_str(), tracks.frames, n));
         return;
     }
     if (!s.finish_fold) {
-        kx2_trace_err("Load Track: found '" + tracks_path +
-                      "' but this build cannot build a Zerirora fold from it; run Analyze Zerirora instead");
+        kx2_run_failed(ctx, "Load Track: found '" + tracks_path +
+                                "' but this build cannot build a Zerirora fold from it; run Analyze Zerirora instead");
         return;
     }
     info("Load Track: found a matching Zerirora sidecar, building the fold...");
@@ -369,7 +374,7 @@ void run_load_track(hostweave::AnalysisContext& ctx, bool allow_picker, const Lo
         source = "picker";
     }
     if (path.empty()) {
-        if (!allow_picker) kx2_trace_err("Load Track: no $.global.kx2TrackPath and no sibling .kxtrack");
+        if (!allow_picker) kx2_run_failed(ctx, "Load Track: no $.global.kx2TrackPath and no sibling .kxtrack");
         send_usage(s.send_event, {{"result", "no_path"}, {"allow_picker", allow_picker ? "1" : "0"}});
         return;
     }

@@ -73,14 +73,14 @@ std::vector<uint8_t> zone_paint_record(const std::vector<float>& weights) {
 
 void run_load_custom_zone_paint(hostweave::AnalysisContext& ctx, int zone, const PaintedZoneServices& s) {
     if (!s.model_ready || !s.model_ready()) {
-        kx2_trace_err("Load Painted Zone: VEZ model not loaded");
+        kx2_run_failed(ctx, "Load Painted Zone: VEZ model not loaded");
         return;
     }
     const std::string zone_name = "Custom " + std::to_string(zone);
     const std::string path = find_painted_zone_file(s.plugin_dir, zone_name + ".bin");
     if (path.empty()) {
-        kx2_trace_err("Load Painted Zone: no painted file found for '" + zone_name +
-                      "' - paint and Save under that exact name in the Zone Paint tool first");
+        kx2_run_failed(ctx, "Load Painted Zone: no painted file found for '" + zone_name +
+                               "' - paint and Save under that exact name in the Zone Paint tool first");
         return;
     }
     std::vector<float> w(kZonePaintVerts, 0.f);
@@ -90,13 +90,13 @@ void run_load_custom_zone_paint(hostweave::AnalysisContext& ctx, int zone, const
         std::fclose(f);
     }
     if (got < kZonePaintFileBytes) {
-        kx2_trace_err("Load Painted Zone: '" + path + "' is the wrong size (expected " +
-                      std::to_string(kZonePaintVerts) + " verts)");
+        kx2_run_failed(ctx, "Load Painted Zone: '" + path + "' is the wrong size (expected " +
+                                   std::to_string(kZonePaintVerts) + " verts)");
         return;
     }
     for (float v : w) {
         if (!std::isfinite(v)) {
-            kx2_trace_err("Load Painted Zone: '" + path + "' holds weights that are not finite");
+            kx2_run_failed(ctx, "Load Painted Zone: '" + path + "' holds weights that are not finite");
             return;
         }
     }
@@ -107,7 +107,7 @@ void run_load_custom_zone_paint(hostweave::AnalysisContext& ctx, int zone, const
     char line[512];
     std::snprintf(line, sizeof line, "Load Painted Zone: Custom %d loaded from '%s' (%d verts, smoothed)", zone,
                   path.c_str(), kZonePaintVerts);
-    hostweave::diag::write(hostweave::LogLevel::Info, line);
+    kx2_run_done(ctx, line);
 }
 
 }  // namespace kx2

@@ -37,13 +37,13 @@ void queue_stabilized_precomp(hostweave::AnalysisContext& ctx, void* host_in, co
                               const StabPrecompServices& s) {
     if (host_in == nullptr) return;
     if (!s.model_ready || !s.model_ready()) {
-        kx2_trace_err("Stabilized Precomp: VEZ model not loaded");
+        kx2_run_failed(ctx, "Stabilized Precomp: VEZ model not loaded");
         return;
     }
     const VezModel& model = s.model ? *s.model : g_vez_model;
     const int n = ctx.frame_count();
     if (n <= 0) {
-        kx2_trace_err("Stabilized Precomp: no frames");
+        kx2_run_failed(ctx, "Stabilized Precomp: no frames");
         return;
     }
     const int W = ctx.source_width();
@@ -82,7 +82,7 @@ void queue_stabilized_precomp(hostweave::AnalysisContext& ctx, void* host_in, co
         }
     }
     if (counted == 0) {
-        kx2_trace_err("Stabilized Precomp: no valid tracked frames - run Analyze first");
+        kx2_run_failed(ctx, "Stabilized Precomp: no valid tracked frames - run Analyze first");
         return;
     }
     if (!(M > 0.f)) return;
@@ -91,7 +91,7 @@ void queue_stabilized_precomp(hostweave::AnalysisContext& ctx, void* host_in, co
     StabPrecompScript in;
     int32_t index = 0;
     if (!ae::get_effect_layer_context(host_in, in.layer_name, in.comp_name, index) || in.layer_name.empty()) {
-        kx2_trace_err("Stabilized Precomp: could not resolve this effect's layer");
+        kx2_run_failed(ctx, "Stabilized Precomp: could not resolve this effect's layer");
         return;
     }
     in.layer_index = index;
@@ -104,7 +104,7 @@ void queue_stabilized_precomp(hostweave::AnalysisContext& ctx, void* host_in, co
         g_pending_precomp_script = stabilized_precomp_script(in);
         g_pending_precomp_side = S;
     }
-    info("Stabilized Precomp: queued for idle (" + std::to_string(S) + "x" + std::to_string(S) + ")");
+    kx2_run_done(ctx, "Stabilized Precomp: queued for idle (" + std::to_string(S) + "x" + std::to_string(S) + ")");
 }
 
 std::string pending_stabilized_precomp_script() {

@@ -143,9 +143,9 @@ void run_resmooth(hostweave::AnalysisContext& ctx, const ResmoothServices& s) {
             write_raw_pose_record(ctx, j, raw);
         }
         if (list.empty()) {
-            kx2_trace_err(
-                "Kadrix 2: Smooth Pose / Smooth Expressions changed but there's no solve on this effect - run "
-                "Analyze or Load Track first.");
+            kx2_run_failed(ctx,
+                           "Kadrix 2: Smooth Pose / Smooth Expressions changed but there's no solve on this effect - "
+                           "run Analyze or Load Track first.");
             return;
         }
         info("Kadrix 2: seeded raw-pose cache from vez_data (Load Track / copied effect had none)");
@@ -264,7 +264,7 @@ void run_resmooth(hostweave::AnalysisContext& ctx, const ResmoothServices& s) {
     std::snprintf(line, sizeof line, "Kadrix 2: re-smoothed %d frame(s) pose_lam=%.2f expr_lam=%.2f (%s)%s%s",
                   static_cast<int>(list.size()), lam_p, lam_e, weak ? "weak-persp" : "perspective",
                   joint_suffix.c_str(), expr_suffix.c_str());
-    info(line);
+    kx2_run_done(ctx, line);
 }
 
 }  // namespace kx2

@@ -132,7 +132,7 @@ void kx2_slerp_R(const double Ra[9], const double Rb[9], double t, double out[9]
 void run_track_cleanup(hostweave::AnalysisContext& ctx, bool at_playhead, const TrackCleanupServices& s) {
     const int n = ctx.frame_count();
     if (n < 1) {
-        kx2_trace_err("Track Cleanup: no clip");
+        kx2_run_failed(ctx, "Track Cleanup: no clip");
         return;
     }
     int lo = 0, hi = 0;
@@ -140,7 +140,7 @@ void run_track_cleanup(hostweave::AnalysisContext& ctx, bool at_playhead, const 
     if (at_playhead) {
         const int c = ctx.current_frame_index();
         if (c < 0) {
-            kx2_trace_err("Track Cleanup: the playhead is outside the clip");
+            kx2_run_failed(ctx, "Track Cleanup: the playhead is outside the clip");
             return;
         }
         lo = hi = c;
@@ -194,7 +194,7 @@ void run_track_cleanup(hostweave::AnalysisContext& ctx, bool at_playhead, const 
             write_shelf_record(ctx, j, r);
         }
     }
-    hostweave::diag::write(hostweave::LogLevel::Info, "Track Cleanup: done. Re-run Analyze Zerirora to rebuild the fold.");
+    kx2_run_done(ctx, "Track Cleanup: done. Re-run Analyze Zerirora to rebuild the fold.");
 }
 
 }  // namespace kx2

@@ -65,10 +65,9 @@ struct RunScope {
 // Logs the closing line and shows it to the user.
 void finish(hostweave::AnalysisContext& ctx, bool error, const std::string& text) {
     if (error)
-        kx2_trace_err(text);
+        kx2_run_failed(ctx, text);
     else
-        log_info(text);
-    ctx.post_message(error, text);
+        kx2_run_done(ctx, text);
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ bool build_all640_for_zerirora(const Kadrix2Plugin& p, hostweave::AnalysisContex
                                bool report_progress) {
     kx2::ensure_vez_model_loaded();
     if (!kx2::g_vez_model_ready.load()) {
-        kx2_trace_err("Zerirora: VEZ model not loaded");
+        kx2_run_failed(ctx, "Zerirora: VEZ model not loaded");
         return false;
     }
     const kx2::VezModel& model = kx2::g_vez_model;
@@ -96,13 +96,14 @@ bool build_all640_for_zerirora(const Kadrix2Plugin& p, hostweave::AnalysisContex
         if (report_progress && ctx.progress_hook && !ctx.progress_hook(0.02 * f / T)) return false;
         bytes.clear();
         if (!ctx.read_arbitrary("vez_data", f, bytes) || bytes.size() < 3264) {
-            kx2_trace_err("Zerirora: frame " + std::to_string(f) + " has no VEZ solve; fill/clean the track before analyzing");
+            kx2_run_failed(ctx, "Zerirora: frame " + std::to_string(f) +
+                                    " has no VEZ solve; fill/clean the track before analyzing");
             return false;
         }
         kx2::VezRecord rec;
         if (!kx2::decode_vez_record(bytes, rec)) {
-            kx2_trace_err("Zerirora: frame " + std::to_string(f) +
-                          " has invalid VEZ data; fill/clean the track before analyzing");
+            kx2_run_failed(ctx, "Zerirora: frame " + std::to_string(f) +
+                                    " has invalid VEZ data; fill/clean the track before analyzing");
             return false;
         }
         kx2::PoseOverride o;
@@ -164,7 +165,7 @@ bool build_all640_for_zerirora(const Kadrix2Plugin& p, hostweave::AnalysisContex
                       out.all640.begin() + static_cast<size_t>(f + 1) * kV * 2, std::nanf(""));
     }
     if (T < 3) {
-        kx2_trace_err("Zerirora: fewer than 3 frames have a solve - run Analyze first");
+        kx2_run_failed(ctx, "Zerirora: fewer than 3 frames have a solve - run Analyze first");
         return false;
     }
     double bbox = 0;
@@ -401,12 +402,12 @@ void Kadrix2Plugin::run_zerirora_analyze(hostweave::AnalysisContext& ctx, bool p
         std::string err;
         if (kx2::embed_zerirora_fold(ctx, res.cache, &n, &err)) {
             if (inst) inst->zerirora_cache_loaded = true;
-            log_info("Zerirora: embedded " + std::to_string(n) + " cache bytes in the AE project");
+            kx2_run_done(ctx, "Zerirora: embedded " + std::to_string(n) + " cache bytes in the AE project");
         } else {
-            kx2_trace_err("Zerirora: could not embed cache in project: " + err);
+            kx2_run_failed(ctx, "Zerirora: could not embed cache in project: " + err);
         }
     } else if (!res.cancelled && !res.message.empty()) {
-        kx2_trace_err(res.message);
+        kx2_run_failed(ctx, res.message);
     }
 }
 

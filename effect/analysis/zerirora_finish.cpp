@@ -23,7 +23,7 @@ void finish_zerirora_fold(Kadrix2Plugin& plugin, hostweave::AnalysisContext& ctx
                           float pixel_aspect, const std::vector<uint8_t>* birth_mask, at::AddressTable* table) {
     ensure_vez_model_loaded();
     if (!g_vez_model_ready.load()) {
-        kx2_trace_err("Zerirora: VEZ model not loaded");
+        kx2_run_failed(ctx, "Zerirora: VEZ model not loaded");
         return;
     }
     const VezModel& model = g_vez_model;
@@ -50,14 +50,14 @@ void finish_zerirora_fold(Kadrix2Plugin& plugin, hostweave::AnalysisContext& ctx
     // Without baked vertices for every frame of the tracks the residuals
     // would be read past the array; refuse instead.
     if (all640.size() < static_cast<size_t>(std::max(tracks.frames, 0)) * V * 2) {
-        kx2_trace_err("Zerirora: the loaded tracks cover more frames than the clip's solve");
+        kx2_run_failed(ctx, "Zerirora: the loaded tracks cover more frames than the clip's solve");
         return;
     }
     at::Fold fold;
     std::string err;
     if (!fold.Build(tracks, rest.data(), V, tris.data(), F, corners.data(), uvs.data(), 3 * F, region, fp, &err,
                     table)) {
-        kx2_trace_err("Zerirora: " + err);
+        kx2_run_failed(ctx, "Zerirora: " + err);
         return;
     }
     if (ctx.progress_hook) ctx.progress_hook(0.6);
@@ -79,7 +79,7 @@ void finish_zerirora_fold(Kadrix2Plugin& plugin, hostweave::AnalysisContext& ctx
     if (birth_mask) cache.atlas_mask = *birth_mask;
     size_t n = 0;
     if (!embed_zerirora_fold(ctx, cache, &n, &err)) {
-        kx2_trace_err("Zerirora: cannot embed cache in project: " + err);
+        kx2_run_failed(ctx, "Zerirora: cannot embed cache in project: " + err);
         return;
     }
     if (auto* inst = static_cast<Kadrix2Plugin::InstanceData*>(plugin.current_instance)) inst->zerirora_cache_loaded = true;
@@ -88,7 +88,7 @@ void finish_zerirora_fold(Kadrix2Plugin& plugin, hostweave::AnalysisContext& ctx
                   "Zerirora: %s | %d frames x %d tracks, %d good | held-out %.3f px (%d) | embedded %zu bytes in project",
                   report.message.c_str(), report.frames, report.tracks, report.good,
                   static_cast<double>(report.heldout_px), report.heldout_tracks, n);
-    hostweave::diag::write(hostweave::LogLevel::Info, line);
+    kx2_run_done(ctx, line);
 }
 
 }  // namespace kx2

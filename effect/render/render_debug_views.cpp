@@ -22,7 +22,9 @@ constexpr Rgba kSegPalette[8] = {{0, 0, 0, 0},         {0.95f, 0.75f, 0.65f, 1},
                                  {0.2f, 0.4f, 0.7f, 1}, {0.8f, 0.6f, 0.2f, 1},    {0.6f, 0.2f, 0.6f, 1},
                                  {0.8f, 0.3f, 0.3f, 1}, {0.4f, 0.6f, 0.4f, 1}};
 
-void banner(hostweave::ImageBuf& out, const char* text) { hostweave::textdraw::draw_banner(out, text); }
+void banner(hostweave::RenderContext& ctx, hostweave::ImageBuf& out, const char* text) {
+    hostweave::textdraw::draw_banner(out, text, ctx.output_y_up());
+}
 
 void fill(hostweave::ImageBuf& out, hostweave::Pixel p) {
     for (int y = 0; y < out.height; ++y) std::fill(out.row(y), out.row(y) + out.width, p);
@@ -73,7 +75,7 @@ bool seg_map_view(hostweave::RenderContext& ctx, hostweave::ImageBuf& out, bool 
                                                              : nullptr;
     if (solo) fill(out, hostweave::Pixel{0, 0, 0, 1});
     if (text != nullptr) {
-        banner(out, text);
+        banner(ctx, out, text);
         return solo;
     }
     const std::vector<uint8_t>& labels = ctx.get_choice("seg_type") == 1 ? m.occseg : m.seg;
@@ -86,22 +88,22 @@ void a1_view(hostweave::RenderContext& ctx, hostweave::ImageBuf& out, int mode, 
     const float a = opacity_of(ctx);
     A1DebugMaps m;
     if (!seg_cache_lookup(frame, cache, m)) {
-        banner(out, "A1 CACHE: NO CACHE - RUN ANALYZE (DENSE/A1)");
+        banner(ctx, out, "A1 CACHE: NO CACHE - RUN ANALYZE (DENSE/A1)");
         return;
     }
     if (mode == 3) {
         if (!m.conf.empty()) render_confidence_map(m, a, out, ox, oy);
-        else banner(out, "CONFIDENCE: EMPTY - NO A1 CONF IN CACHE");
+        else banner(ctx, out, "CONFIDENCE: EMPTY - NO A1 CONF IN CACHE");
     } else if (mode == 4) {
         if (!m.canonical.empty()) render_canonical_map(m, a, out, ox, oy);
-        else banner(out, "CANONICAL: EMPTY - NO A1 CANONICAL IN CACHE");
+        else banner(ctx, out, "CANONICAL: EMPTY - NO A1 CANONICAL IN CACHE");
     } else {
         if (!m.gate.empty()) render_gate_map(m, a, out, ox, oy);
-        else banner(out, "GATE: EMPTY - NO CORRESPONDENCE GATE IN CACHE");
+        else banner(ctx, out, "GATE: EMPTY - NO CORRESPONDENCE GATE IN CACHE");
     }
 }
 
-void landmark_view(hostweave::ImageBuf& out, int frame, int ox, int oy) {
+void landmark_view(hostweave::RenderContext& ctx, hostweave::ImageBuf& out, int frame, int ox, int oy) {
     watchdog_mark("render:sapiens_debug_lock");
     SapiensDebugEntry e;
     bool found = false;
@@ -115,7 +117,7 @@ void landmark_view(hostweave::ImageBuf& out, int frame, int ox, int oy) {
     }
     watchdog_clear();
     if (!found) {
-        banner(out, "DETECTION+LM: NO CACHE - RUN ANALYZE (DENSE OR SAPIENS)");
+        banner(ctx, out, "DETECTION+LM: NO CACHE - RUN ANALYZE (DENSE OR SAPIENS)");
         return;
     }
     watchdog_mark("render:sapiens_debug");
@@ -180,7 +182,7 @@ bool draw_render_debug_views(hostweave::RenderContext& ctx, hostweave::ImageBuf&
         if (seg_map_view(ctx, output, seg_solo, cache, frame, ox, oy)) return true;
     }
     if (display_mode >= 3 && display_mode <= 5) a1_view(ctx, output, display_mode, cache, frame, ox, oy);
-    if (display_mode == 7) landmark_view(output, frame, ox, oy);
+    if (display_mode == 7) landmark_view(ctx, output, frame, ox, oy);
     return false;
 }
 

@@ -249,7 +249,7 @@ void draw_zerirora_overlay(hostweave::RenderContext& ctx, hostweave::ImageBuf& o
         const float* chin = vez_group_weights(model, "chin_region");
         draw_zerirora_sticks(output, from.data(), g.screen.data(), kVerts, ctx.get_int("mesh_vertex_every_n"), chin);
     }
-    draw_zerirora_banner(output, zerirora_viz(z));
+    draw_zerirora_banner(output, zerirora_viz(z), ctx.output_y_up());
 }
 
 }  // namespace kx2

@@ -150,9 +150,18 @@ void HostweaveOFXEffect::changedParam(const OFX::InstanceChangedArgs& args, cons
   populateCurrentParams();
 
   bool progress_started = false;
+  // The closing word of a run (done, or why not) goes to the host's message
+  // display.
+  const auto show_message = [this](bool error, const std::string& text) {
+    try {
+      sendMessage(error ? OFX::eMessageError : OFX::eMessageMessage, "", text);
+    } catch (...) {
+    }
+  };
   try {
     if (is_edit) {
       OFXAnalysisContext ctx(this, source_clip_, args.time);
+      ctx.message_hook = show_message;
       try {
         plugin->analyze(ctx, name);
       } catch (...) {
@@ -196,12 +205,7 @@ void HostweaveOFXEffect::changedParam(const OFX::InstanceChangedArgs& args, cons
             return true;
           }
         };
-        ctx->message_hook = [this](bool error, const std::string& text) {
-          try {
-            sendMessage(error ? OFX::eMessageError : OFX::eMessageMessage, "", text);
-          } catch (...) {
-          }
-        };
+        ctx->message_hook = show_message;
         plugin->analyze(*ctx, name);
         // Records are stored before the run counts as done, so a failed
         // write is reported with the run instead of vanishing with it.

@@ -227,15 +227,32 @@ std::string OFXRenderContext::get_string(const std::string& id) {
   }
 }
 
+// The record's bytes at the render time (decoded text of its string
+// parameter); empty when there are none.
+std::vector<uint8_t> OFXRenderContext::arbitrary_bytes(const std::string& id) {
+  OFX::StringParam* p = effect_->fetchStringParam(id);
+  std::string text;
+  if (host_animates_strings())
+    text = p->getValueAtTime(time_);
+  else
+    text = arb_frames_value_at(id, p->getValue(), time_);
+  return arb_base64_decode(text);
+}
+
+// Records of any size (the embedded fold cache): all their bytes.
+bool OFXRenderContext::get_arbitrary_data(const std::string& id, std::vector<uint8_t>& out) {
+  try {
+    out = arbitrary_bytes(id);
+    return !out.empty();
+  } catch (...) {
+    out.clear();
+    return false;
+  }
+}
+
 bool OFXRenderContext::get_arbitrary_raw(const std::string& id, void* dst, size_t n) {
   try {
-    OFX::StringParam* p = effect_->fetchStringParam(id);
-    std::string text;
-    if (host_animates_strings())
-      text = p->getValueAtTime(time_);
-    else
-      text = arb_frames_value_at(id, p->getValue(), time_);
-    const std::vector<uint8_t> bytes = arb_base64_decode(text);
+    const std::vector<uint8_t> bytes = arbitrary_bytes(id);
     if (bytes.empty()) return false;
     const ParamDef* def = find_param(id);
     if (bytes.size() < arb_required_size(n, def ? def->arbitrary_size : 0)) return false;

@@ -143,6 +143,31 @@ TEST(CoreTextDraw, BannerAt200PixelsWide) {
     }
 }
 
+TEST(CoreTextDraw, RowsUpBuffersGetTheGlyphsMirroredInTheSameBand) {
+    // A buffer whose row 0 is the picture's bottom: the same band, the glyph
+    // rows mirrored so that the text reads upright on screen.
+    for (int s : {1, 2}) {
+        Canvas down(40, 40), up(40, 40);
+        draw_text(down.view, 2, 5, "F7", s, 1, 1, 1, 1);
+        draw_text(up.view, 2, 5, "F7", s, 1, 1, 1, 1, true);
+        for (int y = 0; y < 7 * s; ++y)
+            for (int x = 0; x < 40; ++x) EXPECT_TRUE(same(up.at(x, 5 + y), down.at(x, 5 + 7 * s - 1 - y))) << s;
+        for (int x = 0; x < 40; ++x) {
+            EXPECT_TRUE(same(up.at(x, 4), down.at(x, 4)));
+            EXPECT_TRUE(same(up.at(x, 5 + 7 * s), down.at(x, 5 + 7 * s)));
+        }
+    }
+    Canvas down(200, 40), up(200, 40);
+    textdraw::draw_banner(down.view, "ZERIRORA ON");
+    textdraw::draw_banner(up.view, "ZERIRORA ON", true);
+    // W = 65, w9 = 180: scale 2; band rows 8..33, glyph rows 14..27 mirrored.
+    for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < 200; ++x) {
+            const int mirrored = y >= 14 && y <= 27 ? 41 - y : y;
+            EXPECT_TRUE(same(up.at(x, y), down.at(x, mirrored))) << x << "," << y;
+        }
+}
+
 TEST(CoreTextDraw, BannerScaleCapsAtEight) {
     Canvas c(1920, 1080, Pixel{0, 0, 0, 0});
     textdraw::draw_banner(c.view, "ABCDEFGHIJKLMNOPQRST");

@@ -202,6 +202,19 @@ struct Errors {
     }
 };
 
+// A vertex in the middle of the face mask, away from its feathered rim: the
+// skin the fold is measured on.
+inline bool mid_face_vertex(int v) {
+    const kx2::VezModel& model = kx2::g_vez_model;
+    static const std::vector<uint8_t>& region = kx2::face_region_mask(model);
+    static const int g = model.group_index("hockey_mask");
+    if (v < 0 || static_cast<size_t>(v) >= region.size() || !region[v] || model.group_weight(g, v) <= 0.5f) return false;
+    const float ang = std::atan2(static_cast<float>(model.template_verts(v, 0)),
+                                 static_cast<float>(model.template_verts(v, 2)));
+    const float yy = static_cast<float>(model.template_verts(v, 1));
+    return std::fabs(ang) <= 0.8f && yy >= 0.22f && yy <= 0.29f;
+}
+
 // The embedded fold's offsets on the middle of the face against the plate
 // motion of the skin at each vertex, over every frame.
 inline Errors measure_fold(const Scene& sc, const std::vector<uint8_t>& state_bytes, const std::vector<uint8_t>& bytes) {
@@ -214,9 +227,6 @@ inline Errors measure_fold(const Scene& sc, const std::vector<uint8_t>& state_by
     auto renderer = kx2::get_at_renderer(params, state, bytes.data(), bytes.size());
     if (!renderer) return e;
     const int V = kx2::kVezVerts;
-    const std::vector<uint8_t>& region = kx2::face_region_mask(kx2::g_vez_model);
-    const kx2::VezModel& model = kx2::g_vez_model;
-    const int g = model.group_index("hockey_mask");
     std::vector<float> off(2 * V);
     // Vertex atlas positions from any corner that names the vertex.
     std::vector<float> vx(V, -1), vy(V, -1);
@@ -229,12 +239,7 @@ inline Errors measure_fold(const Scene& sc, const std::vector<uint8_t>& state_by
     for (int t = 0; t < kT; ++t) {
         renderer->renderer.Offset(t, params, off.data());
         for (int v = 0; v < V; ++v) {
-            if (!region[v] || model.group_weight(g, v) <= 0.5f || vx[v] < 0 || vx[v] > kS - 1) continue;
-            // Keep to the middle of the mask, away from its feathered rim.
-            const float ang = std::atan2(static_cast<float>(model.template_verts(v, 0)),
-                                         static_cast<float>(model.template_verts(v, 2)));
-            const float yy = static_cast<float>(model.template_verts(v, 1));
-            if (std::fabs(ang) > 0.8f || yy < 0.22f || yy > 0.29f) continue;
+            if (vx[v] < 0 || vx[v] > kS - 1 || !mid_face_vertex(v)) continue;
             float ex, ey;
             if (!expected_motion(sc, vx[v], vy[v], t, ex, ey)) continue;
             e.err.push_back(std::hypot(off[2 * v] - ex, off[2 * v + 1] - ey));

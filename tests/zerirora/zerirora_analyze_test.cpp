@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "effect/actions/action_services.h"
+#include "effect/actions/track_file.h"
 #include "effect/analysis/zerirora_finish.h"
 #include "effect/kadrix2_plugin.h"
 #include "sliding_skin_scene.h"
@@ -138,6 +140,59 @@ TEST(ZeriroraAnalyze, LoadedTracksFinishTheSameFold) {
     all640.resize(all640.size() / 2);
     kx2::finish_zerirora_fold(plugin, short_ctx, tracks, all640, kT, kW, kH, 1.0f, nullptr, nullptr);
     EXPECT_EQ(short_ctx.records.count("zerirora_cache"), 0u);
+}
+
+TEST(ZeriroraAnalyze, LoadTrackRebuildsTheFoldFromTheExportedDenseTracks) {
+    const Scene& sc = scene();
+    const AnalyzedRun& r = analyzed();
+    ASSERT_TRUE(r.ctx->records.count("zerirora_cache"));
+    char tmpl[] = "/tmp/kx2_zerirora_load_XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    // Export Track writes the dense tracks of the embedded fold beside the track.
+    const std::string track = dir + "/clip.kxtrack";
+    // (Without the analysed run's progress hook, which other tests read.)
+    const auto hook = std::move(r.ctx->progress_hook);
+    r.ctx->progress_hook = nullptr;
+    kx2::run_export_track(*r.ctx, kx2::export_track_services(*r.plugin, [track] { return track; }));
+    r.ctx->progress_hook = hook;
+    ASSERT_TRUE(std::ifstream(dir + "/clip.attracks").good()) << "no .attracks beside the track";
+
+    // A fresh layer whose footage sits beside the track: Load Track finds
+    // the track, then the dense tracks, and builds the fold from them.
+    hostweave::MemoryAnalysisContext ctx(kW, kH, sc.frames);
+    ctx.source_paths[0] = dir + "/clip.png";
+    Kadrix2Plugin plugin(kx2::HostBuild::OpenFX);
+    auto* inst = static_cast<Kadrix2Plugin::InstanceData*>(plugin.create_instance_data());
+    plugin.current_instance = inst;
+    plugin.analyze(ctx, "load_track");
+    EXPECT_EQ(ctx.records["vez_data"].size(), static_cast<size_t>(kT));
+    ASSERT_TRUE(ctx.records.count("zerirora_cache") && ctx.records["zerirora_cache"].count(0)) << log_text();
+    const std::vector<uint8_t>& bytes = ctx.records["zerirora_cache"][0];
+    const std::vector<uint8_t>& state_bytes = ctx.records["zerirora_state"][0];
+    at::ZeriroraStateArb state;
+    ASSERT_TRUE(at::DecodeZeriroraState(state_bytes.data(), state_bytes.size(), state));
+    EXPECT_TRUE(at::ZeriroraStateMatches(state, bytes.data(), bytes.size()));
+    EXPECT_TRUE(inst->zerirora_cache_loaded);
+    EXPECT_NE(log_text().find("Load Track: found a matching Zerirora sidecar, building the fold..."),
+              std::string::npos);
+
+    // The loaded fold renders the slide back as the analysed one does.
+    const Errors e = measure_fold(sc, state_bytes, bytes);
+    ASSERT_GT(e.err.size(), 1000u);
+    const float med = e.quantile(e.err, 0.5f), p90 = e.quantile(e.err, 0.9f);
+    const int t = kT - 1;
+    const std::vector<float> a = offsets_of(r.ctx->records["zerirora_state"][0], r.ctx->records["zerirora_cache"][0], t);
+    const std::vector<float> b = offsets_of(state_bytes, bytes, t);
+    ASSERT_EQ(a.size(), b.size());
+    double worst = 0;
+    for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, static_cast<double>(std::fabs(a[i] - b[i])));
+    std::printf("loaded fold vs field: median %.3f px, 90th %.3f px; vs analysed fold at frame %d: worst %.4f px\n",
+                med, p90, t, worst);
+    EXPECT_LT(med, 0.15f);
+    EXPECT_LT(p90, 0.35f);
+    EXPECT_LT(worst, 1e-3);
+    plugin.destroy_instance_data(inst);
+    remove_scratch_dir(dir);
 }
 
 TEST(ZeriroraAnalyze, PreparedPackageIsRestoredAndAudited) {

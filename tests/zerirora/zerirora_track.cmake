@@ -34,7 +34,8 @@ kx2_gtest(test_zerirora_ofxhost_e2e LABEL e2e
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/zerirora_ofxhost_e2e_test.cpp
   LIBS kx2_effect kx2_ofx kx2_ofxhost_core)
 target_compile_definitions(test_zerirora_ofxhost_e2e PRIVATE KX2_TEST_ORT_LIB="${KX2_ZERIRORA_ORT}"
-  KX2_OFXHOST_EXE="$<TARGET_FILE:kx2-ofxhost>" KX2_BUNDLE="${CMAKE_BINARY_DIR}/Kadrix2.ofx.bundle")
+  KX2_OFXHOST_EXE="$<TARGET_FILE:kx2-ofxhost>" KX2_BUNDLE="${CMAKE_BINARY_DIR}/Kadrix2.ofx.bundle"
+  KX2_DIALOG_STANDIN_DIR="${PROJECT_SOURCE_DIR}/tests/effect/actions/data")
 add_dependencies(test_zerirora_ofxhost_e2e kx2_fixture_alltracker kx2_fixture_seamless_head kx2-ofxhost
   kadrix2_ofx_bundle)
 

@@ -152,6 +152,11 @@ std::vector<std::string> params_run(const std::string& clip, std::vector<std::st
 
 bool has(const std::string& s, const std::string& p) { return s.find(p) != std::string::npos; }
 
+// The line kx2-ofxhost prints for a message the effect posted.
+std::string shown(const std::string& text, bool error = false) {
+    return std::string("message ") + (error ? "OfxMessageError" : "OfxMessageMessage") + ": " + text;
+}
+
 }  // namespace
 
 TEST(ActionsE2E, ExportTrackThenLoadTrackGivesBackTheRecords) {
@@ -165,12 +170,14 @@ TEST(ActionsE2E, ExportTrackThenLoadTrackGivesBackTheRecords) {
     const HostRun ex = host(params_run(clip, a), track + "\\n");
     ASSERT_EQ(ex.rc, 0) << ex.out;
     EXPECT_TRUE(has(ex.log(), "Export Track: 5/5 frames 64x48 -> " + track + ".kxtrack")) << ex.log();
+    EXPECT_TRUE(has(ex.out, shown("Export Track: 5/5 frames 64x48 -> " + track + ".kxtrack\n"))) << ex.out;
     ASSERT_TRUE(exists(track + ".kxtrack"));
 
     // A fresh instance (nothing keyed) loads the file back.
     const HostRun ld = host(params_run(clip, {"--press", "load_track"}), track + ".kxtrack\\n");
     ASSERT_EQ(ld.rc, 0) << ld.out;
     EXPECT_TRUE(has(ld.log(), "Load Track: 5/5 frames loaded from '" + track + ".kxtrack'")) << ld.log();
+    EXPECT_TRUE(has(ld.out, shown("Load Track: 5/5 frames loaded from '" + track + ".kxtrack'"))) << ld.out;
     auto before = keys_of(ex.out), after = keys_of(ld.out);
     for (const char* id : {"vez_data", "vez_identity", "vez_track_k"}) {
         ASSERT_FALSE(before[id].empty()) << id;
@@ -195,6 +202,7 @@ TEST(ActionsE2E, ExportTrackThenLoadTrackGivesBackTheRecords) {
     const HostRun gl = host(params_run(clip, over), gappy + "\\n");
     ASSERT_EQ(gl.rc, 0) << gl.out;
     EXPECT_TRUE(has(gl.log(), "Load Track: 4/5 frames loaded")) << gl.log();
+    EXPECT_TRUE(has(gl.out, shown("Load Track: 4/5 frames loaded"))) << gl.out;
     auto gk = keys_of(gl.out);
     EXPECT_EQ(gk["vez_data"].count(1), 0u);
     EXPECT_EQ(gk["pitch"].count(1), 0u);
@@ -226,6 +234,7 @@ TEST(ActionsE2E, ResmoothingALoadedTrackFollowsTheStrength) {
                            track + "\\n");
         ASSERT_EQ(r.rc, 0) << r.out;
         EXPECT_TRUE(has(r.log(), "Kadrix 2: re-smoothed 12 frame(s) pose_lam=")) << r.log();
+        EXPECT_TRUE(has(r.out, shown("Kadrix 2: re-smoothed 12 frame(s) pose_lam="))) << r.out;
         auto keys = keys_of(r.out);
         std::vector<double> x;
         for (int k = 0; k < n; ++k) {
@@ -253,6 +262,7 @@ TEST(ActionsE2E, ExportAbcMatchesTheRenderedMesh) {
     const HostRun r = host(params_run(clip, a), abc + "\\n");
     ASSERT_EQ(r.rc, 0) << r.out;
     EXPECT_TRUE(has(r.log(), "Export ABC: 3/3 frames -> " + abc + ".abc")) << r.log();
+    EXPECT_TRUE(has(r.out, shown("Export ABC: 3/3 frames -> " + abc + ".abc\n"))) << r.out;
     OgawaFile f;
     f.b = read_file(abc + ".abc");
     ASSERT_GT(f.b.size(), 16u);
@@ -298,21 +308,37 @@ TEST(ActionsE2E, EveryOtherButtonDoesItsJobOrSaysWhyNot) {
     struct Case {
         std::vector<std::string> args;
         std::string says;
+        std::string message;  // the closing word the host shows; "" for none
     } cases[] = {
-        {{"--press", "create_head_null"}, "Create Head Null: AE-only feature"},
-        {{"--press", "export_face_nulls"}, "Export Face Nulls: AE-only feature"},
-        {{"--press", "stabilized_precomp"}, "Stabilized Precomp: AE-only feature"},
-        {{"--press", "half_paint_comp"}, "Half-size Paint Comp: AE-only feature"},
-        {{"--press", "custom1_load_paint"}, "Load Painted Zone: "},
-        {{"--set", "script_load_track=1"}, "Load Track: no $.global.kx2TrackPath and no sibling .kxtrack"},
-        {{"--press", "wipe_range"}, "Track Cleanup: frames 0..0 (range)"},
-        {{"--set", "smooth_expressions=2"}, "there's no solve on this effect - run Analyze or Load Track first."},
-        {{"--press", "export_track"}, "Export Track: no valid frames - nothing exported"},
+        {{"--press", "create_head_null"}, "Create Head Null: AE-only feature", ""},
+        {{"--press", "export_face_nulls"}, "Export Face Nulls: AE-only feature",
+         shown("Export Face Nulls: AE-only feature\n")},
+        {{"--press", "stabilized_precomp"}, "Stabilized Precomp: AE-only feature",
+         shown("Stabilized Precomp: AE-only feature\n")},
+        {{"--press", "half_paint_comp"}, "Half-size Paint Comp: AE-only feature", ""},
+        {{"--press", "custom1_load_paint"}, "Load Painted Zone: ",
+         shown("Load Painted Zone: no painted file found for 'Custom 1' - paint and Save under that exact name in "
+               "the Zone Paint tool first\n",
+               true)},
+        {{"--set", "script_load_track=1"}, "Load Track: no $.global.kx2TrackPath and no sibling .kxtrack",
+         shown("Load Track: no $.global.kx2TrackPath and no sibling .kxtrack\n", true)},
+        {{"--press", "wipe_range"}, "Track Cleanup: frames 0..0 (range)",
+         shown("Track Cleanup: done. Re-run Analyze Zerirora to rebuild the fold.\n")},
+        {{"--set", "smooth_expressions=2"}, "there's no solve on this effect - run Analyze or Load Track first.",
+         shown("Kadrix 2: Smooth Pose / Smooth Expressions changed but there's no solve on this effect - run "
+               "Analyze or Load Track first.\n",
+               true)},
+        {{"--press", "export_track"}, "Export Track: no valid frames - nothing exported",
+         shown("Export Track: no valid frames - nothing exported\n", true)},
     };
     for (const Case& c : cases) {
         const HostRun r = host(params_run(clip, c.args), fresh_dir("out") + "/x\\n");
         EXPECT_EQ(r.rc, 0) << c.says << r.out;
         EXPECT_TRUE(has(r.log(), c.says)) << c.says << "\n" << r.log();
+        if (c.message.empty())
+            EXPECT_FALSE(has(r.out, "message OfxMessage")) << c.says << "\n" << r.out;
+        else
+            EXPECT_TRUE(has(r.out, c.message)) << c.says << "\n" << r.out;
     }
     {
         // Without a dialog program the file buttons say so.
