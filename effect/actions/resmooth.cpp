@@ -264,7 +264,9 @@ void run_resmooth(hostweave::AnalysisContext& ctx, const ResmoothServices& s) {
     std::snprintf(line, sizeof line, "Kadrix 2: re-smoothed %d frame(s) pose_lam=%.2f expr_lam=%.2f (%s)%s%s",
                   static_cast<int>(list.size()), lam_p, lam_e, weak ? "weak-persp" : "perspective",
                   joint_suffix.c_str(), expr_suffix.c_str());
-    kx2_run_done(ctx, line);
+    // A slider edit runs this: the result goes to the log, not to a host
+    // message the user would have to dismiss after every change.
+    info(line);
 }
 
 }  // namespace kx2

@@ -234,7 +234,7 @@ TEST(ActionsE2E, ResmoothingALoadedTrackFollowsTheStrength) {
                            track + "\\n");
         ASSERT_EQ(r.rc, 0) << r.out;
         EXPECT_TRUE(has(r.log(), "Kadrix 2: re-smoothed 12 frame(s) pose_lam=")) << r.log();
-        EXPECT_TRUE(has(r.out, shown("Kadrix 2: re-smoothed 12 frame(s) pose_lam="))) << r.out;
+        EXPECT_FALSE(has(r.out, shown("Kadrix 2: re-smoothed 12 frame(s) pose_lam="))) << r.out;
         auto keys = keys_of(r.out);
         std::vector<double> x;
         for (int k = 0; k < n; ++k) {
