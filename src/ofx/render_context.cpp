@@ -246,6 +246,21 @@ bool OFXRenderContext::get_arbitrary_raw(const std::string& id, void* dst, size_
   }
 }
 
+bool OFXRenderContext::get_arbitrary_data_at_time(const std::string& id, double time, std::vector<uint8_t>& out) {
+  out.clear();
+  if (!std::isfinite(time)) return false;
+  try {
+    OFX::StringParam* p = effect_->fetchStringParam(id);
+    const std::string text =
+        host_animates_strings() ? p->getValueAtTime(time) : arb_frames_value_at(id, p->getValue(), time);
+    out = arb_base64_decode(text);
+    return !out.empty();
+  } catch (...) {
+    out.clear();
+    return false;
+  }
+}
+
 bool OFXRenderContext::set_arbitrary_raw(const std::string& id, const void* src, size_t n) {
   try {
     OFX::StringParam* p = effect_->fetchStringParam(id);

@@ -47,6 +47,7 @@ class OFXRenderContext : public RenderContext {
   double get_angle(const std::string& id) override { return get_float(id); }
   std::string get_string(const std::string& id) override;
   bool get_arbitrary_raw(const std::string& id, void* dst, size_t n) override;
+  bool get_arbitrary_data_at_time(const std::string& id, double time, std::vector<uint8_t>& out) override;
   bool set_arbitrary_raw(const std::string& id, const void* src, size_t n) override;
   const std::vector<ParamDef>& param_schema() const override;
   ImageBuf get_frame_at_time(double t) override;
