@@ -63,6 +63,8 @@ void set_mask_capture_hooks(const MaskCaptureHooks& h) {
     g_hooks = h;
 }
 
+bool mask_capture_installed() { return hooks().effect_layer != nullptr; }
+
 bool AEExtractEffectLayerMasks(void* host_in, double seconds, PerSourceMaskSet& set) {
     const MaskCaptureHooks h = hooks();
     return h.effect_layer != nullptr && host_in != nullptr && h.effect_layer(host_in, seconds, set);

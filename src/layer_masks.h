@@ -44,6 +44,8 @@ struct MaskCaptureHooks {
     bool (*layer_param)(void* host_in, int param_index, int source_id, double seconds, PerSourceMaskSet& set) = nullptr;
 };
 void set_mask_capture_hooks(const MaskCaptureHooks& hooks);
+// True when an adapter installed the capture of the effect's own layer.
+bool mask_capture_installed();
 
 // The masks of the effect's own layer at `seconds`; true when at least one
 // was captured (the set is replaced only then).

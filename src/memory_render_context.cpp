@@ -139,6 +139,16 @@ bool MemoryRenderContext::get_arbitrary_data(const std::string& id, std::vector<
     return true;
 }
 
+bool MemoryRenderContext::get_arbitrary_data_at_time(const std::string& id, double t, std::vector<uint8_t>& out) {
+    out.clear();
+    auto it = keyed_records.find(id);
+    if (!has_kind(id, ParamType::Arbitrary) || it == keyed_records.end()) return false;
+    const std::vector<uint8_t>* v = keyed_value_at(it->second, t);
+    if (v == nullptr || v->empty()) return false;
+    out = *v;
+    return true;
+}
+
 bool MemoryRenderContext::set_arbitrary_raw(const std::string& id, const void* src, size_t n) {
     if (!has_kind(id, ParamType::Arbitrary)) return false;
     std::vector<uint8_t>& rec = records[id];

@@ -2,6 +2,8 @@
 // and tools that drive an effect without a real host.
 #pragma once
 
+#include <cstdint>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -11,6 +13,15 @@
 #include "src/result_cache.h"
 
 namespace hostweave {
+
+// The value in force at time t among keyed values: the greatest key <= t
+// (within 1e-6), else the first key, as hosts hold a first key before it;
+// null when there are none.
+inline const std::vector<uint8_t>* keyed_value_at(const std::map<double, std::vector<uint8_t>>& keys, double t) {
+    if (keys.empty()) return nullptr;
+    auto it = keys.upper_bound(t + 1e-6);
+    return it == keys.begin() ? &it->second : &std::prev(it)->second;
+}
 
 class MemoryRenderContext : public RenderContext {
 public:
@@ -25,6 +36,8 @@ public:
     std::map<std::string, std::tuple<double, double, double>> points3d;
     std::map<std::string, std::string> strings;
     std::map<std::string, std::vector<uint8_t>> records;  // Arbitrary, at the render time
+    // Arbitrary keys by time, served at other times (records wins at the render time).
+    std::map<std::string, std::map<double, std::vector<uint8_t>>> keyed_records;
     std::map<std::string, std::vector<Pixel>> layers;     // same size as the input
     std::map<int, std::vector<Pixel>> frames;             // other times by frame offset
     std::vector<std::pair<LogLevel, std::string>> log_lines;
@@ -64,6 +77,7 @@ public:
     std::string get_string(const std::string& id) override;
     bool get_arbitrary_raw(const std::string& id, void* dst, size_t n) override;
     bool get_arbitrary_data(const std::string& id, std::vector<uint8_t>& out) override;
+    bool get_arbitrary_data_at_time(const std::string& id, double t, std::vector<uint8_t>& out) override;
     bool set_arbitrary_raw(const std::string& id, const void* src, size_t n) override;
     const std::vector<ParamDef>& param_schema() const override;
     ImageBuf get_frame_at_time(double t) override;

@@ -242,6 +242,15 @@ public:
         return std::static_pointer_cast<T>(compute_cached_impl(
             name, hash, [&]() -> std::shared_ptr<void> { return std::shared_ptr<T>(factory()); }));
     }
+
+    // 76: the whole value of an arbitrary-data parameter in force at another
+    // time (the unit of current_time); a host holds the first key's value
+    // before it. False when there is none or the context cannot read at
+    // other times.
+    virtual bool get_arbitrary_data_at_time(const std::string& id, double time, std::vector<uint8_t>& out) {
+        out.clear();
+        return false;
+    }
 };
 
 // Frame index of a render time: the integer part of time / step + 0.5, with

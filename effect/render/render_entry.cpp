@@ -18,6 +18,7 @@
 #include "effect/render/render_frame_geometry.h"
 #include "effect/render/render_overlays.h"
 #include "effect/render/render_perf.h"
+#include "effect/render/render_stabilize.h"
 #include "effect/render/render_stages.h"
 #include "effect/render/render_zerirora.h"
 #include "model/region_wire_cache.h"
@@ -46,49 +47,6 @@ void copy_plate(const hostweave::ImageBuf& in, const hostweave::ImageBuf& out, i
             dst[x] = hostweave::Pixel{finite_or_zero(src[x].r), finite_or_zero(src[x].g), finite_or_zero(src[x].b),
                                       finite_or_zero(src[x].a)};
     }
-}
-
-uint32_t fnv1a(uint32_t h, const std::vector<uint8_t>& bytes) {
-    for (uint8_t b : bytes) h = (h ^ b) * 16777619u;
-    return h;
-}
-
-// Changes whenever the clip's solve changes: identity and track camera.
-uint64_t solve_key(hostweave::RenderContext& ctx) {
-    std::vector<uint8_t> id, cam;
-    ctx.get_arbitrary_data("vez_identity", id);
-    ctx.get_arbitrary_data("vez_track_k", cam);
-    const uint32_t a = fnv1a(2166136261u, id), b = fnv1a(2166136261u ^ 0x5bd1e995u, cam);
-    return (static_cast<uint64_t>(a) << 32) | b | 1u;
-}
-
-// The stabilisation guard: anchor at the face region's centre; the size is
-// the head's apparent size, so that a head moving away is enlarged back.
-kx2::StabilizeGuard make_render_stabilizer(hostweave::RenderContext& ctx, hostweave::ImageBuf& out,
-                                           const kx2::RenderFrameGeometry& g) {
-    const std::vector<uint8_t>& face = kx2::vez_face_region();
-    double sx = 0.0, sy = 0.0, sz = 0.0;
-    long n = 0;
-    const size_t verts = std::min(face.size(), g.buffer.size() / 2);
-    for (size_t v = 0; v < verts; ++v) {
-        if (!face[v]) continue;
-        const float x = g.buffer[2 * v], y = g.buffer[2 * v + 1];
-        const double z = g.cam(static_cast<Eigen::Index>(v), 2);
-        if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) continue;
-        sx += x;
-        sy += y;
-        sz += z;
-        ++n;
-    }
-    if (n == 0) return kx2::StabilizeGuard{};
-    float rot[9];
-    for (int i = 0; i < 9; ++i) rot[i] = static_cast<float>(g.record.R[static_cast<size_t>(i)]);
-    const double depth = sz / n;
-    const double size = g.ortho ? std::fabs(g.record.t[2]) : (std::fabs(depth) > 1e-9 ? 1.0 / std::fabs(depth) : 1.0);
-    return kx2::make_stabilize_guard(ctx, &out, rot, static_cast<float>(std::isfinite(size) ? size : 1.0),
-                                     static_cast<float>(sx / n / g.dsx), static_cast<float>(sy / n / g.dsy),
-                                     ctx.input_offset_x(), ctx.input_offset_y(), true, ctx.instance_data_raw(),
-                                     solve_key(ctx));
 }
 
 }  // namespace
@@ -120,6 +78,8 @@ void Kadrix2Plugin::render(hostweave::RenderContext& ctx) {
     const bool beauty = ctx.get_bool("beauty_enable");
     const int uv_mode = ctx.get_choice("uvproj_mode");
     const bool stabilize = ctx.get_bool("stabilize_head");
+    // Switched off: the next time it is on starts from a fresh reference.
+    if (!stabilize && ctx.instance_data_raw() != nullptr) kx2::forget_stabilize_reference(ctx.instance_data_raw());
     const bool reshape = kx2::reshape_active(ctx, uv_mode);
     kx2::kx2_capture_render_once(ctx, uv_mode, beauty, stabilize, show_mesh);
     const bool was_ready = kx2::g_vez_model_ready.load(std::memory_order_acquire);
@@ -181,7 +141,7 @@ void Kadrix2Plugin::render(hostweave::RenderContext& ctx) {
 
     // Destroyed last of all: warps the finished output.
     kx2::StabilizeGuard stabilizer;
-    if (stabilize && uv_mode != 1) stabilizer = make_render_stabilizer(ctx, out, g);
+    if (stabilize && uv_mode != 1) stabilizer = kx2::make_render_stabilizer(ctx, out, model, g);
 
     bool atlas_output = false;
     if (uv_mode != 0) {

@@ -345,6 +345,28 @@ bool AERenderContext::get_arbitrary_data(const std::string& id, std::vector<uint
     return true;
 }
 
+bool AERenderContext::get_arbitrary_data_at_time(const std::string& id, double time, std::vector<uint8_t>& out) {
+    out.clear();
+    const int32_t index = param_host_index(id);
+    const PF_UtilCallbacks* cb = handle_callbacks(in_);
+    if (index < 0 || in_ == nullptr || in_->inter.checkout_param == nullptr || cb == nullptr || !std::isfinite(time))
+        return false;
+    const A_Time t = host_time(time, in_->time_scale == 0 ? 1u : in_->time_scale);
+    PF_ParamDef def{};
+    if (in_->inter.checkout_param(in_->effect_ref, index, t.value, in_->time_step, t.scale, &def) != kErrNone)
+        return false;
+    if (def.u.arb_d.value != nullptr) {
+        const uint64_t size = cb->host_get_handle_size(def.u.arb_d.value);
+        const void* p = size > 0 ? cb->host_lock_handle(def.u.arb_d.value) : nullptr;
+        if (p != nullptr) {
+            out.assign(static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + size);
+            cb->host_unlock_handle(def.u.arb_d.value);
+        }
+    }
+    if (in_->inter.checkin_param != nullptr) in_->inter.checkin_param(in_->effect_ref, &def);
+    return !out.empty();
+}
+
 bool AERenderContext::set_arbitrary_raw(const std::string& id, const void* src, size_t n) {
     const int32_t index = param_host_index(id);
     if (index < 0 || in_ == nullptr || in_->inter.checkout_param == nullptr || handle_callbacks(in_) == nullptr ||

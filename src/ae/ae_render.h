@@ -93,6 +93,7 @@ public:
     std::string get_string(const std::string&) override { return std::string(); }
     bool get_arbitrary_raw(const std::string& id, void* dst, size_t n) override;
     bool get_arbitrary_data(const std::string& id, std::vector<uint8_t>& out) override;
+    bool get_arbitrary_data_at_time(const std::string& id, double time, std::vector<uint8_t>& out) override;
     bool set_arbitrary_raw(const std::string& id, const void* src, size_t n) override;
     const std::vector<ParamDef>& param_schema() const override { return g_params; }
     ImageBuf get_frame_at_time(double time) override;

@@ -227,22 +227,22 @@ std::string OFXRenderContext::get_string(const std::string& id) {
   }
 }
 
-// The record's bytes at the render time (decoded text of its string
-// parameter); empty when there are none.
-std::vector<uint8_t> OFXRenderContext::arbitrary_bytes(const std::string& id) {
+// The record's bytes at time t (decoded text of its string parameter); empty
+// when there are none.
+std::vector<uint8_t> OFXRenderContext::arbitrary_bytes(const std::string& id, double t) {
   OFX::StringParam* p = effect_->fetchStringParam(id);
   std::string text;
   if (host_animates_strings())
-    text = p->getValueAtTime(time_);
+    text = p->getValueAtTime(t);
   else
-    text = arb_frames_value_at(id, p->getValue(), time_);
+    text = arb_frames_value_at(id, p->getValue(), t);
   return arb_base64_decode(text);
 }
 
 // Records of any size (the embedded fold cache): all their bytes.
 bool OFXRenderContext::get_arbitrary_data(const std::string& id, std::vector<uint8_t>& out) {
   try {
-    out = arbitrary_bytes(id);
+    out = arbitrary_bytes(id, time_);
     return !out.empty();
   } catch (...) {
     out.clear();
@@ -252,13 +252,25 @@ bool OFXRenderContext::get_arbitrary_data(const std::string& id, std::vector<uin
 
 bool OFXRenderContext::get_arbitrary_raw(const std::string& id, void* dst, size_t n) {
   try {
-    const std::vector<uint8_t> bytes = arbitrary_bytes(id);
+    const std::vector<uint8_t> bytes = arbitrary_bytes(id, time_);
     if (bytes.empty()) return false;
     const ParamDef* def = find_param(id);
     if (bytes.size() < arb_required_size(n, def ? def->arbitrary_size : 0)) return false;
     if (dst && n) std::memcpy(dst, bytes.data(), std::min(bytes.size(), n));
     return true;
   } catch (...) {
+    return false;
+  }
+}
+
+bool OFXRenderContext::get_arbitrary_data_at_time(const std::string& id, double time, std::vector<uint8_t>& out) {
+  out.clear();
+  if (!std::isfinite(time)) return false;
+  try {
+    out = arbitrary_bytes(id, time);
+    return !out.empty();
+  } catch (...) {
+    out.clear();
     return false;
   }
 }

@@ -48,6 +48,7 @@ class OFXRenderContext : public RenderContext {
   std::string get_string(const std::string& id) override;
   bool get_arbitrary_raw(const std::string& id, void* dst, size_t n) override;
   bool get_arbitrary_data(const std::string& id, std::vector<uint8_t>& out) override;
+  bool get_arbitrary_data_at_time(const std::string& id, double time, std::vector<uint8_t>& out) override;
   bool set_arbitrary_raw(const std::string& id, const void* src, size_t n) override;
   const std::vector<ParamDef>& param_schema() const override;
   ImageBuf get_frame_at_time(double t) override;
@@ -75,7 +76,7 @@ class OFXRenderContext : public RenderContext {
   const std::vector<Pixel>& input_pixels() const { return input_pixels_; }
 
  private:
-  std::vector<uint8_t> arbitrary_bytes(const std::string& id);
+  std::vector<uint8_t> arbitrary_bytes(const std::string& id, double t);
   ImageBuf store_converted(const std::string& key, std::unique_ptr<OFX::Image> image, int premult,
                            std::list<std::unique_ptr<OFX::Image>>& keep, std::map<std::string, std::vector<Pixel>>& into);
 

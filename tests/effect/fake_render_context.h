@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/memory_render_context.h"
 #include "src/render_context.h"
 
 namespace kx2test {
@@ -20,6 +21,7 @@ public:
     std::map<std::string, bool> bools;
     std::map<std::string, hostweave::Pixel> colors;
     std::map<std::string, std::vector<uint8_t>> arb;
+    std::map<std::string, std::map<double, std::vector<uint8_t>>> arb_keys;  // served at other times
     std::vector<std::string> arb_reads;
     std::vector<std::string> float_reads;
     hostweave::ImageBuf in_buf, out_buf;
@@ -66,6 +68,13 @@ public:
         return true;
     }
     bool set_arbitrary_raw(const std::string&, const void*, size_t) override { return false; }
+    bool get_arbitrary_data_at_time(const std::string& id, double t, std::vector<uint8_t>& out) override {
+        out.clear();
+        auto it = arb_keys.find(id);
+        const std::vector<uint8_t>* v = it == arb_keys.end() ? nullptr : hostweave::keyed_value_at(it->second, t);
+        if (v != nullptr) out = *v;
+        return !out.empty();
+    }
     const std::vector<hostweave::ParamDef>& param_schema() const override { return schema; }
     hostweave::ImageBuf get_frame_at_time(double) override { return {}; }
     double current_time() override { return 0; }

@@ -123,6 +123,31 @@ TEST(CoreRenderContext, ArbitraryRecords) {
     EXPECT_EQ(std::memcmp(out.data(), rec, 8), 0);
 }
 
+// Keys served at other times: the greatest key at or before the time, the
+// first key before it; nothing for a context without keys or a non-record.
+TEST(CoreRenderContext, ArbitraryRecordsAtOtherTimes) {
+    const ParamList params = schema();
+    MemoryRenderContext ctx(&params, 1, 1);
+    RenderContext& rc = ctx;
+    std::vector<uint8_t> out{9};
+    EXPECT_FALSE(rc.get_arbitrary_data_at_time("rec", 0.0, out));
+    EXPECT_TRUE(out.empty());
+    ctx.keyed_records["rec"] = {{3.0, {3}}, {5.0, {5}}, {9.0, {9}}};
+    ctx.keyed_records["gain"] = {{0.0, {1}}};
+    const struct {
+        double t;
+        uint8_t want;
+    } cases[] = {{-100.0, 3}, {0.0, 3}, {3.0, 3}, {4.999, 3}, {5.0, 5}, {8.0, 5}, {9.0, 9}, {1e9, 9}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(rc.get_arbitrary_data_at_time("rec", c.t, out)) << c.t;
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0], c.want) << c.t;
+    }
+    EXPECT_FALSE(rc.get_arbitrary_data_at_time("gain", 0.0, out));
+    EXPECT_FALSE(rc.RenderContext::get_arbitrary_data_at_time("rec", 3.0, out));  // the interface's body
+    EXPECT_TRUE(out.empty());
+}
+
 TEST(CoreRenderContext, FramesAtOtherTimes) {
     MemoryRenderContext ctx(nullptr, 2, 2);
     ctx.time = 10;

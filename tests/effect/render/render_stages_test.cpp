@@ -6,6 +6,7 @@
 // the shared head model.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -330,6 +331,87 @@ TEST_F(RenderStages, StabiliseRestoresTheApparentSizeInPerspective) {
     EXPECT_LT(plain[1], 0.7 * plain[0]);  // the plate's head shrank
     EXPECT_NEAR(static_cast<double>(areas[1]) / areas[0], 1.0, 0.05);
     kx2::forget_stabilize_reference(&block);
+}
+
+namespace {
+
+// A moving ORTH head: frame f of a solve whose poses start `shift` pixels
+// right and drift by `drift`.
+ShotPose drifting(int f, double drift, double shift) {
+    ShotPose pose;
+    pose.ortho = true;
+    pose.tx = 220 + shift + drift * 9 * f;
+    pose.ty = 300 - drift * 5 * f;
+    pose.tz = 600 + drift * 12 * f;
+    return pose;
+}
+
+// Frame f of a solve of n frames rendered with Stabilize Head on: the
+// context serves every frame's vez_data at its time, as a host holds keys.
+std::vector<hostweave::Pixel> render_stabilised(Kadrix2Plugin& p, void* block, const std::vector<float>& atlas,
+                                                int f, int n, double drift, bool on = true, bool keyed = true,
+                                                double shift = 0.0) {
+    auto ctx = std::make_unique<ShotContext>(W, H);
+    kx2test::store_shot_frame(*ctx, drifting(f, drift, shift), W, H);
+    ctx->set_input(kx2test::shot_plate(*ctx, kx2::g_vez_model, atlas, W, H));
+    if (keyed)
+        for (int k = 0; k < n; ++k)
+            ctx->arb_keys["vez_data"][k] = kx2::encode_vez_record(kx2test::shot_record(drifting(k, drift, shift)));
+    ctx->block = block;
+    ctx->time = f;
+    ctx->bools["stabilize_head"] = on;
+    p.render(*ctx);
+    return ctx->out_px;
+}
+
+bool same_bytes(const std::vector<hostweave::Pixel>& a, const std::vector<hostweave::Pixel>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(hostweave::Pixel)) == 0;
+}
+
+}  // namespace
+
+// The reference is the clip's first solved frame, not the first frame
+// rendered: two render orders give the same bytes.
+TEST_F(RenderStages, StabiliseGivesTheSameFramesInAnyRenderOrder) {
+    const std::vector<float> atlas = kx2test::skin_atlas(W, H, 0.0f);
+    Kadrix2Plugin p(kx2::HostBuild::OpenFX);
+    constexpr int kFrames = 4;
+    Kadrix2Plugin::InstanceData forward_block, shuffled_block;
+    std::vector<std::vector<hostweave::Pixel>> forward(kFrames), shuffled(kFrames);
+    for (int f = 0; f < kFrames; ++f) forward[f] = render_stabilised(p, &forward_block, atlas, f, kFrames, 1.0);
+    for (int f : {3, 1, 0, 2}) shuffled[f] = render_stabilised(p, &shuffled_block, atlas, f, kFrames, 1.0);
+    for (int f = 0; f < kFrames; ++f) EXPECT_TRUE(same_bytes(forward[f], shuffled[f])) << "frame " << f;
+    EXPECT_FALSE(same_bytes(forward[1], forward[2]));  // the warp follows each frame's own pose
+    kx2::forget_stabilize_reference(&forward_block);
+    kx2::forget_stabilize_reference(&shuffled_block);
+}
+
+// A new solve brings its own reference: an instance that rendered the old
+// solve gives what a fresh instance gives for the new one.
+TEST_F(RenderStages, StabiliseTakesANewReferenceWhenTheSolveChanges) {
+    const std::vector<float> atlas = kx2test::skin_atlas(W, H, 0.0f);
+    Kadrix2Plugin p(kx2::HostBuild::OpenFX);
+    Kadrix2Plugin::InstanceData used, fresh;
+    const std::vector<hostweave::Pixel> old_solve = render_stabilised(p, &used, atlas, 2, 4, 1.0);
+    const std::vector<hostweave::Pixel> new_solve = render_stabilised(p, &used, atlas, 2, 4, -1.0, true, true, 15.0);
+    EXPECT_TRUE(same_bytes(new_solve, render_stabilised(p, &fresh, atlas, 2, 4, -1.0, true, true, 15.0)));
+    EXPECT_FALSE(same_bytes(old_solve, new_solve));
+    kx2::forget_stabilize_reference(&used);
+    kx2::forget_stabilize_reference(&fresh);
+}
+
+// A host that cannot read a record at another time falls back to the first
+// frame rendered with the switch on; turning the switch off drops it.
+TEST_F(RenderStages, StabiliseSwitchedOffForgetsTheFallbackReference) {
+    const std::vector<float> atlas = kx2test::skin_atlas(W, H, 0.0f);
+    Kadrix2Plugin p(kx2::HostBuild::OpenFX);
+    Kadrix2Plugin::InstanceData toggled, fresh;
+    render_stabilised(p, &toggled, atlas, 0, 4, 1.0, true, false);
+    render_stabilised(p, &toggled, atlas, 1, 4, 1.0, false, false);
+    const std::vector<hostweave::Pixel> again = render_stabilised(p, &toggled, atlas, 2, 4, 1.0, true, false);
+    EXPECT_TRUE(same_bytes(again, render_stabilised(p, &fresh, atlas, 2, 4, 1.0, true, false)));
+    kx2::forget_stabilize_reference(&toggled);
+    kx2::forget_stabilize_reference(&fresh);
 }
 
 TEST_F(RenderStages, GrainTouchesOnlyChangedOpaquePixels) {

@@ -31,11 +31,12 @@ struct MemRec {
 double secs(const A_Time& t) { return t.scale == 0 ? 0.0 : static_cast<double>(t.value) / t.scale; }
 
 // ---- interaction callbacks ----
-PF_Err cb_checkout(PF_ProgPtr, int32_t index, int32_t, int32_t, uint32_t, PF_ParamDef* def) {
+PF_Err cb_checkout(PF_ProgPtr, int32_t index, int32_t what_time, int32_t, uint32_t, PF_ParamDef* def) {
     Host& h = *g_host;
     if (index < 0 || index >= static_cast<int>(h.params.size()) || h.failing_checkouts.count(index)) return 513;
     ++h.checkouts;
-    *def = h.params[static_cast<size_t>(index)];
+    auto at = h.params_at.find({index, what_time});
+    *def = at != h.params_at.end() ? at->second : h.params[static_cast<size_t>(index)];
     return 0;
 }
 PF_Err cb_checkin(PF_ProgPtr, PF_ParamDef*) {

@@ -125,6 +125,7 @@ public:
     int checkouts = 0;
     int checkins = 0;
     std::set<int> failing_checkouts;
+    std::map<std::pair<int32_t, int32_t>, PF_ParamDef> params_at;  // (index, host time): value there
     PF_CustomUIInfo registered_ui{};
     int register_ui_calls = 0;
     std::vector<int> update_param_ui_calls;

@@ -3,6 +3,7 @@
 #include "src/ae/ae_layer_masks.h"
 #include "src/ae/ae_render.h"
 #include "tests/src/ae/test_support.h"
+#include "uv/host_layer_masks.h"
 
 namespace fakeae {
 namespace {
@@ -101,6 +102,21 @@ TEST_F(MasksTest, TheLayerOfALayerParameterAndTheOpenFxBuild) {
     // Without an adapter's capture (the OpenFX build) nothing is captured.
     devedu::set_mask_capture_hooks(devedu::MaskCaptureHooks{});
     EXPECT_FALSE(devedu::AEExtractLayerMasks(&host.in, index_of("zone_layer"), 3, 0.0, set));
+    // ... and the cache-key snapshot mixes nothing.
+    struct CountingPreRender : hostweave::PreRenderContext {
+        int mixes = 0;
+        double current_time() override { return 0.0; }
+        int host_type() override { return 0; }
+        void* ae_native_handle() override { return nullptr; }
+        int ae_layer_param_index(const std::string&) override { return 0; }
+        void mix_in_cache_key(const void*, size_t) override { ++mixes; }
+        void log(hostweave::LogLevel, const std::string&) override {}
+        std::string effect_layer_source_path() override { return {}; }
+        std::string layer_param_source_path(const std::string&) override { return {}; }
+        void set_request_state(std::shared_ptr<const void>) override {}
+    } ofx_pre;
+    kx2::snapshot_host_layer_masks(ofx_pre);
+    EXPECT_EQ(ofx_pre.mixes, 0);
     ae::InstallMaskCapture();
 }
 

@@ -11,6 +11,7 @@
 #include "model/vez_globals.h"
 
 #include "pins/pin_set.h"
+#include "src/ae/ae_render.h"
 #include "tests/pins/front_pose_record.h"
 #include "tests/src/ae/test_support.h"
 
@@ -57,6 +58,37 @@ TEST_F(RealEffectTest, DeleteKeyUsesTheHostsCurrentTimeAndStoresThePins) {
     ASSERT_EQ(stored->pins[0].key_count, 1);
     EXPECT_EQ(stored->pins[0].keys[0].time, 1.0);
     EXPECT_EQ(host.undo_groups, (std::vector<std::string>{"Quill: edit mesh", "<end>"}));
+}
+
+// The masks on the effect's own layer join the host's cache key at every
+// pre-render: a moved vertex changes the key, the same masks give the same
+// key, and a layer without masks mixes zero.
+TEST_F(RealEffectTest, PreRenderMixesTheEffectLayersMasksIntoTheCacheKey) {
+    host.checkout_result.result_rect = PF_Rect{0, 0, 10, 10};
+    const auto key = [&] {
+        host.mixed_key.clear();
+        const int before = host.mix_calls;
+        EXPECT_EQ(host.run(ae::kCmdSmartPreRender, host.prerender_extra(PF_Rect{0, 0, 10, 10})), 0);
+        ae::DeleteAEPreRenderData(host.pre_out.pre_render_data);
+        EXPECT_EQ(host.mix_calls, before + 1);
+        return host.mixed_key;
+    };
+    const std::vector<uint8_t> zero(4, 0);
+    EXPECT_EQ(key(), zero);
+    Mask square;
+    square.vertices = {AEGP_MaskVertex{0, 0, 0, 0, 0, 0}, AEGP_MaskVertex{8, 0, 0, 0, 0, 0},
+                       AEGP_MaskVertex{8, 8, 0, 0, 0, 0}, AEGP_MaskVertex{0, 8, 0, 0, 0, 0}};
+    host.effect_layer_ref().masks = {square};
+    const std::vector<uint8_t> first = key();
+    ASSERT_EQ(first.size(), 4u);
+    EXPECT_NE(first, zero);
+    EXPECT_EQ(key(), first);
+    host.effect_layer_ref().masks[0].vertices[1].x += 0.5;
+    const std::vector<uint8_t> moved = key();
+    EXPECT_NE(moved, first);
+    EXPECT_NE(moved, zero);
+    host.effect_layer_ref().masks.clear();
+    EXPECT_EQ(key(), zero);
 }
 
 TEST_F(RealEffectTest, CreateHeadNullMakesAThreeDNullWithExpressions) {

@@ -189,6 +189,36 @@ TEST_F(RenderTest, SmartRenderOverHostWorldsOfEachDepth) {
     EXPECT_EQ(ae::g_active_renders.load(), 0);
 }
 
+// An arbitrary value at another time is checked out at that time and given
+// back; a missing parameter or an empty value reads as none.
+TEST_F(RenderTest, ArbitraryDataAtAnotherTime) {
+    PF_Handle now = host.new_handle(4), first = host.new_handle(6);
+    std::memset(Host::handle_data(now), 1, 4);
+    std::memset(Host::handle_data(first), 2, 6);
+    param("blob").u.arb_d.value = now;
+    PF_ParamDef at_zero = param("blob");
+    at_zero.u.arb_d.value = first;
+    host.params_at[{index_of("blob"), 0}] = at_zero;
+    host.in.current_time = 5 * static_cast<int32_t>(host.in.time_scale == 0 ? 1 : host.in.time_scale);
+    std::vector<uint8_t> got, current, missing;
+    bool found = true, found_missing = true;
+    config().render = [&](hostweave::RenderContext& ctx) {
+        found = ctx.get_arbitrary_data_at_time("blob", 0.0, got);
+        ctx.get_arbitrary_data("blob", current);
+        found_missing = ctx.get_arbitrary_data_at_time("missing", 0.0, missing);
+    };
+    host.input_world = World(2, 2, 8);
+    host.output_world = World(2, 2, 8);
+    const int checkouts = host.checkouts, checkins = host.checkins;
+    ASSERT_EQ(host.run(ae::kCmdSmartRender, host.render_extra(nullptr)), 0);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(got, std::vector<uint8_t>(6, 2));
+    EXPECT_EQ(current, std::vector<uint8_t>(4, 1));
+    EXPECT_FALSE(found_missing);
+    EXPECT_TRUE(missing.empty());
+    EXPECT_EQ(host.checkouts - checkouts, host.checkins - checkins);
+}
+
 TEST_F(RenderTest, FullFramePlacesTheCropInALayerSizeCanvas) {
     host.input_world = World(400, 300, 8);
     host.input_world.def.origin_x = 100;

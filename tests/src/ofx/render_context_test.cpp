@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <thread>
 #include <memory>
@@ -170,6 +171,20 @@ TEST_F(RenderCtx, RecordsRoundTripAndShortOnesAreMissing) {
   EXPECT_EQ(stale[3], 9);
   EXPECT_FALSE(ctx->set_arbitrary_raw("nope", rec, 4));
   EXPECT_FALSE(ctx->get_arbitrary_raw("nope", back, 4));
+}
+
+// A record keyed at the render time is what another time reads before it.
+TEST_F(RenderCtx, RecordsAtAnotherTime) {
+  auto ctx = make(32);
+  std::vector<uint8_t> got{7};
+  EXPECT_FALSE(ctx->get_arbitrary_data_at_time("rec", 0.0, got));
+  EXPECT_TRUE(got.empty());
+  const uint8_t rec[4] = {1, 2, 3, 4};
+  ASSERT_TRUE(ctx->set_arbitrary_raw("rec", rec, 4));
+  ASSERT_TRUE(ctx->get_arbitrary_data_at_time("rec", 0.0, got));
+  EXPECT_EQ(got, std::vector<uint8_t>(rec, rec + 4));
+  EXPECT_FALSE(ctx->get_arbitrary_data_at_time("rec", std::nan(""), got));
+  EXPECT_FALSE(ctx->get_arbitrary_data_at_time("nope", 0.0, got));
 }
 
 TEST_F(RenderCtx, ProgressNeverStopsAndLogReachesTheHost) {
