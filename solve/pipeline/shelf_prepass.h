@@ -10,17 +10,12 @@
 #include <functional>
 #include <vector>
 
+#include "solve/pipeline/shelf_capture.h"
+
 namespace kx2 {
 
 class Kx2Engine;
 struct VezModel;
-
-struct ShelfFrameCapture {
-  bool captured = false;
-  std::array<double, 4> head_box{};  // x0, y0, x1, y1, plate pixels
-  bool complete = false;
-  std::array<std::array<double, 2>, 3> anchor_px{};
-};
 
 struct ShelfClipResult {
   bool ok = false;
