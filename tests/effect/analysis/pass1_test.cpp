@@ -435,3 +435,33 @@ TEST_F(Pass1, SweepNeedsLandmarkRunWithBoxes) {
         EXPECT_EQ(fetched, 0);
     }
 }
+
+// The landmark crop's matting gate: only with two faces, one overlapping the
+// subject, the gate switch on and the networks loaded.
+TEST(Pass1Sam2Gate, MattesOnlyWhenAnotherFaceOverlaps) {
+    if (!kx2test::have_runtime()) GTEST_SKIP() << "no ONNX Runtime configured";
+    hostweave::ml::set_runtime_library_override(KX2_TEST_ORT_LIB);
+    static kx2::Kx2Engine e;
+    static const bool loaded = e.init_scrfd(net("scrfd_10g_bnkps.onnx"), false) &&
+                               e.init_sam2(net("sam2.1_hiera_small_encoder_1024_ts.onnx"),
+                                           net("sam2.1_hiera_small_decoder_ts.onnx"), false);
+    ASSERT_TRUE(loaded);
+    struct Case {
+        bool second_face;
+        bool gate_on;
+        bool changed;
+    };
+    for (const Case& c : {Case{true, true, true}, Case{false, true, false}, Case{true, false, false}}) {
+        Frame f(1280, 720);
+        f.person(520, 150, 120, 300);
+        if (c.second_face) f.person(640, 160, 100, 300, kx2test::kPale);
+        e.sam2_gate_on = c.gate_on;
+        const kx2::HeadBox head{502, 88, 658, 306, 1.f, 0};
+        const kx2::HeadCrop crop = kx2::compute_head_crop(head, f.w, f.h, 1.f);
+        std::vector<uint8_t> img;
+        kx2::extract_head_crop_rgb518(f.data(), f.w, f.h, crop, img, 518, nullptr);
+        const std::vector<uint8_t> before = img;
+        kx2::kx2_sam2_gate_landmark_crop(e, f.data(), f.w, f.h, crop, img, 518, &head);
+        EXPECT_EQ(img != before, c.changed) << c.second_face << c.gate_on;
+    }
+}
