@@ -151,6 +151,24 @@ struct TestRun {
     }
 };
 
+// Every frame is the same painted frame.
+kx2::AnalysisFrameFetch serve(const Frame& f) {
+    return [&f](int, std::vector<uint8_t>& px, int& w, int& h) {
+        px = f.px;
+        w = f.w;
+        h = f.h;
+        return true;
+    };
+}
+
+// An instance locked on `box`, picked on a frame of the given size.
+void lock_on(Kadrix2Plugin::InstanceData& inst, const kx2::PersonBox& box, int w, int h) {
+    inst.head_locked = true;
+    inst.locked_subject = box;
+    inst.pick_frame_width = w;
+    inst.pick_frame_height = h;
+}
+
 int count_of(const std::string& text, const std::string& what) {
     int n = 0;
     for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
@@ -302,8 +320,7 @@ TEST_F(Pass1, LockedSubjectUntrackedFramesStayInvalid) {
         const int n = int(tracked.size());
         TestRun r(n, f.w, f.h, true);
         Kadrix2Plugin::InstanceData inst;
-        inst.head_locked = true;
-        inst.locked_subject = person_a();
+        lock_on(inst, person_a(), f.w, f.h);
         kx2::PrepassOutcome pre;
         pre.has_subject_boxes = true;
         pre.subject_valid = tracked;
@@ -314,12 +331,7 @@ TEST_F(Pass1, LockedSubjectUntrackedFramesStayInvalid) {
         pre.track.track_boxes.assign(size_t(n), {{other, 7}, {person_a(20.f), 1}});
         r.run.inst = &inst;
         r.run.prepass = &pre;
-        r.run.fetch = [&f](int, std::vector<uint8_t>& px, int& w, int& h) {
-            px = f.px;
-            w = f.w;
-            h = f.h;
-            return true;
-        };
+        r.run.fetch = serve(f);
         kx2test::LogCapture log;
         const kx2::OwnStageResult res = kx2::run_pass1(r.run);
         EXPECT_EQ(r.run.frame_valid, tracked);
@@ -338,19 +350,11 @@ TEST_F(Pass1, CancelWritesTheLockBoxBack) {
     const Frame f = painted_scene();
     TestRun r(4, f.w, f.h, true);
     Kadrix2Plugin::InstanceData inst;
-    inst.head_locked = true;
-    inst.locked_subject = person_a(12.f);  // a little off: re-detection moves it
-    inst.pick_frame_width = f.w;
-    inst.pick_frame_height = f.h;
+    lock_on(inst, person_a(12.f), f.w, f.h);  // a little off: re-detection moves it
     inst.has_reference_embedding = true;
     inst.reference_embedding = {1.f};
     r.run.inst = &inst;
-    r.run.fetch = [&f](int, std::vector<uint8_t>& px, int& w, int& h) {
-        px = f.px;
-        w = f.w;
-        h = f.h;
-        return true;
-    };
+    r.run.fetch = serve(f);
     struct Ctx : hostweave::AnalysisContext {
         int frame_count() override { return 4; }
         double frame_time(int i) override { return i; }
@@ -390,19 +394,11 @@ TEST_F(Pass1, LostSubjectRecoveredByFaceIdentity) {
     for (float target : {0.4f, 0.3f}) {
         TestRun r(2, f.w, f.h, true);
         Kadrix2Plugin::InstanceData inst;
-        inst.head_locked = true;
-        inst.locked_subject = person_a(700.f);  // nowhere near anyone
-        inst.pick_frame_width = f.w;
-        inst.pick_frame_height = f.h;
+        lock_on(inst, person_a(700.f), f.w, f.h);  // nowhere near anyone
         inst.has_reference_embedding = true;
         for (float v : a) inst.reference_embedding.push_back(float(v * target / norm));
         r.run.inst = &inst;
-        r.run.fetch = [&f](int, std::vector<uint8_t>& px, int& w, int& h) {
-            px = f.px;
-            w = f.w;
-            h = f.h;
-            return true;
-        };
+        r.run.fetch = serve(f);
         kx2test::LogCapture log;
         const kx2::OwnStageResult res = kx2::run_pass1(r.run);
         const bool back = target > 0.35f;
@@ -448,12 +444,10 @@ TEST_F(Pass1, SweepFillsGapsUpToTwelve) {
         pre.subject_boxes.assign(size_t(n), person_a());
         r.run.prepass = &pre;
         int fetched = 0;
-        r.run.fetch = [&f, &fetched](int, std::vector<uint8_t>& px, int& w, int& h) {
+        const kx2::AnalysisFrameFetch frames = serve(f);
+        r.run.fetch = [&frames, &fetched](int i, std::vector<uint8_t>& px, int& w, int& h) {
             ++fetched;
-            px = f.px;
-            w = f.w;
-            h = f.h;
-            return true;
+            return frames(i, px, w, h);
         };
         kx2test::LogCapture log;
         EXPECT_EQ(kx2::run_head_box_sweep(r.run).status, kx2::OwnStageStatus::Done);
