@@ -512,3 +512,40 @@ TEST(Pass1Sam2Gate, MattesOnlyWhenAnotherFaceOverlaps) {
         EXPECT_EQ(img != before, c.changed) << c.second_face << c.gate_on;
     }
 }
+
+// The sweep's identity gate: on with a lock embedding and the face-identity
+// network; off with the warning when that network cannot load; off without
+// a word when the lock has no embedding.
+TEST_F(Pass1, SweepIdentityGate) {
+    const Frame f = painted_scene();
+    kx2::Kx2Engine cold;  // loads nothing: the model folder has no face-identity network
+    struct Case {
+        kx2::Kx2Engine* e;
+        bool embedding;
+        const char* state;
+        bool warned;
+    };
+    for (const Case& c : {Case{&engine(), true, "ON", false}, Case{&cold, true, "off", true},
+                          Case{&engine(), false, "off", false}}) {
+        TestRun r(2, f.w, f.h, true);
+        r.settings.raw_box = true;
+        r.run.engine = c.e;
+        Kadrix2Plugin::InstanceData inst;
+        lock_on(inst, person_a(), f.w, f.h);
+        inst.has_reference_embedding = c.embedding;
+        if (c.embedding) inst.reference_embedding.assign(512, 0.f);
+        r.run.inst = &inst;
+        kx2::PrepassOutcome pre;
+        pre.has_subject_boxes = true;
+        pre.subject_valid.assign(2, 1);
+        pre.subject_boxes.assign(2, person_a());
+        r.run.prepass = &pre;
+        r.run.fetch = serve(f);
+        kx2test::LogCapture log;
+        kx2::run_head_box_sweep(r.run);
+        EXPECT_TRUE(log.has(std::string("resolved, identity gate ") + c.state + " (")) << log.text();
+        EXPECT_EQ(log.has("Kadrix 2: WARNING - head-box identity gate OFF (AuraFace model unavailable); head box "
+                          "falls back to detector score, which can pick a bystander's face"),
+                  c.warned);
+    }
+}
