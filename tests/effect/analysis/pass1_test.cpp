@@ -22,6 +22,7 @@
 #include "model/vez_globals.h"
 #include "model/vez_model.h"
 #include "npz_writer.h"
+#include "solve/vez_companions.h"
 #include "inference_test_util.h"
 #include "tools/ofxhost/image_io.h"
 
@@ -44,6 +45,7 @@ kx2::Kx2Engine& engine() {
         for (const char* name : {"vez_head.npz", "sapiens308_to_vez.npz", "pin_vertex_map.npz"})
             std::filesystem::create_symlink(kFixtures + "/" + name, models + "/" + name);
         ::setenv("KX2_ONNX_MODELS", models.c_str(), 1);
+        kx2::install_vez_companion_loader();  // the landmark mappings load with the head model
         kx2::ensure_vez_model_loaded();
         hostweave::ml::set_runtime_library_override(KX2_TEST_ORT_LIB);
         auto* en = new kx2::Kx2Engine();
@@ -548,4 +550,32 @@ TEST_F(Pass1, SweepIdentityGate) {
                           "falls back to detector score, which can pick a bystander's face"),
                   c.warned);
     }
+}
+// The dense rows with the landmark rows appended at half the weight: the
+// landmark rows weigh as much as the dense rows together, lie in the crop,
+// and are what the debug entry shows.
+TEST_F(Pass1, DenseRowsWithLandmarkBlend) {
+    ASSERT_TRUE(kx2::g_sapiens_lm_ok);
+    const Clip& full = short_clip(1);
+    TestRun plain(1, full.w, full.h, false);
+    kx2::run_pass1_frame(plain.run, 0, full.frames[0].data(), full.w, full.h, kx2::PersonBox{}, false);
+    TestRun r(1, full.w, full.h, false);
+    r.settings.a1_use_sapiens_lm = true;
+    kx2::run_pass1_frame(r.run, 0, full.frames[0].data(), full.w, full.h, kx2::PersonBox{}, false);
+    ASSERT_TRUE(r.run.frame_valid[0]);
+    const kx2::Pass1Frame& out = r.run.frames[0];
+    const int dense = plain.run.frames[0].rows(), lm = out.rows() - dense;
+    ASSERT_GT(lm, 20);
+    double dense_w = 0, lm_w = 0;
+    for (int i = 0; i < out.rows(); ++i) (i < dense ? dense_w : lm_w) += out.weights[size_t(i)];
+    EXPECT_NEAR(lm_w, dense_w, 1e-9 * dense_w);
+    for (int i = dense; i < out.rows(); ++i) {
+        const double x = out.targets[size_t(2 * i)], y = out.targets[size_t(2 * i + 1)];
+        EXPECT_TRUE(x >= out.crop[0] && x <= out.crop[2] && y >= out.crop[1] && y <= out.crop[3]) << i;
+    }
+    std::lock_guard<std::mutex> lock(kx2::g_sapiens_debug_mtx);
+    const kx2::SapiensDebugEntry& e = kx2::g_sapiens_debug_cache.at(0);
+    ASSERT_EQ(e.points.size(), size_t(2 * lm));
+    EXPECT_FLOAT_EQ(e.points[0], float(out.targets[size_t(2 * dense)]));
+    EXPECT_FLOAT_EQ(e.weights.back(), float(out.weights.back()));
 }
