@@ -104,6 +104,17 @@ StabilizeGuard make_stabilize_guard(hostweave::RenderContext& ctx, hostweave::Im
     g.ref_y_ = sy * st->ref_y + offset_y;
     g.cur_x_ = sx * anchor_x + offset_x;
     g.cur_y_ = sy * anchor_y + offset_y;
+    // Anchors and rotations are measured top row first; a bottom-up buffer
+    // sees them mirrored.
+    if (ctx.output_y_up() && image != nullptr) {
+        const float h = static_cast<float>(image->height);
+        g.ref_y_ = h - g.ref_y_;
+        g.cur_y_ = h - g.cur_y_;
+        for (int i : {1, 3, 5, 7}) {
+            g.ref_rot_[i] = -g.ref_rot_[i];
+            g.cur_rot_[i] = -g.cur_rot_[i];
+        }
+    }
     return g;
 }
 

@@ -100,6 +100,7 @@ inline std::vector<hostweave::Pixel> background(int w, int h) {
 
 struct ShotPose {
     double yaw = 0.0;           // radians, about model y
+    double roll = 0.0;          // radians, about the camera's axis
     double tx = 0.0, ty = 0.2, tz = 0.7;
     bool ortho = false;         // ORTH track: t = (u px, v px, scale px per unit)
     double fx = 600.0;          // SHOT camera focal length
@@ -109,7 +110,8 @@ inline kx2::VezRecord shot_record(const ShotPose& p) {
     kx2::VezRecord rec;
     const double c = std::cos(p.yaw), s = std::sin(p.yaw);
     // Model y up, face toward +z; the camera looks along +z with y down.
-    rec.R = {c, 0, s, 0, -1, 0, s, 0, -c};
+    const double cr = std::cos(p.roll), sr = std::sin(p.roll);
+    rec.R = {cr * c, sr, cr * s, sr * c, -cr, sr * s, s, 0, -c};
     rec.t = {p.tx, p.ty, p.tz};
     return rec;
 }
