@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "effect/kadrix2_plugin.h"
 #include "effect/records/vez_records.h"
 #include "effect/render/render_frame_geometry.h"
 #include "effect/render/render_pose.h"
 #include "fake_render_context.h"
 #include "model/vez_model.h"
+#include "src/param_list.h"
 #include "uv/UVProjection.h"
 #include "uv/kx2_uv_gpu.h"
 
@@ -65,6 +67,28 @@ public:
         if (level == hostweave::LogLevel::Warn) warnings.push_back(text);
     }
 };
+
+// The effect's parameter defaults, as a host holds them before any edit.
+inline void apply_effect_defaults(FakeRenderContext& ctx) {
+    static const hostweave::ParamList params = [] {
+        hostweave::ParamList list;
+        Kadrix2Plugin(kx2::HostBuild::OpenFX).describe_params(list);
+        return list;
+    }();
+    for (const hostweave::ParamDef& d : params.params) {
+        switch (d.type) {
+            case hostweave::ParamType::Float:
+            case hostweave::ParamType::Angle: ctx.floats[d.id] = d.float_default; break;
+            case hostweave::ParamType::Int: ctx.floats[d.id] = d.int_default; break;
+            case hostweave::ParamType::Choice: ctx.floats[d.id] = d.choice.default_index; break;
+            case hostweave::ParamType::Bool: ctx.bools[d.id] = d.bool_default; break;
+            case hostweave::ParamType::Color:
+                ctx.colors[d.id] = hostweave::Pixel{d.color_r, d.color_g, d.color_b, d.color_a};
+                break;
+            default: break;
+        }
+    }
+}
 
 // The procedural skin: smooth tone, blotches and a distinctive pattern, with
 // fine noise of the given amplitude. Packed alpha-first, top row first.

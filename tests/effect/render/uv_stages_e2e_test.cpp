@@ -20,11 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "effect/kadrix2_plugin.h"
 #include "effect/render/render_pose.h"
 #include "render_shot.h"
 #include "src/ofx/arb_frames.h"
-#include "src/param_list.h"
 #include "tests/src/ofx/host_run_util.h"
 #include "tools/ofxhost/image_io.h"
 
@@ -138,27 +136,13 @@ private:
             ADD_FAILURE() << head << ": " << err;
             return;
         }
-        Kadrix2Plugin plugin(kx2::HostBuild::OpenFX);
-        plugin.describe_params(params_);
         ready_ = true;
     }
 
     // A context holding the effect's defaults and the pose's records.
     std::unique_ptr<ShotContext> context(const ShotPose& pose) const {
         auto ctx = std::make_unique<ShotContext>(W, H);
-        for (const hostweave::ParamDef& d : params_.params) {
-            switch (d.type) {
-                case hostweave::ParamType::Float:
-                case hostweave::ParamType::Angle: ctx->floats[d.id] = d.float_default; break;
-                case hostweave::ParamType::Int: ctx->floats[d.id] = d.int_default; break;
-                case hostweave::ParamType::Choice: ctx->floats[d.id] = d.choice.default_index; break;
-                case hostweave::ParamType::Bool: ctx->bools[d.id] = d.bool_default; break;
-                case hostweave::ParamType::Color:
-                    ctx->colors[d.id] = hostweave::Pixel{d.color_r, d.color_g, d.color_b, d.color_a};
-                    break;
-                default: break;
-            }
-        }
+        kx2test::apply_effect_defaults(*ctx);
         kx2test::store_shot_frame(*ctx, pose, W, H);
         return ctx;
     }
@@ -183,7 +167,6 @@ private:
     }
 
     kx2::VezModel model_;
-    hostweave::ParamList params_;
     std::string models_;
     bool ready_ = false;
 };
