@@ -15,7 +15,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,7 +74,6 @@ public:
         return shot;
     }
     bool ready() const { return ready_; }
-    const kx2::VezModel& model() const { return model_; }
 
     // Writes the plates of the poses, one frame each, into a fresh folder; the
     // head's coverage of each frame goes to `coverage` when asked.
@@ -149,20 +147,9 @@ private:
 
     // The head alone over transparent black: its coverage in alpha.
     Rgba head_coverage(ShotContext& ctx, const std::vector<float>& atlas) const {
-        kx2::RenderFrameGeometry g;
+        const std::vector<float> head = kx2test::shot_head(ctx, model_, atlas, W, H);
         Rgba cov(static_cast<size_t>(W) * H * 4, 0.f);
-        if (!kx2test::shot_geometry(ctx, model_, g)) return cov;
-        std::vector<int> tris;
-        std::vector<float> uvs;
-        kx2::pack_vez_uv_mesh(model_, tris, uvs);
-        std::vector<float> head(cov.size(), 0.f);
-        std::unique_ptr<bool[]> flags(new bool[kx2::kVezVerts]);
-        for (int v = 0; v < kx2::kVezVerts; ++v) flags[v] = true;
-        static const float depth_on = 1.f;
-        UVProjectRewrap(head.data(), W, H, atlas.data(), W, H, tris.data(), static_cast<int>(tris.size() / 3),
-                        uvs.data(), g.screen.data(), kx2::kVezVerts, flags.get(), &depth_on, g.cam_f.data(), 0.f, 0.f,
-                        false, false);
-        for (size_t i = 0; i < cov.size() / 4; ++i) cov[4 * i + 3] = std::fmin(1.f, std::fmax(0.f, head[4 * i]));
+        for (size_t i = 0; i < cov.size() / 4 && !head.empty(); ++i) cov[4 * i + 3] = head[4 * i];
         return cov;
     }
 
@@ -475,21 +462,13 @@ void stabilise_holds_the_face_centre_in_an_orth_track() {
     const std::string plate = Shot::get().write_plates("uv_e2e_orth", poses, atlas);
     const auto centres = [&](const std::vector<Rgba>& frames, std::vector<double>& xs, std::vector<double>& ys) {
         for (const Rgba& img : frames) {
-            // The face centre: the centroid of the skin's red excess.
-            double sx = 0, sy = 0, sw = 0;
-            for (int y = 0; y < H; ++y)
-                for (int x = 0; x < W; ++x) {
-                    const double w = std::max(0.0, ch(img, at(x, y), 0) - 0.5) * ch(img, at(x, y), 3);
-                    sx += w * x, sy += w * y, sw += w;
-                }
-            ASSERT_GT(sw, 10.0);
-            xs.push_back(sx / sw);
-            ys.push_back(sy / sw);
+            double cx = 0, cy = 0;
+            ASSERT_TRUE(kx2test::skin_centre(img.data(), W, H, &cx, &cy));
+            xs.push_back(cx);
+            ys.push_back(cy);
         }
     };
-    const auto spread = [](const std::vector<double>& v) {
-        return *std::max_element(v.begin(), v.end()) - *std::min_element(v.begin(), v.end());
-    };
+    using kx2test::spread;
     std::vector<Rgba> plates;
     for (int f = 0; f < 4; ++f) plates.push_back(ofxtest::frame(plate, f).rgba);
     std::vector<double> px, py, xs, ys;
