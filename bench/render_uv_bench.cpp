@@ -5,6 +5,9 @@
 // kernels and on the Vulkan device (lavapipe here); Add Delta always runs on
 // the CPU. Counters hold the stage's own breakdown (milliseconds a call).
 //
+// BM_RenderUv renders the whole frame through the effect's render call with
+// Unwrap or Rewrap on and reports the timing line's stages as counters.
+//
 // The kernels use every hardware thread; for two cores run the binary under
 // `taskset -c 0-1` (OpenCV then sizes its pool to the two cores as well).
 #include <benchmark/benchmark.h>
@@ -13,12 +16,18 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "effect/render/render_perf.h"
+#include "model/vez_globals.h"
+#include "model/vez_model_hooks.h"
 #include "render_shot.h"
 #include "uv/kx2_stabilize.h"
 #include "uv/kx2_uv.h"
@@ -125,6 +134,68 @@ void BM_Unwrap(benchmark::State& state) { run_stage(state, 1, state.range(2) != 
 void BM_RewrapReplace(benchmark::State& state) { run_stage(state, 2, state.range(2) != 0, 1, 0.0); }
 void BM_RewrapReplaceSoftened(benchmark::State& state) { run_stage(state, 2, state.range(2) != 0, 1, 4.0); }
 void BM_RewrapAddDelta(benchmark::State& state) { run_stage(state, 2, false, 0, 0.0); }
+
+// The whole render call. range(2): 1 Unwrap, 2 Rewrap Add Delta, 3 Rewrap
+// Replace; range(3): on the Vulkan device.
+std::mutex g_stage_mtx;
+std::map<std::string, double> g_stage_ms;
+
+// Adds up every "stage=milliseconds" entry of a timing line.
+void on_timing_line(const std::string& line) {
+    std::istringstream in(line);
+    std::string tok;
+    std::lock_guard<std::mutex> lk(g_stage_mtx);
+    while (in >> tok) {
+        if (!tok.empty() && tok.back() == ']') tok.pop_back();
+        const size_t eq = tok.find('=');
+        if (eq == std::string::npos || eq == 0) continue;
+        std::string value = tok.substr(eq + 1);
+        if (value.size() > 2 && value.compare(value.size() - 2, 2, "ms") == 0) value.resize(value.size() - 2);
+        char* end = nullptr;
+        const double ms = std::strtod(value.c_str(), &end);
+        if (end == value.c_str() || *end != '\0') continue;
+        g_stage_ms[tok.substr(0, eq)] += ms;
+    }
+}
+
+bool shared_head_loaded() {
+    static const bool ok = [] {
+        kx2::vez_load_hooks().find_file = [](const char* name) {
+            const std::string n(name);
+            return std::string(KX2_BENCH_FIXTURE_DIR) + "/" + (n == "vez_head.npz" ? "vez_head_seamless.npz" : n);
+        };
+        kx2::ensure_vez_model_loaded();
+        kx2::set_render_timing_observer(&on_timing_line);
+        return kx2::g_vez_model_ready.load();
+    }();
+    return ok;
+}
+
+void BM_RenderUv(benchmark::State& state) {
+    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    const int mode = static_cast<int>(state.range(2));
+    Shot* s = shot(w, h);
+    if (s == nullptr || !shared_head_loaded()) return state.SkipWithError("no seamless head fixture");
+    kx2test::ShotContext& ctx = *s->ctx;
+    ctx.floats["uvproj_mode"] = mode == 1 ? 1 : 2;
+    ctx.floats["uvproj_rewrap_blend"] = mode == 3 ? 1 : 0;
+    ctx.floats["uvproj_grain_mode"] = 0;
+    ctx.bools["uvproj_use_gpu"] = state.range(3) != 0;
+    Kadrix2Plugin plugin(kx2::HostBuild::OpenFX);
+    {
+        std::lock_guard<std::mutex> lk(g_stage_mtx);
+        g_stage_ms.clear();
+    }
+    for (auto _ : state) {
+        plugin.render(ctx);
+        benchmark::DoNotOptimize(ctx.out_px.data());
+    }
+    std::lock_guard<std::mutex> lk(g_stage_mtx);
+    const double n = static_cast<double>(state.iterations());
+    for (const char* stage : {"total", "pose", "verts", "uv", "beauty", "grain", "mesh"})
+        state.counters[stage] = g_stage_ms[stage] / n;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(s->plate.size()) * 16);
+}
 
 // Floors.
 
@@ -262,6 +333,11 @@ BENCHMARK(BM_Unwrap)->Apply(sizes_and_paths)->Unit(benchmark::kMillisecond)->Use
 BENCHMARK(BM_RewrapReplace)->Apply(sizes_and_paths)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RewrapReplaceSoftened)->Apply(sizes_and_paths)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RewrapAddDelta)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RenderUv)
+    ->ArgsProduct({{1920}, {1080}, {1, 2, 3}, {0, 1}})
+    ->ArgsProduct({{3840}, {2160}, {1, 2, 3}, {0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_FloorCopy)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
 // range(2): 0 the unwrap's head texels, 1 the rewrap's head pixels.
 BENCHMARK(BM_FloorRemapHead)->Apply(sizes_and_paths)->Unit(benchmark::kMillisecond)->UseRealTime();
