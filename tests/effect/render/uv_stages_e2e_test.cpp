@@ -34,7 +34,9 @@ const std::string kBundle = KX2_KADRIX_BUNDLE;
 constexpr int W = 480, H = 360;
 
 std::string fixture(const std::string& name) { return std::string(KX2_FIXTURE_DIR) + "/" + name; }
-std::string b64(const std::vector<uint8_t>& bytes) { return hostweave::ofx::arb_base64_encode(bytes.data(), bytes.size()); }
+std::string b64(const std::vector<uint8_t>& bytes) {
+    return hostweave::ofx::arb_base64_encode(bytes.data(), bytes.size());
+}
 std::string exact(double v) {
     char s[40];
     std::snprintf(s, sizeof s, "%.17g", v);
@@ -77,8 +79,8 @@ public:
 
     // Writes the plates of the poses, one frame each, into a fresh folder; the
     // head's coverage of each frame goes to `coverage` when asked.
-    std::string write_plates(const std::string& tag, const std::vector<ShotPose>& poses, const std::vector<float>& atlas,
-                             std::vector<Rgba>* coverage = nullptr) {
+    std::string write_plates(const std::string& tag, const std::vector<ShotPose>& poses,
+                             const std::vector<float>& atlas, std::vector<Rgba>* coverage = nullptr) {
         const std::string dir = ofxtest::temp_dir(tag);
         for (size_t f = 0; f < poses.size(); ++f) {
             auto ctx = context(poses[f]);
@@ -340,22 +342,9 @@ void add_delta_changes_only_the_painted_footprint() {
     const Unwrapped& u = unwrapped();
     KX2_RENDER_OK(u.cpu);
     const std::vector<uint8_t> none(static_cast<size_t>(W) * H, 0);
-    // Painted equal to clean: the plate comes back unchanged, from the
-    // effect's own clean unwrap and from a connected clean source alike.
-    for (bool clean_layer : {false, true}) {
-        SCOPED_TRACE(clean_layer ? "clean source connected" : "clean unwrap made by the effect");
-        const std::string dir = ofxtest::temp_dir("uv_e2e_same_paint");
-        Render r{u.plate, {turned()}, {"uvproj_mode=Rewrap", "uvproj_grain_mode=Off", "uvproj_rewrap_blend=0"},
-                 {"uvproj_layer=" + u.clean}};
-        if (clean_layer) r.clips.push_back("uvproj_clean_layer=" + u.clean);
-        const HostFrames same = render(clean_layer ? "uv_e2e_same_clean" : "uv_e2e_same", r);
-        KX2_RENDER_OK(same);
-        const Diff d = differing(same.frames[0], u.plate_px, none);
-        EXPECT_EQ(d.outside, 0);
-        EXPECT_NE(same.log.find("rewrap="), std::string::npos) << same.log.substr(0, 2000);
-    }
-
-    // A patch in the middle of the head's atlas region.
+    // A patch in the middle of the head's atlas region, and its footprint:
+    // the patch alone rewrapped (Replace) over transparent black, grown by two
+    // pixels for the bilinear taps and the edge.
     const int px0 = W / 2 - 12, px1 = W / 2 + 12, py0 = H / 2 - 10, py1 = H / 2 + 10;
     Rgba painted = u.cpu.frames[0], patch(painted.size(), 0.f);
     for (int y = py0; y < py1; ++y)
@@ -363,23 +352,44 @@ void add_delta_changes_only_the_painted_footprint() {
             painted[4 * at(x, y) + 1] = std::min(1.f, painted[4 * at(x, y) + 1] + 0.3f);
             for (int c = 0; c < 4; ++c) patch[4 * at(x, y) + static_cast<size_t>(c)] = 1.f;
         }
-    const HostFrames delta = rewrap("uv_e2e_patch", painted, {"uvproj_rewrap_blend=0"});
-    KX2_RENDER_OK(delta);
-    // The patch's footprint: the patch alone rewrapped (Replace) over
-    // transparent black, grown by two pixels for the bilinear taps and edge.
     const std::string black = ofxtest::temp_dir("uv_e2e_black");
     Shot::write(black, 0, Rgba(painted.size(), 0.f));
-    const HostFrames fp = rewrap("uv_e2e_patch_footprint", patch, {"uvproj_rewrap_blend=1"}, black);
+    const HostFrames fp =
+        rewrap("uv_e2e_patch_footprint", patch, {"uvproj_rewrap_blend=1", "uvproj_use_gpu=0"}, black);
     KX2_RENDER_OK(fp);
     std::vector<uint8_t> foot(static_cast<size_t>(W) * H);
     int foot_px = 0;
     for (size_t i = 0; i < foot.size(); ++i) foot_px += foot[i] = ch(fp.frames[0], i, 3) > 0.f;
-    const Diff d = differing(delta.frames[0], u.plate_px, grown(foot, 2));
-    std::printf("add delta through kx2-ofxhost: %d pixels changed inside the %d-pixel footprint, %d outside\n",
-                d.inside, foot_px, d.outside);
     EXPECT_GT(foot_px, 50);
-    EXPECT_GT(d.inside, 20);
-    EXPECT_EQ(d.outside, 0);
+
+    for (bool gpu : {false, true}) {
+        SCOPED_TRACE(gpu ? "GPU wanted" : "CPU");
+        const std::string path = gpu ? "uvproj_use_gpu=1" : "uvproj_use_gpu=0";
+        // Painted equal to clean: the plate comes back unchanged, from the
+        // effect's own clean unwrap and from a connected clean source alike.
+        for (bool clean_layer : {false, true}) {
+            SCOPED_TRACE(clean_layer ? "clean source connected" : "clean unwrap made by the effect");
+            Render r{u.plate,
+                     {turned()},
+                     {"uvproj_mode=Rewrap", "uvproj_grain_mode=Off", "uvproj_rewrap_blend=0", path},
+                     {"uvproj_layer=" + u.clean}};
+            if (clean_layer) r.clips.push_back("uvproj_clean_layer=" + u.clean);
+            const std::string tag = std::string("uv_e2e_same") + (clean_layer ? "_clean" : "") + (gpu ? "_gpu" : "");
+            const HostFrames same = render(tag, r);
+            KX2_RENDER_OK(same);
+            EXPECT_EQ(differing(same.frames[0], u.plate_px, none).outside, 0);
+            EXPECT_NE(same.log.find("rewrap="), std::string::npos) << same.log.substr(0, 2000);
+        }
+        const HostFrames delta =
+            rewrap(gpu ? "uv_e2e_patch_gpu" : "uv_e2e_patch", painted, {"uvproj_rewrap_blend=0", path});
+        KX2_RENDER_OK(delta);
+        const Diff d = differing(delta.frames[0], u.plate_px, grown(foot, 2));
+        std::printf("add delta through kx2-ofxhost (%s): %d pixels changed inside the %d-pixel footprint, %d "
+                    "outside\n",
+                    gpu ? "GPU wanted" : "CPU", d.inside, foot_px, d.outside);
+        EXPECT_GT(d.inside, 20);
+        EXPECT_EQ(d.outside, 0);
+    }
 }
 
 void replace_with_punch_out_gives_the_head_matte() {
