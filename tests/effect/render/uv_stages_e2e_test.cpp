@@ -470,19 +470,29 @@ void stabilise_holds_the_face_centre_in_an_orth_track() {
     std::vector<ShotPose> poses;
     for (int f = 0; f < 4; ++f) poses.push_back(drifting(f));
     const std::string plate = Shot::get().write_plates("uv_e2e_orth", poses, atlas);
-    const auto centres = [&](const std::vector<Rgba>& frames, std::vector<double>& xs, std::vector<double>& ys) {
+    // The face centre and the tilt of the skin's long axis from the vertical
+    // (radians) of each frame.
+    const auto centres = [&](const std::vector<Rgba>& frames, std::vector<double>& xs, std::vector<double>& ys,
+                             std::vector<double>& axes) {
         for (const Rgba& img : frames) {
             double cx = 0, cy = 0;
             ASSERT_TRUE(kx2test::skin_centre(img.data(), W, H, &cx, &cy));
             xs.push_back(cx);
             ys.push_back(cy);
+            double mxx = 0, myy = 0, mxy = 0;
+            for (int y = 0; y < H; ++y)
+                for (int x = 0; x < W; ++x) {
+                    const double w = std::max(0.0, ch(img, at(x, y), 0) - 0.5) * ch(img, at(x, y), 3);
+                    mxx += w * (x - cx) * (x - cx), myy += w * (y - cy) * (y - cy), mxy += w * (x - cx) * (y - cy);
+                }
+            axes.push_back(0.5 * std::atan2(2 * mxy, myy - mxx));  // from the vertical
         }
     };
     using kx2test::spread;
     std::vector<Rgba> plates;
     for (int f = 0; f < 4; ++f) plates.push_back(ofxtest::frame(plate, f).rgba);
-    std::vector<double> px, py, xs, ys;
-    centres(plates, px, py);
+    std::vector<double> px, py, pa, xs, ys, as;
+    centres(plates, px, py, pa);
     for (bool y_up : {false, true}) {
         SCOPED_TRACE(y_up ? "y-up host" : "y-down host");
         const HostFrames r = render(y_up ? "uv_e2e_stabilise_up" : "uv_e2e_stabilise",
@@ -491,13 +501,17 @@ void stabilise_holds_the_face_centre_in_an_orth_track() {
         ASSERT_EQ(r.frames.size(), 4u);
         xs.clear();
         ys.clear();
-        centres(r.frames, xs, ys);
-        std::printf("stabilise through kx2-ofxhost (ORTH, %s rows): face-centre spread %.3f x %.3f px (plate %.1f x "
-                    "%.1f px)\n",
-                    y_up ? "bottom-up" : "top-down", spread(xs), spread(ys), spread(px), spread(py));
-        EXPECT_GT(spread(px), 20.0);  // the plate's head moves
+        as.clear();
+        centres(r.frames, xs, ys, as);
+        std::printf("stabilise through kx2-ofxhost (ORTH, %s rows): face-centre spread %.3f x %.3f px, axis %.4f rad "
+                    "(plate %.1f x %.1f px, %.4f rad)\n",
+                    y_up ? "bottom-up" : "top-down", spread(xs), spread(ys), spread(as), spread(px), spread(py),
+                    spread(pa));
+        EXPECT_GT(spread(px), 20.0);  // the plate's head moves and rolls
+        EXPECT_GT(spread(pa), 0.1);
         EXPECT_LT(spread(xs), 0.5);
         EXPECT_LT(spread(ys), 0.5);
+        EXPECT_LT(spread(as), 0.01);
     }
 }
 
