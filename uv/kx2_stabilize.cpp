@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
+#include "src/parallel_range.h"
 #include "src/render_context.h"
 
 namespace kx2 {
@@ -104,6 +106,17 @@ StabilizeGuard make_stabilize_guard(hostweave::RenderContext& ctx, hostweave::Im
     g.ref_y_ = sy * st->ref_y + offset_y;
     g.cur_x_ = sx * anchor_x + offset_x;
     g.cur_y_ = sy * anchor_y + offset_y;
+    // Anchors and rotations are measured top row first; a bottom-up buffer
+    // sees them mirrored.
+    if (ctx.output_y_up() && image != nullptr) {
+        const float h = static_cast<float>(image->height);
+        g.ref_y_ = h - g.ref_y_;
+        g.cur_y_ = h - g.cur_y_;
+        for (int i : {1, 3, 5, 7}) {
+            g.ref_rot_[i] = -g.ref_rot_[i];
+            g.cur_rot_[i] = -g.cur_rot_[i];
+        }
+    }
     return g;
 }
 
@@ -118,33 +131,41 @@ void apply_stabilize_warp(hostweave::ImageBuf& image, const float* ref_rot, floa
     if (!std::isfinite(sd) || !std::isfinite(cd) || !std::isfinite(s) || !std::isfinite(ref_x) ||
         !std::isfinite(ref_y) || !std::isfinite(cur_x) || !std::isfinite(cur_y))
         return;
-    std::vector<hostweave::Pixel> tmp(static_cast<size_t>(w) * h);
-    for (int y = 0; y < h; ++y) std::copy(image.row(y), image.row(y) + w, tmp.begin() + static_cast<size_t>(y) * w);
-    for (int y = 0; y < h; ++y) {
-        hostweave::Pixel* row = image.row(y);
-        for (int x = 0; x < w; ++x) {
-            const double dx = x - ref_x, dy = y - ref_y;
-            const double srcx = s * (dx * cd + dy * sd) + cur_x;
-            const double srcy = s * (-dx * sd + dy * cd) + cur_y;
-            hostweave::Pixel out{};
-            if (srcx > -2.0 && srcy > -2.0 && srcx < w + 1.0 && srcy < h + 1.0) {
-                const double fx0 = std::floor(srcx), fy0 = std::floor(srcy);
-                const int x0 = static_cast<int>(fx0), y0 = static_cast<int>(fy0);
-                const float ax = static_cast<float>(srcx - fx0), ay = static_cast<float>(srcy - fy0);
-                const float wts[4] = {(1 - ax) * (1 - ay), ax * (1 - ay), (1 - ax) * ay, ax * ay};
-                const int xs[4] = {x0, x0 + 1, x0, x0 + 1}, ys[4] = {y0, y0, y0 + 1, y0 + 1};
-                for (int k = 0; k < 4; ++k) {
-                    if (xs[k] < 0 || ys[k] < 0 || xs[k] >= w || ys[k] >= h || wts[k] == 0.0f) continue;
-                    const hostweave::Pixel& p = tmp[static_cast<size_t>(ys[k]) * w + xs[k]];
-                    out.r += wts[k] * p.r;
-                    out.g += wts[k] * p.g;
-                    out.b += wts[k] * p.b;
-                    out.a += wts[k] * p.a;
+    // The source frame, copied (and its pages first touched) on every thread.
+    const size_t row_floats = 4 * static_cast<size_t>(w);
+    std::unique_ptr<float[]> tmp(new float[row_floats * static_cast<size_t>(h)]);
+    hostweave::ParallelRange(h, [&](int y_begin, int y_end) {
+        for (int y = y_begin; y < y_end; ++y)
+            std::memcpy(tmp.get() + row_floats * static_cast<size_t>(y), image.row(y), row_floats * sizeof(float));
+    });
+    hostweave::ParallelRange(h, [&](int y_begin, int y_end) {
+        for (int y = y_begin; y < y_end; ++y) {
+            hostweave::Pixel* row = image.row(y);
+            for (int x = 0; x < w; ++x) {
+                const double dx = x - ref_x, dy = y - ref_y;
+                const double srcx = s * (dx * cd + dy * sd) + cur_x;
+                const double srcy = s * (-dx * sd + dy * cd) + cur_y;
+                hostweave::Pixel out{};
+                if (srcx > -2.0 && srcy > -2.0 && srcx < w + 1.0 && srcy < h + 1.0) {
+                    const double fx0 = std::floor(srcx), fy0 = std::floor(srcy);
+                    const int x0 = static_cast<int>(fx0), y0 = static_cast<int>(fy0);
+                    const float ax = static_cast<float>(srcx - fx0), ay = static_cast<float>(srcy - fy0);
+                    const float wts[4] = {(1 - ax) * (1 - ay), ax * (1 - ay), (1 - ax) * ay, ax * ay};
+                    const int xs[4] = {x0, x0 + 1, x0, x0 + 1}, ys[4] = {y0, y0, y0 + 1, y0 + 1};
+                    for (int k = 0; k < 4; ++k) {
+                        if (xs[k] < 0 || ys[k] < 0 || xs[k] >= w || ys[k] >= h || wts[k] == 0.0f) continue;
+                        const float* p =
+                            tmp.get() + row_floats * static_cast<size_t>(ys[k]) + 4 * static_cast<size_t>(xs[k]);
+                        out.r += wts[k] * p[0];
+                        out.g += wts[k] * p[1];
+                        out.b += wts[k] * p[2];
+                        out.a += wts[k] * p[3];
+                    }
                 }
+                row[x] = out;
             }
-            row[x] = out;
         }
-    }
+    });
 }
 
 }  // namespace kx2

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "src/parallel_range.h"
 #include "uv/UVProjection.h"
 #include "uv/uv_raster_common.h"
 
@@ -69,84 +70,92 @@ void UVProjectRewrap(float* out, int out_w, int out_h, const float* atlas, int a
     std::vector<float> depth;
     if (depth_test) depth.assign(n, 1e10f);
 
-    for (int t = 0; t < triangle_count; ++t) {
-        const int* tri = triangles + 3 * static_cast<size_t>(t);
-        if (!indices_ok(tri, vertex_count) || !flags_ok(vertex_flags, tri)) continue;
-        float z[3] = {0.0f, 0.0f, 0.0f};
-        if (depth_test)
-            for (int k = 0; k < 3; ++k) z[k] = camera_xyz[3 * tri[k] + 2];
-        const float x0 = vertex_xy[2 * tri[0]], y0 = vertex_xy[2 * tri[0] + 1];
-        const float x1 = vertex_xy[2 * tri[1]], y1 = vertex_xy[2 * tri[1] + 1];
-        const float x2 = vertex_xy[2 * tri[2]], y2 = vertex_xy[2 * tri[2] + 1];
-        const float F = (x1 - x0) * (y2 - y0) - (y1 - y0) * (x2 - x0);
-        if (!(std::fabs(F) >= kMinDoubledArea)) continue;
-        Box b;
-        if (!clamp_box(x0, x1, x2, y0, y1, y2, out_w, out_h, true, b)) continue;
-        const float* uv = triangle_uvs + 6 * static_cast<size_t>(t);
-        auto weights = [&](float px, float py, float& w0, float& w1, float& w2) {
-            w0 = ((y2 - py) * (x1 - px) - (y1 - py) * (x2 - px)) / F;
-            w1 = ((y0 - py) * (x2 - px) - (y2 - py) * (x0 - px)) / F;
-            w2 = 1.0f - w0 - w1;
-            return w0 >= 0.0f && w1 >= 0.0f && w2 >= 0.0f;
-        };
-        for (int r = b.y0; r <= b.y1; ++r) {
-            for (int c = b.x0; c <= b.x1; ++c) {
-                float w0, w1, w2;
-                const bool interior = weights(c, r, w0, w1, w2) && weights(c + 1.0f, r, w0, w1, w2) &&
-                                      weights(c, r + 1.0f, w0, w1, w2) &&
-                                      weights(c + 1.0f, r + 1.0f, w0, w1, w2);
-                const int grid = interior ? 1 : 4;
-                const float step = interior ? 1.0f : 0.25f;
-                float zmin = 1e10f;
-                uint16_t bits = 0;
-                float sum[4] = {0, 0, 0, 0};
-                int count = 0;
-                for (int j = 0; j < grid; ++j)
-                    for (int i = 0; i < grid; ++i) {
-                        const float sx = c + step * (i + 0.5f), sy = r + step * (j + 0.5f);
-                        if (!weights(sx, sy, w0, w1, w2)) continue;
-                        if (depth_test) zmin = std::min(zmin, w0 * z[0] + w1 * z[1] + w2 * z[2]);
-                        bits = static_cast<uint16_t>(bits | (1u << (4 * j + i)));
-                        const float u = w0 * uv[0] + w1 * uv[2] + w2 * uv[4];
-                        const float v = w0 * uv[1] + w1 * uv[3] + w2 * uv[5];
-                        const Taps tp = atlas_taps(atlas, atlas_w, atlas_h, u, v);
-                        if (replace) {
+    // Rows are split over threads; every thread visits the triangles in the
+    // same order, so each pixel's depth test and writes are as in one pass.
+    auto rows = [&](int row_begin, int row_end) {
+        for (int t = 0; t < triangle_count; ++t) {
+            const int* tri = triangles + 3 * static_cast<size_t>(t);
+            if (!indices_ok(tri, vertex_count) || !flags_ok(vertex_flags, tri)) continue;
+            float z[3] = {0.0f, 0.0f, 0.0f};
+            if (depth_test)
+                for (int k = 0; k < 3; ++k) z[k] = camera_xyz[3 * tri[k] + 2];
+            const float x0 = vertex_xy[2 * tri[0]], y0 = vertex_xy[2 * tri[0] + 1];
+            const float x1 = vertex_xy[2 * tri[1]], y1 = vertex_xy[2 * tri[1] + 1];
+            const float x2 = vertex_xy[2 * tri[2]], y2 = vertex_xy[2 * tri[2] + 1];
+            const float F = (x1 - x0) * (y2 - y0) - (y1 - y0) * (x2 - x0);
+            if (!(std::fabs(F) >= kMinDoubledArea)) continue;
+            Box b;
+            if (!clamp_box(x0, x1, x2, y0, y1, y2, out_w, out_h, true, b)) continue;
+            b.y0 = std::max(b.y0, row_begin);
+            b.y1 = std::min(b.y1, row_end - 1);
+            if (b.y1 < b.y0) continue;
+            const float* uv = triangle_uvs + 6 * static_cast<size_t>(t);
+            auto weights = [&](float px, float py, float& w0, float& w1, float& w2) {
+                w0 = ((y2 - py) * (x1 - px) - (y1 - py) * (x2 - px)) / F;
+                w1 = ((y0 - py) * (x2 - px) - (y2 - py) * (x0 - px)) / F;
+                w2 = 1.0f - w0 - w1;
+                return w0 >= 0.0f && w1 >= 0.0f && w2 >= 0.0f;
+            };
+            for (int r = b.y0; r <= b.y1; ++r) {
+                for (int c = b.x0; c <= b.x1; ++c) {
+                    float w0, w1, w2;
+                    const bool interior = weights(c, r, w0, w1, w2) && weights(c + 1.0f, r, w0, w1, w2) &&
+                                          weights(c, r + 1.0f, w0, w1, w2) &&
+                                          weights(c + 1.0f, r + 1.0f, w0, w1, w2);
+                    const int grid = interior ? 1 : 4;
+                    const float step = interior ? 1.0f : 0.25f;
+                    float zmin = 1e10f;
+                    uint16_t bits = 0;
+                    float sum[4] = {0, 0, 0, 0};
+                    int count = 0;
+                    for (int j = 0; j < grid; ++j)
+                        for (int i = 0; i < grid; ++i) {
+                            const float sx = c + step * (i + 0.5f), sy = r + step * (j + 0.5f);
+                            if (!weights(sx, sy, w0, w1, w2)) continue;
+                            if (depth_test) zmin = std::min(zmin, w0 * z[0] + w1 * z[1] + w2 * z[2]);
+                            bits = static_cast<uint16_t>(bits | (1u << (4 * j + i)));
+                            const float u = w0 * uv[0] + w1 * uv[2] + w2 * uv[4];
+                            const float v = w0 * uv[1] + w1 * uv[3] + w2 * uv[5];
+                            const Taps tp = atlas_taps(atlas, atlas_w, atlas_h, u, v);
+                            if (replace) {
+                                for (int q = 0; q < 4; ++q)
+                                    for (int ch = 0; ch < 4; ++ch) sum[ch] += tp.w[q] * tp.p[q][ch];
+                                ++count;
+                                continue;
+                            }
+                            float kw[4], ks = 0.0f;
+                            bool any = false;
+                            for (int q = 0; q < 4; ++q) {
+                                const bool content = tp.p[q][0] > 0.01f;
+                                kw[q] = content ? tp.w[q] : 0.0f;
+                                any = any || content;
+                                ks += kw[q];
+                            }
+                            // Content only under taps of weight 0 gives nothing to
+                            // normalise: such a sample counts as empty.
+                            if (!any || !(ks > 0.0f)) continue;
                             for (int q = 0; q < 4; ++q)
-                                for (int ch = 0; ch < 4; ++ch) sum[ch] += tp.w[q] * tp.p[q][ch];
+                                for (int ch = 0; ch < 4; ++ch) sum[ch] += kw[q] / ks * tp.p[q][ch];
                             ++count;
-                            continue;
                         }
-                        float kw[4], ks = 0.0f;
-                        bool any = false;
-                        for (int q = 0; q < 4; ++q) {
-                            const bool content = tp.p[q][0] > 0.01f;
-                            kw[q] = content ? tp.w[q] : 0.0f;
-                            any = any || content;
-                            ks += kw[q];
-                        }
-                        // Content only under taps of weight 0 gives nothing to
-                        // normalise: such a sample counts as empty.
-                        if (!any || !(ks > 0.0f)) continue;
-                        for (int q = 0; q < 4; ++q)
-                            for (int ch = 0; ch < 4; ++ch) sum[ch] += kw[q] / ks * tp.p[q][ch];
-                        ++count;
+                    const size_t idx = static_cast<size_t>(r) * out_w + c;
+                    if (interior)
+                        mask[idx] = 0xFFFF;
+                    else
+                        mask[idx] = static_cast<uint16_t>(mask[idx] | bits);
+                    if (count == 0) continue;
+                    if (depth_test) {
+                        if (!(zmin < depth[idx])) continue;
+                        depth[idx] = zmin;
                     }
-                const size_t idx = static_cast<size_t>(r) * out_w + c;
-                if (interior)
-                    mask[idx] = 0xFFFF;
-                else
-                    mask[idx] = static_cast<uint16_t>(mask[idx] | bits);
-                if (count == 0) continue;
-                if (depth_test) {
-                    if (!(zmin < depth[idx])) continue;
-                    depth[idx] = zmin;
+                    float* px = out + idx * 4;
+                    for (int ch = 0; ch < 4; ++ch) px[ch] = sum[ch] / count;
+                    written[idx] = 1;
                 }
-                float* px = out + idx * 4;
-                for (int ch = 0; ch < 4; ++ch) px[ch] = sum[ch] / count;
-                written[idx] = 1;
             }
         }
-    }
+    };
+    hostweave::ParallelRange(out_h, rows);
     ApplyRewrapCoverageShaping(out, out_w, out_h, mask.data(), written.data(), soften, choke,
                                premultiplied, replace, nullptr);
 }

@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "model/vez_model.h"
+#include "src/parallel_range.h"
 #include "uv/UVProjection.h"
 #include "uv/kx2_half_atlas.h"
 #include "uv/kx2_uv_gpu.h"
@@ -232,4 +234,23 @@ TEST(UvHead, GpuJobsMatchTheCpuKernels) {
     for (size_t i = 0; i < rc.size(); ++i)
         if (std::fabs(rc[i] - rg[i]) > 0.01f) ++far_off;
     EXPECT_LE(far_off, 20);
+}
+
+// Rows rewrapped on several threads come out byte for byte as on one: each
+// pixel meets the head's triangles in the same order either way.
+TEST(UvHead, RewrapOnManyThreadsMatchesOneThread) {
+    REQUIRE_HEAD();
+    const auto atlas = known_atlas();
+    std::vector<float> one(kPlateW * kPlateH * 4, 0.0f), many(one.size(), 0.0f);
+    for (unsigned threads : {1u, 0u}) {
+        hostweave::SetParallelRangeLimit(threads);
+        UVProjectRewrap(threads == 1 ? one.data() : many.data(), kPlateW, kPlateH, atlas.data(), kAtlas, kAtlas,
+                        H.tris.data(), H.count(), H.uvs.data(), H.xy.data(), H.verts, H.flag_ptr(), &kDepthOn,
+                        H.xyz.data(), 1.5f, 0.5f, false, false);
+    }
+    hostweave::SetParallelRangeLimit(0);
+    int covered = 0;
+    for (int i = 0; i < kPlateW * kPlateH; ++i) covered += one[4 * i] > 0.f;
+    EXPECT_GT(covered, 1000);
+    EXPECT_EQ(std::memcmp(one.data(), many.data(), one.size() * sizeof(float)), 0);
 }

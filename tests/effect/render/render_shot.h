@@ -4,6 +4,7 @@
 // pose keys that rebuild it exactly, vez_identity, vez_track_k as SHOT or ORTH).
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -12,11 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "effect/kadrix2_plugin.h"
 #include "effect/records/vez_records.h"
 #include "effect/render/render_frame_geometry.h"
 #include "effect/render/render_pose.h"
 #include "fake_render_context.h"
 #include "model/vez_model.h"
+#include "src/param_list.h"
 #include "uv/UVProjection.h"
 #include "uv/kx2_uv_gpu.h"
 
@@ -66,6 +69,28 @@ public:
     }
 };
 
+// The effect's parameter defaults, as a host holds them before any edit.
+inline void apply_effect_defaults(FakeRenderContext& ctx) {
+    static const hostweave::ParamList params = [] {
+        hostweave::ParamList list;
+        Kadrix2Plugin(kx2::HostBuild::OpenFX).describe_params(list);
+        return list;
+    }();
+    for (const hostweave::ParamDef& d : params.params) {
+        switch (d.type) {
+            case hostweave::ParamType::Float:
+            case hostweave::ParamType::Angle: ctx.floats[d.id] = d.float_default; break;
+            case hostweave::ParamType::Int: ctx.floats[d.id] = d.int_default; break;
+            case hostweave::ParamType::Choice: ctx.floats[d.id] = d.choice.default_index; break;
+            case hostweave::ParamType::Bool: ctx.bools[d.id] = d.bool_default; break;
+            case hostweave::ParamType::Color:
+                ctx.colors[d.id] = hostweave::Pixel{d.color_r, d.color_g, d.color_b, d.color_a};
+                break;
+            default: break;
+        }
+    }
+}
+
 // The procedural skin: smooth tone, blotches and a distinctive pattern, with
 // fine noise of the given amplitude. Packed alpha-first, top row first.
 inline std::vector<float> skin_atlas(int w, int h, float noise) {
@@ -100,6 +125,7 @@ inline std::vector<hostweave::Pixel> background(int w, int h) {
 
 struct ShotPose {
     double yaw = 0.0;           // radians, about model y
+    double roll = 0.0;          // radians, about the camera's axis
     double tx = 0.0, ty = 0.2, tz = 0.7;
     bool ortho = false;         // ORTH track: t = (u px, v px, scale px per unit)
     double fx = 600.0;          // SHOT camera focal length
@@ -109,7 +135,8 @@ inline kx2::VezRecord shot_record(const ShotPose& p) {
     kx2::VezRecord rec;
     const double c = std::cos(p.yaw), s = std::sin(p.yaw);
     // Model y up, face toward +z; the camera looks along +z with y down.
-    rec.R = {c, 0, s, 0, -1, 0, s, 0, -c};
+    const double cr = std::cos(p.roll), sr = std::sin(p.roll);
+    rec.R = {cr * c, sr, cr * s, sr * c, -cr, sr * s, s, 0, -c};
     rec.t = {p.tx, p.ty, p.tz};
     return rec;
 }
@@ -154,13 +181,13 @@ inline bool shot_geometry(ShotContext& ctx, const kx2::VezModel& m, kx2::RenderF
     return kx2::build_render_frame_geometry(ctx, m, false, g, nullptr);
 }
 
-// The plate: the atlas rewrapped over the background at the frame's pose.
-inline std::vector<hostweave::Pixel> shot_plate(ShotContext& ctx, const kx2::VezModel& m,
-                                                const std::vector<float>& atlas, int aw, int ah) {
+// The head alone at the frame's pose wearing the atlas: coverage in the first
+// of four floats a pixel, then its colour; empty without a pose.
+inline std::vector<float> shot_head(ShotContext& ctx, const kx2::VezModel& m, const std::vector<float>& atlas, int aw,
+                                    int ah) {
     const int w = ctx.in_buf.width, h = ctx.in_buf.height;
-    std::vector<hostweave::Pixel> bg = background(w, h);
     kx2::RenderFrameGeometry g;
-    if (!shot_geometry(ctx, m, g)) return bg;
+    if (!shot_geometry(ctx, m, g)) return {};
     std::vector<int> tris;
     std::vector<float> uvs;
     kx2::pack_vez_uv_mesh(m, tris, uvs);
@@ -171,14 +198,45 @@ inline std::vector<hostweave::Pixel> shot_plate(ShotContext& ctx, const kx2::Vez
     UVProjectRewrap(head.data(), w, h, atlas.data(), aw, ah, tris.data(), static_cast<int>(tris.size() / 3),
                     uvs.data(), g.screen.data(), kx2::kVezVerts, flags.get(), &depth_on, g.cam_f.data(), 0.f, 0.f,
                     false, false);
+    for (size_t i = 0; i < head.size(); i += 4) head[i] = std::fmin(1.f, std::fmax(0.f, head[i]));
+    return head;
+}
+
+// The plate: the atlas rewrapped over the background at the frame's pose.
+inline std::vector<hostweave::Pixel> shot_plate(ShotContext& ctx, const kx2::VezModel& m,
+                                                const std::vector<float>& atlas, int aw, int ah) {
+    std::vector<hostweave::Pixel> bg = background(ctx.in_buf.width, ctx.in_buf.height);
+    const std::vector<float> head = shot_head(ctx, m, atlas, aw, ah);
+    if (head.empty()) return bg;
     for (size_t i = 0; i < bg.size(); ++i) {
-        const float a = std::fmin(1.f, std::fmax(0.f, head[4 * i]));
+        const float a = head[4 * i];
         hostweave::Pixel& p = bg[i];  // the screen points are in the host's own row order
         p.r = p.r * (1 - a) + head[4 * i + 1] * a;
         p.g = p.g * (1 - a) + head[4 * i + 2] * a;
         p.b = p.b * (1 - a) + head[4 * i + 3] * a;
     }
     return bg;
+}
+
+// The face centre of an RGBA float image (four floats a pixel): the centroid
+// of the skin's red excess, weighted by alpha. False when there is no skin.
+inline bool skin_centre(const float* rgba, int w, int h, double* cx, double* cy) {
+    double sx = 0, sy = 0, sw = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const float* p = rgba + 4 * (static_cast<size_t>(y) * w + x);
+            const double wt = std::max(0.0, static_cast<double>(p[0]) - 0.5) * p[3];
+            sx += wt * x, sy += wt * y, sw += wt;
+        }
+    if (!(sw > 10.0)) return false;
+    *cx = sx / sw;
+    *cy = sy / sw;
+    return true;
+}
+
+// The largest minus the smallest value.
+inline double spread(const std::vector<double>& v) {
+    return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()) - *std::min_element(v.begin(), v.end());
 }
 
 }  // namespace kx2test

@@ -287,22 +287,13 @@ TEST_F(RenderStages, StabiliseHoldsTheFaceCentreInAnOrthTrack) {
         ctx->bools["stabilize_head"] = true;
         p.render(*ctx);
         // The face centre after the warp: the centroid of the skin's red excess.
-        double sx = 0, sy = 0, sw = 0;
-        for (int y = 0; y < H; ++y)
-            for (int x = 0; x < W; ++x) {
-                const auto& px = ctx->out_px[static_cast<size_t>(y) * W + x];
-                const double w = std::max(0.0, static_cast<double>(px.r) - 0.5) * px.a;
-                sx += w * x, sy += w * y, sw += w;
-            }
-        ASSERT_GT(sw, 10.0);
-        xs.push_back(sx / sw);
-        ys.push_back(sy / sw);
+        double cx = 0, cy = 0;
+        ASSERT_TRUE(kx2test::skin_centre(&ctx->out_px[0].r, W, H, &cx, &cy));
+        xs.push_back(cx);
+        ys.push_back(cy);
     }
-    const auto spread = [](const std::vector<double>& v) {
-        return *std::max_element(v.begin(), v.end()) - *std::min_element(v.begin(), v.end());
-    };
-    EXPECT_LT(spread(xs), 0.5);
-    EXPECT_LT(spread(ys), 0.5);
+    EXPECT_LT(kx2test::spread(xs), 0.5);
+    EXPECT_LT(kx2test::spread(ys), 0.5);
     kx2::forget_stabilize_reference(&block);
 }
 
