@@ -66,3 +66,30 @@ struct OwnClip {
 };
 
 }  // namespace kx2test
+
+namespace kx2test {
+
+// The identity stage's answer taken from the truth: the clip's identity and,
+// for each keyframe position, that frame's true pose.
+inline void known_identity(OwnClip& clip, const std::vector<int>& keyframes) {
+    kx2::OwnPathRun& r = *clip.run;
+    r.solved.clear();
+    for (int f = 0; f < r.frame_count; ++f)
+        if (r.frame_valid[size_t(f)]) r.solved.push_back(f);
+    r.keyframes = keyframes;
+    r.identity = clip.truth.identity;
+    r.identity_result = kx2::IdentityResult();
+    r.identity_result.identity = r.identity;
+    for (int k : keyframes) {
+        const int f = r.solved[size_t(k)];
+        kx2::FrameResult fr;
+        kx2::rotation_to_row_major(clip.truth.R[size_t(f)], fr.R);
+        const Eigen::Vector3d t = clip.weak ? clip.truth.weak[size_t(f)] : clip.truth.t[size_t(f)];
+        fr.t = {t.x(), t.y(), t.z()};
+        fr.expression.assign(383, 0.0);
+        fr.joints.assign(12, 0.0);
+        r.identity_result.frames.push_back(fr);
+    }
+}
+
+}  // namespace kx2test
