@@ -6,6 +6,7 @@
 #include "../actions/log_capture.h"
 #include "effect/analysis/pass3_stage.h"
 #include "own_path_clip.h"
+#include "inference/engine.h"
 #include "solve/pipeline/clip_solve_steps.h"
 #include "solve/pipeline/solve_model_data.h"
 
@@ -119,6 +120,40 @@ TEST(Pass3Stage, PerspectiveWithAllJointsLandsTheMesh) {
     ASSERT_EQ(r.status, OwnStageStatus::Done) << r.message;
     EXPECT_EQ(clip.run->pass3_config.free_joints, (std::vector<int32_t>{1, 2, 3}));
     EXPECT_EQ(clip.run->pass3_config.ref_rotation_weight, 0.05);
+    expect_poses(clip, 0.03, 0.01);
+    for (int f : clip.run->solved) EXPECT_LT(reprojection_rms(clip, f), 1.5) << f;
+}
+
+// Pass 1's cached depth maps seed the fits (the depth network counts as
+// loaded; nothing runs it), and head masks narrower than the head add
+// silhouette rows whose refit must not spoil the pose.
+TEST(Pass3Stage, DepthSeedAndSilhouetteFromPass1Maps) {
+    load_test_sil_list();
+    OwnClip clip(3, false, 24, 0.3, 0.0, 2);
+    known_identity(clip, {0, 2});
+    for (int k = 0; k < 3; ++k) {
+        std::vector<float> depth;
+        Kx2EngineResult er = dense_frame(clip.truth, k, &depth);
+        Pass1Frame& f = clip.run->frames[size_t(k)];
+        f.head_mask = er.predictions[0].mask;
+        f.mask_width = f.mask_height = 518;
+        // The mask misses the head's left third, so the projected head
+        // spills out of it there.
+        for (size_t p = 0; p < f.head_mask.size(); ++p)
+            if (p % 518 < 170) f.head_mask[p] = 0.f;
+        f.depth = std::move(depth);
+    }
+    // A crop without width is not tried for a seed.
+    clip.run->frames[1].crop = {300.0, 100.0, 300.0, 618.0};
+    Kx2Engine engine;
+    engine.da3_loaded = true;
+    clip.run->engine = &engine;
+    LogCapture log;
+    const OwnStageResult r = run_shelf_depth_pass3(*clip.run);
+    ASSERT_EQ(r.status, OwnStageStatus::Done) << r.message;
+    EXPECT_TRUE(log.has("Kadrix 2: DEPTH_SEED -- 2/2 frames seeded (DA3-BASE, cached from Pass 1), ")) << log.text();
+    EXPECT_TRUE(log.has("sil first-frame pulls=")) << log.text();
+    EXPECT_FALSE(log.has("sil first-frame pulls=0 ")) << log.text();
     expect_poses(clip, 0.03, 0.01);
     for (int f : clip.run->solved) EXPECT_LT(reprojection_rms(clip, f), 1.5) << f;
 }
