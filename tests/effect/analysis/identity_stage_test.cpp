@@ -58,10 +58,7 @@ TEST(IdentityStage, PerspectiveFitRecoversTheIdentityAndWritesTheRecord) {
     OwnClip clip(6, false, 11, 0.6, 0.0, 1);
     clip.run->frame_valid[2] = 0;  // not in the valid list
     std::vector<double> seen;
-    clip.ctx.progress_hook = [&](double v) {
-        seen.push_back(v);
-        return true;
-    };
+    clip.record_progress(seen);
     LogCapture log;
     const OwnStageResult r = run_identity_stage(*clip.run);
     ASSERT_EQ(r.status, OwnStageStatus::Done) << r.message;

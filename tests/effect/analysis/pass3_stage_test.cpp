@@ -90,10 +90,7 @@ TEST(Pass3Stage, PerspectiveThreadedRecoversEveryPose) {
     clip.settings.solver = 1;
     known_identity(clip, {0, 2, 4});
     std::vector<double> seen;
-    clip.ctx.progress_hook = [&](double v) {
-        seen.push_back(v);
-        return true;
-    };
+    clip.record_progress(seen);
     LogCapture log;
     const OwnStageResult r = run_shelf_depth_pass3(*clip.run);
     ASSERT_EQ(r.status, OwnStageStatus::Done) << r.message;
@@ -164,10 +161,7 @@ TEST(Pass3Stage, WeakPerspectiveLandmarkLedChainsSerially) {
     clip.settings.solver = 1;
     known_identity(clip, {0, 3});
     std::vector<double> seen;
-    clip.ctx.progress_hook = [&](double v) {
-        seen.push_back(v);
-        return true;
-    };
+    clip.record_progress(seen);
     LogCapture log;
     const OwnStageResult r = run_shelf_depth_pass3(*clip.run);
     ASSERT_EQ(r.status, OwnStageStatus::Done) << r.message;

@@ -121,10 +121,7 @@ TEST(UseA1Pose, GatedFramesAreMergedAndSolvedAgain) {
     std::vector<double> lm_weight;
     for (const Pass1Frame& f : r.frames) lm_weight.push_back(std::accumulate(f.weights.begin(), f.weights.end(), 0.0));
     std::vector<double> seen;
-    a.clip.ctx.progress_hook = [&](double v) {
-        seen.push_back(v);
-        return true;
-    };
+    a.clip.record_progress(seen);
     LogCapture log;
     const OwnStageResult res = run_use_a1_pose(r);
     ASSERT_EQ(res.status, OwnStageStatus::Done);
