@@ -157,7 +157,7 @@ TEST(IdentityStage, NoValidFrameFailsAndARefusedAnswerWritesNothing) {
 }
 
 TEST(IdentityStage, UseA1IdentityReprocessesKeyframesOnTheirSourceFrames) {
-    OwnClip clip(3, false, 7, 0.0, 0.0, 2, true);
+    OwnClip clip(3, false, 7, 0.0, 0.0, 4, true);
     clip.landmark_led(true);
     clip.settings.use_a1_identity = true;
     std::vector<int> redone;
@@ -186,6 +186,30 @@ TEST(IdentityStage, UseA1IdentityReprocessesKeyframesOnTheirSourceFrames) {
     EXPECT_TRUE(log.has("keyframe re-densify done in ")) << log.text();
     EXPECT_FALSE(log.has("kept Sapiens-Only"));
     EXPECT_TRUE(log.has("(KF_MAX=3, ")) << log.text();
+}
+
+// With a locked subject, keyframes where it was not tracked keep their Pass 1
+// rows; the others are re-run inside the subject's box.
+TEST(IdentityStage, UseA1IdentityKeepsUntrackedKeyframesOfALockedSubject) {
+    OwnClip clip(3, false, 7, 0.0, 0.0, 4, true);
+    clip.landmark_led(true);
+    clip.settings.use_a1_identity = true;
+    Kadrix2Plugin::InstanceData inst;
+    inst.head_locked = true;
+    clip.run->inst = &inst;
+    clip.run->subject_tracked = {1, 0, 1};
+    for (int f = 0; f < 3; ++f) clip.run->subject_boxes[size_t(f)] = PersonBox{100.f + f, 50.f, 900.f, 700.f};
+    std::vector<int> redone;
+    clip.run->redensify_frame = [&](OwnPathRun&, int f, const uint8_t*, int, int, const PersonBox& box) {
+        EXPECT_EQ(box.x0, 100.f + f);
+        EXPECT_EQ(box.x1, 900.f);
+        redone.push_back(f);
+    };
+    LogCapture log;
+    const OwnStageResult r = run_identity_stage(*clip.run);
+    ASSERT_EQ(r.status, OwnStageStatus::Done) << r.message;
+    EXPECT_EQ(redone, (std::vector<int>{0, 2}));
+    EXPECT_TRUE(log.has(" ms (some keyframe(s) kept Sapiens-Only correspondences - no Pass 1 lock)")) << log.text();
 }
 
 }  // namespace

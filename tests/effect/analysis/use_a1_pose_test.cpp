@@ -4,8 +4,11 @@
 
 #include <numeric>
 
+#include <tinyexr.h>
+
 #include "../actions/log_capture.h"
 #include "effect/analysis/pass3_stage.h"
+#include "effect/analysis/tracking_prepass.h"
 #include "effect/analysis/use_a1_pose.h"
 #include "own_path_clip.h"
 #include "solve/pipeline/clip_solve_steps.h"
@@ -219,6 +222,116 @@ TEST(UseA1Pose, ARefusedAnswerCancelsEitherPhase) {
         EXPECT_FALSE(log.has("merged + re-solved"));
         EXPECT_TRUE(a.clip.ctx.records.empty());
     }
+}
+
+// A host that counts how often Use A1 Pose asks it for paths and frames.
+struct CountingContext : hostweave::MemoryAnalysisContext {
+    using MemoryAnalysisContext::MemoryAnalysisContext;
+    int path_calls = 0, frame_calls = 0;
+    std::string resolve_source_path(int i) override {
+        ++path_calls;
+        return MemoryAnalysisContext::resolve_source_path(i);
+    }
+    hostweave::SourceFrame get_source_frame(int i, hostweave::SourceColorTransform t) override {
+        ++frame_calls;
+        return MemoryAnalysisContext::get_source_frame(i, t);
+    }
+};
+
+// A bare run of n frames all solved turned well past the gate; the dense rows
+// are only watched, never merged.
+struct FetchRun {
+    CountingContext ctx;
+    AnalysisSettings settings;
+    OwnPathRun run;
+    PrepassOutcome prepass;
+    std::vector<std::string> labels;
+    std::vector<std::vector<uint8_t>> images;
+
+    FetchRun(int n, int w, int h)
+        : ctx(w, h, std::vector<std::vector<uint8_t>>(size_t(n), std::vector<uint8_t>(size_t(w) * h * 4, 200))) {
+        settings.mode.corr_source = 2;
+        settings.mode.landmark_led = true;
+        settings.footage = hostweave::SourceColorTransform::DisplayReferred;
+        run.ctx = &ctx;
+        run.settings = &settings;
+        run.frame_count = n;
+        run.plate_width = w;
+        run.plate_height = h;
+        run.size_arrays();
+        for (int f = 0; f < n; ++f) {
+            run.solved.push_back(f);
+            run.results[size_t(f)] = turned(50.0);
+        }
+        run.a1_rows = [this](OwnPathRun&, int, const std::vector<uint8_t>& bgr, int, int, std::vector<int32_t>&,
+                             std::vector<double>&, std::vector<double>&) {
+            images.push_back(bgr);
+            return false;
+        };
+    }
+};
+
+std::string write_test_exr(const std::string& name, int w, int h) {
+    const std::string path = ::testing::TempDir() + "kx2_a1pose_" + name;
+    const std::vector<float> px(size_t(w) * h * 4, 0.5f);
+    const char* err = nullptr;
+    const int rc = SaveEXR(px.data(), w, h, 4, 0, path.c_str(), &err);
+    if (err) FreeEXRErrorMessage(err);
+    EXPECT_EQ(rc, TINYEXR_SUCCESS) << path;
+    return path;
+}
+
+// 40 gated EXR frames are decoded in windows starting at gated entries 0, 16
+// and 32; a file that cannot be decoded falls back to the host's frame.
+TEST(UseA1PoseFetch, ExrFramesComeInWindowsOfSixteen) {
+    FetchRun fr(40, 4, 4);
+    for (int f = 0; f < 40; ++f)
+        fr.ctx.source_paths[f] = f == 20 ? ::testing::TempDir() + "kx2_a1pose_missing.exr"
+                                         : write_test_exr("f" + std::to_string(f) + ".exr", 4, 4);
+    LogCapture log;
+    EXPECT_EQ(run_use_a1_pose(fr.run).status, OwnStageStatus::Done);
+    ASSERT_EQ(fr.images.size(), 40u);
+    for (const auto& img : fr.images) EXPECT_EQ(img.size(), 48u);
+    // One look at the first frame's path, 16 + 16 + 8 for the windows, one
+    // more for the missing file's own decode.
+    EXPECT_EQ(fr.ctx.path_calls, 1 + 40 + 1);
+    EXPECT_EQ(fr.ctx.frame_calls, 1);
+    EXPECT_TRUE(log.has("  a1pose f20: fetch=")) << log.text();
+    EXPECT_TRUE(log.has("ms(ae) infer="));
+    EXPECT_TRUE(log.has("  a1pose f39: fetch="));
+    EXPECT_TRUE(log.has("ms(exr) infer="));
+    EXPECT_TRUE(log.has("rows=FAILED"));
+}
+
+// Other tracks on a frame where the subject is tracked are blacked out of the
+// fetched image; the subject's own track is left alone.
+TEST(UseA1PoseFetch, BystandersAreBlackedOutWhereTheSubjectIsTracked) {
+    FetchRun fr(2, 40, 20);
+    fr.run.prepass = &fr.prepass;
+    fr.prepass.track.track_ids = {4};
+    fr.prepass.track.track_boxes.assign(2, {});
+    for (auto& boxes : fr.prepass.track.track_boxes) {
+        TrackPipelineResult::TrackBoxId other, self;
+        other.box.x0 = 2;
+        other.box.y0 = 2;
+        other.box.x1 = 10;
+        other.box.y1 = 18;
+        other.id = 9;
+        self.box.x0 = 25;
+        self.box.y0 = 2;
+        self.box.x1 = 38;
+        self.box.y1 = 18;
+        self.id = 4;
+        boxes = {other, self};
+    }
+    fr.run.subject_tracked = {1, 0};
+    fr.run.subject_boxes.assign(2, fr.prepass.track.track_boxes[0][1].box);
+    EXPECT_EQ(run_use_a1_pose(fr.run).status, OwnStageStatus::Done);
+    ASSERT_EQ(fr.images.size(), 2u);
+    const auto px = [](const std::vector<uint8_t>& img, int x, int y) { return img[size_t(3 * (y * 40 + x))]; };
+    EXPECT_EQ(px(fr.images[0], 6, 10), 0);    // the bystander, subject tracked
+    EXPECT_NE(px(fr.images[0], 30, 10), 0);   // the subject
+    EXPECT_NE(px(fr.images[1], 6, 10), 0);    // subject not tracked: untouched
 }
 
 }  // namespace
