@@ -4,6 +4,7 @@
 #include "effect/analysis/identity_stage.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 
@@ -101,7 +102,7 @@ OwnStageResult run_identity_stage(OwnPathRun& run) {
     }
 
     stage_info(hostweave::format_text("Kadrix 2: identity over %d/%d keyframes [%s] (KF_MAX=%d, %s)", K, V,
-                                keyframe_label(run.solved, run.keyframes).c_str(), kf_max, persp_gemm_backend()));
+                                      keyframe_label(run.solved, run.keyframes).c_str(), kf_max, persp_gemm_backend()));
 
     const double from = run.plan.identity_start, to = run.plan.identity_end;
     hostweave::AnalysisContext& ctx = *run.ctx;
@@ -120,10 +121,10 @@ OwnStageResult run_identity_stage(OwnPathRun& run) {
     }
 
     const StageClock::time_point t0 = StageClock::now();
-    bool cancelled = false;
+    std::atomic<bool> cancelled{false};
     const auto report = [&](double fraction) {
         if (ctx.progress_hook && !ctx.progress_hook(from + (to - from) * fraction)) {
-            cancelled = true;
+            cancelled.store(true);
             return false;
         }
         return true;
@@ -169,9 +170,10 @@ OwnStageResult run_identity_stage(OwnPathRun& run) {
     const double zmean = res.frames.empty() ? 0.0 : zsum / double(res.frames.size());
     double norm2 = 0.0;
     for (double v : res.identity) norm2 += v * v;
-    stage_info(hostweave::format_text("Kadrix 2: identity solve done in %lld ms  tz=[%.3f..%.3f] mean=%.3f  |id|=%.3f  "
-                                "K=%.0f,%.0f",
-                                stage_ms_since(t0), zmin, zmax, zmean, std::sqrt(norm2), run.camera.fx, run.camera.fy));
+    stage_info(
+        hostweave::format_text("Kadrix 2: identity solve done in %lld ms  tz=[%.3f..%.3f] mean=%.3f  |id|=%.3f  "
+                               "K=%.0f,%.0f",
+                               stage_ms_since(t0), zmin, zmax, zmean, std::sqrt(norm2), run.camera.fx, run.camera.fy));
 
     write_identity_record(ctx, res.identity);
     run.identity = res.identity;

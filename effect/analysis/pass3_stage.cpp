@@ -96,14 +96,15 @@ int fit_position(Pass3State& s, int i, const Eigen::MatrixXd* J, FrameResult& ou
         out = fit_expr_pose_persp(model, rows.vertices, rows.targets, id, run.camera, &rows.weights, 8,
                                   s.cfg.expr_damping, 6, nullptr, nullptr, nullptr, 0.0);
     }
-    const SilhouetteFrame sf = silhouette_frame(rows.vertices, rows.targets, rows.weights, p1.head_mask,
-                                                p1.mask_width, p1.mask_height, p1.crop);
+    const SilhouetteFrame sf = silhouette_frame(rows.vertices, rows.targets, rows.weights, p1.head_mask, p1.mask_width,
+                                                p1.mask_height, p1.crop);
     if (!sf.mask) return 0;
     const SilhouetteRefit refit = [&](const std::vector<int32_t>& av, const Eigen::MatrixXd& at,
                                       const std::vector<double>& aw, const Eigen::Matrix3d& R0,
                                       const Eigen::Vector3d& t0) {
-        if (!joint) return fit_expr_pose_persp(model, av, at, id, run.camera, &aw, 8, s.cfg.expr_damping, 6, &R0, &t0,
-                                               nullptr, 0.0);
+        if (!joint)
+            return fit_expr_pose_persp(model, av, at, id, run.camera, &aw, 8, s.cfg.expr_damping, 6, &R0, &t0, nullptr,
+                                       0.0);
         const std::vector<bool> amask = mode2 ? rigid_row_mask(av, s.sets->rigid_mask) : std::vector<bool>();
         return fit_expr_pose_joints_persp(model, av, at, id, run.camera, s.cfg, &aw, nullptr, J, &R0, &t0,
                                           mode2 ? &s.M : nullptr, mode2 ? &amask : nullptr);
@@ -128,11 +129,11 @@ void finish_position(Pass3State& s, int i, FrameResult&& r, int added, StageCloc
     const int count = static_cast<int>(run.solved.size());
     std::lock_guard<std::mutex> lock(run.log_mu);
     if (s.landmark_led)
-        stage_info(hostweave::format_text("Pass 3 - frame %d (%d/%d)  rows=%d  s=%.4f  t=(%.2f, %.2f)  sil+=%d  %lldms", f + 1,
-                                    d, count, rows, fr.t[2], fr.t[0], fr.t[1], added, stage_ms_since(t0)));
+        stage_info(hostweave::format_text("Pass 3 - frame %d (%d/%d)  rows=%d  s=%.4f  t=(%.2f, %.2f)  sil+=%d  %lldms",
+                                          f + 1, d, count, rows, fr.t[2], fr.t[0], fr.t[1], added, stage_ms_since(t0)));
     else if (d == 1 || d % 2 == 0 || d == count)
         stage_info(hostweave::format_text("Pass 3 - %d/%d  tz=%.3f  sil+=%d  %lldms", d, count, fr.t[2], added,
-                                    stage_ms_since(t0)));
+                                          stage_ms_since(t0)));
 }
 
 void pass3_worker(Pass3State& s) {
@@ -180,14 +181,14 @@ bool shelf_prepass(OwnPathRun& run, double from, double to) {
         return true;
     };
     const StageClock::time_point t0 = StageClock::now();
-    const ShelfClipResult res = shelf_run_clip_prepass(*run.engine, *run.model, run.identity, run.shelf_captures,
-                                                       fetch, 9, 31, 0.12, 4, progress);
+    const ShelfClipResult res = shelf_run_clip_prepass(*run.engine, *run.model, run.identity, run.shelf_captures, fetch,
+                                                       9, 31, 0.12, 4, progress);
     if (refused) return false;
     int valid = 0;
     for (uint8_t v : res.valid) valid += v == 1;
     stage_info(hostweave::format_text("Kadrix 2: Shelf Correction pre-pass %s -- %d/%d frames, %lldms",
-                                res.ok ? "done" : "SKIPPED (too few anchor frames)", valid, run.frame_count,
-                                stage_ms_since(t0)));
+                                      res.ok ? "done" : "SKIPPED (too few anchor frames)", valid, run.frame_count,
+                                      stage_ms_since(t0)));
     run.shelf_ok = res.ok;
     run.shelf_valid = res.valid;
     run.shelf_rotations.assign(res.rotations.size(), {});
@@ -215,8 +216,9 @@ void depth_seed(OwnPathRun& run, Pass3State& s) {
             ++seeded;
         }
     }
-    stage_info(hostweave::format_text("Kadrix 2: DEPTH_SEED -- %d/%d frames seeded (DA3-BASE, cached from Pass 1), %lldms",
-                                seeded, tried, stage_ms_since(t0)));
+    stage_info(
+        hostweave::format_text("Kadrix 2: DEPTH_SEED -- %d/%d frames seeded (DA3-BASE, cached from Pass 1), %lldms",
+                               seeded, tried, stage_ms_since(t0)));
 }
 
 }  // namespace
@@ -292,7 +294,7 @@ OwnStageResult run_shelf_depth_pass3(OwnPathRun& run) {
     const int hw = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     const int W = std::max(1, std::min(hw, count));
     stage_info(hostweave::format_text("Kadrix 2: Pass 3 - %s + sil on %d frames, %d workers (JOINT_WARM=0, %s)",
-                                s.solver > 0 ? "joints" : "expr/pose", count, W, persp_gemm_backend()));
+                                      s.solver > 0 ? "joints" : "expr/pose", count, W, persp_gemm_backend()));
 
     const StageClock::time_point t0 = StageClock::now();
     if (s.landmark_led) {
@@ -315,7 +317,8 @@ OwnStageResult run_shelf_depth_pass3(OwnPathRun& run) {
         for (int w = 0; w < W; ++w) threads.emplace_back([&s] { pass3_worker(s); });
         // The host is asked at least once, however quickly the workers finish.
         for (;;) {
-            if (ctx.progress_hook && !ctx.progress_hook(from + (to - from) * double(s.done.load()) / std::max(1, count))) {
+            if (ctx.progress_hook &&
+                !ctx.progress_hook(from + (to - from) * double(s.done.load()) / std::max(1, count))) {
                 s.cancel.store(true);
                 break;
             }
@@ -325,8 +328,8 @@ OwnStageResult run_shelf_depth_pass3(OwnPathRun& run) {
         for (std::thread& t : threads) t.join();
         if (s.cancel.load()) return {OwnStageStatus::Cancelled, std::string()};
     }
-    stage_info(hostweave::format_text("Kadrix 2: Pass 3 done in %lld ms  sil first-frame pulls=%d rejected=%d", stage_ms_since(t0),
-                                s.first_pulls.load(), s.rejected.load()));
+    stage_info(hostweave::format_text("Kadrix 2: Pass 3 done in %lld ms  sil first-frame pulls=%d rejected=%d",
+                                      stage_ms_since(t0), s.first_pulls.load(), s.rejected.load()));
     return {};
 }
 

@@ -176,7 +176,10 @@ bool merge_a1_rows(Pass1Frame& frame, const std::vector<int32_t>& vertices, cons
 OwnStageResult run_use_a1_pose(OwnPathRun& run) {
     if (run.settings->mode.corr_source != 2) return {};
     const int count = static_cast<int>(run.solved.size());
-    if (count == 0) return {};
+    // Nothing to gate without solved frames (or without their Pass 3 slots).
+    if (count == 0 || run.results.size() < size_t(run.solved.back()) + 1 ||
+        run.frames.size() < size_t(run.solved.back()) + 1)
+        return {};
     std::vector<double> angle(static_cast<size_t>(count)), gate(static_cast<size_t>(count));
     int core = 0, ramp = 0;
     std::vector<int> gated;
@@ -199,8 +202,7 @@ OwnStageResult run_use_a1_pose(OwnPathRun& run) {
         sorted[std::min(n - 1, size_t(std::floor(0.9 * double(n))))], sorted.back()));
     if (gated.empty()) return {};
 
-    if (!run.a1_rows &&
-        (!run.engine || !run.engine->init_a1_sapiens2(kx2_find_file(kA1File), run.settings->use_gpu))) {
+    if (!run.a1_rows && (!run.engine || !run.engine->init_a1_sapiens2(kx2_find_file(kA1File), run.settings->use_gpu))) {
         kx2_trace_err(std::string("Kadrix 2: Use A1 Pose requires ") + kA1File +
                       " (A1 Sapiens2 arm), which failed to load -- see the log above for why. Skipping the pose-gate "
                       "merge; gated frames keep their Pass 3 (landmarks-only) result.");
@@ -211,7 +213,7 @@ OwnStageResult run_use_a1_pose(OwnPathRun& run) {
 
     hostweave::AnalysisContext& ctx = *run.ctx;
     const double from = run.pass3_to;
-    const double to = run.a1_pose_to > 0.0 ? run.a1_pose_to : run.pass3_to;
+    const double to = run.a1_pose_to > 0.0 ? run.a1_pose_to : std::max(run.pass3_to, run.plan.temporal_end);
     const int G = static_cast<int>(gated.size());
     std::vector<int> gated_frames;
     for (int i : gated) gated_frames.push_back(run.solved[size_t(i)]);
@@ -236,16 +238,18 @@ OwnStageResult run_use_a1_pose(OwnPathRun& run) {
         const StageClock::time_point t_infer = StageClock::now();
         std::vector<int32_t> v;
         std::vector<double> t, wt;
-        const bool ok = run.a1_rows ? run.a1_rows(run, f, bgr, w, h, v, t, wt) : network_rows(run, f, bgr, w, h, v, t, wt);
+        const bool ok =
+            run.a1_rows ? run.a1_rows(run, f, bgr, w, h, v, t, wt) : network_rows(run, f, bgr, w, h, v, t, wt);
         stage_info(hostweave::format_text("  a1pose f%d: fetch=%lldms(%s) infer=%lldms rows=%s", f, fetch_ms, label,
-                                    stage_ms_since(t_infer), ok && !v.empty() ? "ok" : "FAILED"));
+                                          stage_ms_since(t_infer), ok && !v.empty() ? "ok" : "FAILED"));
         if (!ok) continue;
         if (merge_a1_rows(run.frames[size_t(f)], v, t, wt, landmarks, gate[size_t(gated[size_t(k)])]))
             merged.push_back(f);
     }
     const long long merge_ms = stage_ms_since(t_merge);
     if (merged.empty()) {
-        stage_info("Kadrix 2: Use A1 Pose - no gated frame's A1 rows survived region exclusion - keeping Pass 3 result");
+        stage_info(
+            "Kadrix 2: Use A1 Pose - no gated frame's A1 rows survived region exclusion - keeping Pass 3 result");
         return {};
     }
 
@@ -268,7 +272,8 @@ OwnStageResult run_use_a1_pose(OwnPathRun& run) {
             run.results[size_t(f)] = std::move(fr);
             {
                 std::lock_guard<std::mutex> lock(run.log_mu);
-                stage_info(hostweave::format_text("  a1pose re-solve f%d: rows=%d  %lldms", f, rows.rows(), stage_ms_since(t0)));
+                stage_info(hostweave::format_text("  a1pose re-solve f%d: rows=%d  %lldms", f, rows.rows(),
+                                                  stage_ms_since(t0)));
             }
             done.fetch_add(1);
         }
@@ -290,9 +295,10 @@ OwnStageResult run_use_a1_pose(OwnPathRun& run) {
         stage_info("Kadrix 2: Use A1 Pose - cancelled during re-solve");
         return {OwnStageStatus::Cancelled, std::string()};
     }
-    stage_info(hostweave::format_text("Kadrix 2: Use A1 Pose - %d frame(s) merged + re-solved (dense fetch+merge %lldms, "
-                                "re-solve %lldms)",
-                                M, merge_ms, stage_ms_since(t_solve)));
+    stage_info(
+        hostweave::format_text("Kadrix 2: Use A1 Pose - %d frame(s) merged + re-solved (dense fetch+merge %lldms, "
+                               "re-solve %lldms)",
+                               M, merge_ms, stage_ms_since(t_solve)));
     return {};
 }
 

@@ -21,9 +21,9 @@ TEST(IdentityKeyframes, CapSpreadAndLabel) {
         bool landmark_led, a1_identity;
         int want;
     };
-    for (const Cap& c : {Cap{30, false, false, 3}, Cap{1000, false, false, 10}, Cap{30, true, false, 10},
-                         Cap{1000, true, false, 10}, Cap{30, true, true, 3}, Cap{90, false, false, 6},
-                         Cap{0, false, false, 3}})
+    for (const Cap& c :
+         {Cap{30, false, false, 3}, Cap{1000, false, false, 10}, Cap{30, true, false, 10}, Cap{1000, true, false, 10},
+          Cap{30, true, true, 3}, Cap{90, false, false, 6}, Cap{0, false, false, 3}})
         EXPECT_EQ(identity_keyframe_max(c.n, c.landmark_led, c.a1_identity), c.want) << c.n;
 
     struct Spread {
@@ -103,7 +103,8 @@ TEST(IdentityStage, OrthographicFitsTakeTheirCameraAndWeights) {
         bool landmark_led, a1_identity, camera;
         double reg;
     };
-    for (const Case& c : {Case{false, false, true, 30.0}, Case{true, false, false, 10.0}, Case{true, true, false, 30.0}}) {
+    for (const Case& c :
+         {Case{false, false, true, 30.0}, Case{true, false, false, 10.0}, Case{true, true, false, 30.0}}) {
         OwnClip clip(4, true, 13, 0.6, 0.0, 4, true);
         clip.landmark_led(c.landmark_led);
         clip.settings.use_a1_identity = c.a1_identity;

@@ -24,13 +24,10 @@ TEST(Pass3Pieces, FacialMovementStartKeyframeAndConfig) {
         int frame, want;
     };
     const Start starts[] = {
-        {{0, 10, 20}, 10, 1},  // its own keyframe
-        {{0, 10, 20}, 14, 1},
-        {{0, 10, 20}, 15, 1},  // equal distance: the earlier in the list
-        {{20, 10, 0}, 15, 0},  // ... whatever its frame number
-        {{0, 10, 20}, 16, 2},
-        {{5}, 100, 0},
-        {{}, 3, -1},
+        {{0, 10, 20}, 10, 1},                        // its own keyframe
+        {{0, 10, 20}, 14, 1}, {{0, 10, 20}, 15, 1},  // equal distance: the earlier in the list
+        {{20, 10, 0}, 15, 0},                        // ... whatever its frame number
+        {{0, 10, 20}, 16, 2}, {{5}, 100, 0},        {{}, 3, -1},
     };
     for (const Start& s : starts) EXPECT_EQ(start_keyframe(s.keys, s.frame), s.want) << s.frame;
 
@@ -80,7 +77,8 @@ double reprojection_rms(const OwnClip& clip, int f) {
     for (size_t i = 0; i < p1.vertex_ids.size(); ++i) {
         const Eigen::RowVector3d X = P.row(p1.vertex_ids[i]);
         const double u = kPlateK.fx * X.x() / X.z() + kPlateK.cx, v = kPlateK.fy * X.y() / X.z() + kPlateK.cy;
-        se += (u - p1.targets[2 * i]) * (u - p1.targets[2 * i]) + (v - p1.targets[2 * i + 1]) * (v - p1.targets[2 * i + 1]);
+        se += (u - p1.targets[2 * i]) * (u - p1.targets[2 * i]) +
+              (v - p1.targets[2 * i + 1]) * (v - p1.targets[2 * i + 1]);
     }
     return std::sqrt(se / std::max<size_t>(1, p1.vertex_ids.size()));
 }
@@ -192,7 +190,8 @@ TEST(Pass3Stage, FramesWithoutRowsKeepTheirStartResult) {
     EXPECT_EQ(clip.run->results[2].t, id[0].t);
     EXPECT_EQ(clip.run->results[3].t, id[1].t);
     for (int f : {0, 1, 5}) {
-        EXPECT_LT((rotation_from_row_major(clip.run->results[size_t(f)].R) - clip.truth.R[size_t(f)]).norm(), 0.01) << f;
+        EXPECT_LT((rotation_from_row_major(clip.run->results[size_t(f)].R) - clip.truth.R[size_t(f)]).norm(), 0.01)
+            << f;
         EXPECT_NEAR(clip.run->results[size_t(f)].t[2], clip.truth.t[size_t(f)].z(), 0.005) << f;
     }
 }
@@ -220,8 +219,9 @@ TEST(Pass3Stage, ShelfCorrectionWithoutThePointMapNetworkIsSkipped) {
     LogCapture log;
     const OwnStageResult r = run_shelf_depth_pass3(*clip.run);
     EXPECT_EQ(r.status, OwnStageStatus::Done);
-    EXPECT_TRUE(log.has("Kadrix 2: Shelf Correction requires sapiens2_pointmap_0.4b_ts.onnx (Sapiens2-pointmap), "
-                        "which failed to load -- see the log above for why. Skipping the pre-pass."))
+    EXPECT_TRUE(
+        log.has("Kadrix 2: Shelf Correction requires sapiens2_pointmap_0.4b_ts.onnx (Sapiens2-pointmap), "
+                "which failed to load -- see the log above for why. Skipping the pre-pass."))
         << log.text();
     EXPECT_FALSE(clip.run->shelf_ok);
 }

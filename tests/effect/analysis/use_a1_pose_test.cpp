@@ -35,7 +35,8 @@ TEST(UseA1PosePieces, TurnAngleAndGate) {
     EXPECT_NEAR(a1_turn_angle_deg(turned(20.0, {0, 0, 0, 0, 10.0 / 57.29577951308232, 0})), 30.0, 1e-9);
     EXPECT_NEAR(a1_turn_angle_deg(turned(20.0, {0, 0, 0})), 20.0, 1e-9);  // fewer than two joints: ignored
 
-    const std::pair<double, double> gates[] = {{40.0, 1.0}, {25.0, 0.0}, {32.5, 0.5}, {24.9, 0.0}, {70.0, 1.0}, {0.0, 0.0}};
+    const std::pair<double, double> gates[] = {{40.0, 1.0}, {25.0, 0.0}, {32.5, 0.5},
+                                               {24.9, 0.0}, {70.0, 1.0}, {0.0, 0.0}};
     for (const auto& g : gates) EXPECT_DOUBLE_EQ(a1_pose_gate(g.first), g.second) << g.first;
 }
 
@@ -85,8 +86,7 @@ struct A1Clip {
     OwnClip clip;
     std::vector<int> asked;
 
-    explicit A1Clip(const std::vector<double>& turns)
-        : clip(int(turns.size()), true, 31, 0.3, 0.0, 6, true) {
+    explicit A1Clip(const std::vector<double>& turns) : clip(int(turns.size()), true, 31, 0.3, 0.0, 6, true) {
         clip.landmark_led(true);
         clip.settings.mode.corr_source = 2;
         clip.settings.solver = 1;
@@ -128,8 +128,9 @@ TEST(UseA1Pose, GatedFramesAreMergedAndSolvedAgain) {
     LogCapture log;
     const OwnStageResult res = run_use_a1_pose(r);
     ASSERT_EQ(res.status, OwnStageStatus::Done);
-    EXPECT_TRUE(log.has("Kadrix 2: Use A1 Pose - gating A1 onto 1/4 core frame(s) (turn>=40deg) + 1 ramp frame(s) "
-                        "(25-40deg)  angle deg: min=10.0 median=32.5 p90=45.0 max=45.0"))
+    EXPECT_TRUE(
+        log.has("Kadrix 2: Use A1 Pose - gating A1 onto 1/4 core frame(s) (turn>=40deg) + 1 ramp frame(s) "
+                "(25-40deg)  angle deg: min=10.0 median=32.5 p90=45.0 max=45.0"))
         << log.text();
     EXPECT_EQ(a.asked, (std::vector<int>{1, 2}));
     EXPECT_TRUE(log.has("  a1pose f1: fetch=")) << log.text();
@@ -144,7 +145,8 @@ TEST(UseA1Pose, GatedFramesAreMergedAndSolvedAgain) {
         const double total = std::accumulate(p1.weights.begin(), p1.weights.end(), 0.0);
         EXPECT_NEAR(total - lm_weight[size_t(f)], 0.5 * gates[f - 1] * lm_weight[size_t(f)], 1e-9) << f;
         EXPECT_LT((rotation_from_row_major(r.results[size_t(f)].R) - a.clip.truth.R[size_t(f)]).norm(), 0.02) << f;
-        EXPECT_NEAR(r.results[size_t(f)].t[2], a.clip.truth.weak[size_t(f)].z(), 0.01 * a.clip.truth.weak[size_t(f)].z());
+        EXPECT_NEAR(r.results[size_t(f)].t[2], a.clip.truth.weak[size_t(f)].z(),
+                    0.01 * a.clip.truth.weak[size_t(f)].z());
     }
     for (int f : {0, 3}) {
         EXPECT_EQ(r.results[size_t(f)].R, before[size_t(f)].R) << f;
@@ -181,9 +183,10 @@ TEST(UseA1Pose, NothingGatedOrOtherModesOrNoNetwork) {
         const FrameResult before = a.clip.run->results[0];
         LogCapture log;
         EXPECT_EQ(run_use_a1_pose(*a.clip.run).status, OwnStageStatus::Done);
-        EXPECT_TRUE(log.has("Kadrix 2: Use A1 Pose requires a1_sapiens2_segaug_full_518_ts.onnx (A1 Sapiens2 arm), "
-                            "which failed to load -- see the log above for why. Skipping the pose-gate merge; gated "
-                            "frames keep their Pass 3 (landmarks-only) result."))
+        EXPECT_TRUE(
+            log.has("Kadrix 2: Use A1 Pose requires a1_sapiens2_segaug_full_518_ts.onnx (A1 Sapiens2 arm), "
+                    "which failed to load -- see the log above for why. Skipping the pose-gate merge; gated "
+                    "frames keep their Pass 3 (landmarks-only) result."))
             << log.text();
         EXPECT_EQ(a.clip.run->results[0].R, before.R);
     }
@@ -198,8 +201,9 @@ TEST(UseA1Pose, NothingGatedOrOtherModesOrNoNetwork) {
         };
         LogCapture log;
         EXPECT_EQ(run_use_a1_pose(*a.clip.run).status, OwnStageStatus::Done);
-        EXPECT_TRUE(log.has("Kadrix 2: Use A1 Pose - no gated frame's A1 rows survived region exclusion - keeping "
-                            "Pass 3 result"));
+        EXPECT_TRUE(
+            log.has("Kadrix 2: Use A1 Pose - no gated frame's A1 rows survived region exclusion - keeping "
+                    "Pass 3 result"));
     }
 }
 
@@ -329,9 +333,9 @@ TEST(UseA1PoseFetch, BystandersAreBlackedOutWhereTheSubjectIsTracked) {
     EXPECT_EQ(run_use_a1_pose(fr.run).status, OwnStageStatus::Done);
     ASSERT_EQ(fr.images.size(), 2u);
     const auto px = [](const std::vector<uint8_t>& img, int x, int y) { return img[size_t(3 * (y * 40 + x))]; };
-    EXPECT_EQ(px(fr.images[0], 6, 10), 0);    // the bystander, subject tracked
-    EXPECT_NE(px(fr.images[0], 30, 10), 0);   // the subject
-    EXPECT_NE(px(fr.images[1], 6, 10), 0);    // subject not tracked: untouched
+    EXPECT_EQ(px(fr.images[0], 6, 10), 0);   // the bystander, subject tracked
+    EXPECT_NE(px(fr.images[0], 30, 10), 0);  // the subject
+    EXPECT_NE(px(fr.images[1], 6, 10), 0);   // subject not tracked: untouched
 }
 
 }  // namespace
