@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,8 @@ struct OwnPathRun {
     bool subject_tracked_any = false;
     std::atomic<bool> first_frame_logged{false};
     std::mutex log_mu;
+    // When the run logged its "Pass 1 - detecting" line (unset: Pass 1's start).
+    std::chrono::steady_clock::time_point pass1_started{};
 
     // Identity stage.
     std::vector<int> solved;            // frames with a valid Pass 1 result, increasing

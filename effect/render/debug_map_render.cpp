@@ -1,6 +1,7 @@
 #include "effect/render/debug_map_render.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "effect/analysis/analysis_debug_caches.h"
@@ -74,10 +75,18 @@ bool seg_cache_lookup(int frame, AnalyzeFrameCache* cache, A1DebugMaps& out) {
         auto it = g_seg_cache.find(frame);
         if (it != g_seg_cache.end()) {
             out = A1DebugMaps{};
-            out.width = it->second.width;
-            out.height = it->second.height;
-            out.seg = it->second.classes;
-            out.conf = it->second.confidence;
+            const SegCacheEntry& e = it->second;
+            out.width = e.width;
+            out.height = e.height;
+            out.seg = e.label6;
+            out.occseg = e.label8;
+            out.gate = e.kept_mask;
+            out.conf = e.confidence;
+            out.canonical = e.canonical;
+            out.conf_scale = e.scale;
+            out.crop = e.crop;
+            out.plate_width = e.frame_width;
+            out.plate_height = e.frame_height;
             have = true;
         }
     }
@@ -90,24 +99,35 @@ bool seg_cache_lookup(int frame, AnalyzeFrameCache* cache, A1DebugMaps& out) {
         SegCacheEntry entry;
         entry.width = maps.width;
         entry.height = maps.height;
-        entry.classes = maps.seg;
+        entry.label6 = maps.seg;
+        entry.label8 = maps.occseg;
+        entry.kept_mask = maps.gate;
         entry.confidence = maps.conf;
+        entry.canonical = maps.canonical;
+        entry.scale = maps.conf_scale;
+        entry.crop = maps.crop;
+        entry.frame_width = maps.plate_width;
+        entry.frame_height = maps.plate_height;
         seg_cache_put(frame, std::move(entry));
         out = std::move(maps);
         return true;
     }
-    // The process cache's entry carries no placement: take it, and whatever
-    // else it lacks, from the frame cache when both describe the same grid.
+    // An entry put by an older writer may lack placement or maps: take what it
+    // lacks from the frame cache when both describe the same grid.
     if (maps.width == out.width && maps.height == out.height) {
-        out.crop = maps.crop;
-        out.conf_scale = maps.conf_scale;
-        out.plate_width = maps.plate_width;
-        out.plate_height = maps.plate_height;
+        if (out.crop == std::array<float, 4>{}) out.crop = maps.crop;
+        if (out.plate_width <= 0 || out.plate_height <= 0) {
+            out.plate_width = maps.plate_width;
+            out.plate_height = maps.plate_height;
+        }
+        if (out.conf.empty()) {
+            out.conf = std::move(maps.conf);
+            out.conf_scale = maps.conf_scale;
+        }
         if (out.seg.empty()) out.seg = std::move(maps.seg);
-        if (out.conf.empty()) out.conf = std::move(maps.conf);
-        out.occseg = std::move(maps.occseg);
-        out.gate = std::move(maps.gate);
-        out.canonical = std::move(maps.canonical);
+        if (out.occseg.empty()) out.occseg = std::move(maps.occseg);
+        if (out.gate.empty()) out.gate = std::move(maps.gate);
+        if (out.canonical.empty()) out.canonical = std::move(maps.canonical);
     }
     return true;
 }
