@@ -14,6 +14,7 @@
 #include "effect/analysis/temporal_stage.h"
 #include "effect/records/analysis_records.h"
 #include "model/vez_model.h"
+#include "tests/effect/analysis/synthetic_head.h"
 #include "solve/sequence/solved_frame_smoothing.h"
 #include "src/memory_analysis_context.h"
 #include "tests/effect/actions/log_capture.h"
@@ -21,19 +22,7 @@
 namespace kx2 {
 namespace {
 
-const VezModel* head() {
-    static std::unique_ptr<VezModel> model = [] {
-        const char* dir = std::getenv("KX2_FIXTURE_DIR");
-        auto m = std::make_unique<VezModel>();
-        std::string err;
-        if (!m->load(std::string(dir ? dir : "fixtures") + "/vez_head.npz", &err)) {
-            ADD_FAILURE() << "vez_head.npz: " << err;
-            return std::unique_ptr<VezModel>();
-        }
-        return m;
-    }();
-    return model.get();
-}
+const VezModel* head() { return synthetic_head(); }
 
 // A weak-perspective clip: a slow turn and drift, with a sawtooth jitter of
 // `jitter` pixels on the x offset, and rows that are the head's own
