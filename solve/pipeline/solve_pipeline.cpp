@@ -6,7 +6,7 @@
 #include "inference/sapiens_lm.h"
 #include "solve/dense_correspondences.h"
 #include "solve/identity_fits.h"
-#include "solve/pipeline/depth_seed.h"
+#include "solve/pipeline/clip_solve_steps.h"
 #include "solve/pipeline/solve_pipeline_detail.h"
 #include "model/rotation.h"
 #include "tracking/track_pipeline.h"
@@ -148,18 +148,7 @@ bool dense_rows(const SolvePipelineBackend& be, RunState& s, int i, std::vector<
 }  // namespace
 
 std::vector<int32_t> solve_keyframe_positions(int32_t n, int32_t m) {
-  std::vector<int32_t> pos;
-  if (m <= 0) return pos;
-  int32_t k = (std::max(n, 0) + 14) / 15;
-  k = std::min(std::max(k, 3), 10);
-  if (m <= k) {
-    for (int32_t p = 0; p < m; ++p) pos.push_back(p);
-    return pos;
-  }
-  for (int32_t j = 0; j < k; ++j)
-    pos.push_back(static_cast<int32_t>(
-        std::lround(static_cast<double>(int64_t(m - 1) * j) / static_cast<double>(k - 1))));
-  return pos;
+  return spread_positions(m, identity_keyframe_cap(n));
 }
 
 SolvePipelineBackend solve_backend_of(Kx2Engine& engine) {
@@ -396,23 +385,7 @@ SolvePipelineResult run_solve_pipeline_with(const SolvePipelineBackend& be, int3
   for (size_t j = 0; j < res.identity_fit.identity.size() && j < size_t(kVezIdentity); ++j)
     s.beta[j] = std::isfinite(res.identity_fit.identity[j]) ? res.identity_fit.identity[j] : 0.0;
 
-  if (s.joint_on && !res.identity_fit.frames.empty()) {
-    Eigen::Matrix3d M = Eigen::Matrix3d::Zero();
-    int cnt = 0;
-    for (const FrameResult& fr : res.identity_fit.frames) {
-      const Eigen::Matrix3d R = rotation_from_row_major(fr.R);
-      if (!R.allFinite()) continue;
-      M += R;
-      ++cnt;
-    }
-    if (cnt > 0) {
-      M /= cnt;
-      Eigen::JacobiSVD<Eigen::Matrix3d> svd(M, Eigen::ComputeFullU | Eigen::ComputeFullV);
-      const Eigen::Matrix3d U = svd.matrixU(), W = svd.matrixV();
-      const double d = (U * W.transpose()).determinant() < 0.0 ? -1.0 : 1.0;
-      s.R_avg = U * Eigen::Vector3d(1.0, 1.0, d).asDiagonal() * W.transpose();
-    }
-  }
+  if (s.joint_on && !res.identity_fit.frames.empty()) s.R_avg = mean_rotation(res.identity_fit.frames);
 
   s.seeded.assign(size_t(n), 0);
   s.seed_R.assign(size_t(n), Eigen::Matrix3d::Identity());
@@ -422,17 +395,13 @@ SolvePipelineResult run_solve_pipeline_with(const SolvePipelineBackend& be, int3
     for (int32_t f : s.V) {
       const FrameCorr& fc = s.corr[size_t(f)];
       if (fc.vertices.empty() || fc.depth.empty()) continue;
-      const double sx = (fc.crop_rect[2] - fc.crop_rect[0]) / kCrop;
-      const double sy = (fc.crop_rect[3] - fc.crop_rect[1]) / kCrop;
-      if (!(sx > 1e-9) || !(sy > 1e-9)) continue;
-      ++attempted;
-      Eigen::MatrixXd ct(fc.targets.rows(), 2);
-      ct.col(0) = (fc.targets.col(0).array() - fc.crop_rect[0]) / sx;
-      ct.col(1) = (fc.targets.col(1).array() - fc.crop_rect[1]) / sy;
-      const CameraK ck{K.fx / sx, K.fy / sy, (K.cx - fc.crop_rect[0]) / sx, (K.cy - fc.crop_rect[1]) / sy};
       Eigen::Matrix3d R;
       Eigen::Vector3d t;
-      if (seed_from_depth(model.model, s.beta, fc.vertices, ct, fc.weights, ck, fc.depth, kCrop, kCrop, R, t)) {
+      const DepthSeedOutcome o = seed_frame_from_crop_depth(model.model, s.beta, fc.vertices, fc.targets, fc.weights,
+                                                            fc.crop_rect, K, fc.depth, R, t);
+      if (o == DepthSeedOutcome::NotTried) continue;
+      ++attempted;
+      if (o == DepthSeedOutcome::Seeded) {
         s.seed_R[size_t(f)] = R;
         s.seed_t[size_t(f)] = t;
         s.seeded[size_t(f)] = 1;
