@@ -52,6 +52,8 @@ bool redensify_keyframes(OwnPathRun& run, std::vector<FrameRows>& entries, const
         if (locked && size_t(f) < run.subject_boxes.size()) box = run.subject_boxes[size_t(f)];
         if (run.redensify_frame)
             run.redensify_frame(run, f, bgr.data(), src.width, src.height, box);
+        else
+            run_pass1_frame(run, f, bgr.data(), src.width, src.height, box, true);
         entries[size_t(k)] = frame_rows(run.frames[size_t(f)]);
     }
     return skipped;

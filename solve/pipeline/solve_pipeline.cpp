@@ -7,6 +7,7 @@
 #include "solve/dense_correspondences.h"
 #include "solve/identity_fits.h"
 #include "solve/pipeline/clip_solve_steps.h"
+#include "solve/pipeline/dense_frame_rows.h"
 #include "solve/pipeline/solve_pipeline_detail.h"
 #include "model/rotation.h"
 #include "tracking/track_pipeline.h"
@@ -46,7 +47,6 @@ double ms_since(Clock::time_point t0) {
 
 constexpr int kCrop = 518;
 
-bool plane_ok(const std::vector<float>& v, size_t planes, size_t px) { return px > 0 && v.size() == planes * px; }
 
 // Dense rows of one frame from the first head of the A1 call. False skips the frame.
 bool dense_rows(const SolvePipelineBackend& be, RunState& s, int i, std::vector<uint8_t>& pixels, int w, int h,
@@ -56,10 +56,7 @@ bool dense_rows(const SolvePipelineBackend& be, RunState& s, int i, std::vector<
   FrameCorr& fc = s.corr[size_t(i)];
   PersonBox hint = size_t(i) < person_boxes.size() ? person_boxes[size_t(i)] : PersonBox();
   if (track && cfg.blackout_siblings && size_t(i) < track->track_boxes.size()) {
-    std::vector<PersonBox> others;
-    for (const TrackPipelineResult::TrackBoxId& tb : track->track_boxes[size_t(i)])
-      if (std::find(track->track_ids.begin(), track->track_ids.end(), tb.id) == track->track_ids.end())
-        others.push_back(tb.box);
+    const std::vector<PersonBox> others = bystander_boxes(*track, i);
     if (!others.empty()) {
       blackout_person_boxes(pixels, w, h, others, &hint, 0.1f);
       if (!blackout_logged) logf(*s.log, "run_solve_pipeline: sibling blackout active");
@@ -78,33 +75,13 @@ bool dense_rows(const SolvePipelineBackend& be, RunState& s, int i, std::vector<
   const HeadCrop& hc = er.crops[0];
   const DensePrediction& dp = er.predictions[0];
   fc.crop_rect = {hc.x0, hc.y0, hc.x1, hc.y1};
-  const size_t P = size_t(std::max(0, dp.map_width)) * size_t(std::max(0, dp.map_height));
-  if (!plane_ok(dp.canonical, 3, P) || !plane_ok(dp.confidence, 1, P)) {
+  if (!dense_prediction_rows(dp, canon_verts, fc.crop_rect.data(), cfg.solver, &s.model->corr_vertices, false,
+                             fc.vertices, fc.targets, fc.weights)) {
     res.correspond_ms += ms_since(t_corr);
     return false;
   }
-  const float* fg = plane_ok(dp.mask, 1, P) ? dp.mask.data() : nullptr;
-  const float* occ = plane_ok(dp.occseg, 8, P) ? dp.occseg.data() : nullptr;
-  const std::vector<Correspondence> rows =
-      build_correspondences(dp.canonical.data(), dp.confidence.data(), fg, dp.map_height, dp.map_width, canon_verts,
-                            fc.crop_rect.data(), kCrop, cfg.solver, &s.model->corr_vertices, occ, nullptr, nullptr);
-  if (rows.empty()) {
-    res.correspond_ms += ms_since(t_corr);
-    return false;
-  }
-  pack_correspondences(rows, fc.vertices, fc.targets, fc.weights);
   const SolveModelData& md = *s.model;
-  const double off = cfg.solver.off_face_factor;
-  if (off < 1.0 && (!md.cranium_mask.empty() || !md.shelf_mask.empty())) {
-    const double f = std::max(off, 0.0);
-    for (size_t r = 0; r < fc.vertices.size(); ++r) {
-      const int32_t v = fc.vertices[r];
-      if (v < 0) continue;
-      const bool cr = size_t(v) < md.cranium_mask.size() && md.cranium_mask[size_t(v)];
-      const bool sh = size_t(v) < md.shelf_mask.size() && md.shelf_mask[size_t(v)];
-      if (cr || sh) fc.weights[r] *= f;
-    }
-  }
+  scale_off_face_rows(fc.vertices, fc.weights, cfg.solver.off_face_factor, md.cranium_mask, md.shelf_mask);
   if (cfg.sapiens_rows && !crops.empty() && !crops[0].empty() && be.run_sapiens_heatmap) {
     std::vector<float> input;
     double ox = 0.0, oy = 0.0, scale = 1.0;
@@ -132,7 +109,7 @@ bool dense_rows(const SolvePipelineBackend& be, RunState& s, int i, std::vector<
       }
     }
   }
-  if (fg) {
+  if (dp.mask.size() == size_t(std::max(0, dp.map_width)) * size_t(std::max(0, dp.map_height)) && !dp.mask.empty()) {
     fc.mask = dp.mask;
     fc.mask_w = dp.map_width;
     fc.mask_h = dp.map_height;
