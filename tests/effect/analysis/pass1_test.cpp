@@ -51,6 +51,7 @@ kx2::Kx2Engine& engine() {
         ok = en->init_scrfd(net("scrfd_10g_bnkps.onnx"), false) && ok;
         ok = en->init_a1_sapiens2(net("clip_decoding/a1_sapiens2_segaug_full_518_ts.onnx"), false) && ok;
         ok = en->init_pin_heatmap(net("pin_h02_flipfix_518_ts.onnx"), false) && ok;
+        ok = en->init_facerec(net("glintr100.onnx"), false) && ok;
         if (!ok) ADD_FAILURE() << "stand-in engine did not load fully";
         en->sam2_gate_on = false;
         return en;
@@ -269,7 +270,7 @@ TEST_F(Pass1, ManyWorkersOneFirstFrameLine) {
     const Clip& clip = short_clip(2);
     ASSERT_EQ(clip.frames.size(), 6u);
     for (bool preview : {false, true}) {
-        TestRun r(6, clip.w, clip.h, false);
+        TestRun r(6, 2 * clip.w, 2 * clip.h, false);
         r.settings.show_live_preview = preview;
         r.run.batch_size = 6;
         r.run.fetch = [&clip](int f, std::vector<uint8_t>& px, int& w, int& h) {
@@ -285,13 +286,15 @@ TEST_F(Pass1, ManyWorkersOneFirstFrameLine) {
         EXPECT_EQ(count_of(text, ": crop LTRB=["), 1);
         EXPECT_EQ(count_of(text, " corrs + 0 lm ("), 6);
         EXPECT_TRUE(log.has("Kadrix 2: Pass 1 done - 6/6 frames in "));
+        EXPECT_EQ(count_of(text, "Kadrix 2: source frame 640x360 != layer 1280x720 - scaling correspondences up"), 1);
         EXPECT_EQ(log.has("Kadrix 2: Live Preview - "), preview);
         if (preview) EXPECT_TRUE(log.has(" pump(s) during batch [0,6)"));
     }
 }
 
 // A locked subject that the pre-pass tracked on some frames only: the others
-// are not processed; every frame untracked, and the pass fails.
+// are not processed; every frame untracked, and the pass fails. Bystander
+// tracks are blacked out on tracked frames (logged once); merged ones not.
 TEST_F(Pass1, LockedSubjectUntrackedFramesStayInvalid) {
     use_pin_map(4);
     const Frame f = painted_scene();
@@ -305,6 +308,10 @@ TEST_F(Pass1, LockedSubjectUntrackedFramesStayInvalid) {
         pre.has_subject_boxes = true;
         pre.subject_valid = tracked;
         pre.subject_boxes.assign(size_t(n), person_a());
+        // A bystander (track 7) and a track merged into the subject (track 1).
+        kx2::PersonBox other = person_a(700.f);
+        pre.track.track_ids = {1, 3};
+        pre.track.track_boxes.assign(size_t(n), {{other, 7}, {person_a(20.f), 1}});
         r.run.inst = &inst;
         r.run.prepass = &pre;
         r.run.fetch = [&f](int, std::vector<uint8_t>& px, int& w, int& h) {
@@ -319,6 +326,8 @@ TEST_F(Pass1, LockedSubjectUntrackedFramesStayInvalid) {
         const bool any = std::count(tracked.begin(), tracked.end(), 1) > 0;
         EXPECT_EQ(res.status, any ? kx2::OwnStageStatus::Done : kx2::OwnStageStatus::Failed);
         if (!any) EXPECT_EQ(res.message, "Kadrix 2: no valid frames detected");
+        EXPECT_EQ(count_of(log.text(), "Kadrix 2: sibling blackout active - "), any ? 1 : 0);
+        EXPECT_EQ(log.has("Kadrix 2: sibling blackout active - 1 non-subject track(s) filled on frame 0"), any);
     }
 }
 
@@ -365,6 +374,50 @@ TEST_F(Pass1, CancelWritesTheLockBoxBack) {
     EXPECT_EQ(r.run.subject_tracked, (std::vector<uint8_t>{1, 1, 0, 0}));
     EXPECT_NEAR(inst.locked_subject.x0, 140.f, 0.5f);
     EXPECT_NEAR(inst.locked_subject.x1, 380.f, 0.5f);
+}
+
+// A lock box that matches no detection: the subject comes back by face
+// identity only when the similarity is above 0.35.
+TEST_F(Pass1, LostSubjectRecoveredByFaceIdentity) {
+    use_pin_map(4);
+    const Frame f = painted_scene();
+    // The reference scaled so that person A's embedding meets it at `target`
+    // (0.3 still passes the engine's own face pick, which asks for 0.25).
+    std::vector<float> a;
+    ASSERT_TRUE(engine().embed_person_aligned(f.data(), f.w, f.h, person_a(), a, nullptr));
+    double norm = 0;
+    for (float v : a) norm += double(v) * v;
+    for (float target : {0.4f, 0.3f}) {
+        TestRun r(2, f.w, f.h, true);
+        Kadrix2Plugin::InstanceData inst;
+        inst.head_locked = true;
+        inst.locked_subject = person_a(700.f);  // nowhere near anyone
+        inst.pick_frame_width = f.w;
+        inst.pick_frame_height = f.h;
+        inst.has_reference_embedding = true;
+        for (float v : a) inst.reference_embedding.push_back(float(v * target / norm));
+        r.run.inst = &inst;
+        r.run.fetch = [&f](int, std::vector<uint8_t>& px, int& w, int& h) {
+            px = f.px;
+            w = f.w;
+            h = f.h;
+            return true;
+        };
+        kx2test::LogCapture log;
+        const kx2::OwnStageResult res = kx2::run_pass1(r.run);
+        const bool back = target > 0.35f;
+        EXPECT_EQ(res.status, back ? kx2::OwnStageStatus::Done : kx2::OwnStageStatus::Failed);
+        EXPECT_EQ(r.run.lock_reacquired[0], back ? 1 : 0);
+        EXPECT_EQ(r.run.lock_reacquired[1], 0);  // frame 1 matches the recovered box
+        EXPECT_EQ(r.run.frame_valid, std::vector<uint8_t>(2, back ? 1 : 0));
+        EXPECT_EQ(log.has("Kadrix 2: lock recovered by face identity, frame 0 (sim=0.400)"), back);
+        if (back) {
+            EXPECT_NEAR(r.run.lock_similarity[0], 0.4f, 1e-4f);
+            EXPECT_NEAR(inst.locked_subject.x0, 140.f, 0.5f);
+            std::lock_guard<std::mutex> lock(kx2::g_sapiens_debug_mtx);
+            EXPECT_TRUE(kx2::g_sapiens_debug_cache.at(0).reacquired);
+        }
+    }
 }
 
 // Face-identity recovery needs a similarity strictly above 0.35.
@@ -433,5 +486,35 @@ TEST_F(Pass1, SweepNeedsLandmarkRunWithBoxes) {
         r.run.fetch = [&fetched](int, std::vector<uint8_t>&, int&, int&) { return ++fetched, false; };
         EXPECT_EQ(kx2::run_head_box_sweep(r.run).status, kx2::OwnStageStatus::Done);
         EXPECT_EQ(fetched, 0);
+    }
+}
+
+// The landmark crop's matting gate: only with two faces, one overlapping the
+// subject, the gate switch on and the networks loaded.
+TEST(Pass1Sam2Gate, MattesOnlyWhenAnotherFaceOverlaps) {
+    if (!kx2test::have_runtime()) GTEST_SKIP() << "no ONNX Runtime configured";
+    hostweave::ml::set_runtime_library_override(KX2_TEST_ORT_LIB);
+    static kx2::Kx2Engine e;
+    static const bool loaded = e.init_scrfd(net("scrfd_10g_bnkps.onnx"), false) &&
+                               e.init_sam2(net("sam2.1_hiera_small_encoder_1024_ts.onnx"),
+                                           net("sam2.1_hiera_small_decoder_ts.onnx"), false);
+    ASSERT_TRUE(loaded);
+    struct Case {
+        bool second_face;
+        bool gate_on;
+        bool changed;
+    };
+    for (const Case& c : {Case{true, true, true}, Case{false, true, false}, Case{true, false, false}}) {
+        Frame f(1280, 720);
+        f.person(520, 150, 120, 300);
+        if (c.second_face) f.person(640, 160, 100, 300, kx2test::kPale);
+        e.sam2_gate_on = c.gate_on;
+        const kx2::HeadBox head{502, 88, 658, 306, 1.f, 0};
+        const kx2::HeadCrop crop = kx2::compute_head_crop(head, f.w, f.h, 1.f);
+        std::vector<uint8_t> img;
+        kx2::extract_head_crop_rgb518(f.data(), f.w, f.h, crop, img, 518, nullptr);
+        const std::vector<uint8_t> before = img;
+        kx2::kx2_sam2_gate_landmark_crop(e, f.data(), f.w, f.h, crop, img, 518, &head);
+        EXPECT_EQ(img != before, c.changed) << c.second_face << c.gate_on;
     }
 }
