@@ -22,6 +22,7 @@
 
 #include "effect/analysis/analysis_debug_caches.h"
 #include "effect/analysis/analysis_frame_source.h"
+#include "effect/analysis/analysis_path.h"
 #include "effect/analysis/analysis_progress.h"
 #include "effect/analysis/analysis_settings.h"
 #include "effect/analysis/clip_solve_paths.h"
@@ -170,7 +171,7 @@ void run_shared_path(const RunFrame& r) {
 void run_own_path(const RunFrame& r, const std::function<void()>& prepare_zerirora) {
     hostweave::AnalysisContext& ctx = *r.ctx;
     const kx2::AnalysisSettings& s = *r.s;
-    const bool sweep = s.mode.landmark_led && r.pre->has_subject_boxes;
+    const bool sweep = kx2::own_path_sweeps(s.mode, r.pre->has_subject_boxes);
     kx2::OwnPathRun run;
     run.ctx = r.staged;
     run.settings = &s;
@@ -409,11 +410,8 @@ void Kadrix2Plugin::run_analyze(hostweave::AnalysisContext& ctx) {
     r.h = h;
     r.pixel_aspect = pixel_aspect;
     r.start = start;
-    const bool locked = inst && inst->head_locked;
-    const int cs = s.mode.corr_source;
-    const bool shared_dense = cs == 3 || (cs == 0 && locked && !s.mode.orthographic && pre.has_subject_boxes);
-    const bool shared_landmark = cs == 4 && locked && pre.has_subject_boxes;
-    if (shared_dense || shared_landmark) {
+    const kx2::AnalysisPath path = kx2::choose_analysis_path(s.mode, inst && inst->head_locked, pre.has_subject_boxes);
+    if (path != kx2::AnalysisPath::Own) {
         if (!pre.has_subject_boxes)
             return finish(ctx, true, "Kadrix 2: the subject was not found on any frame - nothing was changed");
         return run_shared_path(r);
