@@ -13,6 +13,7 @@
 #include <string>
 
 #include "effect/analysis/own_path_run.h"
+#include "effect/analysis/pass1_rows.h"
 #include "effect/records/analysis_records.h"
 #include "model/vez_model.h"
 #include "solve/pipeline/clip_solve_records.h"
@@ -37,18 +38,6 @@ double strength_of(const ParamLookup& param, const char* id) {
     const double v = param ? param(id, 0.0) : 0.0;
     if (!std::isfinite(v) || std::fabs(v) > 1e6) return 0.0;
     return std::trunc(v) * 0.15;
-}
-
-// Row-major 2-column targets of a Pass 1 frame as a matrix (rows without
-// both values are left out at the end).
-Eigen::MatrixXd target_matrix(const Pass1Frame& pf) {
-    const Eigen::Index rows = Eigen::Index(std::min(pf.vertex_ids.size(), pf.targets.size() / 2));
-    Eigen::MatrixXd t(rows, 2);
-    for (Eigen::Index r = 0; r < rows; ++r) {
-        t(r, 0) = pf.targets[size_t(2 * r)];
-        t(r, 1) = pf.targets[size_t(2 * r + 1)];
-    }
-    return t;
 }
 
 std::array<double, 36> row_major(const Matrix6d& m) {
@@ -126,11 +115,9 @@ OwnStageResult run_temporal_stage(OwnPathRun& run) {
     for (size_t k = 0; k < m; ++k) {
         if (k % 25 == 0) infof("  temporal info %d/%d", static_cast<int>(k) + 1, count);
         const int f = run.solved[k];
-        const Pass1Frame& pf = run.frames[size_t(f)];
-        const Eigen::MatrixXd targets = target_matrix(pf);
-        std::vector<int32_t> ids(pf.vertex_ids.begin(), pf.vertex_ids.begin() + targets.rows());
-        infos[k] = solved_frame_information(*run.model, run.identity, run.results[size_t(f)], ids, targets,
-                                            &pf.weights, weak, run.camera);
+        const FrameRows rows = frame_rows(run.frames[size_t(f)]);
+        infos[k] = solved_frame_information(*run.model, run.identity, run.results[size_t(f)], rows.vertices,
+                                            rows.targets, &rows.weights, weak, run.camera);
     }
 
     // Raw poses, before any smoothing.
