@@ -22,6 +22,7 @@
 #include "model/vez_globals.h"
 #include "model/vez_model.h"
 #include "npz_writer.h"
+#include "solve/vez_companions.h"
 #include "inference_test_util.h"
 #include "tools/ofxhost/image_io.h"
 
@@ -44,6 +45,7 @@ kx2::Kx2Engine& engine() {
         for (const char* name : {"vez_head.npz", "sapiens308_to_vez.npz", "pin_vertex_map.npz"})
             std::filesystem::create_symlink(kFixtures + "/" + name, models + "/" + name);
         ::setenv("KX2_ONNX_MODELS", models.c_str(), 1);
+        kx2::install_vez_companion_loader();  // the landmark mappings load with the head model
         kx2::ensure_vez_model_loaded();
         hostweave::ml::set_runtime_library_override(KX2_TEST_ORT_LIB);
         auto* en = new kx2::Kx2Engine();
@@ -150,6 +152,24 @@ struct TestRun {
         run.size_arrays();
     }
 };
+
+// Every frame is the same painted frame.
+kx2::AnalysisFrameFetch serve(const Frame& f) {
+    return [&f](int, std::vector<uint8_t>& px, int& w, int& h) {
+        px = f.px;
+        w = f.w;
+        h = f.h;
+        return true;
+    };
+}
+
+// An instance locked on `box`, picked on a frame of the given size.
+void lock_on(Kadrix2Plugin::InstanceData& inst, const kx2::PersonBox& box, int w, int h) {
+    inst.head_locked = true;
+    inst.locked_subject = box;
+    inst.pick_frame_width = w;
+    inst.pick_frame_height = h;
+}
 
 int count_of(const std::string& text, const std::string& what) {
     int n = 0;
@@ -302,8 +322,7 @@ TEST_F(Pass1, LockedSubjectUntrackedFramesStayInvalid) {
         const int n = int(tracked.size());
         TestRun r(n, f.w, f.h, true);
         Kadrix2Plugin::InstanceData inst;
-        inst.head_locked = true;
-        inst.locked_subject = person_a();
+        lock_on(inst, person_a(), f.w, f.h);
         kx2::PrepassOutcome pre;
         pre.has_subject_boxes = true;
         pre.subject_valid = tracked;
@@ -314,12 +333,7 @@ TEST_F(Pass1, LockedSubjectUntrackedFramesStayInvalid) {
         pre.track.track_boxes.assign(size_t(n), {{other, 7}, {person_a(20.f), 1}});
         r.run.inst = &inst;
         r.run.prepass = &pre;
-        r.run.fetch = [&f](int, std::vector<uint8_t>& px, int& w, int& h) {
-            px = f.px;
-            w = f.w;
-            h = f.h;
-            return true;
-        };
+        r.run.fetch = serve(f);
         kx2test::LogCapture log;
         const kx2::OwnStageResult res = kx2::run_pass1(r.run);
         EXPECT_EQ(r.run.frame_valid, tracked);
@@ -338,19 +352,11 @@ TEST_F(Pass1, CancelWritesTheLockBoxBack) {
     const Frame f = painted_scene();
     TestRun r(4, f.w, f.h, true);
     Kadrix2Plugin::InstanceData inst;
-    inst.head_locked = true;
-    inst.locked_subject = person_a(12.f);  // a little off: re-detection moves it
-    inst.pick_frame_width = f.w;
-    inst.pick_frame_height = f.h;
+    lock_on(inst, person_a(12.f), f.w, f.h);  // a little off: re-detection moves it
     inst.has_reference_embedding = true;
     inst.reference_embedding = {1.f};
     r.run.inst = &inst;
-    r.run.fetch = [&f](int, std::vector<uint8_t>& px, int& w, int& h) {
-        px = f.px;
-        w = f.w;
-        h = f.h;
-        return true;
-    };
+    r.run.fetch = serve(f);
     struct Ctx : hostweave::AnalysisContext {
         int frame_count() override { return 4; }
         double frame_time(int i) override { return i; }
@@ -390,19 +396,11 @@ TEST_F(Pass1, LostSubjectRecoveredByFaceIdentity) {
     for (float target : {0.4f, 0.3f}) {
         TestRun r(2, f.w, f.h, true);
         Kadrix2Plugin::InstanceData inst;
-        inst.head_locked = true;
-        inst.locked_subject = person_a(700.f);  // nowhere near anyone
-        inst.pick_frame_width = f.w;
-        inst.pick_frame_height = f.h;
+        lock_on(inst, person_a(700.f), f.w, f.h);  // nowhere near anyone
         inst.has_reference_embedding = true;
         for (float v : a) inst.reference_embedding.push_back(float(v * target / norm));
         r.run.inst = &inst;
-        r.run.fetch = [&f](int, std::vector<uint8_t>& px, int& w, int& h) {
-            px = f.px;
-            w = f.w;
-            h = f.h;
-            return true;
-        };
+        r.run.fetch = serve(f);
         kx2test::LogCapture log;
         const kx2::OwnStageResult res = kx2::run_pass1(r.run);
         const bool back = target > 0.35f;
@@ -448,12 +446,10 @@ TEST_F(Pass1, SweepFillsGapsUpToTwelve) {
         pre.subject_boxes.assign(size_t(n), person_a());
         r.run.prepass = &pre;
         int fetched = 0;
-        r.run.fetch = [&f, &fetched](int, std::vector<uint8_t>& px, int& w, int& h) {
+        const kx2::AnalysisFrameFetch frames = serve(f);
+        r.run.fetch = [&frames, &fetched](int i, std::vector<uint8_t>& px, int& w, int& h) {
             ++fetched;
-            px = f.px;
-            w = f.w;
-            h = f.h;
-            return true;
+            return frames(i, px, w, h);
         };
         kx2test::LogCapture log;
         EXPECT_EQ(kx2::run_head_box_sweep(r.run).status, kx2::OwnStageStatus::Done);
@@ -517,4 +513,69 @@ TEST(Pass1Sam2Gate, MattesOnlyWhenAnotherFaceOverlaps) {
         kx2::kx2_sam2_gate_landmark_crop(e, f.data(), f.w, f.h, crop, img, 518, &head);
         EXPECT_EQ(img != before, c.changed) << c.second_face << c.gate_on;
     }
+}
+
+// The sweep's identity gate: on with a lock embedding and the face-identity
+// network; off with the warning when that network cannot load; off without
+// a word when the lock has no embedding.
+TEST_F(Pass1, SweepIdentityGate) {
+    const Frame f = painted_scene();
+    kx2::Kx2Engine cold;  // loads nothing: the model folder has no face-identity network
+    struct Case {
+        kx2::Kx2Engine* e;
+        bool embedding;
+        const char* state;
+        bool warned;
+    };
+    for (const Case& c : {Case{&engine(), true, "ON", false}, Case{&cold, true, "off", true},
+                          Case{&engine(), false, "off", false}}) {
+        TestRun r(2, f.w, f.h, true);
+        r.settings.raw_box = true;
+        r.run.engine = c.e;
+        Kadrix2Plugin::InstanceData inst;
+        lock_on(inst, person_a(), f.w, f.h);
+        inst.has_reference_embedding = c.embedding;
+        if (c.embedding) inst.reference_embedding.assign(512, 0.f);
+        r.run.inst = &inst;
+        kx2::PrepassOutcome pre;
+        pre.has_subject_boxes = true;
+        pre.subject_valid.assign(2, 1);
+        pre.subject_boxes.assign(2, person_a());
+        r.run.prepass = &pre;
+        r.run.fetch = serve(f);
+        kx2test::LogCapture log;
+        kx2::run_head_box_sweep(r.run);
+        EXPECT_TRUE(log.has(std::string("resolved, identity gate ") + c.state + " (")) << log.text();
+        EXPECT_EQ(log.has("Kadrix 2: WARNING - head-box identity gate OFF (AuraFace model unavailable); head box "
+                          "falls back to detector score, which can pick a bystander's face"),
+                  c.warned);
+    }
+}
+// The dense rows with the landmark rows appended at half the weight: the
+// landmark rows weigh as much as the dense rows together, lie in the crop,
+// and are what the debug entry shows.
+TEST_F(Pass1, DenseRowsWithLandmarkBlend) {
+    ASSERT_TRUE(kx2::g_sapiens_lm_ok);
+    const Clip& full = short_clip(1);
+    TestRun plain(1, full.w, full.h, false);
+    kx2::run_pass1_frame(plain.run, 0, full.frames[0].data(), full.w, full.h, kx2::PersonBox{}, false);
+    TestRun r(1, full.w, full.h, false);
+    r.settings.a1_use_sapiens_lm = true;
+    kx2::run_pass1_frame(r.run, 0, full.frames[0].data(), full.w, full.h, kx2::PersonBox{}, false);
+    ASSERT_TRUE(r.run.frame_valid[0]);
+    const kx2::Pass1Frame& out = r.run.frames[0];
+    const int dense = plain.run.frames[0].rows(), lm = out.rows() - dense;
+    ASSERT_GT(lm, 20);
+    double dense_w = 0, lm_w = 0;
+    for (int i = 0; i < out.rows(); ++i) (i < dense ? dense_w : lm_w) += out.weights[size_t(i)];
+    EXPECT_NEAR(lm_w, dense_w, 1e-9 * dense_w);
+    for (int i = dense; i < out.rows(); ++i) {
+        const double x = out.targets[size_t(2 * i)], y = out.targets[size_t(2 * i + 1)];
+        EXPECT_TRUE(x >= out.crop[0] && x <= out.crop[2] && y >= out.crop[1] && y <= out.crop[3]) << i;
+    }
+    std::lock_guard<std::mutex> lock(kx2::g_sapiens_debug_mtx);
+    const kx2::SapiensDebugEntry& e = kx2::g_sapiens_debug_cache.at(0);
+    ASSERT_EQ(e.points.size(), size_t(2 * lm));
+    EXPECT_FLOAT_EQ(e.points[0], float(out.targets[size_t(2 * dense)]));
+    EXPECT_FLOAT_EQ(e.weights.back(), float(out.weights.back()));
 }
