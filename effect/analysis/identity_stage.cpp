@@ -4,11 +4,13 @@
 #include "effect/analysis/identity_stage.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 
 #include "effect/analysis/exr_frame_reader.h"
 #include "effect/analysis/own_path_run.h"
+#include "effect/analysis/stage_log.h"
 #include "effect/analysis/pass1_rows.h"
 #include "effect/records/analysis_records.h"
 #include "solve/identity_fits.h"
@@ -20,14 +22,6 @@
 
 namespace kx2 {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-long long ms_since(Clock::time_point t0) {
-    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-}
-
-void info(const std::string& line) { hostweave::diag::write(hostweave::LogLevel::Info, line); }
 
 bool subject_locked(const OwnPathRun& run) { return run.inst && run.inst->head_locked.value.load(); }
 
@@ -98,17 +92,17 @@ OwnStageResult run_identity_stage(OwnPathRun& run) {
     for (int k : run.keyframes) entries[size_t(k)] = frame_rows(run.frames[size_t(run.solved[size_t(k)])]);
 
     if (use_a1_identity) {
-        info(hostweave::format_text(
+        stage_info(hostweave::format_text(
             "Kadrix 2: Use A1 Identity - re-processing %d keyframe(s) with the dense A1 chain", K));
-        const Clock::time_point t0 = Clock::now();
+        const StageClock::time_point t0 = StageClock::now();
         const bool skipped = redensify_keyframes(run, entries, run.keyframes);
-        info(hostweave::format_text(
-            "Kadrix 2: Use A1 Identity - keyframe re-densify done in %lld ms%s", ms_since(t0),
+        stage_info(hostweave::format_text(
+            "Kadrix 2: Use A1 Identity - keyframe re-densify done in %lld ms%s", stage_ms_since(t0),
             skipped ? " (some keyframe(s) kept Sapiens-Only correspondences - no Pass 1 lock)" : ""));
     }
 
-    info(hostweave::format_text("Kadrix 2: identity over %d/%d keyframes [%s] (KF_MAX=%d, %s)", K, V,
-                                keyframe_label(run.solved, run.keyframes).c_str(), kf_max, persp_gemm_backend()));
+    stage_info(hostweave::format_text("Kadrix 2: identity over %d/%d keyframes [%s] (KF_MAX=%d, %s)", K, V,
+                                      keyframe_label(run.solved, run.keyframes).c_str(), kf_max, persp_gemm_backend()));
 
     const double from = run.plan.identity_start, to = run.plan.identity_end;
     hostweave::AnalysisContext& ctx = *run.ctx;
@@ -126,11 +120,11 @@ OwnStageResult run_identity_stage(OwnPathRun& run) {
         kc.push_back(run.camera);
     }
 
-    const Clock::time_point t0 = Clock::now();
-    bool cancelled = false;
+    const StageClock::time_point t0 = StageClock::now();
+    std::atomic<bool> cancelled{false};
     const auto report = [&](double fraction) {
         if (ctx.progress_hook && !ctx.progress_hook(from + (to - from) * fraction)) {
-            cancelled = true;
+            cancelled.store(true);
             return false;
         }
         return true;
@@ -139,7 +133,7 @@ OwnStageResult run_identity_stage(OwnPathRun& run) {
     if (!st.mode.orthographic) {
         const IdentityProgress cb = [&](int it, int iters, double value) {
             if (it == -1) return report(value);
-            info(hostweave::format_text("Pass 2 - Identity Solve %d/%d  rms=%.4f", it, iters, value));
+            stage_info(hostweave::format_text("Pass 2 - Identity Solve %d/%d  rms=%.4f", it, iters, value));
             return report(double(it) / std::max(1, iters));
         };
         res = fit_joint_persp(*run.model, kv, kt, kc, &kw, 8, 0.3, 0.3, 6, cb);
@@ -152,7 +146,7 @@ OwnStageResult run_identity_stage(OwnPathRun& run) {
         }
         const IdentityProgress cb = [&](int it, int iters, double value) {
             if (it == -1) return true;
-            info(hostweave::format_text("Pass 2 - Identity (ortho) %d/%d  rms=%.4f", it, iters, value));
+            stage_info(hostweave::format_text("Pass 2 - Identity (ortho) %d/%d  rms=%.4f", it, iters, value));
             return report(double(it) / std::max(1, iters));
         };
         res = fit_joint_weak_persp(*run.model, kv, kt, &kw, 8, reg, reg, cam, cb);
@@ -176,9 +170,10 @@ OwnStageResult run_identity_stage(OwnPathRun& run) {
     const double zmean = res.frames.empty() ? 0.0 : zsum / double(res.frames.size());
     double norm2 = 0.0;
     for (double v : res.identity) norm2 += v * v;
-    info(hostweave::format_text("Kadrix 2: identity solve done in %lld ms  tz=[%.3f..%.3f] mean=%.3f  |id|=%.3f  "
-                                "K=%.0f,%.0f",
-                                ms_since(t0), zmin, zmax, zmean, std::sqrt(norm2), run.camera.fx, run.camera.fy));
+    stage_info(
+        hostweave::format_text("Kadrix 2: identity solve done in %lld ms  tz=[%.3f..%.3f] mean=%.3f  |id|=%.3f  "
+                               "K=%.0f,%.0f",
+                               stage_ms_since(t0), zmin, zmax, zmean, std::sqrt(norm2), run.camera.fx, run.camera.fy));
 
     write_identity_record(ctx, res.identity);
     run.identity = res.identity;

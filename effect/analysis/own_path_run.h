@@ -115,7 +115,7 @@ struct OwnPathRun {
         redensify_frame;
     SolverConfig pass3_config;  // the per-frame fit configuration, kept for Use A1 Pose
     int effective_solver = 2;   // 0 Rigid, 1 Articulated, 2 RI2_B
-    double a1_pose_to = 0.0;    // end of Use A1 Pose's progress span (0: Pass 3's end)
+    double a1_pose_to = 0.0;    // end of Use A1 Pose's progress span (0: the plan's temporal end)
     // Use A1 Pose's dense rows of one frame (tests hand in their own).
     std::function<bool(OwnPathRun&, int frame, const std::vector<uint8_t>& bgr, int width, int height,
                        std::vector<int32_t>& vertices, std::vector<double>& targets, std::vector<double>& weights)>

@@ -15,6 +15,7 @@
 
 #include "effect/analysis/exr_frame_reader.h"
 #include "effect/analysis/own_path_run.h"
+#include "effect/analysis/stage_log.h"
 #include "effect/analysis/pass1_rows.h"
 #include "inference/engine.h"
 #include "model/rotation.h"
@@ -30,14 +31,6 @@
 
 namespace kx2 {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-long long ms_since(Clock::time_point t0) {
-    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-}
-
-void info(const std::string& line) { hostweave::diag::write(hostweave::LogLevel::Info, line); }
 
 // What every Pass 3 worker reads and the counters they share.
 struct Pass3State {
@@ -103,22 +96,15 @@ int fit_position(Pass3State& s, int i, const Eigen::MatrixXd* J, FrameResult& ou
         out = fit_expr_pose_persp(model, rows.vertices, rows.targets, id, run.camera, &rows.weights, 8,
                                   s.cfg.expr_damping, 6, nullptr, nullptr, nullptr, 0.0);
     }
-    if (p1.mask_width <= 0 || p1.mask_height <= 0 ||
-        p1.head_mask.size() < size_t(p1.mask_width) * size_t(p1.mask_height))
-        return 0;
-    SilhouetteFrame sf;
-    sf.vertices = &rows.vertices;
-    sf.targets = &rows.targets;
-    sf.weights = &rows.weights;
-    sf.mask = p1.head_mask.data();
-    sf.mask_w = p1.mask_width;
-    sf.mask_h = p1.mask_height;
-    sf.crop_rect = p1.crop;
+    const SilhouetteFrame sf = silhouette_frame(rows.vertices, rows.targets, rows.weights, p1.head_mask, p1.mask_width,
+                                                p1.mask_height, p1.crop);
+    if (!sf.mask) return 0;
     const SilhouetteRefit refit = [&](const std::vector<int32_t>& av, const Eigen::MatrixXd& at,
                                       const std::vector<double>& aw, const Eigen::Matrix3d& R0,
                                       const Eigen::Vector3d& t0) {
-        if (!joint) return fit_expr_pose_persp(model, av, at, id, run.camera, &aw, 8, s.cfg.expr_damping, 6, &R0, &t0,
-                                               nullptr, 0.0);
+        if (!joint)
+            return fit_expr_pose_persp(model, av, at, id, run.camera, &aw, 8, s.cfg.expr_damping, 6, &R0, &t0, nullptr,
+                                       0.0);
         const std::vector<bool> amask = mode2 ? rigid_row_mask(av, s.sets->rigid_mask) : std::vector<bool>();
         return fit_expr_pose_joints_persp(model, av, at, id, run.camera, s.cfg, &aw, nullptr, J, &R0, &t0,
                                           mode2 ? &s.M : nullptr, mode2 ? &amask : nullptr);
@@ -133,7 +119,7 @@ int fit_position(Pass3State& s, int i, const Eigen::MatrixXd* J, FrameResult& ou
     return step.added;
 }
 
-void finish_position(Pass3State& s, int i, FrameResult&& r, int added, Clock::time_point t0) {
+void finish_position(Pass3State& s, int i, FrameResult&& r, int added, StageClock::time_point t0) {
     OwnPathRun& run = *s.run;
     const int f = run.solved[size_t(i)];
     const int rows = usable_row_count(run.frames[size_t(f)]);
@@ -143,11 +129,11 @@ void finish_position(Pass3State& s, int i, FrameResult&& r, int added, Clock::ti
     const int count = static_cast<int>(run.solved.size());
     std::lock_guard<std::mutex> lock(run.log_mu);
     if (s.landmark_led)
-        info(hostweave::format_text("Pass 3 - frame %d (%d/%d)  rows=%d  s=%.4f  t=(%.2f, %.2f)  sil+=%d  %lldms", f + 1,
-                                    d, count, rows, fr.t[2], fr.t[0], fr.t[1], added, ms_since(t0)));
+        stage_info(hostweave::format_text("Pass 3 - frame %d (%d/%d)  rows=%d  s=%.4f  t=(%.2f, %.2f)  sil+=%d  %lldms",
+                                          f + 1, d, count, rows, fr.t[2], fr.t[0], fr.t[1], added, stage_ms_since(t0)));
     else if (d == 1 || d % 2 == 0 || d == count)
-        info(hostweave::format_text("Pass 3 - %d/%d  tz=%.3f  sil+=%d  %lldms", d, count, fr.t[2], added,
-                                    ms_since(t0)));
+        stage_info(hostweave::format_text("Pass 3 - %d/%d  tz=%.3f  sil+=%d  %lldms", d, count, fr.t[2], added,
+                                          stage_ms_since(t0)));
 }
 
 void pass3_worker(Pass3State& s) {
@@ -155,7 +141,7 @@ void pass3_worker(Pass3State& s) {
     while (!s.cancel.load()) {
         const int i = s.next.fetch_add(1);
         if (i >= count) break;
-        const Clock::time_point t0 = Clock::now();
+        const StageClock::time_point t0 = StageClock::now();
         FrameResult r;
         const int added = fit_position(s, i, nullptr, r);
         finish_position(s, i, std::move(r), added, t0);
@@ -194,15 +180,15 @@ bool shelf_prepass(OwnPathRun& run, double from, double to) {
         }
         return true;
     };
-    const Clock::time_point t0 = Clock::now();
-    const ShelfClipResult res = shelf_run_clip_prepass(*run.engine, *run.model, run.identity, run.shelf_captures,
-                                                       fetch, 9, 31, 0.12, 4, progress);
+    const StageClock::time_point t0 = StageClock::now();
+    const ShelfClipResult res = shelf_run_clip_prepass(*run.engine, *run.model, run.identity, run.shelf_captures, fetch,
+                                                       9, 31, 0.12, 4, progress);
     if (refused) return false;
     int valid = 0;
     for (uint8_t v : res.valid) valid += v == 1;
-    info(hostweave::format_text("Kadrix 2: Shelf Correction pre-pass %s -- %d/%d frames, %lldms",
-                                res.ok ? "done" : "SKIPPED (too few anchor frames)", valid, run.frame_count,
-                                ms_since(t0)));
+    stage_info(hostweave::format_text("Kadrix 2: Shelf Correction pre-pass %s -- %d/%d frames, %lldms",
+                                      res.ok ? "done" : "SKIPPED (too few anchor frames)", valid, run.frame_count,
+                                      stage_ms_since(t0)));
     run.shelf_ok = res.ok;
     run.shelf_valid = res.valid;
     run.shelf_rotations.assign(res.rotations.size(), {});
@@ -212,7 +198,7 @@ bool shelf_prepass(OwnPathRun& run, double from, double to) {
 
 void depth_seed(OwnPathRun& run, Pass3State& s) {
     int tried = 0, seeded = 0;
-    const Clock::time_point t0 = Clock::now();
+    const StageClock::time_point t0 = StageClock::now();
     for (int f : run.solved) {
         const Pass1Frame& p1 = run.frames[size_t(f)];
         if (usable_row_count(p1) == 0 || p1.depth.size() < 518u * 518u) continue;
@@ -230,8 +216,9 @@ void depth_seed(OwnPathRun& run, Pass3State& s) {
             ++seeded;
         }
     }
-    info(hostweave::format_text("Kadrix 2: DEPTH_SEED -- %d/%d frames seeded (DA3-BASE, cached from Pass 1), %lldms",
-                                seeded, tried, ms_since(t0)));
+    stage_info(
+        hostweave::format_text("Kadrix 2: DEPTH_SEED -- %d/%d frames seeded (DA3-BASE, cached from Pass 1), %lldms",
+                               seeded, tried, stage_ms_since(t0)));
 }
 
 }  // namespace
@@ -306,17 +293,17 @@ OwnStageResult run_shelf_depth_pass3(OwnPathRun& run) {
     const int count = static_cast<int>(run.solved.size());
     const int hw = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     const int W = std::max(1, std::min(hw, count));
-    info(hostweave::format_text("Kadrix 2: Pass 3 - %s + sil on %d frames, %d workers (JOINT_WARM=0, %s)",
-                                s.solver > 0 ? "joints" : "expr/pose", count, W, persp_gemm_backend()));
+    stage_info(hostweave::format_text("Kadrix 2: Pass 3 - %s + sil on %d frames, %d workers (JOINT_WARM=0, %s)",
+                                      s.solver > 0 ? "joints" : "expr/pose", count, W, persp_gemm_backend()));
 
-    const Clock::time_point t0 = Clock::now();
+    const StageClock::time_point t0 = StageClock::now();
     if (s.landmark_led) {
         Eigen::MatrixXd J;
         bool have_j = false;
         for (int i = 0; i < count; ++i) {
             if (ctx.progress_hook && !ctx.progress_hook(from + (to - from) * double(i) / double(count)))
                 return {OwnStageStatus::Cancelled, std::string()};
-            const Clock::time_point tf = Clock::now();
+            const StageClock::time_point tf = StageClock::now();
             FrameResult r;
             const int added = fit_position(s, i, have_j ? &J : nullptr, r);
             if (!r.joints.empty() && r.joints.size() % 3 == 0) {
@@ -328,18 +315,21 @@ OwnStageResult run_shelf_depth_pass3(OwnPathRun& run) {
     } else {
         std::vector<std::thread> threads;
         for (int w = 0; w < W; ++w) threads.emplace_back([&s] { pass3_worker(s); });
-        while (s.done.load() < count && !s.cancel.load()) {
-            if (ctx.progress_hook && !ctx.progress_hook(from + (to - from) * double(s.done.load()) / std::max(1, count))) {
+        // The host is asked at least once, however quickly the workers finish.
+        for (;;) {
+            if (ctx.progress_hook &&
+                !ctx.progress_hook(from + (to - from) * double(s.done.load()) / std::max(1, count))) {
                 s.cancel.store(true);
                 break;
             }
+            if (s.done.load() >= count) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(40));
         }
         for (std::thread& t : threads) t.join();
         if (s.cancel.load()) return {OwnStageStatus::Cancelled, std::string()};
     }
-    info(hostweave::format_text("Kadrix 2: Pass 3 done in %lld ms  sil first-frame pulls=%d rejected=%d", ms_since(t0),
-                                s.first_pulls.load(), s.rejected.load()));
+    stage_info(hostweave::format_text("Kadrix 2: Pass 3 done in %lld ms  sil first-frame pulls=%d rejected=%d",
+                                      stage_ms_since(t0), s.first_pulls.load(), s.rejected.load()));
     return {};
 }
 

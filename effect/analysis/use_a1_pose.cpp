@@ -14,6 +14,7 @@
 
 #include "effect/analysis/exr_frame_reader.h"
 #include "effect/analysis/pass1_rows.h"
+#include "effect/analysis/stage_log.h"
 #include "effect/analysis/pass3_stage.h"
 #include "effect/analysis/tracking_prepass.h"
 #include "inference/engine.h"
@@ -32,16 +33,9 @@
 namespace kx2 {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr double kCore = 40.0, kRamp = 25.0;
 constexpr int kExrWindow = 16;
 const char* const kA1File = "a1_sapiens2_segaug_full_518_ts.onnx";
-
-long long ms_since(Clock::time_point t0) {
-    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-}
-
-void info(const std::string& line) { hostweave::diag::write(hostweave::LogLevel::Info, line); }
 
 // The dense network's rows of frame f in plate pixels.
 bool network_rows(OwnPathRun& run, int f, const std::vector<uint8_t>& bgr, int w, int h, std::vector<int32_t>& v,
@@ -50,18 +44,8 @@ bool network_rows(OwnPathRun& run, int f, const std::vector<uint8_t>& bgr, int w
     const Pass1Frame& p1 = run.frames[size_t(f)];
     const double sx = double(w) / std::max(run.plate_width, 1), sy = double(h) / std::max(run.plate_height, 1);
     const double x0 = p1.crop[0] * sx, y0 = p1.crop[1] * sy, x1 = p1.crop[2] * sx, y1 = p1.crop[3] * sy;
-    HeadCrop hc;
-    hc.cx = float((x0 + x1) / 2);
-    hc.cy = float((y0 + y1) / 2);
-    hc.height = float(std::max(x1 - x0, y1 - y0));
-    hc.aspect = run.pixel_aspect > 1e-6 ? float(run.pixel_aspect) : 1.f;
-    hc.image_width = w;
-    hc.image_height = h;
-    const float cw = hc.height / hc.aspect;
-    hc.x0 = std::round(hc.cx - cw / 2.f);
-    hc.y0 = std::round(hc.cy - hc.height / 2.f);
-    hc.x1 = std::round(hc.cx + cw / 2.f);
-    hc.y1 = std::round(hc.cy + hc.height / 2.f);
+    const HeadCrop hc = head_crop_around(float((x0 + x1) / 2), float((y0 + y1) / 2), float(std::max(x1 - x0, y1 - y0)),
+                                         w, h, float(run.pixel_aspect));
     DensePrediction dp;
     if (!run.engine->run_a1_sapiens2(bgr.data(), w, h, hc, dp, nullptr, nullptr, nullptr, nullptr, nullptr))
         return false;
@@ -192,7 +176,10 @@ bool merge_a1_rows(Pass1Frame& frame, const std::vector<int32_t>& vertices, cons
 OwnStageResult run_use_a1_pose(OwnPathRun& run) {
     if (run.settings->mode.corr_source != 2) return {};
     const int count = static_cast<int>(run.solved.size());
-    if (count == 0) return {};
+    // Nothing to gate without solved frames (or without their Pass 3 slots).
+    if (count == 0 || run.results.size() < size_t(run.solved.back()) + 1 ||
+        run.frames.size() < size_t(run.solved.back()) + 1)
+        return {};
     std::vector<double> angle(static_cast<size_t>(count)), gate(static_cast<size_t>(count));
     int core = 0, ramp = 0;
     std::vector<int> gated;
@@ -208,15 +195,14 @@ OwnStageResult run_use_a1_pose(OwnPathRun& run) {
     std::vector<double> sorted = angle;
     std::sort(sorted.begin(), sorted.end());
     const size_t n = sorted.size();
-    info(hostweave::format_text(
+    stage_info(hostweave::format_text(
         "Kadrix 2: Use A1 Pose - gating A1 onto %d/%d core frame(s) (turn>=%.0fdeg) + %d ramp frame(s) "
         "(%.0f-%.0fdeg)  angle deg: min=%.1f median=%.1f p90=%.1f max=%.1f",
         core, count, kCore, ramp, kRamp, kCore, sorted.front(), sorted[n / 2],
         sorted[std::min(n - 1, size_t(std::floor(0.9 * double(n))))], sorted.back()));
     if (gated.empty()) return {};
 
-    if (!run.a1_rows &&
-        (!run.engine || !run.engine->init_a1_sapiens2(kx2_find_file(kA1File), run.settings->use_gpu))) {
+    if (!run.a1_rows && (!run.engine || !run.engine->init_a1_sapiens2(kx2_find_file(kA1File), run.settings->use_gpu))) {
         kx2_trace_err(std::string("Kadrix 2: Use A1 Pose requires ") + kA1File +
                       " (A1 Sapiens2 arm), which failed to load -- see the log above for why. Skipping the pose-gate "
                       "merge; gated frames keep their Pass 3 (landmarks-only) result.");
@@ -227,41 +213,43 @@ OwnStageResult run_use_a1_pose(OwnPathRun& run) {
 
     hostweave::AnalysisContext& ctx = *run.ctx;
     const double from = run.pass3_to;
-    const double to = run.a1_pose_to > 0.0 ? run.a1_pose_to : run.pass3_to;
+    const double to = run.a1_pose_to > 0.0 ? run.a1_pose_to : std::max(run.pass3_to, run.plan.temporal_end);
     const int G = static_cast<int>(gated.size());
     std::vector<int> gated_frames;
     for (int i : gated) gated_frames.push_back(run.solved[size_t(i)]);
     const bool exr = is_exr_path(ctx.resolve_source_path(gated_frames.front()));
     ExrWindow win;
     std::vector<int> merged;
-    const Clock::time_point t_merge = Clock::now();
+    const StageClock::time_point t_merge = StageClock::now();
     for (int k = 0; k < G; ++k) {
         if (ctx.progress_hook && !ctx.progress_hook(from + (double(k) / G) * (to - from) * 0.5)) {
-            info("Kadrix 2: Use A1 Pose - cancelled during dense fetch/merge");
+            stage_info("Kadrix 2: Use A1 Pose - cancelled during dense fetch/merge");
             return {OwnStageStatus::Cancelled, std::string()};
         }
         const int f = gated_frames[size_t(k)];
-        const Clock::time_point t_fetch = Clock::now();
+        const StageClock::time_point t_fetch = StageClock::now();
         std::vector<uint8_t> bgr;
         int w = 0, h = 0;
         const char* label = "ae";
         const bool got = fetch_frame(run, f, k, gated_frames, exr, win, bgr, w, h, label);
-        const long long fetch_ms = ms_since(t_fetch);
+        const long long fetch_ms = stage_ms_since(t_fetch);
         if (!got) continue;
         black_out_bystanders(run, f, bgr, w, h);
-        const Clock::time_point t_infer = Clock::now();
+        const StageClock::time_point t_infer = StageClock::now();
         std::vector<int32_t> v;
         std::vector<double> t, wt;
-        const bool ok = run.a1_rows ? run.a1_rows(run, f, bgr, w, h, v, t, wt) : network_rows(run, f, bgr, w, h, v, t, wt);
-        info(hostweave::format_text("  a1pose f%d: fetch=%lldms(%s) infer=%lldms rows=%s", f, fetch_ms, label,
-                                    ms_since(t_infer), ok && !v.empty() ? "ok" : "FAILED"));
+        const bool ok =
+            run.a1_rows ? run.a1_rows(run, f, bgr, w, h, v, t, wt) : network_rows(run, f, bgr, w, h, v, t, wt);
+        stage_info(hostweave::format_text("  a1pose f%d: fetch=%lldms(%s) infer=%lldms rows=%s", f, fetch_ms, label,
+                                          stage_ms_since(t_infer), ok && !v.empty() ? "ok" : "FAILED"));
         if (!ok) continue;
         if (merge_a1_rows(run.frames[size_t(f)], v, t, wt, landmarks, gate[size_t(gated[size_t(k)])]))
             merged.push_back(f);
     }
-    const long long merge_ms = ms_since(t_merge);
+    const long long merge_ms = stage_ms_since(t_merge);
     if (merged.empty()) {
-        info("Kadrix 2: Use A1 Pose - no gated frame's A1 rows survived region exclusion - keeping Pass 3 result");
+        stage_info(
+            "Kadrix 2: Use A1 Pose - no gated frame's A1 rows survived region exclusion - keeping Pass 3 result");
         return {};
     }
 
@@ -273,7 +261,7 @@ OwnStageResult run_use_a1_pose(OwnPathRun& run) {
             const int j = next.fetch_add(1);
             if (j >= M) break;
             const int f = merged[size_t(j)];
-            const Clock::time_point t0 = Clock::now();
+            const StageClock::time_point t0 = StageClock::now();
             const FrameRows rows = frame_rows(run.frames[size_t(f)]);
             const std::vector<double>& joints = run.results[size_t(f)].joints;
             Eigen::MatrixXd J(Eigen::Index(joints.size() / 3), 3);
@@ -284,30 +272,33 @@ OwnStageResult run_use_a1_pose(OwnPathRun& run) {
             run.results[size_t(f)] = std::move(fr);
             {
                 std::lock_guard<std::mutex> lock(run.log_mu);
-                info(hostweave::format_text("  a1pose re-solve f%d: rows=%d  %lldms", f, rows.rows(), ms_since(t0)));
+                stage_info(hostweave::format_text("  a1pose re-solve f%d: rows=%d  %lldms", f, rows.rows(),
+                                                  stage_ms_since(t0)));
             }
             done.fetch_add(1);
         }
     };
-    const Clock::time_point t_solve = Clock::now();
+    const StageClock::time_point t_solve = StageClock::now();
     const int hw = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     std::vector<std::thread> threads;
     for (int i = 0; i < std::max(1, std::min(hw, M)); ++i) threads.emplace_back(worker);
-    while (done.load() < M && !cancel.load()) {
+    for (;;) {  // asked at least once, however quickly the workers finish
         if (ctx.progress_hook && !ctx.progress_hook(from + (to - from) * (0.5 + 0.5 * double(done.load()) / M))) {
             cancel.store(true);
             break;
         }
+        if (done.load() >= M) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     for (std::thread& t : threads) t.join();
     if (cancel.load()) {
-        info("Kadrix 2: Use A1 Pose - cancelled during re-solve");
+        stage_info("Kadrix 2: Use A1 Pose - cancelled during re-solve");
         return {OwnStageStatus::Cancelled, std::string()};
     }
-    info(hostweave::format_text("Kadrix 2: Use A1 Pose - %d frame(s) merged + re-solved (dense fetch+merge %lldms, "
-                                "re-solve %lldms)",
-                                M, merge_ms, ms_since(t_solve)));
+    stage_info(
+        hostweave::format_text("Kadrix 2: Use A1 Pose - %d frame(s) merged + re-solved (dense fetch+merge %lldms, "
+                               "re-solve %lldms)",
+                               M, merge_ms, stage_ms_since(t_solve)));
     return {};
 }
 

@@ -118,6 +118,22 @@ std::vector<bool> rigid_row_mask(const std::vector<int32_t>& vertices, const std
   return out;
 }
 
+SilhouetteFrame silhouette_frame(const std::vector<int32_t>& vertices, const Eigen::MatrixXd& targets,
+                                 const std::vector<double>& weights, const std::vector<float>& mask, int32_t mask_w,
+                                 int32_t mask_h, const std::array<double, 4>& crop_rect) {
+  SilhouetteFrame f;
+  f.vertices = &vertices;
+  f.targets = &targets;
+  f.weights = &weights;
+  if (mask_w > 0 && mask_h > 0 && mask.size() >= size_t(mask_w) * size_t(mask_h)) {
+    f.mask = mask.data();
+    f.mask_w = mask_w;
+    f.mask_h = mask_h;
+  }
+  f.crop_rect = crop_rect;
+  return f;
+}
+
 SilhouetteStep refine_with_silhouette(const VezModel& model, const std::vector<double>& identity, const CameraK& K,
                                       const SilhouetteFrame& fr, const std::vector<uint8_t>* skip, bool both_scores,
                                       const SilhouetteRefit& refit, FrameResult& current) {

@@ -57,6 +57,10 @@ struct SilhouetteFrame {
   std::array<double, 4> crop_rect{};
 };
 
+SilhouetteFrame silhouette_frame(const std::vector<int32_t>& vertices, const Eigen::MatrixXd& targets,
+                                 const std::vector<double>& weights, const std::vector<float>& mask, int32_t mask_w,
+                                 int32_t mask_h, const std::array<double, 4>& crop_rect);
+
 // Refit from a start pose over the rows with silhouette rows appended.
 using SilhouetteRefit = std::function<FrameResult(const std::vector<int32_t>& vertices, const Eigen::MatrixXd& targets,
                                                   const std::vector<double>& weights, const Eigen::Matrix3d& R0,

@@ -63,14 +63,8 @@ void pass3_worker(RunState& s, const SolverConfig& cfg, Pass3Shared& sh, SolvePi
 
     if (!s.orthographic && s.sil_on && !fc.mask.empty() && fc.mask_w > 0 && fc.mask_h > 0 &&
         fc.mask.size() >= size_t(fc.mask_w) * size_t(fc.mask_h)) {
-      SilhouetteFrame sf;
-      sf.vertices = &fc.vertices;
-      sf.targets = &fc.targets;
-      sf.weights = &fc.weights;
-      sf.mask = fc.mask.data();
-      sf.mask_w = fc.mask_w;
-      sf.mask_h = fc.mask_h;
-      sf.crop_rect = fc.crop_rect;
+      const SilhouetteFrame sf =
+          silhouette_frame(fc.vertices, fc.targets, fc.weights, fc.mask, fc.mask_w, fc.mask_h, fc.crop_rect);
       const SilhouetteRefit refit = [&](const std::vector<int32_t>& av, const Eigen::MatrixXd& at,
                                         const std::vector<double>& aw, const Eigen::Matrix3d& R0,
                                         const Eigen::Vector3d& tv0) {

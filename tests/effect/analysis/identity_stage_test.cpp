@@ -21,9 +21,9 @@ TEST(IdentityKeyframes, CapSpreadAndLabel) {
         bool landmark_led, a1_identity;
         int want;
     };
-    for (const Cap& c : {Cap{30, false, false, 3}, Cap{1000, false, false, 10}, Cap{30, true, false, 10},
-                         Cap{1000, true, false, 10}, Cap{30, true, true, 3}, Cap{90, false, false, 6},
-                         Cap{0, false, false, 3}})
+    for (const Cap& c :
+         {Cap{30, false, false, 3}, Cap{1000, false, false, 10}, Cap{30, true, false, 10}, Cap{1000, true, false, 10},
+          Cap{30, true, true, 3}, Cap{90, false, false, 6}, Cap{0, false, false, 3}})
         EXPECT_EQ(identity_keyframe_max(c.n, c.landmark_led, c.a1_identity), c.want) << c.n;
 
     struct Spread {
@@ -58,10 +58,7 @@ TEST(IdentityStage, PerspectiveFitRecoversTheIdentityAndWritesTheRecord) {
     OwnClip clip(6, false, 11, 0.6, 0.0, 1);
     clip.run->frame_valid[2] = 0;  // not in the valid list
     std::vector<double> seen;
-    clip.ctx.progress_hook = [&](double v) {
-        seen.push_back(v);
-        return true;
-    };
+    clip.record_progress(seen);
     LogCapture log;
     const OwnStageResult r = run_identity_stage(*clip.run);
     ASSERT_EQ(r.status, OwnStageStatus::Done) << r.message;
@@ -106,7 +103,8 @@ TEST(IdentityStage, OrthographicFitsTakeTheirCameraAndWeights) {
         bool landmark_led, a1_identity, camera;
         double reg;
     };
-    for (const Case& c : {Case{false, false, true, 30.0}, Case{true, false, false, 10.0}, Case{true, true, false, 30.0}}) {
+    for (const Case& c :
+         {Case{false, false, true, 30.0}, Case{true, false, false, 10.0}, Case{true, true, false, 30.0}}) {
         OwnClip clip(4, true, 13, 0.6, 0.0, 4, true);
         clip.landmark_led(c.landmark_led);
         clip.settings.use_a1_identity = c.a1_identity;
@@ -160,7 +158,7 @@ TEST(IdentityStage, NoValidFrameFailsAndARefusedAnswerWritesNothing) {
 }
 
 TEST(IdentityStage, UseA1IdentityReprocessesKeyframesOnTheirSourceFrames) {
-    OwnClip clip(3, false, 7, 0.0, 0.0, 2, true);
+    OwnClip clip(3, false, 7, 0.0, 0.0, 4, true);
     clip.landmark_led(true);
     clip.settings.use_a1_identity = true;
     std::vector<int> redone;
@@ -189,6 +187,30 @@ TEST(IdentityStage, UseA1IdentityReprocessesKeyframesOnTheirSourceFrames) {
     EXPECT_TRUE(log.has("keyframe re-densify done in ")) << log.text();
     EXPECT_FALSE(log.has("kept Sapiens-Only"));
     EXPECT_TRUE(log.has("(KF_MAX=3, ")) << log.text();
+}
+
+// With a locked subject, keyframes where it was not tracked keep their Pass 1
+// rows; the others are re-run inside the subject's box.
+TEST(IdentityStage, UseA1IdentityKeepsUntrackedKeyframesOfALockedSubject) {
+    OwnClip clip(3, false, 7, 0.0, 0.0, 4, true);
+    clip.landmark_led(true);
+    clip.settings.use_a1_identity = true;
+    Kadrix2Plugin::InstanceData inst;
+    inst.head_locked = true;
+    clip.run->inst = &inst;
+    clip.run->subject_tracked = {1, 0, 1};
+    for (int f = 0; f < 3; ++f) clip.run->subject_boxes[size_t(f)] = PersonBox{100.f + f, 50.f, 900.f, 700.f};
+    std::vector<int> redone;
+    clip.run->redensify_frame = [&](OwnPathRun&, int f, const uint8_t*, int, int, const PersonBox& box) {
+        EXPECT_EQ(box.x0, 100.f + f);
+        EXPECT_EQ(box.x1, 900.f);
+        redone.push_back(f);
+    };
+    LogCapture log;
+    const OwnStageResult r = run_identity_stage(*clip.run);
+    ASSERT_EQ(r.status, OwnStageStatus::Done) << r.message;
+    EXPECT_EQ(redone, (std::vector<int>{0, 2}));
+    EXPECT_TRUE(log.has(" ms (some keyframe(s) kept Sapiens-Only correspondences - no Pass 1 lock)")) << log.text();
 }
 
 }  // namespace

@@ -59,6 +59,14 @@ struct OwnClip {
         }
     }
 
+    // Every progress answer the stages ask for is recorded in seen and granted.
+    void record_progress(std::vector<double>& seen) {
+        ctx.progress_hook = [&seen](double v) {
+            seen.push_back(v);
+            return true;
+        };
+    }
+
     void landmark_led(bool on) {
         settings.mode.landmark_led = on;
         run->plan = kx2::progress_plan(on, false);

@@ -6,6 +6,7 @@
 #include "../actions/log_capture.h"
 #include "effect/analysis/pass3_stage.h"
 #include "own_path_clip.h"
+#include "inference/engine.h"
 #include "solve/pipeline/clip_solve_steps.h"
 #include "solve/pipeline/solve_model_data.h"
 
@@ -23,13 +24,10 @@ TEST(Pass3Pieces, FacialMovementStartKeyframeAndConfig) {
         int frame, want;
     };
     const Start starts[] = {
-        {{0, 10, 20}, 10, 1},  // its own keyframe
-        {{0, 10, 20}, 14, 1},
-        {{0, 10, 20}, 15, 1},  // equal distance: the earlier in the list
-        {{20, 10, 0}, 15, 0},  // ... whatever its frame number
-        {{0, 10, 20}, 16, 2},
-        {{5}, 100, 0},
-        {{}, 3, -1},
+        {{0, 10, 20}, 10, 1},                        // its own keyframe
+        {{0, 10, 20}, 14, 1}, {{0, 10, 20}, 15, 1},  // equal distance: the earlier in the list
+        {{20, 10, 0}, 15, 0},                        // ... whatever its frame number
+        {{0, 10, 20}, 16, 2}, {{5}, 100, 0},        {{}, 3, -1},
     };
     for (const Start& s : starts) EXPECT_EQ(start_keyframe(s.keys, s.frame), s.want) << s.frame;
 
@@ -79,7 +77,8 @@ double reprojection_rms(const OwnClip& clip, int f) {
     for (size_t i = 0; i < p1.vertex_ids.size(); ++i) {
         const Eigen::RowVector3d X = P.row(p1.vertex_ids[i]);
         const double u = kPlateK.fx * X.x() / X.z() + kPlateK.cx, v = kPlateK.fy * X.y() / X.z() + kPlateK.cy;
-        se += (u - p1.targets[2 * i]) * (u - p1.targets[2 * i]) + (v - p1.targets[2 * i + 1]) * (v - p1.targets[2 * i + 1]);
+        se += (u - p1.targets[2 * i]) * (u - p1.targets[2 * i]) +
+              (v - p1.targets[2 * i + 1]) * (v - p1.targets[2 * i + 1]);
     }
     return std::sqrt(se / std::max<size_t>(1, p1.vertex_ids.size()));
 }
@@ -89,10 +88,7 @@ TEST(Pass3Stage, PerspectiveThreadedRecoversEveryPose) {
     clip.settings.solver = 1;
     known_identity(clip, {0, 2, 4});
     std::vector<double> seen;
-    clip.ctx.progress_hook = [&](double v) {
-        seen.push_back(v);
-        return true;
-    };
+    clip.record_progress(seen);
     LogCapture log;
     const OwnStageResult r = run_shelf_depth_pass3(*clip.run);
     ASSERT_EQ(r.status, OwnStageStatus::Done) << r.message;
@@ -123,16 +119,47 @@ TEST(Pass3Stage, PerspectiveWithAllJointsLandsTheMesh) {
     for (int f : clip.run->solved) EXPECT_LT(reprojection_rms(clip, f), 1.5) << f;
 }
 
+// Pass 1's cached depth maps seed the fits (the depth network counts as
+// loaded; nothing runs it), and head masks narrower than the head add
+// silhouette rows whose refit must not spoil the pose.
+TEST(Pass3Stage, DepthSeedAndSilhouetteFromPass1Maps) {
+    load_test_sil_list();
+    OwnClip clip(3, false, 24, 0.3, 0.0, 2);
+    known_identity(clip, {0, 2});
+    for (int k = 0; k < 3; ++k) {
+        std::vector<float> depth;
+        Kx2EngineResult er = dense_frame(clip.truth, k, &depth);
+        Pass1Frame& f = clip.run->frames[size_t(k)];
+        f.head_mask = er.predictions[0].mask;
+        f.mask_width = f.mask_height = 518;
+        // The mask misses the head's left third, so the projected head
+        // spills out of it there.
+        for (size_t p = 0; p < f.head_mask.size(); ++p)
+            if (p % 518 < 170) f.head_mask[p] = 0.f;
+        f.depth = std::move(depth);
+    }
+    // A crop without width is not tried for a seed.
+    clip.run->frames[1].crop = {300.0, 100.0, 300.0, 618.0};
+    Kx2Engine engine;
+    engine.da3_loaded = true;
+    clip.run->engine = &engine;
+    LogCapture log;
+    const OwnStageResult r = run_shelf_depth_pass3(*clip.run);
+    ASSERT_EQ(r.status, OwnStageStatus::Done) << r.message;
+    EXPECT_TRUE(log.has("Kadrix 2: DEPTH_SEED -- 2/2 frames seeded (DA3-BASE, cached from Pass 1), ")) << log.text();
+    EXPECT_TRUE(log.has("sil first-frame pulls=")) << log.text();
+    EXPECT_FALSE(log.has("sil first-frame pulls=0 ")) << log.text();
+    expect_poses(clip, 0.03, 0.01);
+    for (int f : clip.run->solved) EXPECT_LT(reprojection_rms(clip, f), 1.5) << f;
+}
+
 TEST(Pass3Stage, WeakPerspectiveLandmarkLedChainsSerially) {
     OwnClip clip(4, true, 23, 0.5, 0.0, 2);
     clip.landmark_led(true);
     clip.settings.solver = 1;
     known_identity(clip, {0, 3});
     std::vector<double> seen;
-    clip.ctx.progress_hook = [&](double v) {
-        seen.push_back(v);
-        return true;
-    };
+    clip.record_progress(seen);
     LogCapture log;
     const OwnStageResult r = run_shelf_depth_pass3(*clip.run);
     ASSERT_EQ(r.status, OwnStageStatus::Done) << r.message;
@@ -163,7 +190,8 @@ TEST(Pass3Stage, FramesWithoutRowsKeepTheirStartResult) {
     EXPECT_EQ(clip.run->results[2].t, id[0].t);
     EXPECT_EQ(clip.run->results[3].t, id[1].t);
     for (int f : {0, 1, 5}) {
-        EXPECT_LT((rotation_from_row_major(clip.run->results[size_t(f)].R) - clip.truth.R[size_t(f)]).norm(), 0.01) << f;
+        EXPECT_LT((rotation_from_row_major(clip.run->results[size_t(f)].R) - clip.truth.R[size_t(f)]).norm(), 0.01)
+            << f;
         EXPECT_NEAR(clip.run->results[size_t(f)].t[2], clip.truth.t[size_t(f)].z(), 0.005) << f;
     }
 }
@@ -191,8 +219,9 @@ TEST(Pass3Stage, ShelfCorrectionWithoutThePointMapNetworkIsSkipped) {
     LogCapture log;
     const OwnStageResult r = run_shelf_depth_pass3(*clip.run);
     EXPECT_EQ(r.status, OwnStageStatus::Done);
-    EXPECT_TRUE(log.has("Kadrix 2: Shelf Correction requires sapiens2_pointmap_0.4b_ts.onnx (Sapiens2-pointmap), "
-                        "which failed to load -- see the log above for why. Skipping the pre-pass."))
+    EXPECT_TRUE(
+        log.has("Kadrix 2: Shelf Correction requires sapiens2_pointmap_0.4b_ts.onnx (Sapiens2-pointmap), "
+                "which failed to load -- see the log above for why. Skipping the pre-pass."))
         << log.text();
     EXPECT_FALSE(clip.run->shelf_ok);
 }

@@ -4,8 +4,11 @@
 
 #include <numeric>
 
+#include <tinyexr.h>
+
 #include "../actions/log_capture.h"
 #include "effect/analysis/pass3_stage.h"
+#include "effect/analysis/tracking_prepass.h"
 #include "effect/analysis/use_a1_pose.h"
 #include "own_path_clip.h"
 #include "solve/pipeline/clip_solve_steps.h"
@@ -32,7 +35,8 @@ TEST(UseA1PosePieces, TurnAngleAndGate) {
     EXPECT_NEAR(a1_turn_angle_deg(turned(20.0, {0, 0, 0, 0, 10.0 / 57.29577951308232, 0})), 30.0, 1e-9);
     EXPECT_NEAR(a1_turn_angle_deg(turned(20.0, {0, 0, 0})), 20.0, 1e-9);  // fewer than two joints: ignored
 
-    const std::pair<double, double> gates[] = {{40.0, 1.0}, {25.0, 0.0}, {32.5, 0.5}, {24.9, 0.0}, {70.0, 1.0}, {0.0, 0.0}};
+    const std::pair<double, double> gates[] = {{40.0, 1.0}, {25.0, 0.0}, {32.5, 0.5},
+                                               {24.9, 0.0}, {70.0, 1.0}, {0.0, 0.0}};
     for (const auto& g : gates) EXPECT_DOUBLE_EQ(a1_pose_gate(g.first), g.second) << g.first;
 }
 
@@ -82,8 +86,7 @@ struct A1Clip {
     OwnClip clip;
     std::vector<int> asked;
 
-    explicit A1Clip(const std::vector<double>& turns)
-        : clip(int(turns.size()), true, 31, 0.3, 0.0, 6, true) {
+    explicit A1Clip(const std::vector<double>& turns) : clip(int(turns.size()), true, 31, 0.3, 0.0, 6, true) {
         clip.landmark_led(true);
         clip.settings.mode.corr_source = 2;
         clip.settings.solver = 1;
@@ -121,15 +124,13 @@ TEST(UseA1Pose, GatedFramesAreMergedAndSolvedAgain) {
     std::vector<double> lm_weight;
     for (const Pass1Frame& f : r.frames) lm_weight.push_back(std::accumulate(f.weights.begin(), f.weights.end(), 0.0));
     std::vector<double> seen;
-    a.clip.ctx.progress_hook = [&](double v) {
-        seen.push_back(v);
-        return true;
-    };
+    a.clip.record_progress(seen);
     LogCapture log;
     const OwnStageResult res = run_use_a1_pose(r);
     ASSERT_EQ(res.status, OwnStageStatus::Done);
-    EXPECT_TRUE(log.has("Kadrix 2: Use A1 Pose - gating A1 onto 1/4 core frame(s) (turn>=40deg) + 1 ramp frame(s) "
-                        "(25-40deg)  angle deg: min=10.0 median=32.5 p90=45.0 max=45.0"))
+    EXPECT_TRUE(
+        log.has("Kadrix 2: Use A1 Pose - gating A1 onto 1/4 core frame(s) (turn>=40deg) + 1 ramp frame(s) "
+                "(25-40deg)  angle deg: min=10.0 median=32.5 p90=45.0 max=45.0"))
         << log.text();
     EXPECT_EQ(a.asked, (std::vector<int>{1, 2}));
     EXPECT_TRUE(log.has("  a1pose f1: fetch=")) << log.text();
@@ -144,7 +145,8 @@ TEST(UseA1Pose, GatedFramesAreMergedAndSolvedAgain) {
         const double total = std::accumulate(p1.weights.begin(), p1.weights.end(), 0.0);
         EXPECT_NEAR(total - lm_weight[size_t(f)], 0.5 * gates[f - 1] * lm_weight[size_t(f)], 1e-9) << f;
         EXPECT_LT((rotation_from_row_major(r.results[size_t(f)].R) - a.clip.truth.R[size_t(f)]).norm(), 0.02) << f;
-        EXPECT_NEAR(r.results[size_t(f)].t[2], a.clip.truth.weak[size_t(f)].z(), 0.01 * a.clip.truth.weak[size_t(f)].z());
+        EXPECT_NEAR(r.results[size_t(f)].t[2], a.clip.truth.weak[size_t(f)].z(),
+                    0.01 * a.clip.truth.weak[size_t(f)].z());
     }
     for (int f : {0, 3}) {
         EXPECT_EQ(r.results[size_t(f)].R, before[size_t(f)].R) << f;
@@ -181,9 +183,10 @@ TEST(UseA1Pose, NothingGatedOrOtherModesOrNoNetwork) {
         const FrameResult before = a.clip.run->results[0];
         LogCapture log;
         EXPECT_EQ(run_use_a1_pose(*a.clip.run).status, OwnStageStatus::Done);
-        EXPECT_TRUE(log.has("Kadrix 2: Use A1 Pose requires a1_sapiens2_segaug_full_518_ts.onnx (A1 Sapiens2 arm), "
-                            "which failed to load -- see the log above for why. Skipping the pose-gate merge; gated "
-                            "frames keep their Pass 3 (landmarks-only) result."))
+        EXPECT_TRUE(
+            log.has("Kadrix 2: Use A1 Pose requires a1_sapiens2_segaug_full_518_ts.onnx (A1 Sapiens2 arm), "
+                    "which failed to load -- see the log above for why. Skipping the pose-gate merge; gated "
+                    "frames keep their Pass 3 (landmarks-only) result."))
             << log.text();
         EXPECT_EQ(a.clip.run->results[0].R, before.R);
     }
@@ -198,8 +201,9 @@ TEST(UseA1Pose, NothingGatedOrOtherModesOrNoNetwork) {
         };
         LogCapture log;
         EXPECT_EQ(run_use_a1_pose(*a.clip.run).status, OwnStageStatus::Done);
-        EXPECT_TRUE(log.has("Kadrix 2: Use A1 Pose - no gated frame's A1 rows survived region exclusion - keeping "
-                            "Pass 3 result"));
+        EXPECT_TRUE(
+            log.has("Kadrix 2: Use A1 Pose - no gated frame's A1 rows survived region exclusion - keeping "
+                    "Pass 3 result"));
     }
 }
 
@@ -222,6 +226,116 @@ TEST(UseA1Pose, ARefusedAnswerCancelsEitherPhase) {
         EXPECT_FALSE(log.has("merged + re-solved"));
         EXPECT_TRUE(a.clip.ctx.records.empty());
     }
+}
+
+// A host that counts how often Use A1 Pose asks it for paths and frames.
+struct CountingContext : hostweave::MemoryAnalysisContext {
+    using MemoryAnalysisContext::MemoryAnalysisContext;
+    int path_calls = 0, frame_calls = 0;
+    std::string resolve_source_path(int i) override {
+        ++path_calls;
+        return MemoryAnalysisContext::resolve_source_path(i);
+    }
+    hostweave::SourceFrame get_source_frame(int i, hostweave::SourceColorTransform t) override {
+        ++frame_calls;
+        return MemoryAnalysisContext::get_source_frame(i, t);
+    }
+};
+
+// A bare run of n frames all solved turned well past the gate; the dense rows
+// are only watched, never merged.
+struct FetchRun {
+    CountingContext ctx;
+    AnalysisSettings settings;
+    OwnPathRun run;
+    PrepassOutcome prepass;
+    std::vector<std::string> labels;
+    std::vector<std::vector<uint8_t>> images;
+
+    FetchRun(int n, int w, int h)
+        : ctx(w, h, std::vector<std::vector<uint8_t>>(size_t(n), std::vector<uint8_t>(size_t(w) * h * 4, 200))) {
+        settings.mode.corr_source = 2;
+        settings.mode.landmark_led = true;
+        settings.footage = hostweave::SourceColorTransform::DisplayReferred;
+        run.ctx = &ctx;
+        run.settings = &settings;
+        run.frame_count = n;
+        run.plate_width = w;
+        run.plate_height = h;
+        run.size_arrays();
+        for (int f = 0; f < n; ++f) {
+            run.solved.push_back(f);
+            run.results[size_t(f)] = turned(50.0);
+        }
+        run.a1_rows = [this](OwnPathRun&, int, const std::vector<uint8_t>& bgr, int, int, std::vector<int32_t>&,
+                             std::vector<double>&, std::vector<double>&) {
+            images.push_back(bgr);
+            return false;
+        };
+    }
+};
+
+std::string write_test_exr(const std::string& name, int w, int h) {
+    const std::string path = ::testing::TempDir() + "kx2_a1pose_" + name;
+    const std::vector<float> px(size_t(w) * h * 4, 0.5f);
+    const char* err = nullptr;
+    const int rc = SaveEXR(px.data(), w, h, 4, 0, path.c_str(), &err);
+    if (err) FreeEXRErrorMessage(err);
+    EXPECT_EQ(rc, TINYEXR_SUCCESS) << path;
+    return path;
+}
+
+// 40 gated EXR frames are decoded in windows starting at gated entries 0, 16
+// and 32; a file that cannot be decoded falls back to the host's frame.
+TEST(UseA1PoseFetch, ExrFramesComeInWindowsOfSixteen) {
+    FetchRun fr(40, 4, 4);
+    for (int f = 0; f < 40; ++f)
+        fr.ctx.source_paths[f] = f == 20 ? ::testing::TempDir() + "kx2_a1pose_missing.exr"
+                                         : write_test_exr("f" + std::to_string(f) + ".exr", 4, 4);
+    LogCapture log;
+    EXPECT_EQ(run_use_a1_pose(fr.run).status, OwnStageStatus::Done);
+    ASSERT_EQ(fr.images.size(), 40u);
+    for (const auto& img : fr.images) EXPECT_EQ(img.size(), 48u);
+    // One look at the first frame's path, 16 + 16 + 8 for the windows, one
+    // more for the missing file's own decode.
+    EXPECT_EQ(fr.ctx.path_calls, 1 + 40 + 1);
+    EXPECT_EQ(fr.ctx.frame_calls, 1);
+    EXPECT_TRUE(log.has("  a1pose f20: fetch=")) << log.text();
+    EXPECT_TRUE(log.has("ms(ae) infer="));
+    EXPECT_TRUE(log.has("  a1pose f39: fetch="));
+    EXPECT_TRUE(log.has("ms(exr) infer="));
+    EXPECT_TRUE(log.has("rows=FAILED"));
+}
+
+// Other tracks on a frame where the subject is tracked are blacked out of the
+// fetched image; the subject's own track is left alone.
+TEST(UseA1PoseFetch, BystandersAreBlackedOutWhereTheSubjectIsTracked) {
+    FetchRun fr(2, 40, 20);
+    fr.run.prepass = &fr.prepass;
+    fr.prepass.track.track_ids = {4};
+    fr.prepass.track.track_boxes.assign(2, {});
+    for (auto& boxes : fr.prepass.track.track_boxes) {
+        TrackPipelineResult::TrackBoxId other, self;
+        other.box.x0 = 2;
+        other.box.y0 = 2;
+        other.box.x1 = 10;
+        other.box.y1 = 18;
+        other.id = 9;
+        self.box.x0 = 25;
+        self.box.y0 = 2;
+        self.box.x1 = 38;
+        self.box.y1 = 18;
+        self.id = 4;
+        boxes = {other, self};
+    }
+    fr.run.subject_tracked = {1, 0};
+    fr.run.subject_boxes.assign(2, fr.prepass.track.track_boxes[0][1].box);
+    EXPECT_EQ(run_use_a1_pose(fr.run).status, OwnStageStatus::Done);
+    ASSERT_EQ(fr.images.size(), 2u);
+    const auto px = [](const std::vector<uint8_t>& img, int x, int y) { return img[size_t(3 * (y * 40 + x))]; };
+    EXPECT_EQ(px(fr.images[0], 6, 10), 0);   // the bystander, subject tracked
+    EXPECT_NE(px(fr.images[0], 30, 10), 0);  // the subject
+    EXPECT_NE(px(fr.images[1], 6, 10), 0);   // subject not tracked: untouched
 }
 
 }  // namespace
