@@ -102,6 +102,37 @@ void sapiens_debug_clear() {
     g_sapiens_debug_order.clear();
 }
 
+void seg_entry_to_maps(const SegCacheEntry& e, A1DebugMaps& maps) {
+    maps = A1DebugMaps{};
+    maps.seg = e.label6;
+    maps.occseg = e.label8;
+    maps.gate = e.kept_mask;
+    maps.conf = e.confidence;
+    maps.canonical = e.canonical;
+    maps.conf_scale = e.scale;
+    maps.crop = e.crop;
+    maps.width = e.width;
+    maps.height = e.height;
+    maps.plate_width = e.frame_width;
+    maps.plate_height = e.frame_height;
+}
+
+SegCacheEntry seg_entry_from_maps(const A1DebugMaps& maps) {
+    SegCacheEntry e;
+    e.label6 = maps.seg;
+    e.label8 = maps.occseg;
+    e.kept_mask = maps.gate;
+    e.confidence = maps.conf;
+    e.canonical = maps.canonical;
+    e.scale = maps.conf_scale;
+    e.crop = maps.crop;
+    e.width = maps.width;
+    e.height = maps.height;
+    e.frame_width = maps.plate_width;
+    e.frame_height = maps.plate_height;
+    return e;
+}
+
 void seg_cache_store(int frame, const DensePrediction& p, const double* crop, const std::vector<uint8_t>* kept_mask,
                      int frame_width, int frame_height, hostweave::SourceColorTransform footage,
                      AnalyzeFrameCache* frame_cache) {
@@ -127,17 +158,7 @@ void seg_cache_store(int frame, const DensePrediction& p, const double* crop, co
             frame_cache->StoreModal(frame, e.width, e.height, frame_width, frame_height, footage, e.crop.data(),
                                     e.label8.data(), e.label8.size());
         A1DebugMaps maps;
-        maps.seg = e.label6;
-        maps.occseg = e.label8;
-        maps.gate = e.kept_mask;
-        maps.conf = e.confidence;
-        maps.canonical = e.canonical;
-        maps.conf_scale = e.scale;
-        maps.crop = e.crop;
-        maps.width = e.width;
-        maps.height = e.height;
-        maps.plate_width = frame_width;
-        maps.plate_height = frame_height;
+        seg_entry_to_maps(e, maps);
         frame_cache->StoreA1Debug(frame, maps);
     }
     g_a1_has_seg_heads.store(!p.seg.empty() || !p.occseg.empty() ? 1 : 0);

@@ -17,6 +17,7 @@
 
 namespace kx2 {
 
+struct A1DebugMaps;
 struct AnalyzeFrameCache;
 struct DensePrediction;
 
@@ -65,6 +66,10 @@ void sapiens_debug_put(int frame, SapiensDebugEntry entry);
 // Empties the segmentation cache and forgets whether seg heads exist.
 void seg_cache_clear();
 void sapiens_debug_clear();
+
+// The same maps as the frame cache keeps them, and back.
+void seg_entry_to_maps(const SegCacheEntry& entry, A1DebugMaps& maps);
+SegCacheEntry seg_entry_from_maps(const A1DebugMaps& maps);
 
 // Builds one frame's entry from a dense prediction and stores it; with a
 // frame cache the modal labels and the debug maps are filed there as well.

@@ -2,6 +2,8 @@
 // on the right person (pre-pass boxes with bystanders blacked out, or
 // re-detection with face-identity recovery), a worker per frame of a batch,
 // progress and cancel, and the pass's closing line.
+#include "effect/analysis/pass1.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -90,6 +92,10 @@ void run_batch(OwnPathRun& run, std::vector<BatchEntry>& batch, int start, bool 
 
 }  // namespace
 
+int pass1_batch_size(bool landmark_led) {
+    return landmark_led ? 1 : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
 OwnStageResult run_pass1(OwnPathRun& run) {
     OwnStageResult result;
     const Clock::time_point started = run.pass1_started == Clock::time_point{} ? Clock::now() : run.pass1_started;
@@ -102,8 +108,7 @@ OwnStageResult run_pass1(OwnPathRun& run) {
     fit_pass1_arrays(run);
     const AnalysisSettings& st = *run.settings;
     const bool landmark = st.mode.landmark_led;
-    if (run.batch_size < 1)
-        run.batch_size = landmark ? 1 : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    if (run.batch_size < 1) run.batch_size = pass1_batch_size(landmark);
     const int batch_size = run.batch_size;
     const double p1 = run.plan.pass1_end;
     const double p0 = run.prepass_ran ? 0.25 * p1 : 0.0;

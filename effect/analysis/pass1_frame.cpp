@@ -326,32 +326,7 @@ void kx2_sam2_gate_landmark_crop(Kx2Engine& engine, const uint8_t* frame, int wi
                                  const HeadBox* head) {
     if (!engine.sam2_gate_on.load() || !engine.sam2_loaded.load() || !engine.scrfd_loaded.load()) return;
     const std::vector<PersonBox> faces = engine.detect_faces_scrfd(frame, width, height, 0.5f);
-    if (faces.size() < 2) return;
-    const float cx = 0.5f * (crop.x0 + crop.x1), cy = 0.5f * (crop.y0 + crop.y1);
-    size_t nearest = 0;
-    float best = 0.f;
-    for (size_t i = 0; i < faces.size(); ++i) {
-        const float dx = 0.5f * (faces[i].x0 + faces[i].x1) - cx, dy = 0.5f * (faces[i].y0 + faces[i].y1) - cy;
-        const float d = dx * dx + dy * dy;
-        if (i == 0 || d < best) {
-            best = d;
-            nearest = i;
-        }
-    }
-    const PersonBox& face = faces[nearest];
-    if (!engine.sam2_gate_needed(faces, face)) return;
-    const Box4 subject = head ? Box4{head->x0, head->y0, head->x1, head->y1} : Box4{face.x0, face.y0, face.x1, face.y1};
-    const Box4 rect = {crop.x0, crop.y0, crop.x1, crop.y1};
-    std::vector<Box4> negatives;
-    for (size_t i = 0; i < faces.size(); ++i) {
-        if (i == nearest) continue;
-        const Box4 b = {faces[i].x0, faces[i].y0, faces[i].x1, faces[i].y1};
-        if (iou_boxes4(b, rect) > 0.f) negatives.push_back(b);
-    }
-    std::vector<uint8_t> matted = crop_pixels;
-    if (engine.run_sam2_isolate(matted, side, crop, subject, negatives, nullptr, nullptr))
-        crop_pixels = std::move(matted);
-    else
+    if (engine.sam2_gate_crop(faces, crop, crop_pixels, side, head, nullptr, nullptr) < 0)
         hostweave::diag::write(hostweave::LogLevel::Error,
                                "Kadrix 2: SAM2 isolate failed on the landmark crop - proceeding un-matted");
 }

@@ -74,19 +74,7 @@ bool seg_cache_lookup(int frame, AnalyzeFrameCache* cache, A1DebugMaps& out) {
         std::lock_guard<std::mutex> lock(g_seg_cache_mtx);
         auto it = g_seg_cache.find(frame);
         if (it != g_seg_cache.end()) {
-            out = A1DebugMaps{};
-            const SegCacheEntry& e = it->second;
-            out.width = e.width;
-            out.height = e.height;
-            out.seg = e.label6;
-            out.occseg = e.label8;
-            out.gate = e.kept_mask;
-            out.conf = e.confidence;
-            out.canonical = e.canonical;
-            out.conf_scale = e.scale;
-            out.crop = e.crop;
-            out.plate_width = e.frame_width;
-            out.plate_height = e.frame_height;
+            seg_entry_to_maps(it->second, out);
             have = true;
         }
     }
@@ -96,19 +84,7 @@ bool seg_cache_lookup(int frame, AnalyzeFrameCache* cache, A1DebugMaps& out) {
     if (!have) {
         // Kept in the process cache (at most its 100 newest frames) so that the
         // next look at this frame need not ask the frame cache again.
-        SegCacheEntry entry;
-        entry.width = maps.width;
-        entry.height = maps.height;
-        entry.label6 = maps.seg;
-        entry.label8 = maps.occseg;
-        entry.kept_mask = maps.gate;
-        entry.confidence = maps.conf;
-        entry.canonical = maps.canonical;
-        entry.scale = maps.conf_scale;
-        entry.crop = maps.crop;
-        entry.frame_width = maps.plate_width;
-        entry.frame_height = maps.plate_height;
-        seg_cache_put(frame, std::move(entry));
+        seg_cache_put(frame, seg_entry_from_maps(maps));
         out = std::move(maps);
         return true;
     }

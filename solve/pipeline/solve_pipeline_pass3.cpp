@@ -4,8 +4,7 @@
 #include "solve/pipeline/clip_solve_steps.h"
 #include "solve/pipeline/solve_pipeline_detail.h"
 #include "model/rotation.h"
-#include "solve/sequence/frame_information.h"
-#include "solve/sequence/smooth_pose_bundle.h"
+#include "solve/sequence/solved_frame_smoothing.h"
 
 #include <algorithm>
 #include <chrono>
@@ -119,43 +118,15 @@ void pass3_worker(RunState& s, const SolverConfig& cfg, Pass3Shared& sh, SolvePi
 }
 
 void temporal_smoothing(RunState& s, SolvePipelineResult& res) {
-  const VezModel& model = s.model->model;
   const size_t m = s.V.size();
-  std::vector<TemporalPose> poses(m);
   std::vector<Matrix6d> infos(m);
-  const Eigen::VectorXd id = Eigen::Map<const Eigen::VectorXd>(s.beta.data(), Eigen::Index(s.beta.size()));
   for (size_t k = 0; k < m; ++k) {
-    const int32_t f = s.V[k];
-    const FrameResult& fr = res.frames[size_t(f)].result;
-    const FrameCorr& fc = s.corr[size_t(f)];
-    poses[k].rotation = fr.R;
-    poses[k].translation = fr.t;
-    Eigen::VectorXd ex = Eigen::VectorXd::Zero(kVezExpression);
-    for (size_t i = 0; i < fr.expression.size() && i < size_t(kVezExpression); ++i) ex(Eigen::Index(i)) = fr.expression[i];
-    Eigen::MatrixXd J = Eigen::MatrixXd::Zero(kVezJoints, 3);
-    for (size_t i = 0; i < fr.joints.size() && i < size_t(3 * kVezJoints); ++i)
-      J(Eigen::Index(i / 3), Eigen::Index(i % 3)) = fr.joints[i];
-    const VezModel::MatX3d all = J.squaredNorm() > 1e-24 ? model.forward(id, ex, J, Eigen::Vector3d::Zero())
-                                                        : model.posed_vertices(id, ex);
-    Eigen::MatrixXd X(Eigen::Index(fc.vertices.size()), 3);
-    for (size_t r = 0; r < fc.vertices.size(); ++r) X.row(Eigen::Index(r)) = all.row(fc.vertices[r]);
-    const Eigen::Matrix3d R = rotation_from_row_major(fr.R);
-    if (s.orthographic)
-      infos[k] = frame_information(X, &fc.weights, fr.t[2], R, 1e-9);
-    else
-      infos[k] = frame_information_persp(X, fc.targets, &fc.weights, s.K, R, Eigen::Vector3d(fr.t[0], fr.t[1], fr.t[2]));
+    const FrameCorr& fc = s.corr[size_t(s.V[k])];
+    infos[k] = solved_frame_information(s.model->model, s.beta, res.frames[size_t(s.V[k])].result, fc.vertices,
+                                        fc.targets, &fc.weights, s.orthographic, s.K);
   }
-  const std::vector<uint8_t> keep(m, 1);
-  if (s.orthographic)
-    bundle_smooth(poses, infos, keep, s.config->temporal_lambda, nullptr, TemporalLinearSolver::Auto, SequenceLog());
-  else
-    bundle_smooth_persp(poses, infos, keep, s.config->temporal_lambda, nullptr, TemporalLinearSolver::Auto,
-                        SequenceLog());
-  for (size_t k = 0; k < m && k < poses.size(); ++k) {
-    FrameResult& fr = res.frames[size_t(s.V[k])].result;
-    fr.R = poses[k].rotation;
-    fr.t = poses[k].translation;
-  }
+  const SolvedFrameAt at = [&](size_t k) -> FrameResult& { return res.frames[size_t(s.V[k])].result; };
+  smooth_solved_poses(m, at, infos, std::vector<uint8_t>(m, 1), s.config->temporal_lambda, s.orthographic, nullptr);
   logf(*s.log, "Kadrix 2 (batch solve): Cauchy temporal smoothing applied");
 }
 

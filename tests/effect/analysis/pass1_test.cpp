@@ -22,6 +22,7 @@
 #include "model/vez_globals.h"
 #include "model/vez_model.h"
 #include "npz_writer.h"
+#include "solve/vez_companions.h"
 #include "inference_test_util.h"
 #include "tools/ofxhost/image_io.h"
 
@@ -44,6 +45,7 @@ kx2::Kx2Engine& engine() {
         for (const char* name : {"vez_head.npz", "sapiens308_to_vez.npz", "pin_vertex_map.npz"})
             std::filesystem::create_symlink(kFixtures + "/" + name, models + "/" + name);
         ::setenv("KX2_ONNX_MODELS", models.c_str(), 1);
+        kx2::install_vez_companion_loader();  // the landmark mappings load with the head model
         kx2::ensure_vez_model_loaded();
         hostweave::ml::set_runtime_library_override(KX2_TEST_ORT_LIB);
         auto* en = new kx2::Kx2Engine();
@@ -51,6 +53,7 @@ kx2::Kx2Engine& engine() {
         ok = en->init_scrfd(net("scrfd_10g_bnkps.onnx"), false) && ok;
         ok = en->init_a1_sapiens2(net("clip_decoding/a1_sapiens2_segaug_full_518_ts.onnx"), false) && ok;
         ok = en->init_pin_heatmap(net("pin_h02_flipfix_518_ts.onnx"), false) && ok;
+        ok = en->init_facerec(net("glintr100.onnx"), false) && ok;
         if (!ok) ADD_FAILURE() << "stand-in engine did not load fully";
         en->sam2_gate_on = false;
         return en;
@@ -149,6 +152,24 @@ struct TestRun {
         run.size_arrays();
     }
 };
+
+// Every frame is the same painted frame.
+kx2::AnalysisFrameFetch serve(const Frame& f) {
+    return [&f](int, std::vector<uint8_t>& px, int& w, int& h) {
+        px = f.px;
+        w = f.w;
+        h = f.h;
+        return true;
+    };
+}
+
+// An instance locked on `box`, picked on a frame of the given size.
+void lock_on(Kadrix2Plugin::InstanceData& inst, const kx2::PersonBox& box, int w, int h) {
+    inst.head_locked = true;
+    inst.locked_subject = box;
+    inst.pick_frame_width = w;
+    inst.pick_frame_height = h;
+}
 
 int count_of(const std::string& text, const std::string& what) {
     int n = 0;
@@ -269,7 +290,7 @@ TEST_F(Pass1, ManyWorkersOneFirstFrameLine) {
     const Clip& clip = short_clip(2);
     ASSERT_EQ(clip.frames.size(), 6u);
     for (bool preview : {false, true}) {
-        TestRun r(6, clip.w, clip.h, false);
+        TestRun r(6, 2 * clip.w, 2 * clip.h, false);
         r.settings.show_live_preview = preview;
         r.run.batch_size = 6;
         r.run.fetch = [&clip](int f, std::vector<uint8_t>& px, int& w, int& h) {
@@ -285,13 +306,15 @@ TEST_F(Pass1, ManyWorkersOneFirstFrameLine) {
         EXPECT_EQ(count_of(text, ": crop LTRB=["), 1);
         EXPECT_EQ(count_of(text, " corrs + 0 lm ("), 6);
         EXPECT_TRUE(log.has("Kadrix 2: Pass 1 done - 6/6 frames in "));
+        EXPECT_EQ(count_of(text, "Kadrix 2: source frame 640x360 != layer 1280x720 - scaling correspondences up"), 1);
         EXPECT_EQ(log.has("Kadrix 2: Live Preview - "), preview);
         if (preview) EXPECT_TRUE(log.has(" pump(s) during batch [0,6)"));
     }
 }
 
 // A locked subject that the pre-pass tracked on some frames only: the others
-// are not processed; every frame untracked, and the pass fails.
+// are not processed; every frame untracked, and the pass fails. Bystander
+// tracks are blacked out on tracked frames (logged once); merged ones not.
 TEST_F(Pass1, LockedSubjectUntrackedFramesStayInvalid) {
     use_pin_map(4);
     const Frame f = painted_scene();
@@ -299,26 +322,26 @@ TEST_F(Pass1, LockedSubjectUntrackedFramesStayInvalid) {
         const int n = int(tracked.size());
         TestRun r(n, f.w, f.h, true);
         Kadrix2Plugin::InstanceData inst;
-        inst.head_locked = true;
-        inst.locked_subject = person_a();
+        lock_on(inst, person_a(), f.w, f.h);
         kx2::PrepassOutcome pre;
         pre.has_subject_boxes = true;
         pre.subject_valid = tracked;
         pre.subject_boxes.assign(size_t(n), person_a());
+        // A bystander (track 7) and a track merged into the subject (track 1).
+        kx2::PersonBox other = person_a(700.f);
+        pre.track.track_ids = {1, 3};
+        pre.track.track_boxes.assign(size_t(n), {{other, 7}, {person_a(20.f), 1}});
         r.run.inst = &inst;
         r.run.prepass = &pre;
-        r.run.fetch = [&f](int, std::vector<uint8_t>& px, int& w, int& h) {
-            px = f.px;
-            w = f.w;
-            h = f.h;
-            return true;
-        };
+        r.run.fetch = serve(f);
         kx2test::LogCapture log;
         const kx2::OwnStageResult res = kx2::run_pass1(r.run);
         EXPECT_EQ(r.run.frame_valid, tracked);
         const bool any = std::count(tracked.begin(), tracked.end(), 1) > 0;
         EXPECT_EQ(res.status, any ? kx2::OwnStageStatus::Done : kx2::OwnStageStatus::Failed);
         if (!any) EXPECT_EQ(res.message, "Kadrix 2: no valid frames detected");
+        EXPECT_EQ(count_of(log.text(), "Kadrix 2: sibling blackout active - "), any ? 1 : 0);
+        EXPECT_EQ(log.has("Kadrix 2: sibling blackout active - 1 non-subject track(s) filled on frame 0"), any);
     }
 }
 
@@ -329,19 +352,11 @@ TEST_F(Pass1, CancelWritesTheLockBoxBack) {
     const Frame f = painted_scene();
     TestRun r(4, f.w, f.h, true);
     Kadrix2Plugin::InstanceData inst;
-    inst.head_locked = true;
-    inst.locked_subject = person_a(12.f);  // a little off: re-detection moves it
-    inst.pick_frame_width = f.w;
-    inst.pick_frame_height = f.h;
+    lock_on(inst, person_a(12.f), f.w, f.h);  // a little off: re-detection moves it
     inst.has_reference_embedding = true;
     inst.reference_embedding = {1.f};
     r.run.inst = &inst;
-    r.run.fetch = [&f](int, std::vector<uint8_t>& px, int& w, int& h) {
-        px = f.px;
-        w = f.w;
-        h = f.h;
-        return true;
-    };
+    r.run.fetch = serve(f);
     struct Ctx : hostweave::AnalysisContext {
         int frame_count() override { return 4; }
         double frame_time(int i) override { return i; }
@@ -365,6 +380,42 @@ TEST_F(Pass1, CancelWritesTheLockBoxBack) {
     EXPECT_EQ(r.run.subject_tracked, (std::vector<uint8_t>{1, 1, 0, 0}));
     EXPECT_NEAR(inst.locked_subject.x0, 140.f, 0.5f);
     EXPECT_NEAR(inst.locked_subject.x1, 380.f, 0.5f);
+}
+
+// A lock box that matches no detection: the subject comes back by face
+// identity only when the similarity is above 0.35.
+TEST_F(Pass1, LostSubjectRecoveredByFaceIdentity) {
+    use_pin_map(4);
+    const Frame f = painted_scene();
+    // The reference scaled so that person A's embedding meets it at `target`
+    // (0.3 still passes the engine's own face pick, which asks for 0.25).
+    std::vector<float> a;
+    ASSERT_TRUE(engine().embed_person_aligned(f.data(), f.w, f.h, person_a(), a, nullptr));
+    double norm = 0;
+    for (float v : a) norm += double(v) * v;
+    for (float target : {0.4f, 0.3f}) {
+        TestRun r(2, f.w, f.h, true);
+        Kadrix2Plugin::InstanceData inst;
+        lock_on(inst, person_a(700.f), f.w, f.h);  // nowhere near anyone
+        inst.has_reference_embedding = true;
+        for (float v : a) inst.reference_embedding.push_back(float(v * target / norm));
+        r.run.inst = &inst;
+        r.run.fetch = serve(f);
+        kx2test::LogCapture log;
+        const kx2::OwnStageResult res = kx2::run_pass1(r.run);
+        const bool back = target > 0.35f;
+        EXPECT_EQ(res.status, back ? kx2::OwnStageStatus::Done : kx2::OwnStageStatus::Failed);
+        EXPECT_EQ(r.run.lock_reacquired[0], back ? 1 : 0);
+        EXPECT_EQ(r.run.lock_reacquired[1], 0);  // frame 1 matches the recovered box
+        EXPECT_EQ(r.run.frame_valid, std::vector<uint8_t>(2, back ? 1 : 0));
+        EXPECT_EQ(log.has("Kadrix 2: lock recovered by face identity, frame 0 (sim=0.400)"), back);
+        if (back) {
+            EXPECT_NEAR(r.run.lock_similarity[0], 0.4f, 1e-4f);
+            EXPECT_NEAR(inst.locked_subject.x0, 140.f, 0.5f);
+            std::lock_guard<std::mutex> lock(kx2::g_sapiens_debug_mtx);
+            EXPECT_TRUE(kx2::g_sapiens_debug_cache.at(0).reacquired);
+        }
+    }
 }
 
 // Face-identity recovery needs a similarity strictly above 0.35.
@@ -395,12 +446,10 @@ TEST_F(Pass1, SweepFillsGapsUpToTwelve) {
         pre.subject_boxes.assign(size_t(n), person_a());
         r.run.prepass = &pre;
         int fetched = 0;
-        r.run.fetch = [&f, &fetched](int, std::vector<uint8_t>& px, int& w, int& h) {
+        const kx2::AnalysisFrameFetch frames = serve(f);
+        r.run.fetch = [&frames, &fetched](int i, std::vector<uint8_t>& px, int& w, int& h) {
             ++fetched;
-            px = f.px;
-            w = f.w;
-            h = f.h;
-            return true;
+            return frames(i, px, w, h);
         };
         kx2test::LogCapture log;
         EXPECT_EQ(kx2::run_head_box_sweep(r.run).status, kx2::OwnStageStatus::Done);
@@ -434,4 +483,99 @@ TEST_F(Pass1, SweepNeedsLandmarkRunWithBoxes) {
         EXPECT_EQ(kx2::run_head_box_sweep(r.run).status, kx2::OwnStageStatus::Done);
         EXPECT_EQ(fetched, 0);
     }
+}
+
+// The landmark crop's matting gate: only with two faces, one overlapping the
+// subject, the gate switch on and the networks loaded.
+TEST(Pass1Sam2Gate, MattesOnlyWhenAnotherFaceOverlaps) {
+    if (!kx2test::have_runtime()) GTEST_SKIP() << "no ONNX Runtime configured";
+    hostweave::ml::set_runtime_library_override(KX2_TEST_ORT_LIB);
+    static kx2::Kx2Engine e;
+    static const bool loaded = e.init_scrfd(net("scrfd_10g_bnkps.onnx"), false) &&
+                               e.init_sam2(net("sam2.1_hiera_small_encoder_1024_ts.onnx"),
+                                           net("sam2.1_hiera_small_decoder_ts.onnx"), false);
+    ASSERT_TRUE(loaded);
+    struct Case {
+        bool second_face;
+        bool gate_on;
+        bool changed;
+    };
+    for (const Case& c : {Case{true, true, true}, Case{false, true, false}, Case{true, false, false}}) {
+        Frame f(1280, 720);
+        f.person(520, 150, 120, 300);
+        if (c.second_face) f.person(640, 160, 100, 300, kx2test::kPale);
+        e.sam2_gate_on = c.gate_on;
+        const kx2::HeadBox head{502, 88, 658, 306, 1.f, 0};
+        const kx2::HeadCrop crop = kx2::compute_head_crop(head, f.w, f.h, 1.f);
+        std::vector<uint8_t> img;
+        kx2::extract_head_crop_rgb518(f.data(), f.w, f.h, crop, img, 518, nullptr);
+        const std::vector<uint8_t> before = img;
+        kx2::kx2_sam2_gate_landmark_crop(e, f.data(), f.w, f.h, crop, img, 518, &head);
+        EXPECT_EQ(img != before, c.changed) << c.second_face << c.gate_on;
+    }
+}
+
+// The sweep's identity gate: on with a lock embedding and the face-identity
+// network; off with the warning when that network cannot load; off without
+// a word when the lock has no embedding.
+TEST_F(Pass1, SweepIdentityGate) {
+    const Frame f = painted_scene();
+    kx2::Kx2Engine cold;  // loads nothing: the model folder has no face-identity network
+    struct Case {
+        kx2::Kx2Engine* e;
+        bool embedding;
+        const char* state;
+        bool warned;
+    };
+    for (const Case& c : {Case{&engine(), true, "ON", false}, Case{&cold, true, "off", true},
+                          Case{&engine(), false, "off", false}}) {
+        TestRun r(2, f.w, f.h, true);
+        r.settings.raw_box = true;
+        r.run.engine = c.e;
+        Kadrix2Plugin::InstanceData inst;
+        lock_on(inst, person_a(), f.w, f.h);
+        inst.has_reference_embedding = c.embedding;
+        if (c.embedding) inst.reference_embedding.assign(512, 0.f);
+        r.run.inst = &inst;
+        kx2::PrepassOutcome pre;
+        pre.has_subject_boxes = true;
+        pre.subject_valid.assign(2, 1);
+        pre.subject_boxes.assign(2, person_a());
+        r.run.prepass = &pre;
+        r.run.fetch = serve(f);
+        kx2test::LogCapture log;
+        kx2::run_head_box_sweep(r.run);
+        EXPECT_TRUE(log.has(std::string("resolved, identity gate ") + c.state + " (")) << log.text();
+        EXPECT_EQ(log.has("Kadrix 2: WARNING - head-box identity gate OFF (AuraFace model unavailable); head box "
+                          "falls back to detector score, which can pick a bystander's face"),
+                  c.warned);
+    }
+}
+// The dense rows with the landmark rows appended at half the weight: the
+// landmark rows weigh as much as the dense rows together, lie in the crop,
+// and are what the debug entry shows.
+TEST_F(Pass1, DenseRowsWithLandmarkBlend) {
+    ASSERT_TRUE(kx2::g_sapiens_lm_ok);
+    const Clip& full = short_clip(1);
+    TestRun plain(1, full.w, full.h, false);
+    kx2::run_pass1_frame(plain.run, 0, full.frames[0].data(), full.w, full.h, kx2::PersonBox{}, false);
+    TestRun r(1, full.w, full.h, false);
+    r.settings.a1_use_sapiens_lm = true;
+    kx2::run_pass1_frame(r.run, 0, full.frames[0].data(), full.w, full.h, kx2::PersonBox{}, false);
+    ASSERT_TRUE(r.run.frame_valid[0]);
+    const kx2::Pass1Frame& out = r.run.frames[0];
+    const int dense = plain.run.frames[0].rows(), lm = out.rows() - dense;
+    ASSERT_GT(lm, 20);
+    double dense_w = 0, lm_w = 0;
+    for (int i = 0; i < out.rows(); ++i) (i < dense ? dense_w : lm_w) += out.weights[size_t(i)];
+    EXPECT_NEAR(lm_w, dense_w, 1e-9 * dense_w);
+    for (int i = dense; i < out.rows(); ++i) {
+        const double x = out.targets[size_t(2 * i)], y = out.targets[size_t(2 * i + 1)];
+        EXPECT_TRUE(x >= out.crop[0] && x <= out.crop[2] && y >= out.crop[1] && y <= out.crop[3]) << i;
+    }
+    std::lock_guard<std::mutex> lock(kx2::g_sapiens_debug_mtx);
+    const kx2::SapiensDebugEntry& e = kx2::g_sapiens_debug_cache.at(0);
+    ASSERT_EQ(e.points.size(), size_t(2 * lm));
+    EXPECT_FLOAT_EQ(e.points[0], float(out.targets[size_t(2 * dense)]));
+    EXPECT_FLOAT_EQ(e.weights.back(), float(out.weights.back()));
 }
