@@ -177,9 +177,22 @@ TEST_F(AnalyzeE2E, DenseOrthographicRecoversTheKnownPose) {
     const HostRun r = run_host(args, home);
     ASSERT_EQ(r.rc, 0) << r.out.substr(0, 4000);
     g_unsmoothed_out = r.out;
-    ASSERT_NE(r.out.find("message OfxMessageMessage: Kadrix 2: Analyze complete (Dense pipeline) - 48/48 frames"),
-              std::string::npos)
+    ASSERT_NE(r.out.find("message OfxMessageMessage: Kadrix 2: Analyze complete - 48/48 frames"), std::string::npos)
         << r.out.substr(0, 4000);
+    // Dense Orthographic solves the clip itself: every stage of its own path
+    // left its line, in order, and no shared pipeline ran.
+    const std::string log = read_file(home + "/.local/share/Orwick/Hostweave/logs/Kadrix 2.log");
+    size_t at = 0;
+    for (const char* line : {"Kadrix 2: Pass 1 - detecting 48 frames (1280x720)", "Kadrix 2: Pass 1 done - 48/48 frames",
+                             "identity solve done", "Kadrix 2: Pass 3 done", "Kadrix 2: Pass 3 frames done, Cauchy temporal...",
+                             "Kadrix 2: expr trust -- ",
+                             "Kadrix 2: temporal smoothing OFF (Smooth Pose and Smooth Expressions both 0)",
+                             "Kadrix 2: writing keyframes", "Kadrix 2: Analyze complete"}) {
+        const size_t p = log.find(line, at);
+        EXPECT_NE(p, std::string::npos) << line;
+        if (p != std::string::npos) at = p;
+    }
+    EXPECT_EQ(log.find("via shared run_solve_pipeline"), std::string::npos);
 
     // Progress went to the host's display, forward only, within 0..1.
     double last = -1;
@@ -246,9 +259,12 @@ TEST_F(AnalyzeE2E, SmoothingLowersJitterAndKeepsTheTurn) {
     }
     std::vector<std::string> args = dense_ortho_args(clip);
     for (const char* a : {"--set", "smoothing=2", "--press", "analyze", "--show-keys"}) args.push_back(a);
-    const HostRun r = run_host(args, temp_dir("e2e_smooth_home"));
+    const std::string home = temp_dir("e2e_smooth_home");
+    const HostRun r = run_host(args, home);
     ASSERT_EQ(r.rc, 0) << r.out.substr(0, 3000);
-    ASSERT_NE(r.out.find("Analyze complete (Dense pipeline) - 48/48 frames"), std::string::npos);
+    ASSERT_NE(r.out.find("Kadrix 2: Analyze complete - 48/48 frames"), std::string::npos);
+    const std::string log = read_file(home + "/.local/share/Orwick/Hostweave/logs/Kadrix 2.log");
+    EXPECT_NE(log.find("Kadrix 2: Cauchy pose lam=0.30 (weak-persp)\n"), std::string::npos);
     int outlier = -1;
     for (const TruthFrame& t : read_truth(clip))
         if (t.outlier) outlier = t.frame;
@@ -271,31 +287,50 @@ TEST_F(AnalyzeE2E, SmoothingLowersJitterAndKeepsTheTurn) {
     EXPECT_NEAR(span(sy, 0), span(ry, 0), 0.1 * span(ry, 0));
 }
 
-// Cancel at a table of progress calls: nothing is stored, the run says it was
-// cancelled, and the next press picks the subject anew (the lock was cleared).
+// Cancel at a table of progress calls and fractions, one in each stage of
+// the run's own path: nothing is stored, the run says where it was
+// cancelled, and the next press picks the subject anew (the lock was
+// cleared). Progress on the short clip: pre-pass to 0.18, Pass 1 to 0.72,
+// identity to 0.84, Pass 3 to 0.97, keyframe write to 1.
 TEST_F(AnalyzeE2E, CancelLeavesTheLayerUnchangedAndSaysSo) {
     const std::string clip = kFixtures + "/synthetic_clip/short";
-    for (const char* call : {"1", "3", "9", "16"}) {
+    struct Case {
+        const char* option;
+        const char* value;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"--cancel-at-call", "1", "Kadrix 2: Analyze cancelled during SORT pre-pass - nothing was changed"},
+        {"--cancel-at-call", "3", "Kadrix 2: Analyze cancelled during SORT pre-pass - nothing was changed"},
+        {"--cancel-at-call", "9", "Kadrix 2: Analyze cancelled during Pass 1 - nothing was changed"},
+        {"--cancel-at-call", "16", "Kadrix 2: Analyze cancelled during identity solve - nothing was changed"},
+        {"--cancel-at", "0.85", "Kadrix 2: Analyze cancelled during Pass 3 - nothing was changed"},
+        {"--cancel-at", "0.98", "Kadrix 2: Analyze cancelled during keyframe write - nothing was changed"},
+    };
+    for (const Case& c : cases) {
+        const std::string tag = std::string(c.option) + " " + c.value;
         std::vector<std::string> args = dense_ortho_args(clip);
-        for (const char* a : {"--cancel-at-call", call, "--press", "analyze", "--press", "analyze", "--show-keys"})
+        for (const char* a : {c.option, c.value, "--press", "analyze", "--press", "analyze", "--show-keys"})
             args.push_back(a);
-        const std::string home = temp_dir(std::string("e2e_cancel_") + call);
+        const std::string home = temp_dir(std::string("e2e_cancel_") + c.value);
         const HostRun r = run_host(args, home);
         ASSERT_EQ(r.rc, 0) << r.out.substr(0, 3000);
         size_t cancels = 0;
         for (size_t p = r.out.find("cancelled during"); p != std::string::npos;
              p = r.out.find("cancelled during", p + 1))
             ++cancels;
-        EXPECT_EQ(cancels, 2u) << call << "\n" << r.out.substr(0, 3000);
-        EXPECT_NE(r.out.find("nothing was changed"), std::string::npos) << call;
-        for (const char* id : {"pitch", "yaw", "head_pos", "vez_data", "kx2_raw_pose", "vez_track_k", "vez_identity"})
-            EXPECT_EQ(key_count(r.out, id), 0) << call << " " << id;
+        EXPECT_EQ(cancels, 2u) << tag << "\n" << r.out.substr(0, 3000);
+        EXPECT_NE(r.out.find(std::string("message OfxMessageMessage: ") + c.said), std::string::npos)
+            << tag << "\n" << r.out.substr(0, 3000);
+        for (const char* id : {"pitch", "yaw", "head_pos", "vez_data", "kx2_raw_pose", "kx2_expr_trust", "vez_track_k",
+                               "vez_identity"})
+            EXPECT_EQ(key_count(r.out, id), 0) << tag << " " << id;
         const std::string log = read_file(home + "/.local/share/Orwick/Hostweave/logs/Kadrix 2.log");
         size_t locks = 0;
         for (size_t p = log.find("1 person - auto-locked"); p != std::string::npos;
              p = log.find("1 person - auto-locked", p + 1))
             ++locks;
-        EXPECT_EQ(locks, 2u) << call;
+        EXPECT_EQ(locks, 2u) << tag;
     }
 }
 
