@@ -16,6 +16,7 @@
 #include "model/vez_globals.h"
 #include "model/vez_model.h"
 #include "solve/dense_correspondences.h"
+#include "solve/pipeline/dense_frame_rows.h"
 #include "solve/pipeline/shelf_prepass.h"
 #include "src/log.h"
 #include "zerirora/analyze_frame_cache.h"
@@ -247,17 +248,7 @@ void dense_frame(OwnPathRun& run, int f, const uint8_t* bgr, int w, int h, Perso
         out.targets[static_cast<size_t>(2 * r)] = targets(r, 0);
         out.targets[static_cast<size_t>(2 * r + 1)] = targets(r, 1);
     }
-    const double off = run.solver.off_face_factor;
-    if (off < 1.0) {
-        const double factor = std::max(off, 0.0);
-        for (size_t r = 0; r < out.vertex_ids.size(); ++r) {
-            const int32_t v = out.vertex_ids[r];
-            if (v < 0) continue;
-            const size_t vi = static_cast<size_t>(v);
-            if ((vi < g_cranium.size() && g_cranium[vi]) || (vi < g_shelf.size() && g_shelf[vi]))
-                out.weights[r] *= factor;
-        }
-    }
+    scale_off_face_rows(out.vertex_ids, out.weights, run.solver.off_face_factor, g_cranium, g_shelf);
     out.head_mask = dp.mask;
     out.mask_width = dp.map_width;
     out.mask_height = dp.map_height;
