@@ -9,9 +9,9 @@
 #include "beauty/beauty_gpu/kx2_beauty_gpu.h"
 #include "beauty/beauty_zones.h"
 #include "beauty/single_zone.h"
+#include "beauty/zone_crop.h"
 #include "beauty/zone_mask.h"
 #include "model/vez_model.h"
-#include "src/image_filters.h"
 #include "uv/UVProjection.h"
 
 namespace kx2 {
@@ -96,8 +96,12 @@ void process_all_zones(float* frame_out, const float* frame_in, const BeautyGlob
     painter.draw(eye_margin, build_group_weights(model, "excl_eyes_margin"));
     painter.draw(face_exclusion, build_face_exclusion_weights(model));
 
+    // The debug views replace the whole frame, so they see it whole; the
+    // retouch itself runs on each zone's own part of the frame.
+    const bool whole_frame = global.debug != 0;
     BeautyScratch scratch;
-    scratch.ensure_size(n);
+    if (whole_frame) scratch.ensure_size(n);
+    ZoneCropScratch crop;
     ZoneMask zone_mask;
     for (int i = 0; i < kBeautyZoneCount; ++i) {
         const BeautyZoneConfig& zone = zones[i];
@@ -107,15 +111,17 @@ void process_all_zones(float* frame_out, const float* frame_in, const BeautyGlob
         const ZoneMask* excl = beauty_zone_skips_exclusion(i) ? nullptr : &exclusion;
         const ZoneMask* post = nullptr;
         if (i == kZoneFace) {
-            if (zone.fixed_blur_size >= 0.5f)
-                hostweave::BlurMask(face_exclusion.data.data(), width, height, zone.fixed_blur_size);
+            if (zone.fixed_blur_size >= 0.5f) blur_mask_inside(face_exclusion, zone.fixed_blur_size);
             post = &face_exclusion;
         } else if (i == kZoneEyes) {
             post = &eye_margin;
         } else if (i == kZoneNasolabial) {
             post = &lips;
         }
-        process_single_zone(frame_out, frame_out, zone_mask, excl, zone, width, height, &global, &scratch, post);
+        if (whole_frame)
+            process_single_zone(frame_out, frame_out, zone_mask, excl, zone, width, height, &global, &scratch, post);
+        else
+            process_zone_cropped(frame_out, zone_mask, excl, zone, width, height, global, crop, post);
     }
 }
 
