@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <deque>
+#include <limits>
 #include <vector>
 
 #include "beauty/beauty_config.h"
@@ -17,115 +17,212 @@ constexpr float kMaskEps = 0.0001f;
 
 float finite_or(float v, float fallback) { return std::isfinite(v) ? v : fallback; }
 
-// Sliding maximum and minimum over [j - r, j + r] (clipped) of n values read
-// at signal[j * stride]. Either output may be null.
-struct MaxMinQueues {
-    std::vector<int> qmax, qmin;
-};
+template <bool kMax>
+inline float extreme(float a, float b) {
+    return kMax ? (b > a ? b : a) : (b < a ? b : a);
+}
 
-void run_maxmin(const float* signal, size_t stride, int n, int r, float* max_out, float* min_out,
-                MaxMinQueues& q) {
-    q.qmax.assign(static_cast<size_t>(n), 0);
-    q.qmin.assign(static_cast<size_t>(n), 0);
-    int hmax = 0, tmax = 0, hmin = 0, tmin = 0;
-    int next = 0;  // next index to enter the window
-    for (int j = 0; j < n; ++j) {
-        const int hi = std::min(n - 1, j + r);
-        for (; next <= hi; ++next) {
-            const float v = signal[static_cast<size_t>(next) * stride];
-            while (tmax > hmax && signal[static_cast<size_t>(q.qmax[tmax - 1]) * stride] <= v) --tmax;
-            q.qmax[tmax++] = next;
-            while (tmin > hmin && signal[static_cast<size_t>(q.qmin[tmin - 1]) * stride] >= v) --tmin;
-            q.qmin[tmin++] = next;
+// Sliding maximum (kMax) or minimum over [j - r, j + r], clipped to
+// [0, n - 1], of `lanes` signals side by side: value j of lane l at
+// src[j * stride + l], result at out[j * out_stride + l]. Blocks of 2r + 1
+// values keep a running extreme from their start (g) and from their end (h);
+// a window spans the end of one block and the start of the next, so its
+// extreme is that of h at its first value and g at its last, three
+// comparisons a value whatever the radius. Outside the signal the padding
+// never wins.
+template <bool kMax>
+void window_extreme(const float* src, size_t stride, int n, int lanes, int r, float* out, size_t out_stride,
+                    std::vector<float>& g, std::vector<float>& h, std::vector<float>& pad) {
+    r = std::max(0, std::min(r, n - 1));
+    const int k = 2 * r + 1, total = n + 2 * r;
+    const size_t L = static_cast<size_t>(lanes);
+    g.resize(static_cast<size_t>(total) * L);
+    h.resize(g.size());
+    pad.assign(L, kMax ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity());
+    auto value = [&](int p) { return (p >= r && p < n + r) ? src + static_cast<size_t>(p - r) * stride : pad.data(); };
+    for (int b = 0; b < total; b += k) {
+        const int end = std::min(b + k, total);
+        float* gb = g.data() + static_cast<size_t>(b) * L;
+        const float* x = value(b);
+        for (size_t l = 0; l < L; ++l) gb[l] = x[l];
+        for (int p = b + 1; p < end; ++p) {
+            float* gp = g.data() + static_cast<size_t>(p) * L;
+            const float* prev = gp - L;
+            x = value(p);
+            for (size_t l = 0; l < L; ++l) gp[l] = extreme<kMax>(prev[l], x[l]);
         }
-        while (q.qmax[hmax] < j - r) ++hmax;
-        while (q.qmin[hmin] < j - r) ++hmin;
-        if (max_out) max_out[j] = signal[static_cast<size_t>(q.qmax[hmax]) * stride];
-        if (min_out) min_out[j] = signal[static_cast<size_t>(q.qmin[hmin]) * stride];
+        float* he = h.data() + static_cast<size_t>(end - 1) * L;
+        x = value(end - 1);
+        for (size_t l = 0; l < L; ++l) he[l] = x[l];
+        for (int p = end - 2; p >= b; --p) {
+            float* hp = h.data() + static_cast<size_t>(p) * L;
+            const float* next = hp + L;
+            x = value(p);
+            for (size_t l = 0; l < L; ++l) hp[l] = extreme<kMax>(next[l], x[l]);
+        }
+    }
+    for (int j = 0; j < n; ++j) {
+        const float* hj = h.data() + static_cast<size_t>(j) * L;
+        const float* gj = g.data() + static_cast<size_t>(j + k - 1) * L;
+        float* o = out + static_cast<size_t>(j) * out_stride;
+        for (size_t l = 0; l < L; ++l) o[l] = extreme<kMax>(hj[l], gj[l]);
     }
 }
 
 // E (w x h) = sum over red, green, blue of local max - local min in the
-// (2r + 1)^2 window.
+// (2r + 1)^2 window. Rows go one at a time; columns go in strips of
+// neighbouring columns so that every step reads whole runs of a row.
 void edge_map(std::vector<float>& e, const float* img, int w, int h, int r) {
     const size_t n = static_cast<size_t>(w) * h;
     e.assign(n, 0.f);
-    std::vector<float> rmax(n), rmin(n), plane(n);
+    std::vector<float> rmax(n), rmin(n);
+    constexpr int kStrip = 64;
     for (int c = 1; c <= 3; ++c) {
-        for (size_t i = 0; i < n; ++i) plane[i] = img[4 * i + c];
         hostweave::ParallelRange(h, [&](int y0, int y1) {
-            MaxMinQueues q;
+            std::vector<float> g, hh, pad;
             for (int y = y0; y < y1; ++y) {
                 const size_t o = static_cast<size_t>(y) * w;
-                run_maxmin(plane.data() + o, 1, w, r, rmax.data() + o, rmin.data() + o, q);
+                window_extreme<true>(img + 4 * o + c, 4, w, 1, r, rmax.data() + o, 1, g, hh, pad);
+                window_extreme<false>(img + 4 * o + c, 4, w, 1, r, rmin.data() + o, 1, g, hh, pad);
             }
         });
         hostweave::ParallelRange(w, [&](int x0, int x1) {
-            MaxMinQueues q;
-            std::vector<float> cmax(static_cast<size_t>(h)), cmin(static_cast<size_t>(h));
-            for (int x = x0; x < x1; ++x) {
-                run_maxmin(rmax.data() + x, static_cast<size_t>(w), h, r, cmax.data(), nullptr, q);
-                run_maxmin(rmin.data() + x, static_cast<size_t>(w), h, r, nullptr, cmin.data(), q);
-                for (int y = 0; y < h; ++y) e[static_cast<size_t>(y) * w + x] += cmax[y] - cmin[y];
+            std::vector<float> g, hh, pad, cmax(static_cast<size_t>(h) * kStrip), cmin(cmax.size());
+            for (int x = x0; x < x1; x += kStrip) {
+                const int lanes = std::min(kStrip, x1 - x);
+                window_extreme<true>(rmax.data() + x, static_cast<size_t>(w), h, lanes, r, cmax.data(), kStrip, g, hh, pad);
+                window_extreme<false>(rmin.data() + x, static_cast<size_t>(w), h, lanes, r, cmin.data(), kStrip, g, hh, pad);
+                for (int y = 0; y < h; ++y) {
+                    float* ey = e.data() + static_cast<size_t>(y) * w + x;
+                    const float* mx = cmax.data() + static_cast<size_t>(y) * kStrip;
+                    const float* mn = cmin.data() + static_cast<size_t>(y) * kStrip;
+                    for (int l = 0; l < lanes; ++l) ey[l] += mx[l] - mn[l];
+                }
             }
         });
     }
 }
 
-// Horizontal and vertical domain-transform derivatives of the image.
-void dt_edge(std::vector<float>& dh, std::vector<float>& dv, const float* img, int w, int h, float ratio,
-             const float* edge, float k) {
+// The horizontal and vertical domain-transform derivatives d of the image:
+// 1 + ratio x the summed colour differences to the left or upper pixel, plus
+// k x the edge map.
+void dt_derivatives(std::vector<float>& dh, std::vector<float>& dv, const float* img, int w, int h, float ratio,
+                    const float* edge, float k) {
     const size_t n = static_cast<size_t>(w) * h;
-    dh.assign(n, 1.f);
-    dv.assign(n, 1.f);
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            const size_t i = static_cast<size_t>(y) * w + x;
-            float sh = 0.f, sv = 0.f;
-            for (int c = 1; c <= 3; ++c) {
-                if (x > 0) sh += std::fabs(img[4 * i + c] - img[4 * (i - 1) + c]);
-                if (y > 0) sv += std::fabs(img[4 * i + c] - img[4 * (i - w) + c]);
+    dh.resize(n);
+    dv.resize(n);
+    hostweave::ParallelRange(h, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const size_t i = static_cast<size_t>(y) * w + x;
+                float sh = 0.f, sv = 0.f;
+                for (int c = 1; c <= 3; ++c) {
+                    if (x > 0) sh += std::fabs(img[4 * i + c] - img[4 * (i - 1) + c]);
+                    if (y > 0) sv += std::fabs(img[4 * i + c] - img[4 * (i - w) + c]);
+                }
+                const float extra = edge ? k * edge[i] : 0.f;
+                dh[i] = 1.f + ratio * sh + extra;
+                dv[i] = 1.f + ratio * sv + extra;
             }
-            const float extra = edge ? k * edge[i] : 0.f;
-            dh[i] = 1.f + ratio * sh + extra;
-            dv[i] = 1.f + ratio * sv + extra;
+        }
+    });
+}
+
+// a = exp(-factor x d), in parallel rows.
+void dt_coefficients(std::vector<float>& a, const std::vector<float>& d, int w, int h, float factor) {
+    a.resize(d.size());
+    hostweave::ParallelRange(h, [&](int y0, int y1) {
+        for (size_t i = static_cast<size_t>(y0) * w; i < static_cast<size_t>(y1) * w; ++i)
+            a[i] = std::exp(-factor * d[i]);
+    });
+}
+
+// The coefficient of an iteration whose factor is 2^squarings times the
+// first one's: exp(-2f d) = exp(-f d)^2.
+inline float dt_power(float a, int squarings) {
+    for (int s = 0; s < squarings; ++s) a *= a;
+    return a;
+}
+
+// One recursive pass along K rows at once (their chains interleave, which
+// hides each chain's latency): left to right, then right to left. Every
+// pixel's four floats are filtered alike; the caller ignores channel 0.
+template <int K>
+void dt_rows(float* const* rows, const float* const* coef, int w, int squarings) {
+    for (int x = 1; x < w; ++x) {
+        for (int k = 0; k < K; ++k) {
+            const float a = dt_power(coef[k][x], squarings), b = 1.f - a;
+            float* p = rows[k] + 4 * x;
+            for (int c = 0; c < 4; ++c) p[c] = b * p[c] + a * p[c - 4];
+        }
+    }
+    for (int x = w - 2; x >= 0; --x) {
+        for (int k = 0; k < K; ++k) {
+            const float a = dt_power(coef[k][x + 1], squarings), b = 1.f - a;
+            float* p = rows[k] + 4 * x;
+            for (int c = 0; c < 4; ++c) p[c] = b * p[c] + a * p[c + 4];
         }
     }
 }
 
+// One recursive pass down and back up the columns [x0, x1): each step
+// updates a contiguous run of one row from its neighbour row.
+void dt_columns(float* img, const float* av, int w, int h, int x0, int x1, int squarings) {
+    const size_t stride = 4 * static_cast<size_t>(w);
+    for (int y = 1; y < h; ++y) {
+        float* cur = img + y * stride;
+        const float* prev = cur - stride;
+        const float* a_row = av + static_cast<size_t>(y) * w;
+        for (int x = x0; x < x1; ++x) {
+            const float a = dt_power(a_row[x], squarings), b = 1.f - a;
+            for (int c = 0; c < 4; ++c) cur[4 * x + c] = b * cur[4 * x + c] + a * prev[4 * x + c];
+        }
+    }
+    for (int y = h - 2; y >= 0; --y) {
+        float* cur = img + y * stride;
+        const float* next = cur + stride;
+        const float* a_row = av + static_cast<size_t>(y + 1) * w;
+        for (int x = x0; x < x1; ++x) {
+            const float a = dt_power(a_row[x], squarings), b = 1.f - a;
+            for (int c = 0; c < 4; ++c) cur[4 * x + c] = b * cur[4 * x + c] + a * next[4 * x + c];
+        }
+    }
+}
+
+// The domain-transform recursive filter, three iterations, in place. The
+// iterations' factors double from one to the next, so the coefficients are
+// computed once and squared as the iterations go (a sigma so small that the
+// factors stop doubling gets each iteration's own).
 void dt_blur(float* img, int w, int h, float sigma_s, float sigma_r, const float* edge, float k) {
-    std::vector<float> dh, dv;
-    dt_edge(dh, dv, img, w, h, sigma_s / sigma_r, edge, k);
+    std::vector<float> dh, dv, ah, av;
+    dt_derivatives(dh, dv, img, w, h, sigma_s / sigma_r, edge, k);
+    float factor[3];
+    for (int it = 0; it < 3; ++it) factor[it] = skin_smooth_inv(sigma_s, it, 3);
+    const bool doubling = factor[1] == 2.f * factor[0] && factor[2] == 4.f * factor[0];
+    constexpr int kRows = 4;
     for (int it = 0; it < 3; ++it) {
-        const float f = skin_smooth_inv(sigma_s, it, 3);
-        hostweave::ParallelRange(h, [&](int y0, int y1) {
-            for (int y = y0; y < y1; ++y) {
-                float* row = img + 4 * static_cast<size_t>(y) * w;
-                const float* d = dh.data() + static_cast<size_t>(y) * w;
-                for (int x = 1; x < w; ++x) {
-                    const float a = std::exp(-f * d[x]);
-                    for (int c = 1; c <= 3; ++c) row[4 * x + c] = (1.f - a) * row[4 * x + c] + a * row[4 * (x - 1) + c];
+        if (it == 0 || !doubling) {
+            dt_coefficients(ah, dh, w, h, factor[it]);
+            dt_coefficients(av, dv, w, h, factor[it]);
+        }
+        const int squarings = doubling ? it : 0;
+        hostweave::ParallelRange(h, [&](int r0, int r1) {
+            for (int y0 = r0; y0 < r1; y0 += kRows) {
+                const int count = std::min(kRows, r1 - y0);
+                float* rows[kRows];
+                const float* coef[kRows];
+                for (int j = 0; j < count; ++j) {
+                    rows[j] = img + 4 * static_cast<size_t>(y0 + j) * w;
+                    coef[j] = ah.data() + static_cast<size_t>(y0 + j) * w;
                 }
-                for (int x = w - 2; x >= 0; --x) {
-                    const float a = std::exp(-f * d[x + 1]);
-                    for (int c = 1; c <= 3; ++c) row[4 * x + c] = (1.f - a) * row[4 * x + c] + a * row[4 * (x + 1) + c];
-                }
-            }
-        });
-        hostweave::ParallelRange(w, [&](int x0, int x1) {
-            for (int x = x0; x < x1; ++x) {
-                for (int y = 1; y < h; ++y) {
-                    const size_t i = static_cast<size_t>(y) * w + x;
-                    const float a = std::exp(-f * dv[i]);
-                    for (int c = 1; c <= 3; ++c) img[4 * i + c] = (1.f - a) * img[4 * i + c] + a * img[4 * (i - w) + c];
-                }
-                for (int y = h - 2; y >= 0; --y) {
-                    const size_t i = static_cast<size_t>(y) * w + x;
-                    const float a = std::exp(-f * dv[i + w]);
-                    for (int c = 1; c <= 3; ++c) img[4 * i + c] = (1.f - a) * img[4 * i + c] + a * img[4 * (i + w) + c];
+                if (count == kRows) {
+                    dt_rows<kRows>(rows, coef, w, squarings);
+                } else {
+                    for (int j = 0; j < count; ++j) dt_rows<1>(rows + j, coef + j, w, squarings);
                 }
             }
         });
+        hostweave::ParallelRange(w, [&](int x0, int x1) { dt_columns(img, av.data(), w, h, x0, x1, squarings); });
     }
 }
 

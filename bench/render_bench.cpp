@@ -29,7 +29,7 @@
 
 namespace {
 
-constexpr float kSmoothing = 8.f;
+constexpr float kSmoothing = 20.f;
 
 bool load_head() {
     static const bool ok = [] {
@@ -104,8 +104,9 @@ std::unique_ptr<kx2test::ShotContext> shot(int w, int h) {
     return ctx;
 }
 
-// Every zone on with the product's default keyer blur, grain preserve and
-// mask blur, and a smoothing strong enough to matter.
+// Every zone on with the product's default retouch controls (smoothing 20,
+// detail 15, contrast 100, grain preserve 30 at size 1.5, mask blur 5, keyer
+// blur 3), keyed wide open so that each zone's whole mask is retouched.
 void beauty_all_zones(kx2test::ShotContext& ctx) {
     ctx.bools["beauty_enable"] = true;
     ctx.colors["beauty_dark_color"] = {0.3f, 0.2f, 0.1f, 1};
@@ -116,7 +117,8 @@ void beauty_all_zones(kx2test::ShotContext& ctx) {
         const std::string key = kx2::beauty_zone_def(z).key;
         ctx.bools[key + "_enable"] = true;
         ctx.floats[key + "_smoothing"] = kSmoothing;
-        ctx.floats[key + "_skin_detail"] = 80;
+        ctx.floats[key + "_skin_detail"] = 15;
+        ctx.floats[key + "_contrast"] = 100;
         ctx.floats[key + "_grain_preserve"] = 30;
         ctx.floats[key + "_grain_size"] = 1.5;
         ctx.floats[key + "_mask_blur"] = 5;
