@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "beauty/beauty_config.h"
+#include "beauty/skin_smooth_dt.h"
 #include "src/parallel_range.h"
 
 namespace kx2 {
@@ -70,160 +71,38 @@ void window_extreme(const float* src, size_t stride, int n, int lanes, int r, fl
 }
 
 // E (w x h) = sum over red, green, blue of local max - local min in the
-// (2r + 1)^2 window. Rows go one at a time; columns go in strips of
-// neighbouring columns so that every step reads whole runs of a row.
+// (2r + 1)^2 window. The four floats of a pixel go side by side as lanes:
+// rows one at a time, then columns in strips of neighbouring pixels so that
+// every step reads whole runs of a row.
 void edge_map(std::vector<float>& e, const float* img, int w, int h, int r) {
     const size_t n = static_cast<size_t>(w) * h;
     e.assign(n, 0.f);
-    std::vector<float> rmax(n), rmin(n);
-    constexpr int kStrip = 64;
-    for (int c = 1; c <= 3; ++c) {
-        hostweave::ParallelRange(h, [&](int y0, int y1) {
-            std::vector<float> g, hh, pad;
-            for (int y = y0; y < y1; ++y) {
-                const size_t o = static_cast<size_t>(y) * w;
-                window_extreme<true>(img + 4 * o + c, 4, w, 1, r, rmax.data() + o, 1, g, hh, pad);
-                window_extreme<false>(img + 4 * o + c, 4, w, 1, r, rmin.data() + o, 1, g, hh, pad);
-            }
-        });
-        hostweave::ParallelRange(w, [&](int x0, int x1) {
-            std::vector<float> g, hh, pad, cmax(static_cast<size_t>(h) * kStrip), cmin(cmax.size());
-            for (int x = x0; x < x1; x += kStrip) {
-                const int lanes = std::min(kStrip, x1 - x);
-                window_extreme<true>(rmax.data() + x, static_cast<size_t>(w), h, lanes, r, cmax.data(), kStrip, g, hh, pad);
-                window_extreme<false>(rmin.data() + x, static_cast<size_t>(w), h, lanes, r, cmin.data(), kStrip, g, hh, pad);
-                for (int y = 0; y < h; ++y) {
-                    float* ey = e.data() + static_cast<size_t>(y) * w + x;
-                    const float* mx = cmax.data() + static_cast<size_t>(y) * kStrip;
-                    const float* mn = cmin.data() + static_cast<size_t>(y) * kStrip;
-                    for (int l = 0; l < lanes; ++l) ey[l] += mx[l] - mn[l];
-                }
-            }
-        });
-    }
-}
-
-// The horizontal and vertical domain-transform derivatives d of the image:
-// 1 + ratio x the summed colour differences to the left or upper pixel, plus
-// k x the edge map.
-void dt_derivatives(std::vector<float>& dh, std::vector<float>& dv, const float* img, int w, int h, float ratio,
-                    const float* edge, float k) {
-    const size_t n = static_cast<size_t>(w) * h;
-    dh.resize(n);
-    dv.resize(n);
+    std::vector<float> rmax(4 * n), rmin(4 * n);
     hostweave::ParallelRange(h, [&](int y0, int y1) {
+        std::vector<float> g, hh, pad;
         for (int y = y0; y < y1; ++y) {
-            for (int x = 0; x < w; ++x) {
-                const size_t i = static_cast<size_t>(y) * w + x;
-                float sh = 0.f, sv = 0.f;
-                for (int c = 1; c <= 3; ++c) {
-                    if (x > 0) sh += std::fabs(img[4 * i + c] - img[4 * (i - 1) + c]);
-                    if (y > 0) sv += std::fabs(img[4 * i + c] - img[4 * (i - w) + c]);
-                }
-                const float extra = edge ? k * edge[i] : 0.f;
-                dh[i] = 1.f + ratio * sh + extra;
-                dv[i] = 1.f + ratio * sv + extra;
+            const size_t o = 4 * static_cast<size_t>(y) * w;
+            window_extreme<true>(img + o, 4, w, 4, r, rmax.data() + o, 4, g, hh, pad);
+            window_extreme<false>(img + o, 4, w, 4, r, rmin.data() + o, 4, g, hh, pad);
+        }
+    });
+    constexpr int kStrip = 16;  // pixels
+    hostweave::ParallelRange(w, [&](int x0, int x1) {
+        std::vector<float> g, hh, pad, cmax(static_cast<size_t>(h) * 4 * kStrip), cmin(cmax.size());
+        for (int x = x0; x < x1; x += kStrip) {
+            const int count = std::min(kStrip, x1 - x);
+            const size_t stride = 4 * static_cast<size_t>(w);
+            window_extreme<true>(rmax.data() + 4 * x, stride, h, 4 * count, r, cmax.data(), 4 * kStrip, g, hh, pad);
+            window_extreme<false>(rmin.data() + 4 * x, stride, h, 4 * count, r, cmin.data(), 4 * kStrip, g, hh, pad);
+            for (int y = 0; y < h; ++y) {
+                float* ey = e.data() + static_cast<size_t>(y) * w + x;
+                const float* mx = cmax.data() + static_cast<size_t>(y) * 4 * kStrip;
+                const float* mn = cmin.data() + static_cast<size_t>(y) * 4 * kStrip;
+                for (int j = 0; j < count; ++j)
+                    for (int c = 1; c <= 3; ++c) ey[j] += mx[4 * j + c] - mn[4 * j + c];
             }
         }
     });
-}
-
-// a = exp(-factor x d), in parallel rows.
-void dt_coefficients(std::vector<float>& a, const std::vector<float>& d, int w, int h, float factor) {
-    a.resize(d.size());
-    hostweave::ParallelRange(h, [&](int y0, int y1) {
-        for (size_t i = static_cast<size_t>(y0) * w; i < static_cast<size_t>(y1) * w; ++i)
-            a[i] = std::exp(-factor * d[i]);
-    });
-}
-
-// The coefficient of an iteration whose factor is 2^squarings times the
-// first one's: exp(-2f d) = exp(-f d)^2.
-inline float dt_power(float a, int squarings) {
-    for (int s = 0; s < squarings; ++s) a *= a;
-    return a;
-}
-
-// One recursive pass along K rows at once (their chains interleave, which
-// hides each chain's latency): left to right, then right to left. Every
-// pixel's four floats are filtered alike; the caller ignores channel 0.
-template <int K>
-void dt_rows(float* const* rows, const float* const* coef, int w, int squarings) {
-    for (int x = 1; x < w; ++x) {
-        for (int k = 0; k < K; ++k) {
-            const float a = dt_power(coef[k][x], squarings), b = 1.f - a;
-            float* p = rows[k] + 4 * x;
-            for (int c = 0; c < 4; ++c) p[c] = b * p[c] + a * p[c - 4];
-        }
-    }
-    for (int x = w - 2; x >= 0; --x) {
-        for (int k = 0; k < K; ++k) {
-            const float a = dt_power(coef[k][x + 1], squarings), b = 1.f - a;
-            float* p = rows[k] + 4 * x;
-            for (int c = 0; c < 4; ++c) p[c] = b * p[c] + a * p[c + 4];
-        }
-    }
-}
-
-// One recursive pass down and back up the columns [x0, x1): each step
-// updates a contiguous run of one row from its neighbour row.
-void dt_columns(float* img, const float* av, int w, int h, int x0, int x1, int squarings) {
-    const size_t stride = 4 * static_cast<size_t>(w);
-    for (int y = 1; y < h; ++y) {
-        float* cur = img + y * stride;
-        const float* prev = cur - stride;
-        const float* a_row = av + static_cast<size_t>(y) * w;
-        for (int x = x0; x < x1; ++x) {
-            const float a = dt_power(a_row[x], squarings), b = 1.f - a;
-            for (int c = 0; c < 4; ++c) cur[4 * x + c] = b * cur[4 * x + c] + a * prev[4 * x + c];
-        }
-    }
-    for (int y = h - 2; y >= 0; --y) {
-        float* cur = img + y * stride;
-        const float* next = cur + stride;
-        const float* a_row = av + static_cast<size_t>(y + 1) * w;
-        for (int x = x0; x < x1; ++x) {
-            const float a = dt_power(a_row[x], squarings), b = 1.f - a;
-            for (int c = 0; c < 4; ++c) cur[4 * x + c] = b * cur[4 * x + c] + a * next[4 * x + c];
-        }
-    }
-}
-
-// The domain-transform recursive filter, three iterations, in place. The
-// iterations' factors double from one to the next, so the coefficients are
-// computed once and squared as the iterations go (a sigma so small that the
-// factors stop doubling gets each iteration's own).
-void dt_blur(float* img, int w, int h, float sigma_s, float sigma_r, const float* edge, float k) {
-    std::vector<float> dh, dv, ah, av;
-    dt_derivatives(dh, dv, img, w, h, sigma_s / sigma_r, edge, k);
-    float factor[3];
-    for (int it = 0; it < 3; ++it) factor[it] = skin_smooth_inv(sigma_s, it, 3);
-    const bool doubling = factor[1] == 2.f * factor[0] && factor[2] == 4.f * factor[0];
-    constexpr int kRows = 4;
-    for (int it = 0; it < 3; ++it) {
-        if (it == 0 || !doubling) {
-            dt_coefficients(ah, dh, w, h, factor[it]);
-            dt_coefficients(av, dv, w, h, factor[it]);
-        }
-        const int squarings = doubling ? it : 0;
-        hostweave::ParallelRange(h, [&](int r0, int r1) {
-            for (int y0 = r0; y0 < r1; y0 += kRows) {
-                const int count = std::min(kRows, r1 - y0);
-                float* rows[kRows];
-                const float* coef[kRows];
-                for (int j = 0; j < count; ++j) {
-                    rows[j] = img + 4 * static_cast<size_t>(y0 + j) * w;
-                    coef[j] = ah.data() + static_cast<size_t>(y0 + j) * w;
-                }
-                if (count == kRows) {
-                    dt_rows<kRows>(rows, coef, w, squarings);
-                } else {
-                    for (int j = 0; j < count; ++j) dt_rows<1>(rows + j, coef + j, w, squarings);
-                }
-            }
-        });
-        hostweave::ParallelRange(w, [&](int x0, int x1) { dt_columns(img, av.data(), w, h, x0, x1, squarings); });
-    }
 }
 
 }  // namespace

@@ -5,8 +5,9 @@
 //
 // Tolerance: the box blurs keep running sums, so a blur started at the edge
 // of a zone's rectangle instead of the frame's edge rounds differently, and
-// the smoothing's feedback factors of the later iterations are squares of
-// the first instead of their own exponentials. Both are float rounding, a
+// the smoothing's feedback coefficients come from a polynomial exponential
+// (within two units in the last place) and the later iterations' are
+// squares of the first instead of their own exponentials. Both are float rounding, a
 // few units in the last place of values near 1, carried through 14 zones;
 // 2e-5 (a twentieth of an 8-bit step, a third of a 16-bit step) bounds them
 // with room to spare. Alpha and every pixel outside the zones' masks must
@@ -24,6 +25,7 @@
 #include "beauty/kx2_beauty.h"
 #include "beauty/single_zone.h"
 #include "beauty/skin_smooth.h"
+#include "beauty/skin_smooth_dt.h"
 #include "beauty/zone_crop.h"
 #include "beauty/zone_mask.h"
 #include "beauty_test_head.h"
@@ -183,12 +185,27 @@ TEST_P(BeautyFastPath, MatchesTheWholeFramePass) {
         EXPECT_LE(worst, kTolerance);
         EXPECT_EQ(outside_diff, 0u);
         // The case retouches something (except the one whose controls are all zero).
-        if (std::string(GetParam().name) != "all_controls_zero") EXPECT_GT(changed, 100u);
+        if (std::string(GetParam().name) != "all_controls_zero") {
+            EXPECT_GT(changed, 100u);
+        }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BeautyFastPath, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+// The smoothing's exponential against the library's over the range its
+// coefficients use, and its clamps.
+TEST(SkinSmoothExp, WithinTwoUlpsOfTheLibrary) {
+    for (float x = -87.f; x <= 0.f; x += 0.0137f) {
+        const float want = std::exp(x), got = kx2::dt_exp(x);
+        EXPECT_LE(std::fabs(got - want), 2.5e-7f * want) << x;
+    }
+    EXPECT_EQ(kx2::dt_exp(0.f), 1.f);
+    EXPECT_GT(kx2::dt_exp(-1000.f), 0.f);
+    EXPECT_LT(kx2::dt_exp(-1000.f), 1.3e-38f);
+    EXPECT_EQ(kx2::dt_exp(std::nanf("")), kx2::dt_exp(-1000.f));
+}
 
 // The rectangle helpers on known boxes.
 TEST(ZoneCrop, BoxAndReach) {
