@@ -8,11 +8,14 @@
 
 #include "beauty/beauty_config.h"
 #include "beauty/skin_smooth_dt.h"
+#include "src/filters_scratch.h"
 #include "src/parallel_range.h"
 
 namespace kx2 {
 
 namespace {
+
+using hostweave::filters_detail::Scratch;
 
 constexpr float kMaskEps = 0.0001f;
 
@@ -74,16 +77,18 @@ void window_extreme(const float* src, size_t stride, int n, int lanes, int r, fl
 // (2r + 1)^2 window. The four floats of a pixel go side by side as lanes:
 // rows one at a time, then columns in strips of neighbouring pixels so that
 // every step reads whole runs of a row.
-void edge_map(std::vector<float>& e, const float* img, int w, int h, int r) {
+void edge_map(float* e, const float* img, int w, int h, int r) {
     const size_t n = static_cast<size_t>(w) * h;
-    e.assign(n, 0.f);
-    std::vector<float> rmax(4 * n), rmin(4 * n);
+    std::fill(e, e + n, 0.f);
+    Scratch rmax_mem(4 * n * sizeof(float)), rmin_mem(4 * n * sizeof(float));
+    float* const rmax = rmax_mem.as<float>();
+    float* const rmin = rmin_mem.as<float>();
     hostweave::ParallelRange(h, [&](int y0, int y1) {
         std::vector<float> g, hh, pad;
         for (int y = y0; y < y1; ++y) {
             const size_t o = 4 * static_cast<size_t>(y) * w;
-            window_extreme<true>(img + o, 4, w, 4, r, rmax.data() + o, 4, g, hh, pad);
-            window_extreme<false>(img + o, 4, w, 4, r, rmin.data() + o, 4, g, hh, pad);
+            window_extreme<true>(img + o, 4, w, 4, r, rmax + o, 4, g, hh, pad);
+            window_extreme<false>(img + o, 4, w, 4, r, rmin + o, 4, g, hh, pad);
         }
     });
     constexpr int kStrip = 16;  // pixels
@@ -92,10 +97,10 @@ void edge_map(std::vector<float>& e, const float* img, int w, int h, int r) {
         for (int x = x0; x < x1; x += kStrip) {
             const int count = std::min(kStrip, x1 - x);
             const size_t stride = 4 * static_cast<size_t>(w);
-            window_extreme<true>(rmax.data() + 4 * x, stride, h, 4 * count, r, cmax.data(), 4 * kStrip, g, hh, pad);
-            window_extreme<false>(rmin.data() + 4 * x, stride, h, 4 * count, r, cmin.data(), 4 * kStrip, g, hh, pad);
+            window_extreme<true>(rmax + 4 * x, stride, h, 4 * count, r, cmax.data(), 4 * kStrip, g, hh, pad);
+            window_extreme<false>(rmin + 4 * x, stride, h, 4 * count, r, cmin.data(), 4 * kStrip, g, hh, pad);
             for (int y = 0; y < h; ++y) {
-                float* ey = e.data() + static_cast<size_t>(y) * w + x;
+                float* ey = e + static_cast<size_t>(y) * w + x;
                 const float* mx = cmax.data() + static_cast<size_t>(y) * 4 * kStrip;
                 const float* mn = cmin.data() + static_cast<size_t>(y) * 4 * kStrip;
                 for (int j = 0; j < count; ++j)
@@ -185,47 +190,59 @@ void skin_smooth_image(float* out, const float* in, int width, int height, const
     const size_t n = static_cast<size_t>(width) * height;
     std::memcpy(out, in, 4 * n * sizeof(float));
     if (params.skip) return;
+    const size_t bytes = 4 * n * sizeof(float);
     if (params.sigma > 0.f) {
-        std::vector<float> edge;
-        if (params.contrast > 0.f) edge_map(edge, in, width, height, std::max(0, params.contrast_radius));
-        std::vector<float> a(in, in + 4 * n), b(in, in + 4 * n);
-        dt_blur(a.data(), width, height, params.sigma, 0.4f, edge.empty() ? nullptr : edge.data(), params.contrast);
-        dt_blur(b.data(), width, height, params.sigma, 0.1f, nullptr, 0.f);
-        for (size_t i = 0; i < n; ++i) {
-            out[4 * i] = in[4 * i];
-            for (int c = 1; c <= 3; ++c) {
-                const size_t j = 4 * i + c;
-                out[j] = a[j] + params.detail * (in[j] - b[j]);
+        const bool contrast = params.contrast > 0.f;
+        Scratch edge(contrast ? n * sizeof(float) : 1), a_mem(bytes), b_mem(bytes);
+        if (contrast) edge_map(edge.as<float>(), in, width, height, std::max(0, params.contrast_radius));
+        float* const a = a_mem.as<float>();
+        float* const b = b_mem.as<float>();
+        std::memcpy(a, in, bytes);
+        std::memcpy(b, in, bytes);
+        dt_blur(a, width, height, params.sigma, 0.4f, contrast ? edge.as<float>() : nullptr, params.contrast);
+        dt_blur(b, width, height, params.sigma, 0.1f, nullptr, 0.f);
+        hostweave::ParallelRange(height, [&](int y0, int y1) {
+            for (size_t i = static_cast<size_t>(y0) * width; i < static_cast<size_t>(y1) * width; ++i) {
+                out[4 * i] = in[4 * i];
+                for (int c = 1; c <= 3; ++c) {
+                    const size_t j = 4 * i + c;
+                    out[j] = a[j] + params.detail * (in[j] - b[j]);
+                }
             }
-        }
+        });
     }
     if (params.shine > 0.f) {
-        std::vector<float> c1(out, out + 4 * n);
-        dt_blur(c1.data(), width, height, params.shine_sigma, 0.4f, nullptr, 0.f);
-        std::vector<float> d(c1);
-        dt_blur(d.data(), width, height, params.shine_sigma, 0.4f, nullptr, 0.f);
-        dt_blur(d.data(), width, height, params.shine_sigma, 0.4f, nullptr, 0.f);
+        Scratch c1_mem(bytes), d_mem(bytes);
+        float* const c1 = c1_mem.as<float>();
+        float* const d = d_mem.as<float>();
+        std::memcpy(c1, out, bytes);
+        dt_blur(c1, width, height, params.shine_sigma, 0.4f, nullptr, 0.f);
+        std::memcpy(d, c1, bytes);
+        dt_blur(d, width, height, params.shine_sigma, 0.4f, nullptr, 0.f);
+        dt_blur(d, width, height, params.shine_sigma, 0.4f, nullptr, 0.f);
         float lo[3], hi[3], wd[3];
         skin_shine_key(lo, hi, wd);
         const float t = params.shine;
-        for (size_t i = 0; i < n; ++i) {
-            float v[3], corrected[3];
-            for (int c = 0; c < 3; ++c) {
-                const size_t j = 4 * i + 1 + c;
-                v[c] = out[j];
-                const float ratio = c1[j] > 0.001f ? std::min(d[j], c1[j]) / c1[j] : 1.f;
-                corrected[c] = v[c] * (1.f - t + t * ratio);
+        hostweave::ParallelRange(height, [&](int y0, int y1) {
+            for (size_t i = static_cast<size_t>(y0) * width; i < static_cast<size_t>(y1) * width; ++i) {
+                float v[3], corrected[3];
+                for (int c = 0; c < 3; ++c) {
+                    const size_t j = 4 * i + 1 + c;
+                    v[c] = out[j];
+                    const float ratio = c1[j] > 0.001f ? std::min(d[j], c1[j]) / c1[j] : 1.f;
+                    corrected[c] = v[c] * (1.f - t + t * ratio);
+                }
+                float hcl[3];
+                shine_lch(corrected, hcl);
+                float q = 0.f;
+                for (int k = 0; k < 3; ++k) {
+                    const float dist = std::max(0.f, std::max(hcl[k] - hi[k], lo[k] - hcl[k])) / wd[k];
+                    q += dist * dist;
+                }
+                const float key = std::exp(-0.5f * q);
+                for (int c = 0; c < 3; ++c) out[4 * i + 1 + c] = v[c] + key * (corrected[c] - v[c]);
             }
-            float hcl[3];
-            shine_lch(corrected, hcl);
-            float q = 0.f;
-            for (int k = 0; k < 3; ++k) {
-                const float dist = std::max(0.f, std::max(hcl[k] - hi[k], lo[k] - hcl[k])) / wd[k];
-                q += dist * dist;
-            }
-            const float key = std::exp(-0.5f * q);
-            for (int c = 0; c < 3; ++c) out[4 * i + 1 + c] = v[c] + key * (corrected[c] - v[c]);
-        }
+        });
     }
 }
 
@@ -233,8 +250,10 @@ void skin_smooth(float* out, const float* in, const float* mask, int width, int 
                  const SkinSmoothParams& params) {
     if (out == nullptr || in == nullptr || width <= 0 || height <= 0) return;
     const size_t n = static_cast<size_t>(width) * height;
-    std::memcpy(out, in, 4 * n * sizeof(float));
-    if (params.skip || mask == nullptr) return;
+    if (params.skip || mask == nullptr) {
+        std::memcpy(out, in, 4 * n * sizeof(float));
+        return;
+    }
     int bounds[4] = {width, height, -1, -1};
     for (int y = 0; y < height; ++y) {
         const float* row = mask + static_cast<size_t>(y) * width;
@@ -247,17 +266,28 @@ void skin_smooth(float* out, const float* in, const float* mask, int width, int 
         }
     }
     int rect[4];
-    if (!skin_smooth_rect(bounds, width, height, params.footprint, rect)) return;
-    const int cw = rect[2] - rect[0], ch = rect[3] - rect[1];
-    if (cw < 2 || ch < 2) return;
-    std::vector<float> crop(4 * static_cast<size_t>(cw) * ch), done(crop.size());
+    const bool any = skin_smooth_rect(bounds, width, height, params.footprint, rect);
+    const int cw = any ? rect[2] - rect[0] : 0, ch = any ? rect[3] - rect[1] : 0;
+    if (cw < 2 || ch < 2) {
+        std::memcpy(out, in, 4 * n * sizeof(float));
+        return;
+    }
+    if (cw == width && ch == height) {  // the whole image: no crop needed
+        skin_smooth_image(out, in, width, height, params);
+        return;
+    }
+    std::memcpy(out, in, 4 * n * sizeof(float));
+    const size_t crop_bytes = 4 * sizeof(float) * static_cast<size_t>(cw) * ch;
+    Scratch crop_mem(crop_bytes), done_mem(crop_bytes);
+    float* const crop = crop_mem.as<float>();
+    float* const done = done_mem.as<float>();
     for (int y = 0; y < ch; ++y)
-        std::memcpy(crop.data() + 4 * static_cast<size_t>(y) * cw,
-                    in + 4 * (static_cast<size_t>(y + rect[1]) * width + rect[0]), 4 * sizeof(float) * cw);
-    skin_smooth_image(done.data(), crop.data(), cw, ch, params);
+        std::memcpy(crop + 4 * static_cast<size_t>(y) * cw, in + 4 * (static_cast<size_t>(y + rect[1]) * width + rect[0]),
+                    4 * sizeof(float) * cw);
+    skin_smooth_image(done, crop, cw, ch, params);
     for (int y = 0; y < ch; ++y)
-        std::memcpy(out + 4 * (static_cast<size_t>(y + rect[1]) * width + rect[0]),
-                    done.data() + 4 * static_cast<size_t>(y) * cw, 4 * sizeof(float) * cw);
+        std::memcpy(out + 4 * (static_cast<size_t>(y + rect[1]) * width + rect[0]), done + 4 * static_cast<size_t>(y) * cw,
+                    4 * sizeof(float) * cw);
 }
 
 }  // namespace kx2

@@ -12,6 +12,7 @@
 #endif
 
 #include "beauty/skin_smooth.h"
+#include "src/filters_scratch.h"
 #include "src/parallel_range.h"
 
 namespace kx2 {
@@ -216,12 +217,15 @@ void dt_blur(float* img, int w, int h, float sigma_s, float sigma_r, const float
     float factor[3];
     for (int it = 0; it < 3; ++it) factor[it] = skin_smooth_inv(sigma_s, it, 3);
     const bool doubling = factor[1] == 2.f * factor[0] && factor[2] == 4.f * factor[0];
-    std::vector<float> ah(n), av(n), dh, dv;
-    if (!doubling) dh.resize(n), dv.resize(n);
+    // Pooled: fresh blocks of this size cost a page fault a page.
+    hostweave::filters_detail::Scratch mem((doubling ? 2 : 4) * n * sizeof(float));
+    float* const ah = mem.as<float>();
+    float* const av = ah + n;
+    float* const dh = doubling ? nullptr : av + n;
+    float* const dv = doubling ? nullptr : dh + n;
     const float ratio = sigma_s / sigma_r;
     hostweave::ParallelRange(h, [&](int y0, int y1) {
-        coefficient_rows(ah.data(), av.data(), doubling ? nullptr : dh.data(), doubling ? nullptr : dv.data(), img, w,
-                         y0, y1, ratio, edge, k, factor[0]);
+        coefficient_rows(ah, av, dh, dv, img, w, y0, y1, ratio, edge, k, factor[0]);
     });
     constexpr int kRows = 4;
     for (int it = 0; it < 3; ++it) {
@@ -243,7 +247,7 @@ void dt_blur(float* img, int w, int h, float sigma_s, float sigma_r, const float
                 const float* coef[kRows];
                 for (int j = 0; j < count; ++j) {
                     rows[j] = img + 4 * static_cast<size_t>(y0 + j) * w;
-                    coef[j] = ah.data() + static_cast<size_t>(y0 + j) * w;
+                    coef[j] = ah + static_cast<size_t>(y0 + j) * w;
                 }
                 if (count == kRows) {
                     dt_rows<kRows>(rows, coef, w);
@@ -252,7 +256,7 @@ void dt_blur(float* img, int w, int h, float sigma_s, float sigma_r, const float
                 }
             }
         });
-        hostweave::ParallelRange(w, [&](int x0, int x1) { dt_columns(img, av.data(), w, h, x0, x1); });
+        hostweave::ParallelRange(w, [&](int x0, int x1) { dt_columns(img, av, w, h, x0, x1); });
     }
 }
 

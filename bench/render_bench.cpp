@@ -1,6 +1,6 @@
 // The whole render call on the synthetic shot at 1920 x 1080 and 3840 x 2160:
-// Beauty on all zones with Reshape and Rewrap with synthetic grain, Rewrap
-// with grain alone, and Unwrap. The third argument is the thread budget: the
+// Beauty on all zones with Reshape and Rewrap with synthetic grain, the same
+// without Rewrap and grain, Rewrap with grain alone, and Unwrap. The third argument is the thread budget: the
 // process is pinned to that many cores and the row workers are limited to
 // it. Each run reports the timing line's stage breakdown (milliseconds per
 // render, as counters); the floors beside it are one copy of the frame
@@ -170,6 +170,18 @@ void BM_RenderBeautyReshapeGrain(benchmark::State& state) {
     run(state, *ctx);
 }
 
+// The same without the UV stage (no Rewrap, so no grain stage either).
+void BM_RenderBeautyReshape(benchmark::State& state) {
+    if (!load_head()) return state.SkipWithError("no head fixture");
+    auto ctx = shot(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    beauty_all_zones(*ctx);
+    ctx->bools["reshape_enable"] = true;
+    ctx->floats["reshape_slim"] = 40;
+    ctx->floats["reshape_hold"] = 50;
+    ctx->floats["reshape_outer"] = 100;
+    run(state, *ctx);
+}
+
 void BM_RenderRewrapGrain(benchmark::State& state) {
     if (!load_head()) return state.SkipWithError("no head fixture");
     auto ctx = shot(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
@@ -248,6 +260,7 @@ void cpu_and_vulkan(benchmark::internal::Benchmark* b) {
 }  // namespace
 
 BENCHMARK(BM_RenderBeautyReshapeGrain)->Apply(sizes_and_budgets);
+BENCHMARK(BM_RenderBeautyReshape)->Apply(sizes_and_budgets);
 BENCHMARK(BM_FloorFrameCopy)->Apply(sizes_and_budgets);
 BENCHMARK(BM_FloorGaussianBlur)->Apply(sizes_and_budgets);
 BENCHMARK(BM_FloorRemap)->Apply(sizes_and_budgets);
