@@ -12,6 +12,7 @@
 #include "beauty/zone_crop.h"
 #include "beauty/zone_mask.h"
 #include "model/vez_model.h"
+#include "src/filters_scratch.h"
 #include "uv/UVProjection.h"
 
 namespace kx2 {
@@ -50,7 +51,28 @@ struct MaskPainter {
                         triangle_uvs, v2, vertex_count, flags.get());
         for (size_t i = 0; i < n; ++i) mask.data[i] = atlas[4 * i];
     }
+
+    // A zone's mask into `mask`, which holds width x height zeros, and the
+    // box of its values above 0; on the plate route only the triangles' own
+    // pixels are touched.
+    void draw_zone(ZoneMask& mask, const std::vector<float>& weights, int box[4]) {
+        box[0] = width, box[1] = height, box[2] = box[3] = -1;
+        if (uv_route) {
+            draw(mask, weights);
+            mask_box(mask, box);
+            return;
+        }
+        draw_vertex_mask(mask, weights.data(), v2, v3, vertex_count, triangles, triangle_count, depth, box);
+    }
 };
+
+// Zeros the box of a mask again.
+void clear_box(ZoneMask& mask, const int box[4]) {
+    for (int y = std::max(0, box[1]); y <= box[3] && y < mask.height; ++y) {
+        float* row = mask.data.data() + static_cast<size_t>(y) * mask.width;
+        std::fill(row + std::max(0, box[0]), row + std::min(mask.width, box[2] + 1), 0.f);
+    }
+}
 
 }  // namespace
 
@@ -75,16 +97,16 @@ void process_all_zones(float* frame_out, const float* frame_in, const BeautyGlob
     }
     const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
 
-    std::vector<float> depth;
-    if (vertices_3d != nullptr) {
-        depth.resize(n);
-        build_depth_buffer(depth.data(), width, height, vertices_2d, vertices_3d, vertex_count, triangles,
-                           triangle_count, true, nullptr, 0.5f);
-    }
+    // Pooled: a fresh frame-sized block would cost a page fault a page.
+    hostweave::filters_detail::Scratch depth_mem(vertices_3d != nullptr ? n * sizeof(float) : 1);
+    float* const depth = vertices_3d != nullptr ? depth_mem.as<float>() : nullptr;
+    if (depth != nullptr)
+        build_depth_buffer(depth, width, height, vertices_2d, vertices_3d, vertex_count, triangles, triangle_count, true,
+                           nullptr, 0.5f);
     // The weight arrays hold one value per head-model vertex; a longer vertex
     // list must not make the rasteriser read past them.
     MaskPainter painter{vertices_2d, vertices_3d, std::min(vertex_count, kBeautyVertexCount), triangles, triangle_count, width, height,
-                        depth.empty() ? nullptr : depth.data(), uv_route, triangle_uvs, nullptr, {}, {}};
+                        depth, uv_route, triangle_uvs, nullptr, {}, {}};
     if (uv_route) {
         painter.flags.reset(new bool[static_cast<size_t>(vertex_count > 0 ? vertex_count : 1)]);
         for (int v = 0; v < vertex_count; ++v) painter.flags[v] = true;
@@ -103,11 +125,18 @@ void process_all_zones(float* frame_out, const float* frame_in, const BeautyGlob
     if (whole_frame) scratch.ensure_size(n);
     ZoneCropScratch crop;
     ZoneMask zone_mask;
+    zone_mask.width = width;
+    zone_mask.height = height;
+    zone_mask.data.assign(n, 0.f);
+    int box[4];
     for (int i = 0; i < kBeautyZoneCount; ++i) {
         const BeautyZoneConfig& zone = zones[i];
         if (!zone.enabled) continue;
-        painter.draw(zone_mask, build_zone_weights(model, i, zone.add_eye_sides, &zone.painted_weights));
-        shift_mask(zone_mask, zone.offset_x, zone.offset_y);
+        painter.draw_zone(zone_mask, build_zone_weights(model, i, zone.add_eye_sides, &zone.painted_weights), box);
+        if (zone.offset_x != 0.f || zone.offset_y != 0.f) {
+            shift_mask(zone_mask, zone.offset_x, zone.offset_y);
+            mask_box(zone_mask, box);
+        }
         const ZoneMask* excl = beauty_zone_skips_exclusion(i) ? nullptr : &exclusion;
         const ZoneMask* post = nullptr;
         if (i == kZoneFace) {
@@ -121,7 +150,8 @@ void process_all_zones(float* frame_out, const float* frame_in, const BeautyGlob
         if (whole_frame)
             process_single_zone(frame_out, frame_out, zone_mask, excl, zone, width, height, &global, &scratch, post);
         else
-            process_zone_cropped(frame_out, zone_mask, excl, zone, width, height, global, crop, post);
+            process_zone_cropped(frame_out, zone_mask, box, excl, zone, width, height, global, crop, post);
+        clear_box(zone_mask, box);
     }
 }
 

@@ -97,14 +97,13 @@ bool mask_box(const ZoneMask& mask, int box[4]) {
     return box[3] >= 0;
 }
 
-void process_zone_cropped(float* frame, const ZoneMask& zone_mask, const ZoneMask* exclusion,
+void process_zone_cropped(float* frame, const ZoneMask& zone_mask, const int box[4], const ZoneMask* exclusion,
                           const BeautyZoneConfig& zone, int width, int height, const BeautyGlobalConfig& global,
                           ZoneCropScratch& s, const ZoneMask* post) {
     if (!zone.enabled || frame == nullptr || width <= 0 || height <= 0) return;
     if (zone_mask.width != width || zone_mask.height != height) return;
-    int box[4];
     // An empty zone mask keeps the whole mask at zero: nothing changes.
-    if (!mask_box(zone_mask, box)) return;
+    if (box[2] < box[0] || box[3] < box[1]) return;
     int rect[4];
     grow_box(box, zone_reach(zone), width, height, rect);
     const int cw = rect[2] - rect[0], ch = rect[3] - rect[1];

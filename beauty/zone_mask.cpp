@@ -30,13 +30,11 @@ void build_depth_buffer(float* depth, int width, int height, const float* vertic
     }
 }
 
-void rasterize_vertex_mask(ZoneMask& mask, const float* weights, const float* vertices_2d,
-                           const float* vertices_3d, int vertex_count, const int* triangles,
-                           int triangle_count, int width, int height, const float* depth) {
-    mask.width = std::max(0, width);
-    mask.height = std::max(0, height);
-    mask.data.assign(static_cast<size_t>(mask.width) * static_cast<size_t>(mask.height), 0.f);
-    if (mask.data.empty() || weights == nullptr || vertices_2d == nullptr || triangles == nullptr) return;
+void draw_vertex_mask(ZoneMask& mask, const float* weights, const float* vertices_2d, const float* vertices_3d,
+                      int vertex_count, const int* triangles, int triangle_count, const float* depth, int box[4]) {
+    const int width = mask.width, height = mask.height;
+    if (width <= 0 || height <= 0 || mask.data.size() != static_cast<size_t>(width) * static_cast<size_t>(height)) return;
+    if (weights == nullptr || vertices_2d == nullptr || triangles == nullptr) return;
     const bool use_depth = depth != nullptr && vertices_3d != nullptr;
     float* out = mask.data.data();
     for (int t = 0; t < triangle_count; ++t) {
@@ -53,8 +51,27 @@ void rasterize_vertex_mask(ZoneMask& mask, const float* weights, const float* ve
             continue;
         br::draw_mask(
             tri, w, width, use_depth, [&](size_t i) { return depth[i]; },
-            [&](size_t i, float v) { out[i] = std::max(out[i], v); });
+            [&](size_t i, float v) {
+                out[i] = std::max(out[i], v);
+                if (!(v > 0.f)) return;
+                const int y = static_cast<int>(i / static_cast<size_t>(width));
+                const int x = static_cast<int>(i - static_cast<size_t>(y) * width);
+                box[0] = std::min(box[0], x);
+                box[1] = std::min(box[1], y);
+                box[2] = std::max(box[2], x);
+                box[3] = std::max(box[3], y);
+            });
     }
+}
+
+void rasterize_vertex_mask(ZoneMask& mask, const float* weights, const float* vertices_2d,
+                           const float* vertices_3d, int vertex_count, const int* triangles,
+                           int triangle_count, int width, int height, const float* depth) {
+    mask.width = std::max(0, width);
+    mask.height = std::max(0, height);
+    mask.data.assign(static_cast<size_t>(mask.width) * static_cast<size_t>(mask.height), 0.f);
+    int box[4] = {mask.width, mask.height, -1, -1};
+    draw_vertex_mask(mask, weights, vertices_2d, vertices_3d, vertex_count, triangles, triangle_count, depth, box);
 }
 
 void shift_mask(ZoneMask& mask, float dx, float dy) {
