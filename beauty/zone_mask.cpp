@@ -1,12 +1,52 @@
 #include "beauty/zone_mask.h"
 
 #include <algorithm>
+#include <mutex>
+#include <vector>
 
 #include "beauty/beauty_raster_core.h"
+#include "src/parallel_range.h"
 
 namespace kx2 {
 
 namespace br = beauty_raster;
+
+namespace {
+
+// A set-up triangle and its three weights.
+struct Drawn {
+    br::Tri tri;
+    float w[3];
+};
+
+// fn(item with its rows clipped to the band, band box) for every item
+// overlapping a band of rows, bands in parallel; each band's box starts
+// empty and is merged into `box` (when given) at the end. Every pixel is
+// written by one band only, and the writes (a minimum, a maximum) do not
+// depend on the order of the triangles, so the result is that of drawing
+// them one after another.
+template <class Fn>
+void draw_in_row_bands(const std::vector<Drawn>& items, int width, int height, int* box, Fn&& fn) {
+    std::mutex box_mtx;
+    hostweave::ParallelRange(height, [&](int y0, int y1) {
+        int band[4] = {width, height, -1, -1};
+        for (const Drawn& d : items) {
+            if (d.tri.by1 < y0 || d.tri.by0 >= y1) continue;
+            Drawn part = d;
+            part.tri.by0 = std::max(part.tri.by0, y0);
+            part.tri.by1 = std::min(part.tri.by1, y1 - 1);
+            fn(part, band);
+        }
+        if (box == nullptr || band[2] < 0) return;
+        std::lock_guard<std::mutex> lock(box_mtx);
+        box[0] = std::min(box[0], band[0]);
+        box[1] = std::min(box[1], band[1]);
+        box[2] = std::max(box[2], band[2]);
+        box[3] = std::max(box[3], band[3]);
+    });
+}
+
+}  // namespace
 
 void build_depth_buffer(float* depth, int width, int height, const float* vertices_2d, const float* vertices_3d,
                         int vertex_count, const int* triangles, int triangle_count, bool cull,
@@ -15,19 +55,23 @@ void build_depth_buffer(float* depth, int width, int height, const float* vertic
     const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
     std::fill(depth, depth + n, br::kFarDepth);
     if (vertices_2d == nullptr || vertices_3d == nullptr || triangles == nullptr) return;
+    std::vector<Drawn> items;
     for (int t = 0; t < triangle_count; ++t) {
-        br::Tri tri;
-        if (!br::setup(tri, triangles, t, vertex_count, vertices_2d, vertices_3d, width, height, cull)) continue;
+        Drawn d{};
+        if (!br::setup(d.tri, triangles, t, vertex_count, vertices_2d, vertices_3d, width, height, cull)) continue;
         if (skip_weights != nullptr) {
             const int* idx = triangles + 3 * static_cast<int64_t>(t);
             if (skip_weights[idx[0]] >= skip_threshold && skip_weights[idx[1]] >= skip_threshold &&
                 skip_weights[idx[2]] >= skip_threshold)
                 continue;
         }
-        br::draw_depth(tri, width, [&](size_t i, float z) {
+        items.push_back(d);
+    }
+    draw_in_row_bands(items, width, height, nullptr, [&](const Drawn& d, int*) {
+        br::draw_depth(d.tri, width, [&](size_t i, float z) {
             if (z < depth[i]) depth[i] = z;
         });
-    }
+    });
 }
 
 void draw_vertex_mask(ZoneMask& mask, const float* weights, const float* vertices_2d, const float* vertices_3d,
@@ -37,31 +81,36 @@ void draw_vertex_mask(ZoneMask& mask, const float* weights, const float* vertice
     if (weights == nullptr || vertices_2d == nullptr || triangles == nullptr) return;
     const bool use_depth = depth != nullptr && vertices_3d != nullptr;
     float* out = mask.data.data();
+    std::vector<Drawn> items;
     for (int t = 0; t < triangle_count; ++t) {
         const int* idx = triangles + 3 * static_cast<int64_t>(t);
         if (idx[0] < 0 || idx[1] < 0 || idx[2] < 0 || idx[0] >= vertex_count || idx[1] >= vertex_count ||
             idx[2] >= vertex_count)
             continue;
-        const float w[3] = {br::clean_weight(weights[idx[0]]), br::clean_weight(weights[idx[1]]),
-                            br::clean_weight(weights[idx[2]])};
-        if (!(w[0] > 0.f || w[1] > 0.f || w[2] > 0.f)) continue;
-        br::Tri tri;
-        if (!br::setup(tri, triangles, t, vertex_count, vertices_2d, use_depth ? vertices_3d : nullptr, width,
+        Drawn d{};
+        d.w[0] = br::clean_weight(weights[idx[0]]);
+        d.w[1] = br::clean_weight(weights[idx[1]]);
+        d.w[2] = br::clean_weight(weights[idx[2]]);
+        if (!(d.w[0] > 0.f || d.w[1] > 0.f || d.w[2] > 0.f)) continue;
+        if (!br::setup(d.tri, triangles, t, vertex_count, vertices_2d, use_depth ? vertices_3d : nullptr, width,
                        height, true))
             continue;
+        items.push_back(d);
+    }
+    draw_in_row_bands(items, width, height, box, [&](const Drawn& d, int* band) {
         br::draw_mask(
-            tri, w, width, use_depth, [&](size_t i) { return depth[i]; },
+            d.tri, d.w, width, use_depth, [&](size_t i) { return depth[i]; },
             [&](size_t i, float v) {
                 out[i] = std::max(out[i], v);
                 if (!(v > 0.f)) return;
                 const int y = static_cast<int>(i / static_cast<size_t>(width));
                 const int x = static_cast<int>(i - static_cast<size_t>(y) * width);
-                box[0] = std::min(box[0], x);
-                box[1] = std::min(box[1], y);
-                box[2] = std::max(box[2], x);
-                box[3] = std::max(box[3], y);
+                band[0] = std::min(band[0], x);
+                band[1] = std::min(band[1], y);
+                band[2] = std::max(band[2], x);
+                band[3] = std::max(band[3], y);
             });
-    }
+    });
 }
 
 void rasterize_vertex_mask(ZoneMask& mask, const float* weights, const float* vertices_2d,
