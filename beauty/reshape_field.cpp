@@ -5,8 +5,11 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <stdexcept>
+
+#include "src/parallel_range.h"
 
 namespace kx2 {
 namespace {
@@ -122,30 +125,52 @@ cv::Point2d invert_point(const cv::Mat& D, const cv::Point2d& p) {
     return q;
 }
 
+// The fold test of one pixel: lowers k to where the local Jacobian's
+// determinant along the scaled field would reach 0.15.
+void fold_step(const cv::Mat& D, int y, int x, double& k) {
+    const cv::Vec2f l = D.at<cv::Vec2f>(y, x - 1), r = D.at<cv::Vec2f>(y, x + 1);
+    const cv::Vec2f u = D.at<cv::Vec2f>(y - 1, x), d = D.at<cv::Vec2f>(y + 1, x);
+    const double a = (r[0] - l[0]) / 2.0, b = (d[0] - u[0]) / 2.0;
+    const double c = (r[1] - l[1]) / 2.0, dd = (d[1] - u[1]) / 2.0;
+    const double tr = a + dd, det = a * dd - b * c;
+    auto q = [&](double t) { return 1.0 + tr * t + det * t * t; };
+    double t1 = k;
+    if (det > 0.0 && tr < 0.0) t1 = std::min(-tr / (2.0 * det), k);
+    if (q(t1) >= 0.15) return;
+    double lo = 0.0, hi = t1;
+    for (int i = 0; i < 22; ++i) {
+        const double mid = (lo + hi) / 2.0;
+        if (q(mid) < 0.15)
+            hi = mid;
+        else
+            lo = mid;
+    }
+    k = std::min(k, lo);
+}
+
 double fold_factor(const cv::Mat& D) {
-    double k = 1.0;
     const int w = D.cols, h = D.rows;
-    for (int y = 1; y <= h - 2; ++y)
-        for (int x = 1; x <= w - 2; ++x) {
-            const cv::Vec2f l = D.at<cv::Vec2f>(y, x - 1), r = D.at<cv::Vec2f>(y, x + 1);
-            const cv::Vec2f u = D.at<cv::Vec2f>(y - 1, x), d = D.at<cv::Vec2f>(y + 1, x);
-            const double a = (r[0] - l[0]) / 2.0, b = (d[0] - u[0]) / 2.0;
-            const double c = (r[1] - l[1]) / 2.0, dd = (d[1] - u[1]) / 2.0;
-            const double tr = a + dd, det = a * dd - b * c;
-            auto q = [&](double t) { return 1.0 + tr * t + det * t * t; };
-            double t1 = k;
-            if (det > 0.0 && tr < 0.0) t1 = std::min(-tr / (2.0 * det), k);
-            if (q(t1) >= 0.15) continue;
-            double lo = 0.0, hi = t1;
-            for (int i = 0; i < 22; ++i) {
-                const double mid = (lo + hi) / 2.0;
-                if (q(mid) < 0.15)
-                    hi = mid;
-                else
-                    lo = mid;
+    if (w < 3 || h < 3) return 1.0;
+    // k only changes at a pixel that folds at the k reached so far, and every
+    // pixel before the first that folds at k = 1 leaves k at 1: find that row
+    // in parallel, then walk on in order from there.
+    std::atomic<int> first{h - 1};
+    hostweave::ParallelRange(h - 2, [&](int r0, int r1) {
+        for (int y = r0 + 1; y < r1 + 1 && y < first.load(std::memory_order_relaxed); ++y)
+            for (int x = 1; x <= w - 2; ++x) {
+                double k1 = 1.0;
+                fold_step(D, y, x, k1);
+                if (k1 < 1.0) {
+                    int seen = first.load();
+                    while (y < seen && !first.compare_exchange_weak(seen, y)) {
+                    }
+                    return;
+                }
             }
-            k = std::min(k, lo);
-        }
+    });
+    double k = 1.0;
+    for (int y = first.load(); y <= h - 2; ++y)
+        for (int x = 1; x <= w - 2; ++x) fold_step(D, y, x, k);
     return k;
 }
 
