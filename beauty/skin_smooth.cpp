@@ -4,9 +4,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <vector>
 
 #include "beauty/beauty_config.h"
+#include "beauty/parallel_copy.h"
 #include "beauty/skin_smooth_dt.h"
 #include "src/filters_scratch.h"
 #include "src/parallel_range.h"
@@ -188,7 +190,8 @@ void skin_shine_key(float lower[3], float upper[3], float width[3]) {
 void skin_smooth_image(float* out, const float* in, int width, int height, const SkinSmoothParams& params) {
     if (out == nullptr || in == nullptr || width <= 0 || height <= 0) return;
     const size_t n = static_cast<size_t>(width) * height;
-    std::memcpy(out, in, 4 * n * sizeof(float));
+    // With smoothing every float of out is written below.
+    if (params.skip || !(params.sigma > 0.f)) copy_floats(out, in, 4 * n);
     if (params.skip) return;
     const size_t bytes = 4 * n * sizeof(float);
     if (params.sigma > 0.f) {
@@ -197,8 +200,8 @@ void skin_smooth_image(float* out, const float* in, int width, int height, const
         if (contrast) edge_map(edge.as<float>(), in, width, height, std::max(0, params.contrast_radius));
         float* const a = a_mem.as<float>();
         float* const b = b_mem.as<float>();
-        std::memcpy(a, in, bytes);
-        std::memcpy(b, in, bytes);
+        copy_floats(a, in, 4 * n);
+        copy_floats(b, in, 4 * n);
         dt_blur(a, width, height, params.sigma, 0.4f, contrast ? edge.as<float>() : nullptr, params.contrast);
         dt_blur(b, width, height, params.sigma, 0.1f, nullptr, 0.f);
         hostweave::ParallelRange(height, [&](int y0, int y1) {
@@ -215,9 +218,9 @@ void skin_smooth_image(float* out, const float* in, int width, int height, const
         Scratch c1_mem(bytes), d_mem(bytes);
         float* const c1 = c1_mem.as<float>();
         float* const d = d_mem.as<float>();
-        std::memcpy(c1, out, bytes);
+        copy_floats(c1, out, 4 * n);
         dt_blur(c1, width, height, params.shine_sigma, 0.4f, nullptr, 0.f);
-        std::memcpy(d, c1, bytes);
+        copy_floats(d, c1, 4 * n);
         dt_blur(d, width, height, params.shine_sigma, 0.4f, nullptr, 0.f);
         dt_blur(d, width, height, params.shine_sigma, 0.4f, nullptr, 0.f);
         float lo[3], hi[3], wd[3];
@@ -251,43 +254,50 @@ void skin_smooth(float* out, const float* in, const float* mask, int width, int 
     if (out == nullptr || in == nullptr || width <= 0 || height <= 0) return;
     const size_t n = static_cast<size_t>(width) * height;
     if (params.skip || mask == nullptr) {
-        std::memcpy(out, in, 4 * n * sizeof(float));
+        copy_floats(out, in, 4 * n);
         return;
     }
     int bounds[4] = {width, height, -1, -1};
-    for (int y = 0; y < height; ++y) {
-        const float* row = mask + static_cast<size_t>(y) * width;
-        for (int x = 0; x < width; ++x) {
-            if (!(row[x] > kMaskEps)) continue;
-            bounds[0] = std::min(bounds[0], x);
-            bounds[1] = std::min(bounds[1], y);
-            bounds[2] = std::max(bounds[2], x);
-            bounds[3] = std::max(bounds[3], y);
+    std::mutex bounds_mtx;
+    hostweave::ParallelRange(height, [&](int y0, int y1) {
+        int band[4] = {width, height, -1, -1};
+        for (int y = y0; y < y1; ++y) {
+            const float* row = mask + static_cast<size_t>(y) * width;
+            for (int x = 0; x < width; ++x) {
+                if (!(row[x] > kMaskEps)) continue;
+                band[0] = std::min(band[0], x);
+                band[1] = std::min(band[1], y);
+                band[2] = std::max(band[2], x);
+                band[3] = std::max(band[3], y);
+            }
         }
-    }
+        std::lock_guard<std::mutex> lock(bounds_mtx);
+        bounds[0] = std::min(bounds[0], band[0]);
+        bounds[1] = std::min(bounds[1], band[1]);
+        bounds[2] = std::max(bounds[2], band[2]);
+        bounds[3] = std::max(bounds[3], band[3]);
+    });
     int rect[4];
     const bool any = skin_smooth_rect(bounds, width, height, params.footprint, rect);
     const int cw = any ? rect[2] - rect[0] : 0, ch = any ? rect[3] - rect[1] : 0;
     if (cw < 2 || ch < 2) {
-        std::memcpy(out, in, 4 * n * sizeof(float));
+        copy_floats(out, in, 4 * n);
         return;
     }
     if (cw == width && ch == height) {  // the whole image: no crop needed
         skin_smooth_image(out, in, width, height, params);
         return;
     }
-    std::memcpy(out, in, 4 * n * sizeof(float));
+    copy_floats(out, in, 4 * n);
     const size_t crop_bytes = 4 * sizeof(float) * static_cast<size_t>(cw) * ch;
     Scratch crop_mem(crop_bytes), done_mem(crop_bytes);
     float* const crop = crop_mem.as<float>();
     float* const done = done_mem.as<float>();
-    for (int y = 0; y < ch; ++y)
-        std::memcpy(crop + 4 * static_cast<size_t>(y) * cw, in + 4 * (static_cast<size_t>(y + rect[1]) * width + rect[0]),
-                    4 * sizeof(float) * cw);
+    const size_t row = 4 * static_cast<size_t>(width), crop_row = 4 * static_cast<size_t>(cw);
+    const size_t corner = 4 * (static_cast<size_t>(rect[1]) * width + rect[0]);
+    copy_rows(crop, crop_row, in + corner, row, crop_row, ch);
     skin_smooth_image(done, crop, cw, ch, params);
-    for (int y = 0; y < ch; ++y)
-        std::memcpy(out + 4 * (static_cast<size_t>(y + rect[1]) * width + rect[0]), done + 4 * static_cast<size_t>(y) * cw,
-                    4 * sizeof(float) * cw);
+    copy_rows(out + corner, row, done, crop_row, crop_row, ch);
 }
 
 }  // namespace kx2

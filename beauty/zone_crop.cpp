@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "beauty/beauty_config.h"
+#include "beauty/parallel_copy.h"
 #include "beauty/skin_smooth.h"
 #include "src/image_filters.h"
 
@@ -24,16 +25,14 @@ void grow_box(const int box[4], int margin, int width, int height, int rect[4]) 
 // channels floats a pixel, rect of src (stride width pixels) into dst packed.
 void crop_rows(float* dst, const float* src, int width, const int rect[4], int channels) {
     const size_t cw = static_cast<size_t>(rect[2] - rect[0]) * channels;
-    for (int y = rect[1]; y < rect[3]; ++y)
-        std::memcpy(dst + (y - rect[1]) * cw, src + (static_cast<size_t>(y) * width + rect[0]) * channels,
-                    cw * sizeof(float));
+    copy_rows(dst, cw, src + (static_cast<size_t>(rect[1]) * width + rect[0]) * channels,
+              static_cast<size_t>(width) * channels, cw, rect[3] - rect[1]);
 }
 
 void uncrop_rows(float* dst, const float* src, int width, const int rect[4], int channels) {
     const size_t cw = static_cast<size_t>(rect[2] - rect[0]) * channels;
-    for (int y = rect[1]; y < rect[3]; ++y)
-        std::memcpy(dst + (static_cast<size_t>(y) * width + rect[0]) * channels, src + (y - rect[1]) * cw,
-                    cw * sizeof(float));
+    copy_rows(dst + (static_cast<size_t>(rect[1]) * width + rect[0]) * channels, static_cast<size_t>(width) * channels,
+              src, cw, cw, rect[3] - rect[1]);
 }
 
 // The part of a whole-frame mask under rect, or null when the mask does not
