@@ -202,8 +202,9 @@ void skin_smooth_image(float* out, const float* in, int width, int height, const
         float* const b = b_mem.as<float>();
         copy_floats(a, in, 4 * n);
         copy_floats(b, in, 4 * n);
-        dt_blur(a, width, height, params.sigma, 0.4f, contrast ? edge.as<float>() : nullptr, params.contrast);
-        dt_blur(b, width, height, params.sigma, 0.1f, nullptr, 0.f);
+        const DtImage both[2] = {{a, 0.4f, contrast ? edge.as<float>() : nullptr, params.contrast},
+                                 {b, 0.1f, nullptr, 0.f}};
+        dt_blur_images(both, 2, width, height, params.sigma);
         hostweave::ParallelRange(height, [&](int y0, int y1) {
             for (size_t i = static_cast<size_t>(y0) * width; i < static_cast<size_t>(y1) * width; ++i) {
                 out[4 * i] = in[4 * i];

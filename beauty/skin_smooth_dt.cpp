@@ -210,54 +210,74 @@ float dt_exp(float x) { return exp_body(x); }
 // The iterations' factors double from one to the next, so the coefficients
 // are computed once and squared as the iterations go (a sigma so small that
 // the factors stop doubling gets each iteration's own from the kept
-// derivatives).
-void dt_blur(float* img, int w, int h, float sigma_s, float sigma_r, const float* edge, float k) {
-    if (img == nullptr || w <= 0 || h <= 0) return;
+// derivatives). Each band of rows or columns makes its own part of the next
+// iteration's coefficients as soon as it is done with them, and all the
+// images share the parallel steps: seven joins of the workers in all.
+void dt_blur_images(const DtImage* images, int count, int w, int h, float sigma_s) {
+    if (images == nullptr || count <= 0 || w <= 0 || h <= 0) return;
     const size_t n = static_cast<size_t>(w) * h;
     float factor[3];
     for (int it = 0; it < 3; ++it) factor[it] = skin_smooth_inv(sigma_s, it, 3);
     const bool doubling = factor[1] == 2.f * factor[0] && factor[2] == 4.f * factor[0];
+    const size_t planes = doubling ? 2 : 4;
     // Pooled: fresh blocks of this size cost a page fault a page.
-    hostweave::filters_detail::Scratch mem((doubling ? 2 : 4) * n * sizeof(float));
-    float* const ah = mem.as<float>();
-    float* const av = ah + n;
-    float* const dh = doubling ? nullptr : av + n;
-    float* const dv = doubling ? nullptr : dh + n;
-    const float ratio = sigma_s / sigma_r;
+    hostweave::filters_detail::Scratch mem(planes * n * sizeof(float) * static_cast<size_t>(count));
+    auto plane = [&](int image, size_t p) { return mem.as<float>() + (static_cast<size_t>(image) * planes + p) * n; };
     hostweave::ParallelRange(h, [&](int y0, int y1) {
-        coefficient_rows(ah, av, dh, dv, img, w, y0, y1, ratio, edge, k, factor[0]);
+        for (int i = 0; i < count; ++i)
+            coefficient_rows(plane(i, 0), plane(i, 1), doubling ? nullptr : plane(i, 2), doubling ? nullptr : plane(i, 3),
+                             images[i].img, w, y0, y1, sigma_s / images[i].sigma_r, images[i].edge, images[i].k,
+                             factor[0]);
     });
+    // The next iteration's coefficients from this one's (or the derivatives).
+    auto advance = [&](float* a, const float* d, size_t begin, size_t end, size_t step, int next) {
+        if (next > 2) return;
+        if (doubling) {
+            for (size_t j = begin; j < end; j += step) a[j] *= a[j];
+        } else {
+            for (size_t j = begin; j < end; j += step) a[j] = exp_body(-factor[next] * d[j]);
+        }
+    };
     constexpr int kRows = 4;
     for (int it = 0; it < 3; ++it) {
-        if (it > 0) {
-            hostweave::ParallelRange(h, [&](int y0, int y1) {
-                const size_t i0 = static_cast<size_t>(y0) * w, i1 = static_cast<size_t>(y1) * w;
-                if (doubling) {
-                    for (size_t i = i0; i < i1; ++i) ah[i] *= ah[i], av[i] *= av[i];
-                } else {
-                    for (size_t i = i0; i < i1; ++i)
-                        ah[i] = exp_body(-factor[it] * dh[i]), av[i] = exp_body(-factor[it] * dv[i]);
-                }
-            });
-        }
         hostweave::ParallelRange(h, [&](int r0, int r1) {
-            for (int y0 = r0; y0 < r1; y0 += kRows) {
-                const int count = std::min(kRows, r1 - y0);
-                float* rows[kRows];
-                const float* coef[kRows];
-                for (int j = 0; j < count; ++j) {
-                    rows[j] = img + 4 * static_cast<size_t>(y0 + j) * w;
-                    coef[j] = ah + static_cast<size_t>(y0 + j) * w;
+            for (int i = 0; i < count; ++i) {
+                float* const img = images[i].img;
+                float* const ah = plane(i, 0);
+                for (int y0 = r0; y0 < r1; y0 += kRows) {
+                    const int rows_here = std::min(kRows, r1 - y0);
+                    float* rows[kRows];
+                    const float* coef[kRows];
+                    for (int j = 0; j < rows_here; ++j) {
+                        rows[j] = img + 4 * static_cast<size_t>(y0 + j) * w;
+                        coef[j] = ah + static_cast<size_t>(y0 + j) * w;
+                    }
+                    if (rows_here == kRows) {
+                        dt_rows<kRows>(rows, coef, w);
+                    } else {
+                        for (int j = 0; j < rows_here; ++j) dt_rows<1>(rows + j, coef + j, w);
+                    }
                 }
-                if (count == kRows) {
-                    dt_rows<kRows>(rows, coef, w);
-                } else {
-                    for (int j = 0; j < count; ++j) dt_rows<1>(rows + j, coef + j, w);
+                advance(ah, doubling ? nullptr : plane(i, 2), static_cast<size_t>(r0) * w, static_cast<size_t>(r1) * w,
+                        1, it + 1);
+            }
+        });
+        hostweave::ParallelRange(w, [&](int x0, int x1) {
+            for (int i = 0; i < count; ++i) {
+                float* const av = plane(i, 1);
+                dt_columns(images[i].img, av, w, h, x0, x1);
+                for (int y = 0; y < h; ++y) {
+                    const size_t row = static_cast<size_t>(y) * w;
+                    advance(av, doubling ? nullptr : plane(i, 3), row + x0, row + x1, 1, it + 1);
                 }
             }
         });
-        hostweave::ParallelRange(w, [&](int x0, int x1) { dt_columns(img, av, w, h, x0, x1); });
     }
+}
+
+void dt_blur(float* img, int w, int h, float sigma_s, float sigma_r, const float* edge, float k) {
+    const DtImage one{img, sigma_r, edge, k};
+    dt_blur_images(&one, 1, w, h, sigma_s);
 }
 
 }  // namespace kx2
