@@ -6,6 +6,7 @@
 
 #include "beauty/beauty_config.h"
 #include "beauty/skin_smooth.h"
+#include "beauty/zone_crop.h"
 #include "src/image_filters.h"
 #include "src/parallel_range.h"
 
@@ -33,13 +34,49 @@ void write_grey(float* frame, const float* values, size_t n) {
     }
 }
 
+// Rows [begin, end).
+struct RowSpan {
+    int begin = 0, end = 0;
+    int rows() const { return end > begin ? end - begin : 0; }
+    size_t first(int width) const { return static_cast<size_t>(begin) * static_cast<size_t>(width); }
+    RowSpan grown(int margin, int height) const {
+        if (rows() == 0) return *this;
+        return RowSpan{std::max(0, begin - margin), std::min(height, end + margin)};
+    }
+};
+
 // fn(first, count) over bands of whole rows, in parallel: for the filters
 // and loops that work pixel by pixel.
 template <class Fn>
-void in_row_bands(int width, int height, Fn&& fn) {
-    hostweave::ParallelRange(height, [&](int y0, int y1) {
-        fn(static_cast<size_t>(y0) * static_cast<size_t>(width), y1 - y0);
+void in_row_bands(int width, RowSpan span, Fn&& fn) {
+    hostweave::ParallelRange(span.rows(), [&](int y0, int y1) {
+        fn(static_cast<size_t>(span.begin + y0) * static_cast<size_t>(width), y1 - y0);
     });
+}
+
+template <class Fn>
+void in_row_bands(int width, int height, Fn&& fn) {
+    in_row_bands(width, RowSpan{0, height}, fn);
+}
+
+// The rows holding a value above 0 (empty when none does).
+RowSpan rows_above_zero(const float* mask, int width, int height) {
+    RowSpan span{height, 0};
+    for (int y = 0; y < height; ++y) {
+        const float* row = mask + static_cast<size_t>(y) * width;
+        if (std::any_of(row, row + width, [](float v) { return v > 0.f; })) {
+            span.begin = y;
+            break;
+        }
+    }
+    for (int y = height - 1; y >= span.begin; --y) {
+        const float* row = mask + static_cast<size_t>(y) * width;
+        if (std::any_of(row, row + width, [](float v) { return v > 0.f; })) {
+            span.end = y + 1;
+            break;
+        }
+    }
+    return span;
 }
 
 // A mask handed in must cover the whole frame to be used.
@@ -72,13 +109,21 @@ void process_single_zone(float* frame_out, const float* frame_in, const ZoneMask
     float* k = s.key.data();
     float* m = s.mask.data();
 
+    // The mask is zero outside the rows the zone mask covers, so the keyer,
+    // the mask shaping and the grain need only those rows and their blurs'
+    // reach (the keyer view shows the key everywhere).
+    const RowSpan zone_rows = view == 2 ? RowSpan{0, height} : rows_above_zero(z, width, height);
     if (keyer_on) {
+        const RowSpan kr = zone_rows.grown(gauss_reach(zone.keyer_blur > 0.5f ? zone.keyer_blur : 0.f) + 1, height);
+        std::fill(k, k + static_cast<size_t>(kr.begin) * width, 0.f);
+        std::fill(k + static_cast<size_t>(kr.end) * width, k + n, 0.f);
         const hostweave::HSL dark = hsl_of(zone.keyer_dark), light = hsl_of(zone.keyer_light);
-        in_row_bands(width, height, [&](size_t first, int rows) {
+        in_row_bands(width, kr, [&](size_t first, int rows) {
             hostweave::ComputeKeyerMask(k + first, frame_in + 4 * first, width, rows, dark, light, zone.hue_tol / 100.f,
                                         zone.sat_tol / 100.f, zone.light_tol / 100.f);
         });
-        if (zone.keyer_blur > 0.5f) hostweave::BlurMask(k, width, height, zone.keyer_blur);
+        if (zone.keyer_blur > 0.5f && kr.rows() > 0)
+            hostweave::BlurMask(k + kr.first(width), width, kr.rows(), zone.keyer_blur);
         struct Remove {
             const Rgb8& color;
             float h, s, l;
@@ -92,7 +137,7 @@ void process_single_zone(float* frame_out, const float* frame_in, const ZoneMask
             if (is_black(rm.color)) continue;
             r.resize(n);
             const hostweave::HSL key = hsl_of(rm.color);
-            in_row_bands(width, height, [&](size_t first, int rows) {
+            in_row_bands(width, kr, [&](size_t first, int rows) {
                 hostweave::ComputeRemoveMask(r.data() + first, frame_in + 4 * first, width, rows, key, rm.h / 100.f,
                                              rm.s / 100.f, rm.l / 100.f);
                 const size_t end = first + static_cast<size_t>(rows) * width;
@@ -123,8 +168,14 @@ void process_single_zone(float* frame_out, const float* frame_in, const ZoneMask
         write_grey(frame_out, m, n);
         return;
     }
-    if (std::fabs(zone.mask_choke) > 0.5f) hostweave::ChokeMask(m, width, height, zone.mask_choke);
-    if (zone.mask_blur > 0.5f) hostweave::BlurMask(m, width, height, zone.mask_blur);
+    {
+        const float choke = std::fabs(zone.mask_choke) > 0.5f ? std::max(0.5f, 0.15f * std::fabs(zone.mask_choke)) : 0.f;
+        const RowSpan mr =
+            zone_rows.grown(gauss_reach(choke) + gauss_reach(zone.mask_blur > 0.5f ? zone.mask_blur : 0.f) + 1, height);
+        float* band = m + mr.first(width);
+        if (mr.rows() > 0 && std::fabs(zone.mask_choke) > 0.5f) hostweave::ChokeMask(band, width, mr.rows(), zone.mask_choke);
+        if (mr.rows() > 0 && zone.mask_blur > 0.5f) hostweave::BlurMask(band, width, mr.rows(), zone.mask_blur);
+    }
     // Blur and choke must never carry the retouch outside the zone itself.
     const float* pm = usable(post, n);
     in_row_bands(width, height, [&](size_t first, int rows) {
@@ -158,8 +209,13 @@ void process_single_zone(float* frame_out, const float* frame_in, const ZoneMask
     if (zone_controls_all_zero(zone))
         for (size_t i = 0; i < n; ++i)
             for (int c = 1; c <= 3; ++c) t[4 * i + c] = frame_in[4 * i + c];
-    if (zone.grain_preserve > 0.01f) hostweave::GrainPreserve(t, x, width, height, zone.grain_size, zone.grain_preserve);
-    in_row_bands(width, height, [&](size_t first, int rows) {
+    if (zone.grain_preserve > 0.01f) {
+        const RowSpan gr = zone_rows.grown(gauss_reach(zone.grain_size) + 1, height);
+        if (gr.rows() > 0)
+            hostweave::GrainPreserve(t + 4 * gr.first(width), x + 4 * gr.first(width), width, gr.rows(), zone.grain_size,
+                                     zone.grain_preserve);
+    }
+    in_row_bands(width, zone_rows, [&](size_t first, int rows) {
         hostweave::ColorCorrect(t + 4 * first, width, rows, zone.hue_shift, zone.sat_shift, zone.light_shift);
         hostweave::MaskedComposite(frame_out + 4 * first, t + 4 * first, m + first, width, rows);
     });
