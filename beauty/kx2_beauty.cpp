@@ -52,9 +52,9 @@ struct MaskPainter {
         for (size_t i = 0; i < n; ++i) mask.data[i] = atlas[4 * i];
     }
 
-    // A zone's mask into `mask`, which holds width x height zeros, and the
-    // box of its values above 0; on the plate route only the triangles' own
-    // pixels are touched.
+    // A zone's mask into `mask`, which holds width x height zeros, and a box
+    // holding all its values above 0; on the plate route only the
+    // triangles' own pixels are touched.
     void draw_zone(ZoneMask& mask, const std::vector<float>& weights, int box[4]) {
         box[0] = width, box[1] = height, box[2] = box[3] = -1;
         if (uv_route) {

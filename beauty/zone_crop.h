@@ -33,8 +33,8 @@ struct ZoneCropScratch {
 };
 
 // process_single_zone on the frame (width x height, alpha, red, green, blue,
-// changed in place) confined to the zone mask's box (mask_box's, inclusive)
-// grown by zone_reach.
+// changed in place) confined to `box` (inclusive, holding every value of the
+// zone mask above 0, as mask_box's does) grown by zone_reach.
 // Only for the retouch itself: the debug views, which replace the whole
 // frame, take process_single_zone. exclusion and post may be null.
 void process_zone_cropped(float* frame, const ZoneMask& zone_mask, const int box[4], const ZoneMask* exclusion,

@@ -98,18 +98,20 @@ void draw_vertex_mask(ZoneMask& mask, const float* weights, const float* vertice
         items.push_back(d);
     }
     draw_in_row_bands(items, width, height, box, [&](const Drawn& d, int* band) {
+        bool raised = false;
         br::draw_mask(
             d.tri, d.w, width, use_depth, [&](size_t i) { return depth[i]; },
             [&](size_t i, float v) {
                 out[i] = std::max(out[i], v);
-                if (!(v > 0.f)) return;
-                const int y = static_cast<int>(i / static_cast<size_t>(width));
-                const int x = static_cast<int>(i - static_cast<size_t>(y) * width);
-                band[0] = std::min(band[0], x);
-                band[1] = std::min(band[1], y);
-                band[2] = std::max(band[2], x);
-                band[3] = std::max(band[3], y);
+                raised = raised || v > 0.f;
             });
+        if (!raised) return;
+        // The triangle's pixel box (rows clipped to the band) holds every
+        // pixel it set above 0.
+        band[0] = std::min(band[0], d.tri.bx0);
+        band[1] = std::min(band[1], d.tri.by0);
+        band[2] = std::max(band[2], d.tri.bx1);
+        band[3] = std::max(band[3], d.tri.by1);
     });
 }
 
