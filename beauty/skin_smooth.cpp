@@ -35,13 +35,13 @@ inline float extreme(float a, float b) {
 // a window spans the end of one block and the start of the next, so its
 // extreme is that of h at its first value and g at its last, three
 // comparisons a value whatever the radius. Outside the signal the padding
-// never wins.
-template <bool kMax>
+// never wins. kLanes, when not 0, fixes the lane count at compile time.
+template <bool kMax, int kLanes = 0>
 void window_extreme(const float* src, size_t stride, int n, int lanes, int r, float* out, size_t out_stride,
                     std::vector<float>& g, std::vector<float>& h, std::vector<float>& pad) {
     r = std::max(0, std::min(r, n - 1));
     const int k = 2 * r + 1, total = n + 2 * r;
-    const size_t L = static_cast<size_t>(lanes);
+    const size_t L = kLanes > 0 ? static_cast<size_t>(kLanes) : static_cast<size_t>(lanes);
     g.resize(static_cast<size_t>(total) * L);
     h.resize(g.size());
     pad.assign(L, kMax ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity());
@@ -89,8 +89,8 @@ void edge_map(float* e, const float* img, int w, int h, int r) {
         std::vector<float> g, hh, pad;
         for (int y = y0; y < y1; ++y) {
             const size_t o = 4 * static_cast<size_t>(y) * w;
-            window_extreme<true>(img + o, 4, w, 4, r, rmax + o, 4, g, hh, pad);
-            window_extreme<false>(img + o, 4, w, 4, r, rmin + o, 4, g, hh, pad);
+            window_extreme<true, 4>(img + o, 4, w, 4, r, rmax + o, 4, g, hh, pad);
+            window_extreme<false, 4>(img + o, 4, w, 4, r, rmin + o, 4, g, hh, pad);
         }
     });
     constexpr int kStrip = 16;  // pixels
