@@ -187,6 +187,29 @@ void skin_shine_key(float lower[3], float upper[3], float width[3]) {
     width[2] = 0.1f;
 }
 
+void skin_shine_mix(float* out, const float* c1, const float* d, size_t begin, size_t end, float t) {
+    float lo[3], hi[3], wd[3];
+    skin_shine_key(lo, hi, wd);
+    for (size_t i = begin; i < end; ++i) {
+        float v[3], corrected[3];
+        for (int c = 0; c < 3; ++c) {
+            const size_t j = 4 * i + 1 + c;
+            v[c] = out[j];
+            const float ratio = c1[j] > 0.001f ? std::min(d[j], c1[j]) / c1[j] : 1.f;
+            corrected[c] = v[c] * (1.f - t + t * ratio);
+        }
+        float hcl[3];
+        shine_lch(corrected, hcl);
+        float q = 0.f;
+        for (int k = 0; k < 3; ++k) {
+            const float dist = std::max(0.f, std::max(hcl[k] - hi[k], lo[k] - hcl[k])) / wd[k];
+            q += dist * dist;
+        }
+        const float key = std::exp(-0.5f * q);
+        for (int c = 0; c < 3; ++c) out[4 * i + 1 + c] = v[c] + key * (corrected[c] - v[c]);
+    }
+}
+
 void skin_smooth_image(float* out, const float* in, int width, int height, const SkinSmoothParams& params) {
     if (out == nullptr || in == nullptr || width <= 0 || height <= 0) return;
     const size_t n = static_cast<size_t>(width) * height;
@@ -224,28 +247,8 @@ void skin_smooth_image(float* out, const float* in, int width, int height, const
         copy_floats(d, c1, 4 * n);
         dt_blur(d, width, height, params.shine_sigma, 0.4f, nullptr, 0.f);
         dt_blur(d, width, height, params.shine_sigma, 0.4f, nullptr, 0.f);
-        float lo[3], hi[3], wd[3];
-        skin_shine_key(lo, hi, wd);
-        const float t = params.shine;
         hostweave::ParallelRange(height, [&](int y0, int y1) {
-            for (size_t i = static_cast<size_t>(y0) * width; i < static_cast<size_t>(y1) * width; ++i) {
-                float v[3], corrected[3];
-                for (int c = 0; c < 3; ++c) {
-                    const size_t j = 4 * i + 1 + c;
-                    v[c] = out[j];
-                    const float ratio = c1[j] > 0.001f ? std::min(d[j], c1[j]) / c1[j] : 1.f;
-                    corrected[c] = v[c] * (1.f - t + t * ratio);
-                }
-                float hcl[3];
-                shine_lch(corrected, hcl);
-                float q = 0.f;
-                for (int k = 0; k < 3; ++k) {
-                    const float dist = std::max(0.f, std::max(hcl[k] - hi[k], lo[k] - hcl[k])) / wd[k];
-                    q += dist * dist;
-                }
-                const float key = std::exp(-0.5f * q);
-                for (int c = 0; c < 3; ++c) out[4 * i + 1 + c] = v[c] + key * (corrected[c] - v[c]);
-            }
+            skin_shine_mix(out, c1, d, static_cast<size_t>(y0) * width, static_cast<size_t>(y1) * width, params.shine);
         });
     }
 }

@@ -3,6 +3,9 @@
 // shared parallel steps) against the straightforward smoothing kept here as
 // the reference, run serially, on small images.
 //
+// The shine's per-pixel mix is the library's own (skin_shine_mix), only its
+// filters are the reference's.
+//
 // Tolerance: the sliding extremes and the edge map are exact; the recursive
 // filter's coefficients differ from the library exponential's by a few units
 // in the last place, and the filter's blend is fused (one rounding instead
@@ -164,27 +167,7 @@ void reference_smooth_image(float* out, const float* in, int width, int height, 
         std::vector<float> d(c1);
         dt_blur(d.data(), width, height, params.shine_sigma, 0.4f, nullptr, 0.f);
         dt_blur(d.data(), width, height, params.shine_sigma, 0.4f, nullptr, 0.f);
-        float lo[3], hi[3], wd[3];
-        kx2::skin_shine_key(lo, hi, wd);
-        const float t = params.shine;
-        for (size_t i = 0; i < n; ++i) {
-            float v[3], corrected[3];
-            for (int c = 0; c < 3; ++c) {
-                const size_t j = 4 * i + 1 + c;
-                v[c] = out[j];
-                const float ratio = c1[j] > 0.001f ? std::min(d[j], c1[j]) / c1[j] : 1.f;
-                corrected[c] = v[c] * (1.f - t + t * ratio);
-            }
-            float hcl[3];
-            kx2::shine_lch(corrected, hcl);
-            float q = 0.f;
-            for (int k = 0; k < 3; ++k) {
-                const float dist = std::max(0.f, std::max(hcl[k] - hi[k], lo[k] - hcl[k])) / wd[k];
-                q += dist * dist;
-            }
-            const float key = std::exp(-0.5f * q);
-            for (int c = 0; c < 3; ++c) out[4 * i + 1 + c] = v[c] + key * (corrected[c] - v[c]);
-        }
+        kx2::skin_shine_mix(out, c1.data(), d.data(), 0, n, params.shine);
     }
 }
 
