@@ -6,6 +6,8 @@
 // render, as counters); the floors beside it are one copy of the frame
 // (grain), OpenCV's GaussianBlur of the frame at the zones' smoothing sigma
 // (beauty) and OpenCV's remap of the frame (reshape), on the same budget.
+// The CPU column is the whole process's: on a shared machine the wall time
+// swings with the load, the work done much less.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
@@ -249,12 +251,12 @@ void sizes_and_budgets(benchmark::internal::Benchmark* b) {
         b->Args({1920, 1080, threads});
         b->Args({3840, 2160, threads});
     }
-    b->Unit(benchmark::kMillisecond)->UseRealTime();
+    b->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 }
 
 void cpu_and_vulkan(benchmark::internal::Benchmark* b) {
     for (int gpu : {0, 1}) b->Args({1920, 1080, 8, gpu});
-    b->Unit(benchmark::kMillisecond)->UseRealTime();
+    b->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 }
 
 }  // namespace
