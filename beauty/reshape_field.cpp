@@ -5,9 +5,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <stdexcept>
+#include <vector>
 
 #include "src/parallel_range.h"
 
@@ -151,26 +151,21 @@ void fold_step(const cv::Mat& D, int y, int x, double& k) {
 double fold_factor(const cv::Mat& D) {
     const int w = D.cols, h = D.rows;
     if (w < 3 || h < 3) return 1.0;
-    // k only changes at a pixel that folds at the k reached so far, and every
-    // pixel before the first that folds at k = 1 leaves k at 1: find that row
-    // in parallel, then walk on in order from there.
-    std::atomic<int> first{h - 1};
+    // k only changes at a pixel that folds at the k reached so far, and a
+    // pixel that does not fold at k = 1 folds at no smaller k: find the
+    // pixels that fold at 1 in parallel, then walk only those, in order.
+    std::vector<std::vector<int>> folding(static_cast<size_t>(h));
     hostweave::ParallelRange(h - 2, [&](int r0, int r1) {
-        for (int y = r0 + 1; y < r1 + 1 && y < first.load(std::memory_order_relaxed); ++y)
+        for (int y = r0 + 1; y < r1 + 1; ++y)
             for (int x = 1; x <= w - 2; ++x) {
                 double k1 = 1.0;
                 fold_step(D, y, x, k1);
-                if (k1 < 1.0) {
-                    int seen = first.load();
-                    while (y < seen && !first.compare_exchange_weak(seen, y)) {
-                    }
-                    return;
-                }
+                if (k1 < 1.0) folding[static_cast<size_t>(y)].push_back(x);
             }
     });
     double k = 1.0;
-    for (int y = first.load(); y <= h - 2; ++y)
-        for (int x = 1; x <= w - 2; ++x) fold_step(D, y, x, k);
+    for (int y = 1; y <= h - 2; ++y)
+        for (int x : folding[static_cast<size_t>(y)]) fold_step(D, y, x, k);
     return k;
 }
 
