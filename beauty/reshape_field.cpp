@@ -51,24 +51,32 @@ ReshapeFrame sanitized(const ReshapeFrame& in) {
 // Multiplies every channel of a float image by the factor plane.
 void hold_field(cv::Mat& field, const cv::Mat& factor) {
     const int channels = field.channels();
-    for (int y = 0; y < field.rows; ++y) {
-        float* row = field.ptr<float>(y);
-        const float* f = factor.ptr<float>(y);
-        for (int x = 0; x < field.cols; ++x)
-            for (int c = 0; c < channels; ++c) row[x * channels + c] *= f[x];
-    }
+    hostweave::ParallelRange(field.rows, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            float* row = field.ptr<float>(y);
+            const float* f = factor.ptr<float>(y);
+            for (int x = 0; x < field.cols; ++x)
+                for (int c = 0; c < channels; ++c) row[x * channels + c] *= f[x];
+        }
+    });
 }
 
 std::vector<uint8_t> to_bytes(const cv::Mat& m) {
     std::vector<uint8_t> out(static_cast<size_t>(m.rows) * static_cast<size_t>(m.cols));
-    for (int y = 0; y < m.rows; ++y) std::copy(m.ptr<uint8_t>(y), m.ptr<uint8_t>(y) + m.cols, out.begin() + static_cast<long>(y) * m.cols);
+    hostweave::ParallelRange(m.rows, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y)
+            std::copy(m.ptr<uint8_t>(y), m.ptr<uint8_t>(y) + m.cols, out.begin() + static_cast<long>(y) * m.cols);
+    });
     return out;
 }
 
 std::vector<float> to_floats(const cv::Mat& m) {
     const size_t per_row = static_cast<size_t>(m.cols) * static_cast<size_t>(m.channels());
     std::vector<float> out(per_row * static_cast<size_t>(m.rows));
-    for (int y = 0; y < m.rows; ++y) std::copy(m.ptr<float>(y), m.ptr<float>(y) + per_row, out.begin() + static_cast<long>(y * per_row));
+    hostweave::ParallelRange(m.rows, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y)
+            std::copy(m.ptr<float>(y), m.ptr<float>(y) + per_row, out.begin() + static_cast<long>(y * per_row));
+    });
     return out;
 }
 
@@ -325,11 +333,13 @@ ReshapeField build_reshape_field(const ReshapeAnatomy& anatomy, const ReshapeFra
     cv::Mat total = slim_off + lift_off;
     // A non-finite offset could only come from degenerate input; it warps nothing.
     cv::patchNaNs(total, 0.0);
-    for (int y = 0; y < total.rows; ++y) {
-        float* row = total.ptr<float>(y);
-        for (int x = 0; x < total.cols * 2; ++x)
-            if (!std::isfinite(row[x])) row[x] = 0.f;
-    }
+    hostweave::ParallelRange(total.rows, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            float* row = total.ptr<float>(y);
+            for (int x = 0; x < total.cols * 2; ++x)
+                if (!std::isfinite(row[x])) row[x] = 0.f;
+        }
+    });
     if (st.contour_guided && width >= 3 && height >= 3) {
         const double k = fold_factor(total);
         out.scale = static_cast<float>(k);
