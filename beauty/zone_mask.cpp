@@ -46,6 +46,24 @@ void draw_in_row_bands(const std::vector<Drawn>& items, int width, int height, i
     });
 }
 
+// The set-up triangles among [0, triangle_count) that `make` accepts, made
+// in parallel chunks (their order does not matter to the drawing).
+template <class Make>
+std::vector<Drawn> set_up_triangles(int triangle_count, Make&& make) {
+    std::vector<Drawn> items;
+    std::mutex mtx;
+    hostweave::ParallelRange(triangle_count, [&](int t0, int t1) {
+        std::vector<Drawn> part;
+        for (int t = t0; t < t1; ++t) {
+            Drawn d{};
+            if (make(t, d)) part.push_back(d);
+        }
+        std::lock_guard<std::mutex> lock(mtx);
+        items.insert(items.end(), part.begin(), part.end());
+    });
+    return items;
+}
+
 }  // namespace
 
 void build_depth_buffer(float* depth, int width, int height, const float* vertices_2d, const float* vertices_3d,
@@ -55,18 +73,13 @@ void build_depth_buffer(float* depth, int width, int height, const float* vertic
     const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
     std::fill(depth, depth + n, br::kFarDepth);
     if (vertices_2d == nullptr || vertices_3d == nullptr || triangles == nullptr) return;
-    std::vector<Drawn> items;
-    for (int t = 0; t < triangle_count; ++t) {
-        Drawn d{};
-        if (!br::setup(d.tri, triangles, t, vertex_count, vertices_2d, vertices_3d, width, height, cull)) continue;
-        if (skip_weights != nullptr) {
-            const int* idx = triangles + 3 * static_cast<int64_t>(t);
-            if (skip_weights[idx[0]] >= skip_threshold && skip_weights[idx[1]] >= skip_threshold &&
-                skip_weights[idx[2]] >= skip_threshold)
-                continue;
-        }
-        items.push_back(d);
-    }
+    const std::vector<Drawn> items = set_up_triangles(triangle_count, [&](int t, Drawn& d) {
+        if (!br::setup(d.tri, triangles, t, vertex_count, vertices_2d, vertices_3d, width, height, cull)) return false;
+        if (skip_weights == nullptr) return true;
+        const int* idx = triangles + 3 * static_cast<int64_t>(t);
+        return !(skip_weights[idx[0]] >= skip_threshold && skip_weights[idx[1]] >= skip_threshold &&
+                 skip_weights[idx[2]] >= skip_threshold);
+    });
     draw_in_row_bands(items, width, height, nullptr, [&](const Drawn& d, int*) {
         br::draw_depth(d.tri, width, [&](size_t i, float z) {
             if (z < depth[i]) depth[i] = z;
@@ -81,22 +94,18 @@ void draw_vertex_mask(ZoneMask& mask, const float* weights, const float* vertice
     if (weights == nullptr || vertices_2d == nullptr || triangles == nullptr) return;
     const bool use_depth = depth != nullptr && vertices_3d != nullptr;
     float* out = mask.data.data();
-    std::vector<Drawn> items;
-    for (int t = 0; t < triangle_count; ++t) {
+    const std::vector<Drawn> items = set_up_triangles(triangle_count, [&](int t, Drawn& d) {
         const int* idx = triangles + 3 * static_cast<int64_t>(t);
         if (idx[0] < 0 || idx[1] < 0 || idx[2] < 0 || idx[0] >= vertex_count || idx[1] >= vertex_count ||
             idx[2] >= vertex_count)
-            continue;
-        Drawn d{};
+            return false;
         d.w[0] = br::clean_weight(weights[idx[0]]);
         d.w[1] = br::clean_weight(weights[idx[1]]);
         d.w[2] = br::clean_weight(weights[idx[2]]);
-        if (!(d.w[0] > 0.f || d.w[1] > 0.f || d.w[2] > 0.f)) continue;
-        if (!br::setup(d.tri, triangles, t, vertex_count, vertices_2d, use_depth ? vertices_3d : nullptr, width,
-                       height, true))
-            continue;
-        items.push_back(d);
-    }
+        if (!(d.w[0] > 0.f || d.w[1] > 0.f || d.w[2] > 0.f)) return false;
+        return br::setup(d.tri, triangles, t, vertex_count, vertices_2d, use_depth ? vertices_3d : nullptr, width,
+                         height, true);
+    });
     draw_in_row_bands(items, width, height, box, [&](const Drawn& d, int* band) {
         bool raised = false;
         br::draw_mask(
