@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "beauty/beauty_config.h"
@@ -66,6 +67,63 @@ struct MaskPainter {
     }
 };
 
+// The masks and scratch of one pass. One set is kept between passes: its
+// memory is already mapped, and fresh frame-sized blocks would cost a page
+// fault a page on every frame.
+struct PassBuffers {
+    ZoneMask exclusion, lips, eye_margin, face_exclusion, zone_mask;
+    BeautyScratch scratch;
+    ZoneCropScratch crop;
+
+    size_t bytes() const {
+        size_t floats = exclusion.data.capacity() + lips.data.capacity() + eye_margin.data.capacity() +
+                        face_exclusion.data.capacity() + zone_mask.data.capacity();
+        for (const BeautyScratch* b : {&scratch, &crop.retouch})
+            floats += b->key.capacity() + b->mask.capacity() + b->smooth.capacity() + b->ext.capacity();
+        floats += crop.frame.capacity() + crop.zone.data.capacity() + crop.exclusion.data.capacity() +
+                  crop.post.data.capacity();
+        return floats * sizeof(float);
+    }
+};
+
+// Sets larger than this (a debug view of a very large frame) are not kept.
+constexpr size_t kKeptPassBytes = size_t{512} << 20;
+
+struct PassBufferShelf {
+    std::mutex mtx;
+    std::unique_ptr<PassBuffers> kept;
+};
+
+PassBufferShelf& pass_buffer_shelf() {
+    static PassBufferShelf* shelf = nullptr;
+    static std::once_flag once;
+    std::call_once(once, [] { shelf = new PassBufferShelf(); });  // never destroyed: renders may outlive statics
+    return *shelf;
+}
+
+// Hands the kept set out (or a new one) and puts it back at the end of the
+// pass; a pass running beside another gets its own set.
+class PassBufferLease {
+public:
+    PassBufferLease() {
+        PassBufferShelf& shelf = pass_buffer_shelf();
+        std::lock_guard<std::mutex> lock(shelf.mtx);
+        buffers_ = std::move(shelf.kept);
+        if (!buffers_) buffers_ = std::make_unique<PassBuffers>();
+    }
+    ~PassBufferLease() {
+        PassBufferShelf& shelf = pass_buffer_shelf();
+        std::lock_guard<std::mutex> lock(shelf.mtx);
+        if (!shelf.kept && buffers_->bytes() <= kKeptPassBytes) shelf.kept = std::move(buffers_);
+    }
+    PassBufferLease(const PassBufferLease&) = delete;
+    PassBufferLease& operator=(const PassBufferLease&) = delete;
+    PassBuffers& operator*() { return *buffers_; }
+
+private:
+    std::unique_ptr<PassBuffers> buffers_;
+};
+
 // Zeros the box of a mask again.
 void clear_box(ZoneMask& mask, const int box[4]) {
     for (int y = std::max(0, box[1]); y <= box[3] && y < mask.height; ++y) {
@@ -112,7 +170,12 @@ void process_all_zones(float* frame_out, const float* frame_in, const BeautyGlob
         for (int v = 0; v < vertex_count; ++v) painter.flags[v] = true;
     }
 
-    ZoneMask exclusion, lips, eye_margin, face_exclusion;
+    PassBufferLease lease;
+    PassBuffers& bufs = *lease;
+    ZoneMask& exclusion = bufs.exclusion;
+    ZoneMask& lips = bufs.lips;
+    ZoneMask& eye_margin = bufs.eye_margin;
+    ZoneMask& face_exclusion = bufs.face_exclusion;
     painter.draw(exclusion, build_exclusion_weights(model));
     painter.draw(lips, build_lips_native_weights(model));
     painter.draw(eye_margin, build_group_weights(model, "excl_eyes_margin"));
@@ -121,10 +184,10 @@ void process_all_zones(float* frame_out, const float* frame_in, const BeautyGlob
     // The debug views replace the whole frame, so they see it whole; the
     // retouch itself runs on each zone's own part of the frame.
     const bool whole_frame = global.debug != 0;
-    BeautyScratch scratch;
+    BeautyScratch& scratch = bufs.scratch;
     if (whole_frame) scratch.ensure_size(n);
-    ZoneCropScratch crop;
-    ZoneMask zone_mask;
+    ZoneCropScratch& crop = bufs.crop;
+    ZoneMask& zone_mask = bufs.zone_mask;
     zone_mask.width = width;
     zone_mask.height = height;
     zone_mask.data.assign(n, 0.f);
