@@ -3,15 +3,17 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "beauty/beauty_config.h"
 #include "beauty/beauty_gpu/kx2_beauty_gpu.h"
 #include "beauty/beauty_zones.h"
 #include "beauty/single_zone.h"
+#include "beauty/zone_crop.h"
 #include "beauty/zone_mask.h"
 #include "model/vez_model.h"
-#include "src/image_filters.h"
+#include "src/filters_scratch.h"
 #include "uv/UVProjection.h"
 
 namespace kx2 {
@@ -50,7 +52,85 @@ struct MaskPainter {
                         triangle_uvs, v2, vertex_count, flags.get());
         for (size_t i = 0; i < n; ++i) mask.data[i] = atlas[4 * i];
     }
+
+    // A zone's mask into `mask`, which holds width x height zeros, and a box
+    // holding all its values above 0; on the plate route only the
+    // triangles' own pixels are touched.
+    void draw_zone(ZoneMask& mask, const std::vector<float>& weights, int box[4]) {
+        box[0] = width, box[1] = height, box[2] = box[3] = -1;
+        if (uv_route) {
+            draw(mask, weights);
+            mask_box(mask, box);
+            return;
+        }
+        draw_vertex_mask(mask, weights.data(), v2, v3, vertex_count, triangles, triangle_count, depth, box);
+    }
 };
+
+// The masks and scratch of one pass. One set is kept between passes: its
+// memory is already mapped, and fresh frame-sized blocks would cost a page
+// fault a page on every frame.
+struct PassBuffers {
+    ZoneMask exclusion, lips, eye_margin, face_exclusion, zone_mask;
+    BeautyScratch scratch;
+    ZoneCropScratch crop;
+
+    size_t bytes() const {
+        size_t floats = exclusion.data.capacity() + lips.data.capacity() + eye_margin.data.capacity() +
+                        face_exclusion.data.capacity() + zone_mask.data.capacity();
+        for (const BeautyScratch* b : {&scratch, &crop.retouch})
+            floats += b->key.capacity() + b->mask.capacity() + b->smooth.capacity() + b->ext.capacity();
+        floats += crop.frame.capacity() + crop.zone.data.capacity() + crop.exclusion.data.capacity() +
+                  crop.post.data.capacity();
+        return floats * sizeof(float);
+    }
+};
+
+// Sets larger than this (a debug view of a very large frame) are not kept.
+constexpr size_t kKeptPassBytes = size_t{512} << 20;
+
+struct PassBufferShelf {
+    std::mutex mtx;
+    std::unique_ptr<PassBuffers> kept;
+};
+
+PassBufferShelf& pass_buffer_shelf() {
+    static PassBufferShelf* shelf = nullptr;
+    static std::once_flag once;
+    std::call_once(once, [] { shelf = new PassBufferShelf(); });  // never destroyed: renders may outlive statics
+    return *shelf;
+}
+
+// Hands the kept set out (or a new one) and puts it back at the end of the
+// pass; a pass running beside another gets its own set.
+class PassBufferLease {
+public:
+    PassBufferLease() {
+        PassBufferShelf& shelf = pass_buffer_shelf();
+        std::lock_guard<std::mutex> lock(shelf.mtx);
+        buffers_ = std::move(shelf.kept);
+        if (!buffers_) buffers_ = std::make_unique<PassBuffers>();
+    }
+    ~PassBufferLease() {
+        PassBufferShelf& shelf = pass_buffer_shelf();
+        std::lock_guard<std::mutex> lock(shelf.mtx);
+        if (!shelf.kept && buffers_->bytes() <= kKeptPassBytes) shelf.kept = std::move(buffers_);
+    }
+    PassBufferLease(const PassBufferLease&) = delete;
+    PassBufferLease& operator=(const PassBufferLease&) = delete;
+    PassBuffers& operator*() { return *buffers_; }
+
+private:
+    std::unique_ptr<PassBuffers> buffers_;
+};
+
+// Zeros the box of a mask again.
+void clear_box(ZoneMask& mask, const int box[4]) {
+    for (int y = std::max(0, box[1]); y <= box[3] && y < mask.height; ++y) {
+        float* row = mask.data.data() + static_cast<size_t>(y) * mask.width;
+        std::fill(row + std::max(0, box[0]), row + std::min(mask.width, box[2] + 1), 0.f);
+    }
+}
 
 }  // namespace
 
@@ -75,47 +155,66 @@ void process_all_zones(float* frame_out, const float* frame_in, const BeautyGlob
     }
     const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
 
-    std::vector<float> depth;
-    if (vertices_3d != nullptr) {
-        depth.resize(n);
-        build_depth_buffer(depth.data(), width, height, vertices_2d, vertices_3d, vertex_count, triangles,
-                           triangle_count, true, nullptr, 0.5f);
-    }
+    // Pooled: a fresh frame-sized block would cost a page fault a page.
+    hostweave::filters_detail::Scratch depth_mem(vertices_3d != nullptr ? n * sizeof(float) : 1);
+    float* const depth = vertices_3d != nullptr ? depth_mem.as<float>() : nullptr;
+    if (depth != nullptr)
+        build_depth_buffer(depth, width, height, vertices_2d, vertices_3d, vertex_count, triangles, triangle_count, true,
+                           nullptr, 0.5f);
     // The weight arrays hold one value per head-model vertex; a longer vertex
     // list must not make the rasteriser read past them.
     MaskPainter painter{vertices_2d, vertices_3d, std::min(vertex_count, kBeautyVertexCount), triangles, triangle_count, width, height,
-                        depth.empty() ? nullptr : depth.data(), uv_route, triangle_uvs, nullptr, {}, {}};
+                        depth, uv_route, triangle_uvs, nullptr, {}, {}};
     if (uv_route) {
         painter.flags.reset(new bool[static_cast<size_t>(vertex_count > 0 ? vertex_count : 1)]);
         for (int v = 0; v < vertex_count; ++v) painter.flags[v] = true;
     }
 
-    ZoneMask exclusion, lips, eye_margin, face_exclusion;
+    PassBufferLease lease;
+    PassBuffers& bufs = *lease;
+    ZoneMask& exclusion = bufs.exclusion;
+    ZoneMask& lips = bufs.lips;
+    ZoneMask& eye_margin = bufs.eye_margin;
+    ZoneMask& face_exclusion = bufs.face_exclusion;
     painter.draw(exclusion, build_exclusion_weights(model));
     painter.draw(lips, build_lips_native_weights(model));
     painter.draw(eye_margin, build_group_weights(model, "excl_eyes_margin"));
     painter.draw(face_exclusion, build_face_exclusion_weights(model));
 
-    BeautyScratch scratch;
-    scratch.ensure_size(n);
-    ZoneMask zone_mask;
+    // The debug views replace the whole frame, so they see it whole; the
+    // retouch itself runs on each zone's own part of the frame.
+    const bool whole_frame = global.debug != 0;
+    BeautyScratch& scratch = bufs.scratch;
+    if (whole_frame) scratch.ensure_size(n);
+    ZoneCropScratch& crop = bufs.crop;
+    ZoneMask& zone_mask = bufs.zone_mask;
+    zone_mask.width = width;
+    zone_mask.height = height;
+    zone_mask.data.assign(n, 0.f);
+    int box[4];
     for (int i = 0; i < kBeautyZoneCount; ++i) {
         const BeautyZoneConfig& zone = zones[i];
         if (!zone.enabled) continue;
-        painter.draw(zone_mask, build_zone_weights(model, i, zone.add_eye_sides, &zone.painted_weights));
-        shift_mask(zone_mask, zone.offset_x, zone.offset_y);
+        painter.draw_zone(zone_mask, build_zone_weights(model, i, zone.add_eye_sides, &zone.painted_weights), box);
+        if (zone.offset_x != 0.f || zone.offset_y != 0.f) {
+            shift_mask(zone_mask, zone.offset_x, zone.offset_y);
+            mask_box(zone_mask, box);
+        }
         const ZoneMask* excl = beauty_zone_skips_exclusion(i) ? nullptr : &exclusion;
         const ZoneMask* post = nullptr;
         if (i == kZoneFace) {
-            if (zone.fixed_blur_size >= 0.5f)
-                hostweave::BlurMask(face_exclusion.data.data(), width, height, zone.fixed_blur_size);
+            if (zone.fixed_blur_size >= 0.5f) blur_mask_inside(face_exclusion, zone.fixed_blur_size);
             post = &face_exclusion;
         } else if (i == kZoneEyes) {
             post = &eye_margin;
         } else if (i == kZoneNasolabial) {
             post = &lips;
         }
-        process_single_zone(frame_out, frame_out, zone_mask, excl, zone, width, height, &global, &scratch, post);
+        if (whole_frame)
+            process_single_zone(frame_out, frame_out, zone_mask, excl, zone, width, height, &global, &scratch, post);
+        else
+            process_zone_cropped(frame_out, zone_mask, box, excl, zone, width, height, global, crop, post);
+        clear_box(zone_mask, box);
     }
 }
 

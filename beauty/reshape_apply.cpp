@@ -7,6 +7,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "src/parallel_range.h"
+
 namespace kx2 {
 namespace {
 
@@ -47,21 +49,25 @@ void apply_reshape_field(hostweave::ImageBuf& image, const ReshapeField& field, 
     if (flip_rows) cv::flip(view, src, 0);
 
     cv::Mat map(h, w, CV_32FC2);
-    for (int y = 0; y < h; ++y) {
-        cv::Vec2f* row = map.ptr<cv::Vec2f>(y);
-        const float* off = field.offsets.data() + static_cast<size_t>(y) * static_cast<size_t>(w) * 2;
-        for (int x = 0; x < w; ++x) {
-            const float dx = std::isfinite(off[2 * x]) ? off[2 * x] : 0.f;
-            const float dy = std::isfinite(off[2 * x + 1]) ? off[2 * x + 1] : 0.f;
-            row[x] = cv::Vec2f(static_cast<float>(x) + dx, static_cast<float>(y) + dy);
+    hostweave::ParallelRange(h, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            cv::Vec2f* row = map.ptr<cv::Vec2f>(y);
+            const float* off = field.offsets.data() + static_cast<size_t>(y) * static_cast<size_t>(w) * 2;
+            for (int x = 0; x < w; ++x) {
+                const float dx = std::isfinite(off[2 * x]) ? off[2 * x] : 0.f;
+                const float dy = std::isfinite(off[2 * x + 1]) ? off[2 * x + 1] : 0.f;
+                row[x] = cv::Vec2f(static_cast<float>(x) + dx, static_cast<float>(y) + dy);
+            }
         }
-    }
+    });
     cv::Mat result;
     cv::remap(src, result, map, cv::noArray(), cv::INTER_CUBIC, cv::BORDER_REPLICATE);
     if (flip_rows) cv::flip(result, result, 0);
-    for (int y = 0; y < h; ++y)
-        std::copy(result.ptr<float>(y), result.ptr<float>(y) + static_cast<size_t>(w) * 4,
-                  reinterpret_cast<float*>(image.row(y)));
+    hostweave::ParallelRange(h, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y)
+            std::copy(result.ptr<float>(y), result.ptr<float>(y) + static_cast<size_t>(w) * 4,
+                      reinterpret_cast<float*>(image.row(y)));
+    });
 }
 
 void draw_reshape_overlay(hostweave::ImageBuf& image, const ReshapeField& field, int mode, bool flip_rows) {

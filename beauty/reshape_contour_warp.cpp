@@ -3,6 +3,7 @@
 // contour (chin lift), spread over the grid by a thin-plate spline held at
 // zero on the feature-hold outline and the outer boundary.
 #include "beauty/reshape_grid.h"
+#include "beauty/reshape_tps.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -24,9 +25,6 @@ void push(std::vector<float>& out, const cv::Point2d& p, double s) {
     out.push_back(static_cast<float>(p.x * s));
     out.push_back(static_cast<float>(p.y * s));
 }
-
-// U(q) of the thin-plate spline for a squared length.
-double tps_u(double r2) { return r2 > 1e-16 ? r2 * std::log(r2) : 0.0; }
 
 struct Crossing {
     double t;
@@ -300,17 +298,21 @@ void contour_warp(const std::vector<cv::Point>& face_hull, const std::vector<cv:
     }
     // Every cell is independent: rows are spread over OpenCV's workers.
     cv::parallel_for_(cv::Range(0, gh), [&](const cv::Range& rows) {
-        for (int row = rows.start; row < rows.end; ++row)
+        // The spline is summed a row at a time, control by control, in the
+        // same order for every pixel.
+        std::vector<double> sum_x(static_cast<size_t>(gw)), sum_y(static_cast<size_t>(gw));
+        for (int row = rows.start; row < rows.end; ++row) {
             for (int col = 0; col < gw; ++col) {
-                double fx = a0x + a1x * col / sigma + a2x * row / sigma;
-                double fy = a0y + a1y * col / sigma + a2y * row / sigma;
-                for (int k = 0; k < N; ++k) {
-                    const double dx = (col - ctrl[static_cast<size_t>(k)].x) / sigma;
-                    const double dy = (row - ctrl[static_cast<size_t>(k)].y) / sigma;
-                    const double U = tps_u(dx * dx + dy * dy);
-                    fx += X.at<double>(k, 0) * U;
-                    fy += X.at<double>(k, 1) * U;
-                }
+                sum_x[static_cast<size_t>(col)] = a0x + a1x * col / sigma + a2x * row / sigma;
+                sum_y[static_cast<size_t>(col)] = a0y + a1y * col / sigma + a2y * row / sigma;
+            }
+            for (int k = 0; k < N; ++k) {
+                const double dy = (row - ctrl[static_cast<size_t>(k)].y) / sigma;
+                tps_add_row(sum_x.data(), sum_y.data(), gw, ctrl[static_cast<size_t>(k)].x, dy * dy, sigma,
+                            X.at<double>(k, 0), X.at<double>(k, 1));
+            }
+            for (int col = 0; col < gw; ++col) {
+                const double fx = sum_x[static_cast<size_t>(col)], fy = sum_y[static_cast<size_t>(col)];
                 slim_off.at<cv::Vec2f>(row, col) = cv::Vec2f(static_cast<float>(st.slim * fx), static_cast<float>(st.slim * fy));
                 slim_in.at<float>(row, col) = static_cast<float>(std::min(1.0, std::hypot(fx, fy) / maxPxFloor));
 
@@ -336,6 +338,7 @@ void contour_warp(const std::vector<cv::Point>& face_hull, const std::vector<cv:
                 lift_off.at<cv::Vec2f>(row, col) =
                     cv::Vec2f(static_cast<float>(k * back_dir.x), static_cast<float>(k * back_dir.y));
             }
+        }
     });
     grids.slim_offset = slim_off;
     grids.lift_offset = lift_off;

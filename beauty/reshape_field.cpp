@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <vector>
+
+#include "src/parallel_range.h"
 
 namespace kx2 {
 namespace {
@@ -48,24 +51,32 @@ ReshapeFrame sanitized(const ReshapeFrame& in) {
 // Multiplies every channel of a float image by the factor plane.
 void hold_field(cv::Mat& field, const cv::Mat& factor) {
     const int channels = field.channels();
-    for (int y = 0; y < field.rows; ++y) {
-        float* row = field.ptr<float>(y);
-        const float* f = factor.ptr<float>(y);
-        for (int x = 0; x < field.cols; ++x)
-            for (int c = 0; c < channels; ++c) row[x * channels + c] *= f[x];
-    }
+    hostweave::ParallelRange(field.rows, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            float* row = field.ptr<float>(y);
+            const float* f = factor.ptr<float>(y);
+            for (int x = 0; x < field.cols; ++x)
+                for (int c = 0; c < channels; ++c) row[x * channels + c] *= f[x];
+        }
+    });
 }
 
 std::vector<uint8_t> to_bytes(const cv::Mat& m) {
     std::vector<uint8_t> out(static_cast<size_t>(m.rows) * static_cast<size_t>(m.cols));
-    for (int y = 0; y < m.rows; ++y) std::copy(m.ptr<uint8_t>(y), m.ptr<uint8_t>(y) + m.cols, out.begin() + static_cast<long>(y) * m.cols);
+    hostweave::ParallelRange(m.rows, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y)
+            std::copy(m.ptr<uint8_t>(y), m.ptr<uint8_t>(y) + m.cols, out.begin() + static_cast<long>(y) * m.cols);
+    });
     return out;
 }
 
 std::vector<float> to_floats(const cv::Mat& m) {
     const size_t per_row = static_cast<size_t>(m.cols) * static_cast<size_t>(m.channels());
     std::vector<float> out(per_row * static_cast<size_t>(m.rows));
-    for (int y = 0; y < m.rows; ++y) std::copy(m.ptr<float>(y), m.ptr<float>(y) + per_row, out.begin() + static_cast<long>(y * per_row));
+    hostweave::ParallelRange(m.rows, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y)
+            std::copy(m.ptr<float>(y), m.ptr<float>(y) + per_row, out.begin() + static_cast<long>(y * per_row));
+    });
     return out;
 }
 
@@ -122,30 +133,47 @@ cv::Point2d invert_point(const cv::Mat& D, const cv::Point2d& p) {
     return q;
 }
 
+// The fold test of one pixel: lowers k to where the local Jacobian's
+// determinant along the scaled field would reach 0.15.
+void fold_step(const cv::Mat& D, int y, int x, double& k) {
+    const cv::Vec2f l = D.at<cv::Vec2f>(y, x - 1), r = D.at<cv::Vec2f>(y, x + 1);
+    const cv::Vec2f u = D.at<cv::Vec2f>(y - 1, x), d = D.at<cv::Vec2f>(y + 1, x);
+    const double a = (r[0] - l[0]) / 2.0, b = (d[0] - u[0]) / 2.0;
+    const double c = (r[1] - l[1]) / 2.0, dd = (d[1] - u[1]) / 2.0;
+    const double tr = a + dd, det = a * dd - b * c;
+    auto q = [&](double t) { return 1.0 + tr * t + det * t * t; };
+    double t1 = k;
+    if (det > 0.0 && tr < 0.0) t1 = std::min(-tr / (2.0 * det), k);
+    if (q(t1) >= 0.15) return;
+    double lo = 0.0, hi = t1;
+    for (int i = 0; i < 22; ++i) {
+        const double mid = (lo + hi) / 2.0;
+        if (q(mid) < 0.15)
+            hi = mid;
+        else
+            lo = mid;
+    }
+    k = std::min(k, lo);
+}
+
 double fold_factor(const cv::Mat& D) {
-    double k = 1.0;
     const int w = D.cols, h = D.rows;
-    for (int y = 1; y <= h - 2; ++y)
-        for (int x = 1; x <= w - 2; ++x) {
-            const cv::Vec2f l = D.at<cv::Vec2f>(y, x - 1), r = D.at<cv::Vec2f>(y, x + 1);
-            const cv::Vec2f u = D.at<cv::Vec2f>(y - 1, x), d = D.at<cv::Vec2f>(y + 1, x);
-            const double a = (r[0] - l[0]) / 2.0, b = (d[0] - u[0]) / 2.0;
-            const double c = (r[1] - l[1]) / 2.0, dd = (d[1] - u[1]) / 2.0;
-            const double tr = a + dd, det = a * dd - b * c;
-            auto q = [&](double t) { return 1.0 + tr * t + det * t * t; };
-            double t1 = k;
-            if (det > 0.0 && tr < 0.0) t1 = std::min(-tr / (2.0 * det), k);
-            if (q(t1) >= 0.15) continue;
-            double lo = 0.0, hi = t1;
-            for (int i = 0; i < 22; ++i) {
-                const double mid = (lo + hi) / 2.0;
-                if (q(mid) < 0.15)
-                    hi = mid;
-                else
-                    lo = mid;
+    if (w < 3 || h < 3) return 1.0;
+    // k only changes at a pixel that folds at the k reached so far, and a
+    // pixel that does not fold at k = 1 folds at no smaller k: find the
+    // pixels that fold at 1 in parallel, then walk only those, in order.
+    std::vector<std::vector<int>> folding(static_cast<size_t>(h));
+    hostweave::ParallelRange(h - 2, [&](int r0, int r1) {
+        for (int y = r0 + 1; y < r1 + 1; ++y)
+            for (int x = 1; x <= w - 2; ++x) {
+                double k1 = 1.0;
+                fold_step(D, y, x, k1);
+                if (k1 < 1.0) folding[static_cast<size_t>(y)].push_back(x);
             }
-            k = std::min(k, lo);
-        }
+    });
+    double k = 1.0;
+    for (int y = 1; y <= h - 2; ++y)
+        for (int x : folding[static_cast<size_t>(y)]) fold_step(D, y, x, k);
     return k;
 }
 
@@ -305,11 +333,13 @@ ReshapeField build_reshape_field(const ReshapeAnatomy& anatomy, const ReshapeFra
     cv::Mat total = slim_off + lift_off;
     // A non-finite offset could only come from degenerate input; it warps nothing.
     cv::patchNaNs(total, 0.0);
-    for (int y = 0; y < total.rows; ++y) {
-        float* row = total.ptr<float>(y);
-        for (int x = 0; x < total.cols * 2; ++x)
-            if (!std::isfinite(row[x])) row[x] = 0.f;
-    }
+    hostweave::ParallelRange(total.rows, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            float* row = total.ptr<float>(y);
+            for (int x = 0; x < total.cols * 2; ++x)
+                if (!std::isfinite(row[x])) row[x] = 0.f;
+        }
+    });
     if (st.contour_guided && width >= 3 && height >= 3) {
         const double k = fold_factor(total);
         out.scale = static_cast<float>(k);

@@ -6,6 +6,8 @@
 #include <cfloat>
 #include <cmath>
 
+#include "src/parallel_range.h"
+
 namespace kx2 {
 namespace reshape {
 namespace {
@@ -124,11 +126,13 @@ cv::Mat hold_factor(const cv::Mat& hold, const cv::Mat* containing, double soft)
         cv::Mat not_hold;
         cv::compare(hold(roi), 0, not_hold, cv::CMP_EQ);
         const cv::Mat dh = distance_to_zero(not_hold);
-        for (int y = 0; y < roi.height; ++y) {
-            float* row = factor.ptr<float>(roi.y + y) + roi.x;
-            const float* d = dh.ptr<float>(y);
-            for (int x = 0; x < roi.width; ++x) row[x] = static_cast<float>(smooth01((d[x] - 1.0) / sw));
-        }
+        hostweave::ParallelRange(roi.height, [&](int y0, int y1) {
+            for (int y = y0; y < y1; ++y) {
+                float* row = factor.ptr<float>(roi.y + y) + roi.x;
+                const float* d = dh.ptr<float>(y);
+                for (int x = 0; x < roi.width; ++x) row[x] = static_cast<float>(smooth01((d[x] - 1.0) / sw));
+            }
+        });
     }
     if (containing) {
         const cv::Rect cb = cv::boundingRect(*containing);
@@ -136,11 +140,13 @@ cv::Mat hold_factor(const cv::Mat& hold, const cv::Mat* containing, double soft)
         if (cb.area() > 0) {
             const cv::Rect roi = around(cb);
             const cv::Mat di = distance_to_zero((*containing)(roi));
-            for (int y = 0; y < roi.height; ++y) {
-                float* row = keep.ptr<float>(roi.y + y) + roi.x;
-                const float* d = di.ptr<float>(y);
-                for (int x = 0; x < roi.width; ++x) row[x] = static_cast<float>(smooth01((d[x] - 1.0) / sw));
-            }
+            hostweave::ParallelRange(roi.height, [&](int y0, int y1) {
+                for (int y = y0; y < y1; ++y) {
+                    float* row = keep.ptr<float>(roi.y + y) + roi.x;
+                    const float* d = di.ptr<float>(y);
+                    for (int x = 0; x < roi.width; ++x) row[x] = static_cast<float>(smooth01((d[x] - 1.0) / sw));
+                }
+            });
         }
         factor = factor.mul(keep);
     }

@@ -6,7 +6,9 @@
 
 #include "beauty/beauty_config.h"
 #include "beauty/skin_smooth.h"
+#include "beauty/zone_crop.h"
 #include "src/image_filters.h"
+#include "src/parallel_range.h"
 
 namespace kx2 {
 
@@ -30,6 +32,51 @@ void write_grey(float* frame, const float* values, size_t n) {
         frame[4 * i] = 1.f;
         frame[4 * i + 1] = frame[4 * i + 2] = frame[4 * i + 3] = values[i];
     }
+}
+
+// Rows [begin, end).
+struct RowSpan {
+    int begin = 0, end = 0;
+    int rows() const { return end > begin ? end - begin : 0; }
+    size_t first(int width) const { return static_cast<size_t>(begin) * static_cast<size_t>(width); }
+    RowSpan grown(int margin, int height) const {
+        if (rows() == 0) return *this;
+        return RowSpan{std::max(0, begin - margin), std::min(height, end + margin)};
+    }
+};
+
+// fn(first, count) over bands of whole rows, in parallel: for the filters
+// and loops that work pixel by pixel.
+template <class Fn>
+void in_row_bands(int width, RowSpan span, Fn&& fn) {
+    hostweave::ParallelRange(span.rows(), [&](int y0, int y1) {
+        fn(static_cast<size_t>(span.begin + y0) * static_cast<size_t>(width), y1 - y0);
+    });
+}
+
+template <class Fn>
+void in_row_bands(int width, int height, Fn&& fn) {
+    in_row_bands(width, RowSpan{0, height}, fn);
+}
+
+// The rows holding a value above 0 (empty when none does).
+RowSpan rows_above_zero(const float* mask, int width, int height) {
+    RowSpan span{height, 0};
+    for (int y = 0; y < height; ++y) {
+        const float* row = mask + static_cast<size_t>(y) * width;
+        if (std::any_of(row, row + width, [](float v) { return v > 0.f; })) {
+            span.begin = y;
+            break;
+        }
+    }
+    for (int y = height - 1; y >= span.begin; --y) {
+        const float* row = mask + static_cast<size_t>(y) * width;
+        if (std::any_of(row, row + width, [](float v) { return v > 0.f; })) {
+            span.end = y + 1;
+            break;
+        }
+    }
+    return span;
 }
 
 // A mask handed in must cover the whole frame to be used.
@@ -61,13 +108,22 @@ void process_single_zone(float* frame_out, const float* frame_in, const ZoneMask
     s.ensure_size(n);
     float* k = s.key.data();
     float* m = s.mask.data();
-    std::fill(k, k + n, 0.f);
-    std::fill(m, m + n, 0.f);
 
+    // The mask is zero outside the rows the zone mask covers, so the keyer,
+    // the mask shaping and the grain need only those rows and their blurs'
+    // reach (the keyer view shows the key everywhere).
+    const RowSpan zone_rows = view == 2 ? RowSpan{0, height} : rows_above_zero(z, width, height);
     if (keyer_on) {
-        hostweave::ComputeKeyerMask(k, frame_in, width, height, hsl_of(zone.keyer_dark), hsl_of(zone.keyer_light),
-                                    zone.hue_tol / 100.f, zone.sat_tol / 100.f, zone.light_tol / 100.f);
-        if (zone.keyer_blur > 0.5f) hostweave::BlurMask(k, width, height, zone.keyer_blur);
+        const RowSpan kr = zone_rows.grown(gauss_reach(zone.keyer_blur > 0.5f ? zone.keyer_blur : 0.f) + 1, height);
+        std::fill(k, k + static_cast<size_t>(kr.begin) * width, 0.f);
+        std::fill(k + static_cast<size_t>(kr.end) * width, k + n, 0.f);
+        const hostweave::HSL dark = hsl_of(zone.keyer_dark), light = hsl_of(zone.keyer_light);
+        in_row_bands(width, kr, [&](size_t first, int rows) {
+            hostweave::ComputeKeyerMask(k + first, frame_in + 4 * first, width, rows, dark, light, zone.hue_tol / 100.f,
+                                        zone.sat_tol / 100.f, zone.light_tol / 100.f);
+        });
+        if (zone.keyer_blur > 0.5f && kr.rows() > 0)
+            hostweave::BlurMask(k + kr.first(width), width, kr.rows(), zone.keyer_blur);
         struct Remove {
             const Rgb8& color;
             float h, s, l;
@@ -79,10 +135,14 @@ void process_single_zone(float* frame_out, const float* frame_in, const ZoneMask
         std::vector<float> r;
         for (const Remove& rm : removes) {
             if (is_black(rm.color)) continue;
-            r.assign(n, 0.f);
-            hostweave::ComputeRemoveMask(r.data(), frame_in, width, height, hsl_of(rm.color), rm.h / 100.f,
-                                         rm.s / 100.f, rm.l / 100.f);
-            for (size_t i = 0; i < n; ++i) k[i] *= 1.f - r[i];
+            r.resize(n);
+            const hostweave::HSL key = hsl_of(rm.color);
+            in_row_bands(width, kr, [&](size_t first, int rows) {
+                hostweave::ComputeRemoveMask(r.data() + first, frame_in + 4 * first, width, rows, key, rm.h / 100.f,
+                                             rm.s / 100.f, rm.l / 100.f);
+                const size_t end = first + static_cast<size_t>(rows) * width;
+                for (size_t i = first; i < end; ++i) k[i] *= 1.f - r[i];
+            });
         }
     } else {
         std::fill(k, k + n, 1.f);
@@ -92,31 +152,49 @@ void process_single_zone(float* frame_out, const float* frame_in, const ZoneMask
         write_grey(frame_out, z, n);
         return;
     }
-    for (size_t i = 0; i < n; ++i) m[i] = z[i] * k[i];
+    const float* ex = usable(exclusion, n);
+    in_row_bands(width, height, [&](size_t first, int rows) {
+        const size_t end = first + static_cast<size_t>(rows) * width;
+        for (size_t i = first; i < end; ++i) m[i] = z[i] * k[i];
+        // The keyer view shows K alone; the others see the exclusion cut.
+        if (ex != nullptr && view != 2)
+            for (size_t i = first; i < end; ++i) m[i] *= 1.f - ex[i];
+    });
     if (view == 2) {
         write_grey(frame_out, k, n);
         return;
     }
-    if (const float* ex = usable(exclusion, n))
-        for (size_t i = 0; i < n; ++i) m[i] *= 1.f - ex[i];
     if (view == 3) {
         write_grey(frame_out, m, n);
         return;
     }
-    if (std::fabs(zone.mask_choke) > 0.5f) hostweave::ChokeMask(m, width, height, zone.mask_choke);
-    if (zone.mask_blur > 0.5f) hostweave::BlurMask(m, width, height, zone.mask_blur);
+    {
+        const float choke = std::fabs(zone.mask_choke) > 0.5f ? std::max(0.5f, 0.15f * std::fabs(zone.mask_choke)) : 0.f;
+        const RowSpan mr =
+            zone_rows.grown(gauss_reach(choke) + gauss_reach(zone.mask_blur > 0.5f ? zone.mask_blur : 0.f) + 1, height);
+        float* band = m + mr.first(width);
+        if (mr.rows() > 0 && std::fabs(zone.mask_choke) > 0.5f) hostweave::ChokeMask(band, width, mr.rows(), zone.mask_choke);
+        if (mr.rows() > 0 && zone.mask_blur > 0.5f) hostweave::BlurMask(band, width, mr.rows(), zone.mask_blur);
+    }
     // Blur and choke must never carry the retouch outside the zone itself.
-    for (size_t i = 0; i < n; ++i)
-        if (!(z[i] >= 0.001f)) m[i] = 0.f;
-    if (const float* pm = usable(post, n))
-        for (size_t i = 0; i < n; ++i) m[i] *= 1.f - pm[i];
+    const float* pm = usable(post, n);
+    in_row_bands(width, height, [&](size_t first, int rows) {
+        const size_t end = first + static_cast<size_t>(rows) * width;
+        for (size_t i = first; i < end; ++i)
+            if (!(z[i] >= 0.001f)) m[i] = 0.f;
+        if (pm != nullptr)
+            for (size_t i = first; i < end; ++i) m[i] *= 1.f - pm[i];
+    });
     if (!keyer_on) return;
 
     if (zone.mask_shown) {
-        for (size_t i = 0; i < n; ++i) {
-            frame_out[4 * i] = frame_in[4 * i];
-            for (int c = 1; c <= 3; ++c) frame_out[4 * i + c] = frame_in[4 * i + c] * (1.f - m[i]) + m[i];
-        }
+        in_row_bands(width, height, [&](size_t first, int rows) {
+            const size_t end = first + static_cast<size_t>(rows) * width;
+            for (size_t i = first; i < end; ++i) {
+                frame_out[4 * i] = frame_in[4 * i];
+                for (int c = 1; c <= 3; ++c) frame_out[4 * i + c] = frame_in[4 * i + c] * (1.f - m[i]) + m[i];
+            }
+        });
         return;
     }
 
@@ -131,9 +209,16 @@ void process_single_zone(float* frame_out, const float* frame_in, const ZoneMask
     if (zone_controls_all_zero(zone))
         for (size_t i = 0; i < n; ++i)
             for (int c = 1; c <= 3; ++c) t[4 * i + c] = frame_in[4 * i + c];
-    if (zone.grain_preserve > 0.01f) hostweave::GrainPreserve(t, x, width, height, zone.grain_size, zone.grain_preserve);
-    hostweave::ColorCorrect(t, width, height, zone.hue_shift, zone.sat_shift, zone.light_shift);
-    hostweave::MaskedComposite(frame_out, t, m, width, height);
+    if (zone.grain_preserve > 0.01f) {
+        const RowSpan gr = zone_rows.grown(gauss_reach(zone.grain_size) + 1, height);
+        if (gr.rows() > 0)
+            hostweave::GrainPreserve(t + 4 * gr.first(width), x + 4 * gr.first(width), width, gr.rows(), zone.grain_size,
+                                     zone.grain_preserve);
+    }
+    in_row_bands(width, zone_rows, [&](size_t first, int rows) {
+        hostweave::ColorCorrect(t + 4 * first, width, rows, zone.hue_shift, zone.sat_shift, zone.light_shift);
+        hostweave::MaskedComposite(frame_out + 4 * first, t + 4 * first, m + first, width, rows);
+    });
 }
 
 }  // namespace kx2

@@ -3,130 +3,113 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <deque>
+#include <limits>
+#include <mutex>
 #include <vector>
 
 #include "beauty/beauty_config.h"
+#include "beauty/parallel_copy.h"
+#include "beauty/skin_smooth_dt.h"
+#include "src/filters_scratch.h"
 #include "src/parallel_range.h"
 
 namespace kx2 {
 
 namespace {
 
+using hostweave::filters_detail::Scratch;
+
 constexpr float kMaskEps = 0.0001f;
 
 float finite_or(float v, float fallback) { return std::isfinite(v) ? v : fallback; }
 
-// Sliding maximum and minimum over [j - r, j + r] (clipped) of n values read
-// at signal[j * stride]. Either output may be null.
-struct MaxMinQueues {
-    std::vector<int> qmax, qmin;
-};
+template <bool kMax>
+inline float extreme(float a, float b) {
+    return kMax ? (b > a ? b : a) : (b < a ? b : a);
+}
 
-void run_maxmin(const float* signal, size_t stride, int n, int r, float* max_out, float* min_out,
-                MaxMinQueues& q) {
-    q.qmax.assign(static_cast<size_t>(n), 0);
-    q.qmin.assign(static_cast<size_t>(n), 0);
-    int hmax = 0, tmax = 0, hmin = 0, tmin = 0;
-    int next = 0;  // next index to enter the window
-    for (int j = 0; j < n; ++j) {
-        const int hi = std::min(n - 1, j + r);
-        for (; next <= hi; ++next) {
-            const float v = signal[static_cast<size_t>(next) * stride];
-            while (tmax > hmax && signal[static_cast<size_t>(q.qmax[tmax - 1]) * stride] <= v) --tmax;
-            q.qmax[tmax++] = next;
-            while (tmin > hmin && signal[static_cast<size_t>(q.qmin[tmin - 1]) * stride] >= v) --tmin;
-            q.qmin[tmin++] = next;
+// Sliding maximum (kMax) or minimum over [j - r, j + r], clipped to
+// [0, n - 1], of `lanes` signals side by side: value j of lane l at
+// src[j * stride + l], result at out[j * out_stride + l]. Blocks of 2r + 1
+// values keep a running extreme from their start (g) and from their end (h);
+// a window spans the end of one block and the start of the next, so its
+// extreme is that of h at its first value and g at its last, three
+// comparisons a value whatever the radius. Outside the signal the padding
+// never wins. kLanes, when not 0, fixes the lane count at compile time.
+template <bool kMax, int kLanes = 0>
+void window_extreme(const float* src, size_t stride, int n, int lanes, int r, float* out, size_t out_stride,
+                    std::vector<float>& g, std::vector<float>& h, std::vector<float>& pad) {
+    r = std::max(0, std::min(r, n - 1));
+    const int k = 2 * r + 1, total = n + 2 * r;
+    const size_t L = kLanes > 0 ? static_cast<size_t>(kLanes) : static_cast<size_t>(lanes);
+    g.resize(static_cast<size_t>(total) * L);
+    h.resize(g.size());
+    pad.assign(L, kMax ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity());
+    auto value = [&](int p) { return (p >= r && p < n + r) ? src + static_cast<size_t>(p - r) * stride : pad.data(); };
+    for (int b = 0; b < total; b += k) {
+        const int end = std::min(b + k, total);
+        float* gb = g.data() + static_cast<size_t>(b) * L;
+        const float* x = value(b);
+        for (size_t l = 0; l < L; ++l) gb[l] = x[l];
+        for (int p = b + 1; p < end; ++p) {
+            float* gp = g.data() + static_cast<size_t>(p) * L;
+            const float* prev = gp - L;
+            x = value(p);
+            for (size_t l = 0; l < L; ++l) gp[l] = extreme<kMax>(prev[l], x[l]);
         }
-        while (q.qmax[hmax] < j - r) ++hmax;
-        while (q.qmin[hmin] < j - r) ++hmin;
-        if (max_out) max_out[j] = signal[static_cast<size_t>(q.qmax[hmax]) * stride];
-        if (min_out) min_out[j] = signal[static_cast<size_t>(q.qmin[hmin]) * stride];
+        float* he = h.data() + static_cast<size_t>(end - 1) * L;
+        x = value(end - 1);
+        for (size_t l = 0; l < L; ++l) he[l] = x[l];
+        for (int p = end - 2; p >= b; --p) {
+            float* hp = h.data() + static_cast<size_t>(p) * L;
+            const float* next = hp + L;
+            x = value(p);
+            for (size_t l = 0; l < L; ++l) hp[l] = extreme<kMax>(next[l], x[l]);
+        }
+    }
+    for (int j = 0; j < n; ++j) {
+        const float* hj = h.data() + static_cast<size_t>(j) * L;
+        const float* gj = g.data() + static_cast<size_t>(j + k - 1) * L;
+        float* o = out + static_cast<size_t>(j) * out_stride;
+        for (size_t l = 0; l < L; ++l) o[l] = extreme<kMax>(hj[l], gj[l]);
     }
 }
 
 // E (w x h) = sum over red, green, blue of local max - local min in the
-// (2r + 1)^2 window.
-void edge_map(std::vector<float>& e, const float* img, int w, int h, int r) {
+// (2r + 1)^2 window. The four floats of a pixel go side by side as lanes:
+// rows one at a time, then columns in strips of neighbouring pixels so that
+// every step reads whole runs of a row.
+void edge_map(float* e, const float* img, int w, int h, int r) {
     const size_t n = static_cast<size_t>(w) * h;
-    e.assign(n, 0.f);
-    std::vector<float> rmax(n), rmin(n), plane(n);
-    for (int c = 1; c <= 3; ++c) {
-        for (size_t i = 0; i < n; ++i) plane[i] = img[4 * i + c];
-        hostweave::ParallelRange(h, [&](int y0, int y1) {
-            MaxMinQueues q;
-            for (int y = y0; y < y1; ++y) {
-                const size_t o = static_cast<size_t>(y) * w;
-                run_maxmin(plane.data() + o, 1, w, r, rmax.data() + o, rmin.data() + o, q);
-            }
-        });
-        hostweave::ParallelRange(w, [&](int x0, int x1) {
-            MaxMinQueues q;
-            std::vector<float> cmax(static_cast<size_t>(h)), cmin(static_cast<size_t>(h));
-            for (int x = x0; x < x1; ++x) {
-                run_maxmin(rmax.data() + x, static_cast<size_t>(w), h, r, cmax.data(), nullptr, q);
-                run_maxmin(rmin.data() + x, static_cast<size_t>(w), h, r, nullptr, cmin.data(), q);
-                for (int y = 0; y < h; ++y) e[static_cast<size_t>(y) * w + x] += cmax[y] - cmin[y];
-            }
-        });
-    }
-}
-
-// Horizontal and vertical domain-transform derivatives of the image.
-void dt_edge(std::vector<float>& dh, std::vector<float>& dv, const float* img, int w, int h, float ratio,
-             const float* edge, float k) {
-    const size_t n = static_cast<size_t>(w) * h;
-    dh.assign(n, 1.f);
-    dv.assign(n, 1.f);
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            const size_t i = static_cast<size_t>(y) * w + x;
-            float sh = 0.f, sv = 0.f;
-            for (int c = 1; c <= 3; ++c) {
-                if (x > 0) sh += std::fabs(img[4 * i + c] - img[4 * (i - 1) + c]);
-                if (y > 0) sv += std::fabs(img[4 * i + c] - img[4 * (i - w) + c]);
-            }
-            const float extra = edge ? k * edge[i] : 0.f;
-            dh[i] = 1.f + ratio * sh + extra;
-            dv[i] = 1.f + ratio * sv + extra;
+    std::fill(e, e + n, 0.f);
+    Scratch rmax_mem(4 * n * sizeof(float)), rmin_mem(4 * n * sizeof(float));
+    float* const rmax = rmax_mem.as<float>();
+    float* const rmin = rmin_mem.as<float>();
+    hostweave::ParallelRange(h, [&](int y0, int y1) {
+        std::vector<float> g, hh, pad;
+        for (int y = y0; y < y1; ++y) {
+            const size_t o = 4 * static_cast<size_t>(y) * w;
+            window_extreme<true, 4>(img + o, 4, w, 4, r, rmax + o, 4, g, hh, pad);
+            window_extreme<false, 4>(img + o, 4, w, 4, r, rmin + o, 4, g, hh, pad);
         }
-    }
-}
-
-void dt_blur(float* img, int w, int h, float sigma_s, float sigma_r, const float* edge, float k) {
-    std::vector<float> dh, dv;
-    dt_edge(dh, dv, img, w, h, sigma_s / sigma_r, edge, k);
-    for (int it = 0; it < 3; ++it) {
-        const float f = skin_smooth_inv(sigma_s, it, 3);
-        hostweave::ParallelRange(h, [&](int y0, int y1) {
-            for (int y = y0; y < y1; ++y) {
-                float* row = img + 4 * static_cast<size_t>(y) * w;
-                const float* d = dh.data() + static_cast<size_t>(y) * w;
-                for (int x = 1; x < w; ++x) {
-                    const float a = std::exp(-f * d[x]);
-                    for (int c = 1; c <= 3; ++c) row[4 * x + c] = (1.f - a) * row[4 * x + c] + a * row[4 * (x - 1) + c];
-                }
-                for (int x = w - 2; x >= 0; --x) {
-                    const float a = std::exp(-f * d[x + 1]);
-                    for (int c = 1; c <= 3; ++c) row[4 * x + c] = (1.f - a) * row[4 * x + c] + a * row[4 * (x + 1) + c];
-                }
+    });
+    constexpr int kStrip = 16;  // pixels
+    hostweave::ParallelRange(w, [&](int x0, int x1) {
+        std::vector<float> g, hh, pad, cmax(static_cast<size_t>(h) * 4 * kStrip), cmin(cmax.size());
+        for (int x = x0; x < x1; x += kStrip) {
+            const int count = std::min(kStrip, x1 - x);
+            const size_t stride = 4 * static_cast<size_t>(w);
+            window_extreme<true>(rmax + 4 * x, stride, h, 4 * count, r, cmax.data(), 4 * kStrip, g, hh, pad);
+            window_extreme<false>(rmin + 4 * x, stride, h, 4 * count, r, cmin.data(), 4 * kStrip, g, hh, pad);
+            for (int y = 0; y < h; ++y) {
+                float* ey = e + static_cast<size_t>(y) * w + x;
+                const float* mx = cmax.data() + static_cast<size_t>(y) * 4 * kStrip;
+                const float* mn = cmin.data() + static_cast<size_t>(y) * 4 * kStrip;
+                for (int j = 0; j < count; ++j)
+                    for (int c = 1; c <= 3; ++c) ey[j] += mx[4 * j + c] - mn[4 * j + c];
             }
-        });
-        hostweave::ParallelRange(w, [&](int x0, int x1) {
-            for (int x = x0; x < x1; ++x) {
-                for (int y = 1; y < h; ++y) {
-                    const size_t i = static_cast<size_t>(y) * w + x;
-                    const float a = std::exp(-f * dv[i]);
-                    for (int c = 1; c <= 3; ++c) img[4 * i + c] = (1.f - a) * img[4 * i + c] + a * img[4 * (i - w) + c];
-                }
-                for (int y = h - 2; y >= 0; --y) {
-                    const size_t i = static_cast<size_t>(y) * w + x;
-                    const float a = std::exp(-f * dv[i + w]);
-                    for (int c = 1; c <= 3; ++c) img[4 * i + c] = (1.f - a) * img[4 * i + c] + a * img[4 * (i + w) + c];
-                }
-            }
-        });
-    }
+        }
+    });
 }
 
 }  // namespace
@@ -204,52 +187,69 @@ void skin_shine_key(float lower[3], float upper[3], float width[3]) {
     width[2] = 0.1f;
 }
 
+void skin_shine_mix(float* out, const float* c1, const float* d, size_t begin, size_t end, float t) {
+    float lo[3], hi[3], wd[3];
+    skin_shine_key(lo, hi, wd);
+    for (size_t i = begin; i < end; ++i) {
+        float v[3], corrected[3];
+        for (int c = 0; c < 3; ++c) {
+            const size_t j = 4 * i + 1 + c;
+            v[c] = out[j];
+            const float ratio = c1[j] > 0.001f ? std::min(d[j], c1[j]) / c1[j] : 1.f;
+            corrected[c] = v[c] * (1.f - t + t * ratio);
+        }
+        float hcl[3];
+        shine_lch(corrected, hcl);
+        float q = 0.f;
+        for (int k = 0; k < 3; ++k) {
+            const float dist = std::max(0.f, std::max(hcl[k] - hi[k], lo[k] - hcl[k])) / wd[k];
+            q += dist * dist;
+        }
+        const float key = std::exp(-0.5f * q);
+        for (int c = 0; c < 3; ++c) out[4 * i + 1 + c] = v[c] + key * (corrected[c] - v[c]);
+    }
+}
+
 void skin_smooth_image(float* out, const float* in, int width, int height, const SkinSmoothParams& params) {
     if (out == nullptr || in == nullptr || width <= 0 || height <= 0) return;
     const size_t n = static_cast<size_t>(width) * height;
-    std::memcpy(out, in, 4 * n * sizeof(float));
+    // With smoothing every float of out is written below.
+    if (params.skip || !(params.sigma > 0.f)) copy_floats(out, in, 4 * n);
     if (params.skip) return;
+    const size_t bytes = 4 * n * sizeof(float);
     if (params.sigma > 0.f) {
-        std::vector<float> edge;
-        if (params.contrast > 0.f) edge_map(edge, in, width, height, std::max(0, params.contrast_radius));
-        std::vector<float> a(in, in + 4 * n), b(in, in + 4 * n);
-        dt_blur(a.data(), width, height, params.sigma, 0.4f, edge.empty() ? nullptr : edge.data(), params.contrast);
-        dt_blur(b.data(), width, height, params.sigma, 0.1f, nullptr, 0.f);
-        for (size_t i = 0; i < n; ++i) {
-            out[4 * i] = in[4 * i];
-            for (int c = 1; c <= 3; ++c) {
-                const size_t j = 4 * i + c;
-                out[j] = a[j] + params.detail * (in[j] - b[j]);
+        const bool contrast = params.contrast > 0.f;
+        Scratch edge(contrast ? n * sizeof(float) : 1), a_mem(bytes), b_mem(bytes);
+        if (contrast) edge_map(edge.as<float>(), in, width, height, std::max(0, params.contrast_radius));
+        float* const a = a_mem.as<float>();
+        float* const b = b_mem.as<float>();
+        copy_floats(a, in, 4 * n);
+        copy_floats(b, in, 4 * n);
+        const DtImage both[2] = {{a, 0.4f, contrast ? edge.as<float>() : nullptr, params.contrast},
+                                 {b, 0.1f, nullptr, 0.f}};
+        dt_blur_images(both, 2, width, height, params.sigma);
+        hostweave::ParallelRange(height, [&](int y0, int y1) {
+            for (size_t i = static_cast<size_t>(y0) * width; i < static_cast<size_t>(y1) * width; ++i) {
+                out[4 * i] = in[4 * i];
+                for (int c = 1; c <= 3; ++c) {
+                    const size_t j = 4 * i + c;
+                    out[j] = a[j] + params.detail * (in[j] - b[j]);
+                }
             }
-        }
+        });
     }
     if (params.shine > 0.f) {
-        std::vector<float> c1(out, out + 4 * n);
-        dt_blur(c1.data(), width, height, params.shine_sigma, 0.4f, nullptr, 0.f);
-        std::vector<float> d(c1);
-        dt_blur(d.data(), width, height, params.shine_sigma, 0.4f, nullptr, 0.f);
-        dt_blur(d.data(), width, height, params.shine_sigma, 0.4f, nullptr, 0.f);
-        float lo[3], hi[3], wd[3];
-        skin_shine_key(lo, hi, wd);
-        const float t = params.shine;
-        for (size_t i = 0; i < n; ++i) {
-            float v[3], corrected[3];
-            for (int c = 0; c < 3; ++c) {
-                const size_t j = 4 * i + 1 + c;
-                v[c] = out[j];
-                const float ratio = c1[j] > 0.001f ? std::min(d[j], c1[j]) / c1[j] : 1.f;
-                corrected[c] = v[c] * (1.f - t + t * ratio);
-            }
-            float hcl[3];
-            shine_lch(corrected, hcl);
-            float q = 0.f;
-            for (int k = 0; k < 3; ++k) {
-                const float dist = std::max(0.f, std::max(hcl[k] - hi[k], lo[k] - hcl[k])) / wd[k];
-                q += dist * dist;
-            }
-            const float key = std::exp(-0.5f * q);
-            for (int c = 0; c < 3; ++c) out[4 * i + 1 + c] = v[c] + key * (corrected[c] - v[c]);
-        }
+        Scratch c1_mem(bytes), d_mem(bytes);
+        float* const c1 = c1_mem.as<float>();
+        float* const d = d_mem.as<float>();
+        copy_floats(c1, out, 4 * n);
+        dt_blur(c1, width, height, params.shine_sigma, 0.4f, nullptr, 0.f);
+        copy_floats(d, c1, 4 * n);
+        dt_blur(d, width, height, params.shine_sigma, 0.4f, nullptr, 0.f);
+        dt_blur(d, width, height, params.shine_sigma, 0.4f, nullptr, 0.f);
+        hostweave::ParallelRange(height, [&](int y0, int y1) {
+            skin_shine_mix(out, c1, d, static_cast<size_t>(y0) * width, static_cast<size_t>(y1) * width, params.shine);
+        });
     }
 }
 
@@ -257,31 +257,51 @@ void skin_smooth(float* out, const float* in, const float* mask, int width, int 
                  const SkinSmoothParams& params) {
     if (out == nullptr || in == nullptr || width <= 0 || height <= 0) return;
     const size_t n = static_cast<size_t>(width) * height;
-    std::memcpy(out, in, 4 * n * sizeof(float));
-    if (params.skip || mask == nullptr) return;
-    int bounds[4] = {width, height, -1, -1};
-    for (int y = 0; y < height; ++y) {
-        const float* row = mask + static_cast<size_t>(y) * width;
-        for (int x = 0; x < width; ++x) {
-            if (!(row[x] > kMaskEps)) continue;
-            bounds[0] = std::min(bounds[0], x);
-            bounds[1] = std::min(bounds[1], y);
-            bounds[2] = std::max(bounds[2], x);
-            bounds[3] = std::max(bounds[3], y);
-        }
+    if (params.skip || mask == nullptr) {
+        copy_floats(out, in, 4 * n);
+        return;
     }
+    int bounds[4] = {width, height, -1, -1};
+    std::mutex bounds_mtx;
+    hostweave::ParallelRange(height, [&](int y0, int y1) {
+        int band[4] = {width, height, -1, -1};
+        for (int y = y0; y < y1; ++y) {
+            const float* row = mask + static_cast<size_t>(y) * width;
+            for (int x = 0; x < width; ++x) {
+                if (!(row[x] > kMaskEps)) continue;
+                band[0] = std::min(band[0], x);
+                band[1] = std::min(band[1], y);
+                band[2] = std::max(band[2], x);
+                band[3] = std::max(band[3], y);
+            }
+        }
+        std::lock_guard<std::mutex> lock(bounds_mtx);
+        bounds[0] = std::min(bounds[0], band[0]);
+        bounds[1] = std::min(bounds[1], band[1]);
+        bounds[2] = std::max(bounds[2], band[2]);
+        bounds[3] = std::max(bounds[3], band[3]);
+    });
     int rect[4];
-    if (!skin_smooth_rect(bounds, width, height, params.footprint, rect)) return;
-    const int cw = rect[2] - rect[0], ch = rect[3] - rect[1];
-    if (cw < 2 || ch < 2) return;
-    std::vector<float> crop(4 * static_cast<size_t>(cw) * ch), done(crop.size());
-    for (int y = 0; y < ch; ++y)
-        std::memcpy(crop.data() + 4 * static_cast<size_t>(y) * cw,
-                    in + 4 * (static_cast<size_t>(y + rect[1]) * width + rect[0]), 4 * sizeof(float) * cw);
-    skin_smooth_image(done.data(), crop.data(), cw, ch, params);
-    for (int y = 0; y < ch; ++y)
-        std::memcpy(out + 4 * (static_cast<size_t>(y + rect[1]) * width + rect[0]),
-                    done.data() + 4 * static_cast<size_t>(y) * cw, 4 * sizeof(float) * cw);
+    const bool any = skin_smooth_rect(bounds, width, height, params.footprint, rect);
+    const int cw = any ? rect[2] - rect[0] : 0, ch = any ? rect[3] - rect[1] : 0;
+    if (cw < 2 || ch < 2) {
+        copy_floats(out, in, 4 * n);
+        return;
+    }
+    if (cw == width && ch == height) {  // the whole image: no crop needed
+        skin_smooth_image(out, in, width, height, params);
+        return;
+    }
+    copy_floats(out, in, 4 * n);
+    const size_t crop_bytes = 4 * sizeof(float) * static_cast<size_t>(cw) * ch;
+    Scratch crop_mem(crop_bytes), done_mem(crop_bytes);
+    float* const crop = crop_mem.as<float>();
+    float* const done = done_mem.as<float>();
+    const size_t row = 4 * static_cast<size_t>(width), crop_row = 4 * static_cast<size_t>(cw);
+    const size_t corner = 4 * (static_cast<size_t>(rect[1]) * width + rect[0]);
+    copy_rows(crop, crop_row, in + corner, row, crop_row, ch);
+    skin_smooth_image(done, crop, cw, ch, params);
+    copy_rows(out + corner, row, done, crop_row, crop_row, ch);
 }
 
 }  // namespace kx2

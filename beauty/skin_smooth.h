@@ -5,6 +5,7 @@
 // white. Images are four floats a pixel (alpha, red, green, blue).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace kx2 {
@@ -41,6 +42,11 @@ float skin_smooth_inv(float sigma, int iteration, int iterations);
 // bounds {x0, y0, x1, y1} inclusive grown by margin and clipped: rect {left,
 // top, right, bottom}, right and bottom exclusive. False when x1 < x0 or y1 < y0.
 bool skin_smooth_rect(const int bounds[4], int width, int height, int margin, int rect[4]);
+
+// The shine step on pixels [begin, end) of out (four floats a pixel): the
+// colour pulled towards c1's ratio of d where the result keys as shine;
+// c1 and d are the shine's base and its twice-filtered copy, t the amount.
+void skin_shine_mix(float* out, const float* c1, const float* d, size_t begin, size_t end, float t);
 
 // The shine key's box and widths (hue, chroma, lightness).
 void skin_shine_key(float lower[3], float upper[3], float width[3]);

@@ -1,12 +1,70 @@
 #include "beauty/zone_mask.h"
 
 #include <algorithm>
+#include <mutex>
+#include <vector>
 
 #include "beauty/beauty_raster_core.h"
+#include "src/parallel_range.h"
 
 namespace kx2 {
 
 namespace br = beauty_raster;
+
+namespace {
+
+// A set-up triangle and its three weights.
+struct Drawn {
+    br::Tri tri;
+    float w[3];
+};
+
+// fn(item with its rows clipped to the band, band box) for every item
+// overlapping a band of rows, bands in parallel; each band's box starts
+// empty and is merged into `box` (when given) at the end. Every pixel is
+// written by one band only, and the writes (a minimum, a maximum) do not
+// depend on the order of the triangles, so the result is that of drawing
+// them one after another.
+template <class Fn>
+void draw_in_row_bands(const std::vector<Drawn>& items, int width, int height, int* box, Fn&& fn) {
+    std::mutex box_mtx;
+    hostweave::ParallelRange(height, [&](int y0, int y1) {
+        int band[4] = {width, height, -1, -1};
+        for (const Drawn& d : items) {
+            if (d.tri.by1 < y0 || d.tri.by0 >= y1) continue;
+            Drawn part = d;
+            part.tri.by0 = std::max(part.tri.by0, y0);
+            part.tri.by1 = std::min(part.tri.by1, y1 - 1);
+            fn(part, band);
+        }
+        if (box == nullptr || band[2] < 0) return;
+        std::lock_guard<std::mutex> lock(box_mtx);
+        box[0] = std::min(box[0], band[0]);
+        box[1] = std::min(box[1], band[1]);
+        box[2] = std::max(box[2], band[2]);
+        box[3] = std::max(box[3], band[3]);
+    });
+}
+
+// The set-up triangles among [0, triangle_count) that `make` accepts, made
+// in parallel chunks (their order does not matter to the drawing).
+template <class Make>
+std::vector<Drawn> set_up_triangles(int triangle_count, Make&& make) {
+    std::vector<Drawn> items;
+    std::mutex mtx;
+    hostweave::ParallelRange(triangle_count, [&](int t0, int t1) {
+        std::vector<Drawn> part;
+        for (int t = t0; t < t1; ++t) {
+            Drawn d{};
+            if (make(t, d)) part.push_back(d);
+        }
+        std::lock_guard<std::mutex> lock(mtx);
+        items.insert(items.end(), part.begin(), part.end());
+    });
+    return items;
+}
+
+}  // namespace
 
 void build_depth_buffer(float* depth, int width, int height, const float* vertices_2d, const float* vertices_3d,
                         int vertex_count, const int* triangles, int triangle_count, bool cull,
@@ -15,19 +73,55 @@ void build_depth_buffer(float* depth, int width, int height, const float* vertic
     const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
     std::fill(depth, depth + n, br::kFarDepth);
     if (vertices_2d == nullptr || vertices_3d == nullptr || triangles == nullptr) return;
-    for (int t = 0; t < triangle_count; ++t) {
-        br::Tri tri;
-        if (!br::setup(tri, triangles, t, vertex_count, vertices_2d, vertices_3d, width, height, cull)) continue;
-        if (skip_weights != nullptr) {
-            const int* idx = triangles + 3 * static_cast<int64_t>(t);
-            if (skip_weights[idx[0]] >= skip_threshold && skip_weights[idx[1]] >= skip_threshold &&
-                skip_weights[idx[2]] >= skip_threshold)
-                continue;
-        }
-        br::draw_depth(tri, width, [&](size_t i, float z) {
+    const std::vector<Drawn> items = set_up_triangles(triangle_count, [&](int t, Drawn& d) {
+        if (!br::setup(d.tri, triangles, t, vertex_count, vertices_2d, vertices_3d, width, height, cull)) return false;
+        if (skip_weights == nullptr) return true;
+        const int* idx = triangles + 3 * static_cast<int64_t>(t);
+        return !(skip_weights[idx[0]] >= skip_threshold && skip_weights[idx[1]] >= skip_threshold &&
+                 skip_weights[idx[2]] >= skip_threshold);
+    });
+    draw_in_row_bands(items, width, height, nullptr, [&](const Drawn& d, int*) {
+        br::draw_depth(d.tri, width, [&](size_t i, float z) {
             if (z < depth[i]) depth[i] = z;
         });
-    }
+    });
+}
+
+void draw_vertex_mask(ZoneMask& mask, const float* weights, const float* vertices_2d, const float* vertices_3d,
+                      int vertex_count, const int* triangles, int triangle_count, const float* depth, int box[4]) {
+    const int width = mask.width, height = mask.height;
+    if (width <= 0 || height <= 0 || mask.data.size() != static_cast<size_t>(width) * static_cast<size_t>(height)) return;
+    if (weights == nullptr || vertices_2d == nullptr || triangles == nullptr) return;
+    const bool use_depth = depth != nullptr && vertices_3d != nullptr;
+    float* out = mask.data.data();
+    const std::vector<Drawn> items = set_up_triangles(triangle_count, [&](int t, Drawn& d) {
+        const int* idx = triangles + 3 * static_cast<int64_t>(t);
+        if (idx[0] < 0 || idx[1] < 0 || idx[2] < 0 || idx[0] >= vertex_count || idx[1] >= vertex_count ||
+            idx[2] >= vertex_count)
+            return false;
+        d.w[0] = br::clean_weight(weights[idx[0]]);
+        d.w[1] = br::clean_weight(weights[idx[1]]);
+        d.w[2] = br::clean_weight(weights[idx[2]]);
+        if (!(d.w[0] > 0.f || d.w[1] > 0.f || d.w[2] > 0.f)) return false;
+        return br::setup(d.tri, triangles, t, vertex_count, vertices_2d, use_depth ? vertices_3d : nullptr, width,
+                         height, true);
+    });
+    draw_in_row_bands(items, width, height, box, [&](const Drawn& d, int* band) {
+        bool raised = false;
+        br::draw_mask(
+            d.tri, d.w, width, use_depth, [&](size_t i) { return depth[i]; },
+            [&](size_t i, float v) {
+                out[i] = std::max(out[i], v);
+                raised = raised || v > 0.f;
+            });
+        if (!raised) return;
+        // The triangle's pixel box (rows clipped to the band) holds every
+        // pixel it set above 0.
+        band[0] = std::min(band[0], d.tri.bx0);
+        band[1] = std::min(band[1], d.tri.by0);
+        band[2] = std::max(band[2], d.tri.bx1);
+        band[3] = std::max(band[3], d.tri.by1);
+    });
 }
 
 void rasterize_vertex_mask(ZoneMask& mask, const float* weights, const float* vertices_2d,
@@ -36,25 +130,8 @@ void rasterize_vertex_mask(ZoneMask& mask, const float* weights, const float* ve
     mask.width = std::max(0, width);
     mask.height = std::max(0, height);
     mask.data.assign(static_cast<size_t>(mask.width) * static_cast<size_t>(mask.height), 0.f);
-    if (mask.data.empty() || weights == nullptr || vertices_2d == nullptr || triangles == nullptr) return;
-    const bool use_depth = depth != nullptr && vertices_3d != nullptr;
-    float* out = mask.data.data();
-    for (int t = 0; t < triangle_count; ++t) {
-        const int* idx = triangles + 3 * static_cast<int64_t>(t);
-        if (idx[0] < 0 || idx[1] < 0 || idx[2] < 0 || idx[0] >= vertex_count || idx[1] >= vertex_count ||
-            idx[2] >= vertex_count)
-            continue;
-        const float w[3] = {br::clean_weight(weights[idx[0]]), br::clean_weight(weights[idx[1]]),
-                            br::clean_weight(weights[idx[2]])};
-        if (!(w[0] > 0.f || w[1] > 0.f || w[2] > 0.f)) continue;
-        br::Tri tri;
-        if (!br::setup(tri, triangles, t, vertex_count, vertices_2d, use_depth ? vertices_3d : nullptr, width,
-                       height, true))
-            continue;
-        br::draw_mask(
-            tri, w, width, use_depth, [&](size_t i) { return depth[i]; },
-            [&](size_t i, float v) { out[i] = std::max(out[i], v); });
-    }
+    int box[4] = {mask.width, mask.height, -1, -1};
+    draw_vertex_mask(mask, weights, vertices_2d, vertices_3d, vertex_count, triangles, triangle_count, depth, box);
 }
 
 void shift_mask(ZoneMask& mask, float dx, float dy) {

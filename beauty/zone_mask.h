@@ -30,6 +30,14 @@ void rasterize_vertex_mask(ZoneMask& mask, const float* weights, const float* ve
                            const float* vertices_3d, int vertex_count, const int* triangles,
                            int triangle_count, int width, int height, const float* depth);
 
+// rasterize_vertex_mask drawing into a mask that already holds width x
+// height values (they are only ever raised), widening box {x0, y0, x1, y1}
+// (inclusive; start it at {width, height, -1, -1}) over the pixel boxes of
+// the triangles that set a pixel above 0: every such pixel is inside it.
+// Nothing is drawn when the mask has another size.
+void draw_vertex_mask(ZoneMask& mask, const float* weights, const float* vertices_2d, const float* vertices_3d,
+                      int vertex_count, const int* triangles, int triangle_count, const float* depth, int box[4]);
+
 // Moves the content by (dx, dy) pixels (bilinear, zeros come in at the edges).
 void shift_mask(ZoneMask& mask, float dx, float dy);
 

@@ -16,6 +16,7 @@
 #include "beauty/kx2_beauty.h"
 #include "beauty/skin_smooth.h"
 #include "model/vez_model.h"
+#include "src/parallel_range.h"
 
 namespace {
 
@@ -102,17 +103,24 @@ void BM_BeautyPassTwin(benchmark::State& state) {
 }
 BENCHMARK(BM_BeautyPassTwin)->Unit(benchmark::kMillisecond);
 
+// The smoothing of the whole 512 x 512 frame with the product's default
+// controls (smoothing 20, contrast 100), on 1 and on 8 row workers.
 void BM_SkinSmoothImage(benchmark::State& state) {
     Scene& s = scene();
     if (!s.ok) return state.SkipWithError("no head fixture");
-    const kx2::SkinSmoothParams p = kx2::skin_smooth_params(s.zones[0]);
+    kx2::BeautyZoneConfig zone = s.zones[0];
+    zone.smoothing = 20.f, zone.contrast = 100.f, zone.skin_detail = 15.f;
+    const kx2::SkinSmoothParams p = kx2::skin_smooth_params(zone);
+    hostweave::SetParallelRangeLimit(static_cast<unsigned>(state.range(0)));
     std::vector<float> out(s.frame.size());
     for (auto _ : state) {
         kx2::skin_smooth_image(out.data(), s.frame.data(), kSize, kSize, p);
         benchmark::DoNotOptimize(out.data());
     }
+    hostweave::SetParallelRangeLimit(0);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kSize * kSize);
 }
-BENCHMARK(BM_SkinSmoothImage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SkinSmoothImage)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -1,20 +1,37 @@
 // The whole render call on the synthetic shot at 1920 x 1080 and 3840 x 2160:
-// Beauty on all zones with Reshape, Rewrap with grain, and Unwrap, each with
-// the timing line's stage breakdown in the log; the floor is one copy of the
-// frame.
+// Beauty on all zones with Reshape and Rewrap with synthetic grain, the same
+// without Rewrap and grain, Rewrap with grain alone, and Unwrap. The third argument is the thread budget: the
+// process is pinned to that many cores and the row workers are limited to
+// it. Each run reports the timing line's stage breakdown (milliseconds per
+// render, as counters); the floors beside it are one copy of the frame
+// (grain), OpenCV's GaussianBlur of the frame at the zones' smoothing sigma
+// (beauty) and OpenCV's remap of the frame (reshape), on the same budget.
+// The CPU column is the whole process's: on a shared machine the wall time
+// swings with the load, the work done much less.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
 #include "beauty/beauty_zones.h"
 #include "effect/kadrix2_plugin.h"
+#include "effect/render/render_perf.h"
 #include "model/vez_globals.h"
 #include "model/vez_model_hooks.h"
 #include "render_shot.h"
+#include "src/parallel_range.h"
 
 namespace {
+
+constexpr float kSmoothing = 20.f;
 
 bool load_head() {
     static const bool ok = [] {
@@ -25,6 +42,57 @@ bool load_head() {
         return kx2::g_vez_model_ready.load();
     }();
     return ok;
+}
+
+// Pins the process to the first `threads` cores of its set and limits the row
+// workers and OpenCV to them; restores everything when it goes.
+class ThreadBudget {
+public:
+    explicit ThreadBudget(int threads) {
+        sched_getaffinity(0, sizeof saved_, &saved_);
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        int kept = 0;
+        for (int c = 0; c < CPU_SETSIZE && kept < threads; ++c)
+            if (CPU_ISSET(c, &saved_)) CPU_SET(c, &set), ++kept;
+        sched_setaffinity(0, sizeof set, &set);
+        hostweave::SetParallelRangeLimit(static_cast<unsigned>(threads));
+        saved_cv_ = cv::getNumThreads();
+        cv::setNumThreads(threads);
+    }
+    ~ThreadBudget() {
+        sched_setaffinity(0, sizeof saved_, &saved_);
+        hostweave::SetParallelRangeLimit(0);
+        cv::setNumThreads(saved_cv_);
+    }
+
+private:
+    cpu_set_t saved_;
+    int saved_cv_ = 0;
+};
+
+// The stage times of the timing lines seen since the last reset, summed.
+std::mutex g_lines_mtx;
+std::map<std::string, double> g_stage_ms;
+int g_lines = 0;
+
+void collect_line(const std::string& line) {
+    std::lock_guard<std::mutex> lock(g_lines_mtx);
+    ++g_lines;
+    // " name=12.3" pairs up to the UV block.
+    const size_t end = line.find(" uv[");
+    size_t at = line.find("ms ");
+    if (at == std::string::npos) return;
+    at += 2;
+    while (at < line.size() && at < end) {
+        const size_t eq = line.find('=', at);
+        const size_t next = line.find(' ', at + 1);
+        if (eq == std::string::npos || eq > end) break;
+        const std::string name = line.substr(at + 1, eq - at - 1);
+        g_stage_ms[name] += std::atof(line.c_str() + eq + 1);
+        if (next == std::string::npos) break;
+        at = next;
+    }
 }
 
 // A shot context at the size with the head filling a third of the height.
@@ -38,28 +106,73 @@ std::unique_ptr<kx2test::ShotContext> shot(int w, int h) {
     return ctx;
 }
 
+// Every zone on with the product's default retouch controls (smoothing 20,
+// detail 15, contrast 100, grain preserve 30 at size 1.5, mask blur 5, keyer
+// blur 3), keyed wide open so that each zone's whole mask is retouched.
 void beauty_all_zones(kx2test::ShotContext& ctx) {
     ctx.bools["beauty_enable"] = true;
     ctx.colors["beauty_dark_color"] = {0.3f, 0.2f, 0.1f, 1};
     ctx.colors["beauty_light_color"] = {1, 1, 1, 1};
     ctx.floats["beauty_hue_tol"] = ctx.floats["beauty_sat_tol"] = ctx.floats["beauty_light_tol"] = 100;
+    ctx.floats["beauty_keyer_blur"] = 3;
     for (int z = 0; z < kx2::kBeautyZoneCount; ++z) {
         const std::string key = kx2::beauty_zone_def(z).key;
         ctx.bools[key + "_enable"] = true;
-        ctx.floats[key + "_smoothing"] = 8;
-        ctx.floats[key + "_skin_detail"] = 80;
+        ctx.floats[key + "_smoothing"] = kSmoothing;
+        ctx.floats[key + "_skin_detail"] = 15;
+        ctx.floats[key + "_contrast"] = 100;
+        ctx.floats[key + "_grain_preserve"] = 30;
+        ctx.floats[key + "_grain_size"] = 1.5;
+        ctx.floats[key + "_mask_blur"] = 5;
     }
+}
+
+void rewrap_with_grain(kx2test::ShotContext& ctx, std::vector<hostweave::Pixel>& painted) {
+    painted = ctx.in_px;
+    ctx.layers["uvproj_layer"] =
+        hostweave::ImageBuf::wrap(painted.data(), ctx.in_buf.width, ctx.in_buf.height, ctx.in_buf.width);
+    ctx.floats["uvproj_mode"] = 2;
+    ctx.floats["uvproj_grain_mode"] = 1;
+    ctx.floats["uvproj_sg_intensity"] = 5;
 }
 
 void run(benchmark::State& state, kx2test::ShotContext& ctx) {
+    const ThreadBudget budget(static_cast<int>(state.range(2)));
     Kadrix2Plugin p(kx2::HostBuild::OpenFX);
+    p.render(ctx);  // warm: the model's tables, the process caches
+    {
+        std::lock_guard<std::mutex> lock(g_lines_mtx);
+        g_stage_ms.clear();
+        g_lines = 0;
+    }
+    kx2::set_render_timing_observer(&collect_line);
     for (auto _ : state) {
         p.render(ctx);
         benchmark::DoNotOptimize(ctx.out_px.data());
+        ctx.float_reads.clear();
     }
+    kx2::set_render_timing_observer(nullptr);
+    std::lock_guard<std::mutex> lock(g_lines_mtx);
+    if (g_lines > 0)
+        for (const auto& s : g_stage_ms)
+            if (s.second / g_lines >= 0.05) state.counters[s.first] = s.second / g_lines;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(ctx.in_px.size()) * 16);
 }
 
+void BM_RenderBeautyReshapeGrain(benchmark::State& state) {
+    if (!load_head()) return state.SkipWithError("no head fixture");
+    auto ctx = shot(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    std::vector<hostweave::Pixel> painted;
+    beauty_all_zones(*ctx);
+    rewrap_with_grain(*ctx, painted);
+    ctx->bools["reshape_enable"] = true;
+    ctx->floats["reshape_slim"] = 40;
+    ctx->floats["reshape_hold"] = 50;
+    ctx->floats["reshape_outer"] = 100;
+    run(state, *ctx);
+}
+
+// The same without the UV stage (no Rewrap, so no grain stage either).
 void BM_RenderBeautyReshape(benchmark::State& state) {
     if (!load_head()) return state.SkipWithError("no head fixture");
     auto ctx = shot(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
@@ -71,29 +184,28 @@ void BM_RenderBeautyReshape(benchmark::State& state) {
     run(state, *ctx);
 }
 
+void BM_RenderRewrapGrain(benchmark::State& state) {
+    if (!load_head()) return state.SkipWithError("no head fixture");
+    auto ctx = shot(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    std::vector<hostweave::Pixel> painted;
+    rewrap_with_grain(*ctx, painted);
+    ctx->bools["uvproj_use_gpu"] = state.range(3) != 0;
+    run(state, *ctx);
+}
+
 void BM_RenderUnwrap(benchmark::State& state) {
     if (!load_head()) return state.SkipWithError("no head fixture");
     auto ctx = shot(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     ctx->floats["uvproj_mode"] = 1;
-    ctx->bools["uvproj_use_gpu"] = state.range(2) != 0;
+    ctx->bools["uvproj_use_gpu"] = state.range(3) != 0;
     run(state, *ctx);
 }
 
-void BM_RenderRewrapGrain(benchmark::State& state) {
-    if (!load_head()) return state.SkipWithError("no head fixture");
-    auto ctx = shot(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-    std::vector<hostweave::Pixel> painted = ctx->in_px;
-    ctx->layers["uvproj_layer"] = hostweave::ImageBuf::wrap(painted.data(), ctx->in_buf.width, ctx->in_buf.height,
-                                                            ctx->in_buf.width);
-    ctx->floats["uvproj_mode"] = 2;
-    ctx->floats["uvproj_grain_mode"] = 1;
-    ctx->floats["uvproj_sg_intensity"] = 5;
-    ctx->bools["uvproj_use_gpu"] = state.range(2) != 0;
-    run(state, *ctx);
-}
+// Floors, on the same thread budget.
 
-// The floor: one copy of the frame's bytes.
-void BM_FrameCopy(benchmark::State& state) {
+// Grain: one copy of the frame's bytes.
+void BM_FloorFrameCopy(benchmark::State& state) {
+    const ThreadBudget budget(static_cast<int>(state.range(2)));
     std::vector<hostweave::Pixel> a(static_cast<size_t>(state.range(0) * state.range(1))), b(a.size());
     for (auto _ : state) {
         std::memcpy(b.data(), a.data(), a.size() * sizeof(a[0]));
@@ -102,10 +214,58 @@ void BM_FrameCopy(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(a.size()) * 16);
 }
 
+cv::Mat noise_frame(int w, int h) {
+    cv::Mat m(h, w, CV_32FC4);
+    cv::randu(m, cv::Scalar::all(0.2), cv::Scalar::all(0.8));
+    return m;
+}
+
+// Beauty: one Gaussian blur of the whole four-channel float frame at the
+// zones' smoothing sigma.
+void BM_FloorGaussianBlur(benchmark::State& state) {
+    const ThreadBudget budget(static_cast<int>(state.range(2)));
+    const cv::Mat src = noise_frame(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    cv::Mat dst;
+    for (auto _ : state) {
+        cv::GaussianBlur(src, dst, cv::Size(0, 0), kSmoothing);
+        benchmark::DoNotOptimize(dst.data);
+    }
+}
+
+// Reshape: one bicubic remap of the whole four-channel float frame.
+void BM_FloorRemap(benchmark::State& state) {
+    const ThreadBudget budget(static_cast<int>(state.range(2)));
+    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    const cv::Mat src = noise_frame(w, h);
+    cv::Mat map(h, w, CV_32FC2), dst;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) map.at<cv::Vec2f>(y, x) = cv::Vec2f(x + 0.3f, y - 0.2f);
+    for (auto _ : state) {
+        cv::remap(src, dst, map, cv::noArray(), cv::INTER_CUBIC, cv::BORDER_REPLICATE);
+        benchmark::DoNotOptimize(dst.data);
+    }
+}
+
+void sizes_and_budgets(benchmark::internal::Benchmark* b) {
+    for (int threads : {8, 2}) {
+        b->Args({1920, 1080, threads});
+        b->Args({3840, 2160, threads});
+    }
+    b->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+}
+
+void cpu_and_vulkan(benchmark::internal::Benchmark* b) {
+    for (int gpu : {0, 1}) b->Args({1920, 1080, 8, gpu});
+    b->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+}
+
 }  // namespace
 
-BENCHMARK(BM_RenderBeautyReshape)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RenderUnwrap)->Args({1920, 1080, 0})->Args({1920, 1080, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RenderRewrapGrain)->Args({1920, 1080, 0})->Args({1920, 1080, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FrameCopy)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RenderBeautyReshapeGrain)->Apply(sizes_and_budgets);
+BENCHMARK(BM_RenderBeautyReshape)->Apply(sizes_and_budgets);
+BENCHMARK(BM_FloorFrameCopy)->Apply(sizes_and_budgets);
+BENCHMARK(BM_FloorGaussianBlur)->Apply(sizes_and_budgets);
+BENCHMARK(BM_FloorRemap)->Apply(sizes_and_budgets);
+BENCHMARK(BM_RenderRewrapGrain)->Apply(cpu_and_vulkan);
+BENCHMARK(BM_RenderUnwrap)->Apply(cpu_and_vulkan);
 BENCHMARK_MAIN();

@@ -17,6 +17,8 @@
 #include "effect/params/zone_config.h"
 #include "effect/render/plate_projection.h"
 #include "model/vez_model.h"
+#include "src/filters_scratch.h"
+#include "src/parallel_range.h"
 #include "src/render_context.h"
 #include "uv/kx2_synthetic_grain.h"
 #include "uv/kx2_uv_gpu.h"
@@ -78,17 +80,21 @@ void run_beauty_stage(hostweave::RenderContext& ctx, hostweave::ImageBuf& output
     // them, so that masks, depth and triangle winding are those of a top-down
     // host.
     const bool flip = ctx.output_y_up();
-    std::vector<float> buf(static_cast<size_t>(W) * static_cast<size_t>(H) * 4);
-    for (int y = 0; y < H; ++y) {
-        const hostweave::Pixel* row = output.row(flip ? H - 1 - y : y);
-        float* d = buf.data() + static_cast<size_t>(y) * W * 4;
-        for (int x = 0; x < W; ++x) {
-            d[4 * x] = finite_or_zero(row[x].a);
-            d[4 * x + 1] = finite_or_zero(row[x].r);
-            d[4 * x + 2] = finite_or_zero(row[x].g);
-            d[4 * x + 3] = finite_or_zero(row[x].b);
+    // Pooled: a fresh frame-sized block would cost a page fault a page.
+    hostweave::filters_detail::Scratch frame(static_cast<size_t>(W) * static_cast<size_t>(H) * 4 * sizeof(float));
+    float* const buf = frame.as<float>();
+    hostweave::ParallelRange(H, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const hostweave::Pixel* row = output.row(flip ? H - 1 - y : y);
+            float* d = buf + static_cast<size_t>(y) * W * 4;
+            for (int x = 0; x < W; ++x) {
+                d[4 * x] = finite_or_zero(row[x].a);
+                d[4 * x + 1] = finite_or_zero(row[x].r);
+                d[4 * x + 2] = finite_or_zero(row[x].g);
+                d[4 * x + 3] = finite_or_zero(row[x].b);
+            }
         }
-    }
+    });
     std::vector<float> screen = g.screen;
     if (flip)
         for (size_t i = 1; i < screen.size(); i += 2) screen[i] = static_cast<float>(H) - screen[i];
@@ -97,23 +103,25 @@ void run_beauty_stage(hostweave::RenderContext& ctx, hostweave::ImageBuf& output
         std::vector<int> tris;
         std::vector<float> uvs;
         pack_vez_uv_mesh(model, tris, uvs);
-        process_all_zones(buf.data(), buf.data(), global, zones.data(), screen.data(), g.cam_f.data(), n,
+        process_all_zones(buf, buf, global, zones.data(), screen.data(), g.cam_f.data(), n,
                           tris.data(), static_cast<int>(tris.size() / 3), W, H, model, true, uvs.data());
     } else {
         const long T = model.triangles.cols() == 3 ? static_cast<long>(model.triangles.rows()) : 0;
         std::vector<int> tris(static_cast<size_t>(3 * T));
         for (long t = 0; t < T; ++t)
             for (int c = 0; c < 3; ++c) tris[static_cast<size_t>(3 * t + c)] = model.triangles(t, c);
-        process_all_zones(buf.data(), buf.data(), global, zones.data(), screen.data(), g.cam_f.data(), n,
+        process_all_zones(buf, buf, global, zones.data(), screen.data(), g.cam_f.data(), n,
                           tris.data(), static_cast<int>(T), W, H, model, false, nullptr);
     }
-    for (int y = 0; y < H; ++y) {
-        hostweave::Pixel* row = output.row(flip ? H - 1 - y : y);
-        const float* s = buf.data() + static_cast<size_t>(y) * W * 4;
-        for (int x = 0; x < W; ++x)
-            row[x] = hostweave::Pixel{finite_or_zero(s[4 * x + 1]), finite_or_zero(s[4 * x + 2]),
-                                      finite_or_zero(s[4 * x + 3]), finite_or_zero(s[4 * x])};
-    }
+    hostweave::ParallelRange(H, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            hostweave::Pixel* row = output.row(flip ? H - 1 - y : y);
+            const float* s = buf + static_cast<size_t>(y) * W * 4;
+            for (int x = 0; x < W; ++x)
+                row[x] = hostweave::Pixel{finite_or_zero(s[4 * x + 1]), finite_or_zero(s[4 * x + 2]),
+                                          finite_or_zero(s[4 * x + 3]), finite_or_zero(s[4 * x])};
+        }
+    });
 }
 
 void run_grain_stage(hostweave::RenderContext& ctx, hostweave::ImageBuf& output, bool regrain) {

@@ -8,3 +8,4 @@ kx2_gtest(test_reshape_anatomy LABEL beauty SOURCES reshape_anatomy_test.cpp LIB
 kx2_gtest(test_reshape_apply LABEL beauty SOURCES reshape_apply_test.cpp LIBS kx2_reshape)
 kx2_gtest(test_reshape_head LABEL beauty SOURCES reshape_head_test.cpp LIBS kx2_reshape)
 add_dependencies(test_reshape_head kx2_fixture_vez)
+kx2_gtest(test_reshape_tps LABEL beauty SOURCES reshape_tps_test.cpp LIBS kx2_reshape)

@@ -1,0 +1,283 @@
+#include "beauty/skin_smooth_dt.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#if defined(__AVX2__) && defined(__FMA__)
+#include <immintrin.h>
+#define KX2_DT_AVX2 1
+#endif
+
+#include "beauty/skin_smooth.h"
+#include "src/filters_scratch.h"
+#include "src/parallel_range.h"
+
+namespace kx2 {
+
+namespace {
+
+// exp by 2^n x p(r), r = x - n ln 2 in [-ln 2 / 2, ln 2 / 2] (ln 2 split in
+// two so the reduction stays exact), p the degree-6 minimax polynomial.
+inline float exp_body(float x) {
+    x = x > -87.3f ? x : -87.3f;  // NaN too
+    x = x < 88.f ? x : 88.f;
+    const float n = std::floor(x * 1.44269504088896341f + 0.5f);
+    float r = x - n * 0.693359375f;
+    r = r - n * -2.12194440e-4f;
+    float p = 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    p = p * r * r + r + 1.f;
+    const int32_t bits = (static_cast<int32_t>(n) + 127) << 23;
+    float scale;
+    std::memcpy(&scale, &bits, 4);
+    return p * scale;
+}
+
+#ifdef KX2_DT_AVX2
+// exp_body on eight values.
+inline __m256 exp8(__m256 x) {
+    x = _mm256_max_ps(x, _mm256_set1_ps(-87.3f));  // NaN too
+    x = _mm256_min_ps(x, _mm256_set1_ps(88.f));
+    const __m256 n =
+        _mm256_floor_ps(_mm256_add_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)), _mm256_set1_ps(0.5f)));
+    __m256 r = _mm256_sub_ps(x, _mm256_mul_ps(n, _mm256_set1_ps(0.693359375f)));
+    r = _mm256_sub_ps(r, _mm256_mul_ps(n, _mm256_set1_ps(-2.12194440e-4f)));
+    __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+    p = _mm256_add_ps(_mm256_fmadd_ps(_mm256_mul_ps(p, r), r, r), _mm256_set1_ps(1.f));
+    const __m256i bits = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    return _mm256_mul_ps(p, _mm256_castsi256_ps(bits));
+}
+
+// Red + green + blue of |a - b| for the eight pixels at a and b.
+inline __m256 colour_distance8(const float* a, const float* b) {
+    const __m256 keep = _mm256_castsi256_ps(_mm256_setr_epi32(0, -1, -1, -1, 0, -1, -1, -1));
+    const __m256 mag = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    __m256 d[4];
+    for (int i = 0; i < 4; ++i)
+        d[i] = _mm256_and_ps(_mm256_and_ps(_mm256_sub_ps(_mm256_loadu_ps(a + 8 * i), _mm256_loadu_ps(b + 8 * i)), mag),
+                             keep);
+    // Pixels 0, 2 | 1, 3 after the first sums; 0, 2, 4, 6 | 1, 3, 5, 7 after the second.
+    const __m256 s = _mm256_hadd_ps(_mm256_hadd_ps(d[0], d[1]), _mm256_hadd_ps(d[2], d[3]));
+    return _mm256_permutevar8x32_ps(s, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+#endif
+
+// The derivatives of one pixel (p the pixel, left and up its neighbours or
+// null at the image's edge).
+inline void derivatives_at(const float* p, const float* left, const float* up, float ratio, float extra, float& h_d,
+                           float& v_d) {
+    float sh = 0.f, sv = 0.f;
+    if (left) sh = std::fabs(p[1] - left[1]) + std::fabs(p[2] - left[2]) + std::fabs(p[3] - left[3]);
+    if (up) sv = std::fabs(p[1] - up[1]) + std::fabs(p[2] - up[2]) + std::fabs(p[3] - up[3]);
+    h_d = 1.f + ratio * sh + extra;
+    v_d = 1.f + ratio * sv + extra;
+}
+
+// Per pixel of rows [y0, y1): the first iteration's coefficients
+// exp(-factor x d) from the horizontal and vertical derivatives d, which are
+// also kept when dh and dv are given.
+void coefficient_rows(float* ah, float* av, float* dh, float* dv, const float* img, int w, int y0, int y1, float ratio,
+                      const float* edge, float k, float factor) {
+    for (int y = y0; y < y1; ++y) {
+        const size_t o = static_cast<size_t>(y) * w;
+        const float* row = img + 4 * o;
+        const float* up = y > 0 ? row - 4 * static_cast<size_t>(w) : nullptr;
+        int x = 0;
+        auto one = [&](int at) {
+            float h_d, v_d;
+            derivatives_at(row + 4 * at, at > 0 ? row + 4 * (at - 1) : nullptr, up ? up + 4 * at : nullptr, ratio,
+                           edge ? k * edge[o + at] : 0.f, h_d, v_d);
+            ah[o + at] = exp_body(-factor * h_d);
+            av[o + at] = exp_body(-factor * v_d);
+            if (dh) dh[o + at] = h_d, dv[o + at] = v_d;
+        };
+        one(x++);
+#ifdef KX2_DT_AVX2
+        if (up != nullptr) {
+            const __m256 vr = _mm256_set1_ps(ratio), vk = _mm256_set1_ps(k), vf = _mm256_set1_ps(-factor);
+            const __m256 v1 = _mm256_set1_ps(1.f);
+            for (; x + 8 <= w; x += 8) {
+                const float* p = row + 4 * x;
+                const __m256 extra = edge ? _mm256_mul_ps(vk, _mm256_loadu_ps(edge + o + x)) : _mm256_setzero_ps();
+                const __m256 hd = _mm256_add_ps(_mm256_fmadd_ps(vr, colour_distance8(p, p - 4), v1), extra);
+                const __m256 vd = _mm256_add_ps(_mm256_fmadd_ps(vr, colour_distance8(p, up + 4 * x), v1), extra);
+                _mm256_storeu_ps(ah + o + x, exp8(_mm256_mul_ps(vf, hd)));
+                _mm256_storeu_ps(av + o + x, exp8(_mm256_mul_ps(vf, vd)));
+                if (dh) _mm256_storeu_ps(dh + o + x, hd), _mm256_storeu_ps(dv + o + x, vd);
+            }
+        }
+#endif
+        for (; x < w; ++x) one(x);
+    }
+}
+
+// One recursive pass along K rows at once (their chains interleave, which
+// hides each chain's latency): left to right, then right to left. Every
+// pixel's four floats are filtered alike.
+template <int K>
+void dt_rows(float* const* rows, const float* const* coef, int w) {
+#ifdef KX2_DT_AVX2
+    const __m128 one = _mm_set1_ps(1.f);
+    __m128 prev[K];
+    for (int k = 0; k < K; ++k) prev[k] = _mm_loadu_ps(rows[k]);
+    for (int x = 1; x < w; ++x) {
+        for (int k = 0; k < K; ++k) {
+            const __m128 a = _mm_set1_ps(coef[k][x]);
+            float* p = rows[k] + 4 * x;
+            prev[k] = _mm_fmadd_ps(a, prev[k], _mm_mul_ps(_mm_sub_ps(one, a), _mm_loadu_ps(p)));
+            _mm_storeu_ps(p, prev[k]);
+        }
+    }
+    for (int x = w - 2; x >= 0; --x) {
+        for (int k = 0; k < K; ++k) {
+            const __m128 a = _mm_set1_ps(coef[k][x + 1]);
+            float* p = rows[k] + 4 * x;
+            prev[k] = _mm_fmadd_ps(a, prev[k], _mm_mul_ps(_mm_sub_ps(one, a), _mm_loadu_ps(p)));
+            _mm_storeu_ps(p, prev[k]);
+        }
+    }
+#else
+    for (int x = 1; x < w; ++x) {
+        for (int k = 0; k < K; ++k) {
+            const float a = coef[k][x], b = 1.f - a;
+            float* p = rows[k] + 4 * x;
+            for (int c = 0; c < 4; ++c) p[c] = b * p[c] + a * p[c - 4];
+        }
+    }
+    for (int x = w - 2; x >= 0; --x) {
+        for (int k = 0; k < K; ++k) {
+            const float a = coef[k][x + 1], b = 1.f - a;
+            float* p = rows[k] + 4 * x;
+            for (int c = 0; c < 4; ++c) p[c] = b * p[c] + a * p[c + 4];
+        }
+    }
+#endif
+}
+
+// cur = (1 - a) cur + a from, for the pixels [x0, x1) of one row.
+inline void blend_run(float* cur, const float* from, const float* a, int x0, int x1) {
+    int x = x0;
+#ifdef KX2_DT_AVX2
+    const __m256 one = _mm256_set1_ps(1.f);
+    for (; x + 2 <= x1; x += 2) {
+        const __m256 c = _mm256_set_m128(_mm_set1_ps(a[x + 1]), _mm_set1_ps(a[x]));
+        const __m256 v = _mm256_loadu_ps(cur + 4 * x);
+        _mm256_storeu_ps(cur + 4 * x,
+                         _mm256_fmadd_ps(c, _mm256_loadu_ps(from + 4 * x), _mm256_mul_ps(_mm256_sub_ps(one, c), v)));
+    }
+#endif
+    for (; x < x1; ++x) {
+        const float c = a[x], b = 1.f - c;
+        for (int ch = 0; ch < 4; ++ch) cur[4 * x + ch] = b * cur[4 * x + ch] + c * from[4 * x + ch];
+    }
+}
+
+// One recursive pass down and back up the columns [x0, x1), a strip of
+// neighbouring columns at a time so that the strip stays in cache between
+// the two directions.
+void dt_columns(float* img, const float* av, int w, int h, int x0, int x1) {
+    constexpr int kStrip = 32;
+    const size_t stride = 4 * static_cast<size_t>(w);
+    for (int s0 = x0; s0 < x1; s0 += kStrip) {
+        const int s1 = std::min(x1, s0 + kStrip);
+        for (int y = 1; y < h; ++y) {
+            float* cur = img + y * stride;
+            blend_run(cur, cur - stride, av + static_cast<size_t>(y) * w, s0, s1);
+        }
+        for (int y = h - 2; y >= 0; --y) {
+            float* cur = img + y * stride;
+            blend_run(cur, cur + stride, av + static_cast<size_t>(y + 1) * w, s0, s1);
+        }
+    }
+}
+
+}  // namespace
+
+float dt_exp(float x) { return exp_body(x); }
+
+// The iterations' factors double from one to the next, so the coefficients
+// are computed once and squared as the iterations go (a sigma so small that
+// the factors stop doubling gets each iteration's own from the kept
+// derivatives). Each band of rows or columns makes its own part of the next
+// iteration's coefficients as soon as it is done with them, and all the
+// images share the parallel steps: seven joins of the workers in all.
+void dt_blur_images(const DtImage* images, int count, int w, int h, float sigma_s) {
+    if (images == nullptr || count <= 0 || w <= 0 || h <= 0) return;
+    const size_t n = static_cast<size_t>(w) * h;
+    float factor[3];
+    for (int it = 0; it < 3; ++it) factor[it] = skin_smooth_inv(sigma_s, it, 3);
+    const bool doubling = factor[1] == 2.f * factor[0] && factor[2] == 4.f * factor[0];
+    const size_t planes = doubling ? 2 : 4;
+    // Pooled: fresh blocks of this size cost a page fault a page.
+    hostweave::filters_detail::Scratch mem(planes * n * sizeof(float) * static_cast<size_t>(count));
+    auto plane = [&](int image, size_t p) { return mem.as<float>() + (static_cast<size_t>(image) * planes + p) * n; };
+    hostweave::ParallelRange(h, [&](int y0, int y1) {
+        for (int i = 0; i < count; ++i)
+            coefficient_rows(plane(i, 0), plane(i, 1), doubling ? nullptr : plane(i, 2), doubling ? nullptr : plane(i, 3),
+                             images[i].img, w, y0, y1, sigma_s / images[i].sigma_r, images[i].edge, images[i].k,
+                             factor[0]);
+    });
+    // The next iteration's coefficients from this one's (or the derivatives).
+    auto advance = [&](float* a, const float* d, size_t begin, size_t end, size_t step, int next) {
+        if (next > 2) return;
+        if (doubling) {
+            for (size_t j = begin; j < end; j += step) a[j] *= a[j];
+        } else {
+            for (size_t j = begin; j < end; j += step) a[j] = exp_body(-factor[next] * d[j]);
+        }
+    };
+    constexpr int kRows = 4;
+    for (int it = 0; it < 3; ++it) {
+        hostweave::ParallelRange(h, [&](int r0, int r1) {
+            for (int i = 0; i < count; ++i) {
+                float* const img = images[i].img;
+                float* const ah = plane(i, 0);
+                for (int y0 = r0; y0 < r1; y0 += kRows) {
+                    const int rows_here = std::min(kRows, r1 - y0);
+                    float* rows[kRows];
+                    const float* coef[kRows];
+                    for (int j = 0; j < rows_here; ++j) {
+                        rows[j] = img + 4 * static_cast<size_t>(y0 + j) * w;
+                        coef[j] = ah + static_cast<size_t>(y0 + j) * w;
+                    }
+                    if (rows_here == kRows) {
+                        dt_rows<kRows>(rows, coef, w);
+                    } else {
+                        for (int j = 0; j < rows_here; ++j) dt_rows<1>(rows + j, coef + j, w);
+                    }
+                }
+                advance(ah, doubling ? nullptr : plane(i, 2), static_cast<size_t>(r0) * w, static_cast<size_t>(r1) * w,
+                        1, it + 1);
+            }
+        });
+        hostweave::ParallelRange(w, [&](int x0, int x1) {
+            for (int i = 0; i < count; ++i) {
+                float* const av = plane(i, 1);
+                dt_columns(images[i].img, av, w, h, x0, x1);
+                for (int y = 0; y < h; ++y) {
+                    const size_t row = static_cast<size_t>(y) * w;
+                    advance(av, doubling ? nullptr : plane(i, 3), row + x0, row + x1, 1, it + 1);
+                }
+            }
+        });
+    }
+}
+
+void dt_blur(float* img, int w, int h, float sigma_s, float sigma_r, const float* edge, float k) {
+    const DtImage one{img, sigma_r, edge, k};
+    dt_blur_images(&one, 1, w, h, sigma_s);
+}
+
+}  // namespace kx2

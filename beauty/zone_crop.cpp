@@ -1,0 +1,130 @@
+#include "beauty/zone_crop.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "beauty/beauty_config.h"
+#include "beauty/parallel_copy.h"
+#include "beauty/skin_smooth.h"
+#include "src/image_filters.h"
+
+namespace kx2 {
+
+namespace {
+
+// The rectangle {x0, y0, x1, y1} (exclusive ends) of box grown by margin.
+void grow_box(const int box[4], int margin, int width, int height, int rect[4]) {
+    const long m = std::max(0, margin);
+    rect[0] = static_cast<int>(std::max<long>(0, box[0] - m));
+    rect[1] = static_cast<int>(std::max<long>(0, box[1] - m));
+    rect[2] = static_cast<int>(std::min<long>(width, box[2] + m + 1));
+    rect[3] = static_cast<int>(std::min<long>(height, box[3] + m + 1));
+}
+
+// channels floats a pixel, rect of src (stride width pixels) into dst packed.
+void crop_rows(float* dst, const float* src, int width, const int rect[4], int channels) {
+    const size_t cw = static_cast<size_t>(rect[2] - rect[0]) * channels;
+    copy_rows(dst, cw, src + (static_cast<size_t>(rect[1]) * width + rect[0]) * channels,
+              static_cast<size_t>(width) * channels, cw, rect[3] - rect[1]);
+}
+
+void uncrop_rows(float* dst, const float* src, int width, const int rect[4], int channels) {
+    const size_t cw = static_cast<size_t>(rect[2] - rect[0]) * channels;
+    copy_rows(dst + (static_cast<size_t>(rect[1]) * width + rect[0]) * channels, static_cast<size_t>(width) * channels,
+              src, cw, cw, rect[3] - rect[1]);
+}
+
+// The part of a whole-frame mask under rect, or null when the mask does not
+// cover the frame (the retouch ignores such masks).
+const ZoneMask* crop_mask(ZoneMask& dst, const ZoneMask* src, int width, int height, const int rect[4]) {
+    const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
+    if (src == nullptr || src->data.size() < n) return nullptr;
+    dst.width = rect[2] - rect[0];
+    dst.height = rect[3] - rect[1];
+    dst.data.resize(static_cast<size_t>(dst.width) * static_cast<size_t>(dst.height));
+    crop_rows(dst.data.data(), src->data.data(), width, rect, 1);
+    return &dst;
+}
+
+}  // namespace
+
+int gauss_reach(float sigma) {
+    if (!(sigma >= 0.5f)) return 0;
+    const int r = sigma + 0.5f >= 127.f ? 127 : static_cast<int>(sigma + 0.5f);
+    return 3 * r;
+}
+
+int zone_reach(const BeautyZoneConfig& zone) {
+    // The mask is zero outside the zone's box before the choke and blur
+    // spread it; the keyer and the grain blur read around every pixel the
+    // mask keeps; the smoothing reads its footprint around the mask's box.
+    const float choke = std::fabs(zone.mask_choke) > 0.5f ? std::max(0.5f, 0.15f * std::fabs(zone.mask_choke)) : 0.f;
+    const int shaping = gauss_reach(choke) + gauss_reach(zone.mask_blur > 0.5f ? zone.mask_blur : 0.f);
+    const int keyer = gauss_reach(zone.keyer_blur > 0.5f ? zone.keyer_blur : 0.f);
+    const int grain = zone.grain_preserve > 0.01f ? gauss_reach(zone.grain_size) : 0;
+    const int smoothing = std::max(0, skin_smooth_params(zone).footprint);
+    return std::max(std::max(shaping, keyer), std::max(grain, smoothing)) + 2;
+}
+
+bool mask_box(const ZoneMask& mask, int box[4]) {
+    box[0] = mask.width;
+    box[1] = mask.height;
+    box[2] = box[3] = -1;
+    if (mask.width <= 0 || mask.height <= 0 ||
+        mask.data.size() < static_cast<size_t>(mask.width) * static_cast<size_t>(mask.height))
+        return false;
+    for (int y = 0; y < mask.height; ++y) {
+        const float* row = mask.data.data() + static_cast<size_t>(y) * mask.width;
+        int first = -1, last = -1;
+        for (int x = 0; x < mask.width; ++x)
+            if (row[x] > 0.f) {
+                first = x;
+                break;
+            }
+        if (first < 0) continue;
+        for (int x = mask.width - 1; x >= first; --x)
+            if (row[x] > 0.f) {
+                last = x;
+                break;
+            }
+        box[0] = std::min(box[0], first);
+        box[2] = std::max(box[2], last);
+        if (box[3] < 0) box[1] = y;
+        box[3] = y;
+    }
+    return box[3] >= 0;
+}
+
+void process_zone_cropped(float* frame, const ZoneMask& zone_mask, const int box[4], const ZoneMask* exclusion,
+                          const BeautyZoneConfig& zone, int width, int height, const BeautyGlobalConfig& global,
+                          ZoneCropScratch& s, const ZoneMask* post) {
+    if (!zone.enabled || frame == nullptr || width <= 0 || height <= 0) return;
+    if (zone_mask.width != width || zone_mask.height != height) return;
+    // An empty zone mask keeps the whole mask at zero: nothing changes.
+    if (box[2] < box[0] || box[3] < box[1]) return;
+    int rect[4];
+    grow_box(box, zone_reach(zone), width, height, rect);
+    const int cw = rect[2] - rect[0], ch = rect[3] - rect[1];
+    s.frame.resize(4 * static_cast<size_t>(cw) * static_cast<size_t>(ch));
+    crop_rows(s.frame.data(), frame, width, rect, 4);
+    crop_mask(s.zone, &zone_mask, width, height, rect);
+    const ZoneMask* ex = crop_mask(s.exclusion, exclusion, width, height, rect);
+    const ZoneMask* pm = crop_mask(s.post, post, width, height, rect);
+    process_single_zone(s.frame.data(), s.frame.data(), s.zone, ex, zone, cw, ch, &global, &s.retouch, pm);
+    uncrop_rows(frame, s.frame.data(), width, rect, 4);
+}
+
+void blur_mask_inside(ZoneMask& mask, float sigma) {
+    if (!(sigma >= 0.5f)) return;
+    int box[4];
+    if (!mask_box(mask, box)) return;
+    int rect[4];
+    grow_box(box, gauss_reach(sigma) + 1, mask.width, mask.height, rect);
+    ZoneMask part;
+    crop_mask(part, &mask, mask.width, mask.height, rect);
+    hostweave::BlurMask(part.data.data(), part.width, part.height, sigma);
+    uncrop_rows(mask.data.data(), part.data.data(), mask.width, rect, 1);
+}
+
+}  // namespace kx2

@@ -1,0 +1,48 @@
+// A zone's retouch run on the part of the frame it can reach: the box of its
+// mask grown by the reach of every filter the retouch runs, so that the
+// keyer, mask shaping, smoothing, grain and colour steps cost the zone's
+// size instead of the frame's. Pixels outside the zone's mask are never
+// changed by the retouch, so the rest of the frame is left alone.
+#pragma once
+
+#include <vector>
+
+#include "beauty/single_zone.h"
+#include "beauty/zone_mask.h"
+
+namespace kx2 {
+
+struct BeautyGlobalConfig;
+struct BeautyZoneConfig;
+
+// Pixels a box-approximated Gaussian of this sigma reaches (three passes).
+int gauss_reach(float sigma);
+
+// How far outside its mask's box a zone's retouch reads, in pixels.
+int zone_reach(const BeautyZoneConfig& zone);
+
+// {x0, y0, x1, y1} inclusive of the mask's values above 0; false when none.
+bool mask_box(const ZoneMask& mask, int box[4]);
+
+// Copies of the frame and masks over one zone's rectangle, reused by the
+// zones of a pass.
+struct ZoneCropScratch {
+    std::vector<float> frame;
+    ZoneMask zone, exclusion, post;
+    BeautyScratch retouch;
+};
+
+// process_single_zone on the frame (width x height, alpha, red, green, blue,
+// changed in place) confined to `box` (inclusive, holding every value of the
+// zone mask above 0, as mask_box's does) grown by zone_reach.
+// Only for the retouch itself: the debug views, which replace the whole
+// frame, take process_single_zone. exclusion and post may be null.
+void process_zone_cropped(float* frame, const ZoneMask& zone_mask, const int box[4], const ZoneMask* exclusion,
+                          const BeautyZoneConfig& zone, int width, int height, const BeautyGlobalConfig& global,
+                          ZoneCropScratch& scratch, const ZoneMask* post);
+
+// BlurMask of a mask that is zero outside a small region, run on that
+// region grown by the blur's reach only.
+void blur_mask_inside(ZoneMask& mask, float sigma);
+
+}  // namespace kx2
