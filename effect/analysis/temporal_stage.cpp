@@ -56,11 +56,6 @@ TemporalStrengths temporal_strengths(const ParamLookup& param) {
     return s;
 }
 
-int effective_solver(const AnalysisSettings& s) {
-    if (s.mode.landmark_led || s.mode.corr_source == 3) return 1;
-    return s.solver;
-}
-
 int drop_failed_fits(const std::vector<FrameResult>& results, std::vector<int>& solved, std::vector<uint8_t>& valid) {
     int dropped = 0;
     std::vector<int> kept;
@@ -149,7 +144,9 @@ OwnStageResult run_temporal_stage(OwnPathRun& run) {
     const SolvedFrameAt at = [&run](size_t k) -> FrameResult& { return run.results[size_t(run.solved[k])]; };
     if (st.pose > 0.0 && m >= 3) {
         smooth_solved_poses(m, at, infos, std::vector<uint8_t>(m, 1), st.pose, weak, nullptr);
-        const bool joint = run.settings->mode.landmark_led && effective_solver(*run.settings) > 0;
+        // The settings hold the solver the fits used (Articulated for every
+        // landmark-led run).
+        const bool joint = run.settings->mode.landmark_led && run.settings->solver > 0;
         if (joint) smooth_solved_head_joint(m, at, st.pose);
         infof("Kadrix 2: Cauchy pose lam=%.2f (%s)%s", st.pose, weak ? "weak-persp" : "perspective",
               joint ? " + head joint" : "");

@@ -19,10 +19,6 @@ struct TemporalStrengths {
 };
 TemporalStrengths temporal_strengths(const ParamLookup& param);
 
-// The solver the per-frame fits use: Articulated for landmark-led and V1
-// FLAME runs, else the Solver choice.
-int effective_solver(const AnalysisSettings& s);
-
 // Frames of the list whose fit failed are taken out of it and their valid
 // flags cleared: a failed fit is never stored, keyed or smoothed as a solve.
 // Returns how many were taken out.

@@ -38,7 +38,7 @@ struct Clip {
         settings.mode.corr_source = landmark ? 1 : 0;
         settings.mode.landmark_led = landmark;
         settings.mode.orthographic = true;
-        settings.solver = 0;
+        settings.solver = landmark ? 1 : 0;
         run.ctx = &ctx;
         run.settings = &settings;
         run.param = [this](const char* id, double fallback) {
