@@ -258,13 +258,15 @@ TEST_F(AnalyzeE2E, SmoothingLowersJitterAndKeepsTheTurn) {
         g_unsmoothed_out = run_host(args, temp_dir("e2e_raw_home")).out;
     }
     std::vector<std::string> args = dense_ortho_args(clip);
-    for (const char* a : {"--set", "smoothing=2", "--press", "analyze", "--show-keys"}) args.push_back(a);
+    for (const char* a : {"--set", "smoothing=2", "--set", "smooth_expressions=2", "--press", "analyze", "--show-keys"})
+        args.push_back(a);
     const std::string home = temp_dir("e2e_smooth_home");
     const HostRun r = run_host(args, home);
     ASSERT_EQ(r.rc, 0) << r.out.substr(0, 3000);
     ASSERT_NE(r.out.find("Kadrix 2: Analyze complete - 48/48 frames"), std::string::npos);
     const std::string log = read_file(home + "/.local/share/Orwick/Hostweave/logs/Kadrix 2.log");
     EXPECT_NE(log.find("Kadrix 2: Cauchy pose lam=0.30 (weak-persp)\n"), std::string::npos);
+    EXPECT_NE(log.find("Kadrix 2: Cauchy expression lam=0.30\n"), std::string::npos);
     int outlier = -1;
     for (const TruthFrame& t : read_truth(clip))
         if (t.outlier) outlier = t.frame;
@@ -285,6 +287,33 @@ TEST_F(AnalyzeE2E, SmoothingLowersJitterAndKeepsTheTurn) {
     EXPECT_LT(jitter(sy, 0, outlier), jitter(ry, 0, outlier));
     EXPECT_LT(jitter(smooth_pos, 0, outlier), jitter(raw_pos, 0, outlier));
     EXPECT_NEAR(span(sy, 0), span(ry, 0), 0.1 * span(ry, 0));
+}
+
+// The raw poses an Analyze stores are its unsmoothed solve: setting Smooth
+// Pose back to 0 after a smoothed run re-keys exactly the unsmoothed run.
+TEST_F(AnalyzeE2E, ResmoothingToZeroGivesBackTheUnsmoothedSolve) {
+    const std::string clip = kFixtures + "/synthetic_clip/ortho";
+    if (g_unsmoothed_out.empty()) {
+        std::vector<std::string> args = dense_ortho_args(clip);
+        for (const char* a : {"--press", "analyze", "--show-keys"}) args.push_back(a);
+        g_unsmoothed_out = run_host(args, temp_dir("e2e_raw_home")).out;
+    }
+    std::vector<std::string> args = dense_ortho_args(clip);
+    for (const char* a : {"--set", "smoothing=3", "--press", "analyze", "--set", "smoothing=0", "--show-keys"})
+        args.push_back(a);
+    const std::string home = temp_dir("e2e_resmooth_home");
+    const HostRun r = run_host(args, home);
+    ASSERT_EQ(r.rc, 0) << r.out.substr(0, 3000);
+    const std::string log = read_file(home + "/.local/share/Orwick/Hostweave/logs/Kadrix 2.log");
+    EXPECT_NE(log.find("Kadrix 2: re-smoothed 48 frame(s) pose_lam=0.00"), std::string::npos) << log.substr(0, 2000);
+    for (const char* id : {"pitch", "yaw", "roll", "scale", "head_pos"}) {
+        const auto raw = keys_of(g_unsmoothed_out, id), again = keys_of(r.out, id);
+        ASSERT_EQ(raw.size(), 48u) << id;
+        ASSERT_EQ(again.size(), 48u) << id;
+        for (const auto& kv : raw)
+            for (size_t c = 0; c < kv.second.size(); ++c)
+                EXPECT_NEAR(again.at(kv.first)[c], kv.second[c], 1e-3) << id << " @" << kv.first;
+    }
 }
 
 // Cancel at a table of progress calls and fractions, one in each stage of
