@@ -101,11 +101,11 @@ bool fetch_frame(OwnPathRun& run, int f, int k, const std::vector<int>& gated_fr
             label = "exr";
             return true;
         }
-        const std::string path = ctx.resolve_source_path(f);
-        if (is_exr_path(path) && decode_exr_bgr(path, tf, bgr, w, h)) {
-            label = "exr";
-            return true;
-        }
+    }
+    const std::string path = ctx.resolve_source_path(f);
+    if (is_exr_path(path) && decode_exr_bgr(path, tf, bgr, w, h)) {
+        label = "exr";
+        return true;
     }
     label = "ae";
     const hostweave::SourceFrame src = ctx.get_source_frame(f, tf);

@@ -196,6 +196,16 @@ TEST(Pass3Stage, FramesWithoutRowsKeepTheirStartResult) {
     }
 }
 
+TEST(Pass3Stage, OneSolvedFrameTakesOneWorkerAndOneLine) {
+    OwnClip clip(1, true, 28, 0.0, 0.0, 4);
+    known_identity(clip, {0});
+    LogCapture log;
+    ASSERT_EQ(run_shelf_depth_pass3(*clip.run).status, OwnStageStatus::Done);
+    EXPECT_TRUE(log.has("Kadrix 2: Pass 3 - joints + sil on 1 frames, 1 workers (JOINT_WARM=0, ")) << log.text();
+    EXPECT_TRUE(log.has("Pass 3 - 1/1  tz="));
+    expect_poses(clip, 0.01, 0.005);
+}
+
 TEST(Pass3Stage, ARefusedProgressAnswerEndsTheRun) {
     for (bool landmark_led : {false, true}) {
         OwnClip clip(3, !landmark_led ? false : true, 27, 0.0, 0.0, 4);
