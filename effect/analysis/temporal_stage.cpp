@@ -56,13 +56,25 @@ TemporalStrengths temporal_strengths(const ParamLookup& param) {
     return s;
 }
 
+namespace {
+
+// A start result that no fit ever touched holds no rotation at all.
+bool holds_rotation(const FrameResult& r) {
+    const std::array<double, 9>& m = r.R;
+    const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
+                       m[2] * (m[3] * m[7] - m[4] * m[6]);
+    return std::fabs(det - 1.0) < 1e-3;
+}
+
+}  // namespace
+
 int drop_failed_fits(const std::vector<FrameResult>& results, std::vector<int>& solved, std::vector<uint8_t>& valid) {
     int dropped = 0;
     std::vector<int> kept;
     kept.reserve(solved.size());
     for (int f : solved) {
         const bool in_range = f >= 0 && size_t(f) < results.size();
-        if (in_range && frame_fit_usable(results[size_t(f)])) {
+        if (in_range && frame_fit_usable(results[size_t(f)]) && holds_rotation(results[size_t(f)])) {
             kept.push_back(f);
             continue;
         }
