@@ -11,14 +11,12 @@
 // lowers the analysis block counter once; every way out after the frame
 // count also clears the subject lock and the pick state; every way out says
 // how the run ended in the log and on the host's message display.
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "effect/analysis/analysis_debug_caches.h"
 #include "effect/analysis/analysis_frame_source.h"
@@ -28,6 +26,7 @@
 #include "effect/analysis/clip_solve_paths.h"
 #include "effect/analysis/keyframe_writeback.h"
 #include "effect/analysis/own_path_run.h"
+#include "effect/analysis/pass1.h"
 #include "effect/analysis/shared_solve_writer.h"
 #include "effect/analysis/staged_writes.h"
 #include "effect/analysis/subject_pick.h"
@@ -190,7 +189,14 @@ void run_own_path(const RunFrame& r, const std::function<void()>& prepare_zeriro
     run.prepass_ran = r.prepass_runs;
     run.prepass = r.prepass_runs ? r.pre : nullptr;
     run.frame_cache = r.cache;
-    run.batch_size = s.mode.landmark_led ? 1 : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    run.batch_size = kx2::pass1_batch_size(s.mode.landmark_led);
+    if (s.mode.corr_source == 2) {
+        // Pass 3 and Use A1 Pose share the span up to the temporal stage so
+        // that the display only moves forward.
+        run.pass3_from = r.plan.identity_end;
+        run.pass3_to = 0.5 * (r.plan.identity_end + r.plan.temporal_end);
+        run.a1_pose_to = r.plan.temporal_end;
+    }
     run.pass1_started = r.start;
     run.size_arrays();
     std::unique_ptr<kx2::ExrStreamWindow> window;

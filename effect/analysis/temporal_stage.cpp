@@ -56,10 +56,17 @@ TemporalStrengths temporal_strengths(const ParamLookup& param) {
     return s;
 }
 
-int effective_solver(const AnalysisSettings& s) {
-    if (s.mode.landmark_led || s.mode.corr_source == 3) return 1;
-    return s.solver;
+namespace {
+
+// A start result that no fit ever touched holds no rotation at all.
+bool holds_rotation(const FrameResult& r) {
+    const std::array<double, 9>& m = r.R;
+    const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
+                       m[2] * (m[3] * m[7] - m[4] * m[6]);
+    return std::fabs(det - 1.0) < 1e-3;
 }
+
+}  // namespace
 
 int drop_failed_fits(const std::vector<FrameResult>& results, std::vector<int>& solved, std::vector<uint8_t>& valid) {
     int dropped = 0;
@@ -67,7 +74,7 @@ int drop_failed_fits(const std::vector<FrameResult>& results, std::vector<int>& 
     kept.reserve(solved.size());
     for (int f : solved) {
         const bool in_range = f >= 0 && size_t(f) < results.size();
-        if (in_range && frame_fit_usable(results[size_t(f)])) {
+        if (in_range && frame_fit_usable(results[size_t(f)]) && holds_rotation(results[size_t(f)])) {
             kept.push_back(f);
             continue;
         }
@@ -149,7 +156,9 @@ OwnStageResult run_temporal_stage(OwnPathRun& run) {
     const SolvedFrameAt at = [&run](size_t k) -> FrameResult& { return run.results[size_t(run.solved[k])]; };
     if (st.pose > 0.0 && m >= 3) {
         smooth_solved_poses(m, at, infos, std::vector<uint8_t>(m, 1), st.pose, weak, nullptr);
-        const bool joint = run.settings->mode.landmark_led && effective_solver(*run.settings) > 0;
+        // The settings hold the solver the fits used (Articulated for every
+        // landmark-led run).
+        const bool joint = run.settings->mode.landmark_led && run.settings->solver > 0;
         if (joint) smooth_solved_head_joint(m, at, st.pose);
         infof("Kadrix 2: Cauchy pose lam=%.2f (%s)%s", st.pose, weak ? "weak-persp" : "perspective",
               joint ? " + head joint" : "");

@@ -19,12 +19,9 @@ struct TemporalStrengths {
 };
 TemporalStrengths temporal_strengths(const ParamLookup& param);
 
-// The solver the per-frame fits use: Articulated for landmark-led and V1
-// FLAME runs, else the Solver choice.
-int effective_solver(const AnalysisSettings& s);
-
-// Frames of the list whose fit failed are taken out of it and their valid
-// flags cleared: a failed fit is never stored, keyed or smoothed as a solve.
+// Frames of the list whose fit failed (a failure reason, a non-finite pose,
+// or no rotation at all) are taken out of it and their valid flags cleared:
+// a failed fit is never stored, keyed or smoothed as a solve.
 // Returns how many were taken out.
 int drop_failed_fits(const std::vector<FrameResult>& results, std::vector<int>& solved,
                      std::vector<uint8_t>& valid);

@@ -147,7 +147,8 @@ double span(const std::map<int, std::vector<double>>& keys, int component) {
 class AnalyzeE2E : public ::testing::Test {
 protected:
     // A model folder with the stand-in networks, the colour-decoding dense
-    // network and the synthetic head, found through KX2_ONNX_MODELS.
+    // network, the synthetic head and its landmark mapping, found through
+    // KX2_ONNX_MODELS.
     static void SetUpTestSuite() {
         models_ = temp_dir("e2e_models");
         const std::string standin = kFixtures + "/standin_networks";
@@ -157,6 +158,7 @@ protected:
         link(standin + "/clip_decoding/a1_sapiens2_segaug_full_518_ts.onnx",
              models_ + "/a1_sapiens2_segaug_full_518_ts.onnx");
         link(kFixtures + "/vez_head.npz", models_ + "/vez_head.npz");
+        link(kFixtures + "/sapiens308_to_vez.npz", models_ + "/sapiens308_to_vez.npz");
         setenv("KX2_ONNX_MODELS", models_.c_str(), 1);
     }
     static void link(const std::string& from, const std::string& to) {
@@ -258,13 +260,15 @@ TEST_F(AnalyzeE2E, SmoothingLowersJitterAndKeepsTheTurn) {
         g_unsmoothed_out = run_host(args, temp_dir("e2e_raw_home")).out;
     }
     std::vector<std::string> args = dense_ortho_args(clip);
-    for (const char* a : {"--set", "smoothing=2", "--press", "analyze", "--show-keys"}) args.push_back(a);
+    for (const char* a : {"--set", "smoothing=2", "--set", "smooth_expressions=2", "--press", "analyze", "--show-keys"})
+        args.push_back(a);
     const std::string home = temp_dir("e2e_smooth_home");
     const HostRun r = run_host(args, home);
     ASSERT_EQ(r.rc, 0) << r.out.substr(0, 3000);
     ASSERT_NE(r.out.find("Kadrix 2: Analyze complete - 48/48 frames"), std::string::npos);
     const std::string log = read_file(home + "/.local/share/Orwick/Hostweave/logs/Kadrix 2.log");
     EXPECT_NE(log.find("Kadrix 2: Cauchy pose lam=0.30 (weak-persp)\n"), std::string::npos);
+    EXPECT_NE(log.find("Kadrix 2: Cauchy expression lam=0.30\n"), std::string::npos);
     int outlier = -1;
     for (const TruthFrame& t : read_truth(clip))
         if (t.outlier) outlier = t.frame;
@@ -285,6 +289,88 @@ TEST_F(AnalyzeE2E, SmoothingLowersJitterAndKeepsTheTurn) {
     EXPECT_LT(jitter(sy, 0, outlier), jitter(ry, 0, outlier));
     EXPECT_LT(jitter(smooth_pos, 0, outlier), jitter(raw_pos, 0, outlier));
     EXPECT_NEAR(span(sy, 0), span(ry, 0), 0.1 * span(ry, 0));
+}
+
+// The raw poses an Analyze stores are its unsmoothed solve: setting Smooth
+// Pose back to 0 after a smoothed run re-keys exactly the unsmoothed run.
+TEST_F(AnalyzeE2E, ResmoothingToZeroGivesBackTheUnsmoothedSolve) {
+    const std::string clip = kFixtures + "/synthetic_clip/ortho";
+    if (g_unsmoothed_out.empty()) {
+        std::vector<std::string> args = dense_ortho_args(clip);
+        for (const char* a : {"--press", "analyze", "--show-keys"}) args.push_back(a);
+        g_unsmoothed_out = run_host(args, temp_dir("e2e_raw_home")).out;
+    }
+    std::vector<std::string> args = dense_ortho_args(clip);
+    for (const char* a : {"--set", "smoothing=3", "--press", "analyze", "--set", "smoothing=0", "--show-keys"})
+        args.push_back(a);
+    const std::string home = temp_dir("e2e_resmooth_home");
+    const HostRun r = run_host(args, home);
+    ASSERT_EQ(r.rc, 0) << r.out.substr(0, 3000);
+    const std::string log = read_file(home + "/.local/share/Orwick/Hostweave/logs/Kadrix 2.log");
+    EXPECT_NE(log.find("Kadrix 2: re-smoothed 48 frame(s) pose_lam=0.00"), std::string::npos) << log.substr(0, 2000);
+    for (const char* id : {"pitch", "yaw", "roll", "scale", "head_pos"}) {
+        const auto raw = keys_of(g_unsmoothed_out, id), again = keys_of(r.out, id);
+        ASSERT_EQ(raw.size(), 48u) << id;
+        ASSERT_EQ(again.size(), 48u) << id;
+        for (const auto& kv : raw)
+            for (size_t c = 0; c < kv.second.size(); ++c)
+                EXPECT_NEAR(again.at(kv.first)[c], kv.second[c], 1e-3) << id << " @" << kv.first;
+    }
+}
+
+// Each mode takes its path: Dense Perspective with the locked subject goes
+// through the shared dense solve; Sapiens-Only and Sapiens+A1SapiensRGB solve
+// the clip themselves after the head-box sweep, the latter with Use A1 Pose.
+// Progress only moves forward on every path.
+TEST_F(AnalyzeE2E, EachModeTakesItsPath) {
+    const std::string clip = kFixtures + "/synthetic_clip/short";
+    struct Case {
+        const char* set;
+        const char* message;
+        std::vector<std::string> lines;
+        std::vector<std::string> absent;
+    };
+    const Case cases[] = {
+        {"camera_model=0",
+         "Kadrix 2: Analyze complete (shared Dense pipeline) - 6/6 frames",
+         {"Kadrix 2: Dense Analyze via shared run_solve_pipeline"},
+         {"Kadrix 2: Pass 1 done", "Cauchy temporal"}},
+        {"corr_source=1",
+         "Kadrix 2: Analyze complete - 6/6 frames",
+         {"Kadrix 2: median head-box sweep - 6/6 resolved", "Kadrix 2: Pass 1 done - 6/6 frames",
+          "Kadrix 2: Pass 3 done", "Kadrix 2: Pass 3 frames done, Cauchy temporal...", "Kadrix 2: Analyze complete"},
+         {"via shared", "Use A1 Pose"}},
+        {"corr_source=2",
+         "Kadrix 2: Analyze complete - 6/6 frames",
+         {"Kadrix 2: median head-box sweep - 6/6 resolved", "Kadrix 2: Pass 3 done", "Kadrix 2: Use A1 Pose - ",
+          "Kadrix 2: Pass 3 frames done, Cauchy temporal...", "Kadrix 2: Analyze complete"},
+         {"via shared"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = dense_ortho_args(clip);
+        for (const char* a : {"--set", c.set, "--press", "analyze", "--print-progress"}) args.push_back(a);
+        const std::string home = temp_dir(std::string("e2e_path_") + c.set);
+        const HostRun r = run_host(args, home);
+        ASSERT_EQ(r.rc, 0) << r.out.substr(0, 3000);
+        EXPECT_NE(r.out.find(std::string("message OfxMessageMessage: ") + c.message), std::string::npos)
+            << c.set << "\n" << r.out.substr(0, 3000);
+        const std::string log = read_file(home + "/.local/share/Orwick/Hostweave/logs/Kadrix 2.log");
+        size_t at = 0;
+        for (const std::string& line : c.lines) {
+            const size_t p = log.find(line, at);
+            EXPECT_NE(p, std::string::npos) << c.set << ": " << line;
+            if (p != std::string::npos) at = p;
+        }
+        for (const std::string& line : c.absent) EXPECT_EQ(log.find(line), std::string::npos) << c.set << ": " << line;
+        double last = -1;
+        for (size_t p = r.out.find("\nprogress "); p != std::string::npos; p = r.out.find("\nprogress ", p + 1)) {
+            long call = 0;
+            double f = 0;
+            if (std::sscanf(r.out.c_str() + p + 1, "progress %ld: %lf", &call, &f) != 2) continue;
+            EXPECT_GE(f, last - 1e-9) << c.set << " call " << call;
+            last = f;
+        }
+    }
 }
 
 // Cancel at a table of progress calls and fractions, one in each stage of

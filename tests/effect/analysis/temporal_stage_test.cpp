@@ -38,7 +38,7 @@ struct Clip {
         settings.mode.corr_source = landmark ? 1 : 0;
         settings.mode.landmark_led = landmark;
         settings.mode.orthographic = true;
-        settings.solver = 0;
+        settings.solver = landmark ? 1 : 0;
         run.ctx = &ctx;
         run.settings = &settings;
         run.param = [this](const char* id, double fallback) {
@@ -213,17 +213,19 @@ TEST(TemporalStage, FailedFitsAreLeftOut) {
     clip.params = {{"smoothing", 2}};
     clip.run.results[3].reason = "behind-camera";
     clip.run.results[5].t[0] = NAN;
+    clip.run.results[6].R.fill(0.0);  // a frame no fit touched
     kx2test::LogCapture log;
     ASSERT_EQ(run_temporal_stage(clip.run).status, OwnStageStatus::Done);
-    EXPECT_EQ(clip.run.solved, (std::vector<int>{0, 1, 2, 4, 6, 7}));
+    EXPECT_EQ(clip.run.solved, (std::vector<int>{0, 1, 2, 4, 7}));
     EXPECT_EQ(clip.run.frame_valid[3], 0);
     EXPECT_EQ(clip.run.frame_valid[5], 0);
-    EXPECT_EQ(clip.records("kx2_raw_pose"), 6);
+    EXPECT_EQ(clip.run.frame_valid[6], 0);
+    EXPECT_EQ(clip.records("kx2_raw_pose"), 5);
     RawPoseRecord raw;
     EXPECT_FALSE(read_raw_pose_record(clip.ctx, 3, raw, nullptr));
     for (int f : clip.run.solved)
         for (double v : clip.run.results[size_t(f)].t) EXPECT_TRUE(std::isfinite(v)) << f;
-    EXPECT_NE(log.text().find("Kadrix 2: 2 frame(s) left unsolved - their fit failed"), std::string::npos);
+    EXPECT_NE(log.text().find("Kadrix 2: 3 frame(s) left unsolved - their fit failed"), std::string::npos);
 }
 
 TEST(TemporalStage, NoSolvedFramesWritesNothing) {
