@@ -178,28 +178,23 @@ TEST_F(WorkerPoolTest, RunOnWorkerPoolRunsEveryPartOnce) {
   hostweave::RunOnWorkerPool(0, [](const void*, int) { std::abort(); }, nullptr);
 }
 
-TEST_F(WorkerPoolTest, ProcessExitWithAStartedPoolDoesNotHang) {
-  // A fresh process (not a fork of this one) so that its pool starts inside.
-  ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
-  EXPECT_EXIT(
-      {
-        std::atomic<int> items{0};
-        ParallelRange(4096, [&](int b, int e) { items += e - b; });
-        std::exit(items.load() == 4096 ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
-
-TEST_F(WorkerPoolTest, ForkedChildRunsCallsAndExits) {
-  ParallelRange(4096, [](int, int) {});  // the pool is running here
-  ::testing::GTEST_FLAG(death_test_style) = "fast";
-  EXPECT_EXIT(
-      {
-        std::atomic<int> items{0};
-        ParallelRange(4096, [&](int b, int e) { items += e - b; });
-        std::exit(items.load() == 4096 ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+// The child calls into the pool and exits through the static destructors,
+// which stop and join the workers. "threadsafe" starts a fresh process (its
+// pool starts inside it); "fast" forks this one, whose pool is running, so
+// the child has the pool's state but none of its threads.
+TEST_F(WorkerPoolTest, ProcessExitAfterCallsDoesNotHang) {
+  ParallelRange(4096, [](int, int) {});
+  for (const char* style : {"threadsafe", "fast"}) {
+    SCOPED_TRACE(style);
+    ::testing::GTEST_FLAG(death_test_style) = style;
+    EXPECT_EXIT(
+        {
+          std::atomic<int> items{0};
+          ParallelRange(4096, [&](int b, int e) { items += e - b; });
+          std::exit(items.load() == 4096 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace
