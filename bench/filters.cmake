@@ -1,9 +1,11 @@
-# Image-filter benchmarks: the colour blur against memory bandwidth, a naive
-# separable convolution and OpenCV; the median filter against brute force.
+# Image-filter benchmarks: the cost of one ParallelRange call; the colour blur
+# against memory bandwidth, a naive separable convolution and OpenCV; the
+# median filter against brute force.
 find_package(OpenCV QUIET COMPONENTS core imgproc)
 kx2_bench(bench_filters
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/filters_blur_bench.cpp
           ${CMAKE_CURRENT_LIST_DIR}/filters_median_bench.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/filters_parallel_range_bench.cpp
   LIBS hostweave_filters)
 if(OpenCV_FOUND)
   target_include_directories(bench_filters SYSTEM PRIVATE ${OpenCV_INCLUDE_DIRS})

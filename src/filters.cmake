@@ -1,5 +1,6 @@
 set(HOSTWEAVE_FILTERS_SOURCES
   parallel_range.cpp
+  worker_pool.cpp
   filters_debug.cpp
   filters_scratch.cpp
   filters_blur.cpp

@@ -4,10 +4,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "src/filters_box.h"
@@ -15,6 +13,7 @@
 #include "src/filters_scratch.h"
 #include "src/image_filters.h"
 #include "src/parallel_range.h"
+#include "src/worker_pool.h"
 
 namespace hostweave {
 namespace {
@@ -128,31 +127,20 @@ void MedianFilter4(float* dst, const float* src, int w, int h, float radius) {
     run_rows(0, h);
     return;
   }
-  const int chunk = static_cast<int>((static_cast<long long>(h) + t - 1) / t);
-  std::vector<std::exception_ptr> errors(static_cast<size_t>(t));
-  auto part = [&](int i, int ya, int yb) {
-    if (ya >= yb) return;
-    try {
-      run_rows(ya, yb);
-    } catch (...) {
-      errors[static_cast<size_t>(i)] = std::current_exception();
-    }
-  };
-  std::vector<std::thread> workers;
-  workers.reserve(static_cast<size_t>(t - 1));
-  for (int i = 0; i < t - 1; ++i) {
-    const int ya = static_cast<int>(std::min<long long>(static_cast<long long>(i) * chunk, h));
-    const int yb = static_cast<int>(std::min<long long>(static_cast<long long>(i + 1) * chunk, h));
-    try {
-      workers.emplace_back(part, i, ya, yb);
-    } catch (...) {
-      part(i, ya, yb);
-    }
-  }
-  part(t - 1, static_cast<int>(std::min<long long>(static_cast<long long>(t - 1) * chunk, h)), h);
-  for (auto& th : workers) th.join();
-  for (auto& e : errors)
-    if (e) std::rethrow_exception(e);
+  struct Bands {
+    const decltype(run_rows)* rows;
+    long long chunk;
+    int h;
+  } const bands{&run_rows, (static_cast<long long>(h) + t - 1) / t, h};
+  RunOnWorkerPool(
+      t,
+      [](const void* c, int i) {
+        const Bands& b = *static_cast<const Bands*>(c);
+        const int ya = static_cast<int>(std::min<long long>(i * b.chunk, b.h));
+        const int yb = static_cast<int>(std::min<long long>((i + 1) * b.chunk, b.h));
+        if (ya < yb) (*b.rows)(ya, yb);
+      },
+      &bands);
 }
 
 }  // namespace hostweave

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <exception>
-#include <mutex>
-#include <system_error>
 #include <thread>
+
+#include "src/worker_pool.h"
 
 namespace hostweave {
 namespace {
@@ -31,68 +30,58 @@ unsigned FilterThreadCount() {
   return std::min(t, kMaxThreads);
 }
 
+namespace {
+
+// How [0, n) is cut: `count` parts of `chunk` items, the last one shorter.
+struct Split {
+  long long chunk = 0;
+  int count = 0;
+};
+
+Split split_of(int n, unsigned hardware_threads) {
+  Split s;
+  if (n <= 0) return s;
+  const unsigned t = hardware_threads == 0 ? 4u : std::min(hardware_threads, kMaxThreads);
+  const int k = std::min(n / kItemsPerWorker, static_cast<int>(t));
+  if (k <= 1) return Split{n, 1};
+  // 64-bit arithmetic: n close to INT_MAX must not overflow the chunk sums.
+  s.chunk = (static_cast<long long>(n) + k - 1) / k;
+  s.count = static_cast<int>(std::min<long long>(k, (n + s.chunk - 1) / s.chunk));
+  return s;
+}
+
+struct RangeJob {
+  const std::function<void(int, int)>* fn;
+  long long chunk;
+  int n;
+};
+
+void run_range_part(const void* context, int part) {
+  const RangeJob& job = *static_cast<const RangeJob*>(context);
+  const long long begin = part * job.chunk;
+  const long long end = std::min<long long>(begin + job.chunk, job.n);
+  (*job.fn)(static_cast<int>(begin), static_cast<int>(end));
+}
+
+}  // namespace
+
 std::vector<std::pair<int, int>> ParallelRangeParts(int n, unsigned hardware_threads) {
   std::vector<std::pair<int, int>> parts;
-  if (n <= 0) return parts;
-  unsigned t = hardware_threads == 0 ? 4u : std::min(hardware_threads, kMaxThreads);
-  const int k = std::min(n / kItemsPerWorker, static_cast<int>(t));
-  if (k <= 1) {
-    parts.emplace_back(0, n);
-    return parts;
-  }
-  // 64-bit arithmetic: n close to INT_MAX must not overflow the chunk sums.
-  const long long chunk = (static_cast<long long>(n) + k - 1) / k;
-  parts.emplace_back(0, static_cast<int>(std::min<long long>(chunk, n)));
-  for (int i = 1; i < k; ++i) {
-    const long long begin = i * chunk;
-    const long long end = std::min<long long>(begin + chunk, n);
-    if (begin >= end) break;
-    parts.emplace_back(static_cast<int>(begin), static_cast<int>(end));
-  }
+  const Split s = split_of(n, hardware_threads);
+  for (int i = 0; i < s.count; ++i)
+    parts.emplace_back(static_cast<int>(i * s.chunk), static_cast<int>(std::min<long long>((i + 1) * s.chunk, n)));
   return parts;
 }
 
 void ParallelRange(int n, const std::function<void(int, int)>& fn) {
-  const auto parts = ParallelRangeParts(n, usable_threads());
-  if (parts.empty()) return;
-  if (parts.size() == 1) {
-    fn(parts[0].first, parts[0].second);
+  const Split s = split_of(n, usable_threads());
+  if (s.count == 0) return;
+  if (s.count == 1) {
+    fn(0, n);
     return;
   }
-
-  std::mutex err_mtx;
-  std::exception_ptr first_error;
-  auto run = [&](int b, int e) {
-    try {
-      fn(b, e);
-    } catch (...) {
-      std::lock_guard<std::mutex> lk(err_mtx);
-      if (!first_error) first_error = std::current_exception();
-    }
-  };
-
-  std::vector<std::thread> workers;
-  std::vector<std::pair<int, int>> inline_parts;  // parts no thread could be started for
-  try {
-    workers.reserve(parts.size() - 1);
-  } catch (...) {
-  }
-  for (size_t i = 1; i < parts.size(); ++i) {
-    try {
-      workers.emplace_back(run, parts[i].first, parts[i].second);
-    } catch (...) {
-      // No thread (resources exhausted): the caller does that part itself.
-      try {
-        inline_parts.push_back(parts[i]);
-      } catch (...) {
-        run(parts[i].first, parts[i].second);
-      }
-    }
-  }
-  run(parts[0].first, parts[0].second);
-  for (const auto& p : inline_parts) run(p.first, p.second);
-  for (auto& t : workers) t.join();
-  if (first_error) std::rethrow_exception(first_error);
+  const RangeJob job{&fn, s.chunk, n};
+  RunOnWorkerPool(s.count, &run_range_part, &job);
 }
 
 }  // namespace hostweave

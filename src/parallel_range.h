@@ -1,5 +1,5 @@
 #pragma once
-// Splits a range of rows (or columns) over short-lived worker threads.
+// Splits a range of rows (or columns) over the process's worker pool.
 
 #include <functional>
 #include <utility>
@@ -8,10 +8,11 @@
 namespace hostweave {
 
 // Calls fn(begin, end) on consecutive half-open parts of [0, n); the calling
-// thread takes the first part, workers the rest, and every worker is joined
-// before the call returns. fn must be safe to run concurrently on disjoint
-// parts. At most 32 threads run per call, the caller included. An exception
-// thrown by fn (on any thread) is rethrown here after all workers are joined.
+// thread takes the first part and any part no pool worker has taken, and
+// every part has finished before the call returns. fn must be safe to run
+// concurrently on disjoint parts. At most one thread per part runs fn (32 at
+// most, the caller included); fn may call ParallelRange again. An exception
+// thrown by fn (on any thread) is rethrown here after every part finished.
 void ParallelRange(int n, const std::function<void(int, int)>& fn);
 
 // The parts ParallelRange uses for n items on a machine reporting

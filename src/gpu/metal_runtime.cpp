@@ -9,12 +9,12 @@
 #include <map>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "src/gpu/kernel_source.h"
 #include "src/parallel_range.h"
+#include "src/worker_pool.h"
 
 namespace hostweave {
 namespace metal {
@@ -204,16 +204,9 @@ void RunLaunch(const RecordedLaunch& l, Fault& fault) {
   unsigned workers = FilterThreadCount();
   if (total_threads < 16384) workers = 1;  // not worth starting threads
   workers = static_cast<unsigned>(std::min<uint64_t>(workers, groups));
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < workers; ++i) {
-    try {
-      pool.emplace_back(work);
-    } catch (...) {
-      break;  // fewer threads; the remaining ones share the groups
-    }
-  }
-  work();
-  for (auto& t : pool) t.join();
+  // Every part pulls groups from the same counter; the caller is one of them.
+  RunOnWorkerPool(
+      static_cast<int>(workers), [](const void* w, int) { (*static_cast<const decltype(work)*>(w))(); }, &work);
 }
 
 bool encode(const Kernel& k, int32_t w, int32_t h, const void* params, size_t params_len,

@@ -3,6 +3,7 @@ set(_kx2_filters_tests ${CMAKE_CURRENT_LIST_DIR})
 
 kx2_gtest(test_filters LABEL framework
   SOURCES ${_kx2_filters_tests}/filters_parallel_range_test.cpp
+          ${_kx2_filters_tests}/filters_worker_pool_test.cpp
           ${_kx2_filters_tests}/filters_blur_test.cpp
           ${_kx2_filters_tests}/filters_median_test.cpp
           ${_kx2_filters_tests}/filters_resample_test.cpp

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "src/parallel_range.h"
+#include "src/worker_pool.h"
+
+namespace {
+
+using hostweave::ParallelRange;
+using hostweave::ParallelRangeParts;
+
+// Threads seen running fn, and the most that ran it at the same moment.
+struct Watch {
+  std::mutex m;
+  std::set<std::thread::id> threads;
+  std::atomic<int> running{0};
+  std::atomic<int> peak{0};
+
+  void enter() {
+    {
+      std::lock_guard<std::mutex> lk(m);
+      threads.insert(std::this_thread::get_id());
+    }
+    const int now = ++running;
+    int seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+  }
+  void leave() { --running; }
+};
+
+void busy_rows(int b, int e) {
+  volatile double x = 0;
+  for (int i = b; i < e; ++i)
+    for (int k = 0; k < 200; ++k) x = x + i * 0.5;
+}
+
+class WorkerPoolTest : public ::testing::Test {
+ protected:
+  void TearDown() override { hostweave::SetParallelRangeLimit(0); }
+};
+
+TEST_F(WorkerPoolTest, ManySmallCallsReuseTheSameThreads) {
+  const unsigned pool = hostweave::WorkerPoolSize();
+  Watch w;
+  long long sum = 0;
+  for (int call = 0; call < 2000; ++call) {
+    std::vector<int> hits(512, 0);
+    ParallelRange(512, [&](int b, int e) {
+      w.enter();
+      for (int i = b; i < e; ++i) hits[i]++;
+      w.leave();
+    });
+    for (int h : hits) sum += h;
+  }
+  EXPECT_EQ(sum, 2000LL * 512);
+  // The caller plus the pool's workers, however many calls were made.
+  EXPECT_LE(w.threads.size(), pool + 1u);
+}
+
+TEST_F(WorkerPoolTest, BudgetIsHonouredPerCall) {
+  for (unsigned limit : {1u, 2u, 3u, 0u}) {
+    SCOPED_TRACE(testing::Message() << "limit=" << limit);
+    hostweave::SetParallelRangeLimit(limit);
+    const unsigned hw = std::thread::hardware_concurrency();
+    const size_t parts = ParallelRangeParts(20000, limit == 0 ? hw : std::min(limit, hw == 0 ? limit : hw)).size();
+    for (int rep = 0; rep < 20; ++rep) {
+      Watch w;
+      ParallelRange(20000, [&](int b, int e) {
+        w.enter();
+        busy_rows(b, e);
+        w.leave();
+      });
+      EXPECT_LE(w.threads.size(), parts);
+      EXPECT_LE(static_cast<size_t>(w.peak.load()), parts);
+    }
+  }
+}
+
+TEST_F(WorkerPoolTest, PartsMatchTheDocumentedSplit) {
+  const auto expected = ParallelRangeParts(3001, std::thread::hardware_concurrency());
+  std::mutex m;
+  std::vector<std::pair<int, int>> seen;
+  ParallelRange(3001, [&](int b, int e) {
+    std::lock_guard<std::mutex> lk(m);
+    seen.emplace_back(b, e);
+  });
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, expected);
+}
+
+TEST_F(WorkerPoolTest, DeeplyNestedCallsFinish) {
+  std::atomic<long> leaves{0};
+  for (int rep = 0; rep < 20; ++rep) {
+    ParallelRange(512, [&](int, int) {
+      ParallelRange(512, [&](int, int) {
+        ParallelRange(256, [&](int b, int e) { leaves += e - b; });
+      });
+    });
+  }
+  const long outer = static_cast<long>(ParallelRangeParts(512, std::thread::hardware_concurrency()).size());
+  EXPECT_EQ(leaves.load(), 20L * outer * outer * 256);
+}
+
+TEST_F(WorkerPoolTest, EightCallersAtOnceEachGetTheirOwnResult) {
+  constexpr int kCallers = 8;
+  std::vector<std::vector<long long>> sums(kCallers);
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([c, &sums] {
+      for (int call = 0; call < 200; ++call) {
+        const int n = 64 * (c + 1) + call;
+        std::vector<long long> v(static_cast<size_t>(n), 0);
+        ParallelRange(n, [&](int b, int e) {
+          for (int i = b; i < e; ++i) v[static_cast<size_t>(i)] = static_cast<long long>(i) * (c + 1);
+          ParallelRange(128, [](int, int) {});  // nested, from workers too
+        });
+        long long s = 0;
+        for (long long x : v) s += x;
+        sums[static_cast<size_t>(c)].push_back(s);
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (int c = 0; c < kCallers; ++c)
+    for (int call = 0; call < 200; ++call) {
+      const long long n = 64 * (c + 1) + call;
+      ASSERT_EQ(sums[static_cast<size_t>(c)][static_cast<size_t>(call)], n * (n - 1) / 2 * (c + 1)) << c << " " << call;
+    }
+}
+
+TEST_F(WorkerPoolTest, ExceptionsFromEveryPartReachTheCallerAfterAllRan) {
+  for (int rep = 0; rep < 50; ++rep) {
+    std::atomic<int> ran{0};
+    const int parts = static_cast<int>(ParallelRangeParts(4096, std::thread::hardware_concurrency()).size());
+    try {
+      ParallelRange(4096, [&](int b, int) {
+        ++ran;
+        throw std::runtime_error("part " + std::to_string(b));
+      });
+      FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("part ", 0), 0u);
+    }
+    EXPECT_EQ(ran.load(), parts);
+  }
+  // The pool still works after failures.
+  std::atomic<int> items{0};
+  ParallelRange(4096, [&](int b, int e) { items += e - b; });
+  EXPECT_EQ(items.load(), 4096);
+}
+
+TEST_F(WorkerPoolTest, ExceptionInsideANestedCallReachesTheOuterCaller) {
+  EXPECT_THROW(ParallelRange(1024,
+                             [&](int b, int) {
+                               ParallelRange(1024, [&](int b2, int) {
+                                 if (b != 0 && b2 != 0) throw std::logic_error("inner");
+                               });
+                             }),
+               std::logic_error);
+}
+
+TEST_F(WorkerPoolTest, RunOnWorkerPoolRunsEveryPartOnce) {
+  struct Ctx {
+    std::vector<std::atomic<int>> hits = std::vector<std::atomic<int>>(40);
+  } ctx;
+  hostweave::RunOnWorkerPool(
+      40, [](const void* c, int p) { const_cast<Ctx*>(static_cast<const Ctx*>(c))->hits[p]++; }, &ctx);
+  for (auto& h : ctx.hits) EXPECT_EQ(h.load(), 1);
+  hostweave::RunOnWorkerPool(0, [](const void*, int) { std::abort(); }, nullptr);
+}
+
+// The child calls into the pool and exits through the static destructors,
+// which stop and join the workers. "threadsafe" starts a fresh process (its
+// pool starts inside it); "fast" forks this one, whose pool is running, so
+// the child has the pool's state but none of its threads.
+TEST_F(WorkerPoolTest, ProcessExitAfterCallsDoesNotHang) {
+  ParallelRange(4096, [](int, int) {});
+  for (const char* style : {"threadsafe", "fast"}) {
+    SCOPED_TRACE(style);
+    ::testing::GTEST_FLAG(death_test_style) = style;
+    EXPECT_EXIT(
+        {
+          std::atomic<int> items{0};
+          ParallelRange(4096, [&](int b, int e) { items += e - b; });
+          std::exit(items.load() == 4096 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+}  // namespace
