@@ -81,54 +81,72 @@ void draw_triangle(const RewrapTri& T, const Box& box, int row_begin, int row_en
     const float* z = T.z;
     const float* uv = T.uv;
     const int r0 = std::max(box.y0, row_begin), r1 = std::min(box.y1, row_end - 1);
-    auto weights = [&](float px, float py, float& w0, float& w1, float& w2) {
-        w0 = ((y2 - py) * (x1 - px) - (y1 - py) * (x2 - px)) / F;
-        w1 = ((y0 - py) * (x2 - px) - (y2 - py) * (x0 - px)) / F;
-        w2 = 1.0f - w0 - w1;
-        return w0 >= 0.0f && w1 >= 0.0f && w2 >= 0.0f;
+    // Weights of eight points at once (one vector of lanes on AVX2; the
+    // same sums lane by lane as one point at a time).
+    auto weights8 = [&](const float* px, const float* py, float* w0, float* w1, float* w2) {
+        for (int k = 0; k < 8; ++k) {
+            w0[k] = ((y2 - py[k]) * (x1 - px[k]) - (y1 - py[k]) * (x2 - px[k])) / F;
+            w1[k] = ((y0 - py[k]) * (x2 - px[k]) - (y2 - py[k]) * (x0 - px[k])) / F;
+            w2[k] = 1.0f - w0[k] - w1[k];
+        }
     };
+    auto inside = [](float w0, float w1, float w2) { return w0 >= 0.0f && w1 >= 0.0f && w2 >= 0.0f; };
+    // Sub-sample offsets in a pixel, 4 x 4 at quarter steps.
+    static const float kOff[4] = {0.125f, 0.375f, 0.625f, 0.875f};
     for (int r = r0; r <= r1; ++r) {
+        const float fr = static_cast<float>(r);
+        alignas(32) float cy[8], sy[16];
+        for (int k = 0; k < 8; ++k) cy[k] = k < 4 ? fr + ((k & 2) ? 1.0f : 0.0f) : fr + 0.5f;
+        for (int k = 0; k < 16; ++k) sy[k] = fr + kOff[k >> 2];
         for (int c = box.x0; c <= box.x1; ++c) {
-            float w0, w1, w2;
-            const bool interior = weights(c, r, w0, w1, w2) && weights(c + 1.0f, r, w0, w1, w2) &&
-                                  weights(c, r + 1.0f, w0, w1, w2) &&
-                                  weights(c + 1.0f, r + 1.0f, w0, w1, w2);
-            const int grid = interior ? 1 : 4;
-            const float step = interior ? 1.0f : 0.25f;
+            const float fc = static_cast<float>(c);
+            // Lanes 0-3 the pixel's corners, the rest its centre.
+            alignas(32) float cx[8], a0[8], a1[8], a2[8];
+            for (int k = 0; k < 8; ++k) cx[k] = k < 4 ? fc + ((k & 1) ? 1.0f : 0.0f) : fc + 0.5f;
+            weights8(cx, cy, a0, a1, a2);
+            const bool interior = inside(a0[0], a1[0], a2[0]) && inside(a0[1], a1[1], a2[1]) &&
+                                  inside(a0[2], a1[2], a2[2]) && inside(a0[3], a1[3], a2[3]);
             float zmin = 1e10f;
             uint16_t bits = 0;
             float sum[4] = {0, 0, 0, 0};
             int count = 0;
-            for (int j = 0; j < grid; ++j)
-                for (int i = 0; i < grid; ++i) {
-                    const float sx = c + step * (i + 0.5f), sy = r + step * (j + 0.5f);
-                    if (!weights(sx, sy, w0, w1, w2)) continue;
-                    if (depth_test) zmin = std::min(zmin, w0 * z[0] + w1 * z[1] + w2 * z[2]);
-                    bits = static_cast<uint16_t>(bits | (1u << (4 * j + i)));
-                    const float u = w0 * uv[0] + w1 * uv[2] + w2 * uv[4];
-                    const float v = w0 * uv[1] + w1 * uv[3] + w2 * uv[5];
-                    const Taps tp = atlas_taps(atlas, atlas_w, atlas_h, u, v);
-                    if (replace) {
-                        for (int q = 0; q < 4; ++q)
-                            for (int ch = 0; ch < 4; ++ch) sum[ch] += tp.w[q] * tp.p[q][ch];
-                        ++count;
-                        continue;
-                    }
-                    float kw[4], ks = 0.0f;
-                    bool any = false;
-                    for (int q = 0; q < 4; ++q) {
-                        const bool content = tp.p[q][0] > 0.01f;
-                        kw[q] = content ? tp.w[q] : 0.0f;
-                        any = any || content;
-                        ks += kw[q];
-                    }
-                    // Content only under taps of weight 0 gives nothing to
-                    // normalise: such a sample counts as empty.
-                    if (!any || !(ks > 0.0f)) continue;
+            auto take = [&](float w0, float w1, float w2, int k) {
+                if (!inside(w0, w1, w2)) return;
+                if (depth_test) zmin = std::min(zmin, w0 * z[0] + w1 * z[1] + w2 * z[2]);
+                bits = static_cast<uint16_t>(bits | (1u << k));
+                const float u = w0 * uv[0] + w1 * uv[2] + w2 * uv[4];
+                const float v = w0 * uv[1] + w1 * uv[3] + w2 * uv[5];
+                const Taps tp = atlas_taps(atlas, atlas_w, atlas_h, u, v);
+                if (replace) {
                     for (int q = 0; q < 4; ++q)
-                        for (int ch = 0; ch < 4; ++ch) sum[ch] += kw[q] / ks * tp.p[q][ch];
+                        for (int ch = 0; ch < 4; ++ch) sum[ch] += tp.w[q] * tp.p[q][ch];
                     ++count;
+                    return;
                 }
+                float kw[4], ks = 0.0f;
+                bool any = false;
+                for (int q = 0; q < 4; ++q) {
+                    const bool content = tp.p[q][0] > 0.01f;
+                    kw[q] = content ? tp.w[q] : 0.0f;
+                    any = any || content;
+                    ks += kw[q];
+                }
+                // Content only under taps of weight 0 gives nothing to
+                // normalise: such a sample counts as empty.
+                if (!any || !(ks > 0.0f)) return;
+                for (int q = 0; q < 4; ++q)
+                    for (int ch = 0; ch < 4; ++ch) sum[ch] += kw[q] / ks * tp.p[q][ch];
+                ++count;
+            };
+            if (interior) {
+                take(a0[4], a1[4], a2[4], 0);
+            } else {
+                alignas(32) float sx[16], b0[16], b1[16], b2[16];
+                for (int k = 0; k < 16; ++k) sx[k] = fc + kOff[k & 3];
+                weights8(sx, sy, b0, b1, b2);
+                weights8(sx + 8, sy + 8, b0 + 8, b1 + 8, b2 + 8);
+                for (int k = 0; k < 16; ++k) take(b0[k], b1[k], b2[k], k);
+            }
             const size_t idx = static_cast<size_t>(r) * out_w + c;
             if (interior)
                 mask[idx] = 0xFFFF;

@@ -256,8 +256,7 @@ TEST(UvHead, RewrapOnManyThreadsMatchesOneThread) {
     EXPECT_EQ(std::memcmp(one.data(), many.data(), one.size() * sizeof(float)), 0);
 }
 
-// The binned kernels against the one-pass reference (the unwrap byte for
-// byte, the rewrap to float rounding): the same
+// The binned kernels against the one-pass reference, byte for byte: the same
 // head at its own size and three times larger (triangles over many bands),
 // content-weighted and plain taps, with and without the edge shaping, an
 // atlas with empty holes, and one vertex switched off.
@@ -291,16 +290,9 @@ TEST(UvHead, BinnedKernelsMatchTheOnePassReference) {
         uvref::rewrap(ref.data(), w, h, atlas.data(), kAtlas, kAtlas, H.tris.data(), H.count(), H.uvs.data(),
                       xy.data(), H.verts, fp, k.depth ? &kDepthOn : nullptr, H.xyz.data(), k.soften, k.choke,
                       k.premul, k.replace);
-        // The same sums, but the compiler may fuse a multiply-add of the tap
-        // sums in one build of them and not the other: at most a few units
-        // in the last place of values up to 1. Which pixels are drawn, and
-        // where nothing is, must agree exactly.
-        int differ = 0;
-        for (size_t i = 0; i < fast.size(); ++i) {
-            const bool same_cover = (fast[i] == 0.25f) == (ref[i] == 0.25f) && (fast[i] == 0.0f) == (ref[i] == 0.0f);
-            if (!same_cover || !(std::fabs(fast[i] - ref[i]) <= 4.8e-7f)) ++differ;
-        }
-        EXPECT_EQ(differ, 0) << "rewrap scale " << k.scale << " replace " << k.replace << " soften " << k.soften;
+        EXPECT_EQ(std::memcmp(fast.data(), ref.data(), fast.size() * sizeof(float)), 0)
+            << "rewrap scale " << k.scale << " replace " << k.replace << " soften " << k.soften;
+
         std::vector<float> plate(static_cast<size_t>(w) * h * 4);
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x)
