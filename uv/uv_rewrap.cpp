@@ -19,7 +19,7 @@ struct Taps {
     float w[4];
 };
 
-Taps atlas_taps(const float* atlas, int aw, int ah, float u, float v) {
+inline __attribute__((always_inline)) Taps atlas_taps(const float* atlas, int aw, int ah, float u, float v) {
     float x = u * (aw - 1) - 0.5f, y = (1.0f - v) * (ah - 1) - 0.5f;
     if (!std::isfinite(x)) x = 0.0f;
     if (!std::isfinite(y)) y = 0.0f;
@@ -106,14 +106,40 @@ void draw_triangle(const RewrapTri& T, const Box& box, int row_begin, int row_en
             weights8(cx, cy, a0, a1, a2);
             const bool interior = inside(a0[0], a1[0], a2[0]) && inside(a0[1], a1[1], a2[1]) &&
                                   inside(a0[2], a1[2], a2[2]) && inside(a0[3], a1[3], a2[3]);
+            // The pixel's samples (one at the centre when it is interior).
+            alignas(32) float b0[16], b1[16], b2[16];
+            int samples = 1;
+            if (interior) {
+                b0[0] = a0[4], b1[0] = a1[4], b2[0] = a2[4];
+            } else {
+                alignas(32) float sx[16];
+                for (int k = 0; k < 16; ++k) sx[k] = fc + kOff[k & 3];
+                weights8(sx, sy, b0, b1, b2);
+                weights8(sx + 8, sy + 8, b0 + 8, b1 + 8, b2 + 8);
+                samples = 16;
+            }
+            // Coverage and nearest depth first: a pixel whose samples all
+            // miss, or that lies behind what is already drawn there, keeps
+            // its colour, so its atlas reads are skipped.
             float zmin = 1e10f;
             uint16_t bits = 0;
+            for (int k = 0; k < samples; ++k) {
+                if (!inside(b0[k], b1[k], b2[k])) continue;
+                if (depth_test) zmin = std::min(zmin, b0[k] * z[0] + b1[k] * z[1] + b2[k] * z[2]);
+                bits = static_cast<uint16_t>(bits | (1u << k));
+            }
+            const size_t idx = static_cast<size_t>(r) * out_w + c;
+            if (interior)
+                mask[idx] = 0xFFFF;
+            else
+                mask[idx] = static_cast<uint16_t>(mask[idx] | bits);
+            if (bits == 0) continue;
+            if (depth_test && !(zmin < depth[idx])) continue;
             float sum[4] = {0, 0, 0, 0};
             int count = 0;
-            auto take = [&](float w0, float w1, float w2, int k) {
-                if (!inside(w0, w1, w2)) return;
-                if (depth_test) zmin = std::min(zmin, w0 * z[0] + w1 * z[1] + w2 * z[2]);
-                bits = static_cast<uint16_t>(bits | (1u << k));
+            for (int k = 0; k < samples; ++k) {
+                if (!(bits & (1u << k))) continue;
+                const float w0 = b0[k], w1 = b1[k], w2 = b2[k];
                 const float u = w0 * uv[0] + w1 * uv[2] + w2 * uv[4];
                 const float v = w0 * uv[1] + w1 * uv[3] + w2 * uv[5];
                 const Taps tp = atlas_taps(atlas, atlas_w, atlas_h, u, v);
@@ -121,7 +147,7 @@ void draw_triangle(const RewrapTri& T, const Box& box, int row_begin, int row_en
                     for (int q = 0; q < 4; ++q)
                         for (int ch = 0; ch < 4; ++ch) sum[ch] += tp.w[q] * tp.p[q][ch];
                     ++count;
-                    return;
+                    continue;
                 }
                 float kw[4], ks = 0.0f;
                 bool any = false;
@@ -133,30 +159,13 @@ void draw_triangle(const RewrapTri& T, const Box& box, int row_begin, int row_en
                 }
                 // Content only under taps of weight 0 gives nothing to
                 // normalise: such a sample counts as empty.
-                if (!any || !(ks > 0.0f)) return;
+                if (!any || !(ks > 0.0f)) continue;
                 for (int q = 0; q < 4; ++q)
                     for (int ch = 0; ch < 4; ++ch) sum[ch] += kw[q] / ks * tp.p[q][ch];
                 ++count;
-            };
-            if (interior) {
-                take(a0[4], a1[4], a2[4], 0);
-            } else {
-                alignas(32) float sx[16], b0[16], b1[16], b2[16];
-                for (int k = 0; k < 16; ++k) sx[k] = fc + kOff[k & 3];
-                weights8(sx, sy, b0, b1, b2);
-                weights8(sx + 8, sy + 8, b0 + 8, b1 + 8, b2 + 8);
-                for (int k = 0; k < 16; ++k) take(b0[k], b1[k], b2[k], k);
             }
-            const size_t idx = static_cast<size_t>(r) * out_w + c;
-            if (interior)
-                mask[idx] = 0xFFFF;
-            else
-                mask[idx] = static_cast<uint16_t>(mask[idx] | bits);
             if (count == 0) continue;
-            if (depth_test) {
-                if (!(zmin < depth[idx])) continue;
-                depth[idx] = zmin;
-            }
+            if (depth_test) depth[idx] = zmin;
             float* px = out + idx * 4;
             for (int ch = 0; ch < 4; ++ch) px[ch] = sum[ch] / count;
             written[idx] = 1;
