@@ -107,8 +107,7 @@ void draw_triangle(const RewrapTri& T, const Box& box, int row_begin, int row_en
             const bool interior = inside(a0[0], a1[0], a2[0]) && inside(a0[1], a1[1], a2[1]) &&
                                   inside(a0[2], a1[2], a2[2]) && inside(a0[3], a1[3], a2[3]);
             // The pixel's samples (one at the centre when it is interior).
-            alignas(32) float b0[16], b1[16], b2[16];
-            int samples = 1;
+            alignas(32) float b0[16] = {}, b1[16] = {}, b2[16] = {};
             if (interior) {
                 b0[0] = a0[4], b1[0] = a1[4], b2[0] = a2[4];
             } else {
@@ -116,18 +115,20 @@ void draw_triangle(const RewrapTri& T, const Box& box, int row_begin, int row_en
                 for (int k = 0; k < 16; ++k) sx[k] = fc + kOff[k & 3];
                 weights8(sx, sy, b0, b1, b2);
                 weights8(sx + 8, sy + 8, b0 + 8, b1 + 8, b2 + 8);
-                samples = 16;
             }
             // Coverage and nearest depth first: a pixel whose samples all
             // miss, or that lies behind what is already drawn there, keeps
             // its colour, so its atlas reads are skipped.
-            float zmin = 1e10f;
             uint16_t bits = 0;
-            for (int k = 0; k < samples; ++k) {
-                if (!inside(b0[k], b1[k], b2[k])) continue;
-                if (depth_test) zmin = std::min(zmin, b0[k] * z[0] + b1[k] * z[1] + b2[k] * z[2]);
-                bits = static_cast<uint16_t>(bits | (1u << k));
-            }
+            for (int k = 0; k < 16; ++k)
+                bits = static_cast<uint16_t>(bits | (static_cast<unsigned>(inside(b0[k], b1[k], b2[k])) << k));
+            if (interior) bits &= 1u;
+            float zmin = 1e10f;
+            if (depth_test)
+                for (unsigned m = bits; m != 0; m &= m - 1) {
+                    const int k = __builtin_ctz(m);
+                    zmin = std::min(zmin, b0[k] * z[0] + b1[k] * z[1] + b2[k] * z[2]);
+                }
             const size_t idx = static_cast<size_t>(r) * out_w + c;
             if (interior)
                 mask[idx] = 0xFFFF;
@@ -137,8 +138,8 @@ void draw_triangle(const RewrapTri& T, const Box& box, int row_begin, int row_en
             if (depth_test && !(zmin < depth[idx])) continue;
             float sum[4] = {0, 0, 0, 0};
             int count = 0;
-            for (int k = 0; k < samples; ++k) {
-                if (!(bits & (1u << k))) continue;
+            for (unsigned m = bits; m != 0; m &= m - 1) {
+                const int k = __builtin_ctz(m);
                 const float w0 = b0[k], w1 = b1[k], w2 = b2[k];
                 const float u = w0 * uv[0] + w1 * uv[2] + w2 * uv[4];
                 const float v = w0 * uv[1] + w1 * uv[3] + w2 * uv[5];
