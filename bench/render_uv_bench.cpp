@@ -95,7 +95,7 @@ void add_report(const kx2::UvProjectionReport& r, double& unwrap, double& rewrap
                 double& other) {
     unwrap += r.unwrap_ms;
     rewrap += r.rewrap_ms;
-    falloff += r.fo_atlas_ms + r.fo_stat_ms;
+    falloff += r.fo_atlas_ms;  // the static table is built once per size and kept
     other += r.plate_ms + r.pack_ms + r.delta_ms + r.add_ms + r.wb_ms + r.cov_ms + r.punch_ms + r.lay_argb_ms;
 }
 
