@@ -305,5 +305,8 @@ TEST(UvHead, BinnedKernelsMatchTheOnePassReference) {
         uvref::unwrap(ub.data(), aw, ah, plate.data(), w, h, H.tris.data(), H.count(), H.uvs.data(), xy.data(),
                       H.verts, fp);
         EXPECT_EQ(std::memcmp(ua.data(), ub.data(), ua.size() * sizeof(float)), 0) << "unwrap scale " << k.scale;
+        UVPadAtlasIslands(ua.data(), aw, ah);
+        uvref::pad_islands(ub.data(), aw, ah);
+        EXPECT_EQ(std::memcmp(ua.data(), ub.data(), ua.size() * sizeof(float)), 0) << "padding scale " << k.scale;
     }
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The straightforward CPU rewrap and unwrap, one pass over the whole mesh
+// The straightforward CPU rewrap, unwrap and island padding, one pass over the whole mesh
 // for every pixel row, kept here to check the binned kernels against.
 #include <algorithm>
 #include <cmath>
@@ -175,6 +175,44 @@ inline void unwrap(float* atlas, int aw, int ah, const float* plate, int pw, int
             }
         }
     }
+}
+
+inline void pad_islands(float* atlas, int width, int height) {
+    if (!atlas || width < 2 || height < 2) return;
+    struct Write {
+        int64_t index;
+        float v[4];
+    };
+    std::vector<Write> pending;
+    auto filled = [&](int x, int y) { return atlas[(static_cast<size_t>(y) * width + x) * 4] > 0.01f; };
+    // Order: up-left, up, up-right, left, right, down-left, down, down-right.
+    static const int kDx[8] = {-1, 0, 1, -1, 1, -1, 0, 1};
+    static const int kDy[8] = {-1, -1, -1, 0, 0, 1, 1, 1};
+    static const bool kEdge[8] = {false, true, false, true, true, false, true, false};
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            if (filled(x, y)) continue;
+            int64_t best = -1;
+            bool best_edge = false;
+            float best_a = 0.0f;
+            for (int k = 0; k < 8; ++k) {
+                const int nx = x + kDx[k], ny = y + kDy[k];
+                if (nx < 0 || ny < 0 || nx >= width || ny >= height || !filled(nx, ny)) continue;
+                const float a = atlas[(static_cast<size_t>(ny) * width + nx) * 4];
+                if (best < 0 || (kEdge[k] && !best_edge) || (kEdge[k] == best_edge && a > best_a)) {
+                    best = static_cast<int64_t>(ny) * width + nx;
+                    best_edge = kEdge[k];
+                    best_a = a;
+                }
+            }
+            if (best < 0) continue;
+            Write w;
+            w.index = static_cast<int64_t>(y) * width + x;
+            std::memcpy(w.v, atlas + static_cast<size_t>(best) * 4, sizeof(w.v));
+            pending.push_back(w);
+        }
+    }
+    for (const Write& w : pending) std::memcpy(atlas + w.index * 4, w.v, sizeof(w.v));
 }
 
 }  // namespace uvref
