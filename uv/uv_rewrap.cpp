@@ -70,6 +70,73 @@ struct RewrapScratch {
     BandBins bins;
 };
 
+// Columns of a row worth visiting. The three weights are affine in the
+// point; outside the returned columns one of them is, at every point of the
+// pixel square (its corners and its sub-samples included), below minus a
+// margin larger than the rounding of the float weights, so the float test
+// fails there too and the pixel would be left as it is.
+struct RowSpan {
+    double gx[3], gy[3], g0[3], margin[3];
+    bool usable = false;
+};
+
+RowSpan row_span_setup(float x0, float y0, float x1, float y1, float x2, float y2, float F,
+                       const Box& box) {
+    RowSpan s;
+    const double u = 0x1p-24;  // float rounding unit
+    const double aF = std::fabs(static_cast<double>(F)), sF = F > 0.0f ? 1.0 : -1.0;
+    // Longest distance from a corner to a point of the box's pixels.
+    double L = 0.0;
+    for (const double x : {x0, x1, x2})
+        L = std::max({L, std::fabs(x - box.x0), std::fabs(x - (box.x1 + 1.0))});
+    for (const double y : {y0, y1, y2})
+        L = std::max({L, std::fabs(y - box.y0), std::fabs(y - (box.y1 + 1.0))});
+    if (!(aF > 0.0) || !std::isfinite(L)) return s;
+    // A weight's numerator is a difference of two products of distances up
+    // to L (four roundings); the third weight adds the first two's errors
+    // and two more roundings of values up to 1 + 4 L^2 / |F|.
+    const double q = L * L / aF;
+    const double m01 = 12.0 * u * q + 1e-9;
+    const double m2 = 2.0 * m01 + 4.0 * u * (1.0 + 4.0 * q) + 1e-9;
+    const double X0 = x0, Y0 = y0, X1 = x1, Y1 = y1, X2 = x2, Y2 = y2;
+    s.gx[0] = sF * (Y1 - Y2) / aF, s.gy[0] = sF * (X2 - X1) / aF, s.g0[0] = sF * (Y2 * X1 - Y1 * X2) / aF;
+    s.gx[1] = sF * (Y2 - Y0) / aF, s.gy[1] = sF * (X0 - X2) / aF, s.g0[1] = sF * (Y0 * X2 - Y2 * X0) / aF;
+    s.gx[2] = -s.gx[0] - s.gx[1], s.gy[2] = -s.gy[0] - s.gy[1], s.g0[2] = 1.0 - s.g0[0] - s.g0[1];
+    for (int k = 0; k < 3; ++k) {
+        // Slack for the double arithmetic itself.
+        const double reach = std::fabs(s.gx[k]) * (box.x1 + 2.0) + std::fabs(s.gy[k]) * (box.y1 + 2.0) +
+                             std::fabs(s.g0[k]) + 1.0;
+        s.margin[k] = (k == 2 ? m2 : m01) + 1e-12 * reach;
+        if (!std::isfinite(s.gx[k]) || !std::isfinite(s.gy[k]) || !std::isfinite(s.g0[k]) ||
+            !std::isfinite(s.margin[k]))
+            return s;
+    }
+    s.usable = true;
+    return s;
+}
+
+// Narrows [c0, c1] to the columns of row r that may hold part of the triangle.
+void row_span(const RowSpan& s, int r, int& c0, int& c1) {
+    if (!s.usable) return;
+    for (int k = 0; k < 3 && c0 <= c1; ++k) {
+        // Largest value of weight k over the pixel square of column c is
+        // gx c + t; keep c while it reaches -margin.
+        const double t = s.gy[k] * r + std::max(s.gy[k], 0.0) + s.g0[k] + std::max(s.gx[k], 0.0);
+        const double T = -s.margin[k] - t;
+        if (s.gx[k] > 0.0) {
+            const double lo = std::ceil(T / s.gx[k]) - 1.0;
+            if (lo > c1) c1 = c0 - 1;
+            else if (lo > c0) c0 = static_cast<int>(lo);
+        } else if (s.gx[k] < 0.0) {
+            const double hi = std::floor(T / s.gx[k]) + 1.0;
+            if (hi < c0) c1 = c0 - 1;
+            else if (hi < c1) c1 = static_cast<int>(hi);
+        } else if (T > 0.0) {
+            c1 = c0 - 1;
+        }
+    }
+}
+
 // Draws one triangle over rows [row_begin, row_end): interior pixels take one
 // sample at their centre, pixels an edge crosses 4 x 4, each sample the
 // bilinear atlas colour (or, unless replace, the colour of its taps with
@@ -93,12 +160,15 @@ void draw_triangle(const RewrapTri& T, const Box& box, int row_begin, int row_en
     auto inside = [](float w0, float w1, float w2) { return w0 >= 0.0f && w1 >= 0.0f && w2 >= 0.0f; };
     // Sub-sample offsets in a pixel, 4 x 4 at quarter steps.
     static const float kOff[4] = {0.125f, 0.375f, 0.625f, 0.875f};
+    const RowSpan span = row_span_setup(x0, y0, x1, y1, x2, y2, F, box);
     for (int r = r0; r <= r1; ++r) {
+        int cb = box.x0, ce = box.x1;
+        row_span(span, r, cb, ce);
         const float fr = static_cast<float>(r);
         alignas(32) float cy[8], sy[16];
         for (int k = 0; k < 8; ++k) cy[k] = k < 4 ? fr + ((k & 2) ? 1.0f : 0.0f) : fr + 0.5f;
         for (int k = 0; k < 16; ++k) sy[k] = fr + kOff[k >> 2];
-        for (int c = box.x0; c <= box.x1; ++c) {
+        for (int c = cb; c <= ce; ++c) {
             const float fc = static_cast<float>(c);
             // Lanes 0-3 the pixel's corners, the rest its centre.
             alignas(32) float cx[8], a0[8], a1[8], a2[8];
