@@ -16,6 +16,7 @@
 #include "model/vez_model.h"
 #include "src/parallel_range.h"
 #include "tests/uv/uv_reference_kernels.h"
+#include "tests/uv/uv_test_mesh.h"
 #include "uv/UVProjection.h"
 #include "uv/kx2_half_atlas.h"
 #include "uv/kx2_uv_gpu.h"
@@ -309,4 +310,36 @@ TEST(UvHead, BinnedKernelsMatchTheOnePassReference) {
         uvref::pad_islands(ub.data(), aw, ah);
         EXPECT_EQ(std::memcmp(ua.data(), ub.data(), ua.size() * sizeof(float)), 0) << "padding scale " << k.scale;
     }
+}
+
+// Edges through sub-sample positions, slivers and a corner far off the
+// image: the binned rewrap still agrees with the one-pass one byte for byte.
+TEST(UvHead, BinnedRewrapMatchesTheReferenceOnAwkwardTriangles) {
+    uvtest::Mesh m = uvtest::grid(8, 3.125f, 2.375f, 35.125f, 34.375f);
+    uvtest::tilt(m);
+    const int base = m.verts();
+    m.add_vertex(10.125f, 5.375f, 0.5f);
+    m.add_vertex(30.875f, 5.5f, 0.5f);
+    m.add_vertex(20.0f, 5.3751f, 0.5f);  // a sliver along row 5
+    m.add_vertex(-5000.0f, 20.0f, 0.7f);
+    m.add_vertex(12.0f, 40.0f, 0.7f);
+    m.add_tri(base, base + 1, base + 2, 0.1f, 0.1f, 0.9f, 0.1f, 0.5f, 0.2f);
+    m.add_tri(base + 3, base + 4, base, 0.2f, 0.8f, 0.4f, 0.3f, 0.1f, 0.1f);
+    m.add_tri(base + 2, base + 1, base + 4, 0.5f, 0.5f, 0.9f, 0.9f, 0.3f, 0.6f);
+    const int aw = 37, ah = 29;
+    auto atlas = uvtest::affine_image(aw, ah);
+    for (int i = 0; i < aw * ah; i += 3) atlas[4 * i] = 0.0f;
+    for (const bool replace : {false, true})
+        for (const bool depth : {false, true}) {
+            const int w = 45, h = 43;
+            std::vector<float> fast(static_cast<size_t>(w) * h * 4, 0.25f), ref(fast);
+            UVProjectRewrap(fast.data(), w, h, atlas.data(), aw, ah, m.tris.data(), m.count(), m.uvs.data(),
+                            m.xy.data(), m.verts(), m.flag_ptr(), depth ? &kDepthOn : nullptr, m.xyz.data(), 0, 0,
+                            false, replace);
+            uvref::rewrap(ref.data(), w, h, atlas.data(), aw, ah, m.tris.data(), m.count(), m.uvs.data(),
+                          m.xy.data(), m.verts(), m.flag_ptr(), depth ? &kDepthOn : nullptr, m.xyz.data(), 0, 0,
+                          false, replace);
+            EXPECT_EQ(std::memcmp(fast.data(), ref.data(), fast.size() * sizeof(float)), 0)
+                << "replace " << replace << " depth " << depth;
+        }
 }
