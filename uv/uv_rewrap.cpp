@@ -244,21 +244,22 @@ void draw_triangle(const RewrapTri& T, const Box& box, int row_begin, int row_en
     }
 }
 
+// Scales a written pixel by its matte value m (all channels, or alpha only).
+inline void shape_pixel(float* p, float m, bool all) {
+    if (m >= 1.0f) return;
+    if (!(m > 0.0f)) m = 0.0f;
+    if (all)
+        for (int c = 0; c < 4; ++c) p[c] *= m;
+    else
+        p[0] *= m;
+}
+
 // The coverage matte without soften or choke is the sub-sample share
 // alone: scales the written pixels of rows [row_begin, row_end) in place.
 void shape_rows_by_share(float* image, int width, int row_begin, int row_end,
                          const uint16_t* mask, const uint8_t* written, bool all) {
-    for (size_t i = static_cast<size_t>(row_begin) * width; i < static_cast<size_t>(row_end) * width; ++i) {
-        if (!written[i]) continue;
-        float m = popcount16(mask[i]) * 0.0625f;
-        if (m >= 1.0f) continue;
-        if (!(m > 0.0f)) m = 0.0f;
-        float* p = image + i * 4;
-        if (all)
-            for (int c = 0; c < 4; ++c) p[c] *= m;
-        else
-            p[0] *= m;
-    }
+    for (size_t i = static_cast<size_t>(row_begin) * width; i < static_cast<size_t>(row_end) * width; ++i)
+        if (written[i]) shape_pixel(image + i * 4, popcount16(mask[i]) * 0.0625f, all);
 }
 
 }  // namespace
@@ -358,15 +359,6 @@ void ApplyRewrapCoverageShaping(float* image, int width, int height,
     if (matte_out) std::memcpy(matte_out, matte.data(), n * sizeof(float));
     if (!image || !written) return;
     const bool all = premultiplied || replace;
-    for (size_t i = 0; i < n; ++i) {
-        if (!written[i]) continue;
-        float m = matte[i];
-        if (m >= 1.0f) continue;
-        if (!(m > 0.0f)) m = 0.0f;
-        float* p = image + i * 4;
-        if (all)
-            for (int c = 0; c < 4; ++c) p[c] *= m;
-        else
-            p[0] *= m;
-    }
+    for (size_t i = 0; i < n; ++i)
+        if (written[i]) shape_pixel(image + i * 4, matte[i], all);
 }
