@@ -91,10 +91,11 @@ Shot* shot(int w, int h) {
     return s.get();
 }
 
-void add_report(const kx2::UvProjectionReport& r, double& unwrap, double& rewrap,
+void add_report(const kx2::UvProjectionReport& r, double& unwrap, double& rewrap, double& falloff,
                 double& other) {
     unwrap += r.unwrap_ms;
     rewrap += r.rewrap_ms;
+    falloff += r.fo_atlas_ms;  // the static table is built once per size and kept
     other += r.plate_ms + r.pack_ms + r.delta_ms + r.add_ms + r.wb_ms + r.cov_ms + r.punch_ms + r.lay_argb_ms;
 }
 
@@ -107,7 +108,7 @@ void run_stage(benchmark::State& state, int mode, bool gpu, int blend, double so
     ctx.bools["uvproj_use_gpu"] = gpu;
     ctx.floats["uvproj_rewrap_blend"] = blend;
     ctx.floats["uvproj_edge_soften"] = soften;
-    double unwrap = 0, rewrap = 0, other = 0;
+    double unwrap = 0, rewrap = 0, falloff = 0, other = 0;
     int path = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -116,7 +117,7 @@ void run_stage(benchmark::State& state, int mode, bool gpu, int blend, double so
         kx2::UvProjectionReport rep;
         kx2::run_uv_projection(ctx, ctx.out_buf, *head(), s->geom.screen.data(), s->geom.cam_f.data(), kx2::kVezVerts,
                                0, 0, mode, &rep);
-        add_report(rep, unwrap, rewrap, other);
+        add_report(rep, unwrap, rewrap, falloff, other);
         path = mode == 1 ? rep.unwrap_path : rep.rewrap_path;
         benchmark::DoNotOptimize(ctx.out_px.data());
     }
@@ -125,6 +126,7 @@ void run_stage(benchmark::State& state, int mode, bool gpu, int blend, double so
     const double n = static_cast<double>(state.iterations());
     state.counters["unwrap_ms"] = unwrap / n;
     state.counters["rewrap_ms"] = rewrap / n;
+    state.counters["falloff_ms"] = falloff / n;
     state.counters["rest_ms"] = other / n;
     state.counters["head_texels"] = static_cast<double>(s->head_texels);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(s->plate.size()) * 16);

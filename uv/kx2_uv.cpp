@@ -11,6 +11,7 @@
 
 #include "model/vez_groups.h"
 #include "model/vez_model.h"
+#include "src/parallel_range.h"
 #include "src/render_context.h"
 #include "uv/UVProjection.h"
 #include "uv/kx2_half_atlas.h"
@@ -42,32 +43,45 @@ const char* const kManagedCleanText =
 
 float finite_or_zero(float v) { return std::isfinite(v) ? v : 0.f; }
 
+// fn(first, end) over consecutive pixel ranges of whole rows of a w x h
+// image, split over the row workers.
+template <typename Fn>
+void for_pixel_rows(int w, int h, Fn fn) {
+    hostweave::ParallelRange(h, [&](int y0, int y1) {
+        fn(static_cast<size_t>(y0) * static_cast<size_t>(w), static_cast<size_t>(y1) * static_cast<size_t>(w));
+    });
+}
+
 // Host RGBA rows into packed alpha-first rows; bottom_up reads the image's
 // last row first. Non-finite values become 0 so no kernel sees them.
 void image_to_argb(const hostweave::ImageBuf& img, std::vector<float>& out, bool bottom_up) {
     const int w = img.width, h = img.height;
     out.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
-    for (int y = 0; y < h; ++y) {
-        const hostweave::Pixel* src = img.row(bottom_up ? h - 1 - y : y);
-        float* dst = out.data() + static_cast<size_t>(y) * static_cast<size_t>(w) * 4;
-        for (int x = 0; x < w; ++x) {
-            dst[4 * x] = finite_or_zero(src[x].a);
-            dst[4 * x + 1] = finite_or_zero(src[x].r);
-            dst[4 * x + 2] = finite_or_zero(src[x].g);
-            dst[4 * x + 3] = finite_or_zero(src[x].b);
+    hostweave::ParallelRange(h, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const hostweave::Pixel* src = img.row(bottom_up ? h - 1 - y : y);
+            float* dst = out.data() + static_cast<size_t>(y) * static_cast<size_t>(w) * 4;
+            for (int x = 0; x < w; ++x) {
+                dst[4 * x] = finite_or_zero(src[x].a);
+                dst[4 * x + 1] = finite_or_zero(src[x].r);
+                dst[4 * x + 2] = finite_or_zero(src[x].g);
+                dst[4 * x + 3] = finite_or_zero(src[x].b);
+            }
         }
-    }
+    });
 }
 
 void argb_to_image(const std::vector<float>& in, hostweave::ImageBuf& img, bool flip) {
     const int w = img.width, h = img.height;
-    for (int y = 0; y < h; ++y) {
-        hostweave::Pixel* dst = img.row(flip ? h - 1 - y : y);
-        const float* src = in.data() + static_cast<size_t>(y) * static_cast<size_t>(w) * 4;
-        for (int x = 0; x < w; ++x)
-            dst[x] = hostweave::Pixel{finite_or_zero(src[4 * x + 1]), finite_or_zero(src[4 * x + 2]),
-                                      finite_or_zero(src[4 * x + 3]), finite_or_zero(src[4 * x])};
-    }
+    hostweave::ParallelRange(h, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            hostweave::Pixel* dst = img.row(flip ? h - 1 - y : y);
+            const float* src = in.data() + static_cast<size_t>(y) * static_cast<size_t>(w) * 4;
+            for (int x = 0; x < w; ++x)
+                dst[x] = hostweave::Pixel{finite_or_zero(src[4 * x + 1]), finite_or_zero(src[4 * x + 2]),
+                                          finite_or_zero(src[4 * x + 3]), finite_or_zero(src[4 * x])};
+        }
+    });
 }
 
 // Drops the triangles the projection must not touch: bad indices, the mouth
@@ -356,23 +370,25 @@ bool run_uv_projection(hostweave::RenderContext& ctx, hostweave::ImageBuf& outpu
                 std::fill(falloff.begin(), falloff.end(), 1.f);
             }
             t0 = Clock::now();
-            for (size_t i = 0; i < lpx; ++i) {
-                const float f = finite_or_zero(falloff[i]);
-                float* t = source.data() + 4 * i;
-                if (show_falloff) {
-                    t[0] = t[1] = t[2] = t[3] = f;
-                    continue;
+            for_pixel_rows(lw, lh, [&](size_t first, size_t end) {
+                for (size_t i = first; i < end; ++i) {
+                    const float f = finite_or_zero(falloff[i]);
+                    float* t = source.data() + 4 * i;
+                    if (show_falloff) {
+                        t[0] = t[1] = t[2] = t[3] = f;
+                        continue;
+                    }
+                    const float a = t[0];
+                    if (!(a > 0.f)) {
+                        t[0] = t[1] = t[2] = t[3] = 0.f;
+                        continue;
+                    }
+                    const float* c = clean.data() + 4 * i;
+                    const float ca = c[0];
+                    const float k = (ca > 1e-6f && a / ca < 1.f) ? a / ca : 1.f;
+                    for (int ch = 0; ch < 4; ++ch) t[ch] = f * (t[ch] - k * c[ch]);
                 }
-                const float a = t[0];
-                if (!(a > 0.f)) {
-                    t[0] = t[1] = t[2] = t[3] = 0.f;
-                    continue;
-                }
-                const float* c = clean.data() + 4 * i;
-                const float ca = c[0];
-                const float k = (ca > 1e-6f && a / ca < 1.f) ? a / ca : 1.f;
-                for (int ch = 0; ch < 4; ++ch) t[ch] = f * (t[ch] - k * c[ch]);
-            }
+            });
             rep.delta_ms = ms_since(t0);
             std::vector<float>().swap(clean);
 
@@ -380,16 +396,18 @@ bool run_uv_projection(hostweave::RenderContext& ctx, hostweave::ImageBuf& outpu
             gpu_rewrapped = rewrap_into(m, delta, W, H, source, lw, lh, cam_p, soften, choke, false, true,
                                         gpu && !show_falloff, gpu, punch ? &coverage : nullptr, rep);
             t0 = Clock::now();
-            if (show_falloff)
-                for (size_t i = 0; i < px; ++i)
-                    for (int ch = 1; ch < 4; ++ch) plate[4 * i + ch] *= 0.3f;
-            for (size_t i = 0; i < px; ++i) {
-                const float* d = delta.data() + 4 * i;
-                if (d[0] == 0.f && d[1] == 0.f && d[2] == 0.f && d[3] == 0.f) continue;
-                float* p = plate.data() + 4 * i;
-                p[0] = std::clamp(p[0] + finite_or_zero(d[0]), 0.f, 1.f);
-                for (int ch = 1; ch < 4; ++ch) p[ch] += finite_or_zero(d[ch]);
-            }
+            for_pixel_rows(W, H, [&](size_t first, size_t end) {
+                if (show_falloff)
+                    for (size_t i = first; i < end; ++i)
+                        for (int ch = 1; ch < 4; ++ch) plate[4 * i + ch] *= 0.3f;
+                for (size_t i = first; i < end; ++i) {
+                    const float* d = delta.data() + 4 * i;
+                    if (d[0] == 0.f && d[1] == 0.f && d[2] == 0.f && d[3] == 0.f) continue;
+                    float* p = plate.data() + 4 * i;
+                    p[0] = std::clamp(p[0] + finite_or_zero(d[0]), 0.f, 1.f);
+                    for (int ch = 1; ch < 4; ++ch) p[ch] += finite_or_zero(d[ch]);
+                }
+            });
             rep.add_ms = ms_since(t0);
         }
 
@@ -403,18 +421,20 @@ bool run_uv_projection(hostweave::RenderContext& ctx, hostweave::ImageBuf& outpu
                 coverage.resize(px);
                 for (size_t i = 0; i < px; ++i) coverage[i] = matte[4 * i];
             }
-            for (size_t i = 0; i < px; ++i) {
-                const float cv = coverage[i];
-                const float c = std::isfinite(cv) ? std::clamp(cv, 0.f, 1.f) : 0.f;
-                float* p = plate.data() + 4 * i;
-                const float m_ = rep.add_delta ? c : std::min(std::clamp(finite_or_zero(p[0]), 0.f, 1.f), c);
-                p[0] = m_;
-                if (ofx) {
-                    for (int ch = 1; ch < 4; ++ch) p[ch] *= m_;
-                } else if (m_ < 1e-4f) {
-                    p[1] = p[2] = p[3] = 0.f;
+            for_pixel_rows(W, H, [&](size_t first, size_t end) {
+                for (size_t i = first; i < end; ++i) {
+                    const float cv = coverage[i];
+                    const float c = std::isfinite(cv) ? std::clamp(cv, 0.f, 1.f) : 0.f;
+                    float* p = plate.data() + 4 * i;
+                    const float m_ = rep.add_delta ? c : std::min(std::clamp(finite_or_zero(p[0]), 0.f, 1.f), c);
+                    p[0] = m_;
+                    if (ofx) {
+                        for (int ch = 1; ch < 4; ++ch) p[ch] *= m_;
+                    } else if (m_ < 1e-4f) {
+                        p[1] = p[2] = p[3] = 0.f;
+                    }
                 }
-            }
+            });
             rep.punch_ms = ms_since(t0);
         }
     }

@@ -8,6 +8,7 @@
 #include "src/parallel_range.h"
 #include "uv/UVProjection.h"
 #include "uv/uv_raster_common.h"
+#include "uv/uv_triangle_bins.h"
 
 using namespace kx2::uvr;
 
@@ -271,17 +272,36 @@ void UVBuildFalloffAtlas(float* out, const UVFalloffStatic& table, const int* tr
 
     const size_t pn = static_cast<size_t>(plate_w) * plate_h;
     std::vector<float> depth(pn, 1e30f);
-    hostweave::ParallelRange(plate_h, [&](int first, int end) {
-        for (int t = 0; t < triangle_count; ++t) {
-            const int* tri = triangles + 3 * static_cast<size_t>(t);
-            if (!indices_ok(tri, vertex_count) || !flags_ok(vertex_flags, tri)) continue;
+    // Each pass draws its triangles band by band, every band's triangles in
+    // mesh order: the same per-texel sequence as one pass over the mesh.
+    BandBins bins;
+    std::vector<int> ids;
+    std::vector<float> areas;
+    std::vector<Box> boxes;
+    for (int t = 0; t < triangle_count; ++t) {
+        const int* tri = triangles + 3 * static_cast<size_t>(t);
+        if (!indices_ok(tri, vertex_count) || !flags_ok(vertex_flags, tri)) continue;
+        const float x0 = vertex_xy[2 * tri[0]], y0 = vertex_xy[2 * tri[0] + 1];
+        const float x1 = vertex_xy[2 * tri[1]], y1 = vertex_xy[2 * tri[1] + 1];
+        const float x2 = vertex_xy[2 * tri[2]], y2 = vertex_xy[2 * tri[2] + 1];
+        const float e = (x1 - x0) * (y2 - y0) - (y1 - y0) * (x2 - x0);
+        if (!(std::fabs(e) >= kMinDoubledArea)) continue;
+        Box b;
+        if (!clamp_box(x0, x1, x2, y0, y1, y2, plate_w, plate_h, true, b)) continue;
+        ids.push_back(t);
+        areas.push_back(e);
+        boxes.push_back(b);
+    }
+    bin_boxes_by_rows(boxes, plate_h, bins);
+    for_each_band(bins.bands, [&](int band) {
+        const int first = band_first_row(band), end = band_end_row(band, plate_h);
+        for (uint32_t k = bins.start[band]; k < bins.start[band + 1]; ++k) {
+            const Box& b = boxes[bins.slots[k]];
+            const int* tri = triangles + 3 * static_cast<size_t>(ids[bins.slots[k]]);
             const float x0 = vertex_xy[2 * tri[0]], y0 = vertex_xy[2 * tri[0] + 1];
             const float x1 = vertex_xy[2 * tri[1]], y1 = vertex_xy[2 * tri[1] + 1];
             const float x2 = vertex_xy[2 * tri[2]], y2 = vertex_xy[2 * tri[2] + 1];
-            const float e = (x1 - x0) * (y2 - y0) - (y1 - y0) * (x2 - x0);
-            if (!(std::fabs(e) >= kMinDoubledArea)) continue;
-            Box b;
-            if (!clamp_box(x0, x1, x2, y0, y1, y2, plate_w, plate_h, true, b)) continue;
+            const float e = areas[bins.slots[k]];
             const float z0 = camera_xyz[3 * tri[0] + 2], z1 = camera_xyz[3 * tri[1] + 2],
                         z2 = camera_xyz[3 * tri[2] + 2];
             for (int r = std::max(first, b.y0); r <= std::min(end - 1, b.y1); ++r)
@@ -308,18 +328,36 @@ void UVBuildFalloffAtlas(float* out, const UVFalloffStatic& table, const int* tr
         return smoothstep01(x);
     };
 
-    hostweave::ParallelRange(H, [&](int first, int end) {
-        for (int t = 0; t < triangle_count; ++t) {
+    ids.clear();
+    areas.clear();
+    boxes.clear();
+    for (int t = 0; t < triangle_count; ++t) {
+        const int* tri = triangles + 3 * static_cast<size_t>(t);
+        if (!indices_ok(tri, vertex_count) || !flags_ok(vertex_flags, tri)) continue;
+        const float* uv = triangle_uvs + 6 * static_cast<size_t>(t);
+        const float x0 = atlas_x(uv[0], W), y0 = atlas_y(uv[1], H);
+        const float x1 = atlas_x(uv[2], W), y1 = atlas_y(uv[3], H);
+        const float x2 = atlas_x(uv[4], W), y2 = atlas_y(uv[5], H);
+        const float e = (x1 - x0) * (y2 - y0) - (y1 - y0) * (x2 - x0);
+        if (!(std::fabs(e) >= kMinDoubledArea)) continue;
+        Box b;
+        if (!clamp_box(x0, x1, x2, y0, y1, y2, W, H, true, b)) continue;
+        ids.push_back(t);
+        areas.push_back(e);
+        boxes.push_back(b);
+    }
+    bin_boxes_by_rows(boxes, H, bins);
+    for_each_band(bins.bands, [&](int band) {
+        const int first = band_first_row(band), end = band_end_row(band, H);
+        for (uint32_t k = bins.start[band]; k < bins.start[band + 1]; ++k) {
+            const Box& b = boxes[bins.slots[k]];
+            const int t = ids[bins.slots[k]];
             const int* tri = triangles + 3 * static_cast<size_t>(t);
-            if (!indices_ok(tri, vertex_count) || !flags_ok(vertex_flags, tri)) continue;
             const float* uv = triangle_uvs + 6 * static_cast<size_t>(t);
             const float x0 = atlas_x(uv[0], W), y0 = atlas_y(uv[1], H);
             const float x1 = atlas_x(uv[2], W), y1 = atlas_y(uv[3], H);
             const float x2 = atlas_x(uv[4], W), y2 = atlas_y(uv[5], H);
-            const float e = (x1 - x0) * (y2 - y0) - (y1 - y0) * (x2 - x0);
-            if (!(std::fabs(e) >= kMinDoubledArea)) continue;
-            Box b;
-            if (!clamp_box(x0, x1, x2, y0, y1, y2, W, H, true, b)) continue;
+            const float e = areas[bins.slots[k]];
             const float* n0 = &normals[3 * tri[0]];
             const float* n1 = &normals[3 * tri[1]];
             const float* n2 = &normals[3 * tri[2]];

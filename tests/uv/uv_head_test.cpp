@@ -15,6 +15,8 @@
 
 #include "model/vez_model.h"
 #include "src/parallel_range.h"
+#include "tests/uv/uv_reference_kernels.h"
+#include "tests/uv/uv_test_mesh.h"
 #include "uv/UVProjection.h"
 #include "uv/kx2_half_atlas.h"
 #include "uv/kx2_uv_gpu.h"
@@ -253,4 +255,91 @@ TEST(UvHead, RewrapOnManyThreadsMatchesOneThread) {
     for (int i = 0; i < kPlateW * kPlateH; ++i) covered += one[4 * i] > 0.f;
     EXPECT_GT(covered, 1000);
     EXPECT_EQ(std::memcmp(one.data(), many.data(), one.size() * sizeof(float)), 0);
+}
+
+// The binned kernels against the one-pass reference, byte for byte: the same
+// head at its own size and three times larger (triangles over many bands),
+// content-weighted and plain taps, with and without the edge shaping, an
+// atlas with empty holes, and one vertex switched off.
+TEST(UvHead, BinnedKernelsMatchTheOnePassReference) {
+    REQUIRE_HEAD();
+    auto atlas = known_atlas();
+    for (int y = 0; y < kAtlas; ++y)
+        for (int x = 0; x < kAtlas; ++x)
+            if ((x / 9 + y / 13) % 5 == 0) atlas[(y * kAtlas + x) * 4] = 0.0f;
+    const auto plate0 = known_plate();
+    struct Case {
+        int scale;
+        bool replace, premul, depth;
+        float soften, choke;
+    };
+    const Case cases[] = {{1, false, false, true, 0, 0},  {1, true, false, true, 0, 0},
+                          {1, false, true, true, 1.5f, 0.5f}, {1, true, false, false, 0, 0},
+                          {3, false, false, true, 0, 0},  {3, true, true, true, 0, 0},
+                          {3, true, false, true, 2.0f, 0}, {3, false, false, false, 0, 1.0f}};
+    for (const Case& k : cases) {
+        const int w = kPlateW * k.scale, h = kPlateH * k.scale;
+        std::vector<float> xy = H.xy;
+        for (float& v : xy) v *= static_cast<float>(k.scale);
+        std::vector<uint8_t> flags = H.flags;
+        flags[H.tris[3 * 100]] = 0;
+        const bool* fp = reinterpret_cast<const bool*>(flags.data());
+        std::vector<float> fast(static_cast<size_t>(w) * h * 4, 0.25f), ref(fast);
+        UVProjectRewrap(fast.data(), w, h, atlas.data(), kAtlas, kAtlas, H.tris.data(), H.count(), H.uvs.data(),
+                        xy.data(), H.verts, fp, k.depth ? &kDepthOn : nullptr, H.xyz.data(), k.soften, k.choke,
+                        k.premul, k.replace);
+        uvref::rewrap(ref.data(), w, h, atlas.data(), kAtlas, kAtlas, H.tris.data(), H.count(), H.uvs.data(),
+                      xy.data(), H.verts, fp, k.depth ? &kDepthOn : nullptr, H.xyz.data(), k.soften, k.choke,
+                      k.premul, k.replace);
+        EXPECT_EQ(std::memcmp(fast.data(), ref.data(), fast.size() * sizeof(float)), 0)
+            << "rewrap scale " << k.scale << " replace " << k.replace << " soften " << k.soften;
+
+        std::vector<float> plate(static_cast<size_t>(w) * h * 4);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                std::memcpy(&plate[(static_cast<size_t>(y) * w + x) * 4],
+                            &plate0[((y / k.scale) * kPlateW + x / k.scale) * 4], 4 * sizeof(float));
+        const int aw = kAtlas * k.scale, ah = kAtlas * k.scale - 7;
+        std::vector<float> ua(static_cast<size_t>(aw) * ah * 4, 0.5f), ub(ua.size(), -1.0f);
+        UVProjectUnwrap(ua.data(), aw, ah, plate.data(), w, h, H.tris.data(), H.count(), H.uvs.data(), xy.data(),
+                        H.verts, fp);
+        uvref::unwrap(ub.data(), aw, ah, plate.data(), w, h, H.tris.data(), H.count(), H.uvs.data(), xy.data(),
+                      H.verts, fp);
+        EXPECT_EQ(std::memcmp(ua.data(), ub.data(), ua.size() * sizeof(float)), 0) << "unwrap scale " << k.scale;
+        UVPadAtlasIslands(ua.data(), aw, ah);
+        uvref::pad_islands(ub.data(), aw, ah);
+        EXPECT_EQ(std::memcmp(ua.data(), ub.data(), ua.size() * sizeof(float)), 0) << "padding scale " << k.scale;
+    }
+}
+
+// Edges through sub-sample positions, slivers and a corner far off the
+// image: the binned rewrap still agrees with the one-pass one byte for byte.
+TEST(UvHead, BinnedRewrapMatchesTheReferenceOnAwkwardTriangles) {
+    uvtest::Mesh m = uvtest::grid(8, 3.125f, 2.375f, 35.125f, 34.375f);
+    uvtest::tilt(m);
+    const int base = m.verts();
+    m.add_vertex(10.125f, 5.375f, 0.5f);
+    m.add_vertex(30.875f, 5.5f, 0.5f);
+    m.add_vertex(20.0f, 5.3751f, 0.5f);  // a sliver along row 5
+    m.add_vertex(-5000.0f, 20.0f, 0.7f);
+    m.add_vertex(12.0f, 40.0f, 0.7f);
+    m.add_tri(base, base + 1, base + 2, 0.1f, 0.1f, 0.9f, 0.1f, 0.5f, 0.2f);
+    m.add_tri(base + 3, base + 4, base, 0.2f, 0.8f, 0.4f, 0.3f, 0.1f, 0.1f);
+    m.add_tri(base + 2, base + 1, base + 4, 0.5f, 0.5f, 0.9f, 0.9f, 0.3f, 0.6f);
+    const int aw = 37, ah = 29;
+    auto atlas = uvtest::affine_image(aw, ah);
+    for (int i = 0; i < aw * ah; i += 3) atlas[4 * i] = 0.0f;
+    for (const bool replace : {false, true})
+        for (const bool depth : {false, true}) {
+            const int w = 45, h = 43;
+            std::vector<float> fast(static_cast<size_t>(w) * h * 4, 0.25f), ref(fast);
+            UVProjectRewrap(fast.data(), w, h, atlas.data(), aw, ah, m.tris.data(), m.count(), m.uvs.data(),
+                            m.xy.data(), m.verts(), m.flag_ptr(), depth ? &kDepthOn : nullptr, m.xyz.data(), 0, 0,
+                            false, replace);
+            uvref::rewrap(ref.data(), w, h, atlas.data(), aw, ah, m.tris.data(), m.count(), m.uvs.data(),
+                          m.xy.data(), m.verts(), m.flag_ptr(), depth ? &kDepthOn : nullptr, m.xyz.data(), 0, 0,
+                          false, replace);
+            EXPECT_EQ(std::memcmp(fast.data(), ref.data(), fast.size() * sizeof(float)), 0)
+                << "replace " << replace << " depth " << depth;
+        }
 }

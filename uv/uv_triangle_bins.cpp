@@ -1,0 +1,37 @@
+#include "uv/uv_triangle_bins.h"
+
+#include <atomic>
+
+#include "src/parallel_range.h"
+
+namespace kx2 {
+namespace uvr {
+
+void bin_boxes_by_rows(const std::vector<Box>& boxes, int height, BandBins& bins) {
+    bins.bands = height < 1 ? 0 : (height + kBandRows - 1) / kBandRows;
+    bins.start.assign(static_cast<size_t>(bins.bands) + 1, 0u);
+    for (const Box& b : boxes)
+        for (int k = b.y0 / kBandRows; k <= b.y1 / kBandRows; ++k) ++bins.start[static_cast<size_t>(k) + 1];
+    for (int k = 0; k < bins.bands; ++k) bins.start[k + 1] += bins.start[k];
+    bins.slots.resize(bins.start[bins.bands]);
+    std::vector<uint32_t> fill(bins.start.begin(), bins.start.end() - 1);
+    for (size_t i = 0; i < boxes.size(); ++i)
+        for (int k = boxes[i].y0 / kBandRows; k <= boxes[i].y1 / kBandRows; ++k)
+            bins.slots[fill[k]++] = static_cast<int>(i);
+}
+
+void for_each_band(int bands, const std::function<void(int)>& fn) {
+    if (bands < 1) return;
+    std::atomic<int> next{0};
+    // More parts than workers: each part takes bands until none are left, so
+    // however the parts fall onto threads every band runs exactly once.
+    const int parts = static_cast<int>(hostweave::FilterThreadCount()) * 64;
+    hostweave::ParallelRange(parts, [&](int, int) {
+        for (int b = next.fetch_add(1, std::memory_order_relaxed); b < bands;
+             b = next.fetch_add(1, std::memory_order_relaxed))
+            fn(b);
+    });
+}
+
+}  // namespace uvr
+}  // namespace kx2

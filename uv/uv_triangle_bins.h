@@ -1,0 +1,35 @@
+#pragma once
+// Triangles sorted into bands of rows (each band's list in drawing order) and
+// the bands handed to the row workers one at a time, so a worker only visits
+// the triangles that reach its rows and a head in one part of the frame still
+// keeps every worker busy.
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "uv/uv_raster_common.h"
+
+namespace kx2 {
+namespace uvr {
+
+constexpr int kBandRows = 8;
+
+struct BandBins {
+    int bands = 0;
+    std::vector<uint32_t> start;  // bands + 1 offsets into slots
+    std::vector<int> slots;       // indices into the boxes, ascending within a band
+};
+
+// Bands of kBandRows rows over [0, height); box i joins every band its rows
+// y0..y1 reach.
+void bin_boxes_by_rows(const std::vector<Box>& boxes, int height, BandBins& bins);
+
+// Rows [band * kBandRows, ...) of a band, clipped to the height.
+inline int band_first_row(int band) { return band * kBandRows; }
+inline int band_end_row(int band, int height) { return std::min(height, (band + 1) * kBandRows); }
+
+// fn(band) once for every band in [0, bands), over the row workers.
+void for_each_band(int bands, const std::function<void(int)>& fn);
+
+}  // namespace uvr
+}  // namespace kx2
