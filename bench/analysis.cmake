@@ -8,6 +8,6 @@ target_compile_definitions(bench_analyze PRIVATE
   KX2_BENCH_FIXTURES="${KX2_FIXTURE_DIR}")
 add_dependencies(bench_analyze kx2-ofxhost kadrix2_ofx_bundle kx2_fixture_standin kx2_fixture_vez)
 
-kx2_bench(bench_analysis_io SOURCES ${CMAKE_CURRENT_LIST_DIR}/analysis_io_bench.cpp LIBS kx2_effect kx2_ofxhost_core)
+kx2_bench(bench_analysis_io SOURCES ${CMAKE_CURRENT_LIST_DIR}/analysis_io_bench.cpp LIBS kx2_effect kx2_ofx kx2_ofxhost_core)
 target_link_libraries(bench_analysis_io PRIVATE
   "$<LINK_GROUP:RESCAN,kx2_effect,kx2_effect_actions,kx2_effect_analysis,kx2_effect_render,kx2_effect_records,kx2_effect_params>")

@@ -6,12 +6,13 @@
 // - the driver's own work per frame at 1280x720 and 1920x1080: a host frame
 //   turned into BGR and stored in the run's frame cache, a frame read back
 //   from that cache, a sibling blackout, against a plain copy of the bytes;
+// - the OpenFX adapter's conversion of the host's float image to 8-bit ARGB;
 // - kx2-ofxhost's own PNG decode of one clip frame (host work the plug-in
 //   waits for on every host fetch, not plug-in overhead).
 //
-//   bench_analysis_io [--clip DIR] [benchmark flags]
-// DIR holds frame_NNNN.png and exr/frame_NNNN.exr (make_synthetic_clip.py
-// --format both); without it only the driver benchmarks run.
+//   bench_analysis_io [--clip DIR ...] [benchmark flags]
+// DIR holds frame_NNNN.png and/or exr/frame_NNNN.exr (make_synthetic_clip.py
+// --format png|exr|both); without a clip only the driver benchmarks run.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -28,6 +29,7 @@
 
 #include "effect/analysis/analysis_frame_source.h"
 #include "effect/analysis/exr_frame_reader.h"
+#include "src/ofx/pixel_convert.h"
 #include "tools/ofxhost/image_io.h"
 #include "tracking/track_resolution.h"
 #include "zerirora/analyze_frame_cache.h"
@@ -215,6 +217,56 @@ void BM_DriverBlackout(benchmark::State& state) {
     }
 }
 
+// The two halves of the host fetch: ARGB to BGR, and the store into the cache.
+void BM_DriverArgbToBgr(benchmark::State& state) {
+    const int w = int(state.range(0)), h = int(state.range(1));
+    const std::vector<uint8_t> argb = textured_argb(w, h);
+    std::vector<uint8_t> bgr;
+    for (auto _ : state) {
+        kx2::argb_to_bgr(argb, w, h, bgr);
+        benchmark::DoNotOptimize(bgr.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * w * h * 4);
+}
+
+void BM_DriverCacheStore(benchmark::State& state) {
+    const int w = int(state.range(0)), h = int(state.range(1));
+    const std::vector<uint8_t> argb = textured_argb(w, h);
+    const kx2::FrameStoreTarget t = target_for(w, h);
+    int i = 0;
+    for (auto _ : state)
+        t.cache->StoreArgb(i++ % kCacheFrames, w, h, t.transform, argb.data(), argb.size(), true);
+    state.SetBytesProcessed(int64_t(state.iterations()) * w * h * 4);
+}
+
+// The content hash the cache keeps of every stored frame.
+void BM_DriverFrameHash(benchmark::State& state) {
+    const int w = int(state.range(0)), h = int(state.range(1));
+    const std::vector<uint8_t> argb = textured_argb(w, h);
+    for (auto _ : state) benchmark::DoNotOptimize(kx2::fnv1a64(argb.data(), argb.size()));
+    state.SetBytesProcessed(int64_t(state.iterations()) * w * h * 4);
+}
+
+// The OpenFX adapter's part of a host fetch: the host's float RGBA image
+// (bottom row first) to top-first 8-bit ARGB under the footage transform.
+void BM_AdapterFloatToArgb(benchmark::State& state) {
+    const int w = int(state.range(0)), h = int(state.range(1));
+    std::vector<float> rgba(size_t(w) * size_t(h) * 4);
+    for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = float((i * 2654435761u) % 1000u) / 1000.0f;
+    hostweave::ofx::HostImageView v;
+    v.data = rgba.data();
+    v.x2 = w;
+    v.y2 = h;
+    v.row_bytes = long(w) * 16;
+    v.depth = hostweave::ofx::kDepthFloat;
+    v.components = hostweave::ofx::kCompRGBA;
+    for (auto _ : state) {
+        std::vector<uint8_t> argb = hostweave::ofx::image_to_argb8(v, 0);
+        benchmark::DoNotOptimize(argb.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * w * h * 16);
+}
+
 // The floor for the fetches: one copy of the frame's ARGB bytes.
 void BM_FrameCopyFloor(benchmark::State& state) {
     const int w = int(state.range(0)), h = int(state.range(1));
@@ -245,37 +297,51 @@ void BM_HostPngDecode(benchmark::State& state, std::string path) {
 BENCHMARK(BM_DriverHostFetch)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DriverCacheFetch)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DriverBlackout)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DriverArgbToBgr)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DriverCacheStore)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DriverFrameHash)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AdapterFloatToArgb)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FrameCopyFloor)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
+
+std::string base_name(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const size_t s = path.rfind('/');
+    return s == std::string::npos ? path : path.substr(s + 1);
+}
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    std::string clip;
+    std::vector<std::string> clips;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--clip") == 0 && i + 1 < argc) {
-            clip = argv[++i];
+            clips.push_back(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: %s [--clip DIR] [benchmark flags]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--clip DIR ...] [benchmark flags]\n", argv[0]);
             return 1;
         }
     }
-    if (!clip.empty()) {
+    for (const std::string& clip : clips) {
+        const std::string tag = base_name(clip);
         const std::vector<std::string> exr = files_ending(clip + "/exr", ".exr");
         const std::vector<std::string> png = files_ending(clip, ".png");
-        if (exr.empty()) std::fprintf(stderr, "bench_analysis_io: no EXR files in %s/exr\n", clip.c_str());
         if (!exr.empty()) {
             const int hw = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-            auto* b = benchmark::RegisterBenchmark("BM_ExrDecodeWorkers", BM_ExrDecodeWorkers, exr);
+            auto* b = benchmark::RegisterBenchmark(("BM_ExrDecodeWorkers/" + tag).c_str(), BM_ExrDecodeWorkers, exr);
             for (int k : {1, 2, 4, 8})
                 if (k <= hw) b->Arg(k);
             if (hw != 1 && hw != 2 && hw != 4 && hw != 8) b->Arg(hw);
             b->Unit(benchmark::kMillisecond)->UseRealTime();
-            benchmark::RegisterBenchmark("BM_ExrPass1Window", BM_ExrPass1Window, exr)
+            benchmark::RegisterBenchmark(("BM_ExrPass1Window/" + tag).c_str(), BM_ExrPass1Window, exr)
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime();
-            benchmark::RegisterBenchmark("BM_RawFileRead", BM_RawFileRead, exr)->Unit(benchmark::kMillisecond)->UseRealTime();
+            benchmark::RegisterBenchmark(("BM_RawFileRead/" + tag).c_str(), BM_RawFileRead, exr)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
         }
         if (!png.empty())
-            benchmark::RegisterBenchmark("BM_HostPngDecode", BM_HostPngDecode, png[0])->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(("BM_HostPngDecode/" + tag).c_str(), BM_HostPngDecode, png[0])
+                ->Unit(benchmark::kMillisecond);
+        if (exr.empty() && png.empty()) std::fprintf(stderr, "bench_analysis_io: no frames in %s\n", clip.c_str());
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

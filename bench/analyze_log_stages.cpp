@@ -62,6 +62,8 @@ AnalyzeStages read_stages(const std::vector<SeenLine>& lines) {
     st.temporal_ms = temporal.ms - pass3.ms;
     st.writeback_ms = end.ms - temporal.ms;
     st.analyze_ms = end.ms - start.ms;
+    const Mark* marks[7] = {&start, &prepass, &pass1, &identity, &pass3, &temporal, &end};
+    for (int i = 0; i < 7; ++i) st.ends_ms[i] = marks[i]->ms;
 
     // Fetches: per-frame "fetch=NNms" fields, and the Pass 1 summary's
     // "- fetch NN ms" where the frames came from the run's cache.
@@ -78,6 +80,13 @@ AnalyzeStages read_stages(const std::vector<SeenLine>& lines) {
         }
     }
     return st;
+}
+
+long peak_rss_kb(const std::vector<RssSample>& samples, double from_ms, double to_ms) {
+    long peak = 0;
+    for (const RssSample& s : samples)
+        if (s.ms >= from_ms && s.ms <= to_ms && s.kb > peak) peak = s.kb;
+    return peak;
 }
 
 }  // namespace kx2bench

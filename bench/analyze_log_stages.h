@@ -27,7 +27,18 @@ struct AnalyzeStages {
     double setup_ms = 0;     // run start to "Pass 1 - detecting" (networks, pick)
     double fetch_ms = 0;     // frame fetches the log reports (pre-pass, Pass 1, A1 re-fetch)
     int fetches = 0;         // per-frame fetch lines counted
+    // When each stage ended (ms since the run started): setup, pre-pass,
+    // Pass 1, identity, Pass 3, temporal, write-back.
+    double ends_ms[7] = {0, 0, 0, 0, 0, 0, 0};
 };
+
+struct RssSample {
+    double ms = 0;
+    long kb = 0;
+};
+
+// The largest sample within [from_ms, to_ms], 0 when there is none.
+long peak_rss_kb(const std::vector<RssSample>& samples, double from_ms, double to_ms);
 
 AnalyzeStages read_stages(const std::vector<SeenLine>& lines);
 

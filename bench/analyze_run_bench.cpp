@@ -1,5 +1,6 @@
 // Whole Analyze on the synthetic head clip, the way a user runs it: the real
-// bundle in kx2-ofxhost with the stand-in networks, Dense (A1) orthographic.
+// bundle in kx2-ofxhost with the stand-in networks, Dense (A1) orthographic,
+// Smooth Pose on (so that the temporal stage has work).
 // Each clip given with --clip DIR (frames DIR/frame_NNNN.png, written by
 // tools/fixtures/make_synthetic_clip.py) is one benchmark. The host's log is
 // followed while it runs and each line stamped when it appears, which gives
@@ -83,6 +84,27 @@ struct LogFollower {
     std::thread worker;
     std::string partial;
     int fd = -1;
+    // The child's resident size, sampled every few milliseconds.
+    pid_t pid = -1;
+    std::vector<kx2bench::RssSample> rss;
+    Clock::time_point last_rss;
+
+    void sample_rss() {
+        const Clock::time_point now = Clock::now();
+        if (pid <= 0 || now - last_rss < std::chrono::milliseconds(5)) return;
+        last_rss = now;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+        std::FILE* f = std::fopen(path, "r");
+        if (!f) return;
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+            if (std::strncmp(line, "VmRSS:", 6) == 0) {
+                rss.push_back({std::chrono::duration<double, std::milli>(now - t0).count(), std::atol(line + 6)});
+                break;
+            }
+        std::fclose(f);
+    }
 
     void poll_once() {
         if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -99,12 +121,14 @@ struct LogFollower {
             }
         }
     }
-    void start(const std::string& file, Clock::time_point origin) {
+    void start(const std::string& file, Clock::time_point origin, pid_t child) {
         path = file;
         t0 = origin;
+        pid = child;
         worker = std::thread([this] {
             while (!stop.load()) {
                 poll_once();
+                sample_rss();
                 std::this_thread::sleep_for(std::chrono::microseconds(500));
             }
             poll_once();
@@ -124,6 +148,7 @@ struct ChildRun {
     double cpu_s = 0;
     long peak_rss_kb = 0;
     std::vector<kx2bench::SeenLine> log;
+    std::vector<kx2bench::RssSample> rss;
     std::string out;
 };
 
@@ -144,7 +169,7 @@ ChildRun run_analyze(const std::string& clip, const std::string& tag) {
     const std::vector<std::string> args = {
         kHost, "params", kBundle, "--in", clip, "--set", "corr_source=0", "--set", "camera_model=1", "--set",
         "detector_backend=2", "--set", "footage_color=0", "--set", "a1_use_sapiens_lm=0", "--set", "sam2_masking=0",
-        "--set", "solver=0", "--set", "show_live_preview=0", "--press", "analyze"};
+        "--set", "solver=0", "--set", "show_live_preview=0", "--set", "smoothing=2", "--press", "analyze"};
     const std::string models = models_dir();
 
     // The child's environment, built before the fork (the child only execs).
@@ -173,7 +198,7 @@ ChildRun run_analyze(const std::string& clip, const std::string& tag) {
         ::execve(kHost.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
-    follow.start(log_path, t0);
+    follow.start(log_path, t0, pid);
     int status = 0;
     struct rusage ru {};
     if (pid > 0) ::wait4(pid, &status, 0, &ru);
@@ -183,6 +208,7 @@ ChildRun run_analyze(const std::string& clip, const std::string& tag) {
     r.peak_rss_kb = ru.ru_maxrss;
     r.cpu_s = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + 1e-6 * double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
     r.log = std::move(follow.lines);
+    r.rss = std::move(follow.rss);
     r.out = slurp(out_path);
     return r;
 }
@@ -225,6 +251,14 @@ void BM_Analyze(benchmark::State& state, const std::string& clip, const std::str
     state.counters["fetch_pct"] = st.analyze_ms > 0 ? 100.0 * st.fetch_ms / st.analyze_ms : 0.0;
     state.counters["cpu_s"] = r.cpu_s;
     state.counters["peak_rss_MB"] = double(r.peak_rss_kb) / 1024.0;
+    // Peak resident size within each stage (sampled; the wait4 peak above is exact).
+    const char* names[7] = {"rss_setup_MB", "rss_prepass_MB", "rss_pass1_MB", "rss_identity_MB",
+                            "rss_pass3_MB", "rss_temporal_MB", "rss_writeback_MB"};
+    double from = 0;
+    for (int i = 0; i < 7; ++i) {
+        state.counters[names[i]] = double(kx2bench::peak_rss_kb(r.rss, from, st.ends_ms[i])) / 1024.0;
+        from = st.ends_ms[i];
+    }
 }
 
 std::string base_name(std::string path) {
@@ -247,8 +281,9 @@ int main(int argc, char** argv) {
         }
     }
     if (clips.empty()) {
-        std::fprintf(stderr, "bench_analyze: no --clip given (scripts/bench_analyze.sh writes the clips)\n");
-        return 1;
+        // scripts/bench.sh runs every benchmark without arguments.
+        std::fprintf(stderr, "bench_analyze: no --clip given; scripts/bench_analyze.sh writes the clips and runs it\n");
+        return 0;
     }
     for (const std::string& c : clips) {
         const std::string tag = base_name(c);

@@ -66,7 +66,8 @@ for c in $cores; do
   echo "== cores: $c   load average: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
   "${prefix[@]}" "$build/bench/bench_analyze" "${clip_args[@]}" \
     --benchmark_out="$out/analyze_$c.json" --benchmark_out_format=json >/dev/null
-  "${prefix[@]}" "$build/bench/bench_analysis_io" --clip "$clips/exr1080_$exr_frames" --benchmark_min_time=0.2 \
+  "${prefix[@]}" "$build/bench/bench_analysis_io" --clip "$clips/exr1080_$exr_frames" --clip "$clips/720p_$frames" \
+    --clip "$clips/1080p_$frames" --benchmark_min_time=0.2 \
     --benchmark_out="$out/io_$c.json" --benchmark_out_format=json >/dev/null
 done
 
@@ -101,29 +102,32 @@ for c in cores:
     def per_frame(name):
         b = io.get(name)
         return b["real_time"] if b else float("nan")
-    print("\nFrame fetch share of the run (fetch = host fetch incl. kx2-ofxhost PNG decode, from the log) and the"
-          " driver's own work per frame (in-process: host frame to BGR + cache store, cache read-back, blackout)")
-    print("| clip | fetch ms | fetch % | host PNG decode ms/frame | driver ms/frame | driver % of analyze |")
-    print("|---|---|---|---|---|---|")
+    print("\nFrame fetch share of the run. fetch: what the log reports (pre-pass host fetches incl. kx2-ofxhost's"
+          " PNG decode, Pass 1 cache reads). Per frame, in-process: host PNG decode (kx2-ofxhost), adapter float to"
+          " ARGB (src/ofx), driver = ARGB to BGR + cache store (of which the frame hash) + one cache read-back.")
+    print("| clip | fetch ms | fetch % | host PNG ms/f | adapter ms/f | driver ms/f | hash ms/f | driver % | adapter+driver % |")
+    print("|---|---|---|---|---|---|---|---|---|")
     for b in runs:
         if b.get("error_occurred"):
             continue
         tag = b["name"][11:].split("/")[0]
         size = "1920/1080" if tag.startswith("1080") else "1280/720"
-        png = per_frame("BM_HostPngDecode") if tag.startswith("1080") else float("nan")
-        # Pre-pass: one host fetch; Pass 1 and the write-back: cache read-backs.
-        drv = per_frame(f"BM_DriverHostFetch/{size}") + 2 * per_frame(f"BM_DriverCacheFetch/{size}")
-        drv_share = 100.0 * drv * b["frames"] / b["analyze_ms"]
-        print(f"| {tag} | {b['fetch_ms']:.0f} | {b['fetch_pct']:.1f} | {png:.1f} | {drv:.2f} | {drv_share:.1f} |")
-    print("\nDriver pieces per frame (ms): " + ", ".join(
-        f"{n.replace('BM_', '')} {per_frame(n):.2f}" for n in io if n.startswith(("BM_Driver", "BM_FrameCopy"))))
+        png = per_frame(f"BM_HostPngDecode/{tag}")
+        adapter = per_frame(f"BM_AdapterFloatToArgb/{size}")
+        drv = per_frame(f"BM_DriverHostFetch/{size}") + per_frame(f"BM_DriverCacheFetch/{size}")
+        share = lambda ms: 100.0 * ms * b["frames"] / b["analyze_ms"]
+        print(f"| {tag} | {b['fetch_ms']:.0f} | {b['fetch_pct']:.1f} | {png:.1f} | {adapter:.1f} | {drv:.1f} | "
+              f"{per_frame(f'BM_DriverFrameHash/{size}'):.1f} | {share(drv):.1f} | {share(drv + adapter):.1f} |")
+    print("\nPer frame (ms): " + ", ".join(
+        f"{n.replace('BM_', '')} {per_frame(n):.2f}" for n in io
+        if n.startswith(("BM_Driver", "BM_Adapter", "BM_FrameCopy"))))
 
     print("\nEXR sequence decode, 1920x1080 float RGBA (uncompressed files), to 8-bit BGR")
     print("| reader | workers | frames/s | MB/s of file bytes |")
     print("|---|---|---|---|")
     for n, b in io.items():
         if n.startswith(("BM_ExrDecodeWorkers", "BM_ExrPass1Window", "BM_RawFileRead")):
-            w = n.split("/")[1] if n.startswith("BM_ExrDecodeWorkers") else ("driver's" if "Window" in n else "-")
+            w = n.split("/")[2] if n.startswith("BM_ExrDecodeWorkers") else ("driver's" if "Window" in n else "-")
             fps = b.get("frames_per_s", float("nan"))
             print(f"| {n.split('/')[0].replace('BM_', '')} | {w} | {fps:.1f} | {b['bytes_per_second'] / 1e6:.0f} |")
 
