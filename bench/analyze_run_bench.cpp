@@ -1,6 +1,6 @@
 // Whole Analyze on the synthetic head clip, the way a user runs it: the real
 // bundle in kx2-ofxhost with the stand-in networks, Dense (A1) orthographic,
-// Smooth Pose on (so that the temporal stage has work).
+// Smooth Pose and Smooth Expressions at 2 (so that the temporal stage has work).
 // Each clip given with --clip DIR (frames DIR/frame_NNNN.png, written by
 // tools/fixtures/make_synthetic_clip.py) is one benchmark. The host's log is
 // followed while it runs and each line stamped when it appears, which gives
@@ -169,7 +169,7 @@ ChildRun run_analyze(const std::string& clip, const std::string& tag) {
     const std::vector<std::string> args = {
         kHost, "params", kBundle, "--in", clip, "--set", "corr_source=0", "--set", "camera_model=1", "--set",
         "detector_backend=2", "--set", "footage_color=0", "--set", "a1_use_sapiens_lm=0", "--set", "sam2_masking=0",
-        "--set", "solver=0", "--set", "show_live_preview=0", "--set", "smoothing=2", "--press", "analyze"};
+        "--set", "solver=0", "--set", "show_live_preview=0", "--set", "smoothing=2", "--set", "smooth_expressions=2", "--press", "analyze"};
     const std::string models = models_dir();
 
     // The child's environment, built before the fork (the child only execs).

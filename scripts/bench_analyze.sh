@@ -112,7 +112,8 @@ for c in cores:
             continue
         tag = b["name"][11:].split("/")[0]
         size = "1920/1080" if tag.startswith("1080") else "1280/720"
-        png = per_frame(f"BM_HostPngDecode/{tag}")
+        png = next((per_frame(n) for n in io if n.startswith("BM_HostPngDecode/" + tag.split("_")[0] + "_")),
+                   float("nan"))
         adapter = per_frame(f"BM_AdapterFloatToArgb/{size}")
         drv = per_frame(f"BM_DriverHostFetch/{size}") + per_frame(f"BM_DriverCacheFetch/{size}")
         share = lambda ms: 100.0 * ms * b["frames"] / b["analyze_ms"]
@@ -131,9 +132,12 @@ for c in cores:
             fps = b.get("frames_per_s", float("nan"))
             print(f"| {n.split('/')[0].replace('BM_', '')} | {w} | {fps:.1f} | {b['bytes_per_second'] / 1e6:.0f} |")
 
-    print("\nPeak resident size of the host process (kx2-ofxhost + bundle)")
-    print("| clip | frames | peak RSS MB |")
-    print("|---|---|---|")
+    print("\nPeak resident size of the host process (kx2-ofxhost + bundle): exact peak (wait4) and the sampled"
+          " peak within each stage")
+    stages = ["setup", "prepass", "pass1", "identity", "pass3", "temporal", "writeback"]
+    print("| clip | frames | peak RSS MB | " + " | ".join(stages) + " |")
+    print("|---" * (len(stages) + 3) + "|")
     for b in sorted((b for b in runs if not b.get("error_occurred")), key=lambda b: (b["name"][11:13], b["frames"])):
-        print(f"| {b['name'][11:].split('/')[0]} | {b['frames']:.0f} | {b['peak_rss_MB']:.0f} |")
+        print(f"| {b['name'][11:].split('/')[0]} | {b['frames']:.0f} | {b['peak_rss_MB']:.0f} | " +
+              " | ".join(f"{b.get('rss_' + s_ + '_MB', 0):.0f}" for s_ in stages) + " |")
 EOF
