@@ -169,7 +169,8 @@ ChildRun run_analyze(const std::string& clip, const std::string& tag) {
     const std::vector<std::string> args = {
         kHost, "params", kBundle, "--in", clip, "--set", "corr_source=0", "--set", "camera_model=1", "--set",
         "detector_backend=2", "--set", "footage_color=0", "--set", "a1_use_sapiens_lm=0", "--set", "sam2_masking=0",
-        "--set", "solver=0", "--set", "show_live_preview=0", "--set", "smoothing=2", "--set", "smooth_expressions=2", "--press", "analyze"};
+        "--set", "solver=0", "--set", "show_live_preview=0", "--set", "smoothing=2", "--set", "smooth_expressions=2",
+        "--press", "analyze"};
     const std::string models = models_dir();
 
     // The child's environment, built before the fork (the child only execs).
