@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_clip_args.h"
 #include "effect/analysis/analysis_frame_source.h"
 #include "effect/analysis/exr_frame_reader.h"
 #include "src/ofx/pixel_convert.h"
@@ -303,25 +304,12 @@ BENCHMARK(BM_DriverFrameHash)->Args({1280, 720})->Args({1920, 1080})->Unit(bench
 BENCHMARK(BM_AdapterFloatToArgb)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FrameCopyFloor)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
 
-std::string base_name(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    const size_t s = path.rfind('/');
-    return s == std::string::npos ? path : path.substr(s + 1);
-}
-
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     std::vector<std::string> clips;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--clip") == 0 && i + 1 < argc) {
-            clips.push_back(argv[++i]);
-        } else {
-            std::fprintf(stderr, "usage: %s [--clip DIR ...] [benchmark flags]\n", argv[0]);
-            return 1;
-        }
-    }
+    if (!kx2bench::clip_args(argc, argv, "[--clip DIR ...]", clips)) return 1;
     for (const std::string& clip : clips) {
-        const std::string tag = base_name(clip);
+        const std::string tag = kx2bench::base_name(clip);
         const std::vector<std::string> exr = files_ending(clip + "/exr", ".exr");
         const std::vector<std::string> png = files_ending(clip, ".png");
         if (!exr.empty()) {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench/analyze_log_stages.h"
+#include "bench/bench_clip_args.h"
 
 namespace {
 
@@ -262,32 +263,19 @@ void BM_Analyze(benchmark::State& state, const std::string& clip, const std::str
     }
 }
 
-std::string base_name(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    const size_t s = path.rfind('/');
-    return s == std::string::npos ? path : path.substr(s + 1);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     std::vector<std::string> clips;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--clip") == 0 && i + 1 < argc) {
-            clips.push_back(argv[++i]);
-        } else {
-            std::fprintf(stderr, "usage: %s --clip DIR [--clip DIR ...] [benchmark flags]\n", argv[0]);
-            return 1;
-        }
-    }
+    if (!kx2bench::clip_args(argc, argv, "--clip DIR [--clip DIR ...]", clips)) return 1;
     if (clips.empty()) {
         // scripts/bench.sh runs every benchmark without arguments.
         std::fprintf(stderr, "bench_analyze: no --clip given; scripts/bench_analyze.sh writes the clips and runs it\n");
         return 0;
     }
     for (const std::string& c : clips) {
-        const std::string tag = base_name(c);
+        const std::string tag = kx2bench::base_name(c);
         if (count_frames(c) < 1) {
             std::fprintf(stderr, "bench_analyze: no frame_0000.png in %s\n", c.c_str());
             return 1;
