@@ -1,8 +1,9 @@
 // Where Analyze's frames come from, beside the floors they are measured
 // against:
 // - an EXR sequence decoded to 8-bit BGR on 1, 2, 4, 8 and all workers, the
-//   Pass 1 streaming window consumed in order, and a raw read of the same
-//   files' bytes (page cache warm after the first pass);
+//   same files loaded as float only (one worker), the Pass 1 streaming window
+//   consumed in order, and a raw read of the same files' bytes (page cache
+//   warm after the first pass);
 // - the driver's own work per frame at 1280x720 and 1920x1080: a host frame
 //   turned into BGR and stored in the run's frame cache, a frame read back
 //   from that cache, a sibling blackout, against a plain copy of the bytes;
@@ -30,6 +31,7 @@
 #include "bench/bench_clip_args.h"
 #include "effect/analysis/analysis_frame_source.h"
 #include "effect/analysis/exr_frame_reader.h"
+#include "src/exr_image.h"
 #include "src/ofx/pixel_convert.h"
 #include "tools/ofxhost/image_io.h"
 #include "tracking/track_resolution.h"
@@ -75,6 +77,21 @@ void BM_ExrDecodeWorkers(benchmark::State& state, std::vector<std::string> paths
         benchmark::DoNotOptimize(bgr.data());
     }
     if (bgr.empty() || bgr[0].empty()) state.SkipWithError("EXR decode failed");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(total_bytes(paths)));
+    state.counters["frames_per_s"] =
+        benchmark::Counter(double(paths.size()) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// The rival on one worker: the same files to float RGBA only (no 8-bit
+// conversion), so the conversion's share shows beside the 1-worker decode.
+void BM_ExrFloatLoad(benchmark::State& state, std::vector<std::string> paths) {
+    std::vector<float> rgba;
+    int w = 0, h = 0;
+    for (auto _ : state)
+        for (const std::string& p : paths) {
+            if (!hostweave::load_exr_rgba(p, rgba, w, h, nullptr)) state.SkipWithError("EXR load failed");
+            benchmark::DoNotOptimize(rgba.data());
+        }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(total_bytes(paths)));
     state.counters["frames_per_s"] =
         benchmark::Counter(double(paths.size()) * double(state.iterations()), benchmark::Counter::kIsRate);
@@ -319,6 +336,9 @@ int main(int argc, char** argv) {
                 if (k <= hw) b->Arg(k);
             if (hw != 1 && hw != 2 && hw != 4 && hw != 8) b->Arg(hw);
             b->Unit(benchmark::kMillisecond)->UseRealTime();
+            benchmark::RegisterBenchmark(("BM_ExrFloatLoad/" + tag).c_str(), BM_ExrFloatLoad, exr)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
             benchmark::RegisterBenchmark(("BM_ExrPass1Window/" + tag).c_str(), BM_ExrPass1Window, exr)
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime();
