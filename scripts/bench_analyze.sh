@@ -123,12 +123,13 @@ for c in cores:
         f"{n.replace('BM_', '')} {per_frame(n):.2f}" for n in io
         if n.startswith(("BM_Driver", "BM_Adapter", "BM_FrameCopy"))))
 
-    print("\nEXR sequence decode, 1920x1080 float RGBA (uncompressed files), to 8-bit BGR")
+    print("\nEXR sequence decode, 1920x1080 float RGBA (uncompressed files), to 8-bit BGR (page cache warm)")
     print("| reader | workers | frames/s | MB/s of file bytes |")
     print("|---|---|---|---|")
     for n, b in io.items():
-        if n.startswith(("BM_ExrDecodeWorkers", "BM_ExrPass1Window", "BM_RawFileRead")):
-            w = n.split("/")[2] if n.startswith("BM_ExrDecodeWorkers") else ("driver's" if "Window" in n else "-")
+        if n.startswith(("BM_ExrDecodeWorkers", "BM_ExrFloatLoad", "BM_ExrPass1Window", "BM_RawFileRead")):
+            w = n.split("/")[2] if n.startswith("BM_ExrDecodeWorkers") else (
+                "driver's" if "Window" in n else "1, float only" if "Float" in n else "-")
             fps = b.get("frames_per_s", float("nan"))
             print(f"| {n.split('/')[0].replace('BM_', '')} | {w} | {fps:.1f} | {b['bytes_per_second'] / 1e6:.0f} |")
 
