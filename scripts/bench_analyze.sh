@@ -72,7 +72,7 @@ for c in $cores; do
 done
 
 "$python" - "$out" $cores <<'EOF'
-import json, sys
+import json, os, sys
 out, cores = sys.argv[1], sys.argv[2:]
 
 def load(name):
@@ -80,7 +80,7 @@ def load(name):
         return json.load(f)
 
 for c in cores:
-    label = "all cores" if c == "all" else f"{c} cores (taskset)"
+    label = f"all {os.cpu_count()} cores" if c == "all" else f"{c} cores (taskset -c 0-{int(c) - 1})"
     a = load(f"analyze_{c}.json")
     io = {b["name"]: b for b in load(f"io_{c}.json")["benchmarks"]}
     runs = [b for b in a["benchmarks"] if b["name"].startswith("BM_Analyze/")]
