@@ -1,9 +1,9 @@
 // Where Analyze's frames come from, beside the floors they are measured
 // against:
 // - an EXR sequence decoded to 8-bit BGR on 1, 2, 4, 8 and all workers, the
-//   same files loaded as float only (one worker), the Pass 1 streaming window
-//   consumed in order, and a raw read of the same files' bytes (page cache
-//   warm after the first pass);
+//   same files loaded as float only and their header check (one worker), the
+//   Pass 1 streaming window consumed in order, and a raw read of the same
+//   files' bytes (all with the files in the page cache);
 // - the driver's own work per frame at 1280x720 and 1920x1080: a host frame
 //   turned into BGR and stored in the run's frame cache, a frame read back
 //   from that cache, a sibling blackout, against a plain copy of the bytes;
@@ -68,6 +68,16 @@ size_t total_bytes(const std::vector<std::string>& paths) {
 
 // ---- EXR sequence -------------------------------------------------------
 
+void warm_page_cache(const std::vector<std::string>& paths) {
+    std::vector<char> buf(1 << 20);
+    for (const std::string& p : paths)
+        if (std::FILE* f = std::fopen(p.c_str(), "rb")) {
+            while (std::fread(buf.data(), 1, buf.size(), f) == buf.size()) {
+            }
+            std::fclose(f);
+        }
+}
+
 void BM_ExrDecodeWorkers(benchmark::State& state, std::vector<std::string> paths) {
     const int workers = static_cast<int>(state.range(0));
     std::vector<std::vector<uint8_t>> bgr;
@@ -93,6 +103,17 @@ void BM_ExrFloatLoad(benchmark::State& state, std::vector<std::string> paths) {
             benchmark::DoNotOptimize(rgba.data());
         }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(total_bytes(paths)));
+    state.counters["frames_per_s"] =
+        benchmark::Counter(double(paths.size()) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// The header check every 8-bit decode makes before it loads the pixels.
+void BM_ExrHeaderCheck(benchmark::State& state, std::vector<std::string> paths) {
+    int64_t w = 0, h = 0;
+    for (auto _ : state)
+        for (const std::string& p : paths)
+            if (hostweave::read_exr_data_window(p, w, h, nullptr) != hostweave::ExrHeaderStatus::ok)
+                state.SkipWithError("EXR header refused");
     state.counters["frames_per_s"] =
         benchmark::Counter(double(paths.size()) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -330,6 +351,9 @@ int main(int argc, char** argv) {
         const std::vector<std::string> exr = files_ending(clip + "/exr", ".exr");
         const std::vector<std::string> png = files_ending(clip, ".png");
         if (!exr.empty()) {
+            // Every EXR figure is taken with the files in the page cache: read
+            // them once here so that the first benchmark does not pay the disk.
+            warm_page_cache(exr);
             const int hw = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
             auto* b = benchmark::RegisterBenchmark(("BM_ExrDecodeWorkers/" + tag).c_str(), BM_ExrDecodeWorkers, exr);
             for (int k : {1, 2, 4, 8})
@@ -337,6 +361,9 @@ int main(int argc, char** argv) {
             if (hw != 1 && hw != 2 && hw != 4 && hw != 8) b->Arg(hw);
             b->Unit(benchmark::kMillisecond)->UseRealTime();
             benchmark::RegisterBenchmark(("BM_ExrFloatLoad/" + tag).c_str(), BM_ExrFloatLoad, exr)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+            benchmark::RegisterBenchmark(("BM_ExrHeaderCheck/" + tag).c_str(), BM_ExrHeaderCheck, exr)
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime();
             benchmark::RegisterBenchmark(("BM_ExrPass1Window/" + tag).c_str(), BM_ExrPass1Window, exr)

@@ -127,11 +127,14 @@ for c in cores:
     print("| reader | workers | frames/s | MB/s of file bytes |")
     print("|---|---|---|---|")
     for n, b in io.items():
-        if n.startswith(("BM_ExrDecodeWorkers", "BM_ExrFloatLoad", "BM_ExrPass1Window", "BM_RawFileRead")):
+        if n.startswith(("BM_ExrDecodeWorkers", "BM_ExrFloatLoad", "BM_ExrHeaderCheck", "BM_ExrPass1Window",
+                         "BM_RawFileRead")):
             w = n.split("/")[2] if n.startswith("BM_ExrDecodeWorkers") else (
-                "driver's" if "Window" in n else "1, float only" if "Float" in n else "-")
+                "driver's" if "Window" in n else "1, float only" if "Float" in n else
+                "1, header only" if "Header" in n else "-")
             fps = b.get("frames_per_s", float("nan"))
-            print(f"| {n.split('/')[0].replace('BM_', '')} | {w} | {fps:.1f} | {b['bytes_per_second'] / 1e6:.0f} |")
+            mbs = b.get("bytes_per_second", float("nan")) / 1e6
+            print(f"| {n.split('/')[0].replace('BM_', '')} | {w} | {fps:.1f} | {mbs:.0f} |")
 
     print("\nPeak resident size of the host process (kx2-ofxhost + bundle): exact peak (wait4) and the sampled"
           " peak within each stage")
