@@ -287,5 +287,6 @@ int main(int argc, char** argv) {
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    std::fprintf(stderr, "bench_analyze: each run's log and host output are under %s\n", scratch_root().c_str());
     return 0;
 }
