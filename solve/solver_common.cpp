@@ -3,6 +3,7 @@
 #include "model/vez_model.h"
 #include "solve/frame_fits.h"
 #include "model/rotation.h"
+#include "src/cpu_count.h"
 
 #include <Eigen/Dense>
 
@@ -85,7 +86,7 @@ CleanRows clean_rows(const std::vector<int32_t>& vertices, const Eigen::MatrixXd
 
 int32_t frame_worker_count(int32_t count) {
   int32_t hw = identity_fit_threads();
-  if (hw <= 0) hw = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+  if (hw <= 0) hw = static_cast<int32_t>(std::max(1u, hostweave::usable_cpu_count()));
   return std::max(1, std::min(hw, count));
 }
 

@@ -1,4 +1,5 @@
 set(HOSTWEAVE_FILTERS_SOURCES
+  cpu_count.cpp
   parallel_range.cpp
   worker_pool.cpp
   filters_debug.cpp

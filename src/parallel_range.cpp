@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "src/worker_pool.h"
+#include "src/cpu_count.h"
 
 namespace hostweave {
 namespace {
@@ -15,7 +16,7 @@ constexpr int kItemsPerWorker = 64;
 std::atomic<unsigned> g_thread_limit{0};
 
 unsigned usable_threads() {
-  const unsigned hw = std::thread::hardware_concurrency();
+  const unsigned hw = hostweave::usable_cpu_count();
   const unsigned limit = g_thread_limit.load(std::memory_order_relaxed);
   return limit == 0 ? hw : std::min(limit, hw == 0 ? limit : hw);
 }
@@ -25,7 +26,7 @@ unsigned usable_threads() {
 void SetParallelRangeLimit(unsigned threads) { g_thread_limit.store(threads, std::memory_order_relaxed); }
 
 unsigned FilterThreadCount() {
-  unsigned t = std::thread::hardware_concurrency();
+  unsigned t = hostweave::usable_cpu_count();
   if (t == 0) t = 4;
   return std::min(t, kMaxThreads);
 }

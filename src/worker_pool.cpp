@@ -1,4 +1,5 @@
 #include "src/worker_pool.h"
+#include "src/cpu_count.h"
 
 #include <pthread.h>
 
@@ -93,7 +94,7 @@ std::once_flag g_pool_once;
 Pool* g_pool = nullptr;
 
 unsigned worker_count() {
-  const unsigned hw = std::thread::hardware_concurrency();
+  const unsigned hw = hostweave::usable_cpu_count();
   if (hw == 0) return 3;
   return std::min(hw - 1, kMaxWorkers);
 }

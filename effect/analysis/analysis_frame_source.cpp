@@ -7,12 +7,13 @@
 
 #include "src/log.h"
 #include "zerirora/analyze_frame_cache.h"
+#include "src/cpu_count.h"
 
 namespace kx2 {
 
 namespace {
 
-int hardware_threads() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
+int hardware_threads() { return std::max(1, static_cast<int>(hostweave::usable_cpu_count())); }
 
 void store(const FrameStoreTarget& t, int index, const std::vector<uint8_t>& argb, bool opaque) {
     if (t.cache) t.cache->StoreArgb(index, t.width, t.height, t.transform, argb.data(), argb.size(), opaque);

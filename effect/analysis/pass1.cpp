@@ -17,6 +17,7 @@
 #include "effect/analysis/tracking_prepass.h"
 #include "src/log.h"
 #include "tracking/track_resolution.h"
+#include "src/cpu_count.h"
 
 namespace kx2 {
 
@@ -93,7 +94,7 @@ void run_batch(OwnPathRun& run, std::vector<BatchEntry>& batch, int start, bool 
 }  // namespace
 
 int pass1_batch_size(bool landmark_led) {
-    return landmark_led ? 1 : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    return landmark_led ? 1 : std::max(1, static_cast<int>(hostweave::usable_cpu_count()));
 }
 
 OwnStageResult run_pass1(OwnPathRun& run) {

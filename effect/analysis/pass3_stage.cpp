@@ -28,6 +28,7 @@
 #include "src/file_lookup.h"
 #include "src/log.h"
 #include "src/text_format.h"
+#include "src/cpu_count.h"
 
 namespace kx2 {
 namespace {
@@ -291,7 +292,7 @@ OwnStageResult run_shelf_depth_pass3(OwnPathRun& run) {
         s.keyframe_frames.push_back(k >= 0 && size_t(k) < run.solved.size() ? run.solved[size_t(k)] : -1);
 
     const int count = static_cast<int>(run.solved.size());
-    const int hw = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int hw = static_cast<int>(std::max(1u, hostweave::usable_cpu_count()));
     const int W = std::max(1, std::min(hw, count));
     stage_info(hostweave::format_text("Kadrix 2: Pass 3 - %s + sil on %d frames, %d workers (JOINT_WARM=0, %s)",
                                       s.solver > 0 ? "joints" : "expr/pose", count, W, persp_gemm_backend()));

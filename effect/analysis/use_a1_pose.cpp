@@ -29,6 +29,7 @@
 #include "src/log.h"
 #include "src/text_format.h"
 #include "tracking/track_resolution.h"
+#include "src/cpu_count.h"
 
 namespace kx2 {
 namespace {
@@ -87,7 +88,7 @@ bool fetch_frame(OwnPathRun& run, int f, int k, const std::vector<int>& gated_fr
             const int m = std::min(kExrWindow, G - k);
             std::vector<std::string> paths;
             for (int j = 0; j < m; ++j) paths.push_back(ctx.resolve_source_path(gated_frames[size_t(k + j)]));
-            const int hw = static_cast<int>(std::thread::hardware_concurrency());
+            const int hw = static_cast<int>(hostweave::usable_cpu_count());
             decode_exr_sequence_parallel(paths, tf, std::max(1, std::min(hw, kExrWindow)), win.frames, win.widths,
                                          win.heights);
             win.start = k;
@@ -279,7 +280,7 @@ OwnStageResult run_use_a1_pose(OwnPathRun& run) {
         }
     };
     const StageClock::time_point t_solve = StageClock::now();
-    const int hw = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int hw = static_cast<int>(std::max(1u, hostweave::usable_cpu_count()));
     std::vector<std::thread> threads;
     for (int i = 0; i < std::max(1, std::min(hw, M)); ++i) threads.emplace_back(worker);
     for (;;) {  // asked at least once, however quickly the workers finish

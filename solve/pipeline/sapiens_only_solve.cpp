@@ -16,6 +16,7 @@
 #include "solve/sequence/solved_frame_smoothing.h"
 #include "solve/sequence/teeth_back.h"
 #include "solve/solver_profile.h"
+#include "src/cpu_count.h"
 
 #include <algorithm>
 #include <atomic>
@@ -220,7 +221,7 @@ bool frame_solve_stage(Run& r) {
     contain_ns += ns_between(t0, Clock::now());
   };
   if (r.contain_on) {
-    int32_t W = int32_t(std::thread::hardware_concurrency());
+    int32_t W = int32_t(hostweave::usable_cpu_count());
     if (W < 2) W = 1;
     if (cfg.solve_workers > 0) W = cfg.solve_workers;
     W = std::min(W, nv);
@@ -373,7 +374,7 @@ void sequence_stage(Run& r) {
     };
     if (!L.empty()) {
       fit(0);
-      int32_t W = std::min<int32_t>(int32_t(std::thread::hardware_concurrency()), int32_t(L.size()));
+      int32_t W = std::min<int32_t>(int32_t(hostweave::usable_cpu_count()), int32_t(L.size()));
       if (W < 2) W = 1;
       std::atomic<int64_t> next{1};
       std::vector<std::thread> th;

@@ -5,6 +5,7 @@
 #include "solve/pipeline/solve_pipeline_detail.h"
 #include "model/rotation.h"
 #include "solve/sequence/solved_frame_smoothing.h"
+#include "src/cpu_count.h"
 
 #include <algorithm>
 #include <chrono>
@@ -170,7 +171,7 @@ void run_pass3_and_finish(RunState& s, SolvePipelineResult& res) {
   const SolveProgress& progress = *s.progress;
   const SolverConfig cfg = per_frame_fit_config(s.joint_mode, s.config->expr_weight);
 
-  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned hw = std::max(1u, hostweave::usable_cpu_count());
   const int32_t W = std::max(1, std::min(static_cast<int32_t>(hw), m));
   res.pass3_workers = W;
   logf(log, "  pass3: joints + sil on %d frames, %d workers", m, W);

@@ -1,6 +1,7 @@
 #include "solve/sequence/expr_bundle.h"
 
 #include "model/rotation.h"
+#include "src/cpu_count.h"
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
@@ -177,7 +178,7 @@ ExprBundleStats bundle_expression(int32_t frame_count, std::vector<SolveFrame>& 
       }
     }
   };
-  unsigned hw = std::thread::hardware_concurrency();
+  unsigned hw = hostweave::usable_cpu_count();
   const int W = std::max(1, threads > 0 ? threads : static_cast<int>(hw ? hw : 1));
   std::vector<std::thread> pool;
   for (int w = 1; w < W; ++w) {

@@ -1,6 +1,7 @@
 #include "solve/sequence/teeth_back.h"
 
 #include "solve/sequence/mouth_sets.h"
+#include "src/cpu_count.h"
 
 #include <Eigen/SVD>
 #include <Eigen/LU>
@@ -22,7 +23,7 @@ Eigen::VectorXd head_of(const std::vector<double>& v, size_t n) {
 }
 
 int hardware_threads() {
-  const unsigned h = std::thread::hardware_concurrency();
+  const unsigned h = hostweave::usable_cpu_count();
   return h == 0 ? 1 : static_cast<int>(h);
 }
 

@@ -7,7 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include "src/cpu_count.h"
 #include "src/parallel_range.h"
+
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -130,3 +135,27 @@ TEST(ParallelRange, CallerExceptionStillJoinsWorkers) {
 }
 
 }  // namespace
+
+// A process pinned to one core sizes its workers for one core, whatever the
+// machine has (checked in a child, so this process's pool is untouched).
+TEST(UsableCpuCount, FollowsTheAffinityMask) {
+    EXPECT_GE(hostweave::usable_cpu_count(), 1u);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        cpu_set_t all;
+        CPU_ZERO(&all);
+        if (sched_getaffinity(0, sizeof all, &all) != 0) _exit(2);
+        int first = 0;
+        while (first < CPU_SETSIZE && !CPU_ISSET(first, &all)) ++first;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(3);
+        _exit(hostweave::usable_cpu_count() == 1u ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
