@@ -39,6 +39,8 @@ std::ostream& operator<<(std::ostream& os, const ModeCase& c) { return os << c.n
 //   Sapiens-Only    1.98 / 0.93 deg, 5.3 px, 1.16 %
 //   DedUzarazeru    3.33 / 1.43 deg, 3.7 px, 1.77 %
 //   Dense persp.    1.95 / 0.49 deg, 3.3 px, 0.97 %
+//   the same with the pose network's key points as extra rows
+//                   1.21 / 0.45 deg, 1.9 px, 0.69 %
 // The landmark runs' worst positions lie next to the outlier frame.
 const ModeCase kCases[] = {
     {"SapiensOnly", "ortho", {"corr_source=1"}, "Analyze complete (landmark pipeline) - 48/48 frames", false,
@@ -49,6 +51,8 @@ const ModeCase kCases[] = {
     // so the depth-seeded solver would be seeded from noise.
     {"DensePerspective", "persp", {"corr_source=0", "camera_model=0", "solver=0"},
      "Analyze complete (Dense pipeline) - 48/48 frames", true, 3.0, 0.8, 5.0, 1.5},
+    {"DensePerspectiveWithKeyPoints", "persp", {"corr_source=0", "camera_model=0", "solver=0", "a1_use_sapiens_lm=1"},
+     "Analyze complete (Dense pipeline) - 48/48 frames", true, 2.0, 0.7, 3.5, 1.2},
 };
 
 class LandmarkE2E : public ::testing::TestWithParam<ModeCase> {
