@@ -41,16 +41,20 @@ std::ostream& operator<<(std::ostream& os, const ModeCase& c) { return os << c.n
 //   Dense persp.    1.95 / 0.49 deg, 3.3 px, 0.97 %
 //   the same with the pose network's key points as extra rows
 //                   1.21 / 0.45 deg, 1.9 px, 0.69 %
+//   Dense persp., the default solver: 7.60 / 4.18 deg, 7.9 px, 1.38 %; the
+//   keyed turn falls short of the head's by about a third (the root rotation
+//   is drawn towards the clip's mean while the neck joints are free).
 // The landmark runs' worst positions lie next to the outlier frame.
 const ModeCase kCases[] = {
     {"SapiensOnly", "ortho", {"corr_source=1"}, "Analyze complete (landmark pipeline) - 48/48 frames", false,
      3.0, 1.5, 8.0, 2.0},
     {"DedUzarazeru", "ortho", {"corr_source=4"}, "Analyze complete (DedUzarazeru pipeline) - 48/48 frames", false,
      5.0, 2.2, 6.0, 3.0},
-    // The rigid solver: the stand-in depth network does not read this clip,
-    // so the depth-seeded solver would be seeded from noise.
+    // The rigid solver: the keyed rotation is the whole head's.
     {"DensePerspective", "persp", {"corr_source=0", "camera_model=0", "solver=0"},
      "Analyze complete (Dense pipeline) - 48/48 frames", true, 3.0, 0.8, 5.0, 1.5},
+    {"DensePerspectiveDefaultSolver", "persp", {"corr_source=0", "camera_model=0"},
+     "Analyze complete (Dense pipeline) - 48/48 frames", true, 9.0, 5.0, 9.5, 2.0},
     {"DensePerspectiveWithKeyPoints", "persp", {"corr_source=0", "camera_model=0", "solver=0", "a1_use_sapiens_lm=1"},
      "Analyze complete (Dense pipeline) - 48/48 frames", true, 2.0, 0.7, 3.5, 1.2},
 };
