@@ -83,8 +83,22 @@ ClipFrame load_frame(int index) {
     return f;
 }
 
+// Found and not found points by the side their vertex faces.
 struct Tally {
     int toward = 0, toward_found = 0, away = 0, away_found = 0;
+    void add(Facing side, bool found) {
+        if (side == Facing::toward) toward_found += found, ++toward;
+        if (side == Facing::away) away_found += found, ++away;
+    }
+    // Nine in ten facing points found, none of those turned away.
+    void check(const char* what, int frame, int min_toward, int min_away) const {
+        std::printf("frame %d: %d/%d facing %s found, %d/%d turned away\n", frame, toward_found, toward, what,
+                    away_found, away);
+        EXPECT_GT(toward, min_toward) << frame;
+        EXPECT_GT(away, min_away) << frame;
+        EXPECT_GE(toward_found, toward * 9 / 10) << frame;
+        EXPECT_EQ(away_found, 0) << frame;
+    }
 };
 
 class ClipLandmarks : public testing::Test {
@@ -123,17 +137,10 @@ TEST_F(ClipLandmarks, PoseKeyPointsFireOnlyWhereTheirVertexFacesTheCamera) {
                 EXPECT_LT(conf[j], 0.3) << j;
                 continue;
             }
-            const Facing side = facing(vertex[j], truth_[size_t(index)].R);
-            const bool found = conf[j] > 0.3;  // the rows' confidence cut
-            if (side == Facing::toward) t.toward_found += found, ++t.toward;
-            if (side == Facing::away) t.away_found += found, ++t.away;
+            // The rows' confidence cut.
+            t.add(facing(vertex[j], truth_[size_t(index)].R), conf[j] > 0.3);
         }
-        std::printf("frame %d: %d/%d facing key points found, %d/%d turned away\n", index, t.toward_found, t.toward,
-                    t.away_found, t.away);
-        EXPECT_GT(t.toward, 100);
-        EXPECT_GT(t.away, 20);
-        EXPECT_GE(t.toward_found, t.toward * 9 / 10) << index;
-        EXPECT_EQ(t.away_found, 0) << index;
+        t.check("key points", index, 100, 20);
     }
 }
 
@@ -154,21 +161,14 @@ TEST_F(ClipLandmarks, PinsAreConfidentOnlyWhereTheirVertexFacesTheCamera) {
         Tally t;
         for (size_t j = 0; j < vertex.size(); ++j) {
             const Facing side = facing(vertex[j], truth_[size_t(index)].R);
-            const bool found = visibility[j] > 0.f;
-            if (side == Facing::toward) t.toward_found += found, ++t.toward;
+            t.add(side, visibility[j] > 0.f);
+            // Hidden pins are uncertain enough to weigh almost nothing.
             if (side == Facing::away) {
-                t.away_found += found, ++t.away;
-                // Hidden pins are uncertain enough to weigh almost nothing.
                 EXPECT_GT(log_sigma[j], 2.0f) << j;
             }
             EXPECT_TRUE(std::isfinite(coords[2 * j]) && std::isfinite(coords[2 * j + 1])) << j;
         }
-        std::printf("frame %d: %d/%d facing pins visible, %d/%d turned away\n", index, t.toward_found, t.toward,
-                    t.away_found, t.away);
-        EXPECT_GT(t.toward, 20);
-        EXPECT_GT(t.away, 5);
-        EXPECT_GE(t.toward_found, t.toward * 9 / 10) << index;
-        EXPECT_EQ(t.away_found, 0) << index;
+        t.check("pins", index, 20, 5);
     }
 }
 
