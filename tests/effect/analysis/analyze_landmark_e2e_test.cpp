@@ -1,7 +1,7 @@
 // Landmark-led and perspective Analyze end to end: the real bundle in
 // kx2-ofxhost on the synthetic head clips. The landmark networks here read
 // the clip's colours (each key point or pin looks for the colour of its
-// vertex's canonical position), so Sapiens-Only and DedUzarazeru solve from
+// vertex's canonical position), so the landmark-led modes solve from
 // landmarks found on the clip; the Dense perspective run reads the clip
 // rendered through the effect's perspective camera. The recovered pose keys
 // are compared with the clip's truth.
@@ -38,6 +38,7 @@ std::ostream& operator<<(std::ostream& os, const ModeCase& c) { return os << c.n
 // Measured on this clip (worst / mean rotation, worst position, worst scale):
 //   Sapiens-Only    1.98 / 0.93 deg, 5.3 px, 1.16 %
 //   DedUzarazeru    3.33 / 1.43 deg, 3.7 px, 1.77 %
+//   Sapiens+A1      2.51 / 1.29 deg, 2.9 px, 1.58 %
 //   Dense persp.    1.95 / 0.49 deg, 3.3 px, 0.97 %
 //   the same with the pose network's key points as extra rows
 //                   1.21 / 0.45 deg, 1.9 px, 0.69 %
@@ -50,6 +51,8 @@ const ModeCase kCases[] = {
      3.0, 1.5, 8.0, 2.0},
     {"DedUzarazeru", "ortho", {"corr_source=4"}, "Analyze complete (DedUzarazeru pipeline) - 48/48 frames", false,
      5.0, 2.2, 6.0, 3.0},
+    {"SapiensWithDenseHelper", "ortho", {"corr_source=2"}, "Analyze complete (landmark pipeline) - 48/48 frames",
+     false, 4.0, 2.0, 5.0, 2.5},
     // The rigid solver: the keyed rotation is the whole head's.
     {"DensePerspective", "persp", {"corr_source=0", "camera_model=0", "solver=0"},
      "Analyze complete (Dense pipeline) - 48/48 frames", true, 3.0, 0.8, 5.0, 1.5},
