@@ -139,6 +139,14 @@ public:
                          std::vector<std::pair<float, float>>* negatives,
                          const std::vector<PersonBox>* persons);
     bool sam2_gate_needed(const std::vector<PersonBox>& boxes, const PersonBox& subject) const;
+    // Mattes bystanders out of a side x side crop in place when two or more
+    // boxes are given and another overlaps the one nearest the crop centre
+    // (subject: the given head, else that box). 0 nothing to do, 1 matted,
+    // -1 the matting failed and the crop is as it was.
+    int sam2_gate_crop(const std::vector<PersonBox>& boxes, const HeadCrop& crop, std::vector<uint8_t>& image,
+                       int32_t side, const HeadBox* subject_head,
+                       std::vector<std::pair<float, float>>* positives,
+                       std::vector<std::pair<float, float>>* negatives);
     bool run_sam2_isolate(std::vector<uint8_t>& image, int32_t n, const HeadCrop& crop,
                           const Box4& subject, const std::vector<Box4>& others,
                           std::vector<std::pair<float, float>>* positives,

@@ -36,6 +36,43 @@ bool Kx2Engine::sam2_gate_needed(const std::vector<PersonBox>& boxes,
     return false;
 }
 
+int Kx2Engine::sam2_gate_crop(const std::vector<PersonBox>& boxes, const HeadCrop& crop,
+                              std::vector<uint8_t>& image, int32_t side, const HeadBox* subject_head,
+                              std::vector<std::pair<float, float>>* positives,
+                              std::vector<std::pair<float, float>>* negatives) {
+    if (boxes.size() < 2) return 0;
+    float rx = crop.cx, ry = crop.cy;
+    if (rx == 0.f && ry == 0.f && (crop.x1 - crop.x0 > 0.f || crop.y1 - crop.y0 > 0.f)) {
+        rx = 0.5f * (crop.x0 + crop.x1);
+        ry = 0.5f * (crop.y0 + crop.y1);
+    }
+    size_t c = 0;
+    float best = 0.f;
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        const PersonBox& b = boxes[i];
+        const float dx = 0.5f * (b.x0 + b.x1) - rx, dy = 0.5f * (b.y0 + b.y1) - ry;
+        const float d = dx * dx + dy * dy;
+        if (i == 0 || d < best) {
+            best = d;
+            c = i;
+        }
+    }
+    const PersonBox& cb = boxes[c];
+    if (!sam2_gate_needed(boxes, cb)) return 0;
+    const Box4 subject = subject_head ? Box4{subject_head->x0, subject_head->y0, subject_head->x1, subject_head->y1}
+                                      : Box4{cb.x0, cb.y0, cb.x1, cb.y1};
+    const Box4 rect = {crop.x0, crop.y0, crop.x1, crop.y1};
+    std::vector<Box4> others;
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        if (i == c) continue;
+        const PersonBox& b = boxes[i];
+        const float iw = std::min(b.x1, rect[2]) - std::max(b.x0, rect[0]);
+        const float ih = std::min(b.y1, rect[3]) - std::max(b.y0, rect[1]);
+        if (iw > 0.f && ih > 0.f) others.push_back({b.x0, b.y0, b.x1, b.y1});
+    }
+    return run_sam2_isolate(image, side, crop, subject, others, positives, negatives) ? 1 : -1;
+}
+
 bool Kx2Engine::run_sam2_isolate(std::vector<uint8_t>& image, int32_t n, const HeadCrop& crop,
                                  const Box4& subject, const std::vector<Box4>& others,
                                  std::vector<std::pair<float, float>>* positives,
@@ -115,44 +152,9 @@ bool Kx2Engine::run_a1_sapiens2(const uint8_t* frame, int32_t width, int32_t hei
             found = detect_faces_scrfd(frame, width, height, 0.5f);
             boxes = &found;
         }
-        if (boxes && boxes->size() >= 2) {
-            float rx = crop.cx, ry = crop.cy;
-            if (rx == 0.f && ry == 0.f && (crop.x1 - crop.x0 > 0.f || crop.y1 - crop.y0 > 0.f)) {
-                rx = 0.5f * (crop.x0 + crop.x1);
-                ry = 0.5f * (crop.y0 + crop.y1);
-            }
-            size_t c = 0;
-            float best = 0.f;
-            for (size_t i = 0; i < boxes->size(); ++i) {
-                const PersonBox& b = (*boxes)[i];
-                const float dx = 0.5f * (b.x0 + b.x1) - rx, dy = 0.5f * (b.y0 + b.y1) - ry;
-                const float d = dx * dx + dy * dy;
-                if (i == 0 || d < best) {
-                    best = d;
-                    c = i;
-                }
-            }
-            const PersonBox& cb = (*boxes)[c];
-            if (sam2_gate_needed(*boxes, cb)) {
-                const Box4 subject = subject_head ? Box4{subject_head->x0, subject_head->y0,
-                                                         subject_head->x1, subject_head->y1}
-                                                  : Box4{cb.x0, cb.y0, cb.x1, cb.y1};
-                const Box4 rect = {crop.x0, crop.y0, crop.x1, crop.y1};
-                std::vector<Box4> others;
-                for (size_t i = 0; i < boxes->size(); ++i) {
-                    if (i == c) continue;
-                    const PersonBox& b = (*boxes)[i];
-                    const float iw = std::min(b.x1, rect[2]) - std::max(b.x0, rect[0]);
-                    const float ih = std::min(b.y1, rect[3]) - std::max(b.y0, rect[1]);
-                    if (iw > 0.f && ih > 0.f) others.push_back({b.x0, b.y0, b.x1, b.y1});
-                }
-                if (!run_sam2_isolate(image, kHeadCropSide, crop, subject, others, positives,
-                                      negatives)) {
-                    engine_log(2, "Kx2Engine: SAM2 isolate failed (" + sam2_encoder.last_error +
-                                      "/" + sam2_decoder.last_error + ") - proceeding un-matted");
-                }
-            }
-        }
+        if (boxes && sam2_gate_crop(*boxes, crop, image, kHeadCropSide, subject_head, positives, negatives) < 0)
+            engine_log(2, "Kx2Engine: SAM2 isolate failed (" + sam2_encoder.last_error + "/" +
+                              sam2_decoder.last_error + ") - proceeding un-matted");
     }
     if (crop_image) *crop_image = image;
 

@@ -7,13 +7,21 @@ namespace kx2 {
 
 HeadCrop compute_head_crop(const HeadBox& head, int32_t image_width, int32_t image_height,
                            float aspect) {
+    const float a = aspect > 1e-6f ? aspect : 1.f;
+    return head_crop_around((head.x0 + head.x1) / 2.f, (head.y0 + head.y1) / 2.f + 0.1f * (head.y1 - head.y0),
+                            1.7f * std::max(head.y1 - head.y0, (head.x1 - head.x0) * a), image_width, image_height,
+                            a);
+}
+
+HeadCrop head_crop_around(float cx, float cy, float height, int32_t image_width, int32_t image_height,
+                          float aspect) {
     HeadCrop c;
     c.aspect = aspect > 1e-6f ? aspect : 1.f;
     c.image_width = image_width;
     c.image_height = image_height;
-    c.cx = (head.x0 + head.x1) / 2.f;
-    c.cy = (head.y0 + head.y1) / 2.f + 0.1f * (head.y1 - head.y0);
-    c.height = 1.7f * std::max(head.y1 - head.y0, (head.x1 - head.x0) * c.aspect);
+    c.cx = cx;
+    c.cy = cy;
+    c.height = height;
     const float w = c.height / c.aspect;
     c.x0 = std::round(c.cx - w / 2.f);
     c.y0 = std::round(c.cy - c.height / 2.f);

@@ -50,6 +50,10 @@ struct DensePrediction {
 
 HeadCrop compute_head_crop(const HeadBox& head, int32_t image_width, int32_t image_height,
                            float aspect);
+// The crop of the given height (width height / aspect) centred on (cx, cy),
+// its corners rounded to whole pixels.
+HeadCrop head_crop_around(float cx, float cy, float height, int32_t image_width, int32_t image_height,
+                          float aspect);
 
 // Resamples the crop rectangle into size x size RGB bytes (size <= 0: 518);
 // mask (optional) gets 1 where the pixel centre lies inside the frame.

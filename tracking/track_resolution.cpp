@@ -1,5 +1,7 @@
 #include "tracking/track_resolution.h"
 
+#include "tracking/track_pipeline.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -167,6 +169,15 @@ int interpolate_head_gaps(std::vector<HeadBox>& boxes, std::vector<uint8_t>& val
         f = e;
     }
     return filled;
+}
+
+std::vector<PersonBox> bystander_boxes(const TrackPipelineResult& track, int frame) {
+    std::vector<PersonBox> out;
+    if (frame < 0 || size_t(frame) >= track.track_boxes.size()) return out;
+    for (const TrackPipelineResult::TrackBoxId& tb : track.track_boxes[size_t(frame)])
+        if (std::find(track.track_ids.begin(), track.track_ids.end(), tb.id) == track.track_ids.end())
+            out.push_back(tb.box);
+    return out;
 }
 
 }  // namespace kx2

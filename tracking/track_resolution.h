@@ -19,6 +19,9 @@ PersonBox scale_person_box(const PersonBox& box, double sx, double sy);
 void blackout_person_boxes(std::vector<uint8_t>& pixels, int w, int h,
                            const std::vector<PersonBox>& persons, const PersonBox* keep,
                            float margin);
+struct TrackPipelineResult;
+// Boxes of frame's other tracks: those whose id is not one of the subject's.
+std::vector<PersonBox> bystander_boxes(const TrackPipelineResult& track, int frame);
 void median3_head_boxes(std::vector<HeadBox>& head_boxes, const std::vector<uint8_t>& valid);
 int interpolate_head_gaps(std::vector<HeadBox>& head_boxes, std::vector<uint8_t>& valid,
                           int max_gap);

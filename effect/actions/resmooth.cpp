@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "effect/actions/track_cleanup.h"
+#include "effect/analysis/own_path_run.h"
 #include "effect/analysis/pose_keyframes.h"
 #include "effect/records/analysis_records.h"
 #include "effect/records/vez_records.h"
@@ -194,10 +195,7 @@ void run_resmooth(hostweave::AnalysisContext& ctx, const ResmoothServices& s) {
     }
 
     if (lam_e > 0.0 && expr_cache) {
-        std::vector<std::vector<double>> coeffs(list.size());
-        for (size_t k = 0; k < list.size(); ++k) coeffs[k] = results[static_cast<size_t>(list[k])].expression;
-        smooth_expression_coeffs(coeffs, lam_e);
-        for (size_t k = 0; k < list.size(); ++k) results[static_cast<size_t>(list[k])].expression = coeffs[k];
+        apply_expression_smoothing(results, list, lam_e);
         if (list.size() >= 5) expr_suffix = " + expression";
     }
 

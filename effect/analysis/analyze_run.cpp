@@ -3,7 +3,9 @@
 // Stages in order: frame-cache reset, head model, settings and networks,
 // subject pick, frame count, new frame cache and solver set-up, Zerirora
 // state dropped, empty track camera, per-run caches, frame source, tracking
-// pre-pass, the clip solve and the write-back. Every key and record is staged
+// pre-pass, then either a shared solve pipeline with its result writer or the
+// run's own path (Pass 1, identity, Pass 3, temporal stage) with the keyframe
+// write-back. Every key and record is staged
 // and reaches the layer only when the run completes, after the previous
 // run's keys and records over the analysed range are cleared. Every way out
 // lowers the analysis block counter once; every way out after the frame
@@ -12,16 +14,19 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "effect/analysis/analysis_debug_caches.h"
 #include "effect/analysis/analysis_frame_source.h"
+#include "effect/analysis/analysis_path.h"
 #include "effect/analysis/analysis_progress.h"
 #include "effect/analysis/analysis_settings.h"
 #include "effect/analysis/clip_solve_paths.h"
 #include "effect/analysis/keyframe_writeback.h"
+#include "effect/analysis/own_path_run.h"
+#include "effect/analysis/pass1.h"
 #include "effect/analysis/shared_solve_writer.h"
 #include "effect/analysis/staged_writes.h"
 #include "effect/analysis/subject_pick.h"
@@ -68,6 +73,193 @@ void finish(hostweave::AnalysisContext& ctx, bool error, const std::string& text
         kx2_run_failed(ctx, text);
     else
         kx2_run_done(ctx, text);
+}
+
+// What both paths of a run share once the pre-pass is over.
+struct RunFrame {
+    hostweave::AnalysisContext* ctx = nullptr;
+    kx2::StagedAnalysisContext* staged = nullptr;
+    Kadrix2Plugin::InstanceData* inst = nullptr;
+    const kx2::AnalysisSettings* s = nullptr;
+    kx2::ParamLookup param;
+    kx2::SolverConfig solver;
+    kx2::CameraK camera;
+    std::shared_ptr<kx2::AnalyzeFrameCache> cache;
+    kx2::FrameStoreTarget target;
+    const std::vector<std::string>* paths = nullptr;
+    bool exr = false;
+    const kx2::PrepassOutcome* pre = nullptr;
+    bool prepass_runs = false;
+    kx2::ProgressPlan plan;
+    int n = 0;
+    int w = 0;
+    int h = 0;
+    double pixel_aspect = 1.0;
+    Clock::time_point start;
+};
+
+long long ms_since(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+// A shared solve pipeline takes the clip; its result is written staged and
+// committed when the write completes.
+void run_shared_path(const RunFrame& r) {
+    hostweave::AnalysisContext& ctx = *r.ctx;
+    const kx2::AnalysisSettings& s = *r.s;
+    kx2::ClipSolveInput cin;
+    cin.settings = &s;
+    cin.param = r.param;
+    cin.frame_count = r.n;
+    cin.width = r.w;
+    cin.height = r.h;
+    cin.pixel_aspect = r.pixel_aspect;
+    cin.solver = r.solver;
+    cin.camera = r.camera;
+    cin.prepass = r.pre;
+    std::unique_ptr<kx2::ExrStreamWindow> window;
+    if (r.exr) window = kx2::make_pass1_window(*r.paths, s.footage, 1);
+    cin.fetch = kx2::make_pass1_fetch(ctx, r.target, window.get(), r.paths);
+    cin.progress_from = r.plan.prepass_end;
+    cin.progress_to = 0.99;  // the keyframe write takes the last hundredth
+    kx2::ClipSolveOutcome solved = kx2::solve_clip(ctx, cin);
+    window.reset();
+    if (solved.status == kx2::ClipSolveStatus::Cancelled) return finish(ctx, false, solved.message + " - nothing was changed");
+    if (solved.status == kx2::ClipSolveStatus::Failed) return finish(ctx, true, solved.message + " - nothing was changed");
+
+    // 14. Write-back (staged), then commit.
+    kx2::SharedSolveWriter writer;
+    writer.ctx = r.staged;
+    writer.orthographic = s.mode.orthographic;
+    writer.camera = solved.result.camera.fx > 0 ? solved.result.camera : r.camera;
+    writer.frame_count = r.n;
+    writer.body_track = solved.body_track;
+    writer.body_points = std::move(solved.body_points);
+    writer.body_scores = std::move(solved.body_scores);
+    writer.neck_mode = solved.neck_mode;
+    writer.width = r.w;
+    writer.height = r.h;
+    writer.instance = nullptr;  // the instance changes only once the run is stored
+    writer.frame_cache = r.cache;
+    writer.transform = s.footage;
+    writer.model = &kx2::g_vez_model;
+    writer.model_mu = &kx2::g_vez_model_mu;
+    writer.shelf_mask = &kx2::g_shelf;
+    const kx2::SharedWriteOutcome wrote = kx2::write_shared_solve_result(writer, solved.result, solved.landmark_path);
+    if (wrote == kx2::SharedWriteOutcome::Cancelled)
+        return finish(ctx, false, "Kadrix 2: Analyze cancelled during keyframe write - nothing was changed");
+    if (wrote == kx2::SharedWriteOutcome::Refused)
+        return finish(ctx, true, "Kadrix 2: the solve result could not be stored - nothing was changed");
+    r.staged->commit();
+    if (r.inst) {
+        kx2::hand_over_frame_cache(*r.inst, r.cache, r.w, r.h, s.footage, false);
+        kx2::retire_subject_lock(*r.inst, false);
+    }
+    int stored = 0;
+    for (const kx2::SolveFrame& f : solved.result.frames) stored += f.solved ? 1 : 0;
+    char line[160];
+    std::snprintf(line, sizeof line, "Kadrix 2: Analyze complete (shared %s pipeline) - %d/%d frames solved in %lld ms",
+                  solved.pipeline_name.c_str(), stored, r.n, ms_since(r.start));
+    finish(ctx, false, line);
+}
+
+// The run solves the clip itself: head-box sweep (landmark-led runs with
+// pre-pass boxes), Pass 1, identity, Pass 3, Use A1 Pose (Sapiens+A1SapiensRGB),
+// the temporal stage, then the staged write-back and its commit. A subject
+// the pre-pass did not find is found by Pass 1 itself.
+void run_own_path(const RunFrame& r, const std::function<void()>& prepare_zerirora) {
+    hostweave::AnalysisContext& ctx = *r.ctx;
+    const kx2::AnalysisSettings& s = *r.s;
+    const bool sweep = kx2::own_path_sweeps(s.mode, r.pre->has_subject_boxes);
+    kx2::OwnPathRun run;
+    run.ctx = r.staged;
+    run.settings = &s;
+    run.param = r.param;
+    run.inst = r.inst;
+    run.engine = &kx2::g_engine;
+    run.model = &kx2::g_vez_model;
+    run.model_mu = &kx2::g_vez_model_mu;
+    run.solver = r.solver;
+    run.camera = r.camera;
+    run.frame_count = r.n;
+    run.plate_width = r.w;
+    run.plate_height = r.h;
+    run.pixel_aspect = r.pixel_aspect;
+    run.plan = r.plan;
+    run.prepass_ran = r.prepass_runs;
+    run.prepass = r.prepass_runs ? r.pre : nullptr;
+    run.frame_cache = r.cache;
+    run.batch_size = kx2::pass1_batch_size(s.mode.landmark_led);
+    if (s.mode.corr_source == 2) {
+        // Pass 3 and Use A1 Pose share the span up to the temporal stage so
+        // that the display only moves forward.
+        run.pass3_from = r.plan.identity_end;
+        run.pass3_to = 0.5 * (r.plan.identity_end + r.plan.temporal_end);
+        run.a1_pose_to = r.plan.temporal_end;
+    }
+    run.pass1_started = r.start;
+    run.size_arrays();
+    std::unique_ptr<kx2::ExrStreamWindow> window;
+    if (r.exr) window = kx2::make_pass1_window(*r.paths, s.footage, run.batch_size);
+    run.fetch = kx2::make_pass1_fetch(*r.staged, r.target, window.get(), r.paths);
+
+    struct Stage {
+        const char* name;
+        kx2::OwnStageResult (*call)(kx2::OwnPathRun&);
+        bool runs;
+    };
+    const Stage stages[] = {
+        {"head-box sweep", &kx2::run_head_box_sweep, sweep},
+        {"Pass 1", &kx2::run_pass1, true},
+        {"identity solve", &kx2::run_identity_stage, true},
+        {"Pass 3", &kx2::run_shelf_depth_pass3, true},
+        {"Use A1 Pose", &kx2::run_use_a1_pose, s.mode.corr_source == 2},
+        {"temporal stage", &kx2::run_temporal_stage, true},
+    };
+    for (const Stage& stage : stages) {
+        if (!stage.runs) continue;
+        const kx2::OwnStageResult res = stage.call(run);
+        if (res.status == kx2::OwnStageStatus::Done) continue;
+        const bool cancelled = res.status == kx2::OwnStageStatus::Cancelled;
+        std::string text = res.message;
+        if (text.empty())
+            text = std::string(cancelled ? "Kadrix 2: Analyze cancelled during " : "Kadrix 2: Analyze stopped in ") +
+                   stage.name;
+        return finish(ctx, !cancelled, text + " - nothing was changed");
+    }
+
+    // 14. Write-back (staged), then commit.
+    kx2::KeyframeWritebackInput wb;
+    wb.results = &run.results;
+    wb.valid = run.frame_valid;
+    wb.solved = run.solved;
+    wb.progress_from = r.plan.temporal_end;
+    wb.landmark_led = s.mode.landmark_led;
+    wb.orthographic = s.mode.orthographic;
+    wb.frame_count = r.n;
+    wb.width = r.w;
+    wb.height = r.h;
+    wb.camera = r.camera;
+    wb.identity = run.identity;
+    wb.shelf_correction = s.mode.landmark_led && s.shelf_correction;
+    wb.shelf_ok = run.shelf_ok;
+    wb.shelf_rotations = run.shelf_rotations;
+    wb.shelf_valid = run.shelf_valid;
+    wb.frame_cache = r.cache;
+    wb.transform = s.footage;
+    wb.instance = r.inst;
+    wb.model = &kx2::g_vez_model;
+    wb.model_mu = &kx2::g_vez_model_mu;
+    // The preparation reads the new track through the staged writes.
+    wb.prepare_zerirora = prepare_zerirora;
+    if (kx2::write_back_keyframes(*r.staged, wb) == kx2::WritebackOutcome::Cancelled)
+        return finish(ctx, false, "Kadrix 2: Analyze cancelled during keyframe write - nothing was changed");
+    r.staged->commit();
+    char line[160];
+    std::snprintf(line, sizeof line, "Kadrix 2: Analyze complete - %d/%d frames solved in %lld ms",
+                  static_cast<int>(run.solved.size()), r.n, ms_since(r.start));
+    // The log has its completion line already; this one is the user's.
+    ctx.post_message(false, line);
 }
 
 }  // namespace
@@ -202,63 +394,33 @@ void Kadrix2Plugin::run_analyze(hostweave::AnalysisContext& ctx) {
         if (pre.cancelled) return finish(ctx, false, pre.message + " - nothing was changed");
         if (pre.failed) return finish(ctx, true, pre.message);
     }
-    if (!pre.has_subject_boxes)
-        return finish(ctx, true, "Kadrix 2: the subject was not found on any frame - nothing was changed");
 
-    // 13. The clip solve.
-    kx2::ClipSolveInput cin;
-    cin.settings = &s;
-    cin.param = param;
-    cin.frame_count = n;
-    cin.width = w;
-    cin.height = h;
-    cin.pixel_aspect = pixel_aspect;
-    cin.solver = solver;
-    cin.camera = camera;
-    cin.prepass = &pre;
-    if (exr) window = kx2::make_pass1_window(paths, s.footage, 1);
-    cin.fetch = kx2::make_pass1_fetch(ctx, target, window.get(), &paths);
-    cin.progress_from = plan.prepass_end;
-    cin.progress_to = 0.99;  // the keyframe write takes the last hundredth
-    kx2::ClipSolveOutcome solved = kx2::solve_clip(ctx, cin);
-    window.reset();
-    if (solved.status == kx2::ClipSolveStatus::Cancelled) return finish(ctx, false, solved.message + " - nothing was changed");
-    if (solved.status == kx2::ClipSolveStatus::Failed) return finish(ctx, true, solved.message + " - nothing was changed");
-
-    // 14. Write-back (staged), then commit.
-    kx2::SharedSolveWriter writer;
-    writer.ctx = &staged;
-    writer.orthographic = s.mode.orthographic;
-    writer.camera = solved.result.camera.fx > 0 ? solved.result.camera : camera;
-    writer.frame_count = n;
-    writer.body_track = solved.body_track;
-    writer.body_points = std::move(solved.body_points);
-    writer.body_scores = std::move(solved.body_scores);
-    writer.neck_mode = solved.neck_mode;
-    writer.width = w;
-    writer.height = h;
-    writer.instance = nullptr;  // the instance changes only once the run is stored
-    writer.frame_cache = cache;
-    writer.transform = s.footage;
-    writer.model = &kx2::g_vez_model;
-    writer.model_mu = &kx2::g_vez_model_mu;
-    writer.shelf_mask = &kx2::g_shelf;
-    const kx2::SharedWriteOutcome wrote = kx2::write_shared_solve_result(writer, solved.result, solved.landmark_path);
-    if (wrote == kx2::SharedWriteOutcome::Cancelled)
-        return finish(ctx, false, "Kadrix 2: Analyze cancelled during keyframe write - nothing was changed");
-    if (wrote == kx2::SharedWriteOutcome::Refused)
-        return finish(ctx, true, "Kadrix 2: the solve result could not be stored - nothing was changed");
-    staged.commit();
-    if (inst) {
-        kx2::hand_over_frame_cache(*inst, cache, w, h, s.footage, false);
-        kx2::retire_subject_lock(*inst, false);
+    // 13. Path choice: the two shared solves, else the run's own path.
+    RunFrame r;
+    r.ctx = &ctx;
+    r.staged = &staged;
+    r.inst = inst;
+    r.s = &s;
+    r.param = param;
+    r.solver = solver;
+    r.camera = camera;
+    r.cache = cache;
+    r.target = target;
+    r.paths = &paths;
+    r.exr = exr;
+    r.pre = &pre;
+    r.prepass_runs = prepass_runs;
+    r.plan = plan;
+    r.n = n;
+    r.w = w;
+    r.h = h;
+    r.pixel_aspect = pixel_aspect;
+    r.start = start;
+    const kx2::AnalysisPath path = kx2::choose_analysis_path(s.mode, inst && inst->head_locked, pre.has_subject_boxes);
+    if (path != kx2::AnalysisPath::Own) {
+        if (!pre.has_subject_boxes)
+            return finish(ctx, true, "Kadrix 2: the subject was not found on any frame - nothing was changed");
+        return run_shared_path(r);
     }
-    int stored = 0;
-    for (const kx2::SolveFrame& f : solved.result.frames) stored += f.solved ? 1 : 0;
-    const long long ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    char line[160];
-    std::snprintf(line, sizeof line, "Kadrix 2: Analyze complete (%s pipeline) - %d/%d frames solved in %lld ms",
-                  solved.pipeline_name.c_str(), stored, n, ms);
-    finish(ctx, false, line);
+    run_own_path(r, [this, &staged] { run_zerirora_analyze(staged, true); });
 }

@@ -157,38 +157,22 @@ ClipSolveOutcome solve_clip(hostweave::AnalysisContext& ctx, const ClipSolveInpu
         out.body_scores.assign(static_cast<size_t>(n), {});
         const SapiensOnlyPipelineConfig cfg = landmark_pipeline_config(s, in.param, in.pixel_aspect, out.body_track);
         const int w = in.width, h = in.height;
-        auto landmark_sink = [w, h](int frame, const double*, const double*, const Eigen::MatrixXd& targets,
-                                    const std::vector<double>& weights) {
-            SapiensDebugEntry e;
-            e.width = w;
-            e.height = h;
-            for (Eigen::Index r = 0; r < targets.rows() && targets.cols() >= 2; ++r) {
-                e.points.push_back(static_cast<float>(targets(r, 0)));
-                e.points.push_back(static_cast<float>(targets(r, 1)));
-            }
-            for (double x : weights) e.scores.push_back(static_cast<float>(x));
-            sapiens_debug_put(frame, std::move(e));
-        };
-        auto dense_sink = [](int frame, const DensePrediction& p, const double*) {
-            SegCacheEntry e;
-            e.width = p.map_width;
-            e.height = p.map_height;
-            e.confidence = p.confidence;
-            const size_t plane = static_cast<size_t>(std::max(0, p.map_width)) * std::max(0, p.map_height);
-            const bool heads = plane > 0 && (p.occseg.size() >= 8 * plane || p.seg.size() >= 6 * plane);
-            if (heads) {
-                const std::vector<float>& seg = p.occseg.size() >= 8 * plane ? p.occseg : p.seg;
-                const size_t planes = seg.size() / plane;
-                e.classes.assign(plane, 0);
-                for (size_t i = 0; i < plane; ++i) {
-                    size_t best = 0;
-                    for (size_t c = 1; c < planes; ++c)
-                        if (seg[c * plane + i] > seg[best * plane + i]) best = c;
-                    e.classes[i] = static_cast<uint8_t>(best);
+        AnalyzeFrameCache* frame_cache = in.frame_cache;
+        const hostweave::SourceColorTransform footage = s.footage;
+        auto landmark_sink = [](int frame, const double* box, const double* crop, const Eigen::MatrixXd& targets,
+                                const std::vector<double>& weights) {
+            std::vector<double> xy;
+            if (targets.cols() >= 2) {
+                xy.reserve(static_cast<size_t>(targets.rows()) * 2);
+                for (Eigen::Index r = 0; r < targets.rows(); ++r) {
+                    xy.push_back(targets(r, 0));
+                    xy.push_back(targets(r, 1));
                 }
             }
-            g_a1_has_seg_heads.store(heads ? 1 : 0);
-            seg_cache_put(frame, std::move(e));
+            sapiens_debug_store(frame, box, crop, xy, weights, false, 0.f);
+        };
+        auto dense_sink = [w, h, footage, frame_cache](int frame, const DensePrediction& p, const double* crop) {
+            seg_cache_store(frame, p, crop, nullptr, w, h, footage, frame_cache);
         };
         auto body_sink = [&out, n](int frame, const std::vector<float>& pts, const std::vector<float>& sc) {
             if (frame < 0 || frame >= n) return;

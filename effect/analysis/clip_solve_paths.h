@@ -38,6 +38,7 @@ struct ClipSolveInput {
     AnalysisFrameFetch fetch;
     double progress_from = 0.0;
     double progress_to = 1.0;  // the write-back follows from here
+    AnalyzeFrameCache* frame_cache = nullptr;  // where the dense sink files its maps too; may be null
 };
 
 enum class ClipSolveStatus { Solved, Cancelled, Failed };

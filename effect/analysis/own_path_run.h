@@ -8,7 +8,9 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +29,7 @@ namespace kx2 {
 class Kx2Engine;
 struct AnalyzeFrameCache;
 struct PrepassOutcome;
+struct SolveVertexSets;
 struct VezModel;
 
 // One frame's correspondences and side products from Pass 1.
@@ -88,6 +91,8 @@ struct OwnPathRun {
     bool subject_tracked_any = false;
     std::atomic<bool> first_frame_logged{false};
     std::mutex log_mu;
+    // When the run logged its "Pass 1 - detecting" line (unset: Pass 1's start).
+    std::chrono::steady_clock::time_point pass1_started{};
 
     // Identity stage.
     std::vector<int> solved;            // frames with a valid Pass 1 result, increasing
@@ -102,6 +107,19 @@ struct OwnPathRun {
     std::vector<FrameResult> results;
     double pass3_from = 0.0;
     double pass3_to = 0.0;
+    // Head-model vertex sets the per-frame fits use (derived on first use).
+    std::shared_ptr<const SolveVertexSets> vertex_sets;
+    // Re-runs Pass 1 on one keyframe with the dense chain ("Use A1 Identity");
+    // run_pass1_frame when empty.
+    std::function<void(OwnPathRun&, int frame, const uint8_t* bgr, int width, int height, const PersonBox& box)>
+        redensify_frame;
+    SolverConfig pass3_config;  // the per-frame fit configuration, kept for Use A1 Pose
+    int effective_solver = 2;   // 0 Rigid, 1 Articulated, 2 RI2_B
+    double a1_pose_to = 0.0;    // end of Use A1 Pose's progress span (0: the plan's temporal end)
+    // Use A1 Pose's dense rows of one frame (tests hand in their own).
+    std::function<bool(OwnPathRun&, int frame, const std::vector<uint8_t>& bgr, int width, int height,
+                       std::vector<int32_t>& vertices, std::vector<double>& targets, std::vector<double>& weights)>
+        a1_rows;
 
     // Sizes every per-frame array to frame_count.
     void size_arrays();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "effect/analysis/analysis_progress.h"
+#include "effect/analysis/live_preview.h"
 #include "inference/engine.h"
 #include "src/file_lookup.h"
 #include "src/log.h"
@@ -47,8 +48,9 @@ void scale_prepass_boxes(TrackPipelineResult& r, int source_width, int source_he
 }
 
 PrepassOutcome run_tracking_prepass(hostweave::AnalysisContext& ctx, const PrepassInput& in,
-                                    Kadrix2Plugin::InstanceData* inst, const AnalysisFrameFetch& fetch) {
+                                    Kadrix2Plugin::InstanceData* inst, const AnalysisFrameFetch& source) {
     PrepassOutcome out;
+    const AnalysisFrameFetch fetch = preview_counting_fetch(source, in.preview);
     const int n = in.frame_count;
     const int factor = in.corr_source != 3 && in.width >= 1921 && !in.exr_fast_path ? in.width / 1920 : 1;
     const std::function<bool(int)> progress = permille_progress(ctx, 0.0, in.progress_end);

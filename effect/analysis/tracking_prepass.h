@@ -16,6 +16,8 @@
 
 namespace kx2 {
 
+struct LivePreview;
+
 struct PrepassOutcome {
     bool cancelled = false;
     bool failed = false;
@@ -49,6 +51,7 @@ struct PrepassInput {
     int head_select = 0;
     bool exr_fast_path = false;
     double progress_end = 0.0;  // the pre-pass's share of the host's range
+    LivePreview* preview = nullptr;  // the run's live preview, or null
 };
 
 PrepassOutcome run_tracking_prepass(hostweave::AnalysisContext& ctx, const PrepassInput& in,

@@ -1,6 +1,7 @@
 #include "effect/render/debug_map_render.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "effect/analysis/analysis_debug_caches.h"
@@ -73,11 +74,7 @@ bool seg_cache_lookup(int frame, AnalyzeFrameCache* cache, A1DebugMaps& out) {
         std::lock_guard<std::mutex> lock(g_seg_cache_mtx);
         auto it = g_seg_cache.find(frame);
         if (it != g_seg_cache.end()) {
-            out = A1DebugMaps{};
-            out.width = it->second.width;
-            out.height = it->second.height;
-            out.seg = it->second.classes;
-            out.conf = it->second.confidence;
+            seg_entry_to_maps(it->second, out);
             have = true;
         }
     }
@@ -87,27 +84,26 @@ bool seg_cache_lookup(int frame, AnalyzeFrameCache* cache, A1DebugMaps& out) {
     if (!have) {
         // Kept in the process cache (at most its 100 newest frames) so that the
         // next look at this frame need not ask the frame cache again.
-        SegCacheEntry entry;
-        entry.width = maps.width;
-        entry.height = maps.height;
-        entry.classes = maps.seg;
-        entry.confidence = maps.conf;
-        seg_cache_put(frame, std::move(entry));
+        seg_cache_put(frame, seg_entry_from_maps(maps));
         out = std::move(maps);
         return true;
     }
-    // The process cache's entry carries no placement: take it, and whatever
-    // else it lacks, from the frame cache when both describe the same grid.
+    // An entry put by an older writer may lack placement or maps: take what it
+    // lacks from the frame cache when both describe the same grid.
     if (maps.width == out.width && maps.height == out.height) {
-        out.crop = maps.crop;
-        out.conf_scale = maps.conf_scale;
-        out.plate_width = maps.plate_width;
-        out.plate_height = maps.plate_height;
+        if (out.crop == std::array<float, 4>{}) out.crop = maps.crop;
+        if (out.plate_width <= 0 || out.plate_height <= 0) {
+            out.plate_width = maps.plate_width;
+            out.plate_height = maps.plate_height;
+        }
+        if (out.conf.empty()) {
+            out.conf = std::move(maps.conf);
+            out.conf_scale = maps.conf_scale;
+        }
         if (out.seg.empty()) out.seg = std::move(maps.seg);
-        if (out.conf.empty()) out.conf = std::move(maps.conf);
-        out.occseg = std::move(maps.occseg);
-        out.gate = std::move(maps.gate);
-        out.canonical = std::move(maps.canonical);
+        if (out.occseg.empty()) out.occseg = std::move(maps.occseg);
+        if (out.gate.empty()) out.gate = std::move(maps.gate);
+        if (out.canonical.empty()) out.canonical = std::move(maps.canonical);
     }
     return true;
 }

@@ -122,7 +122,7 @@ void landmark_view(hostweave::RenderContext& ctx, hostweave::ImageBuf& out, int 
     }
     watchdog_mark("render:sapiens_debug");
     if (out.usable()) {
-        const size_t n = std::min(e.points.size() / 2, e.scores.size());
+        const size_t n = std::min(e.points.size() / 2, e.weights.size());
         // The landmarks' own box stands in for the crop when the entry names none.
         float cx0 = 1e30f, cx1 = -1e30f;
         for (size_t i = 0; i < n; ++i)
@@ -130,12 +130,12 @@ void landmark_view(hostweave::RenderContext& ctx, hostweave::ImageBuf& out, int 
                 cx0 = std::min(cx0, e.points[2 * i]);
                 cx1 = std::max(cx1, e.points[2 * i]);
             }
-        const float crop_w = e.width > 0 ? static_cast<float>(e.width) : (cx1 > cx0 ? cx1 - cx0 : 1.f);
+        const float crop_w = e.crop[2] > e.crop[0] ? e.crop[2] - e.crop[0] : (cx1 > cx0 ? cx1 - cx0 : 1.f);
         const float r0 = std::min(std::max(crop_w, 1.f) / 518.f * 3.f, 200.f);
         for (size_t i = 0; i < n; ++i) {
             const float px = e.points[2 * i] + ox, py = e.points[2 * i + 1] + oy;
             if (!std::isfinite(px) || !std::isfinite(py) || std::fabs(px) > 1e7f || std::fabs(py) > 1e7f) continue;
-            const float s = e.scores[i];
+            const float s = e.weights[i];
             const float c = std::isfinite(s) ? std::min(1.f, std::max(s, 0.f) * 0.5f) : 0.f;
             float col[3];
             landmark_colour(c, col);

@@ -172,10 +172,7 @@ bool per_frame_pass(Run& r, const std::vector<PersonBox>& person_boxes, const st
     PersonBox person = size_t(i) < person_boxes.size() ? person_boxes[size_t(i)] : PersonBox();
     const PersonBox person_before = person;
     if (track && cfg.blackout_siblings && size_t(i) < track->track_boxes.size()) {
-      std::vector<PersonBox> others;
-      for (const TrackPipelineResult::TrackBoxId& tb : track->track_boxes[size_t(i)])
-        if (std::find(track->track_ids.begin(), track->track_ids.end(), tb.id) == track->track_ids.end())
-          others.push_back(tb.box);
+      const std::vector<PersonBox> others = bystander_boxes(*track, i);
       if (!others.empty()) {
         blackout_person_boxes(pixels, w, h, others, &person, 0.1f);
         if (!blackout_logged) logf(log, 256, "run_sapiens_only_pipeline: sibling blackout active");

@@ -11,11 +11,9 @@
 #include "solve/sequence/coast_reversals.h"
 #include "solve/sequence/dejitter.h"
 #include "solve/sequence/expr_bundle.h"
-#include "solve/sequence/frame_information.h"
 #include "solve/sequence/reject_fill.h"
 #include "solve/sequence/repair_frames.h"
-#include "solve/sequence/smooth_joints_expr.h"
-#include "solve/sequence/smooth_pose_bundle.h"
+#include "solve/sequence/solved_frame_smoothing.h"
 #include "solve/sequence/teeth_back.h"
 #include "solve/solver_profile.h"
 
@@ -35,17 +33,6 @@ int64_t ns_between(Clock::time_point a, Clock::time_point b) {
 }
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-VezModel::MatX3d verts_of(const VezModel& m, const std::vector<double>& id, const FrameResult& f, bool joints) {
-  const std::vector<double> e = expr_of(f);
-  const Eigen::VectorXd idv = Eigen::Map<const Eigen::VectorXd>(id.data(), Eigen::Index(id.size()));
-  const Eigen::VectorXd ev = Eigen::Map<const Eigen::VectorXd>(e.data(), Eigen::Index(e.size()));
-  if (joints) {
-    const Eigen::MatrixXd J = rot_of(f);
-    if (J.squaredNorm() > 1e-24) return m.forward(idv, ev, J, Eigen::Vector3d::Zero());
-  }
-  return m.posed_vertices(idv, ev);
 }
 
 std::string frame_line(int f, const char* tag, int pulls, double wrow, const FrameResult& r) {
@@ -74,7 +61,7 @@ void a1_gate(Run& r, int f, const SolverConfig& S, const Eigen::MatrixXd* J0, co
   const FrameResult pre = fit_expr_pose_joints(model, L.vertices, L.targets, r.identity, S, &L.weights, J0, nullptr,
                                                nullptr, E0, nullptr);
   const double lm_rms = pre.rms.empty() ? 0.0 : pre.rms.back();
-  const Eigen::MatrixXd P = project_weak_persp(verts_of(model, r.identity, pre, true), rotation_from_row_major(pre.R),
+  const Eigen::MatrixXd P = project_weak_persp(solved_frame_vertices(model, r.identity, pre), rotation_from_row_major(pre.R),
                                                pre.t.data());
   const size_t m = nT - nL;
   std::vector<double> err(m);
@@ -208,7 +195,7 @@ bool frame_solve_stage(Run& r) {
       const double w = sil_row_weight(r.lm[size_t(f)].weights, cfg.lm_sil_w);
       FrameResult cur = first[size_t(i)];
       for (int32_t t = 1; t <= cfg.sil_rounds_per_frame; ++t) {
-        const Eigen::MatrixXd P = project_weak_persp(verts_of(model, r.identity, cur, true),
+        const Eigen::MatrixXd P = project_weak_persp(solved_frame_vertices(model, r.identity, cur),
                                                      rotation_from_row_major(cur.R), cur.t.data());
         std::vector<int32_t> v = M.vertices;
         Eigen::MatrixXd tg = M.targets;
@@ -422,46 +409,22 @@ void sequence_stage(Run& r) {
     } else {
       const size_t m = S.size();
       std::vector<double> times(m);
-      std::vector<TemporalPose> poses(m);
       std::vector<uint8_t> keep(m, 1);
       std::vector<Matrix6d> info(m);
-      std::vector<Eigen::MatrixXd> joints(m);
       for (size_t k = 0; k < m; ++k) {
         const int f = S[k];
-        const FrameResult& fr = frames[size_t(f)].result;
         times[k] = double(f);
-        poses[k].rotation = fr.R;
-        poses[k].translation = fr.t;
         if (size_t(f) < rejected.size() && rejected[size_t(f)]) {
           info[k] = 1e-9 * Matrix6d::Identity();
         } else {
-          const VezModel::MatX3d V = verts_of(model, r.identity, fr, true);
           const LandmarkFrameRows& M = r.merged[size_t(f)];
-          Eigen::MatrixXd X = Eigen::MatrixXd::Zero(Eigen::Index(M.vertices.size()), 3);
-          for (size_t q = 0; q < M.vertices.size(); ++q)
-            if (M.vertices[q] >= 0 && M.vertices[q] < V.rows()) X.row(Eigen::Index(q)) = V.row(M.vertices[q]);
-          info[k] = frame_information(X, &M.weights, fr.t[2], rotation_from_row_major(fr.R), 1e-9);
-        }
-        if (fr.joints.size() >= 3) {
-          const Eigen::Index rows = Eigen::Index(fr.joints.size() / 3);
-          joints[k].resize(rows, 3);
-          for (Eigen::Index j = 0; j < rows; ++j)
-            for (int c = 0; c < 3; ++c) joints[k](j, c) = fr.joints[size_t(3 * j + c)];
+          info[k] = solved_frame_information(model, r.identity, frames[size_t(f)].result, M.vertices, M.targets,
+                                             &M.weights, true, CameraK());
         }
       }
-      bundle_smooth(poses, info, keep, cfg.temporal_smoothing, by_solved ? &times : nullptr,
-                    TemporalLinearSolver::Auto, SequenceLog());
-      smooth_joint_rotations(joints, cfg.temporal_smoothing, {1});
-      for (size_t k = 0; k < m; ++k) {
-        FrameResult& fr = frames[size_t(S[k])].result;
-        fr.R = poses[k].rotation;
-        fr.t = poses[k].translation;
-        if (joints[k].size() > 0) {
-          fr.joints.resize(size_t(joints[k].rows() * 3));
-          for (Eigen::Index j = 0; j < joints[k].rows(); ++j)
-            for (int c = 0; c < 3; ++c) fr.joints[size_t(3 * j + c)] = joints[k](j, c);
-        }
-      }
+      const SolvedFrameAt at = [&](size_t k) -> FrameResult& { return frames[size_t(S[k])].result; };
+      smooth_solved_poses(m, at, info, keep, cfg.temporal_smoothing, true, by_solved ? &times : nullptr);
+      smooth_solved_head_joint(m, at, cfg.temporal_smoothing);
       logf(log, 256, "run_sapiens_only_pipeline: Cauchy temporal + head joint applied");
       if (reject_on) {
         if (rejected.size() != size_t(n)) rejected.assign(size_t(n), 0);

@@ -33,8 +33,11 @@ void set_error(std::string* error, const std::string& text) {
 }  // namespace
 
 bool build_solve_vertex_sets(SolveModelData& d, std::string* error) {
-  const VezModel& m = d.model;
-  d.loaded = false;
+  d.loaded = derive_solve_vertex_sets(d.model, d, error);
+  return d.loaded;
+}
+
+bool derive_solve_vertex_sets(const VezModel& m, SolveVertexSets& d, std::string* error) {
   d.skin_vertices.clear();
   d.corr_vertices.clear();
   d.rigid_mask.clear();
@@ -81,7 +84,6 @@ bool build_solve_vertex_sets(SolveModelData& d, std::string* error) {
       }
     }
   }
-  d.loaded = true;
   return true;
 }
 

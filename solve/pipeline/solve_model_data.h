@@ -14,13 +14,17 @@
 
 namespace kx2 {
 
-struct SolveModelData {
-  VezModel model;
+// Per-vertex sets derived from the model's named vertex groups.
+struct SolveVertexSets {
   std::vector<int32_t> skin_vertices;  // skin_exterior > 0.5, increasing
   std::vector<int32_t> corr_vertices;  // skin or either eye, increasing
   std::vector<uint8_t> rigid_mask;     // 1 where no deforming group reaches
   std::vector<uint8_t> shelf_mask;     // skin strictly below the face mask
   std::vector<uint8_t> cranium_mask;   // skin above it, outside the face mask
+};
+
+struct SolveModelData : SolveVertexSets {
+  VezModel model;
   bool loaded = false;
 
   SolveModelData() = default;
@@ -33,6 +37,10 @@ struct SolveModelData {
 // Loads vez_head.npz and derives the vertex sets. On failure `out` is an
 // empty, unloaded bundle and *error (when given) says why.
 bool load_solve_model(const std::string& path, SolveModelData& out, std::string* error);
+
+// The vertex sets of a loaded model; false (sets empty) when the skin group
+// is missing.
+bool derive_solve_vertex_sets(const VezModel& model, SolveVertexSets& out, std::string* error);
 
 // Derives the vertex sets of an already loaded model held in `data.model`;
 // false (and `loaded` false) when the skin group is missing.

@@ -6,7 +6,8 @@
 #include "inference/sapiens_lm.h"
 #include "solve/dense_correspondences.h"
 #include "solve/identity_fits.h"
-#include "solve/pipeline/depth_seed.h"
+#include "solve/pipeline/clip_solve_steps.h"
+#include "solve/pipeline/dense_frame_rows.h"
 #include "solve/pipeline/solve_pipeline_detail.h"
 #include "model/rotation.h"
 #include "tracking/track_pipeline.h"
@@ -46,7 +47,6 @@ double ms_since(Clock::time_point t0) {
 
 constexpr int kCrop = 518;
 
-bool plane_ok(const std::vector<float>& v, size_t planes, size_t px) { return px > 0 && v.size() == planes * px; }
 
 // Dense rows of one frame from the first head of the A1 call. False skips the frame.
 bool dense_rows(const SolvePipelineBackend& be, RunState& s, int i, std::vector<uint8_t>& pixels, int w, int h,
@@ -56,10 +56,7 @@ bool dense_rows(const SolvePipelineBackend& be, RunState& s, int i, std::vector<
   FrameCorr& fc = s.corr[size_t(i)];
   PersonBox hint = size_t(i) < person_boxes.size() ? person_boxes[size_t(i)] : PersonBox();
   if (track && cfg.blackout_siblings && size_t(i) < track->track_boxes.size()) {
-    std::vector<PersonBox> others;
-    for (const TrackPipelineResult::TrackBoxId& tb : track->track_boxes[size_t(i)])
-      if (std::find(track->track_ids.begin(), track->track_ids.end(), tb.id) == track->track_ids.end())
-        others.push_back(tb.box);
+    const std::vector<PersonBox> others = bystander_boxes(*track, i);
     if (!others.empty()) {
       blackout_person_boxes(pixels, w, h, others, &hint, 0.1f);
       if (!blackout_logged) logf(*s.log, "run_solve_pipeline: sibling blackout active");
@@ -78,33 +75,13 @@ bool dense_rows(const SolvePipelineBackend& be, RunState& s, int i, std::vector<
   const HeadCrop& hc = er.crops[0];
   const DensePrediction& dp = er.predictions[0];
   fc.crop_rect = {hc.x0, hc.y0, hc.x1, hc.y1};
-  const size_t P = size_t(std::max(0, dp.map_width)) * size_t(std::max(0, dp.map_height));
-  if (!plane_ok(dp.canonical, 3, P) || !plane_ok(dp.confidence, 1, P)) {
+  if (!dense_prediction_rows(dp, canon_verts, fc.crop_rect.data(), cfg.solver, &s.model->corr_vertices, false,
+                             fc.vertices, fc.targets, fc.weights)) {
     res.correspond_ms += ms_since(t_corr);
     return false;
   }
-  const float* fg = plane_ok(dp.mask, 1, P) ? dp.mask.data() : nullptr;
-  const float* occ = plane_ok(dp.occseg, 8, P) ? dp.occseg.data() : nullptr;
-  const std::vector<Correspondence> rows =
-      build_correspondences(dp.canonical.data(), dp.confidence.data(), fg, dp.map_height, dp.map_width, canon_verts,
-                            fc.crop_rect.data(), kCrop, cfg.solver, &s.model->corr_vertices, occ, nullptr, nullptr);
-  if (rows.empty()) {
-    res.correspond_ms += ms_since(t_corr);
-    return false;
-  }
-  pack_correspondences(rows, fc.vertices, fc.targets, fc.weights);
   const SolveModelData& md = *s.model;
-  const double off = cfg.solver.off_face_factor;
-  if (off < 1.0 && (!md.cranium_mask.empty() || !md.shelf_mask.empty())) {
-    const double f = std::max(off, 0.0);
-    for (size_t r = 0; r < fc.vertices.size(); ++r) {
-      const int32_t v = fc.vertices[r];
-      if (v < 0) continue;
-      const bool cr = size_t(v) < md.cranium_mask.size() && md.cranium_mask[size_t(v)];
-      const bool sh = size_t(v) < md.shelf_mask.size() && md.shelf_mask[size_t(v)];
-      if (cr || sh) fc.weights[r] *= f;
-    }
-  }
+  scale_off_face_rows(fc.vertices, fc.weights, cfg.solver.off_face_factor, md.cranium_mask, md.shelf_mask);
   if (cfg.sapiens_rows && !crops.empty() && !crops[0].empty() && be.run_sapiens_heatmap) {
     std::vector<float> input;
     double ox = 0.0, oy = 0.0, scale = 1.0;
@@ -132,7 +109,7 @@ bool dense_rows(const SolvePipelineBackend& be, RunState& s, int i, std::vector<
       }
     }
   }
-  if (fg) {
+  if (dp.mask.size() == size_t(std::max(0, dp.map_width)) * size_t(std::max(0, dp.map_height)) && !dp.mask.empty()) {
     fc.mask = dp.mask;
     fc.mask_w = dp.map_width;
     fc.mask_h = dp.map_height;
@@ -148,18 +125,7 @@ bool dense_rows(const SolvePipelineBackend& be, RunState& s, int i, std::vector<
 }  // namespace
 
 std::vector<int32_t> solve_keyframe_positions(int32_t n, int32_t m) {
-  std::vector<int32_t> pos;
-  if (m <= 0) return pos;
-  int32_t k = (std::max(n, 0) + 14) / 15;
-  k = std::min(std::max(k, 3), 10);
-  if (m <= k) {
-    for (int32_t p = 0; p < m; ++p) pos.push_back(p);
-    return pos;
-  }
-  for (int32_t j = 0; j < k; ++j)
-    pos.push_back(static_cast<int32_t>(
-        std::lround(static_cast<double>(int64_t(m - 1) * j) / static_cast<double>(k - 1))));
-  return pos;
+  return spread_positions(m, identity_keyframe_cap(n));
 }
 
 SolvePipelineBackend solve_backend_of(Kx2Engine& engine) {
@@ -396,23 +362,7 @@ SolvePipelineResult run_solve_pipeline_with(const SolvePipelineBackend& be, int3
   for (size_t j = 0; j < res.identity_fit.identity.size() && j < size_t(kVezIdentity); ++j)
     s.beta[j] = std::isfinite(res.identity_fit.identity[j]) ? res.identity_fit.identity[j] : 0.0;
 
-  if (s.joint_on && !res.identity_fit.frames.empty()) {
-    Eigen::Matrix3d M = Eigen::Matrix3d::Zero();
-    int cnt = 0;
-    for (const FrameResult& fr : res.identity_fit.frames) {
-      const Eigen::Matrix3d R = rotation_from_row_major(fr.R);
-      if (!R.allFinite()) continue;
-      M += R;
-      ++cnt;
-    }
-    if (cnt > 0) {
-      M /= cnt;
-      Eigen::JacobiSVD<Eigen::Matrix3d> svd(M, Eigen::ComputeFullU | Eigen::ComputeFullV);
-      const Eigen::Matrix3d U = svd.matrixU(), W = svd.matrixV();
-      const double d = (U * W.transpose()).determinant() < 0.0 ? -1.0 : 1.0;
-      s.R_avg = U * Eigen::Vector3d(1.0, 1.0, d).asDiagonal() * W.transpose();
-    }
-  }
+  if (s.joint_on && !res.identity_fit.frames.empty()) s.R_avg = mean_rotation(res.identity_fit.frames);
 
   s.seeded.assign(size_t(n), 0);
   s.seed_R.assign(size_t(n), Eigen::Matrix3d::Identity());
@@ -422,17 +372,13 @@ SolvePipelineResult run_solve_pipeline_with(const SolvePipelineBackend& be, int3
     for (int32_t f : s.V) {
       const FrameCorr& fc = s.corr[size_t(f)];
       if (fc.vertices.empty() || fc.depth.empty()) continue;
-      const double sx = (fc.crop_rect[2] - fc.crop_rect[0]) / kCrop;
-      const double sy = (fc.crop_rect[3] - fc.crop_rect[1]) / kCrop;
-      if (!(sx > 1e-9) || !(sy > 1e-9)) continue;
-      ++attempted;
-      Eigen::MatrixXd ct(fc.targets.rows(), 2);
-      ct.col(0) = (fc.targets.col(0).array() - fc.crop_rect[0]) / sx;
-      ct.col(1) = (fc.targets.col(1).array() - fc.crop_rect[1]) / sy;
-      const CameraK ck{K.fx / sx, K.fy / sy, (K.cx - fc.crop_rect[0]) / sx, (K.cy - fc.crop_rect[1]) / sy};
       Eigen::Matrix3d R;
       Eigen::Vector3d t;
-      if (seed_from_depth(model.model, s.beta, fc.vertices, ct, fc.weights, ck, fc.depth, kCrop, kCrop, R, t)) {
+      const DepthSeedOutcome o = seed_frame_from_crop_depth(model.model, s.beta, fc.vertices, fc.targets, fc.weights,
+                                                            fc.crop_rect, K, fc.depth, R, t);
+      if (o == DepthSeedOutcome::NotTried) continue;
+      ++attempted;
+      if (o == DepthSeedOutcome::Seeded) {
         s.seed_R[size_t(f)] = R;
         s.seed_t[size_t(f)] = t;
         s.seeded[size_t(f)] = 1;

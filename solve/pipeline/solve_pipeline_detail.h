@@ -54,8 +54,5 @@ void logf(const SolveLog& log, const char* fmt, ...) __attribute__((format(print
 // Pass 3, the temporal smoothing, the V1 report and the end of the run.
 void run_pass3_and_finish(RunState& s, SolvePipelineResult& result);
 
-// Rows on vertices that expressions do not move (all rows when the mask is empty).
-std::vector<bool> tight_mask(const std::vector<int32_t>& vertices, const std::vector<uint8_t>& rigid);
-
 }  // namespace solve_pipeline_detail
 }  // namespace kx2

@@ -1,11 +1,10 @@
 // Dense clip solve, closing stages: Pass 3 (per-frame fits on workers with
 // silhouette refinement), temporal smoothing of the poses, the V1 report.
 #include "solve/frame_fits.h"
-#include "solve/kx2_sil_contain.h"
+#include "solve/pipeline/clip_solve_steps.h"
 #include "solve/pipeline/solve_pipeline_detail.h"
 #include "model/rotation.h"
-#include "solve/sequence/frame_information.h"
-#include "solve/sequence/smooth_pose_bundle.h"
+#include "solve/sequence/solved_frame_smoothing.h"
 
 #include <algorithm>
 #include <chrono>
@@ -16,29 +15,15 @@
 namespace kx2 {
 namespace solve_pipeline_detail {
 
-std::vector<bool> tight_mask(const std::vector<int32_t>& vertices, const std::vector<uint8_t>& rigid) {
-  std::vector<bool> out(vertices.size(), true);
-  if (rigid.empty()) return out;
-  for (size_t r = 0; r < vertices.size(); ++r) {
-    const int32_t v = vertices[r];
-    out[r] = v >= 0 && size_t(v) < rigid.size() && rigid[size_t(v)] != 0;
-  }
-  return out;
-}
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kCrop = 518;
 constexpr int kTinySil = 8;
 
 int64_t ns_since(Clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
 }
 
-bool usable(const FrameEvaluation& e) {
-  return e.valid && e.in_front && e.rows > 0 && std::isfinite(e.rms_px) && std::isfinite(e.weighted_rms_px);
-}
 
 struct Pass3Shared {
   std::atomic<int32_t> next{0};
@@ -65,7 +50,7 @@ void pass3_worker(RunState& s, const SolverConfig& cfg, Pass3Shared& sh, SolvePi
       cur = fit_expr_pose_joints(model, fc.vertices, fc.targets, s.beta, cfg, &fc.weights);
     } else if (s.joint_on) {
       const bool seeded = s.seeded[size_t(f)] != 0;
-      if (s.mode2) tight = tight_mask(fc.vertices, md.rigid_mask);
+      if (s.mode2) tight = rigid_row_mask(fc.vertices, md.rigid_mask);
       cur = fit_expr_pose_joints_persp(model, fc.vertices, fc.targets, s.beta, s.K, cfg, &fc.weights, nullptr,
                                        nullptr, seeded ? &s.seed_R[size_t(f)] : nullptr,
                                        seeded ? &s.seed_t[size_t(f)] : nullptr, &s.R_avg,
@@ -78,64 +63,48 @@ void pass3_worker(RunState& s, const SolverConfig& cfg, Pass3Shared& sh, SolvePi
 
     if (!s.orthographic && s.sil_on && !fc.mask.empty() && fc.mask_w > 0 && fc.mask_h > 0 &&
         fc.mask.size() >= size_t(fc.mask_w) * size_t(fc.mask_h)) {
-      const double sx = (fc.crop_rect[2] - fc.crop_rect[0]) / kCrop;
-      const double sy = (fc.crop_rect[3] - fc.crop_rect[1]) / kCrop;
-      if (sx > 1e-9 && sy > 1e-9) {
-        const VezModel::MatX3d P = camera_verts(model, cur, s.beta, false);
-        Eigen::MatrixXd uv(P.rows(), 2);
-        for (Eigen::Index v = 0; v < P.rows(); ++v) {
-          const double z = std::max(1e-6, P(v, 2));
-          uv(v, 0) = (s.K.fx * P(v, 0) / z + s.K.cx - fc.crop_rect[0]) / sx;
-          uv(v, 1) = (s.K.fy * P(v, 1) / z + s.K.cy - fc.crop_rect[1]) / sy;
-        }
-        std::vector<int32_t> av = fc.vertices;
-        Eigen::MatrixXd at = fc.targets;
-        std::vector<double> aw = fc.weights;
-        t0 = Clock::now();
-        const int32_t nadd = sil_augment(av, at, aw, fc.mask.data(), fc.mask_w, fc.mask_h, uv, fc.crop_rect.data(),
-                                         0.35, &md.shelf_mask);
-        sh.sil_ns += ns_since(t0);
-        if (nadd > 0 && nadd < kTinySil) {
+      const SilhouetteFrame sf =
+          silhouette_frame(fc.vertices, fc.targets, fc.weights, fc.mask, fc.mask_w, fc.mask_h, fc.crop_rect);
+      const SilhouetteRefit refit = [&](const std::vector<int32_t>& av, const Eigen::MatrixXd& at,
+                                        const std::vector<double>& aw, const Eigen::Matrix3d& R0,
+                                        const Eigen::Vector3d& tv0) {
+        const std::vector<bool> atight = rigid_row_mask(av, md.rigid_mask);
+        return fit_expr_pose_joints_persp(model, av, at, s.beta, s.K, cfg, &aw, nullptr, nullptr, &R0, &tv0, &s.R_avg,
+                                          &atight);
+      };
+      const SilhouetteStep st =
+          refine_with_silhouette(model, s.beta, s.K, sf, &md.shelf_mask, false, refit, cur);
+      sh.sil_ns += st.augment_ns;
+      sh.fit2_ns += st.refit_ns;
+      sh.eval_ns += st.eval_ns;
+      switch (st.verdict) {
+        case SilhouetteVerdict::NoRows:
+          break;
+        case SilhouetteVerdict::Tiny:
           sh.tiny += 1;
-        } else if (nadd >= kTinySil) {
-          t0 = Clock::now();
-          const FrameEvaluationPair e1 = evaluate_frame_result_pair(model, fc.vertices, fc.targets, &fc.weights, av,
-                                                                    at, &aw, s.beta, s.K, cur);
-          sh.eval_ns += ns_since(t0);
-          if (!usable(e1.base)) {
-            sh.candidates += 1;
-            sh.rejected += 1;
-            sh.unusable += 1;
-          } else {
-            sh.candidates += 1;
-            const Eigen::Matrix3d R0 = rotation_from_row_major(cur.R);
-            const Eigen::Vector3d tv0(cur.t[0], cur.t[1], cur.t[2]);
-            const std::vector<bool> atight = tight_mask(av, md.rigid_mask);
-            t0 = Clock::now();
-            FrameResult refit = fit_expr_pose_joints_persp(model, av, at, s.beta, s.K, cfg, &aw, nullptr, nullptr,
-                                                           &R0, &tv0, &s.R_avg, &atight);
-            sh.fit2_ns += ns_since(t0);
-            t0 = Clock::now();
-            const FrameEvaluationPair e2 = evaluate_frame_result_pair(model, fc.vertices, fc.targets, &fc.weights,
-                                                                      av, at, &aw, s.beta, s.K, refit);
-            sh.eval_ns += ns_since(t0);
-            if (accept_frame_refinement(e1.base, e2.base, e1.objective, e2.objective, {1.05, 1.05})) {
-              sh.accepted += 1;
-              cur = std::move(refit);
-            } else {
-              sh.rejected += 1;
-              if (!usable(e2.base) || !usable(e2.objective)) sh.unusable += 1;
-              if (log) {
-                std::lock_guard<std::mutex> lock(sh.log_mu);
-                logf(log,
-                     "  pass3 frame %d: silhouette refinement rejected (base %.3f -> %.3f px, objective %.3f -> "
-                     "%.3f px)",
-                     f, e1.base.weighted_rms_px, e2.base.weighted_rms_px, e1.objective.weighted_rms_px,
-                     e2.objective.weighted_rms_px);
-              }
-            }
+          break;
+        case SilhouetteVerdict::Unusable:
+          sh.candidates += 1;
+          sh.rejected += 1;
+          sh.unusable += 1;
+          break;
+        case SilhouetteVerdict::Accepted:
+          sh.candidates += 1;
+          sh.accepted += 1;
+          break;
+        case SilhouetteVerdict::Rejected:
+          sh.candidates += 1;
+          sh.rejected += 1;
+          if (st.refit_unusable) sh.unusable += 1;
+          if (log) {
+            std::lock_guard<std::mutex> lock(sh.log_mu);
+            logf(log,
+                 "  pass3 frame %d: silhouette refinement rejected (base %.3f -> %.3f px, objective %.3f -> "
+                 "%.3f px)",
+                 f, st.before.base.weighted_rms_px, st.after.base.weighted_rms_px, st.before.objective.weighted_rms_px,
+                 st.after.objective.weighted_rms_px);
           }
-        }
+          break;
       }
     }
     res.frames[size_t(f)].solved = frame_fit_usable(cur);
@@ -149,43 +118,15 @@ void pass3_worker(RunState& s, const SolverConfig& cfg, Pass3Shared& sh, SolvePi
 }
 
 void temporal_smoothing(RunState& s, SolvePipelineResult& res) {
-  const VezModel& model = s.model->model;
   const size_t m = s.V.size();
-  std::vector<TemporalPose> poses(m);
   std::vector<Matrix6d> infos(m);
-  const Eigen::VectorXd id = Eigen::Map<const Eigen::VectorXd>(s.beta.data(), Eigen::Index(s.beta.size()));
   for (size_t k = 0; k < m; ++k) {
-    const int32_t f = s.V[k];
-    const FrameResult& fr = res.frames[size_t(f)].result;
-    const FrameCorr& fc = s.corr[size_t(f)];
-    poses[k].rotation = fr.R;
-    poses[k].translation = fr.t;
-    Eigen::VectorXd ex = Eigen::VectorXd::Zero(kVezExpression);
-    for (size_t i = 0; i < fr.expression.size() && i < size_t(kVezExpression); ++i) ex(Eigen::Index(i)) = fr.expression[i];
-    Eigen::MatrixXd J = Eigen::MatrixXd::Zero(kVezJoints, 3);
-    for (size_t i = 0; i < fr.joints.size() && i < size_t(3 * kVezJoints); ++i)
-      J(Eigen::Index(i / 3), Eigen::Index(i % 3)) = fr.joints[i];
-    const VezModel::MatX3d all = J.squaredNorm() > 1e-24 ? model.forward(id, ex, J, Eigen::Vector3d::Zero())
-                                                        : model.posed_vertices(id, ex);
-    Eigen::MatrixXd X(Eigen::Index(fc.vertices.size()), 3);
-    for (size_t r = 0; r < fc.vertices.size(); ++r) X.row(Eigen::Index(r)) = all.row(fc.vertices[r]);
-    const Eigen::Matrix3d R = rotation_from_row_major(fr.R);
-    if (s.orthographic)
-      infos[k] = frame_information(X, &fc.weights, fr.t[2], R, 1e-9);
-    else
-      infos[k] = frame_information_persp(X, fc.targets, &fc.weights, s.K, R, Eigen::Vector3d(fr.t[0], fr.t[1], fr.t[2]));
+    const FrameCorr& fc = s.corr[size_t(s.V[k])];
+    infos[k] = solved_frame_information(s.model->model, s.beta, res.frames[size_t(s.V[k])].result, fc.vertices,
+                                        fc.targets, &fc.weights, s.orthographic, s.K);
   }
-  const std::vector<uint8_t> keep(m, 1);
-  if (s.orthographic)
-    bundle_smooth(poses, infos, keep, s.config->temporal_lambda, nullptr, TemporalLinearSolver::Auto, SequenceLog());
-  else
-    bundle_smooth_persp(poses, infos, keep, s.config->temporal_lambda, nullptr, TemporalLinearSolver::Auto,
-                        SequenceLog());
-  for (size_t k = 0; k < m && k < poses.size(); ++k) {
-    FrameResult& fr = res.frames[size_t(s.V[k])].result;
-    fr.R = poses[k].rotation;
-    fr.t = poses[k].translation;
-  }
+  const SolvedFrameAt at = [&](size_t k) -> FrameResult& { return res.frames[size_t(s.V[k])].result; };
+  smooth_solved_poses(m, at, infos, std::vector<uint8_t>(m, 1), s.config->temporal_lambda, s.orthographic, nullptr);
   logf(*s.log, "Kadrix 2 (batch solve): Cauchy temporal smoothing applied");
 }
 
@@ -227,15 +168,7 @@ void run_pass3_and_finish(RunState& s, SolvePipelineResult& res) {
   const int32_t m = static_cast<int32_t>(s.V.size());
   const SolveLog& log = *s.log;
   const SolveProgress& progress = *s.progress;
-  SolverConfig cfg;
-  if (s.joint_mode == 1)
-    cfg.free_joints = {1};
-  else if (s.joint_mode == 2)
-    cfg.free_joints = {1, 2, 3};
-  else
-    cfg.free_joints.clear();
-  cfg.expr_damping = s.config->expr_weight;
-  cfg.ref_rotation_weight = s.mode2 ? 0.05 : 0.0;
+  const SolverConfig cfg = per_frame_fit_config(s.joint_mode, s.config->expr_weight);
 
   const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
   const int32_t W = std::max(1, std::min(static_cast<int32_t>(hw), m));

@@ -32,6 +32,15 @@ std::vector<std::string> dense_ortho_args(const std::string& clip) {
 // The unsmoothed run's dump, shared with the smoothing comparison.
 std::string g_unsmoothed_out;
 
+const std::string& unsmoothed_run(const std::string& clip) {
+    if (g_unsmoothed_out.empty()) {
+        std::vector<std::string> args = dense_ortho_args(clip);
+        for (const char* a : {"--press", "analyze", "--show-keys"}) args.push_back(a);
+        g_unsmoothed_out = run_host(args, temp_dir("e2e_raw_home")).out;
+    }
+    return g_unsmoothed_out;
+}
+
 // RMS of the second differences of a key over the frames, skipping the
 // outlier frame's neighbourhood.
 double jitter(const std::map<int, std::vector<double>>& keys, int component, int outlier) {
@@ -57,10 +66,43 @@ double span(const std::map<int, std::vector<double>>& keys, int component) {
     return hi - lo;
 }
 
+// The plug-in's log of a run whose host home was `home`.
+std::string plugin_log(const std::string& home) {
+    return read_file(home + "/.local/share/Orwick/Hostweave/logs/Kadrix 2.log");
+}
+
+// Each line appears in the log after the one before it.
+void expect_lines_in_order(const std::string& log, const std::vector<std::string>& lines, const std::string& tag) {
+    size_t at = 0;
+    for (const std::string& line : lines) {
+        const size_t p = log.find(line, at);
+        EXPECT_NE(p, std::string::npos) << tag << ": " << line;
+        if (p != std::string::npos) at = p;
+    }
+}
+
+// Checks that the host's progress display only moved forward within 0..1;
+// returns how many updates it had.
+int expect_progress_forward(const std::string& out, const std::string& tag) {
+    double last = -1;
+    int calls = 0;
+    for (size_t p = out.find("progress "); p != std::string::npos; p = out.find("\nprogress ", p + 1)) {
+        long call = 0;
+        double f = 0;
+        if (std::sscanf(out.c_str() + p + (out[p] == '\n' ? 1 : 0), "progress %ld: %lf", &call, &f) != 2) continue;
+        EXPECT_GE(f, last - 1e-9) << tag << " call " << call;
+        EXPECT_LE(f, 1.0 + 1e-9) << tag << " call " << call;
+        last = f;
+        ++calls;
+    }
+    return calls;
+}
+
 class AnalyzeE2E : public ::testing::Test {
 protected:
     // A model folder with the stand-in networks, the colour-decoding dense
-    // network and the synthetic head, found through KX2_ONNX_MODELS.
+    // network, the synthetic head and its landmark mapping, found through
+    // KX2_ONNX_MODELS.
     static void SetUpTestSuite() {
         models_ = temp_dir("e2e_models");
         const std::string failed = link_clip_models(kFixtures, models_, false);
@@ -81,24 +123,22 @@ TEST_F(AnalyzeE2E, DenseOrthographicRecoversTheKnownPose) {
     const HostRun r = run_host(args, home);
     ASSERT_EQ(r.rc, 0) << r.out.substr(0, 4000);
     g_unsmoothed_out = r.out;
-    ASSERT_NE(r.out.find("message OfxMessageMessage: Kadrix 2: Analyze complete (Dense pipeline) - 48/48 frames"),
-              std::string::npos)
+    ASSERT_NE(r.out.find("message OfxMessageMessage: Kadrix 2: Analyze complete - 48/48 frames"), std::string::npos)
         << r.out.substr(0, 4000);
+    // Dense Orthographic solves the clip itself: every stage of its own path
+    // left its line, in order, and no shared pipeline ran.
+    const std::string log = plugin_log(home);
+    expect_lines_in_order(log,
+                          {"Kadrix 2: Pass 1 - detecting 48 frames (1280x720)", "Kadrix 2: Pass 1 done - 48/48 frames",
+                           "identity solve done", "Kadrix 2: Pass 3 done",
+                           "Kadrix 2: Pass 3 frames done, Cauchy temporal...", "Kadrix 2: expr trust -- ",
+                           "Kadrix 2: temporal smoothing OFF (Smooth Pose and Smooth Expressions both 0)",
+                           "Kadrix 2: writing keyframes", "Kadrix 2: Analyze complete"},
+                          "dense orthographic");
+    EXPECT_EQ(log.find("via shared run_solve_pipeline"), std::string::npos);
 
     // Progress went to the host's display, forward only, within 0..1.
-    double last = -1;
-    int calls = 0;
-    for (size_t p = r.out.find("progress "); p != std::string::npos; p = r.out.find("\nprogress ", p + 1)) {
-        long call = 0;
-        double f = 0;
-        if (std::sscanf(r.out.c_str() + p + (r.out[p] == '\n' ? 1 : 0), "progress %ld: %lf", &call, &f) == 2) {
-            EXPECT_GE(f, last - 1e-9) << call;
-            EXPECT_LE(f, 1.0 + 1e-9);
-            last = f;
-            ++calls;
-        }
-    }
-    EXPECT_GT(calls, 48);
+    EXPECT_GT(expect_progress_forward(r.out, "dense orthographic"), 48);
 
     // Every per-frame record and key, one per frame; per-clip records at 0.
     for (const char* id : {"pitch", "yaw", "roll", "scale", "head_pos", "vez_data", "kx2_raw_pose", "kx2_expr_trust"})
@@ -127,21 +167,22 @@ TEST_F(AnalyzeE2E, DenseOrthographicRecoversTheKnownPose) {
 // Smooth Pose lowers the jitter of the keys and keeps the real turn.
 TEST_F(AnalyzeE2E, SmoothingLowersJitterAndKeepsTheTurn) {
     const std::string clip = kFixtures + "/synthetic_clip/ortho";
-    if (g_unsmoothed_out.empty()) {
-        std::vector<std::string> args = dense_ortho_args(clip);
-        for (const char* a : {"--press", "analyze", "--show-keys"}) args.push_back(a);
-        g_unsmoothed_out = run_host(args, temp_dir("e2e_raw_home")).out;
-    }
+    const std::string& unsmoothed = unsmoothed_run(clip);
     std::vector<std::string> args = dense_ortho_args(clip);
-    for (const char* a : {"--set", "smoothing=2", "--press", "analyze", "--show-keys"}) args.push_back(a);
-    const HostRun r = run_host(args, temp_dir("e2e_smooth_home"));
+    for (const char* a : {"--set", "smoothing=2", "--set", "smooth_expressions=2", "--press", "analyze", "--show-keys"})
+        args.push_back(a);
+    const std::string home = temp_dir("e2e_smooth_home");
+    const HostRun r = run_host(args, home);
     ASSERT_EQ(r.rc, 0) << r.out.substr(0, 3000);
-    ASSERT_NE(r.out.find("Analyze complete (Dense pipeline) - 48/48 frames"), std::string::npos);
+    ASSERT_NE(r.out.find("Kadrix 2: Analyze complete - 48/48 frames"), std::string::npos);
+    const std::string log = plugin_log(home);
+    EXPECT_NE(log.find("Kadrix 2: Cauchy pose lam=0.30 (weak-persp)\n"), std::string::npos);
+    EXPECT_NE(log.find("Kadrix 2: Cauchy expression lam=0.30\n"), std::string::npos);
     int outlier = -1;
     for (const TruthFrame& t : read_truth(clip))
         if (t.outlier) outlier = t.frame;
-    const auto raw_yaw = keys_of(g_unsmoothed_out, "yaw"), smooth_yaw = keys_of(r.out, "yaw");
-    const auto raw_pos = keys_of(g_unsmoothed_out, "head_pos"), smooth_pos = keys_of(r.out, "head_pos");
+    const auto raw_yaw = keys_of(unsmoothed, "yaw"), smooth_yaw = keys_of(r.out, "yaw");
+    const auto raw_pos = keys_of(unsmoothed, "head_pos"), smooth_pos = keys_of(r.out, "head_pos");
     ASSERT_EQ(raw_yaw.size(), 48u);
     ASSERT_EQ(smooth_yaw.size(), 48u);
     // The yaw keys wrap near +-180 degrees on this clip; unwrap them.
@@ -159,31 +200,116 @@ TEST_F(AnalyzeE2E, SmoothingLowersJitterAndKeepsTheTurn) {
     EXPECT_NEAR(span(sy, 0), span(ry, 0), 0.1 * span(ry, 0));
 }
 
-// Cancel at a table of progress calls: nothing is stored, the run says it was
-// cancelled, and the next press picks the subject anew (the lock was cleared).
+// The raw poses an Analyze stores are its unsmoothed solve: setting Smooth
+// Pose back to 0 after a smoothed run re-keys exactly the unsmoothed run.
+TEST_F(AnalyzeE2E, ResmoothingToZeroGivesBackTheUnsmoothedSolve) {
+    const std::string clip = kFixtures + "/synthetic_clip/ortho";
+    const std::string& unsmoothed = unsmoothed_run(clip);
+    std::vector<std::string> args = dense_ortho_args(clip);
+    for (const char* a : {"--set", "smoothing=3", "--press", "analyze", "--set", "smoothing=0", "--show-keys"})
+        args.push_back(a);
+    const std::string home = temp_dir("e2e_resmooth_home");
+    const HostRun r = run_host(args, home);
+    ASSERT_EQ(r.rc, 0) << r.out.substr(0, 3000);
+    const std::string log = plugin_log(home);
+    EXPECT_NE(log.find("Kadrix 2: re-smoothed 48 frame(s) pose_lam=0.00"), std::string::npos) << log.substr(0, 2000);
+    for (const char* id : {"pitch", "yaw", "roll", "scale", "head_pos"}) {
+        const auto raw = keys_of(unsmoothed, id), again = keys_of(r.out, id);
+        ASSERT_EQ(raw.size(), 48u) << id;
+        ASSERT_EQ(again.size(), 48u) << id;
+        for (const auto& kv : raw)
+            for (size_t c = 0; c < kv.second.size(); ++c)
+                EXPECT_NEAR(again.at(kv.first)[c], kv.second[c], 1e-3) << id << " @" << kv.first;
+    }
+}
+
+// Each mode takes its path: Dense Perspective with the locked subject goes
+// through the shared dense solve; Sapiens-Only and Sapiens+A1SapiensRGB solve
+// the clip themselves after the head-box sweep, the latter with Use A1 Pose.
+// Progress only moves forward on every path.
+TEST_F(AnalyzeE2E, EachModeTakesItsPath) {
+    const std::string clip = kFixtures + "/synthetic_clip/short";
+    struct Case {
+        const char* set;
+        const char* message;
+        std::vector<std::string> lines;
+        std::vector<std::string> absent;
+    };
+    const Case cases[] = {
+        {"camera_model=0",
+         "Kadrix 2: Analyze complete (shared Dense pipeline) - 6/6 frames",
+         {"Kadrix 2: Dense Analyze via shared run_solve_pipeline"},
+         {"Kadrix 2: Pass 1 done", "Cauchy temporal"}},
+        {"corr_source=1",
+         "Kadrix 2: Analyze complete - 6/6 frames",
+         {"Kadrix 2: median head-box sweep - 6/6 resolved", "Kadrix 2: Pass 1 done - 6/6 frames",
+          "Kadrix 2: Pass 3 done", "Kadrix 2: Pass 3 frames done, Cauchy temporal...", "Kadrix 2: Analyze complete"},
+         {"via shared", "Use A1 Pose"}},
+        {"corr_source=2",
+         "Kadrix 2: Analyze complete - 6/6 frames",
+         {"Kadrix 2: median head-box sweep - 6/6 resolved", "Kadrix 2: Pass 3 done", "Kadrix 2: Use A1 Pose - ",
+          "Kadrix 2: Pass 3 frames done, Cauchy temporal...", "Kadrix 2: Analyze complete"},
+         {"via shared"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = dense_ortho_args(clip);
+        for (const char* a : {"--set", c.set, "--press", "analyze", "--print-progress"}) args.push_back(a);
+        const std::string home = temp_dir(std::string("e2e_path_") + c.set);
+        const HostRun r = run_host(args, home);
+        ASSERT_EQ(r.rc, 0) << r.out.substr(0, 3000);
+        EXPECT_NE(r.out.find(std::string("message OfxMessageMessage: ") + c.message), std::string::npos)
+            << c.set << "\n" << r.out.substr(0, 3000);
+        const std::string log = plugin_log(home);
+        expect_lines_in_order(log, c.lines, c.set);
+        for (const std::string& line : c.absent) EXPECT_EQ(log.find(line), std::string::npos) << c.set << ": " << line;
+        expect_progress_forward(r.out, c.set);
+    }
+}
+
+// Cancel at a table of progress calls and fractions, one in each stage of
+// the run's own path: nothing is stored, the run says where it was
+// cancelled, and the next press picks the subject anew (the lock was
+// cleared). Progress on the short clip: pre-pass to 0.18, Pass 1 to 0.72,
+// identity to 0.84, Pass 3 to 0.97, keyframe write to 1.
 TEST_F(AnalyzeE2E, CancelLeavesTheLayerUnchangedAndSaysSo) {
     const std::string clip = kFixtures + "/synthetic_clip/short";
-    for (const char* call : {"1", "3", "9", "16"}) {
+    struct Case {
+        const char* option;
+        const char* value;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"--cancel-at-call", "1", "Kadrix 2: Analyze cancelled during SORT pre-pass - nothing was changed"},
+        {"--cancel-at-call", "3", "Kadrix 2: Analyze cancelled during SORT pre-pass - nothing was changed"},
+        {"--cancel-at-call", "9", "Kadrix 2: Analyze cancelled during Pass 1 - nothing was changed"},
+        {"--cancel-at-call", "16", "Kadrix 2: Analyze cancelled during identity solve - nothing was changed"},
+        {"--cancel-at", "0.85", "Kadrix 2: Analyze cancelled during Pass 3 - nothing was changed"},
+        {"--cancel-at", "0.98", "Kadrix 2: Analyze cancelled during keyframe write - nothing was changed"},
+    };
+    for (const Case& c : cases) {
+        const std::string tag = std::string(c.option) + " " + c.value;
         std::vector<std::string> args = dense_ortho_args(clip);
-        for (const char* a : {"--cancel-at-call", call, "--press", "analyze", "--press", "analyze", "--show-keys"})
+        for (const char* a : {c.option, c.value, "--press", "analyze", "--press", "analyze", "--show-keys"})
             args.push_back(a);
-        const std::string home = temp_dir(std::string("e2e_cancel_") + call);
+        const std::string home = temp_dir(std::string("e2e_cancel_") + c.value);
         const HostRun r = run_host(args, home);
         ASSERT_EQ(r.rc, 0) << r.out.substr(0, 3000);
         size_t cancels = 0;
         for (size_t p = r.out.find("cancelled during"); p != std::string::npos;
              p = r.out.find("cancelled during", p + 1))
             ++cancels;
-        EXPECT_EQ(cancels, 2u) << call << "\n" << r.out.substr(0, 3000);
-        EXPECT_NE(r.out.find("nothing was changed"), std::string::npos) << call;
-        for (const char* id : {"pitch", "yaw", "head_pos", "vez_data", "kx2_raw_pose", "vez_track_k", "vez_identity"})
-            EXPECT_EQ(key_count(r.out, id), 0) << call << " " << id;
-        const std::string log = read_file(home + "/.local/share/Orwick/Hostweave/logs/Kadrix 2.log");
+        EXPECT_EQ(cancels, 2u) << tag << "\n" << r.out.substr(0, 3000);
+        EXPECT_NE(r.out.find(std::string("message OfxMessageMessage: ") + c.said), std::string::npos)
+            << tag << "\n" << r.out.substr(0, 3000);
+        for (const char* id : {"pitch", "yaw", "head_pos", "vez_data", "kx2_raw_pose", "kx2_expr_trust", "vez_track_k",
+                               "vez_identity"})
+            EXPECT_EQ(key_count(r.out, id), 0) << tag << " " << id;
+        const std::string log = plugin_log(home);
         size_t locks = 0;
         for (size_t p = log.find("1 person - auto-locked"); p != std::string::npos;
              p = log.find("1 person - auto-locked", p + 1))
             ++locks;
-        EXPECT_EQ(locks, 2u) << call;
+        EXPECT_EQ(locks, 2u) << tag;
     }
 }
 

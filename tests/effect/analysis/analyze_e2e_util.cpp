@@ -24,6 +24,8 @@ std::string link_clip_models(const std::string& fixtures, const std::string& dir
         for (const char* name : {"pose_0.4b_fp32_768x576_ts.onnx", "pin_h02_flipfix_518_ts.onnx",
                                  "sapiens308_to_vez.npz", "pin_vertex_map.npz"})
             links.emplace_back(fixtures + "/clip_landmarks/" + name, name);
+    else
+        links.emplace_back(fixtures + "/sapiens308_to_vez.npz", "sapiens308_to_vez.npz");
     for (const auto& l : links) {
         const std::string to = dir + "/" + l.second;
         unlink(to.c_str());

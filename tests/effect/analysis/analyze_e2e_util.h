@@ -12,8 +12,8 @@ namespace e2etest {
 
 // Fills dir with links to the stand-in networks, the colour-decoding dense
 // network and the synthetic head; with clip_landmarks also the landmark
-// networks that read the clip and their mappings. Empty on success, else the
-// link that failed.
+// networks that read the clip and their mappings, else the head's own key
+// point mapping. Empty on success, else the link that failed.
 std::string link_clip_models(const std::string& fixtures, const std::string& dir, bool clip_landmarks);
 
 struct TruthFrame {

@@ -8,25 +8,14 @@
 #include "effect/records/analysis_records.h"
 #include "effect/analysis/pose_keyframes.h"
 #include "model/vez_model.h"
+#include "tests/effect/analysis/synthetic_head.h"
 #include "solve/sequence/teeth_back.h"
 #include "src/memory_analysis_context.h"
 
 namespace kx2 {
 namespace {
 
-const VezModel* head() {
-    static std::unique_ptr<VezModel> model = [] {
-        const char* dir = std::getenv("KX2_FIXTURE_DIR");
-        auto m = std::make_unique<VezModel>();
-        std::string err;
-        if (!m->load(std::string(dir ? dir : "fixtures") + "/vez_head.npz", &err)) {
-            ADD_FAILURE() << "vez_head.npz: " << err;
-            return std::unique_ptr<VezModel>();
-        }
-        return m;
-    }();
-    return model.get();
-}
+const VezModel* head() { return synthetic_head(); }
 
 std::vector<FrameResult> sequence() {
     std::vector<FrameResult> frames(3);

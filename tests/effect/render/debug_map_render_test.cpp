@@ -158,16 +158,16 @@ TEST(DebugMaps, LookupPrefersTheProcessCacheAndCompletesIt) {
 
     kx2::SegCacheEntry e;
     e.width = 2, e.height = 1;
-    e.classes = {7, 8};
+    e.label6 = {7, 8};
     e.confidence = {0.5f, 0.5f};
     kx2::seg_cache_put(3, e);
     ASSERT_TRUE(kx2::seg_cache_lookup(3, &cache, out));
-    EXPECT_EQ(out.seg, e.classes);
+    EXPECT_EQ(out.seg, e.label6);
     EXPECT_EQ(out.conf, e.confidence);  // the process cache's values win
     EXPECT_EQ(out.crop, stored.crop);   // placement from the frame cache
     EXPECT_EQ(out.gate, stored.gate);
     ASSERT_TRUE(kx2::seg_cache_lookup(3, nullptr, out));
-    EXPECT_EQ(out.seg, e.classes);
+    EXPECT_EQ(out.seg, e.label6);
     kx2::seg_cache_clear();
 }
 
@@ -189,7 +189,7 @@ TEST(DebugMapRender, LookupFillsTheProcessCacheAndEvictsTheOldest) {
         EXPECT_EQ(kx2::g_seg_cache.size(), 100u);
         EXPECT_EQ(kx2::g_seg_cache.count(0), 0u);
         EXPECT_EQ(kx2::g_seg_cache.count(100), 1u);
-        EXPECT_EQ(kx2::g_seg_cache.at(57).classes, m.seg);
+        EXPECT_EQ(kx2::g_seg_cache.at(57).label6, m.seg);
     }
     // Found in the process cache without the frame cache.
     ASSERT_TRUE(kx2::seg_cache_lookup(57, nullptr, out));

@@ -7,11 +7,14 @@
 #include "inference/engine.h"
 #include "pipeline_test_model.h"
 #include "model/rotation.h"
+#include "solve/kx2_sil_contain.h"
 #include "solve/solver_records.h"
 
 #include <Eigen/Core>
 
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -178,6 +181,30 @@ inline kx2::Kx2EngineResult dense_frame(const ClipTruth& c, int k, std::vector<f
   er.predictions.push_back(std::move(dp));
   if (depth_out) *depth_out = std::move(depth);
   return er;
+}
+
+// Writes the silhouette head list (skin rows 25..49) as an int32 .npy file
+// and loads it.
+inline void load_test_sil_list() {
+  if (kx2::sil_head_ready()) return;
+  std::vector<int32_t> ids;
+  for (int v = 25 * 251; v < 50 * 251; ++v) ids.push_back(v);
+  std::string header = "{'descr': '<i4', 'fortran_order': False, 'shape': (" + std::to_string(ids.size()) + ",), }";
+  while ((10 + header.size() + 1) % 64 != 0) header += ' ';
+  header += '\n';
+  const std::string path = ::testing::TempDir() + "/sil_head_vertices_test.npy";
+  FILE* fp = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(fp, nullptr);
+  const unsigned char magic[8] = {0x93, 'N', 'U', 'M', 'P', 'Y', 1, 0};
+  std::fwrite(magic, 1, 8, fp);
+  const uint16_t hl = uint16_t(header.size());
+  const unsigned char len[2] = {uint8_t(hl & 0xff), uint8_t(hl >> 8)};
+  std::fwrite(len, 1, 2, fp);
+  std::fwrite(header.data(), 1, header.size(), fp);
+  std::fwrite(ids.data(), sizeof(int32_t), ids.size(), fp);
+  std::fclose(fp);
+  std::string error;
+  ASSERT_TRUE(kx2::load_sil_head_vertices(path, error)) << error;
 }
 
 }  // namespace kx2test

@@ -138,30 +138,6 @@ TEST(SapiensOnlyPipeline, LandmarkRowsRecoverAWeakPerspectiveClip) {
   EXPECT_TRUE(r.body_data.empty() && r.body_pin_rotations.empty() && r.solve_rows.empty());
 }
 
-// Writes the silhouette head list (skin rows 25..49) as an int32 .npy file
-// and loads it.
-void load_test_sil_list() {
-  if (sil_head_ready()) return;
-  std::vector<int32_t> ids;
-  for (int v = 25 * 251; v < 50 * 251; ++v) ids.push_back(v);
-  std::string header = "{'descr': '<i4', 'fortran_order': False, 'shape': (" + std::to_string(ids.size()) + ",), }";
-  while ((10 + header.size() + 1) % 64 != 0) header += ' ';
-  header += '\n';
-  const std::string path = ::testing::TempDir() + "/sil_head_vertices_test.npy";
-  FILE* fp = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(fp, nullptr);
-  const unsigned char magic[8] = {0x93, 'N', 'U', 'M', 'P', 'Y', 1, 0};
-  std::fwrite(magic, 1, 8, fp);
-  const uint16_t hl = uint16_t(header.size());
-  const unsigned char len[2] = {uint8_t(hl & 0xff), uint8_t(hl >> 8)};
-  std::fwrite(len, 1, 2, fp);
-  std::fwrite(header.data(), 1, header.size(), fp);
-  std::fwrite(ids.data(), sizeof(int32_t), ids.size(), fp);
-  std::fclose(fp);
-  std::string error;
-  ASSERT_TRUE(load_sil_head_vertices(path, error)) << error;
-}
-
 TEST(SapiensOnlyPipeline, DenseHelperAndContainment) {
   load_test_sil_list();
   LmHarness h(4);

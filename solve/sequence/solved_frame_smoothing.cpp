@@ -1,0 +1,95 @@
+#include "solve/sequence/solved_frame_smoothing.h"
+
+#include "model/rotation.h"
+#include "model/vez_model.h"
+#include "solve/sequence/frame_information.h"
+#include "solve/sequence/smooth_joints_expr.h"
+#include "solve/sequence/smooth_pose_bundle.h"
+
+#include <algorithm>
+
+namespace kx2 {
+
+Eigen::Matrix<double, Eigen::Dynamic, 3> solved_frame_vertices(const VezModel& model,
+                                                              const std::vector<double>& identity,
+                                                              const FrameResult& frame) {
+  const Eigen::VectorXd id = Eigen::Map<const Eigen::VectorXd>(identity.data(), Eigen::Index(identity.size()));
+  Eigen::VectorXd ex = Eigen::VectorXd::Zero(kVezExpression);
+  for (size_t i = 0; i < frame.expression.size() && i < size_t(kVezExpression); ++i)
+    ex(Eigen::Index(i)) = frame.expression[i];
+  Eigen::MatrixXd J = Eigen::MatrixXd::Zero(kVezJoints, 3);
+  for (size_t i = 0; i < frame.joints.size() && i < size_t(3 * kVezJoints); ++i)
+    J(Eigen::Index(i / 3), Eigen::Index(i % 3)) = frame.joints[i];
+  if (J.squaredNorm() > 1e-24) return model.forward(id, ex, J, Eigen::Vector3d::Zero());
+  return model.posed_vertices(id, ex);
+}
+
+Matrix6d solved_frame_information(const VezModel& model, const std::vector<double>& identity,
+                                  const FrameResult& frame, const std::vector<int32_t>& vertices,
+                                  const Eigen::MatrixXd& targets, const std::vector<double>* weights,
+                                  bool weak_perspective, const CameraK& camera) {
+  const VezModel::MatX3d all = solved_frame_vertices(model, identity, frame);
+  Eigen::MatrixXd X = Eigen::MatrixXd::Zero(Eigen::Index(vertices.size()), 3);
+  for (size_t r = 0; r < vertices.size(); ++r)
+    if (vertices[r] >= 0 && vertices[r] < all.rows()) X.row(Eigen::Index(r)) = all.row(vertices[r]);
+  const Eigen::Matrix3d R = rotation_from_row_major(frame.R);
+  if (weak_perspective) return frame_information(X, weights, frame.t[2], R, 1e-9);
+  return frame_information_persp(X, targets, weights, camera, R, Eigen::Vector3d(frame.t[0], frame.t[1], frame.t[2]));
+}
+
+void smooth_solved_poses(size_t count, const SolvedFrameAt& frame, const std::vector<Matrix6d>& infos,
+                         const std::vector<uint8_t>& mask, double strength, bool weak_perspective,
+                         const std::vector<double>* times) {
+  std::vector<TemporalPose> poses(count);
+  for (size_t k = 0; k < count; ++k) {
+    const FrameResult& fr = frame(k);
+    poses[k].rotation = fr.R;
+    poses[k].translation = fr.t;
+  }
+  if (weak_perspective)
+    bundle_smooth(poses, infos, mask, strength, times, TemporalLinearSolver::Auto, SequenceLog());
+  else
+    bundle_smooth_persp(poses, infos, mask, strength, times, TemporalLinearSolver::Auto, SequenceLog());
+  for (size_t k = 0; k < count && k < poses.size(); ++k) {
+    FrameResult& fr = frame(k);
+    fr.R = poses[k].rotation;
+    fr.t = poses[k].translation;
+  }
+}
+
+void smooth_solved_head_joint(size_t count, const SolvedFrameAt& frame, double strength) {
+  std::vector<Eigen::MatrixXd> joints(count);
+  for (size_t k = 0; k < count; ++k) {
+    const std::vector<double>& jv = frame(k).joints;
+    if (jv.size() < 3) continue;
+    const Eigen::Index rows = Eigen::Index(jv.size() / 3);
+    joints[k].resize(rows, 3);
+    for (Eigen::Index q = 0; q < rows; ++q)
+      for (int d = 0; d < 3; ++d) joints[k](q, d) = jv[size_t(q * 3 + d)];
+  }
+  smooth_joint_rotations(joints, strength, {1});
+  for (size_t k = 0; k < count; ++k) {
+    if (joints[k].size() == 0) continue;
+    std::vector<double>& jv = frame(k).joints;
+    jv.resize(size_t(joints[k].rows() * 3));
+    for (Eigen::Index q = 0; q < joints[k].rows(); ++q)
+      for (int d = 0; d < 3; ++d) jv[size_t(q * 3 + d)] = joints[k](q, d);
+  }
+}
+
+void smooth_solved_expressions(size_t count, const SolvedFrameAt& frame, double strength) {
+  if (!(strength > 0.0) || count <= 4) return;
+  std::vector<std::vector<double>> coeffs(count, std::vector<double>(size_t(kVezExpression), 0.0));
+  for (size_t k = 0; k < count; ++k) {
+    const std::vector<double>& e = frame(k).expression;
+    std::copy_n(e.begin(), std::min(e.size(), size_t(kVezExpression)), coeffs[k].begin());
+  }
+  smooth_expression_coeffs(coeffs, strength);
+  for (size_t k = 0; k < count; ++k) {
+    std::vector<double>& e = frame(k).expression;
+    e.assign(coeffs[k].begin(), coeffs[k].end());
+    e.resize(size_t(kVezExpression), 0.0);
+  }
+}
+
+}  // namespace kx2
