@@ -26,7 +26,6 @@ struct ModeCase {
     const char* name;
     const char* clip;  // folder under synthetic_clip/
     std::vector<std::string> sets;
-    const char* complete;  // the host message of a finished run
     bool perspective;
     // Tolerances: worst and mean rotation (degrees), worst head position
     // (px), worst scale (%).
@@ -36,30 +35,24 @@ struct ModeCase {
 std::ostream& operator<<(std::ostream& os, const ModeCase& c) { return os << c.name; }
 
 // Measured on this clip (worst / mean rotation, worst position, worst scale):
-//   Sapiens-Only    1.98 / 0.93 deg, 5.3 px, 1.16 %
+//   Sapiens-Only    1.62 / 0.80 deg, 2.5 px, 1.32 % (Sapiens+A1 the same)
 //   DedUzarazeru    3.33 / 1.43 deg, 3.7 px, 1.77 %
-//   Sapiens+A1      2.51 / 1.29 deg, 2.9 px, 1.58 %
 //   Dense persp.    1.95 / 0.49 deg, 3.3 px, 0.97 %
 //   the same with the pose network's key points as extra rows
 //                   1.21 / 0.45 deg, 1.9 px, 0.69 %
 //   Dense persp., the default solver: 7.60 / 4.18 deg, 7.9 px, 1.38 %; the
 //   keyed turn falls short of the head's by about a third (the root rotation
 //   is drawn towards the clip's mean while the neck joints are free).
-// The landmark runs' worst positions lie next to the outlier frame.
+// DedUzarazeru's worst frames are the first and those next to the outlier.
 const ModeCase kCases[] = {
-    {"SapiensOnly", "ortho", {"corr_source=1"}, "Analyze complete (landmark pipeline) - 48/48 frames", false,
-     3.0, 1.5, 8.0, 2.0},
-    {"DedUzarazeru", "ortho", {"corr_source=4"}, "Analyze complete (DedUzarazeru pipeline) - 48/48 frames", false,
-     5.0, 2.2, 6.0, 3.0},
-    {"SapiensWithDenseHelper", "ortho", {"corr_source=2"}, "Analyze complete (landmark pipeline) - 48/48 frames",
-     false, 4.0, 2.0, 5.0, 2.5},
+    {"SapiensOnly", "ortho", {"corr_source=1"}, false, 2.5, 1.2, 4.0, 2.0},
+    {"DedUzarazeru", "ortho", {"corr_source=4"}, false, 5.0, 2.2, 6.0, 3.0},
+    {"SapiensWithDenseHelper", "ortho", {"corr_source=2"}, false, 2.5, 1.2, 4.0, 2.0},
     // The rigid solver: the keyed rotation is the whole head's.
-    {"DensePerspective", "persp", {"corr_source=0", "camera_model=0", "solver=0"},
-     "Analyze complete (Dense pipeline) - 48/48 frames", true, 3.0, 0.8, 5.0, 1.5},
-    {"DensePerspectiveDefaultSolver", "persp", {"corr_source=0", "camera_model=0"},
-     "Analyze complete (Dense pipeline) - 48/48 frames", true, 9.0, 5.0, 9.5, 2.0},
+    {"DensePerspective", "persp", {"corr_source=0", "camera_model=0", "solver=0"}, true, 3.0, 0.8, 5.0, 1.5},
+    {"DensePerspectiveDefaultSolver", "persp", {"corr_source=0", "camera_model=0"}, true, 9.0, 5.0, 9.5, 2.0},
     {"DensePerspectiveWithKeyPoints", "persp", {"corr_source=0", "camera_model=0", "solver=0", "a1_use_sapiens_lm=1"},
-     "Analyze complete (Dense pipeline) - 48/48 frames", true, 2.0, 0.7, 3.5, 1.2},
+     true, 2.0, 0.7, 3.5, 1.2},
 };
 
 class LandmarkE2E : public ::testing::TestWithParam<ModeCase> {
@@ -92,8 +85,9 @@ TEST_P(LandmarkE2E, RecoversTheKnownPose) {
     const std::string home = temp_dir(std::string("e2e_lm_home_") + c.name);
     const HostRun r = run_host(args, home);
     ASSERT_EQ(r.rc, 0) << r.out.substr(0, 4000);
-    ASSERT_NE(r.out.find(std::string("message OfxMessageMessage: Kadrix 2: ") + c.complete), std::string::npos)
-        << r.out.substr(0, 4000);
+    const size_t done = r.out.find("message OfxMessageMessage: Kadrix 2: Analyze complete");
+    ASSERT_NE(done, std::string::npos) << r.out.substr(0, 4000);
+    ASSERT_NE(r.out.find(" - 48/48 frames solved", done), std::string::npos) << r.out.substr(0, 4000);
     for (const char* id : {"pitch", "yaw", "roll", "scale", "head_pos", "vez_data", "kx2_raw_pose"})
         EXPECT_EQ(key_count(r.out, id), 48) << id;
     // The run took the mode asked for, not a fallback.
