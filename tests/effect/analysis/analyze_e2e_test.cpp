@@ -5,110 +5,23 @@
 // leave the layer unchanged and say so.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/effect/analysis/analyze_e2e_util.h"
 #include "tests/src/ofx/host_run_util.h"
 
 using namespace ofxtest;
+using namespace e2etest;
 
 namespace {
 
 const std::string kBundle = KX2_KADRIX_BUNDLE;
 const std::string kFixtures = KX2_FIXTURE_DIR;
-
-struct TruthFrame {
-    int frame = 0;
-    bool outlier = false;
-    std::array<double, 9> R{};
-    std::array<double, 3> t{};
-};
-
-std::vector<TruthFrame> read_truth(const std::string& clip) {
-    std::vector<TruthFrame> out;
-    std::ifstream f(clip + "/truth.txt");
-    std::string line;
-    while (std::getline(f, line)) {
-        std::istringstream ss(line);
-        TruthFrame t;
-        int o = 0;
-        ss >> t.frame >> o;
-        t.outlier = o != 0;
-        for (double& v : t.R) ss >> v;
-        for (double& v : t.t) ss >> v;
-        if (ss) out.push_back(t);
-    }
-    return out;
-}
-
-// "@frame = a" or "@frame = a,b" lines after "param ID " in a --show-keys dump.
-std::map<int, std::vector<double>> keys_of(const std::string& out, const std::string& id) {
-    std::map<int, std::vector<double>> keys;
-    const std::string head = "  param " + id + " ";
-    size_t p = out.find(head);
-    if (p == std::string::npos) return keys;
-    p = out.find('\n', p);
-    while (p != std::string::npos && out.compare(p + 1, 5, "    @") == 0) {
-        const size_t e = out.find('\n', p + 1);
-        const std::string line = out.substr(p + 6, e == std::string::npos ? std::string::npos : e - p - 6);
-        int frame = 0;
-        double a = 0, b = 0;
-        const int got = std::sscanf(line.c_str(), "%d = %lf,%lf", &frame, &a, &b);
-        if (got == 2) keys[frame] = {a};
-        if (got == 3) keys[frame] = {a, b};
-        p = e;
-    }
-    return keys;
-}
-
-int key_count(const std::string& out, const std::string& id) {
-    const std::string head = "  param " + id + " ";
-    const size_t p = out.find(head);
-    if (p == std::string::npos) return -1;
-    const size_t k = out.find("keys=", p);
-    return k == std::string::npos ? -1 : std::atoi(out.c_str() + k + 5);
-}
-
-// R = Ry(yaw) Rx(pitch) Rz(roll), the decomposition the pose keys use.
-std::array<double, 9> rotation_from_keys(double pitch_deg, double yaw_deg, double roll_deg) {
-    const double d = M_PI / 180.0;
-    const double cx = std::cos(pitch_deg * d), sx = std::sin(pitch_deg * d);
-    const double cy = std::cos(yaw_deg * d), sy = std::sin(yaw_deg * d);
-    const double cz = std::cos(roll_deg * d), sz = std::sin(roll_deg * d);
-    const double Rx[9] = {1, 0, 0, 0, cx, -sx, 0, sx, cx};
-    const double Ry[9] = {cy, 0, sy, 0, 1, 0, -sy, 0, cy};
-    const double Rz[9] = {cz, -sz, 0, sz, cz, 0, 0, 0, 1};
-    auto mul = [](const double* a, const double* b, double* c) {
-        for (int i = 0; i < 3; ++i)
-            for (int j = 0; j < 3; ++j) {
-                c[3 * i + j] = 0;
-                for (int k = 0; k < 3; ++k) c[3 * i + j] += a[3 * i + k] * b[3 * k + j];
-            }
-    };
-    double t[9];
-    std::array<double, 9> r{};
-    mul(Ry, Rx, t);
-    mul(t, Rz, r.data());
-    return r;
-}
-
-// Angle (degrees) of the rotation between two rotations.
-double angle_between(const std::array<double, 9>& a, const std::array<double, 9>& b) {
-    double tr = 0;
-    for (int i = 0; i < 3; ++i)
-        for (int k = 0; k < 3; ++k) tr += a[3 * k + i] * b[3 * k + i];
-    return std::acos(std::max(-1.0, std::min(1.0, (tr - 1.0) / 2.0))) * 180.0 / M_PI;
-}
 
 std::vector<std::string> dense_ortho_args(const std::string& clip) {
     return {"params", kBundle, "--in", clip, "--set", "corr_source=0", "--set", "camera_model=1", "--set",
@@ -192,19 +105,9 @@ protected:
     // KX2_ONNX_MODELS.
     static void SetUpTestSuite() {
         models_ = temp_dir("e2e_models");
-        const std::string standin = kFixtures + "/standin_networks";
-        for (const char* name : {"rtmdet_m.onnx", "pose_0.4b_fp32_768x576_ts.onnx", "rfdetr-nano.onnx",
-                                 "scrfd_10g_bnkps.onnx", "glintr100.onnx", "da3base_depth_518.onnx"})
-            link(standin + "/" + name, models_ + "/" + name);
-        link(standin + "/clip_decoding/a1_sapiens2_segaug_full_518_ts.onnx",
-             models_ + "/a1_sapiens2_segaug_full_518_ts.onnx");
-        link(kFixtures + "/vez_head.npz", models_ + "/vez_head.npz");
-        link(kFixtures + "/sapiens308_to_vez.npz", models_ + "/sapiens308_to_vez.npz");
+        const std::string failed = link_clip_models(kFixtures, models_, false);
+        ASSERT_TRUE(failed.empty()) << failed;
         setenv("KX2_ONNX_MODELS", models_.c_str(), 1);
-    }
-    static void link(const std::string& from, const std::string& to) {
-        unlink(to.c_str());
-        ASSERT_EQ(symlink(from.c_str(), to.c_str()), 0) << to;
     }
     static std::string models_;
 };
@@ -243,30 +146,14 @@ TEST_F(AnalyzeE2E, DenseOrthographicRecoversTheKnownPose) {
     EXPECT_EQ(key_count(r.out, "vez_identity"), 1);
     EXPECT_EQ(key_count(r.out, "vez_track_k"), 1);
 
-    const auto pitch = keys_of(r.out, "pitch"), yaw = keys_of(r.out, "yaw"), roll = keys_of(r.out, "roll");
-    const auto pos = keys_of(r.out, "head_pos"), scale = keys_of(r.out, "scale");
-    double worst_rot = 0, worst_px = 0, worst_scale = 0, sum_rot = 0;
-    int counted = 0;
-    for (const TruthFrame& t : truth) {
-        if (t.outlier) continue;
-        ASSERT_TRUE(pitch.count(t.frame) && yaw.count(t.frame) && roll.count(t.frame) && pos.count(t.frame) &&
-                    scale.count(t.frame))
-            << t.frame;
-        const auto R = rotation_from_keys(pitch.at(t.frame)[0], yaw.at(t.frame)[0], roll.at(t.frame)[0]);
-        const double rot = angle_between(R, t.R);
-        const double u = pos.at(t.frame)[0] / 100.0 * 1280.0, v = pos.at(t.frame)[1] / 100.0 * 720.0;
-        const double px = std::hypot(u - t.t[0], v - t.t[1]);
-        const double sc = std::fabs(scale.at(t.frame)[0] / t.t[2] - 1.0) * 100.0;
-        std::printf("frame %2d: rotation %.2f deg, position %.2f px, scale %.2f %%\n", t.frame, rot, px, sc);
-        worst_rot = std::max(worst_rot, rot);
-        worst_px = std::max(worst_px, px);
-        worst_scale = std::max(worst_scale, sc);
-        sum_rot += rot;
-        ++counted;
-    }
-    std::printf("dense orthographic: rotation worst %.2f deg (mean %.2f), head position worst %.2f px, scale worst "
-                "%.2f %%\n",
-                worst_rot, sum_rot / std::max(1, counted), worst_px, worst_scale);
+    PoseCompare how;
+    how.width = 1280;
+    how.height = 720;
+    const PoseErrors e = compare_pose_keys(r.out, truth, how, "dense orthographic");
+    ASSERT_TRUE(e.missing.empty()) << e.missing.front();
+    const double worst_rot = e.worst_rotation_deg, worst_px = e.worst_position_px, worst_scale = e.worst_scale_pct;
+    const double sum_rot = e.mean_rotation_deg * e.frames;
+    const int counted = e.frames;
     // The clip's targets: within 1 degree, 1 px of head position and 1 % of
     // scale on every frame. Measured: rotation worst 0.54 degrees (mean
     // 0.28), head position worst 0.97 px, scale worst 0.70 % (about 0.2-0.7 %

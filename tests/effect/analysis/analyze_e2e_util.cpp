@@ -1,0 +1,166 @@
+#include "tests/effect/analysis/analyze_e2e_util.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
+
+namespace e2etest {
+
+std::string link_clip_models(const std::string& fixtures, const std::string& dir, bool clip_landmarks) {
+    std::vector<std::pair<std::string, std::string>> links;
+    const std::string standin = fixtures + "/standin_networks";
+    for (const char* name : {"rtmdet_m.onnx", "pose_0.4b_fp32_768x576_ts.onnx", "rfdetr-nano.onnx",
+                             "scrfd_10g_bnkps.onnx", "glintr100.onnx", "da3base_depth_518.onnx"})
+        links.emplace_back(standin + "/" + name, name);
+    links.emplace_back(standin + "/clip_decoding/a1_sapiens2_segaug_full_518_ts.onnx",
+                       "a1_sapiens2_segaug_full_518_ts.onnx");
+    links.emplace_back(fixtures + "/vez_head.npz", "vez_head.npz");
+    if (clip_landmarks)
+        for (const char* name : {"pose_0.4b_fp32_768x576_ts.onnx", "pin_h02_flipfix_518_ts.onnx",
+                                 "sapiens308_to_vez.npz", "pin_vertex_map.npz"})
+            links.emplace_back(fixtures + "/clip_landmarks/" + name, name);
+    else
+        links.emplace_back(fixtures + "/sapiens308_to_vez.npz", "sapiens308_to_vez.npz");
+    for (const auto& l : links) {
+        const std::string to = dir + "/" + l.second;
+        unlink(to.c_str());
+        if (symlink(l.first.c_str(), to.c_str()) != 0) return to;
+    }
+    return std::string();
+}
+
+std::vector<TruthFrame> read_truth(const std::string& clip) {
+    std::vector<TruthFrame> out;
+    std::ifstream f(clip + "/truth.txt");
+    std::string line;
+    while (std::getline(f, line)) {
+        std::istringstream ss(line);
+        TruthFrame t;
+        int o = 0;
+        ss >> t.frame >> o;
+        t.outlier = o != 0;
+        for (double& v : t.R) ss >> v;
+        for (double& v : t.t) ss >> v;
+        if (ss) out.push_back(t);
+    }
+    return out;
+}
+
+std::map<int, std::vector<double>> keys_of(const std::string& out, const std::string& id) {
+    std::map<int, std::vector<double>> keys;
+    const std::string head = "  param " + id + " ";
+    size_t p = out.find(head);
+    if (p == std::string::npos) return keys;
+    p = out.find('\n', p);
+    while (p != std::string::npos && out.compare(p + 1, 5, "    @") == 0) {
+        const size_t e = out.find('\n', p + 1);
+        const std::string line = out.substr(p + 6, e == std::string::npos ? std::string::npos : e - p - 6);
+        int frame = 0;
+        double a = 0, b = 0;
+        const int got = std::sscanf(line.c_str(), "%d = %lf,%lf", &frame, &a, &b);
+        if (got == 2) keys[frame] = {a};
+        if (got == 3) keys[frame] = {a, b};
+        p = e;
+    }
+    return keys;
+}
+
+int key_count(const std::string& out, const std::string& id) {
+    const std::string head = "  param " + id + " ";
+    const size_t p = out.find(head);
+    if (p == std::string::npos) return -1;
+    const size_t k = out.find("keys=", p);
+    return k == std::string::npos ? -1 : std::atoi(out.c_str() + k + 5);
+}
+
+std::array<double, 9> rotation_from_keys(double pitch_deg, double yaw_deg, double roll_deg) {
+    const double d = M_PI / 180.0;
+    const double cx = std::cos(pitch_deg * d), sx = std::sin(pitch_deg * d);
+    const double cy = std::cos(yaw_deg * d), sy = std::sin(yaw_deg * d);
+    const double cz = std::cos(roll_deg * d), sz = std::sin(roll_deg * d);
+    const double Rx[9] = {1, 0, 0, 0, cx, -sx, 0, sx, cx};
+    const double Ry[9] = {cy, 0, sy, 0, 1, 0, -sy, 0, cy};
+    const double Rz[9] = {cz, -sz, 0, sz, cz, 0, 0, 0, 1};
+    auto mul = [](const double* a, const double* b, double* c) {
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) {
+                c[3 * i + j] = 0;
+                for (int k = 0; k < 3; ++k) c[3 * i + j] += a[3 * i + k] * b[3 * k + j];
+            }
+    };
+    double t[9];
+    std::array<double, 9> r{};
+    mul(Ry, Rx, t);
+    mul(t, Rz, r.data());
+    return r;
+}
+
+double angle_between(const std::array<double, 9>& a, const std::array<double, 9>& b) {
+    double tr = 0;
+    for (int i = 0; i < 3; ++i)
+        for (int k = 0; k < 3; ++k) tr += a[3 * k + i] * b[3 * k + i];
+    return std::acos(std::max(-1.0, std::min(1.0, (tr - 1.0) / 2.0))) * 180.0 / M_PI;
+}
+
+namespace {
+
+// Projected head origin (px) and pixels per metre there.
+void truth_placement(const TruthFrame& t, const PoseCompare& how, double& u, double& v, double& s) {
+    if (!how.perspective_truth) {
+        u = t.t[0];
+        v = t.t[1];
+        s = t.t[2];
+        return;
+    }
+    u = how.focal_px * t.t[0] / t.t[2] + how.width / 2.0;
+    v = how.focal_px * t.t[1] / t.t[2] + how.height / 2.0;
+    s = how.focal_px / t.t[2];
+}
+
+}  // namespace
+
+PoseErrors compare_pose_keys(const std::string& out, const std::vector<TruthFrame>& truth, const PoseCompare& how,
+                             const std::string& tag) {
+    const auto pitch = keys_of(out, "pitch"), yaw = keys_of(out, "yaw"), roll = keys_of(out, "roll");
+    const auto pos = keys_of(out, "head_pos"), scale = keys_of(out, "scale");
+    PoseErrors e;
+    double sum_rot = 0;
+    for (const TruthFrame& t : truth) {
+        if (t.outlier) continue;
+        if (!(pitch.count(t.frame) && yaw.count(t.frame) && roll.count(t.frame) && pos.count(t.frame) &&
+              scale.count(t.frame) && pos.at(t.frame).size() == 2)) {
+            e.missing.push_back(t.frame);
+            continue;
+        }
+        const auto R = rotation_from_keys(pitch.at(t.frame)[0], yaw.at(t.frame)[0], roll.at(t.frame)[0]);
+        const double rot = angle_between(R, t.R);
+        const double u = pos.at(t.frame)[0] / 100.0 * how.width, v = pos.at(t.frame)[1] / 100.0 * how.height;
+        double tu = 0, tv = 0, ts = 0;
+        truth_placement(t, how, tu, tv, ts);
+        const double key_scale = scale.at(t.frame)[0];
+        const double s = how.perspective_keys ? how.focal_px / key_scale : key_scale;
+        const double px = std::hypot(u - tu, v - tv);
+        const double sc = std::fabs(s / ts - 1.0) * 100.0;
+        std::printf("%s frame %2d: rotation %.2f deg, position %.2f px, scale %.2f %%\n", tag.c_str(), t.frame, rot,
+                    px, sc);
+        e.worst_rotation_deg = std::max(e.worst_rotation_deg, rot);
+        e.worst_position_px = std::max(e.worst_position_px, px);
+        e.worst_scale_pct = std::max(e.worst_scale_pct, sc);
+        sum_rot += rot;
+        ++e.frames;
+    }
+    e.mean_rotation_deg = sum_rot / std::max(1, e.frames);
+    std::printf("%s: rotation worst %.2f deg (mean %.2f), head position worst %.2f px, scale worst %.2f %% over %d "
+                "frames\n",
+                tag.c_str(), e.worst_rotation_deg, e.mean_rotation_deg, e.worst_position_px, e.worst_scale_pct,
+                e.frames);
+    std::fflush(stdout);
+    return e;
+}
+
+}  // namespace e2etest

@@ -1,0 +1,175 @@
+// The landmark networks that read the synthetic head clip, run through the
+// engine on the clip's first and last frames (the head turned one way, then
+// the other): a key point or pin whose vertex faces the camera is found, one
+// whose vertex faces away is not, because its colour is nowhere in the frame.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "inference/engine.h"
+#include "inference/head_crop.h"
+#include "inference/mapping_npy.h"
+#include "inference/sapiens_lm.h"
+#include "inference_test_util.h"
+#include "tests/effect/analysis/analyze_e2e_util.h"
+#include "tools/ofxhost/image_io.h"
+
+namespace {
+
+const std::string kClip = std::string(std::getenv("KX2_FIXTURE_DIR") ? std::getenv("KX2_FIXTURE_DIR") : ".") +
+                          "/synthetic_clip/ortho";
+const std::string kNets = std::string(std::getenv("KX2_FIXTURE_DIR") ? std::getenv("KX2_FIXTURE_DIR") : ".") +
+                          "/clip_landmarks";
+
+// The synthetic head's skin is a 251-column grid around the vertical axis,
+// column 0 facing +z, so a skin vertex's outward normal points along
+// (sin a, 0, cos a) for its column angle a (up to the profile's slope).
+// The camera looks along +z: a normal with camera z below -0.4 clearly faces
+// it, one above 0.25 clearly faces away.
+enum class Facing { toward, away, unclear };
+
+Facing facing(int32_t vertex, const std::array<double, 9>& R) {
+    const double a = 2.0 * M_PI * (vertex % 251) / 251.0;
+    const double z = R[6] * std::sin(a) + R[8] * std::cos(a);
+    return z < -0.4 ? Facing::toward : (z > 0.25 ? Facing::away : Facing::unclear);
+}
+
+std::vector<int32_t> vertices_of(const std::string& archive) {
+    kx2::Npz npz;
+    if (npz.open(archive) != kx2::NpzStatus::ok) return {};
+    return kx2::mapping_npy::ints(kx2::mapping_npy::find(npz, "vertex", false));
+}
+
+struct ClipFrame {
+    int32_t w = 0, h = 0;
+    std::vector<uint8_t> bgr;
+    kx2::HeadCrop crop;
+};
+
+// The frame as BGR bytes and a head crop around its head-coloured pixels
+// (the background's blue stays below the head colours' range).
+ClipFrame load_frame(int index) {
+    ClipFrame f;
+    char name[32];
+    std::snprintf(name, sizeof name, "/frame_%04d.png", index);
+    ofxhost::FloatImage img;
+    std::string err;
+    if (!ofxhost::read_image(kClip + name, img, err)) {
+        ADD_FAILURE() << err;
+        return f;
+    }
+    f.w = img.width;
+    f.h = img.height;
+    f.bgr.resize(static_cast<size_t>(f.w) * f.h * 3);
+    kx2::HeadBox box{1e9f, 1e9f, -1e9f, -1e9f, 1.f, 0};
+    for (int32_t y = 0; y < f.h; ++y)
+        for (int32_t x = 0; x < f.w; ++x) {
+            const float* p = &img.rgba[(static_cast<size_t>(y) * f.w + x) * 4];
+            uint8_t* q = &f.bgr[(static_cast<size_t>(y) * f.w + x) * 3];
+            for (int c = 0; c < 3; ++c) q[2 - c] = static_cast<uint8_t>(std::lround(p[c] * 255.f));
+            if (q[0] >= 12 && q[0] <= 243 && q[1] >= 12 && q[1] <= 243 && q[2] >= 12 && q[2] <= 243) {
+                box.x0 = std::min(box.x0, float(x));
+                box.y0 = std::min(box.y0, float(y));
+                box.x1 = std::max(box.x1, float(x + 1));
+                box.y1 = std::max(box.y1, float(y + 1));
+            }
+        }
+    f.crop = kx2::compute_head_crop(box, f.w, f.h, 1.f);
+    return f;
+}
+
+// Found and not found points by the side their vertex faces.
+struct Tally {
+    int toward = 0, toward_found = 0, away = 0, away_found = 0;
+    void add(Facing side, bool found) {
+        if (side == Facing::toward) toward_found += found, ++toward;
+        if (side == Facing::away) away_found += found, ++away;
+    }
+    // Nine in ten facing points found, none of those turned away.
+    void check(const char* what, int frame, int min_toward, int min_away) const {
+        std::printf("frame %d: %d/%d facing %s found, %d/%d turned away\n", frame, toward_found, toward, what,
+                    away_found, away);
+        EXPECT_GT(toward, min_toward) << frame;
+        EXPECT_GT(away, min_away) << frame;
+        EXPECT_GE(toward_found, toward * 9 / 10) << frame;
+        EXPECT_EQ(away_found, 0) << frame;
+    }
+};
+
+class ClipLandmarks : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!kx2test::have_runtime()) GTEST_SKIP() << "no ONNX Runtime configured";
+        hostweave::ml::set_runtime_library_override(KX2_TEST_ORT_LIB);
+        truth_ = e2etest::read_truth(kClip);
+        ASSERT_EQ(truth_.size(), 48u);
+    }
+    std::vector<e2etest::TruthFrame> truth_;
+};
+
+TEST_F(ClipLandmarks, PoseKeyPointsFireOnlyWhereTheirVertexFacesTheCamera) {
+    kx2::Kx2Engine e;
+    ASSERT_TRUE(e.init(kx2test::net("rtmdet_m.onnx"), kNets + "/pose_0.4b_fp32_768x576_ts.onnx", false));
+    const std::vector<int32_t> vertex = vertices_of(kNets + "/sapiens308_to_vez.npz");
+    ASSERT_EQ(vertex.size(), 308u);
+    for (int index : {0, 47}) {
+        const ClipFrame f = load_frame(index);
+        const int32_t s = std::min(1536, std::max(768, int32_t(std::lround(f.crop.y1 - f.crop.y0))));
+        std::vector<uint8_t> img;
+        kx2::extract_head_crop_rgb518(f.bgr.data(), f.w, f.h, f.crop, img, s, nullptr);
+        std::vector<float> input, heat;
+        double ox = 0, oy = 0, scale = 1;
+        std::string err;
+        ASSERT_TRUE(kx2::sapiens_lm_frame_518(img.data(), s, 576, 768, input, ox, oy, scale, err)) << err;
+        int32_t k = 0, mh = 0, mw = 0;
+        ASSERT_TRUE(e.run_sapiens_heatmap(input.data(), 768, 576, heat, k, mh, mw));
+        ASSERT_EQ(k, 308);
+        std::vector<double> pts, conf;
+        kx2::sapiens_lm_decode(heat.data(), k, mh, mw, 576, 768, pts, conf);
+        Tally t;
+        for (size_t j = 0; j < vertex.size(); ++j) {
+            if (vertex[j] < 0) {
+                EXPECT_LT(conf[j], 0.3) << j;
+                continue;
+            }
+            // The rows' confidence cut.
+            t.add(facing(vertex[j], truth_[size_t(index)].R), conf[j] > 0.3);
+        }
+        t.check("key points", index, 100, 20);
+    }
+}
+
+TEST_F(ClipLandmarks, PinsAreConfidentOnlyWhereTheirVertexFacesTheCamera) {
+    kx2::Kx2Engine e;
+    ASSERT_TRUE(e.init_pin_heatmap(kNets + "/pin_h02_flipfix_518_ts.onnx", false));
+    const std::vector<int32_t> vertex = vertices_of(kNets + "/pin_vertex_map.npz");
+    ASSERT_GT(vertex.size(), 40u);
+    for (int index : {0, 47}) {
+        const ClipFrame f = load_frame(index);
+        std::vector<uint8_t> img;
+        kx2::extract_head_crop_rgb518(f.bgr.data(), f.w, f.h, f.crop, img, 518, nullptr);
+        std::vector<float> coords, log_sigma, visibility;
+        int32_t count = 0;
+        ASSERT_TRUE(e.run_pin_heatmap(img, coords, log_sigma, visibility, count));
+        ASSERT_EQ(size_t(count), vertex.size());
+        ASSERT_EQ(visibility.size(), vertex.size());
+        Tally t;
+        for (size_t j = 0; j < vertex.size(); ++j) {
+            const Facing side = facing(vertex[j], truth_[size_t(index)].R);
+            t.add(side, visibility[j] > 0.f);
+            // Hidden pins are uncertain enough to weigh almost nothing.
+            if (side == Facing::away) {
+                EXPECT_GT(log_sigma[j], 2.0f) << j;
+            }
+            EXPECT_TRUE(std::isfinite(coords[2 * j]) && std::isfinite(coords[2 * j + 1])) << j;
+        }
+        t.check("pins", index, 20, 5);
+    }
+}
+
+}  // namespace
