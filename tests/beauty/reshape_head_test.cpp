@@ -396,12 +396,30 @@ TEST_F(ReshapeHead, PlanesKeptBetweenFramesChangeNoByte) {
     // for, or replaced by, the next one's.
     const Case cases[] = {{&mild, kSize, kSize}, {&folding, kSize + 40, kSize - 24}, {&mild, kSize + 40, kSize - 24},
                           {&folding, kSize, kSize}, {&mild, kSize, kSize}};
+    // The warped image too, both row orders.
+    auto warped = [](const ReshapeField& f, bool flip) {
+        std::vector<hostweave::Pixel> px(static_cast<size_t>(f.width) * static_cast<size_t>(f.height));
+        for (size_t i = 0; i < px.size(); ++i)
+            px[i] = hostweave::Pixel{1.f, static_cast<float>(i % 97) / 97.f, static_cast<float>(i % 13) / 13.f, 0.5f};
+        hostweave::ImageBuf img = hostweave::ImageBuf::wrap(px.data(), f.width, f.height, f.width);
+        apply_reshape_field(img, f, flip);
+        return px;
+    };
+    bool flip = false;
     for (const Case& c : cases) {
         const ReshapeField reused = field_of(*anatomy_, frame, *c.settings, c.w, c.h);
+        const std::vector<hostweave::Pixel> reused_px = warped(reused, flip);
         ReshapeField fresh;
-        std::thread([&] { fresh = field_of(*anatomy_, frame, *c.settings, c.w, c.h); }).join();
-        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " slim " << c.settings->slim);
+        std::vector<hostweave::Pixel> fresh_px;
+        std::thread([&] {
+            fresh = field_of(*anatomy_, frame, *c.settings, c.w, c.h);
+            fresh_px = warped(fresh, flip);
+        }).join();
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " slim " << c.settings->slim << " flip " << flip);
         expect_same_field(reused, fresh);
+        ASSERT_EQ(reused_px.size(), fresh_px.size());
+        EXPECT_EQ(std::memcmp(reused_px.data(), fresh_px.data(), reused_px.size() * sizeof(hostweave::Pixel)), 0);
+        flip = !flip;
     }
 }
 
