@@ -37,6 +37,19 @@ bool is_outline(const std::vector<uint8_t>& m, int w, int h, int x, int y) {
     return !m[i - 1] || !m[i + 1] || !m[i - static_cast<size_t>(w)] || !m[i + static_cast<size_t>(w)];
 }
 
+// Full-frame planes of the warp, kept between frames on the calling thread
+// (let go after frames above kScratchKeepPixels).
+struct ApplyScratch {
+    cv::Mat flipped, map, result;
+};
+
+constexpr size_t kScratchKeepPixels = size_t{4096} * 4096;
+
+ApplyScratch& apply_scratch() {
+    thread_local ApplyScratch scratch;
+    return scratch;
+}
+
 }  // namespace
 
 void apply_reshape_field(hostweave::ImageBuf& image, const ReshapeField& field, bool flip_rows) {
@@ -45,10 +58,15 @@ void apply_reshape_field(hostweave::ImageBuf& image, const ReshapeField& field, 
     const int w = field.width, h = field.height;
     cv::Mat view(h, w, CV_32FC4, static_cast<void*>(image.data),
                  static_cast<size_t>(image.stride) * sizeof(hostweave::Pixel));
+    ApplyScratch& scratch = apply_scratch();
     cv::Mat src = view;
-    if (flip_rows) cv::flip(view, src, 0);
+    if (flip_rows) {
+        cv::flip(view, scratch.flipped, 0);
+        src = scratch.flipped;
+    }
 
-    cv::Mat map(h, w, CV_32FC2);
+    cv::Mat& map = scratch.map;
+    map.create(h, w, CV_32FC2);
     hostweave::ParallelRange(h, [&](int y0, int y1) {
         for (int y = y0; y < y1; ++y) {
             cv::Vec2f* row = map.ptr<cv::Vec2f>(y);
@@ -60,7 +78,7 @@ void apply_reshape_field(hostweave::ImageBuf& image, const ReshapeField& field, 
             }
         }
     });
-    cv::Mat result;
+    cv::Mat& result = scratch.result;
     cv::remap(src, result, map, cv::noArray(), cv::INTER_CUBIC, cv::BORDER_REPLICATE);
     if (flip_rows) cv::flip(result, result, 0);
     hostweave::ParallelRange(h, [&](int y0, int y1) {
@@ -68,6 +86,7 @@ void apply_reshape_field(hostweave::ImageBuf& image, const ReshapeField& field, 
             std::copy(result.ptr<float>(y), result.ptr<float>(y) + static_cast<size_t>(w) * 4,
                       reinterpret_cast<float*>(image.row(y)));
     });
+    if (pixel_count(field) > kScratchKeepPixels) scratch = ApplyScratch{};
 }
 
 void draw_reshape_overlay(hostweave::ImageBuf& image, const ReshapeField& field, int mode, bool flip_rows) {

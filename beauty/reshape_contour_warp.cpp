@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "src/parallel_range.h"
+
 namespace kx2 {
 namespace reshape {
 namespace {
@@ -296,12 +298,13 @@ void contour_warp(const std::vector<cv::Point>& face_hull, const std::vector<cv:
         const cv::Point2d ab = lifted[(k + 1) % nl] - a;
         segs[k] = {a.x, a.y, ab.x, ab.y, 1.0 / std::max(1e-6, dot(ab, ab)), lifted_w[k], lifted_w[(k + 1) % nl]};
     }
-    // Every cell is independent: rows are spread over OpenCV's workers.
-    cv::parallel_for_(cv::Range(0, gh), [&](const cv::Range& rows) {
+    // Every cell is independent: rows are spread over our own workers, so a
+    // render never adds OpenCV's pool on top of them.
+    hostweave::ParallelRange(gh, [&](int row0, int row1) {
         // The spline is summed a row at a time, control by control, in the
         // same order for every pixel.
         std::vector<double> sum_x(static_cast<size_t>(gw)), sum_y(static_cast<size_t>(gw));
-        for (int row = rows.start; row < rows.end; ++row) {
+        for (int row = row0; row < row1; ++row) {
             for (int col = 0; col < gw; ++col) {
                 sum_x[static_cast<size_t>(col)] = a0x + a1x * col / sigma + a2x * row / sigma;
                 sum_y[static_cast<size_t>(col)] = a0y + a1y * col / sigma + a2y * row / sigma;

@@ -61,23 +61,32 @@ void hold_field(cv::Mat& field, const cv::Mat& factor) {
     });
 }
 
-std::vector<uint8_t> to_bytes(const cv::Mat& m) {
-    std::vector<uint8_t> out(static_cast<size_t>(m.rows) * static_cast<size_t>(m.cols));
-    hostweave::ParallelRange(m.rows, [&](int y0, int y1) {
-        for (int y = y0; y < y1; ++y)
-            std::copy(m.ptr<uint8_t>(y), m.ptr<uint8_t>(y) + m.cols, out.begin() + static_cast<long>(y) * m.cols);
-    });
-    return out;
+// Full-frame work planes kept between frames on the calling thread: a
+// render builds one field per frame at the same size, and making these afresh
+// each time costs more in page faults than the arithmetic on them. Planes
+// beyond kScratchKeepPixels are let go after the call so that one huge frame
+// does not pin its memory on every worker.
+struct FieldScratch {
+    cv::Mat slim_off, lift_off, factor, keep;
+};
+
+constexpr size_t kScratchKeepPixels = size_t{4096} * 4096;
+
+FieldScratch& field_scratch() {
+    thread_local FieldScratch scratch;
+    return scratch;
 }
 
-std::vector<float> to_floats(const cv::Mat& m) {
-    const size_t per_row = static_cast<size_t>(m.cols) * static_cast<size_t>(m.channels());
-    std::vector<float> out(per_row * static_cast<size_t>(m.rows));
-    hostweave::ParallelRange(m.rows, [&](int y0, int y1) {
-        for (int y = y0; y < y1; ++y)
-            std::copy(m.ptr<float>(y), m.ptr<float>(y) + per_row, out.begin() + static_cast<long>(y * per_row));
-    });
-    return out;
+// A Mat header over a vector's memory; OpenCV writes into it in place as
+// long as the destination's size and type already match.
+cv::Mat plane_over(std::vector<float>& v, int width, int height, int channels) {
+    v.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * static_cast<size_t>(channels));
+    return cv::Mat(height, width, CV_32FC(channels), v.data());
+}
+
+cv::Mat plane_over(std::vector<uint8_t>& v, int width, int height) {
+    v.resize(static_cast<size_t>(width) * static_cast<size_t>(height));
+    return cv::Mat(height, width, CV_8UC1, v.data());
 }
 
 std::vector<cv::Point> scaled(const std::vector<cv::Point>& poly, int s) {
@@ -299,38 +308,42 @@ ReshapeField build_reshape_field(const ReshapeAnatomy& anatomy, const ReshapeFra
     if (st.contour_guided)
         reshape::contour_warp(face_poly, hold_poly, outer_mask, frame, anatomy, st, s, grids, out);
 
-    // 9. Full resolution.
+    // 9. Full resolution. The masks, influences and offsets are written
+    // straight into the field's own arrays; the rest lives in the scratch.
     const cv::Size full(width, height);
-    cv::Mat slim_off, lift_off;
+    FieldScratch& scratch = field_scratch();
+    cv::Mat& slim_off = scratch.slim_off;
+    cv::Mat& lift_off = scratch.lift_off;
     cv::resize(grids.slim_offset, slim_off, full, 0, 0, cv::INTER_CUBIC);
     cv::resize(grids.lift_offset, lift_off, full, 0, 0, cv::INTER_CUBIC);
-    const cv::Mat full_hold = reshape::polygon(scaled(hold_poly, s), width, height);
-    const cv::Mat full_face = reshape::polygon(scaled(face_poly, s), width, height);
-    cv::Mat full_outer;
+    cv::Mat full_hold = plane_over(out.hold_mask, width, height);
+    cv::Mat full_face = plane_over(out.face_mask, width, height);
+    reshape::polygon_into(scaled(hold_poly, s), full_hold);
+    reshape::polygon_into(scaled(face_poly, s), full_face);
+    cv::Mat full_outer = plane_over(out.outer_mask, width, height);
     cv::resize(outer_mask, full_outer, full, 0, 0, cv::INTER_NEAREST);
 
     // 10. Hold attenuation.
-    cv::Mat factor;
+    cv::Mat& factor = scratch.factor;
     if (st.contour_guided) {
-        factor = reshape::hold_factor(full_hold, &full_outer, soft_width);
+        reshape::hold_factor_into(full_hold, &full_outer, soft_width, factor, scratch.keep);
         hold_field(slim_off, factor);
         hold_field(lift_off, factor);
     }
 
     // 11. Influence planes.
-    cv::Mat infl[2];
+    cv::Mat infl[2] = {plane_over(out.slim_influence, width, height, 1), plane_over(out.lift_influence, width, height, 1)};
     cv::resize(grids.slim_influence, infl[0], full, 0, 0, cv::INTER_CUBIC);
     cv::resize(grids.lift_influence, infl[1], full, 0, 0, cv::INTER_CUBIC);
     for (cv::Mat& m : infl) {
-        cv::min(cv::max(m, 0.0), 1.0, m);
+        cv::max(m, 0.0, m);
+        cv::min(m, 1.0, m);
         if (st.contour_guided) hold_field(m, factor);
     }
-    out.slim_influence = to_floats(infl[0]);
-    out.lift_influence = to_floats(infl[1]);
-    out.outer_mask = to_bytes(full_outer);
 
     // 12-13. Total offsets and fold protection.
-    cv::Mat total = slim_off + lift_off;
+    cv::Mat total = plane_over(out.offsets, width, height, 2);
+    cv::add(slim_off, lift_off, total);
     // A non-finite offset could only come from degenerate input; it warps nothing.
     cv::patchNaNs(total, 0.0);
     hostweave::ParallelRange(total.rows, [&](int y0, int y1) {
@@ -345,7 +358,7 @@ ReshapeField build_reshape_field(const ReshapeAnatomy& anatomy, const ReshapeFra
         out.scale = static_cast<float>(k);
         if (k != 1.0) total *= k;
     }
-    out.offsets = to_floats(total);
+    if (static_cast<size_t>(width) * static_cast<size_t>(height) > kScratchKeepPixels) scratch = FieldScratch{};
 
     // 15. Where the source contour lands under the final offsets.
     for (size_t i = 0; i + 1 < out.source_contour.size(); i += 2) {
@@ -356,9 +369,6 @@ ReshapeField build_reshape_field(const ReshapeAnatomy& anatomy, const ReshapeFra
         }
     }
 
-    // 16. Masks.
-    out.hold_mask = to_bytes(full_hold);
-    out.face_mask = to_bytes(full_face);
     return out;
 }
 

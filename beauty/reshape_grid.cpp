@@ -50,12 +50,17 @@ std::vector<cv::Point> hull(const std::vector<cv::Point2f>& points, double facto
 }
 
 cv::Mat polygon(const std::vector<cv::Point>& points, int width, int height) {
-    cv::Mat m = cv::Mat::zeros(std::max(1, height), std::max(1, width), CV_8UC1);
+    cv::Mat m(std::max(1, height), std::max(1, width), CV_8UC1);
+    polygon_into(points, m);
+    return m;
+}
+
+void polygon_into(const std::vector<cv::Point>& points, cv::Mat& dst) {
+    dst.setTo(cv::Scalar(0));
     if (points.size() >= 3) {
         const std::vector<std::vector<cv::Point>> polys{points};
-        cv::fillPoly(m, polys, cv::Scalar(255), cv::LINE_8, 0);
+        cv::fillPoly(dst, polys, cv::Scalar(255), cv::LINE_8, 0);
     }
-    return m;
 }
 
 cv::Point2f point_at_arc(const std::vector<cv::Point2f>& pts, const std::vector<double>& cum, double a) {
@@ -113,13 +118,20 @@ cv::Mat distance_to_zero(const cv::Mat& src) {
 // distance inside a rectangle that holds every seed nearer than the margin is
 // the same as over the whole image: each transform runs on that rectangle.
 cv::Mat hold_factor(const cv::Mat& hold, const cv::Mat* containing, double soft) {
+    cv::Mat factor, keep;
+    hold_factor_into(hold, containing, soft, factor, keep);
+    return factor;
+}
+
+void hold_factor_into(const cv::Mat& hold, const cv::Mat* containing, double soft, cv::Mat& factor, cv::Mat& keep) {
     const double sw = std::max(1.0, soft);
     const int margin = static_cast<int>(std::ceil(std::min(1e6, 1.0 + sw))) + 2;
     const cv::Rect image(0, 0, hold.cols, hold.rows);
     auto around = [&](const cv::Rect& r) {
         return cv::Rect(r.x - margin, r.y - margin, r.width + 2 * margin, r.height + 2 * margin) & image;
     };
-    cv::Mat factor(hold.rows, hold.cols, CV_32FC1, cv::Scalar(1.0));
+    factor.create(hold.rows, hold.cols, CV_32FC1);
+    factor.setTo(cv::Scalar(1.0));
     const cv::Rect hb = cv::boundingRect(hold);
     if (hb.area() > 0) {
         const cv::Rect roi = around(hb);
@@ -136,7 +148,8 @@ cv::Mat hold_factor(const cv::Mat& hold, const cv::Mat* containing, double soft)
     }
     if (containing) {
         const cv::Rect cb = cv::boundingRect(*containing);
-        cv::Mat keep(hold.rows, hold.cols, CV_32FC1, cv::Scalar(0.0));
+        keep.create(hold.rows, hold.cols, CV_32FC1);
+        keep.setTo(cv::Scalar(0.0));
         if (cb.area() > 0) {
             const cv::Rect roi = around(cb);
             const cv::Mat di = distance_to_zero((*containing)(roi));
@@ -148,9 +161,8 @@ cv::Mat hold_factor(const cv::Mat& hold, const cv::Mat* containing, double soft)
                 }
             });
         }
-        factor = factor.mul(keep);
+        cv::multiply(factor, keep, factor);
     }
-    return factor;
 }
 
 void grid_blur(cv::Mat& m, double sigma) {

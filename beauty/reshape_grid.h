@@ -26,6 +26,8 @@ bool front_valid(const ReshapeFrame& frame, size_t i);
 std::vector<cv::Point> hull(const std::vector<cv::Point2f>& points, double factor);
 // 8-bit mask of height x width, the polygon filled with 255 (3+ points).
 cv::Mat polygon(const std::vector<cv::Point>& points, int width, int height);
+// The same mask drawn into dst (CV_8UC1, any size >= 1 x 1), reusing its memory.
+void polygon_into(const std::vector<cv::Point>& points, cv::Mat& dst);
 // Points evenly spaced by arc length along a closed polygon.
 std::vector<cv::Point2f> curve_samples(const std::vector<cv::Point>& polygon, int count);
 // Point at arc a along a closed polyline with cumulative lengths cum
@@ -40,6 +42,9 @@ cv::Mat distance_to_zero(const cv::Mat& src);
 // S((di - 1) / soft'), dh the distance to the hold, di the distance to the
 // outside of the containing mask, soft' = max(1, soft).
 cv::Mat hold_factor(const cv::Mat& hold, const cv::Mat* containing, double soft);
+// The same factor written into factor, with keep as a reusable work plane:
+// both keep their memory when they already have the hold's size.
+void hold_factor_into(const cv::Mat& hold, const cv::Mat* containing, double soft, cv::Mat& factor, cv::Mat& keep);
 // Gaussian blur (reflect-101 border) in place. Sigmas beyond the grid's own
 // size, which only degenerate heads produce, are capped there: the blur is
 // flat by then and a larger kernel would only cost time.

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "beauty/reshape_apply.h"
@@ -357,6 +359,68 @@ TEST_F(ReshapeHead, FoldingOffsetsShrinkByOneFactor) {
     s.slim = 1.f;
     s.chin = 0.f;
     EXPECT_EQ(field_of(*anatomy_, frame, s).scale, 1.f);
+}
+
+// Every array of two fields, byte for byte.
+void expect_same_field(const ReshapeField& a, const ReshapeField& b) {
+    EXPECT_EQ(a.width, b.width);
+    EXPECT_EQ(a.height, b.height);
+    EXPECT_EQ(std::memcmp(&a.scale, &b.scale, sizeof(float)), 0);
+    auto same = [](const auto& x, const auto& y) {
+        return x.size() == y.size() && (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(x[0])) == 0);
+    };
+    EXPECT_TRUE(same(a.offsets, b.offsets));
+    EXPECT_TRUE(same(a.hold_mask, b.hold_mask));
+    EXPECT_TRUE(same(a.face_mask, b.face_mask));
+    EXPECT_TRUE(same(a.outer_mask, b.outer_mask));
+    EXPECT_TRUE(same(a.lift_guide, b.lift_guide));
+    EXPECT_TRUE(same(a.cheek_pins, b.cheek_pins));
+    EXPECT_TRUE(same(a.source_contour, b.source_contour));
+    EXPECT_TRUE(same(a.achieved_contour, b.achieved_contour));
+    EXPECT_TRUE(same(a.slim_influence, b.slim_influence));
+    EXPECT_TRUE(same(a.lift_influence, b.lift_influence));
+}
+
+TEST_F(ReshapeHead, PlanesKeptBetweenFramesChangeNoByte) {
+    const ReshapeFrame frame = frame_for(facing_camera(0.2));
+    ReshapeSettings mild, folding;
+    mild.slim = 3.f;
+    mild.chin = 4.f;
+    folding.slim = 400.f;
+    folding.chin = 20.f;
+    struct Case {
+        const ReshapeSettings* settings;
+        int w, h;
+    };
+    // Sizes change from call to call, so planes left by one frame are reused
+    // for, or replaced by, the next one's.
+    const Case cases[] = {{&mild, kSize, kSize}, {&folding, kSize + 40, kSize - 24}, {&mild, kSize + 40, kSize - 24},
+                          {&folding, kSize, kSize}, {&mild, kSize, kSize}};
+    // The warped image too, both row orders.
+    auto warped = [](const ReshapeField& f, bool flip) {
+        std::vector<hostweave::Pixel> px(static_cast<size_t>(f.width) * static_cast<size_t>(f.height));
+        for (size_t i = 0; i < px.size(); ++i)
+            px[i] = hostweave::Pixel{1.f, static_cast<float>(i % 97) / 97.f, static_cast<float>(i % 13) / 13.f, 0.5f};
+        hostweave::ImageBuf img = hostweave::ImageBuf::wrap(px.data(), f.width, f.height, f.width);
+        apply_reshape_field(img, f, flip);
+        return px;
+    };
+    bool flip = false;
+    for (const Case& c : cases) {
+        const ReshapeField reused = field_of(*anatomy_, frame, *c.settings, c.w, c.h);
+        const std::vector<hostweave::Pixel> reused_px = warped(reused, flip);
+        ReshapeField fresh;
+        std::vector<hostweave::Pixel> fresh_px;
+        std::thread([&] {
+            fresh = field_of(*anatomy_, frame, *c.settings, c.w, c.h);
+            fresh_px = warped(fresh, flip);
+        }).join();
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " slim " << c.settings->slim << " flip " << flip);
+        expect_same_field(reused, fresh);
+        ASSERT_EQ(reused_px.size(), fresh_px.size());
+        EXPECT_EQ(std::memcmp(reused_px.data(), fresh_px.data(), reused_px.size() * sizeof(hostweave::Pixel)), 0);
+        flip = !flip;
+    }
 }
 
 TEST_F(ReshapeHead, NoFrontFacingVertexLeavesTheFrameUnwarped) {
