@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "model/vez_model.h"
+#include "src/render_context.h"
 #include "uv/UVProjection.h"
 #include "uv/gpu/VulkanRenderer.h"
 
@@ -45,7 +47,10 @@ std::mutex g_kx2_vulkan_uv_mtx;
 namespace {
 
 std::unique_ptr<VulkanRenderer> g_kx2_vulkan;
-std::atomic<const char*> g_vulkan_failure{""};
+// Written once, inside the renderer's creation.
+std::string g_vulkan_failure;
+// 0 not tried, 1 started, 2 refused or failed.
+std::atomic<int> g_vulkan_state{0};
 
 using Clock = std::chrono::steady_clock;
 
@@ -83,8 +88,11 @@ bool kx2_vulkan_ready_locked() {
         g_kx2_vulkan.reset(new VulkanRenderer());
         if (g_kx2_vulkan->Initialize() != 0 || !g_kx2_vulkan->IsReady()) {
             const char* why = g_kx2_vulkan->InitFailure();
-            g_vulkan_failure.store(why && *why ? why : "the Vulkan renderer did not start");
+            g_vulkan_failure = why && *why ? why : "the Vulkan renderer did not start";
             g_kx2_vulkan.reset();
+            g_vulkan_state.store(2);
+        } else {
+            g_vulkan_state.store(1);
         }
     });
     return g_kx2_vulkan && g_kx2_vulkan->IsReady();
@@ -93,7 +101,18 @@ bool kx2_vulkan_ready_locked() {
 const char* kx2_vulkan_unavailable_reason() {
     std::lock_guard<std::mutex> lk(g_kx2_vulkan_uv_mtx);
     if (g_kx2_vulkan) return g_kx2_vulkan->IsReady() ? "" : "the Vulkan device was lost";
-    return g_vulkan_failure.load();
+    return g_vulkan_failure.c_str();
+}
+
+bool kx2_uv_gpu_path_open(hostweave::RenderContext& ctx) {
+    if (g_vulkan_state.load() == 0) {
+        std::lock_guard<std::mutex> lk(g_kx2_vulkan_uv_mtx);
+        kx2_vulkan_ready_locked();
+    }
+    if (g_vulkan_state.load() == 1) return true;
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true)) ctx.log(hostweave::LogLevel::Info, "UV projection: " + g_vulkan_failure);
+    return false;
 }
 
 bool kx2_run_uv_unwrap_gpu(const std::vector<float>& plate, int plate_w, int plate_h,

@@ -28,6 +28,10 @@ void pack_vez_uv_mesh(const VezModel& model, std::vector<int>& triangles,
 
 class VulkanRenderer;
 
+namespace hostweave {
+class RenderContext;
+}
+
 extern std::mutex g_kx2_vulkan_uv_mtx;
 
 // Call only with g_kx2_vulkan_uv_mtx held. The first call creates the
@@ -37,6 +41,11 @@ bool kx2_vulkan_ready_locked();
 // Why the process has no GPU path: "" while the renderer is ready or has
 // not been tried; else the reason its start failed, or that the device was lost.
 const char* kx2_vulkan_unavailable_reason();
+
+// Whether the UV stage should try the GPU at all: starts the renderer on the
+// first call; false (and the reason logged once per process) when it did not
+// start, e.g. because the only Vulkan device is a CPU implementation.
+bool kx2_uv_gpu_path_open(hostweave::RenderContext& ctx);
 
 // Plate into atlas on the GPU. wait_ms (may be null) gets the mutex wait
 // added; allow_during_analysis lets the call run while an analysis runs.

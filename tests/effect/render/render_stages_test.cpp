@@ -6,6 +6,7 @@
 // the shared head model.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@
 #include "pins/view_frame.h"
 #include "pins/view_store.h"
 #include "uv/kx2_stabilize.h"
+#include "uv/gpu/VulkanRenderer.h"
 #include "uv/kx2_uv.h"
 
 namespace {
@@ -140,6 +142,46 @@ TEST_F(RenderStages, UnwrapRecoversTheSourceAtlasOnTheCpuAndTheGpu) {
     EXPECT_LT(worst, 2e-3f);
     int gpu_texels = 0;
     EXPECT_GT(psnr_over(keep, atlas, falloff, 0.9f, &gpu_texels), 35.0);
+}
+
+// Run by its own ctest entry, without KX2_VULKAN_ALLOW_CPU: on a machine
+// whose only Vulkan device is a CPU implementation (lavapipe) the stage keeps
+// to the CPU kernels although the GPU is asked for, and says why once.
+using RenderStagesCpuDevice = RenderStages;
+TEST_F(RenderStagesCpuDevice, UvStageKeepsToTheCpuKernelsOnACpuVulkanDevice) {
+    if (std::getenv("KX2_VULKAN_ALLOW_CPU") != nullptr) GTEST_SKIP() << "this run forces the Vulkan path";
+    std::string name;
+    {
+        ::setenv("KX2_VULKAN_ALLOW_CPU", "1", 1);
+        VulkanRenderer probe;
+        const bool up = probe.Initialize() == 0;
+        ::unsetenv("KX2_VULKAN_ALLOW_CPU");
+        if (!up) GTEST_SKIP() << "no Vulkan device: " << probe.InitFailure();
+        if (!probe.IsCpuDevice()) GTEST_SKIP() << "the Vulkan device is a GPU: " << probe.DeviceName();
+        name = probe.DeviceName();
+        VulkanRenderer refused;
+        EXPECT_NE(refused.Initialize(), 0);
+        EXPECT_FALSE(refused.IsReady());
+    }
+    const std::string said = "UV projection: the Vulkan device is a CPU device (" + name + ") - using the CPU kernels";
+    const std::vector<float> atlas = kx2test::skin_atlas(W, H, 0.01f);
+    auto ctx = shot(turned(), atlas);
+    ctx->bools["uvproj_use_gpu"] = true;
+    kx2::RenderFrameGeometry g;
+    ASSERT_TRUE(kx2test::shot_geometry(*ctx, model(), g));
+    for (int mode : {1, 2, 1}) {
+        std::vector<hostweave::Pixel> painted = ctx->in_px;
+        ctx->layers["uvproj_layer"] = hostweave::ImageBuf::wrap(painted.data(), W, H, W);
+        ctx->floats["uvproj_rewrap_blend"] = 1;
+        ctx->out_px = ctx->in_px;
+        kx2::UvProjectionReport rep;
+        kx2::run_uv_projection(*ctx, ctx->out_buf, model(), g.screen.data(), g.cam_f.data(), kx2::kVezVerts, 0, 0,
+                               mode, &rep);
+        EXPECT_TRUE(rep.wanted_gpu);
+        EXPECT_EQ(mode == 1 ? rep.unwrap_path : rep.rewrap_path, 3) << "mode " << mode;
+    }
+    EXPECT_EQ(std::count(ctx->infos.begin(), ctx->infos.end(), said), 1) << said;
+    EXPECT_STREQ(kx2_vulkan_unavailable_reason(), said.substr(std::strlen("UV projection: ")).c_str());
 }
 
 TEST_F(RenderStages, RewrapAddDeltaChangesOnlyThePaintedFootprint) {
