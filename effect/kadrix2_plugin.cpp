@@ -17,6 +17,7 @@
 #include "src/usage_events.h"
 #include "uv/host_layer_masks.h"
 #include "uv/kx2_stabilize.h"
+#include "uv/kx2_uv_gpu.h"
 #include "zerirora/analyze_frame_cache.h"
 #include "zerirora/zerirora_globals.h"
 
@@ -102,6 +103,8 @@ void Kadrix2Plugin::forget_instance(const void* block) {
     pin_ui_.erase(block);
     face_ui_.erase(block);
 }
+
+void Kadrix2Plugin::on_unload() { kx2_vulkan_release(); }
 
 void Kadrix2Plugin::destroy_instance_data(void* data) {
     if (data == nullptr) {

@@ -46,8 +46,12 @@ std::mutex g_kx2_vulkan_uv_mtx;
 
 namespace {
 
-std::unique_ptr<VulkanRenderer> g_kx2_vulkan;
-// Written once, inside the renderer's creation.
+// A plain pointer: the renderer is released by kx2_vulkan_release while the
+// Vulkan loader and driver are loaded, never by a destructor at exit, when
+// the driver's own exit handlers may already have run. All three below are
+// written only under g_kx2_vulkan_uv_mtx.
+VulkanRenderer* g_kx2_vulkan = nullptr;
+bool g_vulkan_tried = false;
 std::string g_vulkan_failure;
 // 0 not tried, 1 started, 2 refused or failed.
 std::atomic<int> g_vulkan_state{0};
@@ -83,19 +87,31 @@ void pack_common(const int* tris, int count, const std::vector<float>& uvs,
 }  // namespace
 
 bool kx2_vulkan_ready_locked() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        g_kx2_vulkan.reset(new VulkanRenderer());
-        if (g_kx2_vulkan->Initialize() != 0 || !g_kx2_vulkan->IsReady()) {
-            const char* why = g_kx2_vulkan->InitFailure();
+    if (!g_vulkan_tried) {
+        g_vulkan_tried = true;
+        std::unique_ptr<VulkanRenderer> r(new VulkanRenderer());
+        if (r->Initialize() != 0 || !r->IsReady()) {
+            const char* why = r->InitFailure();
             g_vulkan_failure = why && *why ? why : "the Vulkan renderer did not start";
-            g_kx2_vulkan.reset();
             g_vulkan_state.store(2);
         } else {
+            g_kx2_vulkan = r.release();
             g_vulkan_state.store(1);
         }
-    });
+    }
     return g_kx2_vulkan && g_kx2_vulkan->IsReady();
+}
+
+void kx2_vulkan_release() {
+    std::lock_guard<std::mutex> lk(g_kx2_vulkan_uv_mtx);
+    if (g_kx2_vulkan) {
+        g_kx2_vulkan->Shutdown();
+        delete g_kx2_vulkan;
+        g_kx2_vulkan = nullptr;
+    }
+    g_vulkan_tried = false;
+    g_vulkan_failure.clear();
+    g_vulkan_state.store(0);
 }
 
 const char* kx2_vulkan_unavailable_reason() {

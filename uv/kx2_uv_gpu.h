@@ -35,8 +35,13 @@ class RenderContext;
 extern std::mutex g_kx2_vulkan_uv_mtx;
 
 // Call only with g_kx2_vulkan_uv_mtx held. The first call creates the
-// renderer (once per process); true while it exists and is ready.
+// renderer (once until kx2_vulkan_release); true while it exists and is ready.
 bool kx2_vulkan_ready_locked();
+
+// Shuts the renderer down and destroys it (device, then instance) while the
+// Vulkan loader and driver are still loaded; the next GPU request starts a
+// new one. The plug-in calls it when the host unloads it. Takes the mutex.
+void kx2_vulkan_release();
 
 // Why the process has no GPU path: "" while the renderer is ready or has
 // not been tried; else the reason its start failed, or that the device was lost.
