@@ -143,7 +143,7 @@ int unwrap_into(const Mesh& m, const std::vector<float>& plate, int W, int H, st
     UVProjectUnwrap(atlas.data(), W, H, plate.data(), W, H, m.tris.data(), m.count, m.uvs.data(), m.xy.data(),
                     m.vertices, m.flags.get());
     UVPadAtlasIslands(atlas.data(), W, H);
-    return gpu ? 3 : 2;
+    return rep.wanted_gpu ? 3 : 2;
 }
 
 // GPU rewrap when tried and it serves, else the CPU's (depth tested); fills
@@ -217,7 +217,9 @@ bool run_uv_projection(hostweave::RenderContext& ctx, hostweave::ImageBuf& outpu
     rep.wanted_gpu = ctx.get_bool("uvproj_use_gpu");
     rep.vulkan_built = true;
     rep.analyze_blocked = analyze_blocks_heavy_render();
-    const bool gpu = rep.wanted_gpu;
+    // Tried only when it can serve: a CPU-type Vulkan device is slower than
+    // the CPU kernels, and such paths still report "CPU although wanted".
+    const bool gpu = rep.wanted_gpu && kx2_uv_gpu_path_open(ctx);
 
     Mesh m;
     auto t0 = Clock::now();
@@ -331,8 +333,8 @@ bool run_uv_projection(hostweave::RenderContext& ctx, hostweave::ImageBuf& outpu
 
         if (!add_delta && !show_falloff) {
             std::fill(plate.begin(), plate.end(), 0.f);
-            gpu_rewrapped = rewrap_into(m, plate, W, H, source, lw, lh, cam_p, soften, choke, ofx, false, gpu, gpu,
-                                        punch ? &coverage : nullptr, rep);
+            gpu_rewrapped = rewrap_into(m, plate, W, H, source, lw, lh, cam_p, soften, choke, ofx, false, gpu,
+                                        rep.wanted_gpu, punch ? &coverage : nullptr, rep);
         } else {
             if (add_delta) warn_if_delta_needs_float(ctx);
             rep.add_delta = true;
@@ -354,7 +356,6 @@ bool run_uv_projection(hostweave::RenderContext& ctx, hostweave::ImageBuf& outpu
                     rep.unwrap_path = 2;
                 } else {
                     rep.unwrap_path = unwrap_into(m, plate, W, H, clean, gpu && !show_falloff, rep);
-                    if (rep.unwrap_path == 2 && gpu) rep.unwrap_path = 3;
                 }
                 rep.unwrap_ms = ms_since(t0);
             }
@@ -394,7 +395,7 @@ bool run_uv_projection(hostweave::RenderContext& ctx, hostweave::ImageBuf& outpu
 
             std::vector<float> delta(px * 4, 0.f);
             gpu_rewrapped = rewrap_into(m, delta, W, H, source, lw, lh, cam_p, soften, choke, false, true,
-                                        gpu && !show_falloff, gpu, punch ? &coverage : nullptr, rep);
+                                        gpu && !show_falloff, rep.wanted_gpu, punch ? &coverage : nullptr, rep);
             t0 = Clock::now();
             for_pixel_rows(W, H, [&](size_t first, size_t end) {
                 if (show_falloff)

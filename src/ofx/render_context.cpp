@@ -275,6 +275,32 @@ bool OFXRenderContext::get_arbitrary_data_at_time(const std::string& id, double 
   }
 }
 
+bool OFXRenderContext::get_float_at_time(const std::string& id, double time, double& v) {
+  if (!std::isfinite(time)) return false;
+  try {
+    const double value = effect_->fetchDoubleParam(id)->getValueAtTime(time);
+    if (!std::isfinite(value)) return false;
+    v = value;
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool OFXRenderContext::get_point2d_at_time(const std::string& id, double time, double& x, double& y) {
+  if (!std::isfinite(time)) return false;
+  try {
+    double px = 0, py = 0;
+    effect_->fetchDouble2DParam(id)->getValueAtTime(time, px, py);
+    if (!std::isfinite(px) || !std::isfinite(py)) return false;
+    x = px;
+    y = py;
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 bool OFXRenderContext::set_arbitrary_raw(const std::string& id, const void* src, size_t n) {
   try {
     OFX::StringParam* p = effect_->fetchStringParam(id);

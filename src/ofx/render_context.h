@@ -49,6 +49,8 @@ class OFXRenderContext : public RenderContext {
   bool get_arbitrary_raw(const std::string& id, void* dst, size_t n) override;
   bool get_arbitrary_data(const std::string& id, std::vector<uint8_t>& out) override;
   bool get_arbitrary_data_at_time(const std::string& id, double time, std::vector<uint8_t>& out) override;
+  bool get_float_at_time(const std::string& id, double time, double& v) override;
+  bool get_point2d_at_time(const std::string& id, double time, double& x, double& y) override;
   bool set_arbitrary_raw(const std::string& id, const void* src, size_t n) override;
   const std::vector<ParamDef>& param_schema() const override;
   ImageBuf get_frame_at_time(double t) override;

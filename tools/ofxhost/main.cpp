@@ -99,6 +99,8 @@ const char kHelp[] =
     "  --rescan               Load, Describe, Unload, then Load and Describe again on the\n"
     "                         same descriptor before going on, as scanning hosts do\n"
     "  --keep-loaded          do not dlclose the binary at the end\n"
+    "  --sessions N           render: load, render and unload N times in one process\n"
+    "                         (session k > 1 writes into OUT/session_k)\n"
     "  --verbose              trace every action and suite lookup to stderr\n"
     "\n"
     "Plug-in messages are printed to stdout as 'message TYPE [ID]: TEXT', progress as\n"
@@ -118,6 +120,7 @@ struct Options {
   bool size_given = false;
   int count = 24;
   int render_threads = 1;
+  int sessions = 1;  // render: load, render, unload this many times
   bool exr = false;
   bool show_keys = false, dump_params = false, keep_loaded = false;
   bool overlay = false;  // the instance has an overlay interact
@@ -359,6 +362,12 @@ bool parse_args(int argc, char **argv, Options &o, std::string &err) {
       o.dump_params = true;
     } else if (a == "--hash") {
       o.hash = true;
+    } else if (a == "--sessions") {
+      if (!value(v)) return false;
+      if (!to_int(v, o.sessions) || o.sessions < 1 || o.sessions > 100) {
+        err = "--sessions takes a count from 1 to 100, got '" + v + "'";
+        return false;
+      }
     } else if (a == "--keep-loaded") {
       o.keep_loaded = true;
     } else if (a == "--verbose") {
@@ -565,10 +574,8 @@ int render_parallel(Session &s, const Options &o, int first, int last, int threa
   return rc;
 }
 
-int cmd_render(Options &o) {
+int render_session(Options &o) {
   std::string err;
-  if (o.out.empty()) return usage_error("render needs --out DIR");
-  if (o.in.empty()) return usage_error("render needs --in PATH (a folder of frames or one image)");
   if (!make_dir(o.out, err)) return fail(kExitUsage, err);
   Session s;
   int rc = open_instance(o, s, true);
@@ -611,6 +618,23 @@ int cmd_render(Options &o) {
   if (o.dump_params) dump_instance(stdout, s, o.show_keys);
   close_session(s, o);
   if (rc == kExitOk) printf("rendered %d frame(s) into %s\n", last - first + 1, o.out.c_str());
+  return rc;
+}
+
+// Each session loads the binary, renders and unloads it (dlclose unless
+// --keep-loaded); session k > 1 writes into OUT/session_k.
+int cmd_render(Options &o) {
+  if (o.out.empty()) return usage_error("render needs --out DIR");
+  if (o.in.empty()) return usage_error("render needs --in PATH (a folder of frames or one image)");
+  const std::string out = o.out;
+  int rc = kExitOk;
+  for (int k = 1; k <= o.sessions && rc == kExitOk; ++k) {
+    std::string err;
+    if (k > 1 && !make_dir(out, err)) return fail(kExitUsage, err);
+    o.out = k == 1 ? out : out + "/session_" + std::to_string(k);
+    rc = render_session(o);
+  }
+  o.out = out;
   return rc;
 }
 
