@@ -232,6 +232,29 @@ void write_instance_id(hostweave::AnalysisContext& ctx, uint64_t id, const std::
     ctx.write_arbitrary("vez_instance_id", 0, rec, sizeof rec);
 }
 
+// Reduces an ARGB frame by n in each direction (the whole part of the size),
+// each output pixel the rounded mean of its n x n block: a full-size file
+// frame at the size the host renders when asked for 1/n.
+void box_reduce_argb(std::vector<uint8_t>& argb, int& w, int& h, int n) {
+    if (n <= 1) return;
+    const int ow = w / n, oh = h / n;
+    std::vector<uint8_t> out(static_cast<size_t>(std::max(ow, 0)) * std::max(oh, 0) * 4);
+    const uint32_t area = static_cast<uint32_t>(n) * static_cast<uint32_t>(n);
+    for (int y = 0; y < oh; ++y)
+        for (int x = 0; x < ow; ++x)
+            for (int c = 0; c < 4; ++c) {
+                uint32_t sum = 0;
+                for (int dy = 0; dy < n; ++dy) {
+                    const uint8_t* row = argb.data() + (static_cast<size_t>(y * n + dy) * w + static_cast<size_t>(x) * n) * 4;
+                    for (int dx = 0; dx < n; ++dx) sum += row[dx * 4 + c];
+                }
+                out[(static_cast<size_t>(y) * ow + x) * 4 + c] = static_cast<uint8_t>((sum + area / 2) / area);
+            }
+    argb.swap(out);
+    w = ow;
+    h = oh;
+}
+
 // argmax over plane-major class scores; ties keep the lowest class.
 void argmax_classes(const std::vector<float>& scores, int n, size_t count, std::vector<uint8_t>& out) {
     out.assign(count, 0);
@@ -360,16 +383,20 @@ void Kadrix2Plugin::run_zerirora_analyze(hostweave::AnalysisContext& ctx, bool p
             h = ch;
             return true;
         }
-        // The files hold full-size frames: they serve only while the pipeline
-        // asks for frames at full size, and only frames of the plate's size.
-        if (window != nullptr && ctx.source_downsample <= 1) {
+        // The files hold full-size frames; only frames of the plate's size
+        // count. When the pipeline asks for 1/n of the plate, the frame is
+        // reduced to the size the host would render.
+        if (window != nullptr) {
             bool got = window->take(i, bytes, cw, ch);
             if (!got && i >= 0 && static_cast<size_t>(i) < paths->size() && !(*paths)[i].empty())
                 got = kx2::decode_exr_argb((*paths)[i], transform, bytes, cw, ch);
             if (got && cw == plate_w && ch == plate_h && !bytes.empty()) {
-                w = cw;
-                h = ch;
-                return true;
+                box_reduce_argb(bytes, cw, ch, std::max(1, static_cast<int>(ctx.source_downsample)));
+                if (!bytes.empty()) {
+                    w = cw;
+                    h = ch;
+                    return true;
+                }
             }
         }
         hostweave::SourceFrame f = ctx.get_source_frame(i, transform);

@@ -221,11 +221,12 @@ TEST_F(ExrAnalyzeTest, HostFramesAndTheExrFilesGiveTheSameRecords) {
     EXPECT_EQ(host.live_streams, 0);
 }
 
-// Analyze Zerirora over the solved EXR clip, pressed twice on a freshly
-// opened project (the instance keeps no frames from Analyze): once with
-// another effect on the layer, where the host renders every frame, and once
-// with the effect alone, where the frames come from the files and the host
-// renders none. Both runs embed the very same fold.
+// Analyze Zerirora over the solved EXR clip, pressed on a freshly opened
+// project each time (the instance keeps no frames from Analyze): with another
+// effect on the layer, where the host renders every frame, and with the
+// effect alone, where the frames come from the files and the host renders
+// none. Both runs embed the very same fold. Then once more at half the source
+// size, still from the files.
 TEST_F(ExrAnalyzeTest, ZeriroraReadsTheFilesOnlyWhenTheHostAllowsIt) {
     std::vector<std::string> exr;
     load_frames(exr);
@@ -286,6 +287,17 @@ TEST_F(ExrAnalyzeTest, ZeriroraReadsTheFilesOnlyWhenTheHostAllowsIt) {
         EXPECT_TRUE(by_files.records.at(kv.first) == kv.second) << "parameter " << id_of(std::abs(kv.first));
     }
     EXPECT_TRUE(by_files.records.count(state) || by_files.records.count(-state));
+
+    // At half the source size the files still serve, reduced to the size the
+    // pipeline asks for.
+    set_number(host, index_of("zerirora_res"), 2);
+    const size_t half_before = count_of(log_text(), "Half -> 1/2 source render");
+    const size_t mismatched_before = count_of(log_text(), "Zerirora: frames arrive at");
+    const Run half = press_zerirora();
+    EXPECT_EQ(count_of(log_text(), "Half -> 1/2 source render"), half_before + 1);
+    EXPECT_EQ(count_of(log_text(), "Zerirora: frames arrive at"), mismatched_before);
+    EXPECT_EQ(half.rendered, 0);
+    EXPECT_EQ(half.message.rfind("Zerirora: embedded ", 0), 0u) << half.message;
     EXPECT_EQ(host.live_streams, 0);
     EXPECT_EQ(host.mem_handles_out, 0);
 }
