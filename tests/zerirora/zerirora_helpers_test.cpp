@@ -10,6 +10,7 @@
 #include "model/vez_model.h"
 #include "src/image_buf.h"
 #include "zerirora/at_address_table.h"
+#include "zerirora/fast_analyze_gate.h"
 #include "zerirora/zerirora_masks.h"
 #include "zerirora/zerirora_pipeline.h"
 #include "zerirora/zerirora_render_helpers.h"
@@ -211,3 +212,26 @@ TEST(ZeriroraPipeline, ArgumentChecksStopFirst) {
 }
 
 }  // namespace
+
+// Without an After Effects adapter nothing opens the direct-file path.
+TEST(FastAnalyzeGate, WithoutTheAfterEffectsCheckTheAnswerIsNotAE) {
+    kx2::set_fast_analyze_gate_check(nullptr);
+    int record = 0;
+    for (void* in : {static_cast<void*>(nullptr), static_cast<void*>(&record)}) {
+        const kx2::FastAnalyzeGate g = kx2::check_fast_analyze_gate(in);
+        EXPECT_FALSE(g.ok);
+        EXPECT_EQ(g.reason, "not AE");
+        EXPECT_FALSE(g.alone_on_layer || g.no_track_matte || g.footage_path_ok);
+        EXPECT_TRUE(g.footage_path.empty());
+    }
+}
+
+TEST(FastAnalyzeGate, OnlyTheTwoPlainSpellingsOfTheExtensionCount) {
+    const struct {
+        const char* path;
+        bool exr;
+    } cases[] = {{"/clip/a.0001.exr", true}, {"/clip/A.0001.EXR", true}, {".exr", true},
+                 {"/clip/a.0001.Exr", false}, {"/clip/a.0001.eXR", false}, {"/clip/a.exr.bak", false},
+                 {"exr", false},              {"", false},                 {"/clip/a.0001.png", false}};
+    for (const auto& c : cases) EXPECT_EQ(kx2::is_direct_exr_path(c.path), c.exr) << c.path;
+}
