@@ -143,6 +143,10 @@ void run_atlas_occlusion(hostweave::RenderContext& ctx, hostweave::ImageBuf& out
                          const RenderFrameGeometry& g, const RenderZerirora& z) {
     if (!output.usable()) return;
     const int W = output.width, H = output.height;
+    // The atlas reads upright in the host: a bottom-up host holds its top
+    // row (texel row 0) in the last memory row.
+    const bool y_up = ctx.output_y_up();
+    const auto atlas_row = [&](int y) { return y_up ? H - 1 - y : y; };
     const at::FoldRenderer* fr = z.renderer ? &z.renderer->renderer : nullptr;
     const at::FoldCache* fc = z.renderer ? &z.renderer->cache : nullptr;
     if (ctx.get_bool("uvproj_hide_hair")) {
@@ -168,7 +172,7 @@ void run_atlas_occlusion(hostweave::RenderContext& ctx, hostweave::ImageBuf& out
                         hostweave::Pixel& p = output.at(x, y);
                         if (!(p.a > 0.f)) continue;
                         const float tx = static_cast<float>(x) / (std::max(W, 3) - 1) * (A - 1) + 0.5f;
-                        const float ty = static_cast<float>(y) / (std::max(H, 3) - 1) * (A - 1) + 0.5f;
+                        const float ty = static_cast<float>(atlas_row(y)) / (std::max(H, 3) - 1) * (A - 1) + 0.5f;
                         const at::SurfaceAddress a =
                             at::AddressAt(table->table, table->tri_verts.data(), table->tri_count, tx, ty);
                         if (!a.valid) continue;
@@ -189,7 +193,8 @@ void run_atlas_occlusion(hostweave::RenderContext& ctx, hostweave::ImageBuf& out
                 for (int x = 0; x < W; ++x) {
                     hostweave::Pixel& p = output.at(x, y);
                     if (!(p.a > 0.f)) continue;
-                    const int r = std::clamp(static_cast<int>(static_cast<float>(y) / (std::max(H, 3) - 1) * (A - 1) + 0.5f), 0, A - 1);
+                    const float v = static_cast<float>(atlas_row(y)) / (std::max(H, 3) - 1);
+                    const int r = std::clamp(static_cast<int>(v * (A - 1) + 0.5f), 0, A - 1);
                     const int c = std::clamp(static_cast<int>(static_cast<float>(x) / (std::max(W, 3) - 1) * (A - 1) + 0.5f), 0, A - 1);
                     if (fc->atlas_mask[static_cast<size_t>(r) * A + c] != 0) continue;
                     p.r = 0.5f * p.r + 0.5f * p.a;
@@ -210,7 +215,7 @@ void run_atlas_occlusion(hostweave::RenderContext& ctx, hostweave::ImageBuf& out
                 const float u = (fc->birth[2 * j] + fc->offset[2 * k]) / den;
                 const float v = (fc->birth[2 * j + 1] + fc->offset[2 * k + 1]) / den;
                 if (!std::isfinite(u) || !std::isfinite(v) || std::fabs(u) > 1e4f || std::fabs(v) > 1e4f) continue;
-                const int cx = static_cast<int>(u * (W - 1) + 0.5f), cy = static_cast<int>(v * (H - 1) + 0.5f);
+                const int cx = static_cast<int>(u * (W - 1) + 0.5f), cy = atlas_row(static_cast<int>(v * (H - 1) + 0.5f));
                 for (int y = std::max(0, cy - 1); y <= std::min(H - 1, cy + 1); ++y)
                     for (int x = std::max(0, cx - 1); x <= std::min(W - 1, cx + 1); ++x) {
                         hostweave::Pixel& p = output.at(x, y);
@@ -233,7 +238,8 @@ void draw_zerirora_overlay(hostweave::RenderContext& ctx, hostweave::ImageBuf& o
         const size_t N = fc ? static_cast<size_t>(std::max(fc->tracks, 0)) : 0;
         if (fc && N > 0 && z.state == 2 && z.frame >= 0 && z.frame < F && fc->birth.size() == 2 * N &&
             fc->offset.size() == 2 * N * static_cast<size_t>(F)) {
-            draw_zerirora_tracks(output, fc->birth.data(), fc->offset.data(), static_cast<int>(N), z.frame, fc->atlas_side);
+            draw_zerirora_tracks(output, fc->birth.data(), fc->offset.data(), static_cast<int>(N), z.frame,
+                                 fc->atlas_side, ctx.output_y_up());
         }
     } else if (z.state == 2 && z.p640_before.size() >= 2 * static_cast<size_t>(kVerts) &&
                g.screen.size() >= 2 * static_cast<size_t>(kVerts)) {

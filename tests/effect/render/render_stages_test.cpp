@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "effect/analysis/analysis_debug_caches.h"
 #include "effect/kadrix2_plugin.h"
 #include "effect/render/render_perf.h"
 #include "model/vez_globals.h"
@@ -478,6 +479,68 @@ TEST_F(RenderStages, DebugViewsDrawTheirBannersWithEmptyCaches) {
     p.render(ctx);
     EXPECT_EQ(ctx.out_px[5].r, 0.f);
     EXPECT_EQ(ctx.out_px[5].a, 1.f);
+}
+
+// What Analyze stored is placed with rows from the top of the picture: a
+// bottom-up host gets the same picture, its rows turned over. Known places:
+// the label map over the top half of its crop, the head box and crop
+// outlines, and a landmark dot.
+TEST_F(RenderStages, DebugViewsPlaceAnalysisDataAlikeInBothRowOrders) {
+    constexpr int kFrame = 3;
+    kx2::SegCacheEntry seg;
+    seg.width = 8;
+    seg.height = 8;
+    seg.crop = {100, 40, 260, 200};
+    seg.label6.assign(64, 0);
+    for (int i = 0; i < 32; ++i) seg.label6[static_cast<size_t>(i)] = 3;  // the top four map rows
+    kx2::seg_cache_put(kFrame, seg);
+    kx2::SapiensDebugEntry lm;
+    lm.box = {120.f, 60.f, 240.f, 150.f};
+    lm.crop = {90.f, 30.f, 270.f, 210.f};
+    lm.points = {300.5f, 70.5f};
+    lm.weights = {2.f};
+    kx2::sapiens_debug_put(kFrame, lm);
+    std::vector<hostweave::Pixel> grey(static_cast<size_t>(W) * H, hostweave::Pixel{0.5f, 0.5f, 0.5f, 1.f});
+    Kadrix2Plugin p(kx2::HostBuild::OpenFX);
+    for (int mode : {2, 7}) {
+        SCOPED_TRACE("display mode " + std::to_string(mode));
+        std::vector<hostweave::Pixel> got[2];
+        for (int y_up = 0; y_up < 2; ++y_up) {
+            ShotContext ctx(W, H);
+            ctx.y_up = y_up != 0;
+            ctx.set_input(grey);
+            ctx.time = kFrame;  // one frame a second
+            ctx.floats["display_mode"] = mode;
+            ctx.floats["seg_opacity"] = 100;
+            ctx.bools["show_mesh"] = false;
+            p.render(ctx);
+            got[y_up] = ctx.out_px;
+        }
+        // Top-down memory row r is bottom-up memory row H - 1 - r.
+        int differ = 0;
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                const hostweave::Pixel& a = got[0][static_cast<size_t>(y) * W + x];
+                const hostweave::Pixel& b = got[1][static_cast<size_t>(H - 1 - y) * W + x];
+                differ += a.r != b.r || a.g != b.g || a.b != b.b || a.a != b.a;
+            }
+        EXPECT_EQ(differ, 0);
+        const auto at = [&](int x, int y) { return got[0][static_cast<size_t>(y) * W + x]; };
+        if (mode == 2) {
+            EXPECT_FLOAT_EQ(at(180, 60).b, 0.7f);   // label 3 in the crop's top half
+            EXPECT_FLOAT_EQ(at(180, 180).b, 0.5f);  // label 0 below it: the plate
+        } else {
+            EXPECT_FLOAT_EQ(at(180, 60).g, 0.9f);   // head box, top side
+            EXPECT_FLOAT_EQ(at(180, 60).b, 0.9f);
+            EXPECT_FLOAT_EQ(at(180, 30).r, 0.15f);  // crop, top side
+            EXPECT_FLOAT_EQ(at(180, 30).g, 0.9f);
+            EXPECT_FLOAT_EQ(at(180, 100).g, 0.5f);  // inside the box: the plate
+            EXPECT_GT(at(300, 70).g, 0.9f);         // the landmark dot, green for a sure score
+            EXPECT_LT(at(300, 70).r, 0.3f);
+        }
+    }
+    kx2::seg_cache_clear();
+    kx2::sapiens_debug_clear();
 }
 
 TEST_F(RenderStages, OneTimingLinePerRenderedFrame) {
