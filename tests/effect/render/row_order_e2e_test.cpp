@@ -293,4 +293,73 @@ TEST_F(RowOrderKnownAnswer, UnwrapWithBeautyLeavesEmptyTexelsBlack) {
     }
 }
 
+// Show Occlusion tints the atlas outside the texels Analyze Zerirora kept,
+// its face region. The unwrap's eye holes lie inside that region: every
+// nearest atlas texel around an eye hole, up, down, left and right, is kept.
+// A mask read with its rows turned over would tint them.
+TEST_F(RowOrderKnownAnswer, OcclusionKeepsTheFaceAroundTheEyeHoles) {
+    const Analysed& r = run();
+    const int w = r.width, h = r.height;
+    for (int o = 0; o < 2; ++o) {
+        SCOPED_TRACE(kOrders[o]);
+        const Rgba* unwrap = frame_of("unwrap", o);
+        const Rgba* occl = frame_of("unwrap_occlusion", o);
+        ASSERT_TRUE(unwrap && occl);
+        const auto full = [&](int x, int y) { return ch(*unwrap, static_cast<size_t>(y) * w + x, 3) > 0.f; };
+        const auto tinted = [&](int x, int y) {
+            const size_t i = static_cast<size_t>(y) * w + x;
+            const float a = ch(*unwrap, i, 3);
+            return std::fabs(ch(*occl, i, 0) - (0.5f * ch(*unwrap, i, 0) + 0.5f * a)) < 1.5f / 255 &&
+                   std::fabs(ch(*occl, i, 1) - 0.5f * ch(*unwrap, i, 1)) < 1.5f / 255 &&
+                   std::fabs(ch(*occl, i, 2) - 0.5f * ch(*unwrap, i, 2)) < 1.5f / 255 &&
+                   (std::fabs(ch(*occl, i, 0) - ch(*unwrap, i, 0)) > 1.5f / 255 ||
+                    std::fabs(ch(*occl, i, 1) - ch(*unwrap, i, 1)) > 1.5f / 255 ||
+                    std::fabs(ch(*occl, i, 2) - ch(*unwrap, i, 2)) > 1.5f / 255);
+        };
+        int tinted_px = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) tinted_px += full(x, y) && tinted(x, y);
+        // An eye hole: an empty texel with atlas close by on all four sides.
+        int holes = 0, framed = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                if (full(x, y)) continue;
+                int ends[4][2];
+                const int step[4][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}}, reach[4] = {60, 60, 100, 100};
+                bool hole = true;
+                for (int k = 0; k < 4 && hole; ++k) {
+                    int xx = x, yy = y, n = 0;
+                    do {
+                        xx += step[k][0], yy += step[k][1], ++n;
+                    } while (xx >= 0 && yy >= 0 && xx < w && yy < h && n <= reach[k] && !full(xx, yy));
+                    hole = xx >= 0 && yy >= 0 && xx < w && yy < h && n <= reach[k];
+                    ends[k][0] = xx, ends[k][1] = yy;
+                }
+                if (!hole) continue;
+                ++holes;
+                bool kept = true;
+                for (int k = 0; k < 4; ++k) kept = kept && !tinted(ends[k][0], ends[k][1]);
+                framed += kept;
+            }
+        // The tracks the overlay draws were born on kept texels.
+        const Rgba* tracks = frame_of("unwrap_tracks", o);
+        ASSERT_TRUE(tracks);
+        int marks = 0, marks_kept = 0;
+        for (int y = 60; y < h; ++y)  // below the banner
+            for (int x = 0; x < w; ++x) {
+                if (!near_colour(tracks->data() + 4 * (static_cast<size_t>(y) * w + x), 1.f, 0.85f, 0.1f)) continue;
+                ++marks;
+                marks_kept += !tinted(x, y);  // over an eye hole too
+            }
+        std::printf("occlusion over the atlas (%s): %d texels tinted; %d eye-hole texels, %d framed by kept texels; "
+                    "%d of %d track-mark pixels on kept texels\n",
+                    kOrders[o], tinted_px, holes, framed, marks_kept, marks);
+        EXPECT_GT(tinted_px, 10000);
+        ASSERT_GT(holes, 2000);
+        EXPECT_GT(framed, holes * 95 / 100);
+        ASSERT_GT(marks, 500);
+        EXPECT_GT(marks_kept, marks * 9 / 10);
+    }
+}
+
 }  // namespace
