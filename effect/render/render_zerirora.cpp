@@ -139,6 +139,29 @@ void run_zerirora_offsets(hostweave::RenderContext& ctx, const VezModel& model, 
     kx2_render_diag(line);
 }
 
+void clear_hair_texels(hostweave::ImageBuf& atlas, bool y_up, const UvAddrTable& table,
+                       const std::vector<float>& plate, const HairPlane& hair, int pw, int ph) {
+    if (!atlas.usable() || table.side < 2) return;
+    const int W = atlas.width, H = atlas.height, A = table.side;
+    for (int y = 0; y < H; ++y) {
+        // The atlas reads upright: a bottom-up image holds texel row 0 last.
+        const int row = y_up ? H - 1 - y : y;
+        for (int x = 0; x < W; ++x) {
+            hostweave::Pixel& p = atlas.at(x, y);
+            if (!(p.a > 0.f)) continue;
+            const float tx = static_cast<float>(x) / (std::max(W, 3) - 1) * (A - 1) + 0.5f;
+            const float ty = static_cast<float>(row) / (std::max(H, 3) - 1) * (A - 1) + 0.5f;
+            const at::SurfaceAddress a = at::AddressAt(table.table, table.tri_verts.data(), table.tri_count, tx, ty);
+            if (!a.valid) continue;
+            float px = 0.f, py = 0.f;
+            at::Predict(a, plate.data(), px, py);
+            if (occseg_plate_is_hair(hair.labels, hair.width, hair.height, hair.crop, hair.source_width,
+                                     hair.source_height, px, py, pw, ph))
+                p = hostweave::Pixel{};
+        }
+    }
+}
+
 void run_atlas_occlusion(hostweave::RenderContext& ctx, hostweave::ImageBuf& output, const VezModel& model,
                          const RenderFrameGeometry& g, const RenderZerirora& z) {
     if (!output.usable()) return;
@@ -167,20 +190,8 @@ void run_atlas_occlusion(hostweave::RenderContext& ctx, hostweave::ImageBuf& out
             vez_640_to_buffer(g.p640, g.pw, g.ph, g.par, 1.f, 1.f, plate);
             const std::shared_ptr<const UvAddrTable> table = uv_addr_snapshot();
             if (table && table->side == A) {
-                for (int y = 0; y < H; ++y)
-                    for (int x = 0; x < W; ++x) {
-                        hostweave::Pixel& p = output.at(x, y);
-                        if (!(p.a > 0.f)) continue;
-                        const float tx = static_cast<float>(x) / (std::max(W, 3) - 1) * (A - 1) + 0.5f;
-                        const float ty = static_cast<float>(atlas_row(y)) / (std::max(H, 3) - 1) * (A - 1) + 0.5f;
-                        const at::SurfaceAddress a =
-                            at::AddressAt(table->table, table->tri_verts.data(), table->tri_count, tx, ty);
-                        if (!a.valid) continue;
-                        float px = 0.f, py = 0.f;
-                        at::Predict(a, plate.data(), px, py);
-                        if (occseg_plate_is_hair(modal.data(), mw, mh, crop, sw, sh, px, py, g.pw, g.ph))
-                            p = hostweave::Pixel{};
-                    }
+                const HairPlane hair{modal.data(), mw, mh, sw, sh, {crop[0], crop[1], crop[2], crop[3]}};
+                clear_hair_texels(output, y_up, *table, plate, hair, g.pw, g.ph);
             }
         }
     }

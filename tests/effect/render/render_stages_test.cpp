@@ -16,6 +16,10 @@
 #include "effect/analysis/analysis_debug_caches.h"
 #include "effect/kadrix2_plugin.h"
 #include "effect/render/render_perf.h"
+#include "zerirora/at_address_table.h"
+#include "effect/render/plate_projection.h"
+#include "effect/render/uv_address_table.h"
+#include "effect/render/render_zerirora.h"
 #include "model/vez_globals.h"
 #include "model/vez_model_hooks.h"
 #include "render_shot.h"
@@ -541,6 +545,58 @@ TEST_F(RenderStages, DebugViewsPlaceAnalysisDataAlikeInBothRowOrders) {
     }
     kx2::seg_cache_clear();
     kx2::sapiens_debug_clear();
+}
+
+// Hide Hair over an unwrapped atlas: with hair over the top half of the
+// plate, the texels it clears are the upper head's, at the top of the upright
+// atlas, and a bottom-up atlas loses the same texels, its rows turned over.
+TEST_F(RenderStages, HideHairClearsTheSameTexelsInBothRowOrders) {
+    const std::vector<float> atlas = kx2test::skin_atlas(W, H, 0.0f);
+    auto ctx = shot(ShotPose{}, atlas);
+    kx2::RenderFrameGeometry g;
+    ASSERT_TRUE(kx2test::shot_geometry(*ctx, model(), g));
+    std::vector<float> plate;
+    kx2::vez_640_to_buffer(g.p640, g.pw, g.ph, g.par, 1.f, 1.f, plate);
+    constexpr int kSide = 256;
+    ASSERT_TRUE(kx2::ensure_uv_addr(model(), kSide));
+    const std::shared_ptr<const kx2::UvAddrTable> table = kx2::uv_addr_snapshot();
+    ASSERT_TRUE(table && table->side == kSide);
+    std::vector<uint8_t> labels(64 * 64, 1);
+    std::fill(labels.begin(), labels.begin() + 32 * 64, 2);  // hair over the plate's top half
+    const kx2::HairPlane hair{labels.data(), 64, 64, g.pw, g.ph, {0.f, 0.f, static_cast<float>(g.pw), static_cast<float>(g.ph)}};
+    std::vector<hostweave::Pixel> got[2];
+    for (int y_up = 0; y_up < 2; ++y_up) {
+        got[y_up].assign(static_cast<size_t>(W) * H, hostweave::Pixel{0.5f, 0.5f, 0.5f, 1.f});
+        hostweave::ImageBuf img = hostweave::ImageBuf::wrap(got[y_up].data(), W, H, W);
+        kx2::clear_hair_texels(img, y_up != 0, *table, plate, hair, g.pw, g.ph);
+    }
+    int cleared = 0, differ = 0;
+    double cleared_rows = 0, kept_rows = 0;
+    int kept = 0;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            const hostweave::Pixel& a = got[0][static_cast<size_t>(y) * W + x];
+            const hostweave::Pixel& b = got[1][static_cast<size_t>(H - 1 - y) * W + x];
+            differ += a.a != b.a;
+            const float tx = static_cast<float>(x) / (W - 1) * (kSide - 1) + 0.5f;
+            const float ty = static_cast<float>(y) / (H - 1) * (kSide - 1) + 0.5f;
+            if (!at::AddressAt(table->table, table->tri_verts.data(), table->tri_count, tx, ty).valid) continue;
+            if (a.a == 0.f) {
+                ++cleared;
+                cleared_rows += y;
+            } else {
+                ++kept;
+                kept_rows += y;
+            }
+        }
+    std::printf("hide hair: %d texels cleared (mean row %.0f), %d kept (mean row %.0f), %d differ between the "
+                "row orders\n",
+                cleared, cleared_rows / std::max(1, cleared), kept,
+                kept_rows / std::max(1, kept), differ);
+    EXPECT_EQ(differ, 0);
+    ASSERT_GT(cleared, 500);
+    ASSERT_GT(kept, 500);
+    EXPECT_LT(cleared_rows / cleared, kept_rows / kept);
 }
 
 TEST_F(RenderStages, OneTimingLinePerRenderedFrame) {
