@@ -117,9 +117,15 @@ void run_beauty_stage(hostweave::RenderContext& ctx, hostweave::ImageBuf& output
         for (int y = y0; y < y1; ++y) {
             hostweave::Pixel* row = output.row(flip ? H - 1 - y : y);
             const float* s = buf + static_cast<size_t>(y) * W * 4;
-            for (int x = 0; x < W; ++x)
+            for (int x = 0; x < W; ++x) {
+                // Texels the unwrap left empty (the eye and mouth holes) stay empty.
+                if (atlas_output && !(row[x].a > 0.f)) {
+                    row[x] = hostweave::Pixel{};
+                    continue;
+                }
                 row[x] = hostweave::Pixel{finite_or_zero(s[4 * x + 1]), finite_or_zero(s[4 * x + 2]),
                                           finite_or_zero(s[4 * x + 3]), finite_or_zero(s[4 * x])};
+            }
         }
     });
 }

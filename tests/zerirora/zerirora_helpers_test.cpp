@@ -161,6 +161,30 @@ TEST(ZeriroraHelpers, SticksAndTracksStayBounded) {
     EXPECT_EQ(none.touched(), 0);
 }
 
+// Over a bottom-up image the tracks land on the mirrored rows: the atlas
+// reads upright whichever way the host's rows run.
+TEST(ZeriroraHelpers, TracksFollowTheImagesRowOrder) {
+    std::vector<float> birth, pos;
+    for (int j = 0; j < 40; ++j) {
+        birth.insert(birth.end(), {static_cast<float>(37 * j % 1000), static_cast<float>(53 * j % 300)});
+        pos.insert(pos.end(), {static_cast<float>(j % 7) * 3.5f, static_cast<float>(j % 5) * -4.25f});
+    }
+    Canvas down(97, 61), up(97, 61);
+    kx2::draw_zerirora_tracks(down.img, birth.data(), pos.data(), 40, 0, 1024, false);
+    kx2::draw_zerirora_tracks(up.img, birth.data(), pos.data(), 40, 0, 1024, true);
+    ASSERT_GT(down.touched(), 40);
+    int mirrored = 0, total = 0;
+    for (int y = 0; y < 61; ++y)
+        for (int x = 0; x < 97; ++x) {
+            const hostweave::Pixel& a = down.img.at(x, y);
+            const hostweave::Pixel& b = up.img.at(x, 60 - y);
+            total += a.a > 0;
+            mirrored += a.a > 0 && a.r == b.r && a.g == b.g && a.b == b.b && a.a == b.a;
+        }
+    EXPECT_EQ(mirrored, total);
+    EXPECT_EQ(up.touched(), down.touched());
+}
+
 TEST(ZeriroraPipeline, CrawlQuantilesAndRegion) {
     at::FoldCache c;
     c.frames = 2;

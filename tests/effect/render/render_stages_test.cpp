@@ -14,8 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include "effect/analysis/analysis_debug_caches.h"
 #include "effect/kadrix2_plugin.h"
 #include "effect/render/render_perf.h"
+#include "zerirora/at_address_table.h"
+#include "effect/render/plate_projection.h"
+#include "effect/render/uv_address_table.h"
+#include "effect/render/render_zerirora.h"
 #include "model/vez_globals.h"
 #include "model/vez_model_hooks.h"
 #include "render_shot.h"
@@ -623,6 +628,120 @@ TEST_F(RenderStages, DebugViewsDrawTheirBannersWithEmptyCaches) {
     p.render(ctx);
     EXPECT_EQ(ctx.out_px[5].r, 0.f);
     EXPECT_EQ(ctx.out_px[5].a, 1.f);
+}
+
+// What Analyze stored is placed with rows from the top of the picture: a
+// bottom-up host gets the same picture, its rows turned over. Known places:
+// the label map over the top half of its crop, the head box and crop
+// outlines, and a landmark dot.
+TEST_F(RenderStages, DebugViewsPlaceAnalysisDataAlikeInBothRowOrders) {
+    constexpr int kFrame = 3;
+    kx2::SegCacheEntry seg;
+    seg.width = 8;
+    seg.height = 8;
+    seg.crop = {100, 40, 260, 200};
+    seg.label6.assign(64, 0);
+    for (int i = 0; i < 32; ++i) seg.label6[static_cast<size_t>(i)] = 3;  // the top four map rows
+    kx2::seg_cache_put(kFrame, seg);
+    kx2::SapiensDebugEntry lm;
+    lm.box = {120.f, 60.f, 240.f, 150.f};
+    lm.crop = {90.f, 30.f, 270.f, 210.f};
+    lm.points = {300.5f, 70.5f};
+    lm.weights = {2.f};
+    kx2::sapiens_debug_put(kFrame, lm);
+    std::vector<hostweave::Pixel> grey(static_cast<size_t>(W) * H, hostweave::Pixel{0.5f, 0.5f, 0.5f, 1.f});
+    Kadrix2Plugin p(kx2::HostBuild::OpenFX);
+    for (int mode : {2, 7}) {
+        SCOPED_TRACE("display mode " + std::to_string(mode));
+        std::vector<hostweave::Pixel> got[2];
+        for (int y_up = 0; y_up < 2; ++y_up) {
+            ShotContext ctx(W, H);
+            ctx.y_up = y_up != 0;
+            ctx.set_input(grey);
+            ctx.time = kFrame;  // one frame a second
+            ctx.floats["display_mode"] = mode;
+            ctx.floats["seg_opacity"] = 100;
+            ctx.bools["show_mesh"] = false;
+            p.render(ctx);
+            got[y_up] = ctx.out_px;
+        }
+        // Top-down memory row r is bottom-up memory row H - 1 - r.
+        int differ = 0;
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                const hostweave::Pixel& a = got[0][static_cast<size_t>(y) * W + x];
+                const hostweave::Pixel& b = got[1][static_cast<size_t>(H - 1 - y) * W + x];
+                differ += a.r != b.r || a.g != b.g || a.b != b.b || a.a != b.a;
+            }
+        EXPECT_EQ(differ, 0);
+        const auto at = [&](int x, int y) { return got[0][static_cast<size_t>(y) * W + x]; };
+        if (mode == 2) {
+            EXPECT_FLOAT_EQ(at(180, 60).b, 0.7f);   // label 3 in the crop's top half
+            EXPECT_FLOAT_EQ(at(180, 180).b, 0.5f);  // label 0 below it: the plate
+        } else {
+            EXPECT_FLOAT_EQ(at(180, 60).g, 0.9f);   // head box, top side
+            EXPECT_FLOAT_EQ(at(180, 60).b, 0.9f);
+            EXPECT_FLOAT_EQ(at(180, 30).r, 0.15f);  // crop, top side
+            EXPECT_FLOAT_EQ(at(180, 30).g, 0.9f);
+            EXPECT_FLOAT_EQ(at(180, 100).g, 0.5f);  // inside the box: the plate
+            EXPECT_GT(at(300, 70).g, 0.9f);         // the landmark dot, green for a sure score
+            EXPECT_LT(at(300, 70).r, 0.3f);
+        }
+    }
+    kx2::seg_cache_clear();
+    kx2::sapiens_debug_clear();
+}
+
+// Hide Hair over an unwrapped atlas: with hair over the top half of the
+// plate, the texels it clears are the upper head's, at the top of the upright
+// atlas, and a bottom-up atlas loses the same texels, its rows turned over.
+TEST_F(RenderStages, HideHairClearsTheSameTexelsInBothRowOrders) {
+    const std::vector<float> atlas = kx2test::skin_atlas(W, H, 0.0f);
+    auto ctx = shot(ShotPose{}, atlas);
+    kx2::RenderFrameGeometry g;
+    ASSERT_TRUE(kx2test::shot_geometry(*ctx, model(), g));
+    std::vector<float> plate;
+    kx2::vez_640_to_buffer(g.p640, g.pw, g.ph, g.par, 1.f, 1.f, plate);
+    constexpr int kSide = 256;
+    ASSERT_TRUE(kx2::ensure_uv_addr(model(), kSide));
+    const std::shared_ptr<const kx2::UvAddrTable> table = kx2::uv_addr_snapshot();
+    ASSERT_TRUE(table && table->side == kSide);
+    std::vector<uint8_t> labels(64 * 64, 1);
+    std::fill(labels.begin(), labels.begin() + 32 * 64, 2);  // hair over the plate's top half
+    const kx2::HairPlane hair{labels.data(), 64, 64, g.pw, g.ph, {0.f, 0.f, static_cast<float>(g.pw), static_cast<float>(g.ph)}};
+    std::vector<hostweave::Pixel> got[2];
+    for (int y_up = 0; y_up < 2; ++y_up) {
+        got[y_up].assign(static_cast<size_t>(W) * H, hostweave::Pixel{0.5f, 0.5f, 0.5f, 1.f});
+        hostweave::ImageBuf img = hostweave::ImageBuf::wrap(got[y_up].data(), W, H, W);
+        kx2::clear_hair_texels(img, y_up != 0, *table, plate, hair, g.pw, g.ph);
+    }
+    int cleared = 0, differ = 0;
+    double cleared_rows = 0, kept_rows = 0;
+    int kept = 0;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            const hostweave::Pixel& a = got[0][static_cast<size_t>(y) * W + x];
+            const hostweave::Pixel& b = got[1][static_cast<size_t>(H - 1 - y) * W + x];
+            differ += a.a != b.a;
+            const float tx = static_cast<float>(x) / (W - 1) * (kSide - 1) + 0.5f;
+            const float ty = static_cast<float>(y) / (H - 1) * (kSide - 1) + 0.5f;
+            if (!at::AddressAt(table->table, table->tri_verts.data(), table->tri_count, tx, ty).valid) continue;
+            if (a.a == 0.f) {
+                ++cleared;
+                cleared_rows += y;
+            } else {
+                ++kept;
+                kept_rows += y;
+            }
+        }
+    std::printf("hide hair: %d texels cleared (mean row %.0f), %d kept (mean row %.0f), %d differ between the "
+                "row orders\n",
+                cleared, cleared_rows / std::max(1, cleared), kept,
+                kept_rows / std::max(1, kept), differ);
+    EXPECT_EQ(differ, 0);
+    ASSERT_GT(cleared, 500);
+    ASSERT_GT(kept, 500);
+    EXPECT_LT(cleared_rows / cleared, kept_rows / kept);
 }
 
 TEST_F(RenderStages, OneTimingLinePerRenderedFrame) {
