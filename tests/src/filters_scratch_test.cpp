@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "src/filters_scratch.h"
 
 namespace {
 
 using hostweave::filters_detail::ReleaseScratchPool;
+using hostweave::filters_detail::ParallelFill;
 using hostweave::filters_detail::Scratch;
+using hostweave::filters_detail::ScratchFloats;
 
 TEST(FilterScratch, ReleasedBlocksAreReused) {
   ReleaseScratchPool();
@@ -32,6 +36,46 @@ TEST(FilterScratch, ReleasedBlocksAreReused) {
 TEST(FilterScratch, ZeroBytesStillGivesMemory) {
   Scratch z(0);
   EXPECT_NE(z.as<void>(), nullptr);
+}
+
+TEST(FilterScratch, FloatVectorsKeepTheirMemoryBetweenUses) {
+  ReleaseScratchPool();
+  const size_t n = size_t{1} << 20;
+  const float* first;
+  {
+    ScratchFloats a(n);
+    ASSERT_EQ(a.size(), n);
+    first = a.data();
+    a.vec()[n - 1] = 7.f;
+  }
+  {
+    ScratchFloats b(n);  // the same vector back, its contents as left
+    EXPECT_EQ(b.data(), first);
+    EXPECT_EQ(b.vec()[n - 1], 7.f);
+    ScratchFloats c(n);  // taken: a fresh one
+    EXPECT_NE(c.data(), first);
+    EXPECT_EQ(c.size(), n);
+  }
+  {
+    // A smaller request of the pooled vector's order gets it resized; a far
+    // smaller one does not hold on to it.
+    ScratchFloats half(n / 2);
+    EXPECT_EQ(half.size(), n / 2);
+    ScratchFloats tiny(16);
+    EXPECT_EQ(tiny.size(), 16u);
+    EXPECT_TRUE(half.data() == first || tiny.data() != first);
+  }
+  ReleaseScratchPool();
+}
+
+TEST(FilterScratch, ParallelFillWritesEveryElement) {
+  for (const size_t n : {size_t{0}, size_t{1}, size_t{65535}, size_t{65537}, size_t{1000003}}) {
+    std::vector<float> v(n + 2, -1.f);
+    ParallelFill(v.data() + 1, n, 0.5f);
+    EXPECT_EQ(v.front(), -1.f);
+    EXPECT_EQ(v.back(), -1.f);
+    for (size_t i = 1; i <= n; ++i) ASSERT_EQ(v[i], 0.5f) << i;
+  }
 }
 
 }  // namespace
