@@ -96,7 +96,8 @@ ScratchFloats::ScratchFloats(size_t n) {
     FloatsPool& p = floats_pool();
     std::lock_guard<std::mutex> lk(p.mtx);
     // One of exactly this size first (nothing to fill), else the smallest
-    // that holds n without being far larger.
+    // that holds n without being twice as large: a plane of four channels
+    // is not cut down to hold one of one channel.
     size_t best = p.free_vectors.size();
     for (size_t i = 0; i < p.free_vectors.size(); ++i) {
       const std::vector<float>& c = p.free_vectors[i];
@@ -104,7 +105,7 @@ ScratchFloats::ScratchFloats(size_t n) {
         best = i;
         break;
       }
-      if (c.capacity() >= n && c.capacity() / 4 <= n &&
+      if (c.capacity() >= n && c.capacity() / 2 <= n &&
           (best == p.free_vectors.size() || c.capacity() < p.free_vectors[best].capacity()))
         best = i;
     }
@@ -118,11 +119,11 @@ ScratchFloats::ScratchFloats(size_t n) {
 }
 
 ScratchFloats::~ScratchFloats() {
-  if (v_.capacity() == 0 || bytes_of(v_) > kScratchPoolBytes) return;
+  if (v_.capacity() == 0 || bytes_of(v_) > kScratchFloatsPoolBytes) return;
   FloatsPool& p = floats_pool();
   std::lock_guard<std::mutex> lk(p.mtx);
   try {
-    while (!p.free_vectors.empty() && p.bytes + bytes_of(v_) > kScratchPoolBytes) {
+    while (!p.free_vectors.empty() && p.bytes + bytes_of(v_) > kScratchFloatsPoolBytes) {
       p.bytes -= bytes_of(p.free_vectors.front());
       p.free_vectors.erase(p.free_vectors.begin());
     }

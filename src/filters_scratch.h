@@ -53,6 +53,8 @@ void ParallelFill(float* data, size_t n, float v);
 
 // Bytes the pool may keep between calls.
 constexpr size_t kScratchPoolBytes = size_t{256} << 20;
+// Bytes the float vector pool may keep: the UV stage's planes of one 4K frame.
+constexpr size_t kScratchFloatsPoolBytes = size_t{768} << 20;
 
 // Releases every pooled block and vector (for hosts that want memory back).
 void ReleaseScratchPool();

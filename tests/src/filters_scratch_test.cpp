@@ -42,6 +42,7 @@ TEST(FilterScratch, FloatVectorsKeepTheirMemoryBetweenUses) {
   ReleaseScratchPool();
   const size_t n = size_t{1} << 20;
   const float* first;
+  const float* second;
   {
     ScratchFloats a(n);
     ASSERT_EQ(a.size(), n);
@@ -55,15 +56,18 @@ TEST(FilterScratch, FloatVectorsKeepTheirMemoryBetweenUses) {
     ScratchFloats c(n);  // taken: a fresh one
     EXPECT_NE(c.data(), first);
     EXPECT_EQ(c.size(), n);
+    second = c.data();
   }
   {
-    // A smaller request of the pooled vector's order gets it resized; a far
-    // smaller one does not hold on to it.
-    ScratchFloats half(n / 2);
-    EXPECT_EQ(half.size(), n / 2);
-    ScratchFloats tiny(16);
-    EXPECT_EQ(tiny.size(), 16u);
-    EXPECT_TRUE(half.data() == first || tiny.data() != first);
+    // A request over half the pooled vector's size gets it resized; one of a
+    // quarter does not take it.
+    ScratchFloats quarter(n / 4);
+    EXPECT_EQ(quarter.size(), n / 4);
+    EXPECT_NE(quarter.data(), first);
+    EXPECT_NE(quarter.data(), second);
+    ScratchFloats most(n * 3 / 4);
+    EXPECT_EQ(most.size(), n * 3 / 4);
+    EXPECT_TRUE(most.data() == first || most.data() == second);
   }
   ReleaseScratchPool();
 }
