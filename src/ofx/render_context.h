@@ -75,7 +75,6 @@ class OFXRenderContext : public RenderContext {
   bool progress_started() const { return progress_started_; }
   bool output_is_host_buffer() const { return output_is_host_buffer_; }
   const std::vector<Pixel>& own_output() const { return output_pixels_; }
-  const std::vector<Pixel>& input_pixels() const { return input_pixels_; }
 
  private:
   std::vector<uint8_t> arbitrary_bytes(const std::string& id, double t);
@@ -97,7 +96,8 @@ class OFXRenderContext : public RenderContext {
   int input_offset_x_ = 0, input_offset_y_ = 0;
   bool progress_started_ = false;
   bool output_is_host_buffer_ = false;
-  std::vector<Pixel> input_pixels_;
+  std::vector<Pixel> input_pixels_;  // converted input, when the host's rows cannot be read in place
+  ImageBuf input_view_;
   std::vector<Pixel> output_pixels_;
   std::list<std::vector<Pixel>> scratch_;
   std::map<std::string, std::vector<Pixel>> layer_pixels_;
