@@ -106,8 +106,8 @@ TEST(Pass3Stage, PerspectiveThreadedRecoversEveryPose) {
 }
 
 // With all three joints free the pose rows are the rigid vertices and the
-// rotation is pulled towards the keyframes' mean, so the fit lands within a
-// pixel or so rather than exactly.
+// root rotation is drawn towards the frame's own rigid pose, so the fit
+// lands within a pixel or so rather than exactly.
 TEST(Pass3Stage, PerspectiveWithAllJointsLandsTheMesh) {
     OwnClip clip(3, false, 22, 0.5, 0.0, 2);
     known_identity(clip, {0, 2});
