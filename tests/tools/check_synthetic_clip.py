@@ -61,8 +61,10 @@ def check_frame(clip, truth, k, template, expr_basis):
     tx, ty, s = f["t"]
     img = read_png(os.path.join(clip, "frame_%04d.png" % k)).astype(np.int64)
     head = np.all((img > cc.FG_LO) & (img < cc.FG_HI), axis=2)
+    if "bystander_t" in f:  # the randomised clips' second head stands in the right half
+        head[:, img.shape[1] // 2:] = False
     ys, xs = np.nonzero(head)
-    scale, offset = cc.decode_scale_offset()
+    scale, offset = cc.decode_scale_offset(cc.box_for(template))
     canon = img[ys, xs] / 255.0 * scale + offset
     # The posed point of each pixel's reading: its canonical point moved by
     # the expression offset of the nearest skin vertex.
