@@ -393,16 +393,24 @@ std::string models_dir() {
     return dir;
 }
 
+// The synthetic head turning through `frames` frames of 320x240; empty when
+// the clip could not be written.
+std::string synthetic_head_clip(int frames) {
+    const std::string clip = fresh_dir("head_clip");
+    const auto made = kadrix::file_dialog_detail::run_child(
+        {KX2_PYTHON, KX2_SOURCE_TREE "/tools/fixtures/make_synthetic_clip.py",
+         std::string(std::getenv("KX2_FIXTURE_DIR")) + "/vez_head.npz", clip, "--frames", std::to_string(frames),
+         "--size", "320x240"});
+    return made.exited && made.status == 0 ? clip : std::string();
+}
+
 }  // namespace
 
 TEST(ActionsE2E, AnalyzeExportClearLoadGivesBackTheSameRecordsAndKeys) {
     ASSERT_TRUE(load_model_once());
     const std::string models = models_dir();
-    const std::string clip = fresh_dir("head_clip");
-    const auto made = kadrix::file_dialog_detail::run_child(
-        {KX2_PYTHON, KX2_SOURCE_TREE "/tools/fixtures/make_synthetic_clip.py",
-         std::string(std::getenv("KX2_FIXTURE_DIR")) + "/vez_head.npz", clip, "--frames", "6", "--size", "320x240"});
-    ASSERT_TRUE(made.exited && made.status == 0) << "the synthetic head clip could not be written";
+    const std::string clip = synthetic_head_clip(6);
+    ASSERT_FALSE(clip.empty()) << "the synthetic head clip could not be written";
 
     const std::string track = fresh_dir("tracks") + "/analyzed";
     const HostRun an = host(params_run(clip, {"--set", "corr_source=1", "--press", "analyze", "--press", "export_track"}),
@@ -431,11 +439,8 @@ TEST(ActionsE2E, AnalyzeExportClearLoadGivesBackTheSameRecordsAndKeys) {
 TEST(ActionsE2E, AKeyEditAfterAnalyzeIsInTheExportedTrack) {
     ASSERT_TRUE(load_model_once());
     const std::string models = models_dir();
-    const std::string clip = fresh_dir("head_clip");
-    const auto made = kadrix::file_dialog_detail::run_child(
-        {KX2_PYTHON, KX2_SOURCE_TREE "/tools/fixtures/make_synthetic_clip.py",
-         std::string(std::getenv("KX2_FIXTURE_DIR")) + "/vez_head.npz", clip, "--frames", "4", "--size", "320x240"});
-    ASSERT_TRUE(made.exited && made.status == 0) << "the synthetic head clip could not be written";
+    const std::string clip = synthetic_head_clip(4);
+    ASSERT_FALSE(clip.empty()) << "the synthetic head clip could not be written";
 
     const double edited = 27.5;  // degrees of yaw at frame 2
     const std::string track = fresh_dir("tracks") + "/edited";
