@@ -190,7 +190,8 @@ void process_all_zones(float* frame_out, const float* frame_in, const BeautyGlob
     ZoneMask& zone_mask = bufs.zone_mask;
     zone_mask.width = width;
     zone_mask.height = height;
-    zone_mask.data.assign(n, 0.f);
+    zone_mask.data.resize(n);
+    hostweave::filters_detail::ParallelFill(zone_mask.data.data(), n, 0.f);
     int box[4];
     for (int i = 0; i < kBeautyZoneCount; ++i) {
         const BeautyZoneConfig& zone = zones[i];

@@ -188,12 +188,23 @@ double fold_factor(const cv::Mat& D) {
 
 }  // namespace
 
-ReshapeField build_reshape_field(const ReshapeAnatomy& anatomy, const ReshapeFrame& frame_in,
-                                 const ReshapeSettings& settings_in, int width, int height) {
+ReshapeField build_reshape_field(const ReshapeAnatomy& anatomy, const ReshapeFrame& frame,
+                                 const ReshapeSettings& settings, int width, int height) {
     ReshapeField out;
+    build_reshape_field_into(anatomy, frame, settings, width, height, out);
+    return out;
+}
+
+void build_reshape_field_into(const ReshapeAnatomy& anatomy, const ReshapeFrame& frame_in,
+                              const ReshapeSettings& settings_in, int width, int height, ReshapeField& out) {
     out.width = width;
     out.height = height;
     out.scale = 1.f;
+    // The lists are grown point by point below; the planes are rewritten whole.
+    out.lift_guide.clear();
+    out.cheek_pins.clear();
+    out.source_contour.clear();
+    out.achieved_contour.clear();
     const size_t n = anatomy.slim_weight.size();
     if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide || n == 0 ||
         frame_in.points.size() != 2 * n || frame_in.normal_z.size() != n || frame_in.slim_px.size() != n)
@@ -368,8 +379,6 @@ ReshapeField build_reshape_field(const ReshapeAnatomy& anatomy, const ReshapeFra
             out.achieved_contour[i + 1] = static_cast<float>(q.y);
         }
     }
-
-    return out;
 }
 
 }  // namespace kx2

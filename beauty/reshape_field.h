@@ -13,4 +13,10 @@ namespace kx2 {
 ReshapeField build_reshape_field(const ReshapeAnatomy& anatomy, const ReshapeFrame& frame,
                                  const ReshapeSettings& settings, int width, int height);
 
+// The same into a field kept between frames: its per-pixel planes keep their
+// memory when the size stays, and every value is rewritten. After a throw the
+// field's contents are unspecified.
+void build_reshape_field_into(const ReshapeAnatomy& anatomy, const ReshapeFrame& frame,
+                              const ReshapeSettings& settings, int width, int height, ReshapeField& out);
+
 }  // namespace kx2

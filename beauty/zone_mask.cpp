@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "beauty/beauty_raster_core.h"
+#include "src/filters_scratch.h"
 #include "src/parallel_range.h"
 
 namespace kx2 {
@@ -129,7 +130,9 @@ void rasterize_vertex_mask(ZoneMask& mask, const float* weights, const float* ve
                            int triangle_count, int width, int height, const float* depth) {
     mask.width = std::max(0, width);
     mask.height = std::max(0, height);
-    mask.data.assign(static_cast<size_t>(mask.width) * static_cast<size_t>(mask.height), 0.f);
+    // Cleared over the row workers: a frame-sized mask is megabytes.
+    mask.data.resize(static_cast<size_t>(mask.width) * static_cast<size_t>(mask.height));
+    hostweave::filters_detail::ParallelFill(mask.data.data(), mask.data.size(), 0.f);
     int box[4] = {mask.width, mask.height, -1, -1};
     draw_vertex_mask(mask, weights, vertices_2d, vertices_3d, vertex_count, triangles, triangle_count, depth, box);
 }

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,14 +22,20 @@ constexpr int kAbcFrames = 1000;
 constexpr int kGridW = 71, kGridH = 251;  // the head's vertex count as a grid
 constexpr int kVerts = kGridW * kGridH;
 
-std::string scratch(const char* name) {
+// The run's own folder under the temporary folder; main removes it with
+// everything in it when the benchmarks are done.
+const std::string& scratch_dir() {
     static const std::string dir = [] {
-        char tmpl[] = "/tmp/kx2_bench_actions_XXXXXX";
-        const char* d = ::mkdtemp(tmpl);
-        return std::string(d ? d : "/tmp");
+        const std::string base = std::filesystem::temp_directory_path().string() + "/kx2_bench_actions_XXXXXX";
+        std::vector<char> tmpl(base.begin(), base.end());
+        tmpl.push_back('\0');
+        const char* d = ::mkdtemp(tmpl.data());
+        return std::string(d ? d : "");
     }();
-    return dir + "/" + name;
+    return dir;
 }
+
+std::string scratch(const char* name) { return scratch_dir() + "/" + name; }
 
 const kx2::TrackSidecar& track() {
     static const kx2::TrackSidecar sc = [] {
@@ -172,4 +179,16 @@ BENCHMARK(BM_TrackRawRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AlembicExport)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_AlembicRawWrite)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (scratch_dir().empty()) {
+        std::fprintf(stderr, "bench_actions: cannot make a folder in the temporary folder\n");
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ec;
+    std::filesystem::remove_all(scratch_dir(), ec);
+    return 0;
+}

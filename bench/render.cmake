@@ -1,6 +1,7 @@
-# The whole render call at 1080p and 2160p on the synthetic shot on 8 and 2
-# threads: Beauty (all zones), Reshape and Grain with the stage breakdown,
-# against its floors (a copy of the frame, OpenCV's GaussianBlur and remap).
+# The whole render call at 1080p and 2160p on the synthetic shot, default
+# parameters, on 8 and 2 threads: Beauty (all zones), Reshape and Grain with
+# the stage breakdown, against its floors (the stages' own frame bytes and
+# OpenCV's remap).
 find_package(OpenCV REQUIRED COMPONENTS core imgproc)
 kx2_bench(bench_render SOURCES ${CMAKE_CURRENT_LIST_DIR}/render_bench.cpp
           LIBS kx2_effect kx2_inference kx2_beauty kx2_pins kx2_zerirora kx2_uv hostweave opencv_core opencv_imgproc)

@@ -1,18 +1,21 @@
-// The whole render call on the synthetic shot at 1920 x 1080 and 3840 x 2160:
-// Beauty on all zones with Reshape and Rewrap with synthetic grain, the same
-// without Rewrap and grain, Rewrap with grain alone, and Unwrap. The third argument is the thread budget: the
-// process is pinned to that many cores and the row workers are limited to
-// it. Each run reports the timing line's stage breakdown (milliseconds per
-// render, as counters); the floors beside it are one copy of the frame
-// (grain), OpenCV's GaussianBlur of the frame at the zones' smoothing sigma
-// (beauty) and OpenCV's remap of the frame (reshape), on the same budget.
-// The CPU column is the whole process's: on a shared machine the wall time
-// swings with the load, the work done much less.
+// The whole render call on the synthetic shot at 1920 x 1080 and 3840 x 2160
+// with every parameter at its default (so Rewrap takes the path a host with
+// default settings takes), on 8 and on 2 threads: Beauty on all zones with
+// Reshape and Rewrap with its default synthetic grain, the same without
+// Rewrap and grain, and Rewrap with grain or Unwrap alone on the CPU and the
+// Vulkan path. The third argument is the thread budget: the process is pinned
+// to that many cores and the row workers and OpenCV are limited to it. Each
+// run reports the timing line's stage breakdown (milliseconds per render, as
+// counters). The floors beside it, on the same budget: the frame bytes the
+// beauty stage must move (the frame into its working plane and back), the
+// bytes the grain stage must move (read the frame and the plate, write the
+// frame), and OpenCV's bicubic remap of the whole frame, which is the
+// reshape stage's own last step. The CPU column is the whole process's: on a
+// shared machine the wall time swings with the load, the work done much less.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -95,9 +98,11 @@ void collect_line(const std::string& line) {
     }
 }
 
-// A shot context at the size with the head filling a third of the height.
+// A shot context at the size with the head filling a third of the height,
+// every parameter at its default as a fresh host instance holds it.
 std::unique_ptr<kx2test::ShotContext> shot(int w, int h) {
     auto ctx = std::make_unique<kx2test::ShotContext>(w, h);
+    kx2test::apply_effect_defaults(*ctx);
     kx2test::ShotPose pose;
     pose.fx = 600.0 * h / 360.0;
     kx2test::store_shot_frame(*ctx, pose, w, h);
@@ -131,9 +136,7 @@ void rewrap_with_grain(kx2test::ShotContext& ctx, std::vector<hostweave::Pixel>&
     painted = ctx.in_px;
     ctx.layers["uvproj_layer"] =
         hostweave::ImageBuf::wrap(painted.data(), ctx.in_buf.width, ctx.in_buf.height, ctx.in_buf.width);
-    ctx.floats["uvproj_mode"] = 2;
-    ctx.floats["uvproj_grain_mode"] = 1;
-    ctx.floats["uvproj_sg_intensity"] = 5;
+    ctx.floats["uvproj_mode"] = 2;  // Rewrap; blend, grain and the GPU choice at their defaults
 }
 
 void run(benchmark::State& state, kx2test::ShotContext& ctx) {
@@ -167,8 +170,6 @@ void BM_RenderBeautyReshapeGrain(benchmark::State& state) {
     rewrap_with_grain(*ctx, painted);
     ctx->bools["reshape_enable"] = true;
     ctx->floats["reshape_slim"] = 40;
-    ctx->floats["reshape_hold"] = 50;
-    ctx->floats["reshape_outer"] = 100;
     run(state, *ctx);
 }
 
@@ -179,8 +180,6 @@ void BM_RenderBeautyReshape(benchmark::State& state) {
     beauty_all_zones(*ctx);
     ctx->bools["reshape_enable"] = true;
     ctx->floats["reshape_slim"] = 40;
-    ctx->floats["reshape_hold"] = 50;
-    ctx->floats["reshape_outer"] = 100;
     run(state, *ctx);
 }
 
@@ -203,33 +202,62 @@ void BM_RenderUnwrap(benchmark::State& state) {
 
 // Floors, on the same thread budget.
 
-// Grain: one copy of the frame's bytes.
-void BM_FloorFrameCopy(benchmark::State& state) {
+std::vector<hostweave::Pixel> flat_frame(benchmark::State& state, float v) {
+    return std::vector<hostweave::Pixel>(static_cast<size_t>(state.range(0) * state.range(1)),
+                                         hostweave::Pixel{v, v, v, 1.f});
+}
+
+// Grain: the bytes it cannot avoid, the frame and the plate read and the
+// frame written once, over the row workers.
+void BM_FloorGrainBytes(benchmark::State& state) {
     const ThreadBudget budget(static_cast<int>(state.range(2)));
-    std::vector<hostweave::Pixel> a(static_cast<size_t>(state.range(0) * state.range(1))), b(a.size());
+    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    std::vector<hostweave::Pixel> frame = flat_frame(state, 0.5f);
+    const std::vector<hostweave::Pixel> plate = flat_frame(state, 0.25f);
     for (auto _ : state) {
-        std::memcpy(b.data(), a.data(), a.size() * sizeof(a[0]));
-        benchmark::DoNotOptimize(b.data());
+        hostweave::ParallelRange(h, [&](int y0, int y1) {
+            const size_t a = static_cast<size_t>(y0) * w, b = static_cast<size_t>(y1) * w;
+            for (size_t i = a; i < b; ++i) {
+                frame[i].r += 1e-7f * plate[i].r;
+                frame[i].g += 1e-7f * plate[i].g;
+                frame[i].b += 1e-7f * plate[i].b;
+            }
+        });
+        benchmark::DoNotOptimize(frame.data());
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(a.size()) * 16);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(frame.size()) * 48);
+}
+
+// Beauty: the frame bytes it cannot avoid, the frame into a packed
+// alpha-first working plane and back, over the row workers (what the zones'
+// own work adds on top depends on how much of the frame they cover).
+void BM_FloorBeautyFrameBytes(benchmark::State& state) {
+    const ThreadBudget budget(static_cast<int>(state.range(2)));
+    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    std::vector<hostweave::Pixel> frame = flat_frame(state, 0.5f);
+    std::vector<float> plane(frame.size() * 4);
+    for (auto _ : state) {
+        hostweave::ParallelRange(h, [&](int y0, int y1) {
+            for (size_t i = static_cast<size_t>(y0) * w; i < static_cast<size_t>(y1) * w; ++i) {
+                float* d = plane.data() + 4 * i;
+                d[0] = frame[i].a, d[1] = frame[i].r, d[2] = frame[i].g, d[3] = frame[i].b;
+            }
+        });
+        hostweave::ParallelRange(h, [&](int y0, int y1) {
+            for (size_t i = static_cast<size_t>(y0) * w; i < static_cast<size_t>(y1) * w; ++i) {
+                const float* s = plane.data() + 4 * i;
+                frame[i] = hostweave::Pixel{s[1], s[2], s[3], s[0]};
+            }
+        });
+        benchmark::DoNotOptimize(frame.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(frame.size()) * 64);
 }
 
 cv::Mat noise_frame(int w, int h) {
     cv::Mat m(h, w, CV_32FC4);
     cv::randu(m, cv::Scalar::all(0.2), cv::Scalar::all(0.8));
     return m;
-}
-
-// Beauty: one Gaussian blur of the whole four-channel float frame at the
-// zones' smoothing sigma.
-void BM_FloorGaussianBlur(benchmark::State& state) {
-    const ThreadBudget budget(static_cast<int>(state.range(2)));
-    const cv::Mat src = noise_frame(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-    cv::Mat dst;
-    for (auto _ : state) {
-        cv::GaussianBlur(src, dst, cv::Size(0, 0), kSmoothing);
-        benchmark::DoNotOptimize(dst.data);
-    }
 }
 
 // Reshape: one bicubic remap of the whole four-channel float frame.
@@ -263,8 +291,8 @@ void cpu_and_vulkan(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_RenderBeautyReshapeGrain)->Apply(sizes_and_budgets);
 BENCHMARK(BM_RenderBeautyReshape)->Apply(sizes_and_budgets);
-BENCHMARK(BM_FloorFrameCopy)->Apply(sizes_and_budgets);
-BENCHMARK(BM_FloorGaussianBlur)->Apply(sizes_and_budgets);
+BENCHMARK(BM_FloorGrainBytes)->Apply(sizes_and_budgets);
+BENCHMARK(BM_FloorBeautyFrameBytes)->Apply(sizes_and_budgets);
 BENCHMARK(BM_FloorRemap)->Apply(sizes_and_budgets);
 BENCHMARK(BM_RenderRewrapGrain)->Apply(cpu_and_vulkan);
 BENCHMARK(BM_RenderUnwrap)->Apply(cpu_and_vulkan);

@@ -16,6 +16,8 @@
 #include "src/log.h"
 #include "src/usage_events.h"
 #include "uv/host_layer_masks.h"
+#include "uv/kx2_stabilize.h"
+#include "uv/kx2_uv_gpu.h"
 #include "zerirora/analyze_frame_cache.h"
 #include "zerirora/zerirora_globals.h"
 
@@ -97,9 +99,12 @@ void Kadrix2Plugin::forget_instance(const void* block) {
         }
     }
     kx2::pins::g_pin_views.forget(block);
+    kx2::forget_stabilize_reference(block);
     pin_ui_.erase(block);
     face_ui_.erase(block);
 }
+
+void Kadrix2Plugin::on_unload() { kx2_vulkan_release(); }
 
 void Kadrix2Plugin::destroy_instance_data(void* data) {
     if (data == nullptr) {

@@ -80,6 +80,9 @@ public:
     std::vector<hostweave::BridgeDLL> bridge_dlls() override;
     void param_changed(const std::string& id) override;
     void on_effect_idle() override;
+    // The host unloads the plug-in: the Vulkan renderer goes while the
+    // loader and driver are still there.
+    void on_unload() override;
     bool wants_aegp_idle() const override;
     std::vector<std::string> analysis_button_ids() override;
     std::vector<std::string> analysis_edit_ids() override;

@@ -104,9 +104,11 @@ for c in cores:
         return b["real_time"] if b else float("nan")
     print("\nFrame fetch share of the run. fetch: what the log reports (pre-pass host fetches incl. kx2-ofxhost's"
           " PNG decode, Pass 1 cache reads). Per frame, in-process: host PNG decode (kx2-ofxhost), adapter float to"
-          " ARGB (src/ofx), driver = ARGB to BGR + cache store (of which the frame hash) + one cache read-back.")
-    print("| clip | fetch ms | fetch % | host PNG ms/f | adapter ms/f | driver ms/f | hash ms/f | driver % | adapter+driver % |")
-    print("|---|---|---|---|---|---|---|---|---|")
+          " ARGB (src/ofx), driver = ARGB to BGR + cache store (of which the frame hash) + one cache read-back."
+          " The driver thread waits for each fetch in turn, so its serial share is the whole chain:"
+          " host PNG + adapter + driver.")
+    print("| clip | fetch ms | fetch % | host PNG ms/f | adapter ms/f | driver ms/f | hash ms/f | driver % | adapter+driver % | driver serial % (PNG+adapter+driver) |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for b in runs:
         if b.get("error_occurred"):
             continue
@@ -118,7 +120,8 @@ for c in cores:
         drv = per_frame(f"BM_DriverHostFetch/{size}") + per_frame(f"BM_DriverCacheFetch/{size}")
         share = lambda ms: 100.0 * ms * b["frames"] / b["analyze_ms"]
         print(f"| {tag} | {b['fetch_ms']:.0f} | {b['fetch_pct']:.1f} | {png:.1f} | {adapter:.1f} | {drv:.1f} | "
-              f"{per_frame(f'BM_DriverFrameHash/{size}'):.1f} | {share(drv):.1f} | {share(drv + adapter):.1f} |")
+              f"{per_frame(f'BM_DriverFrameHash/{size}'):.1f} | {share(drv):.1f} | {share(drv + adapter):.1f} | "
+              f"{share(png + adapter + drv):.1f} |")
     print("\nPer frame (ms): " + ", ".join(
         f"{n.replace('BM_', '')} {per_frame(n):.2f}" for n in io
         if n.startswith(("BM_Driver", "BM_Adapter", "BM_FrameCopy"))))

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 
 namespace kx2 {
 
@@ -103,7 +104,11 @@ std::vector<Correspondence> build_correspondences(const float* canonical, const 
   const double sx = (crop_rect[2] - crop_rect[0]) / crop_size;
   const double sy = (crop_rect[3] - crop_rect[1]) / crop_size;
   std::vector<float> pts, px, py, pc;
+  // Canonical distances between samples of neighbouring pixels in a row: the
+  // map's own sampling step.
+  std::vector<float> steps;
   for (int32_t r = 0; r < rows; ++r) {
+    bool left_sampled = false;
     for (int32_t c = 0; c < cols; ++c) {
       const size_t p = static_cast<size_t>(r) * static_cast<size_t>(cols) + static_cast<size_t>(c);
       uint8_t code = kGateSampled;
@@ -137,8 +142,14 @@ std::vector<Correspondence> build_correspondences(const float* canonical, const 
           px.push_back(static_cast<float>(x0 + (c + 0.5) * sx));
           py.push_back(static_cast<float>(y0 + (r + 0.5) * sy));
           pc.push_back(confidence[p]);
+          const size_t k = pts.size();
+          if (left_sampled)
+            steps.push_back(std::sqrt((pts[k - 3] - pts[k - 6]) * (pts[k - 3] - pts[k - 6]) +
+                                      (pts[k - 2] - pts[k - 5]) * (pts[k - 2] - pts[k - 5]) +
+                                      (pts[k - 1] - pts[k - 4]) * (pts[k - 1] - pts[k - 4])));
         }
       }
+      left_sampled = code == kGateSampled;
       if (gate_codes) (*gate_codes)[p] = code;
     }
   }
@@ -172,12 +183,26 @@ std::vector<Correspondence> build_correspondences(const float* canonical, const 
     hits.push_back(Hit{v, idx, std::sqrt(d2)});
   }
 
-  float limit = static_cast<float>(config.corr_max_dist);
+  // The distance limit is a percentile of the plausible matches only: those
+  // closer than the fixed limit or two of the map's sampling steps,
+  // whichever is farther. A vertex the map does not show (the back of the
+  // head, or skin under hair or a hand) finds its nearest sample centimetres
+  // away; counted in, such vertices would raise the percentile with every
+  // vertex hidden, and once about half are hidden hundreds of them would
+  // pass it with targets on the nearest visible skin.
+  const float fixed = static_cast<float>(config.corr_max_dist);
+  float limit = fixed;
   if (config.corr_dist_percentile > 0.0 && !hits.empty()) {
+    const float plausible = std::max(fixed, steps.empty() ? 0.0f : 2.0f * percentile(steps, 50.0));
     std::vector<float> d;
     d.reserve(hits.size());
-    for (const Hit& h : hits) d.push_back(h.dist);
+    for (const Hit& h : hits)
+      if (h.dist < plausible) d.push_back(h.dist);
+    if (d.empty())
+      for (const Hit& h : hits) d.push_back(h.dist);
     limit = percentile(d, config.corr_dist_percentile);
+    // Exact matches are always kept, even when they are the whole percentile.
+    if (!(limit > 0.0f)) limit = std::numeric_limits<float>::min();
   }
   const size_t cap = config.corr_max_count > 0 ? static_cast<size_t>(config.corr_max_count) : 0;
   out.reserve(std::min(cap, hits.size()));

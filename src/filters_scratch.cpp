@@ -1,9 +1,12 @@
 #include "src/filters_scratch.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <new>
 #include <vector>
+
+#include "src/parallel_range.h"
 
 namespace hostweave {
 namespace filters_detail {
@@ -25,6 +28,19 @@ Pool& pool() {
   static Pool* p = new Pool();
   return *p;
 }
+
+struct FloatsPool {
+  std::mutex mtx;
+  std::vector<std::vector<float>> free_vectors;
+  size_t bytes = 0;
+};
+
+FloatsPool& floats_pool() {
+  static FloatsPool* p = new FloatsPool();
+  return *p;
+}
+
+size_t bytes_of(const std::vector<float>& v) { return v.capacity() * sizeof(float); }
 
 }  // namespace
 
@@ -75,12 +91,75 @@ Scratch::~Scratch() {
   std::free(data_);
 }
 
-void ReleaseScratchPool() {
-  Pool& p = pool();
+ScratchFloats::ScratchFloats(size_t n) {
+  {
+    FloatsPool& p = floats_pool();
+    std::lock_guard<std::mutex> lk(p.mtx);
+    // One of exactly this size first (nothing to fill), else the smallest
+    // that holds n without being twice as large: a plane of four channels
+    // is not cut down to hold one of one channel.
+    size_t best = p.free_vectors.size();
+    for (size_t i = 0; i < p.free_vectors.size(); ++i) {
+      const std::vector<float>& c = p.free_vectors[i];
+      if (c.size() == n) {
+        best = i;
+        break;
+      }
+      if (c.capacity() >= n && c.capacity() / 2 <= n &&
+          (best == p.free_vectors.size() || c.capacity() < p.free_vectors[best].capacity()))
+        best = i;
+    }
+    if (best != p.free_vectors.size()) {
+      v_ = std::move(p.free_vectors[best]);
+      p.bytes -= bytes_of(v_);
+      p.free_vectors.erase(p.free_vectors.begin() + static_cast<std::ptrdiff_t>(best));
+    }
+  }
+  v_.resize(n);
+}
+
+ScratchFloats::~ScratchFloats() {
+  if (v_.capacity() == 0 || bytes_of(v_) > kScratchFloatsPoolBytes) return;
+  FloatsPool& p = floats_pool();
   std::lock_guard<std::mutex> lk(p.mtx);
-  for (const Block& b : p.free_blocks) std::free(b.data);
-  p.free_blocks.clear();
-  p.bytes = 0;
+  try {
+    while (!p.free_vectors.empty() && p.bytes + bytes_of(v_) > kScratchFloatsPoolBytes) {
+      p.bytes -= bytes_of(p.free_vectors.front());
+      p.free_vectors.erase(p.free_vectors.begin());
+    }
+    p.bytes += bytes_of(v_);
+    p.free_vectors.push_back(std::move(v_));
+  } catch (...) {
+    // No room in the list: the vector frees itself.
+  }
+}
+
+void ParallelFill(float* data, size_t n, float v) {
+  if (!data || n == 0) return;
+  constexpr size_t kPart = size_t{1} << 16;
+  const size_t parts = (n + kPart - 1) / kPart;
+  if (parts < 2) {
+    std::fill(data, data + n, v);
+    return;
+  }
+  ParallelRange(static_cast<int>(parts), [&](int p0, int p1) {
+    const size_t a = static_cast<size_t>(p0) * kPart, b = std::min(n, static_cast<size_t>(p1) * kPart);
+    std::fill(data + a, data + b, v);
+  });
+}
+
+void ReleaseScratchPool() {
+  {
+    Pool& p = pool();
+    std::lock_guard<std::mutex> lk(p.mtx);
+    for (const Block& b : p.free_blocks) std::free(b.data);
+    p.free_blocks.clear();
+    p.bytes = 0;
+  }
+  FloatsPool& f = floats_pool();
+  std::lock_guard<std::mutex> lk(f.mtx);
+  f.free_vectors.clear();
+  f.bytes = 0;
 }
 
 }  // namespace filters_detail

@@ -251,6 +251,13 @@ public:
         out.clear();
         return false;
     }
+
+    // 77, 78: a number or 2-D parameter's value at another time (the unit
+    // of current_time), keyed or interpolated as the host holds it. False
+    // when the parameter is missing, the value is not finite or the context
+    // cannot read at other times.
+    virtual bool get_float_at_time(const std::string& id, double time, double& v) { return false; }
+    virtual bool get_point2d_at_time(const std::string& id, double time, double& x, double& y) { return false; }
 };
 
 // Frame index of a render time: the integer part of time / step + 0.5, with

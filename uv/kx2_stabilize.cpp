@@ -20,6 +20,11 @@ void forget_stabilize_reference(const void* owner) {
     g_stab_owned.erase(owner);
 }
 
+size_t stabilize_reference_count() {
+    std::lock_guard<std::mutex> lk(g_stab_mtx);
+    return g_stab_owned.size();
+}
+
 StabilizeGuard::StabilizeGuard(StabilizeGuard&& o) noexcept { *this = std::move(o); }
 
 StabilizeGuard& StabilizeGuard::operator=(StabilizeGuard&& o) noexcept {

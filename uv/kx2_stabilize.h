@@ -4,6 +4,7 @@
 // reference, keyed by the solve it was taken from: a new solve, or turning
 // the switch off, starts a new reference. The guard is made early in the
 // render and warps when it is destroyed, after every other stage has drawn.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -78,6 +79,8 @@ StabilizeGuard make_stabilize_guard(hostweave::RenderContext& ctx, hostweave::Im
 
 // Forgets an owner's reference (the instance is going away).
 void forget_stabilize_reference(const void* owner);
+// Number of owners holding a reference.
+size_t stabilize_reference_count();
 
 void apply_stabilize_warp(hostweave::ImageBuf& image, const float* ref_rot, float ref_scale,
                           float ref_x, float ref_y, const float* cur_rot, float cur_scale,

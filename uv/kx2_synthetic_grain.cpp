@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "src/filters_scratch.h"
+#include "src/parallel_range.h"
 #include "uv/uv_rewrap_grain.h"
 
 namespace {
@@ -93,7 +95,10 @@ void apply_rewrap_synthetic_grain(hostweave::ImageBuf& image, const hostweave::I
                                   const SyntheticGrainSettings& settings, double time,
                                   double frame_rate, float downsample, float pixel_aspect) {
     if (!(settings.intensity >= 1e-4f) || !(settings.mix >= 0.001f)) return;
-    std::vector<float> mask;
+    // Pooled: a fresh frame-sized mask would cost a page fault a page.
+    hostweave::filters_detail::ScratchFloats mask_plane(
+        image.usable() ? static_cast<size_t>(image.width) * static_cast<size_t>(image.height) : 0);
+    std::vector<float>& mask = mask_plane.vec();
     int x0 = 0, y0 = 0, w = 0, h = 0;
     if (!uvgrain::build_rewrap_diff_mask(image, reference, offset_x, offset_y, sensitivity, mask, x0, y0,
                                          w, h))
@@ -149,10 +154,7 @@ void apply_synthetic_grain_in_place(hostweave::ImageBuf& image, int offset_x, in
     const float amp[3] = {s.intensity * s.amp_r, s.intensity * s.amp_g, s.intensity * s.amp_b};
     const bool colour = s.saturation >= 0.001f;
 
-    thread_local std::vector<float> rows[3];
     const int W = image.width;
-    for (auto& r : rows)
-        if (r.size() < static_cast<size_t>(W)) r.resize(static_cast<size_t>(W));
 
     auto mask_at = [&](int x, int y) -> float {
         if (!mask) return 1.0f;
@@ -160,65 +162,72 @@ void apply_synthetic_grain_in_place(hostweave::ImageBuf& image, int offset_x, in
         return strength * mask[static_cast<size_t>(y - mask_y0) * mask_w + (x - mask_x0)];
     };
 
-    for (int y = 0; y < image.height; ++y) {
-        int c0 = 0, c1 = W;
-        if (mask) {
-            if (y < mask_y0 || y >= static_cast<long long>(mask_y0) + mask_h) continue;
-            c0 = std::max(mask_x0, 0);
-            c1 = static_cast<int>(std::min<long long>(static_cast<long long>(mask_x0) + mask_w, W));
-            if (c0 >= c1) continue;
-        }
-        hostweave::Pixel* row = image.row(y);
-        int first = -1, last = -1;
-        for (int x = c0; x < c1; ++x) {
-            if (!(row[x].a >= 1e-5f)) continue;
-            if (mask && !(mask_at(x, y) > 1e-5f)) continue;
-            if (first < 0) first = x;
-            last = x;
-        }
-        if (first < 0) continue;
-        const int span = last - first + 1;
-        const int xs0 = static_cast<int>(static_cast<long long>(offset_x) + first);
-        const float yy = static_cast<float>(static_cast<long long>(offset_y) + y);
-        grain_noise_scalar_scanline(rows[0].data(), span, yy, seeds[0], inverse[0], octaves[0], xs0, xs, ys);
-        if (colour) {
-            grain_noise_scalar_scanline(rows[1].data(), span, yy, seeds[1], inverse[1], octaves[1], xs0, xs, ys);
-            grain_noise_scalar_scanline(rows[2].data(), span, yy, seeds[2], inverse[2], octaves[2], xs0, xs, ys);
-        }
-        for (int x = first; x <= last; ++x) {
-            hostweave::Pixel& p = row[x];
-            const float a = p.a;
-            if (!(a >= 1e-5f)) continue;
-            const float m = mask_at(x, y);
-            if (mask && !(m > 1e-5f)) continue;
-            float L = 0.2126f * p.r + 0.7152f * p.g + 0.0722f * p.b;
-            if (a <= 0.999f) L /= a;
-            const float li = 255.0f * L;
-            const int idx = std::isfinite(li) ? static_cast<int>(std::min(std::max(li, 0.0f), 255.0f)) : 0;
-            const int k = x - first;
-            float nz[3];
-            if (!colour) {
-                nz[0] = nz[1] = nz[2] = rows[0][k];
-            } else {
-                const float g = (rows[0][k] + rows[1][k] + rows[2][k]) * 0.333333f * (1.0f - s.saturation);
-                for (int c = 0; c < 3; ++c) nz[c] = s.saturation * rows[c][k] + g;
+    // Rows are independent: each worker draws its own rows' noise into its
+    // own lines.
+    hostweave::ParallelRange(image.height, [&](int row0, int row1) {
+        thread_local std::vector<float> rows[3];
+        for (auto& r : rows)
+            if (r.size() < static_cast<size_t>(W)) r.resize(static_cast<size_t>(W));
+        for (int y = row0; y < row1; ++y) {
+            int c0 = 0, c1 = W;
+            if (mask) {
+                if (y < mask_y0 || y >= static_cast<long long>(mask_y0) + mask_h) continue;
+                c0 = std::max(mask_x0, 0);
+                c1 = static_cast<int>(std::min<long long>(static_cast<long long>(mask_x0) + mask_w, W));
+                if (c0 >= c1) continue;
             }
-            const float q = a * table[idx] * s.mix * m;
-            float* ch[3] = {&p.r, &p.g, &p.b};
-            float d[3];
-            float lim = 1.0f;
-            for (int c = 0; c < 3; ++c) {
-                d[c] = q * nz[c] * amp[c];
-                // Room in the direction of the step: a channel at alpha can
-                // still darken, one at 0 can still brighten.
-                if (std::fabs(d[c]) > 1e-10f)
-                    lim = std::min(lim, (d[c] > 0.0f ? a - *ch[c] : *ch[c]) / std::fabs(d[c]));
+            hostweave::Pixel* row = image.row(y);
+            int first = -1, last = -1;
+            for (int x = c0; x < c1; ++x) {
+                if (!(row[x].a >= 1e-5f)) continue;
+                if (mask && !(mask_at(x, y) > 1e-5f)) continue;
+                if (first < 0) first = x;
+                last = x;
             }
-            lim = std::max(0.0f, lim);
-            if (!std::isfinite(lim)) continue;
-            for (int c = 0; c < 3; ++c) *ch[c] += lim * d[c];
+            if (first < 0) continue;
+            const int span = last - first + 1;
+            const int xs0 = static_cast<int>(static_cast<long long>(offset_x) + first);
+            const float yy = static_cast<float>(static_cast<long long>(offset_y) + y);
+            grain_noise_scalar_scanline(rows[0].data(), span, yy, seeds[0], inverse[0], octaves[0], xs0, xs, ys);
+            if (colour) {
+                grain_noise_scalar_scanline(rows[1].data(), span, yy, seeds[1], inverse[1], octaves[1], xs0, xs, ys);
+                grain_noise_scalar_scanline(rows[2].data(), span, yy, seeds[2], inverse[2], octaves[2], xs0, xs, ys);
+            }
+            for (int x = first; x <= last; ++x) {
+                hostweave::Pixel& p = row[x];
+                const float a = p.a;
+                if (!(a >= 1e-5f)) continue;
+                const float m = mask_at(x, y);
+                if (mask && !(m > 1e-5f)) continue;
+                float L = 0.2126f * p.r + 0.7152f * p.g + 0.0722f * p.b;
+                if (a <= 0.999f) L /= a;
+                const float li = 255.0f * L;
+                const int idx = std::isfinite(li) ? static_cast<int>(std::min(std::max(li, 0.0f), 255.0f)) : 0;
+                const int k = x - first;
+                float nz[3];
+                if (!colour) {
+                    nz[0] = nz[1] = nz[2] = rows[0][k];
+                } else {
+                    const float g = (rows[0][k] + rows[1][k] + rows[2][k]) * 0.333333f * (1.0f - s.saturation);
+                    for (int c = 0; c < 3; ++c) nz[c] = s.saturation * rows[c][k] + g;
+                }
+                const float q = a * table[idx] * s.mix * m;
+                float* ch[3] = {&p.r, &p.g, &p.b};
+                float d[3];
+                float lim = 1.0f;
+                for (int c = 0; c < 3; ++c) {
+                    d[c] = q * nz[c] * amp[c];
+                    // Room in the direction of the step: a channel at alpha can
+                    // still darken, one at 0 can still brighten.
+                    if (std::fabs(d[c]) > 1e-10f)
+                        lim = std::min(lim, (d[c] > 0.0f ? a - *ch[c] : *ch[c]) / std::fabs(d[c]));
+                }
+                lim = std::max(0.0f, lim);
+                if (!std::isfinite(lim)) continue;
+                for (int c = 0; c < 3; ++c) *ch[c] += lim * d[c];
+            }
         }
-    }
+    });
 }
 
 }  // namespace kx2

@@ -11,6 +11,7 @@
 
 #include "model/vez_groups.h"
 #include "model/vez_model.h"
+#include "src/filters_scratch.h"
 #include "src/parallel_range.h"
 #include "src/render_context.h"
 #include "uv/UVProjection.h"
@@ -143,7 +144,7 @@ int unwrap_into(const Mesh& m, const std::vector<float>& plate, int W, int H, st
     UVProjectUnwrap(atlas.data(), W, H, plate.data(), W, H, m.tris.data(), m.count, m.uvs.data(), m.xy.data(),
                     m.vertices, m.flags.get());
     UVPadAtlasIslands(atlas.data(), W, H);
-    return gpu ? 3 : 2;
+    return rep.wanted_gpu ? 3 : 2;
 }
 
 // GPU rewrap when tried and it serves, else the CPU's (depth tested); fills
@@ -217,7 +218,9 @@ bool run_uv_projection(hostweave::RenderContext& ctx, hostweave::ImageBuf& outpu
     rep.wanted_gpu = ctx.get_bool("uvproj_use_gpu");
     rep.vulkan_built = true;
     rep.analyze_blocked = analyze_blocks_heavy_render();
-    const bool gpu = rep.wanted_gpu;
+    // Tried only when it can serve: a CPU-type Vulkan device is slower than
+    // the CPU kernels, and such paths still report "CPU although wanted".
+    const bool gpu = rep.wanted_gpu && kx2_uv_gpu_path_open(ctx);
 
     Mesh m;
     auto t0 = Clock::now();
@@ -271,20 +274,27 @@ bool run_uv_projection(hostweave::RenderContext& ctx, hostweave::ImageBuf& outpu
         rep.atlas_map_ms = ms_since(t0);
     }
 
+    // Frame-sized planes come from the scratch pool: fresh ones would cost a
+    // page fault a page every frame.
+    using hostweave::filters_detail::ParallelFill;
+    using hostweave::filters_detail::ScratchFloats;
+    const size_t px = static_cast<size_t>(W) * static_cast<size_t>(H);
     t0 = Clock::now();
-    std::vector<float> plate;
+    ScratchFloats plate_plane(px * 4);
+    std::vector<float>& plate = plate_plane.vec();
     image_to_argb(output, plate, false);
     rep.plate_ms = ms_since(t0);
 
-    const size_t px = static_cast<size_t>(W) * static_cast<size_t>(H);
     std::vector<float>* result = &plate;
-    std::vector<float> atlas;
+    std::unique_ptr<ScratchFloats> atlas_plane;
     const float fw = param_f(ctx, "uvproj_falloff_width"), fc = param_f(ctx, "uvproj_falloff_contrast");
     const float fg = param_f(ctx, "uvproj_grazing"), fa = param_f(ctx, "uvproj_aperture_width");
 
     if (mode == 1) {
         t0 = Clock::now();
-        atlas.assign(px * 4, 0.f);
+        atlas_plane = std::make_unique<ScratchFloats>(px * 4);
+        std::vector<float>& atlas = atlas_plane->vec();
+        ParallelFill(atlas.data(), atlas.size(), 0.f);
         if (map) {
             render_half_atlas(*map, plate.data(), W, H, m.xy.data(), atlas.data());
             rep.unwrap_path = 2;
@@ -293,7 +303,8 @@ bool run_uv_projection(hostweave::RenderContext& ctx, hostweave::ImageBuf& outpu
         }
         rep.unwrap_ms = ms_since(t0);
         if (ctx.get_bool("uvproj_show_falloff")) {
-            std::vector<float> falloff(px, 0.f);
+            ScratchFloats falloff_plane(px);
+            std::vector<float>& falloff = falloff_plane.vec();
             auto table = get_vez_falloff_static(model, m.tris.data(), m.count, m.uvs.data(), W, H, &rep.fo_stat_ms);
             if (table) {
                 t0 = Clock::now();
@@ -307,7 +318,7 @@ bool run_uv_projection(hostweave::RenderContext& ctx, hostweave::ImageBuf& outpu
                 atlas[4 * i + 1] = atlas[4 * i + 2] = atlas[4 * i + 3] = f;
             }
         }
-        result = &atlas;
+        result = &atlas_plane->vec();
     } else {
         t0 = Clock::now();
         const hostweave::ImageBuf layer = ctx.get_layer("uvproj_layer");
@@ -316,7 +327,8 @@ bool run_uv_projection(hostweave::RenderContext& ctx, hostweave::ImageBuf& outpu
         const bool y_up = ctx.output_y_up();
         const int lw = layer.width, lh = layer.height;
         t0 = Clock::now();
-        std::vector<float> source;
+        ScratchFloats source_plane(static_cast<size_t>(lw) * static_cast<size_t>(lh) * 4);
+        std::vector<float>& source = source_plane.vec();
         image_to_argb(layer, source, y_up);
         rep.lay_argb_ms = ms_since(t0);
         const float s = std::max(1e-6f, static_cast<float>(ctx.downsample_x()));
@@ -330,14 +342,15 @@ bool run_uv_projection(hostweave::RenderContext& ctx, hostweave::ImageBuf& outpu
         bool gpu_rewrapped = false;
 
         if (!add_delta && !show_falloff) {
-            std::fill(plate.begin(), plate.end(), 0.f);
-            gpu_rewrapped = rewrap_into(m, plate, W, H, source, lw, lh, cam_p, soften, choke, ofx, false, gpu, gpu,
-                                        punch ? &coverage : nullptr, rep);
+            ParallelFill(plate.data(), plate.size(), 0.f);
+            gpu_rewrapped = rewrap_into(m, plate, W, H, source, lw, lh, cam_p, soften, choke, ofx, false, gpu,
+                                        rep.wanted_gpu, punch ? &coverage : nullptr, rep);
         } else {
             if (add_delta) warn_if_delta_needs_float(ctx);
             rep.add_delta = true;
             const size_t lpx = static_cast<size_t>(lw) * static_cast<size_t>(lh);
-            std::vector<float> clean(lpx * 4, 0.f);
+            auto clean_plane = std::make_unique<ScratchFloats>(lpx * 4);
+            std::vector<float>& clean = clean_plane->vec();
             const bool not_plate_size = lw != W || lh != H;
             if (managed_clean || not_plate_size) {
                 t0 = Clock::now();
@@ -349,16 +362,17 @@ bool run_uv_projection(hostweave::RenderContext& ctx, hostweave::ImageBuf& outpu
                 rep.clean_get_ms = ms_since(t0);
             } else {
                 t0 = Clock::now();
+                ParallelFill(clean.data(), clean.size(), 0.f);
                 if (map) {
                     render_half_atlas(*map, plate.data(), W, H, m.xy.data(), clean.data());
                     rep.unwrap_path = 2;
                 } else {
                     rep.unwrap_path = unwrap_into(m, plate, W, H, clean, gpu && !show_falloff, rep);
-                    if (rep.unwrap_path == 2 && gpu) rep.unwrap_path = 3;
                 }
                 rep.unwrap_ms = ms_since(t0);
             }
-            std::vector<float> falloff(lpx, 0.f);
+            ScratchFloats falloff_plane(lpx);
+            std::vector<float>& falloff = falloff_plane.vec();
             auto table =
                 get_vez_falloff_static(model, m.tris.data(), m.count, m.uvs.data(), lw, lh, &rep.fo_stat_ms);
             if (table) {
@@ -367,7 +381,7 @@ bool run_uv_projection(hostweave::RenderContext& ctx, hostweave::ImageBuf& outpu
                                     vertex_count, m.flags.get(), W, H, fw, fc, fg, fa);
                 rep.fo_atlas_ms = ms_since(t0);
             } else {
-                std::fill(falloff.begin(), falloff.end(), 1.f);
+                ParallelFill(falloff.data(), falloff.size(), 1.f);
             }
             t0 = Clock::now();
             for_pixel_rows(lw, lh, [&](size_t first, size_t end) {
@@ -390,11 +404,13 @@ bool run_uv_projection(hostweave::RenderContext& ctx, hostweave::ImageBuf& outpu
                 }
             });
             rep.delta_ms = ms_since(t0);
-            std::vector<float>().swap(clean);
+            clean_plane.reset();
 
-            std::vector<float> delta(px * 4, 0.f);
+            ScratchFloats delta_plane(px * 4);
+            std::vector<float>& delta = delta_plane.vec();
+            ParallelFill(delta.data(), delta.size(), 0.f);
             gpu_rewrapped = rewrap_into(m, delta, W, H, source, lw, lh, cam_p, soften, choke, false, true,
-                                        gpu && !show_falloff, gpu, punch ? &coverage : nullptr, rep);
+                                        gpu && !show_falloff, rep.wanted_gpu, punch ? &coverage : nullptr, rep);
             t0 = Clock::now();
             for_pixel_rows(W, H, [&](size_t first, size_t end) {
                 if (show_falloff)
@@ -414,7 +430,10 @@ bool run_uv_projection(hostweave::RenderContext& ctx, hostweave::ImageBuf& outpu
         if (punch && !(rep.add_delta && show_falloff)) {
             t0 = Clock::now();
             if (!(gpu_rewrapped && coverage.size() == px)) {
-                std::vector<float> white(4, 1.f), matte(px * 4, 0.f);
+                std::vector<float> white(4, 1.f);
+                ScratchFloats matte_plane(px * 4);
+                std::vector<float>& matte = matte_plane.vec();
+                ParallelFill(matte.data(), matte.size(), 0.f);
                 UVProjectRewrap(matte.data(), W, H, white.data(), 1, 1, m.tris.data(), m.count, m.uvs.data(),
                                 m.xy.data(), vertex_count, m.flags.get(), &kDepthEnable, cam_p, soften, choke, false,
                                 false);

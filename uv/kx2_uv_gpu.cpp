@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "model/vez_model.h"
+#include "src/render_context.h"
 #include "uv/UVProjection.h"
 #include "uv/gpu/VulkanRenderer.h"
 
@@ -44,8 +46,15 @@ std::mutex g_kx2_vulkan_uv_mtx;
 
 namespace {
 
-std::unique_ptr<VulkanRenderer> g_kx2_vulkan;
-std::atomic<const char*> g_vulkan_failure{""};
+// A plain pointer: the renderer is released by kx2_vulkan_release while the
+// Vulkan loader and driver are loaded, never by a destructor at exit, when
+// the driver's own exit handlers may already have run. All three below are
+// written only under g_kx2_vulkan_uv_mtx.
+VulkanRenderer* g_kx2_vulkan = nullptr;
+bool g_vulkan_tried = false;
+std::string g_vulkan_failure;
+// 0 not tried, 1 started, 2 refused or failed.
+std::atomic<int> g_vulkan_state{0};
 
 using Clock = std::chrono::steady_clock;
 
@@ -78,22 +87,48 @@ void pack_common(const int* tris, int count, const std::vector<float>& uvs,
 }  // namespace
 
 bool kx2_vulkan_ready_locked() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        g_kx2_vulkan.reset(new VulkanRenderer());
-        if (g_kx2_vulkan->Initialize() != 0 || !g_kx2_vulkan->IsReady()) {
-            const char* why = g_kx2_vulkan->InitFailure();
-            g_vulkan_failure.store(why && *why ? why : "the Vulkan renderer did not start");
-            g_kx2_vulkan.reset();
+    if (!g_vulkan_tried) {
+        g_vulkan_tried = true;
+        std::unique_ptr<VulkanRenderer> r(new VulkanRenderer());
+        if (r->Initialize() != 0 || !r->IsReady()) {
+            const char* why = r->InitFailure();
+            g_vulkan_failure = why && *why ? why : "the Vulkan renderer did not start";
+            g_vulkan_state.store(2);
+        } else {
+            g_kx2_vulkan = r.release();
+            g_vulkan_state.store(1);
         }
-    });
+    }
     return g_kx2_vulkan && g_kx2_vulkan->IsReady();
+}
+
+void kx2_vulkan_release() {
+    std::lock_guard<std::mutex> lk(g_kx2_vulkan_uv_mtx);
+    if (g_kx2_vulkan) {
+        g_kx2_vulkan->Shutdown();
+        delete g_kx2_vulkan;
+        g_kx2_vulkan = nullptr;
+    }
+    g_vulkan_tried = false;
+    g_vulkan_failure.clear();
+    g_vulkan_state.store(0);
 }
 
 const char* kx2_vulkan_unavailable_reason() {
     std::lock_guard<std::mutex> lk(g_kx2_vulkan_uv_mtx);
     if (g_kx2_vulkan) return g_kx2_vulkan->IsReady() ? "" : "the Vulkan device was lost";
-    return g_vulkan_failure.load();
+    return g_vulkan_failure.c_str();
+}
+
+bool kx2_uv_gpu_path_open(hostweave::RenderContext& ctx) {
+    if (g_vulkan_state.load() == 0) {
+        std::lock_guard<std::mutex> lk(g_kx2_vulkan_uv_mtx);
+        kx2_vulkan_ready_locked();
+    }
+    if (g_vulkan_state.load() == 1) return true;
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true)) ctx.log(hostweave::LogLevel::Info, "UV projection: " + g_vulkan_failure);
+    return false;
 }
 
 bool kx2_run_uv_unwrap_gpu(const std::vector<float>& plate, int plate_w, int plate_h,

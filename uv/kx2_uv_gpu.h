@@ -28,15 +28,29 @@ void pack_vez_uv_mesh(const VezModel& model, std::vector<int>& triangles,
 
 class VulkanRenderer;
 
+namespace hostweave {
+class RenderContext;
+}
+
 extern std::mutex g_kx2_vulkan_uv_mtx;
 
 // Call only with g_kx2_vulkan_uv_mtx held. The first call creates the
-// renderer (once per process); true while it exists and is ready.
+// renderer (once until kx2_vulkan_release); true while it exists and is ready.
 bool kx2_vulkan_ready_locked();
+
+// Shuts the renderer down and destroys it (device, then instance) while the
+// Vulkan loader and driver are still loaded; the next GPU request starts a
+// new one. The plug-in calls it when the host unloads it. Takes the mutex.
+void kx2_vulkan_release();
 
 // Why the process has no GPU path: "" while the renderer is ready or has
 // not been tried; else the reason its start failed, or that the device was lost.
 const char* kx2_vulkan_unavailable_reason();
+
+// Whether the UV stage should try the GPU at all: starts the renderer on the
+// first call; false (and the reason logged once per process) when it did not
+// start, e.g. because the only Vulkan device is a CPU implementation.
+bool kx2_uv_gpu_path_open(hostweave::RenderContext& ctx);
 
 // Plate into atlas on the GPU. wait_ms (may be null) gets the mutex wait
 // added; allow_during_analysis lets the call run while an analysis runs.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "src/parallel_range.h"
+#include "src/filters_scratch.h"
 #include "uv/UVProjection.h"
 #include "uv/uv_raster_common.h"
 #include "uv/uv_triangle_bins.h"
@@ -229,7 +230,7 @@ void UVBuildFalloffAtlas(float* out, const UVFalloffStatic& table, const int* tr
     const int W = table.width, H = table.height;
     if (!out || W < 1 || H < 1) return;
     const size_t n = static_cast<size_t>(W) * H;
-    std::fill(out, out + n, 0.0f);
+    hostweave::filters_detail::ParallelFill(out, n, 0.0f);
     if (plate_h < 1 || plate_w < 1 || vertex_count < 1 || triangle_count < 1 || !table.built)
         return;
     // A table whose distance arrays do not match its size is treated as absent.
@@ -271,7 +272,10 @@ void UVBuildFalloffAtlas(float* out, const UVFalloffStatic& table, const int* tr
     const float c1 = 0.01f * zr, c2 = 0.06f * zr;
 
     const size_t pn = static_cast<size_t>(plate_w) * plate_h;
-    std::vector<float> depth(pn, 1e30f);
+    // Pooled: a fresh frame-sized plane would cost a page fault a page.
+    hostweave::filters_detail::ScratchFloats depth_plane(pn);
+    std::vector<float>& depth = depth_plane.vec();
+    hostweave::filters_detail::ParallelFill(depth.data(), pn, 1e30f);
     // Each pass draws its triangles band by band, every band's triangles in
     // mesh order: the same per-texel sequence as one pass over the mesh.
     BandBins bins;

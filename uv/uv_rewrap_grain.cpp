@@ -72,7 +72,7 @@ bool build_rewrap_diff_mask(const ImageBuf& output, const ImageBuf& reference, i
     const float s = clamp_sensitivity(sensitivity);
     const float c = 0.0005f + 0.008f * (1.0f - s / 100.0f);
     const float range = std::max(1e-6f, 3.0f * c);
-    mask.assign(static_cast<size_t>(w) * h, 0.0f);
+    mask.resize(static_cast<size_t>(w) * h);  // every element is written below
     hostweave::ParallelRange(h, [&](int j0, int j1) {
         for (int j = j0; j < j1; ++j)
             for (int i = 0; i < w; ++i) {
@@ -104,12 +104,14 @@ void show_rewrap_diff_mask(ImageBuf& output, const ImageBuf& reference, int offs
 void kill_mask_off_head(std::vector<float>& mask, int w, int h, int x0, int y0, const ImageBuf& image,
                         float threshold) {
     if (!has_pixels(image) || mask.size() < static_cast<size_t>(w) * h) return;
-    for (int j = 0; j < h; ++j)
-        for (int i = 0; i < w; ++i) {
-            const int x = x0 + i, y = y0 + j;
-            if (x < 0 || y < 0 || x >= image.width || y >= image.height) continue;
-            if (threshold > image.at(x, y).a) mask[static_cast<size_t>(j) * w + i] = 0.0f;
-        }
+    hostweave::ParallelRange(h, [&](int j0, int j1) {
+        for (int j = j0; j < j1; ++j)
+            for (int i = 0; i < w; ++i) {
+                const int x = x0 + i, y = y0 + j;
+                if (x < 0 || y < 0 || x >= image.width || y >= image.height) continue;
+                if (threshold > image.at(x, y).a) mask[static_cast<size_t>(j) * w + i] = 0.0f;
+            }
+    });
 }
 
 void clear_image(ImageBuf& image) {

@@ -149,7 +149,7 @@ void draw_zerirora_sticks(hostweave::ImageBuf& img, const float* start, const fl
 }
 
 void draw_zerirora_tracks(hostweave::ImageBuf& img, const float* birth, const float* pos, int n, int frame,
-                          int side) {
+                          int side, bool rows_up) {
     if (frame < 0 || !birth || !pos || n <= 0 || side < 2 || img.width < 2 || img.height < 2) return;
     const float sx = static_cast<float>(img.width - 1) / (side - 1), sy = static_cast<float>(img.height - 1) / (side - 1);
     const int every = std::max(1, n / 800);
@@ -157,13 +157,20 @@ void draw_zerirora_tracks(hostweave::ImageBuf& img, const float* birth, const fl
         const float bu = birth[2 * j], bv = birth[2 * j + 1];
         const size_t k = (static_cast<size_t>(frame) * n + j) * 2;
         const float pu = bu + pos[k], pv = bv + pos[k + 1];
+        // Atlas rows (top first) to image rows.
+        const float last = static_cast<float>(img.height - 1);
+        const auto row = [&](float y) { return rows_up ? last - y : y; };
         const float bx = bu * sx, by = bv * sy, px = pu * sx, py = pv * sy;
-        line(img, bx, by, px, py, 1.0f, 0.85f, 0.15f, 0.85f);
+        line(img, bx, row(by), px, row(py), 1.0f, 0.85f, 0.15f, 0.85f);
         const int plus[5][2] = {{0, 0}, {1, 0}, {-1, 0}, {0, 1}, {0, -1}};
-        if (std::isfinite(bx) && std::isfinite(by) && std::fabs(bx) < 1e9f && std::fabs(by) < 1e9f)
-            for (auto& d : plus) blend(img, static_cast<int>(bx) + d[0], static_cast<int>(by) + d[1], 0.2f, 0.9f, 1.0f, 0.9f);
-        if (std::isfinite(px) && std::isfinite(py) && std::fabs(px) < 1e9f && std::fabs(py) < 1e9f)
-            for (auto& d : plus) put(img, static_cast<int>(px) + d[0], static_cast<int>(py) + d[1], 1.0f, 0.85f, 0.1f);
+        const auto mark = [&](float x, float y) {
+            return std::isfinite(x) && std::isfinite(y) && std::fabs(x) < 1e9f && std::fabs(y) < 1e9f;
+        };
+        const auto irow = [&](float y) { return rows_up ? img.height - 1 - static_cast<int>(y) : static_cast<int>(y); };
+        if (mark(bx, by))
+            for (auto& d : plus) blend(img, static_cast<int>(bx) + d[0], irow(by) + d[1], 0.2f, 0.9f, 1.0f, 0.9f);
+        if (mark(px, py))
+            for (auto& d : plus) put(img, static_cast<int>(px) + d[0], irow(py) + d[1], 1.0f, 0.85f, 0.1f);
     }
 }
 

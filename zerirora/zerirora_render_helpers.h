@@ -34,7 +34,9 @@ std::string zerirora_banner_text(const ZeriroraViz& viz);
 void draw_zerirora_banner(hostweave::ImageBuf& img, const ZeriroraViz& viz, bool rows_up = false);
 void draw_zerirora_sticks(hostweave::ImageBuf& img, const float* start, const float* end, int count, int stride,
                           const float* weights);
+// Tracks over an atlas that fills the image; rows_up: the image's rows run
+// bottom-up, so atlas row 0 is its last row.
 void draw_zerirora_tracks(hostweave::ImageBuf& img, const float* birth, const float* pos, int track_count,
-                          int frame, int atlas_side);
+                          int frame, int atlas_side, bool rows_up = false);
 
 }  // namespace kx2

@@ -1,6 +1,6 @@
 // The action buttons and edits that the analysis entry hands on. Each is one
 // call into its action with the plug-in's services; the After Effects-only
-// actions say so in the OpenFX build.
+// actions leave a log line in the OpenFX build.
 #include <cmath>
 #include <string>
 
@@ -13,12 +13,9 @@
 
 namespace {
 
+// Outside After Effects the layer and script actions only leave a log line;
+// the host shows nothing.
 void ae_only(const char* who) { hostweave::diag::write(hostweave::LogLevel::Info, std::string(who) + ": AE-only feature"); }
-
-// The same, also shown in the host's message display.
-void ae_only(hostweave::AnalysisContext& ctx, const char* who) {
-    kx2_run_done(ctx, std::string(who) + ": AE-only feature");
-}
 
 // The path a host script left for Script Load Track, used once: the global
 // is cleared whatever the load then does.
@@ -52,7 +49,7 @@ void Kadrix2Plugin::run_create_head_null() {
 }
 
 void Kadrix2Plugin::run_export_face_nulls(hostweave::AnalysisContext& ctx) {
-    if (host_build() != kx2::HostBuild::AfterEffects) return ae_only(ctx, "Export Face Nulls");
+    if (host_build() != kx2::HostBuild::AfterEffects) return ae_only("Export Face Nulls");
     kx2::FaceNullServices s;
     s.model_ready = kx2::head_model_ready;
     const auto it = current_params.find("face_nulls_mode");
@@ -61,7 +58,7 @@ void Kadrix2Plugin::run_export_face_nulls(hostweave::AnalysisContext& ctx) {
 }
 
 void Kadrix2Plugin::run_stabilized_precomp(hostweave::AnalysisContext& ctx) {
-    if (host_build() != kx2::HostBuild::AfterEffects) return ae_only(ctx, "Stabilized Precomp");
+    if (host_build() != kx2::HostBuild::AfterEffects) return ae_only("Stabilized Precomp");
     kx2::StabPrecompServices s;
     s.model_ready = kx2::head_model_ready;
     s.current_params = &current_params;
@@ -69,7 +66,8 @@ void Kadrix2Plugin::run_stabilized_precomp(hostweave::AnalysisContext& ctx) {
 }
 
 void Kadrix2Plugin::run_half_paint_comp() {
-    if (host_build() != kx2::HostBuild::AfterEffects) return ae_only("Half-size Paint Comp");
+    // The OpenFX build has no such action: the button is accepted and does nothing.
+    if (host_build() != kx2::HostBuild::AfterEffects) return;
     kx2::run_half_paint_comp(host_in, kx2::effect_host_names(*this));
 }
 

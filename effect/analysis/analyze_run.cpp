@@ -11,6 +11,7 @@
 // lowers the analysis block counter once; every way out after the frame
 // count also clears the subject lock and the pick state; every way out says
 // how the run ended in the log and on the host's message display.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -24,7 +25,9 @@
 #include "effect/analysis/analysis_progress.h"
 #include "effect/analysis/analysis_settings.h"
 #include "effect/analysis/clip_solve_paths.h"
+#include "effect/analysis/fit_quality_gate.h"
 #include "effect/analysis/keyframe_writeback.h"
+#include "effect/analysis/live_preview.h"
 #include "effect/analysis/own_path_run.h"
 #include "effect/analysis/pass1.h"
 #include "effect/analysis/shared_solve_writer.h"
@@ -98,6 +101,22 @@ struct RunFrame {
     Clock::time_point start;
 };
 
+// One byte per clip frame, set for the listed frames.
+std::vector<uint8_t> frame_flags(const std::vector<int>& frames, int n) {
+    std::vector<uint8_t> flags(static_cast<size_t>(std::max(n, 0)), 0);
+    for (int f : frames)
+        if (f >= 0 && f < n) flags[static_cast<size_t>(f)] = 1;
+    return flags;
+}
+
+kx2::FitQualityFrame fit_quality_frame(bool weak_perspective, const kx2::CameraK& camera) {
+    kx2::FitQualityFrame q;
+    q.weak_perspective = weak_perspective;
+    q.camera = camera;
+    q.head_height = kx2::model_head_height(kx2::g_vez_model_ready.load() ? &kx2::g_vez_model : nullptr);
+    return q;
+}
+
 long long ms_since(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
@@ -127,11 +146,24 @@ void run_shared_path(const RunFrame& r) {
     if (solved.status == kx2::ClipSolveStatus::Cancelled) return finish(ctx, false, solved.message + " - nothing was changed");
     if (solved.status == kx2::ClipSolveStatus::Failed) return finish(ctx, true, solved.message + " - nothing was changed");
 
+    // The fit check: only frames with a usable fit are stored as solved.
+    const kx2::CameraK camera = solved.result.camera.fx > 0 ? solved.result.camera : r.camera;
+    std::vector<uint8_t> keep(solved.result.frames.size(), 0);
+    for (size_t i = 0; i < keep.size(); ++i) keep[i] = solved.result.frames[i].solved ? 1 : 0;
+    std::vector<kx2::FrameResult> fits(solved.result.frames.size());
+    for (size_t i = 0; i < fits.size(); ++i) fits[i] = solved.result.frames[i].result;
+    std::vector<uint8_t> asked = r.pre->subject_valid;
+    asked.resize(static_cast<size_t>(r.n), 0);
+    const kx2::FitGateReport gate =
+        kx2::gate_fits(fits, keep, asked, fit_quality_frame(s.mode.orthographic || solved.landmark_path, camera));
+    if (kx2::fit_gate_refuses(gate)) return finish(ctx, true, kx2::fit_gate_refusal(gate) + " - nothing was changed");
+    for (size_t i = 0; i < keep.size(); ++i) solved.result.frames[i].solved = keep[i] != 0;
+
     // 14. Write-back (staged), then commit.
     kx2::SharedSolveWriter writer;
     writer.ctx = r.staged;
     writer.orthographic = s.mode.orthographic;
-    writer.camera = solved.result.camera.fx > 0 ? solved.result.camera : r.camera;
+    writer.camera = camera;
     writer.frame_count = r.n;
     writer.body_track = solved.body_track;
     writer.body_points = std::move(solved.body_points);
@@ -157,9 +189,9 @@ void run_shared_path(const RunFrame& r) {
     }
     int stored = 0;
     for (const kx2::SolveFrame& f : solved.result.frames) stored += f.solved ? 1 : 0;
-    char line[160];
-    std::snprintf(line, sizeof line, "Kadrix 2: Analyze complete (shared %s pipeline) - %d/%d frames solved in %lld ms",
-                  solved.pipeline_name.c_str(), stored, r.n, ms_since(r.start));
+    char line[320];
+    std::snprintf(line, sizeof line, "Kadrix 2: Analyze complete (shared %s pipeline) - %d/%d frames solved%s in %lld ms",
+                  solved.pipeline_name.c_str(), stored, r.n, kx2::fit_gate_note(gate).c_str(), ms_since(r.start));
     finish(ctx, false, line);
 }
 
@@ -216,8 +248,11 @@ void run_own_path(const RunFrame& r, const std::function<void()>& prepare_zeriro
         {"Use A1 Pose", &kx2::run_use_a1_pose, s.mode.corr_source == 2},
         {"temporal stage", &kx2::run_temporal_stage, true},
     };
+    // The frames the fits are asked for: those with a Pass 1 result.
+    std::vector<uint8_t> asked;
     for (const Stage& stage : stages) {
         if (!stage.runs) continue;
+        if (stage.call == &kx2::run_shelf_depth_pass3) asked = frame_flags(run.solved, r.n);
         const kx2::OwnStageResult res = stage.call(run);
         if (res.status == kx2::OwnStageStatus::Done) continue;
         const bool cancelled = res.status == kx2::OwnStageStatus::Cancelled;
@@ -226,6 +261,17 @@ void run_own_path(const RunFrame& r, const std::function<void()>& prepare_zeriro
             text = std::string(cancelled ? "Kadrix 2: Analyze cancelled during " : "Kadrix 2: Analyze stopped in ") +
                    stage.name;
         return finish(ctx, !cancelled, text + " - nothing was changed");
+    }
+
+    // The fit check: only frames with a usable fit are stored as solved.
+    std::vector<uint8_t> keep = frame_flags(run.solved, r.n);
+    const kx2::FitGateReport gate =
+        kx2::gate_fits(run.results, keep, asked, fit_quality_frame(s.mode.orthographic, r.camera));
+    if (kx2::fit_gate_refuses(gate)) return finish(ctx, true, kx2::fit_gate_refusal(gate) + " - nothing was changed");
+    run.solved.clear();
+    for (int f = 0; f < r.n; ++f) {
+        if (keep[size_t(f)]) run.solved.push_back(f);
+        if (!keep[size_t(f)] && size_t(f) < run.frame_valid.size()) run.frame_valid[size_t(f)] = 0;
     }
 
     // 14. Write-back (staged), then commit.
@@ -255,9 +301,9 @@ void run_own_path(const RunFrame& r, const std::function<void()>& prepare_zeriro
     if (kx2::write_back_keyframes(*r.staged, wb) == kx2::WritebackOutcome::Cancelled)
         return finish(ctx, false, "Kadrix 2: Analyze cancelled during keyframe write - nothing was changed");
     r.staged->commit();
-    char line[160];
-    std::snprintf(line, sizeof line, "Kadrix 2: Analyze complete - %d/%d frames solved in %lld ms",
-                  static_cast<int>(run.solved.size()), r.n, ms_since(r.start));
+    char line[320];
+    std::snprintf(line, sizeof line, "Kadrix 2: Analyze complete - %d/%d frames solved%s in %lld ms",
+                  static_cast<int>(run.solved.size()), r.n, kx2::fit_gate_note(gate).c_str(), ms_since(r.start));
     // The log has its completion line already; this one is the user's.
     ctx.post_message(false, line);
 }
@@ -349,6 +395,8 @@ void Kadrix2Plugin::run_analyze(hostweave::AnalysisContext& ctx) {
     }
     kx2::g_a1_has_seg_heads.store(-1);
     kx2::load_depth_seed_network(s, env);
+    // The preview follows the frames the tracking pre-pass reads.
+    kx2::LivePreview* const preview = kx2::open_live_preview(s, kx2::live_preview_of(this));
 
     // 10.
     const Clock::time_point start = Clock::now();
@@ -387,6 +435,7 @@ void Kadrix2Plugin::run_analyze(hostweave::AnalysisContext& ctx) {
     pin.head_select = s.head_select;
     pin.exr_fast_path = exr;
     pin.progress_end = plan.prepass_end;
+    pin.preview = preview;
     kx2::PrepassOutcome pre;
     if (prepass_runs) {
         pre = kx2::run_tracking_prepass(ctx, pin, inst, kx2::make_prepass_fetch(ctx, target, window.get(), &paths));

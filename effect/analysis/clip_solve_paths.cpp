@@ -68,6 +68,7 @@ SapiensOnlyPipelineConfig landmark_pipeline_config(const AnalysisSettings& s, co
     c.temporal_smoothing = smoothing_strength(param);
     c.scrfd_only = s.scrfd_only ? 1 : 0;
     c.raw_box = s.raw_box ? 1 : 0;
+    c.solver_mode = 4;
     c.sam2_isolation = s.sam2_masking ? 1 : 0;
     c.facial_movement = landmark_expression_weight(choice(param, "facial_movement", 1));
     c.hot_landmarks = s.hot_landmarks ? 1 : 0;
@@ -77,12 +78,17 @@ SapiensOnlyPipelineConfig landmark_pipeline_config(const AnalysisSettings& s, co
     c.lm_smooth_conf = 1;
     c.expr_bundle_lam_t = 20.0;
     c.expr_bundle_lam_abs = 1.0;
+    // Each frame's expression fit starts from the previous frame's and is
+    // drawn towards it; the head joint is held close to rest.
     c.expr_warm_start = 1;
+    c.joint_prior_override = 0.1;
+    c.expr_shrink = 1.0;
+    c.expr_temporal_prior = 8.0;
     c.lip_seam = 1;
     c.teeth_back = 0;
     c.occ_pin_drop = 1;
     c.solve_reject = 1;
-    c.pin_kind_gate_a1 = 1;
+    c.pin_kind_gate = 1;
     c.body_pose = shoulder_track ? 1 : 0;
     // The result writer applies the body pin; the pipeline only tracks the body.
     c.body_pin_in_pipeline = 0;

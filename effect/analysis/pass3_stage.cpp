@@ -21,6 +21,7 @@
 #include "model/rotation.h"
 #include "solve/frame_fits.h"
 #include "solve/pipeline/clip_solve_steps.h"
+#include "solve/pipeline/rigid_reference.h"
 #include "solve/pipeline/shelf_prepass.h"
 #include "solve/pipeline/solve_model_data.h"
 #include "solve/single_precision_normal_eq.h"
@@ -42,6 +43,7 @@ struct Pass3State {
     bool weak = false;
     bool landmark_led = false;
     Eigen::Matrix3d M = Eigen::Matrix3d::Identity();
+    Eigen::MatrixXd neutral;  // the identity's vertices without expression (three-joint perspective fits)
     std::vector<int> keyframe_frames;  // frame of each identity keyframe
     std::vector<uint8_t> seeded;
     std::vector<Eigen::Matrix3d> seed_R;
@@ -86,12 +88,20 @@ int fit_position(Pass3State& s, int i, const Eigen::MatrixXd* J, FrameResult& ou
         out = fit_expr_pose_joints(model, rows.vertices, rows.targets, id, s.cfg, &rows.weights, J);
         return 0;
     }
+    // With three neck joints free the head's rows cannot tell a turn of the
+    // root from one of the neck; the root is drawn towards the frame's own
+    // rigid head pose, so a neck the rows do not bend stays at rest.
+    Eigen::Matrix3d reference = s.M;
     if (joint) {
         const std::vector<bool> mask = mode2 ? rigid_row_mask(rows.vertices, s.sets->rigid_mask) : std::vector<bool>();
         const bool seeded = s.seeded[size_t(f)] != 0;
+        const Eigen::Matrix3d* seed_R = seeded ? &s.seed_R[size_t(f)] : nullptr;
+        const Eigen::Vector3d* seed_t = seeded ? &s.seed_t[size_t(f)] : nullptr;
+        if (mode2)
+            rigid_reference_rotation(s.neutral, rows.vertices, rows.targets, rows.weights, mask, run.camera, seed_R,
+                                     seed_t, reference);
         out = fit_expr_pose_joints_persp(model, rows.vertices, rows.targets, id, run.camera, s.cfg, &rows.weights,
-                                         nullptr, J, seeded ? &s.seed_R[size_t(f)] : nullptr,
-                                         seeded ? &s.seed_t[size_t(f)] : nullptr, mode2 ? &s.M : nullptr,
+                                         nullptr, J, seed_R, seed_t, mode2 ? &reference : nullptr,
                                          mode2 ? &mask : nullptr);
     } else {
         out = fit_expr_pose_persp(model, rows.vertices, rows.targets, id, run.camera, &rows.weights, 8,
@@ -108,7 +118,7 @@ int fit_position(Pass3State& s, int i, const Eigen::MatrixXd* J, FrameResult& ou
                                        0.0);
         const std::vector<bool> amask = mode2 ? rigid_row_mask(av, s.sets->rigid_mask) : std::vector<bool>();
         return fit_expr_pose_joints_persp(model, av, at, id, run.camera, s.cfg, &aw, nullptr, J, &R0, &t0,
-                                          mode2 ? &s.M : nullptr, mode2 ? &amask : nullptr);
+                                          mode2 ? &reference : nullptr, mode2 ? &amask : nullptr);
     };
     const SilhouetteStep step =
         refine_with_silhouette(model, id, run.camera, sf, joint ? &s.sets->shelf_mask : nullptr, true, refit, out);
@@ -288,6 +298,9 @@ OwnStageResult run_shelf_depth_pass3(OwnPathRun& run) {
     if (s.solver == 2 && !s.weak && run.engine && run.engine->da3_loaded.load()) depth_seed(run, s);
 
     if (s.solver > 0 && !run.identity_result.frames.empty()) s.M = mean_rotation(run.identity_result.frames);
+    if (s.solver == 2 && !s.weak && run.identity.size() == size_t(kSolverIdentityDim))
+        s.neutral = run.model->posed_vertices(Eigen::Map<const Eigen::VectorXd>(run.identity.data(), kSolverIdentityDim),
+                                              Eigen::VectorXd());
     for (int k : run.keyframes)
         s.keyframe_frames.push_back(k >= 0 && size_t(k) < run.solved.size() ? run.solved[size_t(k)] : -1);
 

@@ -20,11 +20,13 @@
 #include "inference/engine.h"
 #include "model/vez_globals.h"
 #include "model/vez_model.h"
+#include "src/cpu_count.h"
 #include "src/error_report.h"
 #include "src/file_lookup.h"
 #include "src/log.h"
 #include "zerirora/analyze_frame_cache.h"
 #include "zerirora/at_renderer_cache.h"
+#include "zerirora/fast_analyze_gate.h"
 #include "zerirora/hlpkg.h"
 #include "zerirora/zerirora_instance.h"
 #include "zerirora/zerirora_masks.h"
@@ -230,6 +232,29 @@ void write_instance_id(hostweave::AnalysisContext& ctx, uint64_t id, const std::
     ctx.write_arbitrary("vez_instance_id", 0, rec, sizeof rec);
 }
 
+// Reduces an ARGB frame by n in each direction (the whole part of the size),
+// each output pixel the rounded mean of its n x n block: a full-size file
+// frame at the size the host renders when asked for 1/n.
+void box_reduce_argb(std::vector<uint8_t>& argb, int& w, int& h, int n) {
+    if (n <= 1) return;
+    const int ow = w / n, oh = h / n;
+    std::vector<uint8_t> out(static_cast<size_t>(std::max(ow, 0)) * std::max(oh, 0) * 4);
+    const uint32_t area = static_cast<uint32_t>(n) * static_cast<uint32_t>(n);
+    for (int y = 0; y < oh; ++y)
+        for (int x = 0; x < ow; ++x)
+            for (int c = 0; c < 4; ++c) {
+                uint32_t sum = 0;
+                for (int dy = 0; dy < n; ++dy) {
+                    const uint8_t* row = argb.data() + (static_cast<size_t>(y * n + dy) * w + static_cast<size_t>(x) * n) * 4;
+                    for (int dx = 0; dx < n; ++dx) sum += row[dx * 4 + c];
+                }
+                out[(static_cast<size_t>(y) * ow + x) * 4 + c] = static_cast<uint8_t>((sum + area / 2) / area);
+            }
+    argb.swap(out);
+    w = ow;
+    h = oh;
+}
+
 // argmax over plane-major class scores; ties keep the lowest class.
 void argmax_classes(const std::vector<float>& scores, int n, size_t count, std::vector<uint8_t>& out) {
     out.assign(count, 0);
@@ -328,8 +353,27 @@ void Kadrix2Plugin::run_zerirora_analyze(hostweave::AnalysisContext& ctx, bool p
     }
 
     const int plate_w = bake.W, plate_h = bake.H, T = bake.T;
+    // In After Effects an EXR sequence can be read from its files instead of
+    // being rendered by the host, when the host says nothing else shapes the
+    // layer's pixels.
+    std::vector<std::string> exr_paths;
+    std::unique_ptr<kx2::ExrStreamWindow> exr_window;
+    if (host_build() == kx2::HostBuild::AfterEffects && ctx.source_downsample <= 1) {
+        const kx2::FastAnalyzeGate gate = kx2::check_fast_analyze_gate(host_in);
+        if (!gate.ok) {
+            log_info("Zerirora: EXR fast path skipped (" + gate.reason + ")");
+        } else if (kx2::is_direct_exr_path(ctx.resolve_source_path(0))) {
+            log_info("Zerirora: direct-file EXR fast path engaged");
+            for (int i = 0; i < T; ++i) exr_paths.push_back(ctx.resolve_source_path(i));
+            const int workers = std::max(1, std::min(static_cast<int>(hostweave::usable_cpu_count()), 12));
+            exr_window = std::make_unique<kx2::ExrStreamWindow>(exr_paths, transform, 12, workers);
+            exr_window->prime(0);
+        }
+    }
+    kx2::ExrStreamWindow* const window = exr_window.get();
+    const std::vector<std::string>* const paths = &exr_paths;
     const kx2::ZeriroraSetDownsample set_ds = [&ctx](int32_t n) { ctx.source_downsample = n; };
-    const kx2::ZeriroraFetchFrame fetch = [&ctx, cache, plate_w, plate_h, T, transform](
+    const kx2::ZeriroraFetchFrame fetch = [&ctx, cache, plate_w, plate_h, T, transform, window, paths](
                                               int32_t i, std::vector<uint8_t>& bytes, int32_t& w, int32_t& h) {
         int cw = 0, ch = 0;
         if (ctx.source_downsample <= 1 && cache && cache->frame_count() >= T &&
@@ -338,6 +382,22 @@ void Kadrix2Plugin::run_zerirora_analyze(hostweave::AnalysisContext& ctx, bool p
             w = cw;
             h = ch;
             return true;
+        }
+        // The files hold full-size frames; only frames of the plate's size
+        // count. When the pipeline asks for 1/n of the plate, the frame is
+        // reduced to the size the host would render.
+        if (window != nullptr) {
+            bool got = window->take(i, bytes, cw, ch);
+            if (!got && i >= 0 && static_cast<size_t>(i) < paths->size() && !(*paths)[i].empty())
+                got = kx2::decode_exr_argb((*paths)[i], transform, bytes, cw, ch);
+            if (got && cw == plate_w && ch == plate_h && !bytes.empty()) {
+                box_reduce_argb(bytes, cw, ch, std::max(1, static_cast<int>(ctx.source_downsample)));
+                if (!bytes.empty()) {
+                    w = cw;
+                    h = ch;
+                    return true;
+                }
+            }
         }
         hostweave::SourceFrame f = ctx.get_source_frame(i, transform);
         if (!f.ok || f.pixels.empty()) return false;
@@ -402,7 +462,8 @@ void Kadrix2Plugin::run_zerirora_analyze(hostweave::AnalysisContext& ctx, bool p
         std::string err;
         if (kx2::embed_zerirora_fold(ctx, res.cache, &n, &err)) {
             if (inst) inst->zerirora_cache_loaded = true;
-            kx2_run_done(ctx, "Zerirora: embedded " + std::to_string(n) + " cache bytes in the AE project");
+            const char* where = host_build() == kx2::HostBuild::AfterEffects ? "the AE project" : "the project";
+            kx2_run_done(ctx, "Zerirora: embedded " + std::to_string(n) + " cache bytes in " + where);
         } else {
             kx2_run_failed(ctx, "Zerirora: could not embed cache in project: " + err);
         }

@@ -22,9 +22,28 @@ constexpr Rgba kSegPalette[8] = {{0, 0, 0, 0},         {0.95f, 0.75f, 0.65f, 1},
                                  {0.2f, 0.4f, 0.7f, 1}, {0.8f, 0.6f, 0.2f, 1},    {0.6f, 0.2f, 0.6f, 1},
                                  {0.8f, 0.3f, 0.3f, 1}, {0.4f, 0.6f, 0.4f, 1}};
 
-void banner(hostweave::RenderContext& ctx, hostweave::ImageBuf& out, const char* text) {
-    hostweave::textdraw::draw_banner(out, text, ctx.output_y_up());
+// The views draw on rows turned top row first (see TopRowFirst).
+void banner(hostweave::RenderContext&, hostweave::ImageBuf& out, const char* text) {
+    hostweave::textdraw::draw_banner(out, text, false);
 }
+
+// Turns an image's rows over while it lives when flip is set, and back.
+class TopRowFirst {
+public:
+    TopRowFirst(const hostweave::ImageBuf& img, bool flip) : img_(img), flip_(flip && img.usable()) { turn(); }
+    ~TopRowFirst() { turn(); }
+    TopRowFirst(const TopRowFirst&) = delete;
+    TopRowFirst& operator=(const TopRowFirst&) = delete;
+
+private:
+    void turn() {
+        if (!flip_) return;
+        for (int32_t y = 0, z = img_.height - 1; y < z; ++y, --z)
+            std::swap_ranges(img_.row(y), img_.row(y) + img_.width, img_.row(z));
+    }
+    hostweave::ImageBuf img_;
+    bool flip_;
+};
 
 void fill(hostweave::ImageBuf& out, hostweave::Pixel p) {
     for (int y = 0; y < out.height; ++y) std::fill(out.row(y), out.row(y) + out.width, p);
@@ -103,6 +122,10 @@ void a1_view(hostweave::RenderContext& ctx, hostweave::ImageBuf& out, int mode, 
     }
 }
 
+constexpr float kDetectionBox[3] = {0.1f, 0.9f, 0.9f};
+constexpr float kReacquiredBox[3] = {0.95f, 0.15f, 0.85f};
+constexpr float kCropBox[3] = {0.15f, 0.9f, 0.2f};
+
 void landmark_view(hostweave::RenderContext& ctx, hostweave::ImageBuf& out, int frame, int ox, int oy) {
     watchdog_mark("render:sapiens_debug_lock");
     SapiensDebugEntry e;
@@ -122,6 +145,12 @@ void landmark_view(hostweave::RenderContext& ctx, hostweave::ImageBuf& out, int 
     }
     watchdog_mark("render:sapiens_debug");
     if (out.usable()) {
+        // The head box in magenta where the subject lock was found again by
+        // face identity on this frame, else in cyan; the crop in green.
+        const float* box_rgb = e.reacquired ? kReacquiredBox : kDetectionBox;
+        draw_rect_outline(out, ox, oy, e.box[0], e.box[1], e.box[2], e.box[3], box_rgb[0], box_rgb[1], box_rgb[2]);
+        draw_rect_outline(out, ox, oy, e.crop[0], e.crop[1], e.crop[2], e.crop[3], kCropBox[0], kCropBox[1],
+                          kCropBox[2]);
         const size_t n = std::min(e.points.size() / 2, e.weights.size());
         // The landmarks' own box stands in for the crop when the entry names none.
         float cx0 = 1e30f, cx1 = -1e30f;
@@ -177,11 +206,14 @@ void landmark_colour(float c, float rgb[3]) {
 
 bool draw_render_debug_views(hostweave::RenderContext& ctx, hostweave::ImageBuf& output, int display_mode,
                              bool seg_solo, AnalyzeFrameCache* cache, int ox, int oy) {
+    const bool seg = display_mode == 2 || seg_solo, a1 = display_mode >= 3 && display_mode <= 5;
+    if (!seg && !a1 && display_mode != 7) return false;
     const int frame = hostweave::frame_index_of(ctx.current_time(), ctx.time_step());
-    if (display_mode == 2 || seg_solo) {
-        if (seg_map_view(ctx, output, seg_solo, cache, frame, ox, oy)) return true;
-    }
-    if (display_mode >= 3 && display_mode <= 5) a1_view(ctx, output, display_mode, cache, frame, ox, oy);
+    // Analysis stored its maps and points top row first: a bottom-up host's
+    // rows are turned over for the views and back afterwards.
+    TopRowFirst upright(output, ctx.output_y_up());
+    if (seg && seg_map_view(ctx, output, seg_solo, cache, frame, ox, oy)) return true;
+    if (a1) a1_view(ctx, output, display_mode, cache, frame, ox, oy);
     if (display_mode == 7) landmark_view(ctx, output, frame, ox, oy);
     return false;
 }

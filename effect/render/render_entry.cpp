@@ -24,6 +24,7 @@
 #include "model/region_wire_cache.h"
 #include "model/vez_globals.h"
 #include "model/vez_model.h"
+#include "src/parallel_range.h"
 #include "src/render_context.h"
 #include "uv/kx2_stabilize.h"
 #include "uv/kx2_uv.h"
@@ -39,14 +40,16 @@ float finite_or_zero(float v) { return std::isfinite(v) ? v : 0.f; }
 void copy_plate(const hostweave::ImageBuf& in, const hostweave::ImageBuf& out, int ox, int oy) {
     const long x0 = std::max(0L, static_cast<long>(ox)), x1 = std::min<long>(out.width, static_cast<long>(ox) + in.width);
     const long y0 = std::max(0L, static_cast<long>(oy)), y1 = std::min<long>(out.height, static_cast<long>(oy) + in.height);
-    if (x0 >= x1) return;
-    for (long y = y0; y < y1; ++y) {
-        const hostweave::Pixel* src = in.row(static_cast<int32_t>(y - oy)) + (x0 - ox);
-        hostweave::Pixel* dst = out.row(static_cast<int32_t>(y)) + x0;
-        for (long x = 0; x < x1 - x0; ++x)
-            dst[x] = hostweave::Pixel{finite_or_zero(src[x].r), finite_or_zero(src[x].g), finite_or_zero(src[x].b),
-                                      finite_or_zero(src[x].a)};
-    }
+    if (x0 >= x1 || y0 >= y1) return;
+    hostweave::ParallelRange(static_cast<int>(y1 - y0), [&](int r0, int r1) {
+        for (long y = y0 + r0; y < y0 + r1; ++y) {
+            const hostweave::Pixel* src = in.row(static_cast<int32_t>(y - oy)) + (x0 - ox);
+            hostweave::Pixel* dst = out.row(static_cast<int32_t>(y)) + x0;
+            for (long x = 0; x < x1 - x0; ++x)
+                dst[x] = hostweave::Pixel{finite_or_zero(src[x].r), finite_or_zero(src[x].g),
+                                          finite_or_zero(src[x].b), finite_or_zero(src[x].a)};
+        }
+    });
 }
 
 }  // namespace

@@ -1,20 +1,21 @@
 // The stabilisation reference and this frame's measure.
 //
-// Both are taken from the head as the solve stored it: the vez_data record
-// with the clip's identity and track camera, before the user's pose
-// override, expression adjustments, face controls, Model Adjustments,
-// shoulder shelf and pins. Those change the head that is drawn, not where the
-// tracked head sits in the plate, and measuring them at the reference frame
-// would need their keyed values at that time.
+// Both are taken from the head the user keyed: the vez_data record with the
+// clip's identity and track camera, posed by the Head Tracking keys (pitch,
+// yaw, roll, head_pos and scale) in force at its time, before expression
+// adjustments, face controls, Model Adjustments, shoulder shelf and pins.
+// Those change the head that is drawn, not where the tracked head sits in
+// the plate. A key edit therefore steers the warp as it steers the drawn
+// head.
 //
 // The reference frame is the clip's first frame, time 0: the vez_data record
-// in force there. Hosts hold a first key's value before it, so for a solve
-// that starts later this is the record of the first solved frame. Every
-// frame therefore warps to the same pose whatever order the host renders
-// frames in; a new solve (another identity, track camera or first record)
-// brings a new reference. A context that cannot read a record at another
-// time, or a first record that is not a valid pose, falls back to the first
-// frame this instance rendered with the switch on.
+// in force there, posed by the keys read at that time. Hosts hold a first
+// key's value before it, so for a solve that starts later this is the first
+// solved frame. Every frame therefore warps to the same pose whatever order
+// the host renders frames in; a new solve (another identity, track camera or
+// first record) brings a new reference. A context that cannot read a record
+// or a key at another time, or a first record that is not a valid pose,
+// falls back to the first frame this instance rendered with the switch on.
 #include "effect/render/render_stabilize.h"
 
 #include <algorithm>
@@ -61,13 +62,43 @@ struct HeadMeasure {
     float x = 0.f, y = 0.f;  // full-resolution layer pixels
 };
 
-// The stored head of a record: rotation, apparent size (the weak-perspective
+// The identity the head is posed with, before the face controls.
+const std::vector<double>& pose_identity(const RenderFrameGeometry& g) {
+    return g.base_identity.empty() ? g.identity : g.base_identity;
+}
+
+// The Head Tracking keys at a time, as the render applies them. False when
+// the context cannot read them at that time.
+bool pose_override_at(hostweave::RenderContext& ctx, const RenderFrameGeometry& g, double time, PoseOverride& o) {
+    double hx = 50.0, hy = 50.0, sens = 15.0;
+    if (!ctx.get_float_at_time("pitch", time, o.pitch_deg) || !ctx.get_float_at_time("yaw", time, o.yaw_deg) ||
+        !ctx.get_float_at_time("roll", time, o.roll_deg) || !ctx.get_float_at_time("scale", time, o.scale_override) ||
+        !ctx.get_point2d_at_time("head_pos", time, hx, hy))
+        return false;
+    if (!ctx.get_float_at_time("pos_sensitivity", time, sens)) sens = ctx.get_float("pos_sensitivity");
+    o.head_pos_x = hx / g.dsx;
+    o.head_pos_y = hy / g.dsy;
+    o.pos_gain = (std::isfinite(sens) ? sens : 15.0) / 100.0;
+    o.new_way = ctx.get_choice("pose_rebuild") != 0 ? 1 : 0;
+    return true;
+}
+
+// A record posed by the keys at a time.
+bool keyed_record_at(hostweave::RenderContext& ctx, const VezModel& model, const RenderFrameGeometry& g, double time,
+                     VezRecord& rec) {
+    PoseOverride o;
+    if (!pose_override_at(ctx, g, time, o)) return false;
+    sanitize_record(rec);
+    apply_pose_override(model, rec, o, pose_identity(g), g.ortho, g.has_camera ? &g.camera : nullptr, g.pw, g.ph, g.par);
+    return true;
+}
+
+// The head of a posed record: rotation, apparent size (the weak-perspective
 // scale, or one over the face's mean depth) and the mean position of the
 // face-region vertices. False when no face vertex projects to a finite point.
-bool measure_stored_head(const VezModel& model, VezRecord rec, const RenderFrameGeometry& g, HeadMeasure& m) {
+bool measure_head(const VezModel& model, VezRecord rec, const RenderFrameGeometry& g, HeadMeasure& m) {
     sanitize_record(rec);
-    const std::vector<double>& identity = g.base_identity.empty() ? g.identity : g.base_identity;
-    const VezModel::MatX3d cam = vez_camera_verts(model, rec, identity, g.ortho, nullptr, nullptr);
+    const VezModel::MatX3d cam = vez_camera_verts(model, rec, pose_identity(g), g.ortho, nullptr, nullptr);
     std::vector<float> p640, buffer;
     const double weak[3] = {rec.t[0], rec.t[1], rec.t[2]};
     vez_project_640(cam, g.pw, g.ph, g.par, p640, g.has_camera ? &g.camera : nullptr, g.ortho ? weak : nullptr);
@@ -100,19 +131,23 @@ bool measure_stored_head(const VezModel& model, VezRecord rec, const RenderFrame
 
 StabilizeGuard make_render_stabilizer(hostweave::RenderContext& ctx, hostweave::ImageBuf& out, const VezModel& model,
                                       const RenderFrameGeometry& g) {
-    VezRecord stored;
-    if (!read_render_pose_record(ctx, stored, nullptr)) return StabilizeGuard{};
+    VezRecord current;
+    if (!read_render_pose_record(ctx, current, nullptr)) return StabilizeGuard{};
+    // This frame's keys read the way the reference's are; a context that
+    // cannot read at a time measures the head the render posed instead.
+    const bool keys_at_time = keyed_record_at(ctx, model, g, ctx.current_time(), current);
     HeadMeasure cur;
-    if (!measure_stored_head(model, stored, g, cur)) return StabilizeGuard{};
+    if (!measure_head(model, keys_at_time ? current : g.base_record, g, cur)) return StabilizeGuard{};
 
     std::vector<uint8_t> first;
     StabState reference;
     bool have_reference = false;
     VezRecord first_rec;
-    if (ctx.get_arbitrary_data_at_time("vez_data", kReferenceTime, first) &&
-        record_tag(first) == kVezArbTag && decode_vez_record(first, first_rec)) {
+    if (keys_at_time && ctx.get_arbitrary_data_at_time("vez_data", kReferenceTime, first) &&
+        record_tag(first) == kVezArbTag && decode_vez_record(first, first_rec) &&
+        keyed_record_at(ctx, model, g, kReferenceTime, first_rec)) {
         HeadMeasure ref;
-        if (measure_stored_head(model, first_rec, g, ref)) {
+        if (measure_head(model, first_rec, g, ref)) {
             std::copy(ref.rot, ref.rot + 9, reference.ref_rot);
             reference.ref_scale = ref.size;
             reference.ref_x = ref.x;

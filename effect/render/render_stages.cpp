@@ -117,9 +117,15 @@ void run_beauty_stage(hostweave::RenderContext& ctx, hostweave::ImageBuf& output
         for (int y = y0; y < y1; ++y) {
             hostweave::Pixel* row = output.row(flip ? H - 1 - y : y);
             const float* s = buf + static_cast<size_t>(y) * W * 4;
-            for (int x = 0; x < W; ++x)
+            for (int x = 0; x < W; ++x) {
+                // Texels the unwrap left empty (the eye and mouth holes) stay empty.
+                if (atlas_output && !(row[x].a > 0.f)) {
+                    row[x] = hostweave::Pixel{};
+                    continue;
+                }
                 row[x] = hostweave::Pixel{finite_or_zero(s[4 * x + 1]), finite_or_zero(s[4 * x + 2]),
                                           finite_or_zero(s[4 * x + 3]), finite_or_zero(s[4 * x])};
+            }
         }
     });
 }
@@ -198,9 +204,13 @@ void run_reshape_stage(hostweave::RenderContext& ctx, hostweave::ImageBuf& outpu
     };
     const Eigen::MatrixXd V = g.cam;
     const ReshapeFrame frame = make_reshape_frame(anatomy, V, R, model.triangles, project, H, y_up, &g.screen);
-    const ReshapeField field = build_reshape_field(anatomy, frame, settings, output.width, H);
+    // Kept by the rendering thread: fresh per-pixel planes would cost a page
+    // fault a page every frame. Frames above 4K give theirs back.
+    thread_local ReshapeField field;
+    build_reshape_field_into(anatomy, frame, settings, output.width, H, field);
     apply_reshape_field(output, field, y_up);
     if (ctx.get_bool("reshape_visualize")) draw_reshape_overlay(output, field, ctx.get_choice("reshape_guide_mode"), y_up);
+    if (static_cast<size_t>(output.width) * static_cast<size_t>(H) > size_t{4096} * 4096) field = ReshapeField{};
 }
 
 }  // namespace kx2

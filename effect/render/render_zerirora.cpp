@@ -139,10 +139,37 @@ void run_zerirora_offsets(hostweave::RenderContext& ctx, const VezModel& model, 
     kx2_render_diag(line);
 }
 
+void clear_hair_texels(hostweave::ImageBuf& atlas, bool y_up, const UvAddrTable& table,
+                       const std::vector<float>& plate, const HairPlane& hair, int pw, int ph) {
+    if (!atlas.usable() || table.side < 2) return;
+    const int W = atlas.width, H = atlas.height, A = table.side;
+    for (int y = 0; y < H; ++y) {
+        // The atlas reads upright: a bottom-up image holds texel row 0 last.
+        const int row = y_up ? H - 1 - y : y;
+        for (int x = 0; x < W; ++x) {
+            hostweave::Pixel& p = atlas.at(x, y);
+            if (!(p.a > 0.f)) continue;
+            const float tx = static_cast<float>(x) / (std::max(W, 3) - 1) * (A - 1) + 0.5f;
+            const float ty = static_cast<float>(row) / (std::max(H, 3) - 1) * (A - 1) + 0.5f;
+            const at::SurfaceAddress a = at::AddressAt(table.table, table.tri_verts.data(), table.tri_count, tx, ty);
+            if (!a.valid) continue;
+            float px = 0.f, py = 0.f;
+            at::Predict(a, plate.data(), px, py);
+            if (occseg_plate_is_hair(hair.labels, hair.width, hair.height, hair.crop, hair.source_width,
+                                     hair.source_height, px, py, pw, ph))
+                p = hostweave::Pixel{};
+        }
+    }
+}
+
 void run_atlas_occlusion(hostweave::RenderContext& ctx, hostweave::ImageBuf& output, const VezModel& model,
                          const RenderFrameGeometry& g, const RenderZerirora& z) {
     if (!output.usable()) return;
     const int W = output.width, H = output.height;
+    // The atlas reads upright in the host: a bottom-up host holds its top
+    // row (texel row 0) in the last memory row.
+    const bool y_up = ctx.output_y_up();
+    const auto atlas_row = [&](int y) { return y_up ? H - 1 - y : y; };
     const at::FoldRenderer* fr = z.renderer ? &z.renderer->renderer : nullptr;
     const at::FoldCache* fc = z.renderer ? &z.renderer->cache : nullptr;
     if (ctx.get_bool("uvproj_hide_hair")) {
@@ -163,20 +190,8 @@ void run_atlas_occlusion(hostweave::RenderContext& ctx, hostweave::ImageBuf& out
             vez_640_to_buffer(g.p640, g.pw, g.ph, g.par, 1.f, 1.f, plate);
             const std::shared_ptr<const UvAddrTable> table = uv_addr_snapshot();
             if (table && table->side == A) {
-                for (int y = 0; y < H; ++y)
-                    for (int x = 0; x < W; ++x) {
-                        hostweave::Pixel& p = output.at(x, y);
-                        if (!(p.a > 0.f)) continue;
-                        const float tx = static_cast<float>(x) / (std::max(W, 3) - 1) * (A - 1) + 0.5f;
-                        const float ty = static_cast<float>(y) / (std::max(H, 3) - 1) * (A - 1) + 0.5f;
-                        const at::SurfaceAddress a =
-                            at::AddressAt(table->table, table->tri_verts.data(), table->tri_count, tx, ty);
-                        if (!a.valid) continue;
-                        float px = 0.f, py = 0.f;
-                        at::Predict(a, plate.data(), px, py);
-                        if (occseg_plate_is_hair(modal.data(), mw, mh, crop, sw, sh, px, py, g.pw, g.ph))
-                            p = hostweave::Pixel{};
-                    }
+                const HairPlane hair{modal.data(), mw, mh, sw, sh, {crop[0], crop[1], crop[2], crop[3]}};
+                clear_hair_texels(output, y_up, *table, plate, hair, g.pw, g.ph);
             }
         }
     }
@@ -189,7 +204,8 @@ void run_atlas_occlusion(hostweave::RenderContext& ctx, hostweave::ImageBuf& out
                 for (int x = 0; x < W; ++x) {
                     hostweave::Pixel& p = output.at(x, y);
                     if (!(p.a > 0.f)) continue;
-                    const int r = std::clamp(static_cast<int>(static_cast<float>(y) / (std::max(H, 3) - 1) * (A - 1) + 0.5f), 0, A - 1);
+                    const float v = static_cast<float>(atlas_row(y)) / (std::max(H, 3) - 1);
+                    const int r = std::clamp(static_cast<int>(v * (A - 1) + 0.5f), 0, A - 1);
                     const int c = std::clamp(static_cast<int>(static_cast<float>(x) / (std::max(W, 3) - 1) * (A - 1) + 0.5f), 0, A - 1);
                     if (fc->atlas_mask[static_cast<size_t>(r) * A + c] != 0) continue;
                     p.r = 0.5f * p.r + 0.5f * p.a;
@@ -210,7 +226,7 @@ void run_atlas_occlusion(hostweave::RenderContext& ctx, hostweave::ImageBuf& out
                 const float u = (fc->birth[2 * j] + fc->offset[2 * k]) / den;
                 const float v = (fc->birth[2 * j + 1] + fc->offset[2 * k + 1]) / den;
                 if (!std::isfinite(u) || !std::isfinite(v) || std::fabs(u) > 1e4f || std::fabs(v) > 1e4f) continue;
-                const int cx = static_cast<int>(u * (W - 1) + 0.5f), cy = static_cast<int>(v * (H - 1) + 0.5f);
+                const int cx = static_cast<int>(u * (W - 1) + 0.5f), cy = atlas_row(static_cast<int>(v * (H - 1) + 0.5f));
                 for (int y = std::max(0, cy - 1); y <= std::min(H - 1, cy + 1); ++y)
                     for (int x = std::max(0, cx - 1); x <= std::min(W - 1, cx + 1); ++x) {
                         hostweave::Pixel& p = output.at(x, y);
@@ -233,7 +249,8 @@ void draw_zerirora_overlay(hostweave::RenderContext& ctx, hostweave::ImageBuf& o
         const size_t N = fc ? static_cast<size_t>(std::max(fc->tracks, 0)) : 0;
         if (fc && N > 0 && z.state == 2 && z.frame >= 0 && z.frame < F && fc->birth.size() == 2 * N &&
             fc->offset.size() == 2 * N * static_cast<size_t>(F)) {
-            draw_zerirora_tracks(output, fc->birth.data(), fc->offset.data(), static_cast<int>(N), z.frame, fc->atlas_side);
+            draw_zerirora_tracks(output, fc->birth.data(), fc->offset.data(), static_cast<int>(N), z.frame,
+                                 fc->atlas_side, ctx.output_y_up());
         }
     } else if (z.state == 2 && z.p640_before.size() >= 2 * static_cast<size_t>(kVerts) &&
                g.screen.size() >= 2 * static_cast<size_t>(kVerts)) {

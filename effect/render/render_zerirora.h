@@ -3,6 +3,7 @@
 // display-mode overlay (banner, offset sticks or the fold's tracks).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -34,6 +35,21 @@ struct RenderZerirora {
 // and, with at_enable on, moves g.p640 by the fold's offsets.
 void run_zerirora_offsets(hostweave::RenderContext& ctx, const VezModel& model, RenderFrameGeometry& g,
                           RenderZerirora& z);
+
+// A frame's modal segmentation (2 = hair) placed on the frame by its crop.
+struct HairPlane {
+    const uint8_t* labels = nullptr;
+    int width = 0, height = 0;                // plane size
+    int source_width = 0, source_height = 0;  // the frame it was made on
+    float crop[4] = {0, 0, 0, 0};
+};
+
+struct UvAddrTable;
+// Clears every pixel of an unwrapped atlas whose surface point lies on hair
+// in the plate; plate: the head's buffer points (2 floats a vertex), plate
+// pw x ph. y_up: the atlas's rows run bottom-up (it reads upright).
+void clear_hair_texels(hostweave::ImageBuf& atlas, bool y_up, const UvAddrTable& table,
+                       const std::vector<float>& plate, const HairPlane& hair, int pw, int ph);
 
 // Hair hiding and the occlusion display over an unwrapped atlas.
 void run_atlas_occlusion(hostweave::RenderContext& ctx, hostweave::ImageBuf& output, const VezModel& model,

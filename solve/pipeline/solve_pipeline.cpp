@@ -363,6 +363,9 @@ SolvePipelineResult run_solve_pipeline_with(const SolvePipelineBackend& be, int3
     s.beta[j] = std::isfinite(res.identity_fit.identity[j]) ? res.identity_fit.identity[j] : 0.0;
 
   if (s.joint_on && !res.identity_fit.frames.empty()) s.R_avg = mean_rotation(res.identity_fit.frames);
+  if (s.mode2 && !s.orthographic)
+    s.neutral = model.model.posed_vertices(Eigen::Map<const Eigen::VectorXd>(s.beta.data(), kVezIdentity),
+                                           Eigen::VectorXd());
 
   s.seeded.assign(size_t(n), 0);
   s.seed_R.assign(size_t(n), Eigen::Matrix3d::Identity());

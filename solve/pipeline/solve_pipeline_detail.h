@@ -42,6 +42,7 @@ struct RunState {
   std::vector<int32_t> V;  // frames with rows, increasing
   std::vector<double> beta;
   Eigen::Matrix3d R_avg = Eigen::Matrix3d::Identity();
+  Eigen::MatrixXd neutral;  // the identity's vertices without expression (three-joint perspective fits)
   std::vector<uint8_t> seeded;
   std::vector<Eigen::Matrix3d> seed_R;
   std::vector<Eigen::Vector3d> seed_t;

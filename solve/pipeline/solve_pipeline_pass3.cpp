@@ -2,6 +2,7 @@
 // silhouette refinement), temporal smoothing of the poses, the V1 report.
 #include "solve/frame_fits.h"
 #include "solve/pipeline/clip_solve_steps.h"
+#include "solve/pipeline/rigid_reference.h"
 #include "solve/pipeline/solve_pipeline_detail.h"
 #include "model/rotation.h"
 #include "solve/sequence/solved_frame_smoothing.h"
@@ -47,15 +48,23 @@ void pass3_worker(RunState& s, const SolverConfig& cfg, Pass3Shared& sh, SolvePi
     Clock::time_point t0 = Clock::now();
     FrameResult cur;
     std::vector<bool> tight;
+    // With three neck joints free the head's rows cannot tell a turn of the
+    // root from one of the neck; the root is drawn towards the frame's own
+    // rigid head pose, so a neck the rows do not bend stays at rest.
+    Eigen::Matrix3d reference = s.R_avg;
     if (s.orthographic) {
       cur = fit_expr_pose_joints(model, fc.vertices, fc.targets, s.beta, cfg, &fc.weights);
     } else if (s.joint_on) {
       const bool seeded = s.seeded[size_t(f)] != 0;
-      if (s.mode2) tight = rigid_row_mask(fc.vertices, md.rigid_mask);
+      const Eigen::Matrix3d* seed_R = seeded ? &s.seed_R[size_t(f)] : nullptr;
+      const Eigen::Vector3d* seed_t = seeded ? &s.seed_t[size_t(f)] : nullptr;
+      if (s.mode2) {
+        tight = rigid_row_mask(fc.vertices, md.rigid_mask);
+        rigid_reference_rotation(s.neutral, fc.vertices, fc.targets, fc.weights, tight, s.K, seed_R, seed_t,
+                                 reference);
+      }
       cur = fit_expr_pose_joints_persp(model, fc.vertices, fc.targets, s.beta, s.K, cfg, &fc.weights, nullptr,
-                                       nullptr, seeded ? &s.seed_R[size_t(f)] : nullptr,
-                                       seeded ? &s.seed_t[size_t(f)] : nullptr, &s.R_avg,
-                                       s.mode2 ? &tight : nullptr);
+                                       nullptr, seed_R, seed_t, &reference, s.mode2 ? &tight : nullptr);
     } else {
       cur = fit_expr_pose_persp(model, fc.vertices, fc.targets, s.beta, s.K, &fc.weights, 8, s.config->expr_weight,
                                 6, nullptr, nullptr, nullptr, 0.0);
@@ -70,7 +79,7 @@ void pass3_worker(RunState& s, const SolverConfig& cfg, Pass3Shared& sh, SolvePi
                                         const std::vector<double>& aw, const Eigen::Matrix3d& R0,
                                         const Eigen::Vector3d& tv0) {
         const std::vector<bool> atight = rigid_row_mask(av, md.rigid_mask);
-        return fit_expr_pose_joints_persp(model, av, at, s.beta, s.K, cfg, &aw, nullptr, nullptr, &R0, &tv0, &s.R_avg,
+        return fit_expr_pose_joints_persp(model, av, at, s.beta, s.K, cfg, &aw, nullptr, nullptr, &R0, &tv0, &reference,
                                           &atight);
       };
       const SilhouetteStep st =

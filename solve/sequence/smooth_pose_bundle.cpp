@@ -58,11 +58,13 @@ Eigen::MatrixXd data_residuals(const std::vector<Eigen::Matrix3d>& R, const std:
   return r;
 }
 
-double cauchy_cost_rows(const Eigen::MatrixXd& acc_scaled) {
+// Acceleration cost: Cauchy, or plain squares on triples that touch a frame
+// without information (see the weights in bundle_smooth_core).
+double cauchy_cost_rows(const Eigen::MatrixXd& acc_scaled, const std::vector<uint8_t>& plain) {
   double e = 0.0;
   for (Eigen::Index i = 0; i < acc_scaled.rows(); ++i) {
     const double q = acc_scaled.row(i).norm() / kCauchyC;
-    e += std::log1p(q * q);
+    e += plain[size_t(i)] ? q * q : std::log1p(q * q);
   }
   return e;
 }
@@ -176,23 +178,40 @@ void bundle_smooth_core(std::vector<Eigen::Matrix3d>& R, std::vector<double>& s,
 
   floor_noise_scales(sigma, infos, mask, usable);
 
-  // Information in solve units, normalised by the median trace.
-  const Eigen::Matrix<double, 6, 1> inv_sigma = sigma.cwiseInverse();
+  // Solve units measure each channel in its own noise scale: a residual or
+  // acceleration of one sigma is 1 whatever the channel's units (radians,
+  // pixels, log-scale), so the Cauchy threshold and lambda mean the same on
+  // every channel, and the information (per unit squared) is multiplied by
+  // sigma squared to match. Measuring in multiples of sigma instead would
+  // leave the offsets (pixels) with a ten-billionth of the rotations'
+  // information after the normalisation below: the offsets are then
+  // flattened to straight lines and, through the offset-rotation coupling of
+  // each frame's information, drag the yaw and pitch away from the solve.
   std::vector<Matrix6d> info(static_cast<size_t>(n));
   std::vector<double> mu(static_cast<size_t>(n));
   for (int k = 0; k < n; ++k) {
     const bool masked = (static_cast<size_t>(k) < mask.size() && mask[k] == 0) || !usable[k] ||
                         !infos[k].allFinite();
-    info[k] = masked ? Matrix6d::Zero() : Matrix6d(inv_sigma.asDiagonal() * infos[k] * inv_sigma.asDiagonal());
-    mu[k] = info[k].trace() / 6.0;
+    info[k] = masked ? Matrix6d::Zero() : Matrix6d(sigma.asDiagonal() * infos[k] * sigma.asDiagonal());
+    // The frame's most informative channel sets its level: a channel that
+    // hardly jitters carries next to no information in these units and
+    // must not dilute the others' (which a mean over the channels would).
+    mu[k] = info[k].diagonal().maxCoeff();
   }
   const double med_mu = std::max(upper_median(mu), 1e-30);
   for (auto& I : info) I /= med_mu;
 
   auto scaled = [&](Eigen::MatrixXd M) {
-    for (Eigen::Index i = 0; i < M.rows(); ++i) M.row(i).array() *= sigma.transpose().array();
+    for (Eigen::Index i = 0; i < M.rows(); ++i) M.row(i).array() /= sigma.transpose().array();
     return M;
   };
+
+  // A frame without information is not evidence of motion: the triples that
+  // touch it are smoothed in full instead of being let through as a turn,
+  // so such frames are filled in from their neighbours.
+  std::vector<uint8_t> plain(static_cast<size_t>(m), 0);
+  for (int i = 0; i < m; ++i)
+    for (int k = i; k < i + 3; ++k) plain[size_t(i)] |= info[size_t(k)].isZero(0.0) ? 1 : 0;
 
   const std::string solver_word = sparse ? "sparse" : "dense";
   double prev_cost = -1.0;
@@ -202,7 +221,7 @@ void bundle_smooth_core(std::vector<Eigen::Matrix3d>& R, std::vector<double>& s,
     Eigen::VectorXd w(m);
     for (int i = 0; i < m; ++i) {
       const double q = a.row(i).norm() / kCauchyC;
-      w[i] = 1.0 / (1.0 + q * q);
+      w[i] = plain[size_t(i)] ? 1.0 : 1.0 / (1.0 + q * q);
     }
     const std::vector<double> x =
         sparse ? solve_temporal_system_sparse(n, 6, m, 6 * n, info, r, a, w, lambda, ts)
@@ -210,10 +229,10 @@ void bundle_smooth_core(std::vector<Eigen::Matrix3d>& R, std::vector<double>& s,
     bool ok = static_cast<int>(x.size()) == 6 * n;
     for (size_t i = 0; ok && i < x.size(); ++i) ok = std::isfinite(x[i]);
     if (ok) {
-      // A step that would leave a pose non-finite (a channel whose robust
-      // scale is tiny) is refused the same way as a failed solve.
+      // A step that would leave a pose non-finite is refused the same way as
+      // a failed solve.
       for (int k = 0; ok && k < n; ++k)
-        for (int j = 0; ok && j < 6; ++j) ok = std::isfinite(x[6 * k + j] / sigma[j]);
+        for (int j = 0; ok && j < 6; ++j) ok = std::isfinite(x[6 * k + j] * sigma[j]);
     }
     if (!ok) {
       if (log) {
@@ -228,7 +247,7 @@ void bundle_smooth_core(std::vector<Eigen::Matrix3d>& R, std::vector<double>& s,
     bool finite_step = true;
     for (int k = 0; k < n; ++k) {
       Eigen::Matrix<double, 6, 1> d;
-      for (int j = 0; j < 6; ++j) d[j] = x[6 * k + j] / sigma[j];
+      for (int j = 0; j < 6; ++j) d[j] = x[6 * k + j] * sigma[j];
       Rn[k] = R[k] * rodrigues(d.head<3>());
       Tn(k, 0) += d[3];
       Tn(k, 1) += d[4];
@@ -253,7 +272,7 @@ void bundle_smooth_core(std::vector<Eigen::Matrix3d>& R, std::vector<double>& s,
       const Eigen::Matrix<double, 6, 1> rk = r2.row(k).transpose();
       e += rk.dot(info[k] * rk);
     }
-    e += lambda * kCauchyC2 * cauchy_cost_rows(a2);
+    e += lambda * kCauchyC2 * cauchy_cost_rows(a2, plain);
     if (prev_cost > 0.0 && std::abs(prev_cost - e) <= 1e-9 * std::max(1.0, prev_cost)) break;
     prev_cost = e;
   }

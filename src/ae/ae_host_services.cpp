@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "pins/pin_buttons.h"
+#include "src/ae/ae_fast_gate.h"
 #include "src/ae/ae_layer_masks.h"
 #include "src/ae/ae_services.h"
 #include "src/ae_host_services.h"
@@ -143,6 +144,7 @@ void InstallHostServices() {
         hooks.current_time = &pin_current_time;
         hooks.key_value = &pin_key_value;
         kx2::pins::set_pin_host_hooks(hooks);
+        kx2::set_fast_analyze_gate_check(&CheckFastAnalyzeGate);
         InstallMaskCapture();
     });
 }

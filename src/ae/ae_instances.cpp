@@ -148,6 +148,7 @@ PF_Err HandleGlobalSetdown() {
         g_pending_progress_dispose->dispose(nullptr);
         g_pending_progress_dispose.reset();
     }
+    if (g_plugin != nullptr) g_plugin->on_unload();
     delete g_plugin;
     g_plugin = nullptr;
     g_initialized = false;

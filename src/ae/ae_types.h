@@ -661,6 +661,8 @@ struct AEGP_LayerSuite8 {
                                 AEGP_MemHandle* source_name);
     PF_Err (*AEGP_GetLayerIndex)(AEGP_LayerH layer, int32_t* index);
     PF_Err (*AEGP_SetLayerFlag)(AEGP_LayerH layer, int32_t flag, uint8_t value);
+    // The layer whose matte this layer uses; null when it uses none.
+    PF_Err (*AEGP_GetTrackMatteLayer)(AEGP_LayerH layer, AEGP_LayerH* matte);
 };
 
 struct AEGP_ItemSuite9 {
@@ -769,7 +771,10 @@ struct AEGP_FootageSuite5 {
     PF_Err (*AEGP_GetFootageNumFiles)(AEGP_FootageH footage, int32_t* num_files, int32_t* files_per_frame);
     PF_Err (*AEGP_GetFootagePath)(AEGP_PluginID id, AEGP_FootageH footage, int32_t frame, int32_t file_index,
                                   AEGP_MemHandle* path);
+    // What made the footage: a four-character code, 0 for a missing file.
+    PF_Err (*AEGP_GetFootageSignature)(AEGP_FootageH footage, int32_t* signature);
 };
+enum { AEGP_FootageSignature_NONE = 0, AEGP_FootageSignature_SOLID = 0x536F6C69 /* 'Soli' */ };
 
 struct AEGP_MemorySuite1 {
     PF_Err (*AEGP_LockMemHandle)(AEGP_MemHandle mem, void** data);
@@ -983,6 +988,7 @@ constexpr int32_t kSuiteItemVersion = 14;
 constexpr const char* kSuiteComp = "AEGP Comp Suite";
 constexpr int32_t kSuiteCompVersion = 26;
 constexpr int32_t kSuiteLayerSourceVersion = 15;
+constexpr int32_t kSuiteLayerMatteVersion = 15;
 constexpr const char* kSuiteLayerRenderOptions = "AEGP Layer Render Options Suite";
 constexpr int32_t kSuiteLayerRenderOptionsVersion = 1;
 constexpr const char* kSuiteRender = "AEGP Render Suite";

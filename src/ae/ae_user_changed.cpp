@@ -45,9 +45,11 @@ std::function<bool(double)> progress_function(DialogCell cell, PF_InData* in_dat
     };
 }
 
-// The closing word of a run goes into the command's return message, which
-// the host shows in an alert when the display flag is up. A later plain
-// message never hides an earlier failure of the same run.
+// The closing word of a run goes into the command's return message. The
+// host shows it in an alert only when the display flag is up, and only a
+// failure or refusal raises it: a run that did its job, or that the user
+// cancelled, ends quietly (its line is in the log). A later plain message
+// never hides an earlier failure of the same run.
 std::function<void(bool, const std::string&)> message_function(PF_OutData* out_data) {
     auto had_error = std::make_shared<bool>(false);
     return [out_data, had_error](bool error, const std::string& text) {
@@ -56,7 +58,7 @@ std::function<void(bool, const std::string&)> message_function(PF_OutData* out_d
         const size_t n = std::min(text.size(), sizeof(out_data->return_msg) - 1);
         std::memcpy(out_data->return_msg, text.data(), n);
         out_data->return_msg[n] = '\0';
-        out_data->out_flags |= kOutFlagDisplayErrorMessage;
+        if (error) out_data->out_flags |= kOutFlagDisplayErrorMessage;
     };
 }
 

@@ -85,8 +85,7 @@ void HostweaveOFXEffect::render(const OFX::RenderArguments& args) {
                        args.renderScale.x, args.renderScale.y);
   ctx.set_instance_data(instance_data_);
   if (plugin->wants_viewer_sample_cache())
-    captureSampleCache(ctx.input_pixels().empty() ? nullptr : ctx.input_pixels().data(), src->getBounds(),
-                       args.renderScale, args.time);
+    captureSampleCache(ctx.input(), src->getBounds(), args.renderScale, args.time);
   try {
     plugin->render(ctx);
   } catch (...) {
@@ -297,11 +296,11 @@ void HostweaveOFXEffect::getClipPreferences(OFX::ClipPreferencesSetter& setter) 
   if (plugin && plugin->varies_without_params()) setter.setOutputFrameVarying(true);
 }
 
-void HostweaveOFXEffect::captureSampleCache(const Pixel* pixels, const OfxRectI& bounds, OfxPointD scale,
+void HostweaveOFXEffect::captureSampleCache(const ImageBuf& pixels, const OfxRectI& bounds, OfxPointD scale,
                                             double time) {
   const int w = bounds.x2 - bounds.x1;
   const int h = bounds.y2 - bounds.y1;
-  if (!pixels || w < 1 || h < 1) return;
+  if (!pixels.usable() || w < 1 || h < 1 || pixels.width < w || pixels.height < h) return;
   std::vector<uint8_t> bytes(static_cast<size_t>(w) * h * 4);
   auto to_byte = [](float c) {
     double v = 255.0 * c + 0.5;
@@ -309,11 +308,15 @@ void HostweaveOFXEffect::captureSampleCache(const Pixel* pixels, const OfxRectI&
     if (v > 255) v = 255;
     return static_cast<uint8_t>(v);
   };
-  for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i) {
-    bytes[4 * i + 0] = to_byte(pixels[i].r);
-    bytes[4 * i + 1] = to_byte(pixels[i].g);
-    bytes[4 * i + 2] = to_byte(pixels[i].b);
-    bytes[4 * i + 3] = to_byte(pixels[i].a);
+  for (int y = 0; y < h; ++y) {
+    const Pixel* row = pixels.row(y);
+    uint8_t* dst = bytes.data() + static_cast<size_t>(y) * w * 4;
+    for (int x = 0; x < w; ++x) {
+      dst[4 * x + 0] = to_byte(row[x].r);
+      dst[4 * x + 1] = to_byte(row[x].g);
+      dst[4 * x + 2] = to_byte(row[x].b);
+      dst[4 * x + 3] = to_byte(row[x].a);
+    }
   }
   double frame_height = 0;
   try {

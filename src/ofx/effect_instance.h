@@ -41,7 +41,7 @@ class HostweaveOFXEffect : public OFX::ImageEffect {
   void applyParamEnabledState();
   void populateGpuParams(GPURenderContext& ctx, double time, bool at_time);
 
-  void captureSampleCache(const Pixel* pixels, const OfxRectI& bounds, OfxPointD scale, double time);
+  void captureSampleCache(const ImageBuf& pixels, const OfxRectI& bounds, OfxPointD scale, double time);
   bool sampleSourcePixel(float x, float y, float out[4]);
 
   // Frame length in host time: one frame.

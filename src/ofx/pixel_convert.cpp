@@ -205,5 +205,12 @@ bool host_rows_are_pixels(const HostImageView& img) {
          (reinterpret_cast<uintptr_t>(img.data) % alignof(float)) == 0;
 }
 
+ImageBuf pixels_in_place(const HostImageView& img, int premult) {
+  if (premult == kUnpremultiplied || !host_rows_are_pixels(img)) return ImageBuf{};
+  const long stride = img.row_bytes / static_cast<long>(sizeof(Pixel));
+  if (stride > INT32_MAX) return ImageBuf{};
+  return ImageBuf::wrap(static_cast<Pixel*>(img.data), img.width(), img.height(), static_cast<int32_t>(stride));
+}
+
 }  // namespace ofx
 }  // namespace hostweave

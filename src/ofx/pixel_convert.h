@@ -10,8 +10,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "src/image_buf.h"
+
 namespace hostweave {
-struct Pixel;
 
 namespace ofx {
 
@@ -60,6 +61,12 @@ uint8_t transform_channel_to_byte(float v, int transform);
 
 // True when the host's float rows can be handed out as Pixel rows directly.
 bool host_rows_are_pixels(const HostImageView& img);
+
+// The host image itself as premultiplied float pixels, bottom row first,
+// when reading it needs no conversion: 32-bit float RGBA whose rows are a
+// whole number of pixels apart going up, and colour that is premultiplied
+// or opaque. Otherwise the empty view, and image_to_pixels is the way in.
+ImageBuf pixels_in_place(const HostImageView& img, int premult);
 
 }  // namespace ofx
 }  // namespace hostweave

@@ -45,8 +45,12 @@ OFXRenderContext::OFXRenderContext(HostweaveOFXEffect* effect, OFX::Clip* source
   input_offset_x_ = ob.x1 - sb.x1;
   input_offset_y_ = ob.y1 - sb.y1;
   if (source_image) {
-    HostImageView v = source_image->view();
-    input_pixels_ = image_to_pixels(v, premultiplication_);
+    const HostImageView v = source_image->view();
+    input_view_ = pixels_in_place(v, premultiplication_);
+    if (!input_view_.valid) {
+      input_pixels_ = image_to_pixels(v, premultiplication_);
+      input_view_ = view_of(input_pixels_, source_width_, source_height_);
+    }
   }
   try {
     if (source_clip_) frame_rate_ = source_clip_->getFrameRate();
@@ -65,7 +69,7 @@ OFXRenderContext::~OFXRenderContext() {
   input_pixels_.clear();
 }
 
-ImageBuf OFXRenderContext::input() { return view_of(input_pixels_, source_width_, source_height_); }
+ImageBuf OFXRenderContext::input() { return input_view_; }
 
 ImageBuf OFXRenderContext::output() {
   if (output_image_ && !output_pixels_.size()) {
@@ -92,12 +96,17 @@ ImageBuf OFXRenderContext::store_converted(const std::string& key, std::unique_p
   HostImageView v = image->view();
   // Layer clips share the source depth; the image itself tells its layout.
   if (v.depth == kDepthNone) v.depth = bit_depth_;
+  // Float RGBA rows the effect can read as they are stay in the host's image,
+  // which is kept alive with the others until the render ends.
+  const ImageBuf in_place = pixels_in_place(v, premult);
+  keep.push_back(std::move(image));
+  if (in_place.valid) {
+    into.erase(key);
+    return in_place;
+  }
   std::vector<Pixel>& px = into[key];
   px = image_to_pixels(v, premult);
-  const int w = std::max(v.width(), 0);
-  const int h = std::max(v.height(), 0);
-  keep.push_back(std::move(image));
-  return view_of(px, w, h);
+  return view_of(px, std::max(v.width(), 0), std::max(v.height(), 0));
 }
 
 ImageBuf OFXRenderContext::get_layer(const std::string& id) {
@@ -271,6 +280,32 @@ bool OFXRenderContext::get_arbitrary_data_at_time(const std::string& id, double 
     return !out.empty();
   } catch (...) {
     out.clear();
+    return false;
+  }
+}
+
+bool OFXRenderContext::get_float_at_time(const std::string& id, double time, double& v) {
+  if (!std::isfinite(time)) return false;
+  try {
+    const double value = effect_->fetchDoubleParam(id)->getValueAtTime(time);
+    if (!std::isfinite(value)) return false;
+    v = value;
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool OFXRenderContext::get_point2d_at_time(const std::string& id, double time, double& x, double& y) {
+  if (!std::isfinite(time)) return false;
+  try {
+    double px = 0, py = 0;
+    effect_->fetchDouble2DParam(id)->getValueAtTime(time, px, py);
+    if (!std::isfinite(px) || !std::isfinite(py)) return false;
+    x = px;
+    y = py;
+    return true;
+  } catch (...) {
     return false;
   }
 }

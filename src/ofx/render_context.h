@@ -49,6 +49,8 @@ class OFXRenderContext : public RenderContext {
   bool get_arbitrary_raw(const std::string& id, void* dst, size_t n) override;
   bool get_arbitrary_data(const std::string& id, std::vector<uint8_t>& out) override;
   bool get_arbitrary_data_at_time(const std::string& id, double time, std::vector<uint8_t>& out) override;
+  bool get_float_at_time(const std::string& id, double time, double& v) override;
+  bool get_point2d_at_time(const std::string& id, double time, double& x, double& y) override;
   bool set_arbitrary_raw(const std::string& id, const void* src, size_t n) override;
   const std::vector<ParamDef>& param_schema() const override;
   ImageBuf get_frame_at_time(double t) override;
@@ -73,7 +75,6 @@ class OFXRenderContext : public RenderContext {
   bool progress_started() const { return progress_started_; }
   bool output_is_host_buffer() const { return output_is_host_buffer_; }
   const std::vector<Pixel>& own_output() const { return output_pixels_; }
-  const std::vector<Pixel>& input_pixels() const { return input_pixels_; }
 
  private:
   std::vector<uint8_t> arbitrary_bytes(const std::string& id, double t);
@@ -95,7 +96,8 @@ class OFXRenderContext : public RenderContext {
   int input_offset_x_ = 0, input_offset_y_ = 0;
   bool progress_started_ = false;
   bool output_is_host_buffer_ = false;
-  std::vector<Pixel> input_pixels_;
+  std::vector<Pixel> input_pixels_;  // converted input, when the host's rows cannot be read in place
+  ImageBuf input_view_;
   std::vector<Pixel> output_pixels_;
   std::list<std::vector<Pixel>> scratch_;
   std::map<std::string, std::vector<Pixel>> layer_pixels_;

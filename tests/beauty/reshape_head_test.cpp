@@ -647,3 +647,33 @@ TEST_F(ReshapeHead, ScrambledFramesNeverCrash) {
         for (int mode = 0; mode < 5; ++mode) draw_reshape_overlay(img, field, mode, round % 2 == 0);
     }
 }
+
+// A field kept between frames and rebuilt for another frame and other
+// settings holds exactly what a fresh build gives, lists included.
+TEST_F(ReshapeHead, FieldRebuiltInPlaceEqualsAFreshOne) {
+    const ReshapeFrame frame = frame_for(facing_camera());
+    ReshapeSettings first, second;
+    first.slim = 60.f;
+    first.chin = 30.f;
+    second.slim = 20.f;
+    second.contour_guided = true;
+    ReshapeField kept;
+    build_reshape_field_into(*anatomy_, frame, first, kSize, kSize, kept);
+    const float* planes = kept.offsets.data();
+    build_reshape_field_into(*anatomy_, frame, second, kSize, kSize, kept);
+    EXPECT_EQ(kept.offsets.data(), planes);  // same memory, rewritten
+    const ReshapeField fresh = build_reshape_field(*anatomy_, frame, second, kSize, kSize);
+    EXPECT_EQ(kept.width, fresh.width);
+    EXPECT_EQ(kept.height, fresh.height);
+    EXPECT_EQ(kept.scale, fresh.scale);
+    EXPECT_EQ(kept.offsets, fresh.offsets);
+    EXPECT_EQ(kept.hold_mask, fresh.hold_mask);
+    EXPECT_EQ(kept.face_mask, fresh.face_mask);
+    EXPECT_EQ(kept.outer_mask, fresh.outer_mask);
+    EXPECT_EQ(kept.slim_influence, fresh.slim_influence);
+    EXPECT_EQ(kept.lift_influence, fresh.lift_influence);
+    EXPECT_EQ(kept.lift_guide, fresh.lift_guide);
+    EXPECT_EQ(kept.cheek_pins, fresh.cheek_pins);
+    EXPECT_EQ(kept.source_contour, fresh.source_contour);
+    EXPECT_EQ(kept.achieved_contour, fresh.achieved_contour);
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,6 +23,11 @@ public:
     std::map<std::string, hostweave::Pixel> colors;
     std::map<std::string, std::vector<uint8_t>> arb;
     std::map<std::string, std::map<double, std::vector<uint8_t>>> arb_keys;  // served at other times
+    // Number keys served at other times; a parameter without keys holds its
+    // floats value at every time. Without at_time_reads the context cannot
+    // read at other times at all.
+    std::map<std::string, std::map<double, double>> float_keys;
+    bool at_time_reads = true;
     std::vector<std::string> arb_reads;
     std::vector<std::string> float_reads;
     hostweave::ImageBuf in_buf, out_buf;
@@ -74,6 +80,31 @@ public:
         const std::vector<uint8_t>* v = it == arb_keys.end() ? nullptr : hostweave::keyed_value_at(it->second, t);
         if (v != nullptr) out = *v;
         return !out.empty();
+    }
+    bool get_float_at_time(const std::string& id, double t, double& v) override {
+        if (!at_time_reads) return false;
+        auto k = float_keys.find(id);
+        if (k != float_keys.end() && !k->second.empty()) {
+            // Held before the first key and after the last, linear between.
+            auto hi = k->second.lower_bound(t);
+            if (hi == k->second.end()) {
+                v = std::prev(hi)->second;
+            } else if (hi == k->second.begin() || hi->first == t) {
+                v = hi->second;
+            } else {
+                auto lo = std::prev(hi);
+                v = lo->second + (hi->second - lo->second) * (t - lo->first) / (hi->first - lo->first);
+            }
+            return true;
+        }
+        auto it = floats.find(id);
+        v = it == floats.end() ? 0.0 : it->second;
+        return true;
+    }
+    bool get_point2d_at_time(const std::string& id, double, double& x, double& y) override {
+        if (!at_time_reads) return false;
+        std::tie(x, y) = get_point2d(id);
+        return true;
     }
     const std::vector<hostweave::ParamDef>& param_schema() const override { return schema; }
     hostweave::ImageBuf get_frame_at_time(double) override { return {}; }

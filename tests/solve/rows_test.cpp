@@ -233,6 +233,53 @@ TEST(DenseCorrespondences, GatesAndLimitsTable) {
                   .empty());
 }
 
+// A head-sized sphere seen from the front: the map reads the front half's
+// canonical points (confidences all different), and hair hides everything
+// above a line. Hiding more of the head must not let hidden vertices through
+// with targets on the visible skin nearest them: every kept vertex stays
+// about as close to the point its target pixel reads as on the uncovered
+// head, and none lies far inside the hidden part.
+TEST(DenseCorrespondences, HiddenVerticesDoNotRaiseTheDistanceLimit) {
+  const int n = 160;
+  const size_t P = size_t(n) * n;
+  const double R = 0.1;
+  Eigen::MatrixXd V(4000, 3);
+  for (Eigen::Index i = 0; i < V.rows(); ++i) {  // even spread over the sphere
+    const double z = 1.0 - 2.0 * (i + 0.5) / double(V.rows()), r = std::sqrt(1.0 - z * z);
+    const double a = 2.399963 * double(i);
+    V.row(i) << R * r * std::cos(a), R * z, R * r * std::sin(a);
+  }
+  const double crop[4] = {0.0, 0.0, 518.0, 518.0};  // pixel (r, c) -> (c + 0.5, r + 0.5)
+  for (const double hair_from : {1.0, 0.05, 0.0, -0.03}) {
+    std::vector<float> canon(3 * P, 0.0f), conf(P, 0.0f), fg(P, 0.0f);
+    for (int r = 0; r < n; ++r)
+      for (int c = 0; c < n; ++c) {
+        const size_t p = size_t(r) * n + c;
+        const double x = R * (2.0 * (c + 0.5) / n - 1.0), y = R * (1.0 - 2.0 * (r + 0.5) / n);
+        const double z2 = R * R - x * x - y * y;
+        canon[p] = float(x);
+        canon[P + p] = float(y);
+        canon[2 * P + p] = float(std::sqrt(std::max(z2, 0.0)));
+        conf[p] = 1.0f + float((p * 7919) % P) / float(P);
+        fg[p] = z2 > 0.0 && y < hair_from * R ? 1.0f : 0.0f;
+      }
+    const std::vector<Correspondence> rows =
+        build_correspondences(canon.data(), conf.data(), fg.data(), n, n, V, crop, 518, SolverConfig());
+    ASSERT_GT(rows.size(), 200u) << hair_from;
+    double worst = 0.0;
+    int hidden = 0;
+    for (const Correspondence& cr : rows) {
+      const size_t p = size_t(std::lround(cr.y - 0.5)) * n + size_t(std::lround(cr.x - 0.5));
+      ASSERT_LT(p, P);
+      const Eigen::Vector3d q(canon[p], canon[P + p], canon[2 * P + p]);
+      worst = std::max(worst, (V.row(cr.vertex).transpose() - q).norm());
+      hidden += V(cr.vertex, 1) > hair_from * R + 0.004 || V(cr.vertex, 2) < -0.004;
+    }
+    EXPECT_LT(worst, 0.0025) << "hair from " << hair_from;
+    EXPECT_EQ(hidden, 0) << "hair from " << hair_from;
+  }
+}
+
 TEST(DenseCorrespondences, PackDropsNonFiniteRows) {
   const double nan = std::nan("");
   const std::vector<Correspondence> rows = {

@@ -277,6 +277,34 @@ TEST_F(OfxHostCli, ParameterEditChangesTheRender) {
   EXPECT_NE(choice.out.find("param note secret=0 enabled=0"), std::string::npos);
 }
 
+// A --pass renders at its point of the edit sequence, in its own row layout;
+// the main render after it sees every edit and the host's layout again.
+TEST_F(OfxHostCli, PassesRenderBetweenEditsInTheirOwnRowLayout) {
+  const std::string a = fresh("pass_a"), b = fresh("pass_b"), main_out = fresh("pass_main");
+  Result r = run({"render", pass(), "--in", clip_, "--out", main_out, "--frames", "0-0", "--hash", "--pass",
+                  a + ",down,pad=32", "--set", "gain=0.5", "--pass", b + ",up"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::regex line("frame 0 -> (\\S+) depth=32 rows=(\\w+) in=([0-9a-f]{16}) out=([0-9a-f]{16})");
+  std::vector<std::smatch> frames;
+  for (std::sregex_iterator it(r.out.begin(), r.out.end(), line), end; it != end; ++it) frames.push_back(*it);
+  ASSERT_EQ(frames.size(), 3u) << r.out;
+  EXPECT_EQ(frames[0][1].str(), a + "/frame_0000.png");
+  EXPECT_EQ(frames[0][2].str(), "down");
+  EXPECT_EQ(frames[0][3].str(), frames[0][4].str());  // before the gain edit
+  EXPECT_EQ(frames[1][1].str(), b + "/frame_0000.png");
+  EXPECT_EQ(frames[1][2].str(), "up");
+  EXPECT_NE(frames[1][3].str(), frames[1][4].str());  // after it
+  EXPECT_EQ(frames[2][1].str(), main_out + "/frame_0000.png");
+  EXPECT_EQ(frames[2][2].str(), "up");
+  EXPECT_EQ(frames[2][4].str(), frames[1][4].str());
+  for (const char *bad : {"", ",up", "x,sideways", "x,pad=5000", "x,pad=-1"}) {
+    Result refused = run({"render", pass(), "--in", clip_, "--out", fresh("pass_bad"), "--pass", bad});
+    EXPECT_EQ(refused.code, 1) << bad;
+    EXPECT_NE(refused.err.find("--pass takes DIR[,up|down][,pad=0..4096]"), std::string::npos) << refused.err;
+  }
+}
+
 struct BadValue {
   const char *assignment;
   const char *message;
@@ -577,7 +605,7 @@ TEST_F(OfxHostCli, HelpDocumentsTheCommands) {
   Result r = run({"help"});
   ASSERT_EQ(r.code, 0);
   for (const char *word : {"describe BUNDLE", "params BUNDLE", "render BUNDLE", "make-clip DIR", "--no-animated-strings",
-                           "--press ID", "--rows up|down", "exit status"}) {
+                           "--press ID", "--rows up|down", "--pass DIR", "exit status"}) {
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
   }
 }

@@ -279,6 +279,27 @@ TEST(UvGpuGlue, RewrapThroughTheGlueMatchesCpu) {
     EXPECT_GE(shape_ms, 0.0);
 }
 
+// Released (as the plug-in does when the host unloads it), the renderer is
+// gone; the next request starts a new one that renders the same.
+TEST(UvGpuGlue, ReleaseDestroysTheRendererAndTheNextRequestStartsANewOne) {
+    REQUIRE_VULKAN();
+    const int aw = 32, ah = 32, ow = 40, oh = 40;
+    const auto atlas = uvtest::affine_image(aw, ah);
+    Mesh m = uvtest::grid(5, 3.3f, 2.6f, 36.1f, 37.4f, 0.05f, 0.05f, 0.95f, 0.95f);
+    std::vector<float> first(ow * oh * 4, 0.0f), again(ow * oh * 4, 0.0f);
+    ASSERT_TRUE(kx2_run_uv_rewrap_gpu(first, ow, oh, atlas, aw, ah, m.tris.data(), m.count(), m.uvs, m.xy,
+                                      m.xyz.data(), m.verts(), 0.0f, 0.0f, false, false, nullptr, nullptr, nullptr,
+                                      nullptr));
+    kx2_vulkan_release();
+    kx2_vulkan_release();  // twice is harmless
+    EXPECT_STREQ(kx2_vulkan_unavailable_reason(), "");  // not tried since
+    ASSERT_TRUE(kx2_run_uv_rewrap_gpu(again, ow, oh, atlas, aw, ah, m.tris.data(), m.count(), m.uvs, m.xy,
+                                      m.xyz.data(), m.verts(), 0.0f, 0.0f, false, false, nullptr, nullptr, nullptr,
+                                      nullptr));
+    EXPECT_EQ(first, again);
+    kx2_vulkan_release();
+}
+
 // Run with the Vulkan driver hidden (see CMakeLists.txt): the renderer says
 // why it cannot start, the glue refuses, and the CPU kernels serve.
 TEST(UvGpuNoDevice, CpuPathServesWithoutVulkan) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "src/parallel_range.h"
 #include "uv/kx2_synthetic_grain.h"
 #include "uv/uv_rewrap_grain.h"
 
@@ -211,4 +212,25 @@ TEST(UvSyntheticGrain, OnlyMaskedOpaquePixelsChange) {
     for (int y = 12; y < 28; ++y)
         for (int x = 12; x < 28; ++x) changed += out.at(x, y).g != 0.2f;
     EXPECT_GT(changed, 50);
+}
+
+// The rewrap's grain over a changed head on a plate gives the same bytes on
+// one row worker as on all of them.
+TEST(UvSyntheticGrain, SameResultOnOneThreadAndOnMany) {
+    kx2::SyntheticGrainSettings s;
+    const Img plate = grainy_plate(300, 200);
+    auto run = [&](unsigned threads) {
+        Img img(300, 200);
+        for (int y = 40; y < 170; ++y)
+            for (int x = 60; x < 250; ++x) img.at(x, y) = Pixel{0.7f, 0.45f, 0.35f, 1.0f};
+        hostweave::SetParallelRangeLimit(threads);
+        kx2::apply_rewrap_synthetic_grain(img.buf, plate.buf, 0, 0, 50.0f, s, 2.0, 24.0, 1.0f, 1.0f);
+        hostweave::SetParallelRangeLimit(0);
+        return img.px;
+    };
+    const auto one = run(1), many = run(0);
+    EXPECT_EQ(0, std::memcmp(one.data(), many.data(), one.size() * sizeof(Pixel)));
+    double moved = 0;
+    for (int y = 40; y < 170; ++y) moved += std::fabs(one[static_cast<size_t>(y) * 300 + 100].r - 0.7f);
+    EXPECT_GT(moved, 0.0);
 }

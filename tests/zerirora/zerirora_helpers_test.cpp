@@ -10,6 +10,7 @@
 #include "model/vez_model.h"
 #include "src/image_buf.h"
 #include "zerirora/at_address_table.h"
+#include "zerirora/fast_analyze_gate.h"
 #include "zerirora/zerirora_masks.h"
 #include "zerirora/zerirora_pipeline.h"
 #include "zerirora/zerirora_render_helpers.h"
@@ -160,6 +161,30 @@ TEST(ZeriroraHelpers, SticksAndTracksStayBounded) {
     EXPECT_EQ(none.touched(), 0);
 }
 
+// Over a bottom-up image the tracks land on the mirrored rows: the atlas
+// reads upright whichever way the host's rows run.
+TEST(ZeriroraHelpers, TracksFollowTheImagesRowOrder) {
+    std::vector<float> birth, pos;
+    for (int j = 0; j < 40; ++j) {
+        birth.insert(birth.end(), {static_cast<float>(37 * j % 1000), static_cast<float>(53 * j % 300)});
+        pos.insert(pos.end(), {static_cast<float>(j % 7) * 3.5f, static_cast<float>(j % 5) * -4.25f});
+    }
+    Canvas down(97, 61), up(97, 61);
+    kx2::draw_zerirora_tracks(down.img, birth.data(), pos.data(), 40, 0, 1024, false);
+    kx2::draw_zerirora_tracks(up.img, birth.data(), pos.data(), 40, 0, 1024, true);
+    ASSERT_GT(down.touched(), 40);
+    int mirrored = 0, total = 0;
+    for (int y = 0; y < 61; ++y)
+        for (int x = 0; x < 97; ++x) {
+            const hostweave::Pixel& a = down.img.at(x, y);
+            const hostweave::Pixel& b = up.img.at(x, 60 - y);
+            total += a.a > 0;
+            mirrored += a.a > 0 && a.r == b.r && a.g == b.g && a.b == b.b && a.a == b.a;
+        }
+    EXPECT_EQ(mirrored, total);
+    EXPECT_EQ(up.touched(), down.touched());
+}
+
 TEST(ZeriroraPipeline, CrawlQuantilesAndRegion) {
     at::FoldCache c;
     c.frames = 2;
@@ -211,3 +236,26 @@ TEST(ZeriroraPipeline, ArgumentChecksStopFirst) {
 }
 
 }  // namespace
+
+// Without an After Effects adapter nothing opens the direct-file path.
+TEST(FastAnalyzeGate, WithoutTheAfterEffectsCheckTheAnswerIsNotAE) {
+    kx2::set_fast_analyze_gate_check(nullptr);
+    int record = 0;
+    for (void* in : {static_cast<void*>(nullptr), static_cast<void*>(&record)}) {
+        const kx2::FastAnalyzeGate g = kx2::check_fast_analyze_gate(in);
+        EXPECT_FALSE(g.ok);
+        EXPECT_EQ(g.reason, "not AE");
+        EXPECT_FALSE(g.alone_on_layer || g.no_track_matte || g.footage_path_ok);
+        EXPECT_TRUE(g.footage_path.empty());
+    }
+}
+
+TEST(FastAnalyzeGate, OnlyTheTwoPlainSpellingsOfTheExtensionCount) {
+    const struct {
+        const char* path;
+        bool exr;
+    } cases[] = {{"/clip/a.0001.exr", true}, {"/clip/A.0001.EXR", true}, {".exr", true},
+                 {"/clip/a.0001.Exr", false}, {"/clip/a.0001.eXR", false}, {"/clip/a.exr.bak", false},
+                 {"exr", false},              {"", false},                 {"/clip/a.0001.png", false}};
+    for (const auto& c : cases) EXPECT_EQ(kx2::is_direct_exr_path(c.path), c.exr) << c.path;
+}

@@ -127,6 +127,9 @@ TEST(ZeriroraOfxHost, AnalyzeZeriroraButtonEmbedsTheSlide) {
     const Analysed& a = analysed();
     ASSERT_EQ(a.status, 0) << a.dump.substr(0, 2000);
     EXPECT_NE(a.dump.find("message OfxMessageMessage: Zerirora: embedded "), std::string::npos) << a.dump.substr(0, 2000);
+    // This host has no After Effects project to speak of.
+    EXPECT_NE(a.dump.find(" cache bytes in the project\n"), std::string::npos) << a.dump.substr(0, 2000);
+    EXPECT_EQ(a.dump.find("AE project"), std::string::npos);
     ASSERT_EQ(a.state.size(), 16u) << a.dump.substr(0, 4000);
     at::ZeriroraStateArb st;
     ASSERT_TRUE(at::DecodeZeriroraState(a.state.data(), a.state.size(), st));

@@ -65,6 +65,10 @@ const char kHelp[] =
     "                         bytes), down = top row first (negative row bytes); default up\n"
     "  --row-padding N        bytes of padding after each row (default 0)\n"
     "  --frames A-B | N       frames to render (default: all)\n"
+    "  --pass DIR[,up|down][,pad=N]  render: at this point of the --set/--press\n"
+    "                         sequence, render the frames into DIR as well (row order\n"
+    "                         and row padding of this pass only; default the host's),\n"
+    "                         so later edits and passes share one instance's state\n"
     "  --fps F                frame rate the clips report (default 25)\n"
     "  --render-scale S       proxy render at scale S (0.01..1): images, render window\n"
     "                         and PNGs shrink, canonical sizes stay (default 1)\n"
@@ -99,6 +103,8 @@ const char kHelp[] =
     "  --rescan               Load, Describe, Unload, then Load and Describe again on the\n"
     "                         same descriptor before going on, as scanning hosts do\n"
     "  --keep-loaded          do not dlclose the binary at the end\n"
+    "  --sessions N           render: load, render and unload N times in one process\n"
+    "                         (session k > 1 writes into OUT/session_k)\n"
     "  --verbose              trace every action and suite lookup to stderr\n"
     "\n"
     "Plug-in messages are printed to stdout as 'message TYPE [ID]: TEXT', progress as\n"
@@ -112,12 +118,14 @@ struct Options {
   std::string command, target;
   std::string in, out, context, plugin;
   std::vector<std::pair<std::string, std::string>> clips;
-  std::vector<std::pair<char, std::string>> ops;  // 's' set, 'p' press, 'n' pen, 'y' sync, in command-line order
+  std::vector<std::pair<char, std::string>> ops;  // 's' set, 'p' press, 'n' pen, 'y' sync, 'r' render pass,
+                                                  // in command-line order
   int first = -1, last = -1;
   int size_w = 64, size_h = 64;
   bool size_given = false;
   int count = 24;
   int render_threads = 1;
+  int sessions = 1;  // render: load, render, unload this many times
   bool exr = false;
   bool show_keys = false, dump_params = false, keep_loaded = false;
   bool overlay = false;  // the instance has an overlay interact
@@ -171,6 +179,36 @@ bool drag_at(Session &s, const std::string &text, double t, std::string &err) {
     at = end + 1;
   }
   return overlay_drag(s, t, v[0], v[1], v[2], v[3], err);
+}
+
+// One --pass: the folder and the row layout its frames are handed over in.
+struct RenderPass {
+  std::string dir;
+  bool top_down = false;
+  int row_padding = 0;
+};
+
+bool parse_pass(const std::string &text, RenderPass &p, std::string &err) {
+  p = RenderPass{};
+  p.top_down = config().top_down;
+  p.row_padding = config().row_padding;
+  size_t at = text.find(',');
+  p.dir = text.substr(0, at);
+  bool ok = !p.dir.empty();
+  while (ok && at != std::string::npos) {
+    const size_t end = text.find(',', at + 1);
+    const std::string item = text.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+    if (item == "up" || item == "down") {
+      p.top_down = item == "down";
+    } else if (item.rfind("pad=", 0) == 0) {
+      ok = to_int(item.substr(4), p.row_padding) && p.row_padding >= 0 && p.row_padding <= 4096;
+    } else {
+      ok = false;
+    }
+    at = end;
+  }
+  if (!ok) err = "--pass takes DIR[,up|down][,pad=0..4096], got '" + text + "'";
+  return ok;
 }
 
 void close_session(Session &s, const Options &o) {
@@ -294,6 +332,11 @@ bool parse_args(int argc, char **argv, Options &o, std::string &err) {
       o.ops.emplace_back('p', v);
     } else if (a == "--sync") {
       o.ops.emplace_back('y', "");
+    } else if (a == "--pass") {
+      if (!value(v)) return false;
+      RenderPass p;
+      if (!parse_pass(v, p, err)) return false;
+      o.ops.emplace_back('r', v);
     } else if (a == "--pen") {
       if (!value(v)) return false;
       o.ops.emplace_back('n', v);
@@ -359,6 +402,12 @@ bool parse_args(int argc, char **argv, Options &o, std::string &err) {
       o.dump_params = true;
     } else if (a == "--hash") {
       o.hash = true;
+    } else if (a == "--sessions") {
+      if (!value(v)) return false;
+      if (!to_int(v, o.sessions) || o.sessions < 1 || o.sessions > 100) {
+        err = "--sessions takes a count from 1 to 100, got '" + v + "'";
+        return false;
+      }
     } else if (a == "--keep-loaded") {
       o.keep_loaded = true;
     } else if (a == "--verbose") {
@@ -409,6 +458,8 @@ bool make_dir(const std::string &dir, std::string &err) {
   return true;
 }
 
+int render_pass(Session &s, const Options &o, const std::string &pass);
+
 // Loads the bundle, describes it and creates an instance in the chosen context.
 int open_instance(Options &o, Session &s, bool need_instance) {
   std::string err;
@@ -456,6 +507,11 @@ int open_instance(Options &o, Session &s, bool need_instance) {
   if (!create_instance(s, ctx, err)) return fail(kExitPlugin, err);
   if (config().overlays && !overlay_begin(s, o.overlay, err)) return fail(kExitPlugin, err);
   for (const auto &op : o.ops) {
+    if (op.first == 'r') {
+      const int rc = render_pass(s, o, op.second);
+      if (rc != kExitOk) return rc;
+      continue;
+    }
     const bool ok = op.first == 's'   ? user_set(s, op.second, err)
                     : op.first == 'p' ? press(s, op.second, err)
                     : op.first == 'y' ? sync_private_data(s, err)
@@ -498,7 +554,7 @@ int cmd_params(Options &o) {
 // Renders frame f and writes its PNG; `line` is the report printed for it.
 // The output buffer and the PNG's pixels are kept per thread from frame to
 // frame: the host's own work per frame stays well below the plug-in's.
-int render_one(Session &s, const Options &o, int f, std::string &line) {
+int render_one(Session &s, const Options &o, const std::string &dir, int f, std::string &line) {
   std::string err, note;
   thread_local PixelBuffer out;
   thread_local std::vector<uint8_t> png;
@@ -518,7 +574,7 @@ int render_one(Session &s, const Options &o, int f, std::string &line) {
   }
   char name[64];
   snprintf(name, sizeof name, "/frame_%04d.png", f);
-  const std::string path = o.out + name;
+  const std::string path = dir + name;
   if (!write_png_rgba8(path, out.width, out.height, png.data(), err)) return fail(kExitUsage, err);
   char hashes[64] = "";
   if (o.hash) {
@@ -540,7 +596,7 @@ int render_one(Session &s, const Options &o, int f, std::string &line) {
 
 // Renders frames on several threads at once, as hosts do with fully safe effects;
 // reports are printed in frame order once all are done.
-int render_parallel(Session &s, const Options &o, int first, int last, int threads) {
+int render_parallel(Session &s, const Options &o, const std::string &dir, int first, int last, int threads) {
   const int n = last - first + 1;
   std::vector<std::string> lines(static_cast<size_t>(n));
   std::vector<int> codes(static_cast<size_t>(n), kExitOk);
@@ -550,7 +606,7 @@ int render_parallel(Session &s, const Options &o, int first, int last, int threa
   for (int k = 0; k < std::min(threads, n); ++k) {
     pool.emplace_back([&] {
       for (int f = next++; f <= last && !stop; f = next++) {
-        codes[static_cast<size_t>(f - first)] = render_one(s, o, f, lines[static_cast<size_t>(f - first)]);
+        codes[static_cast<size_t>(f - first)] = render_one(s, o, dir, f, lines[static_cast<size_t>(f - first)]);
         if (codes[static_cast<size_t>(f - first)] != kExitOk) stop = true;
       }
     });
@@ -565,23 +621,14 @@ int render_parallel(Session &s, const Options &o, int first, int last, int threa
   return rc;
 }
 
-int cmd_render(Options &o) {
+// The frames of --frames (all by default) into dir, one sequence; with_drags:
+// the --drag edits follow the first frame.
+int render_frames(Session &s, const Options &o, const std::string &dir, bool with_drags) {
   std::string err;
-  if (o.out.empty()) return usage_error("render needs --out DIR");
-  if (o.in.empty()) return usage_error("render needs --in PATH (a folder of frames or one image)");
-  if (!make_dir(o.out, err)) return fail(kExitUsage, err);
-  Session s;
-  int rc = open_instance(o, s, true);
-  if (rc != kExitOk) {
-    close_session(s, o);
-    return rc;
-  }
+  if (!make_dir(dir, err)) return fail(kExitUsage, err);
   int first = o.first < 0 ? 0 : o.first;
   int last = o.last < 0 ? s.duration - 1 : o.last;
-  if (last >= s.duration) {
-    close_session(s, o);
-    return fail(kExitUsage, "--frames goes past the last frame (" + std::to_string(s.duration - 1) + ")");
-  }
+  if (last >= s.duration) return fail(kExitUsage, "--frames goes past the last frame (" + std::to_string(s.duration - 1) + ")");
   int threads = o.render_threads;
   const std::string safety = get_string(*s.instance->props, kOfxImageEffectPluginRenderThreadSafety);
   if (threads > 1 && (safety != kOfxImageEffectRenderFullySafe || o.overlay)) {
@@ -589,28 +636,75 @@ int cmd_render(Options &o) {
            o.overlay ? "overlays draw in one GL context" : ("the plug-in is " + safety).c_str());
     threads = 1;
   }
-  if (!begin_sequence(s, first, last, err)) {
-    close_session(s, o);
-    return fail(kExitPlugin, err);
-  }
+  if (!begin_sequence(s, first, last, err)) return fail(kExitPlugin, err);
+  int rc = kExitOk;
   if (threads > 1) {
-    rc = render_parallel(s, o, first, last, threads);
+    rc = render_parallel(s, o, dir, first, last, threads);
   } else {
     for (int f = first; f <= last && rc == kExitOk; ++f) {
       std::string line;
-      rc = render_one(s, o, f, line);
+      rc = render_one(s, o, dir, f, line);
       if (rc == kExitOk) {
         printf("%s\n", line.c_str());
         fflush(stdout);
       }
-      for (size_t k = 0; f == first && rc == kExitOk && k < o.drags.size(); ++k)
+      for (size_t k = 0; with_drags && f == first && rc == kExitOk && k < o.drags.size(); ++k)
         if (!drag_at(s, o.drags[k], f, err)) rc = fail(kExitUsage, err);
     }
   }
   if (rc == kExitOk && !end_sequence(s, first, last, err)) rc = fail(kExitPlugin, err);
+  if (rc == kExitOk) printf("rendered %d frame(s) into %s\n", last - first + 1, dir.c_str());
+  return rc;
+}
+
+// One --pass: the frames in its own row layout; the host's comes back after.
+int render_pass(Session &s, const Options &o, const std::string &text) {
+  RenderPass p;
+  std::string err;
+  if (!parse_pass(text, p, err)) return usage_error(err);
+  if (o.in.empty()) return usage_error("--pass needs --in PATH (a folder of frames or one image)");
+  HostConfig &c = config();
+  const bool top_down = c.top_down;
+  const int padding = c.row_padding;
+  c.top_down = p.top_down;
+  c.row_padding = p.row_padding;
+  const int rc = render_frames(s, o, p.dir, false);
+  c.top_down = top_down;
+  c.row_padding = padding;
+  return rc;
+}
+
+
+// One load of the binary: open an instance, render, close.
+int render_session(Options &o) {
+  std::string err;
+  if (!make_dir(o.out, err)) return fail(kExitUsage, err);
+  Session s;
+  int rc = open_instance(o, s, true);
+  if (rc != kExitOk) {
+    close_session(s, o);
+    return rc;
+  }
+  rc = render_frames(s, o, o.out, true);
   if (o.dump_params) dump_instance(stdout, s, o.show_keys);
   close_session(s, o);
-  if (rc == kExitOk) printf("rendered %d frame(s) into %s\n", last - first + 1, o.out.c_str());
+  return rc;
+}
+
+// Each session loads the binary, renders and unloads it (dlclose unless
+// --keep-loaded); session k > 1 writes into OUT/session_k.
+int cmd_render(Options &o) {
+  if (o.out.empty()) return usage_error("render needs --out DIR");
+  if (o.in.empty()) return usage_error("render needs --in PATH (a folder of frames or one image)");
+  const std::string out = o.out;
+  int rc = kExitOk;
+  for (int k = 1; k <= o.sessions && rc == kExitOk; ++k) {
+    std::string err;
+    if (k > 1 && !make_dir(out, err)) return fail(kExitUsage, err);
+    o.out = k == 1 ? out : out + "/session_" + std::to_string(k);
+    rc = render_session(o);
+  }
+  o.out = out;
   return rc;
 }
 

@@ -25,9 +25,14 @@ public:
     int Shutdown();
     bool IsReady() const;
     // Why Initialize failed ("" before it ran or when it succeeded), e.g.
-    // "no Vulkan device".
+    // "no Vulkan device". A device that is a CPU implementation (lavapipe)
+    // is refused unless KX2_VULKAN_ALLOW_CPU is "1".
     const char* InitFailure() const;
     bool IsDeviceLost() const;
+    // The chosen device (known once Initialize got past choosing it): its
+    // name, and whether it is a CPU implementation.
+    const char* DeviceName() const;
+    bool IsCpuDevice() const;
 
     // Plate (atlas order, plate_w x plate_h) into the atlas (written whole).
     int RenderUvUnwrap(const float* plate, int plate_w, int plate_h, float* atlas, int atlas_w,

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string>
 #include <mutex>
 #include <thread>
 
@@ -63,6 +65,21 @@ enum { kDepthBuffer = 0, kCoverageBuffer = 1, kWrittenBuffer = 2 };
 
 constexpr uint32_t kNoMemoryType = 0xFFFFFFFFu;
 
+// The first discrete GPU; else the first device that is not a CPU
+// implementation (a software rasteriser such as lavapipe); else the first.
+bool vulkan_cpu_device_allowed() {
+    const char* v = std::getenv("KX2_VULKAN_ALLOW_CPU");
+    return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
+uint32_t choose_vulkan_device(const VkPhysicalDeviceProperties* props, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i)
+        if (props[i].deviceType == VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU) return i;
+    for (uint32_t i = 0; i < n; ++i)
+        if (props[i].deviceType != VK_PHYSICAL_DEVICE_TYPE_CPU) return i;
+    return 0;
+}
+
 }  // namespace
 
 struct VulkanRenderer::Impl {
@@ -80,7 +97,9 @@ struct VulkanRenderer::Impl {
     std::mutex queue_mtx, pool_mtx, command_pool_mtx, uv_job_mtx;
     std::atomic<bool> ready{false};
     std::atomic<bool> device_lost{false};
-    const char* init_failure = "";
+    std::string init_failure;
+    std::string device_name;
+    bool device_is_cpu = false;
 
     UvPersistentImage images[2];
     UvPersistentStaging staging[3];
@@ -194,16 +213,13 @@ bool VulkanRenderer::Impl::select_physical_device() {
     std::vector<VkPhysicalDevice> devs(n);
     VkResult r = vkEnumeratePhysicalDevices(instance, &n, devs.data());
     if ((r != VK_SUCCESS && r != VK_INCOMPLETE) || n == 0) return false;
-    physical = devs[0];
-    for (uint32_t i = 0; i < n; ++i) {
-        VkPhysicalDeviceProperties p;
-        vkGetPhysicalDeviceProperties(devs[i], &p);
-        if (p.deviceType == VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU) {
-            physical = devs[i];
-            say("Using discrete GPU");
-            break;
-        }
-    }
+    std::vector<VkPhysicalDeviceProperties> props(n);
+    for (uint32_t i = 0; i < n; ++i) vkGetPhysicalDeviceProperties(devs[i], &props[i]);
+    const uint32_t chosen = choose_vulkan_device(props.data(), n);
+    physical = devs[chosen];
+    device_name = props[chosen].deviceName;
+    device_is_cpu = props[chosen].deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
+    if (props[chosen].deviceType == VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU) say("Using discrete GPU");
     return true;
 }
 
@@ -307,12 +323,16 @@ bool VulkanRenderer::Impl::create_descriptor_pool() {
 
 int VulkanRenderer::Impl::initialize() {
     if (ready.load()) return 0;
-    auto fail = [this](const char* why) {
+    auto fail = [this](const std::string& why) {
         init_failure = why;
         return 1;
     };
     if (!create_instance()) return fail("no Vulkan instance (loader or driver missing)");
     if (!select_physical_device()) return fail("no Vulkan device");
+    // A CPU implementation runs the compute shaders far slower than the
+    // CPU kernels do; it is used only when asked for (tests of the Vulkan code).
+    if (device_is_cpu && !vulkan_cpu_device_allowed())
+        return fail("the Vulkan device is a CPU device (" + device_name + ") - using the CPU kernels");
     if (!create_logical_device()) return fail("no Vulkan device with a compute queue");
     vkGetPhysicalDeviceMemoryProperties(physical, &mem_props);
     {
@@ -332,7 +352,7 @@ int VulkanRenderer::Impl::initialize() {
         !create_pipeline(rewrap, 8))
         return fail("the UV projection pipelines could not be built");
     if (!create_descriptor_pool()) return fail("no descriptor pool");
-    init_failure = "";
+    init_failure.clear();
     ready.exchange(true);
     say("Vulkan renderer initialized");
     return 0;
@@ -1044,8 +1064,10 @@ VulkanRenderer::~VulkanRenderer() {
 int VulkanRenderer::Initialize() { return impl_->initialize(); }
 int VulkanRenderer::Shutdown() { return impl_->shutdown(); }
 bool VulkanRenderer::IsReady() const { return impl_->ready.load(); }
-const char* VulkanRenderer::InitFailure() const { return impl_->init_failure; }
+const char* VulkanRenderer::InitFailure() const { return impl_->init_failure.c_str(); }
 bool VulkanRenderer::IsDeviceLost() const { return impl_->device_lost.load(); }
+const char* VulkanRenderer::DeviceName() const { return impl_->device_name.c_str(); }
+bool VulkanRenderer::IsCpuDevice() const { return impl_->device_is_cpu; }
 
 int VulkanRenderer::RenderUvUnwrap(const float* plate, int plate_w, int plate_h, float* atlas,
                                    int atlas_w, int atlas_h,
@@ -1096,6 +1118,8 @@ int VulkanRenderer::Shutdown() { return 0; }
 bool VulkanRenderer::IsReady() const { return false; }
 const char* VulkanRenderer::InitFailure() const { return "built without Vulkan"; }
 bool VulkanRenderer::IsDeviceLost() const { return false; }
+const char* VulkanRenderer::DeviceName() const { return ""; }
+bool VulkanRenderer::IsCpuDevice() const { return false; }
 int VulkanRenderer::RenderUvUnwrap(const float*, int, int, float*, int, int,
                                    const std::vector<KadrixGPUVertex>&,
                                    const std::vector<KadrixGPUTriangle>&,

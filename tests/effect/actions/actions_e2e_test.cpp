@@ -309,13 +309,14 @@ TEST(ActionsE2E, EveryOtherButtonDoesItsJobOrSaysWhyNot) {
         std::vector<std::string> args;
         std::string says;
         std::string message;  // the closing word the host shows; "" for none
+        std::string unlogged = std::string();  // a text the log must not hold
     } cases[] = {
+        // The After Effects-only actions leave a log line and show nothing;
+        // Half-size Paint Comp does not exist here at all.
         {{"--press", "create_head_null"}, "Create Head Null: AE-only feature", ""},
-        {{"--press", "export_face_nulls"}, "Export Face Nulls: AE-only feature",
-         shown("Export Face Nulls: AE-only feature\n")},
-        {{"--press", "stabilized_precomp"}, "Stabilized Precomp: AE-only feature",
-         shown("Stabilized Precomp: AE-only feature\n")},
-        {{"--press", "half_paint_comp"}, "Half-size Paint Comp: AE-only feature", ""},
+        {{"--press", "export_face_nulls"}, "Export Face Nulls: AE-only feature", ""},
+        {{"--press", "stabilized_precomp"}, "Stabilized Precomp: AE-only feature", ""},
+        {{"--press", "half_paint_comp"}, "", "", "Half-size Paint Comp"},
         {{"--press", "custom1_load_paint"}, "Load Painted Zone: ",
          shown("Load Painted Zone: no painted file found for 'Custom 1' - paint and Save under that exact name in "
                "the Zone Paint tool first\n",
@@ -335,6 +336,7 @@ TEST(ActionsE2E, EveryOtherButtonDoesItsJobOrSaysWhyNot) {
         const HostRun r = host(params_run(clip, c.args), fresh_dir("out") + "/x\\n");
         EXPECT_EQ(r.rc, 0) << c.says << r.out;
         EXPECT_TRUE(has(r.log(), c.says)) << c.says << "\n" << r.log();
+        if (!c.unlogged.empty()) EXPECT_FALSE(has(r.log(), c.unlogged)) << c.unlogged << "\n" << r.log();
         if (c.message.empty())
             EXPECT_FALSE(has(r.out, "message OfxMessage")) << c.says << "\n" << r.out;
         else

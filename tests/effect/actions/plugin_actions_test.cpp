@@ -318,7 +318,8 @@ TEST(OfxActions, AeOnlyButtonsSaySoAndOthersWork) {
     EXPECT_TRUE(log.has("Create Head Null: AE-only feature"));
     EXPECT_TRUE(log.has("Export Face Nulls: AE-only feature"));
     EXPECT_TRUE(log.has("Stabilized Precomp: AE-only feature"));
-    EXPECT_TRUE(log.has("Half-size Paint Comp: AE-only feature"));
+    // Half-size Paint Comp does not exist outside After Effects: nothing happens.
+    EXPECT_FALSE(log.has("Half-size Paint Comp"));
     EXPECT_TRUE(kx2::pending_stabilized_precomp_script().empty());
 }
 

@@ -303,6 +303,49 @@ TEST(ClipSolvePaths, ConfigurationsFollowTheRun) {
     EXPECT_EQ(l.teeth_back, 0);
 }
 
+// Every setting a DedUzarazeru run gives its landmark-led solve, against the
+// pipeline's own defaults (the pin-kind gate and the per-frame expression
+// priors are the run's, not the pipeline's).
+TEST(ClipSolvePaths, DedUzarazeruSettings) {
+    kx2::AnalysisSettings s;
+    s.mode.corr_source = 4;
+    s.mode.landmark_led = true;
+    s.hot_landmarks = true;
+    const kx2::ParamLookup param = [](const char*, double fallback) { return fallback; };
+    const kx2::SapiensOnlyPipelineConfig l = kx2::landmark_pipeline_config(s, param, 1.0, false);
+    struct Want {
+        const char* name;
+        double got, want;
+    };
+    const Want table[] = {
+        {"solver_mode", double(l.solver_mode), 4.0},
+        {"facial_movement", l.facial_movement, 10.0},
+        {"hot_landmarks", double(l.hot_landmarks), 1.0},
+        {"a1_helper", double(l.a1_helper), 1.0},
+        {"a1_role", l.a1_role, 0.1},
+        {"lm_smooth_sigma", l.lm_smooth_sigma, 1.0},
+        {"lm_smooth_conf", double(l.lm_smooth_conf), 1.0},
+        {"expr_warm_start", double(l.expr_warm_start), 1.0},
+        {"joint_prior_override", l.joint_prior_override, 0.1},
+        {"expr_shrink", l.expr_shrink, 1.0},
+        {"expr_temporal_prior", l.expr_temporal_prior, 8.0},
+        {"expr_bundle_lam_t", l.expr_bundle_lam_t, 20.0},
+        {"expr_bundle_lam_abs", l.expr_bundle_lam_abs, 1.0},
+        {"solve_workers", double(l.solve_workers), 0.0},
+        {"lip_seam", double(l.lip_seam), 1.0},
+        {"teeth_back", double(l.teeth_back), 0.0},
+        {"occ_pin_drop", double(l.occ_pin_drop), 1.0},
+        {"solve_reject", double(l.solve_reject), 1.0},
+        {"pin_kind_gate", double(l.pin_kind_gate), 1.0},
+        {"pin_kind_gate_a1", double(l.pin_kind_gate_a1), 0.0},
+        {"body_pose", double(l.body_pose), 0.0},
+        {"temporal_smoothing", l.temporal_smoothing, 0.0},
+        {"sam2_isolation", double(l.sam2_isolation), 1.0},
+    };
+    for (const Want& w : table) EXPECT_DOUBLE_EQ(w.got, w.want) << w.name;
+    EXPECT_TRUE(l.active_expr.empty());
+}
+
 // Without the head model the run ends at once: the block counter is back
 // where it was and the user is told why.
 TEST(AnalyzeRun, EarlyExitLowersTheCounterAndTellsTheUser) {

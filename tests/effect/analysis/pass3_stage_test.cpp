@@ -106,8 +106,8 @@ TEST(Pass3Stage, PerspectiveThreadedRecoversEveryPose) {
 }
 
 // With all three joints free the pose rows are the rigid vertices and the
-// rotation is pulled towards the keyframes' mean, so the fit lands within a
-// pixel or so rather than exactly.
+// root rotation is drawn towards the frame's own rigid pose, so the fit
+// lands within a pixel or so rather than exactly.
 TEST(Pass3Stage, PerspectiveWithAllJointsLandsTheMesh) {
     OwnClip clip(3, false, 22, 0.5, 0.0, 2);
     known_identity(clip, {0, 2});
@@ -117,6 +117,27 @@ TEST(Pass3Stage, PerspectiveWithAllJointsLandsTheMesh) {
     EXPECT_EQ(clip.run->pass3_config.ref_rotation_weight, 0.05);
     expect_poses(clip, 0.03, 0.01);
     for (int f : clip.run->solved) EXPECT_LT(reprojection_rms(clip, f), 1.5) << f;
+}
+
+// A clip whose neck stays at rest while the head turns through 28 degrees:
+// with all three neck joints free the keyed root rotation must carry the
+// whole turn (not drift towards the keyframes' mean and leave the rest to
+// the neck), and the posed head must land on its rows.
+TEST(Pass3Stage, AllJointsLeaveARestingNeckAtRest) {
+    OwnClip clip(5, false, 23, 0.5, 0.0, 2);
+    known_identity(clip, {0, 2, 4});
+    const OwnStageResult r = run_shelf_depth_pass3(*clip.run);
+    ASSERT_EQ(r.status, OwnStageStatus::Done) << r.message;
+    for (int f : clip.run->solved) {
+        const FrameResult& fr = clip.run->results[size_t(f)];
+        const double root_deg =
+            logmap(clip.truth.R[size_t(f)].transpose() * rotation_from_row_major(fr.R)).norm() * 180.0 / M_PI;
+        EXPECT_LT(root_deg, 1.0) << f;
+        double neck = 0.0;
+        for (size_t i = 3; i < fr.joints.size() && i < 12; ++i) neck = std::max(neck, std::abs(fr.joints[i]));
+        EXPECT_LT(neck * 180.0 / M_PI, 1.0) << f;
+        EXPECT_LT(reprojection_rms(clip, f), 0.5) << f;
+    }
 }
 
 // Pass 1's cached depth maps seed the fits (the depth network counts as

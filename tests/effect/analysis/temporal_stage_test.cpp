@@ -8,12 +8,15 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "effect/analysis/own_path_run.h"
 #include "effect/analysis/temporal_stage.h"
 #include "effect/records/analysis_records.h"
+#include "model/rotation.h"
 #include "model/vez_model.h"
+#include "solve/rigid_pose.h"
 #include "tests/effect/analysis/synthetic_head.h"
 #include "solve/sequence/solved_frame_smoothing.h"
 #include "src/memory_analysis_context.h"
@@ -205,6 +208,81 @@ TEST(TemporalStage, PoseSmoothingLowersJitterAndKeepsTheMotion) {
     EXPECT_LT(smooth, 0.5 * raw);
     const double drift = clip.run.results[23].t[0] - clip.run.results[0].t[0];
     EXPECT_NEAR(drift, 3.0 * 23, 0.1 * 3.0 * 23);
+}
+
+// A perspective clip turning and nodding, each frame's pose fitted to its
+// rows with a pixel of noise, as Pass 3 leaves it: Smooth Pose lowers the
+// jitter and brings the rotations nearer the truth, not away from it.
+TEST(TemporalStage, PerspectivePoseSmoothingMovesTowardsTheTruth) {
+    for (int n : {32, 48}) {
+        Clip clip(n, range(n), 0.0, false);
+        clip.settings.mode.orthographic = false;
+        clip.run.camera = {1280.0, 1280.0, 640.0, 360.0};
+        clip.params = {{"smoothing", 2}};
+        const VezModel& m = *head();
+        std::mt19937 rng(5);
+        std::normal_distribution<double> g(0.0, 1.0);
+        std::vector<Eigen::Matrix3d> truth_R;
+        double before = 0.0, jitter_before = 0.0;
+        for (int f = 0; f < n; ++f) {
+            const double a = f / double(n - 1);
+            const Eigen::Matrix3d R =
+                rodrigues(Eigen::Vector3d(M_PI + 0.1 * std::sin(2 * M_PI * a), -0.35 + 0.7 * a, 0.07 * std::sin(M_PI * a)));
+            const Eigen::Vector3d t(-0.25 + 0.05 * a, 0.1 - 0.02 * a, 1.2 * (1.0 - 0.07 * a));
+            truth_R.push_back(R);
+            FrameResult& r = clip.run.results[size_t(f)];
+            r.joints.assign(12, 0.0);
+            r.expression.assign(383, 0.0);
+            const auto V = solved_frame_vertices(m, clip.run.identity, r);
+            Pass1Frame& pf = clip.run.frames[size_t(f)];
+            pf.vertex_ids.clear();
+            pf.targets.clear();
+            pf.weights.clear();
+            std::vector<int32_t> ids;
+            for (Eigen::Index v = 0; v < V.rows(); v += std::max<Eigen::Index>(1, V.rows() / 400)) {
+                const Eigen::Vector3d C = R * V.row(v).transpose() + t;
+                if ((R * V.row(v).transpose()).z() > 0.02) continue;  // the side facing the camera
+                ids.push_back(int32_t(v));
+                pf.vertex_ids.push_back(int32_t(v));
+                pf.targets.push_back(1280.0 * C.x() / C.z() + 640.0 + g(rng));
+                pf.targets.push_back(1280.0 * C.y() / C.z() + 360.0 + g(rng));
+                pf.weights.push_back(1.0);
+            }
+            Eigen::MatrixXd P(Eigen::Index(ids.size()), 3), Q(Eigen::Index(ids.size()), 2);
+            for (size_t i = 0; i < ids.size(); ++i) {
+                P.row(Eigen::Index(i)) = V.row(ids[i]);
+                Q(Eigen::Index(i), 0) = pf.targets[2 * i];
+                Q(Eigen::Index(i), 1) = pf.targets[2 * i + 1];
+            }
+            Eigen::Matrix3d Rf = R;
+            Eigen::Vector3d tf = t;
+            solve_pose(clip.run.camera, P, Q, Rf, tf, nullptr, 20, 1e-9, nullptr);
+            rotation_to_row_major(Rf, r.R);
+            r.t = {tf.x(), tf.y(), tf.z()};
+        }
+        auto rotation_error = [&] {
+            double e = 0.0;
+            for (int f = 0; f < n; ++f)
+                e += logmap(truth_R[size_t(f)].transpose() * rotation_from_row_major(clip.run.results[size_t(f)].R))
+                         .norm();
+            return e / n * 180.0 / M_PI;
+        };
+        auto rotation_jitter = [&] {
+            double e = 0.0;
+            for (int f = 1; f + 1 < n; ++f) {
+                const Eigen::Matrix3d R0 = rotation_from_row_major(clip.run.results[size_t(f - 1)].R);
+                const Eigen::Matrix3d R1 = rotation_from_row_major(clip.run.results[size_t(f)].R);
+                const Eigen::Matrix3d R2 = rotation_from_row_major(clip.run.results[size_t(f + 1)].R);
+                e += (logmap(R1.transpose() * R2) - logmap(R0.transpose() * R1)).norm();
+            }
+            return e / (n - 2);
+        };
+        before = rotation_error();
+        jitter_before = rotation_jitter();
+        ASSERT_EQ(run_temporal_stage(clip.run).status, OwnStageStatus::Done);
+        EXPECT_LT(rotation_error(), before) << n;
+        EXPECT_LT(rotation_jitter(), 0.7 * jitter_before) << n;
+    }
 }
 
 // A failed fit is neither stored nor smoothed nor left valid.

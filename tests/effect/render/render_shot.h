@@ -37,7 +37,7 @@ public:
     int host = 2;
     int depth = 32;
     void* block = nullptr;
-    std::vector<std::string> warnings;
+    std::vector<std::string> warnings, infos;
 
     ShotContext(int w, int h) : in_px(static_cast<size_t>(w) * h), out_px(static_cast<size_t>(w) * h) {
         in_buf = hostweave::ImageBuf::wrap(in_px.data(), w, h, w);
@@ -66,6 +66,7 @@ public:
     }
     void log(hostweave::LogLevel level, const std::string& text) override {
         if (level == hostweave::LogLevel::Warn) warnings.push_back(text);
+        if (level == hostweave::LogLevel::Info) infos.push_back(text);
     }
 };
 

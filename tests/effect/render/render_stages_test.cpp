@@ -6,6 +6,7 @@
 // the shared head model.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -13,8 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include "effect/analysis/analysis_debug_caches.h"
 #include "effect/kadrix2_plugin.h"
 #include "effect/render/render_perf.h"
+#include "zerirora/at_address_table.h"
+#include "effect/render/plate_projection.h"
+#include "effect/render/uv_address_table.h"
+#include "effect/render/render_zerirora.h"
 #include "model/vez_globals.h"
 #include "model/vez_model_hooks.h"
 #include "render_shot.h"
@@ -22,6 +28,7 @@
 #include "pins/view_frame.h"
 #include "pins/view_store.h"
 #include "uv/kx2_stabilize.h"
+#include "uv/gpu/VulkanRenderer.h"
 #include "uv/kx2_uv.h"
 
 namespace {
@@ -140,6 +147,46 @@ TEST_F(RenderStages, UnwrapRecoversTheSourceAtlasOnTheCpuAndTheGpu) {
     EXPECT_LT(worst, 2e-3f);
     int gpu_texels = 0;
     EXPECT_GT(psnr_over(keep, atlas, falloff, 0.9f, &gpu_texels), 35.0);
+}
+
+// Run by its own ctest entry, without KX2_VULKAN_ALLOW_CPU: on a machine
+// whose only Vulkan device is a CPU implementation (lavapipe) the stage keeps
+// to the CPU kernels although the GPU is asked for, and says why once.
+using RenderStagesCpuDevice = RenderStages;
+TEST_F(RenderStagesCpuDevice, UvStageKeepsToTheCpuKernelsOnACpuVulkanDevice) {
+    if (std::getenv("KX2_VULKAN_ALLOW_CPU") != nullptr) GTEST_SKIP() << "this run forces the Vulkan path";
+    std::string name;
+    {
+        ::setenv("KX2_VULKAN_ALLOW_CPU", "1", 1);
+        VulkanRenderer probe;
+        const bool up = probe.Initialize() == 0;
+        ::unsetenv("KX2_VULKAN_ALLOW_CPU");
+        if (!up) GTEST_SKIP() << "no Vulkan device: " << probe.InitFailure();
+        if (!probe.IsCpuDevice()) GTEST_SKIP() << "the Vulkan device is a GPU: " << probe.DeviceName();
+        name = probe.DeviceName();
+        VulkanRenderer refused;
+        EXPECT_NE(refused.Initialize(), 0);
+        EXPECT_FALSE(refused.IsReady());
+    }
+    const std::string said = "UV projection: the Vulkan device is a CPU device (" + name + ") - using the CPU kernels";
+    const std::vector<float> atlas = kx2test::skin_atlas(W, H, 0.01f);
+    auto ctx = shot(turned(), atlas);
+    ctx->bools["uvproj_use_gpu"] = true;
+    kx2::RenderFrameGeometry g;
+    ASSERT_TRUE(kx2test::shot_geometry(*ctx, model(), g));
+    for (int mode : {1, 2, 1}) {
+        std::vector<hostweave::Pixel> painted = ctx->in_px;
+        ctx->layers["uvproj_layer"] = hostweave::ImageBuf::wrap(painted.data(), W, H, W);
+        ctx->floats["uvproj_rewrap_blend"] = 1;
+        ctx->out_px = ctx->in_px;
+        kx2::UvProjectionReport rep;
+        kx2::run_uv_projection(*ctx, ctx->out_buf, model(), g.screen.data(), g.cam_f.data(), kx2::kVezVerts, 0, 0,
+                               mode, &rep);
+        EXPECT_TRUE(rep.wanted_gpu);
+        EXPECT_EQ(mode == 1 ? rep.unwrap_path : rep.rewrap_path, 3) << "mode " << mode;
+    }
+    EXPECT_EQ(std::count(ctx->infos.begin(), ctx->infos.end(), said), 1) << said;
+    EXPECT_STREQ(kx2_vulkan_unavailable_reason(), said.substr(std::strlen("UV projection: ")).c_str());
 }
 
 TEST_F(RenderStages, RewrapAddDeltaChangesOnlyThePaintedFootprint) {
@@ -346,8 +393,16 @@ std::vector<hostweave::Pixel> render_stabilised(Kadrix2Plugin& p, void* block, c
     kx2test::store_shot_frame(*ctx, drifting(f, drift, shift), W, H);
     ctx->set_input(kx2test::shot_plate(*ctx, kx2::g_vez_model, atlas, W, H));
     if (keyed)
-        for (int k = 0; k < n; ++k)
-            ctx->arb_keys["vez_data"][k] = kx2::encode_vez_record(kx2test::shot_record(drifting(k, drift, shift)));
+        for (int k = 0; k < n; ++k) {
+            const kx2::VezRecord rec = kx2test::shot_record(drifting(k, drift, shift));
+            ctx->arb_keys["vez_data"][k] = kx2::encode_vez_record(rec);
+            double pitch = 0, yaw = 0, roll = 0;
+            kx2::pose_override_angles(rec.R.data(), pitch, yaw, roll);
+            ctx->float_keys["pitch"][k] = pitch;
+            ctx->float_keys["yaw"][k] = yaw;
+            ctx->float_keys["roll"][k] = roll;
+        }
+    ctx->at_time_reads = keyed;
     ctx->block = block;
     ctx->time = f;
     ctx->bools["stabilize_head"] = on;
@@ -403,6 +458,101 @@ TEST_F(RenderStages, StabiliseSwitchedOffForgetsTheFallbackReference) {
     EXPECT_TRUE(same_bytes(again, render_stabilised(p, &fresh, atlas, 2, 4, 1.0, true, false)));
     kx2::forget_stabilize_reference(&toggled);
     kx2::forget_stabilize_reference(&fresh);
+}
+
+namespace {
+
+// The skin of an output: pixel count, centre, and the mean colour difference
+// from another output over the pixels that are skin in both.
+struct SkinLook {
+    int area = 0;
+    double cx = 0, cy = 0;
+};
+bool is_skin(const hostweave::Pixel& p) { return p.a > 0.5f && p.r > 0.5f; }
+SkinLook skin_look(const std::vector<hostweave::Pixel>& px) {
+    SkinLook s;
+    for (const auto& p : px) s.area += is_skin(p);
+    kx2test::skin_centre(&px[0].r, W, H, &s.cx, &s.cy);
+    return s;
+}
+double skin_difference(const std::vector<hostweave::Pixel>& a, const std::vector<hostweave::Pixel>& b) {
+    double sum = 0;
+    long n = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (!is_skin(a[i]) || !is_skin(b[i])) continue;
+        sum += std::fabs(a[i].r - b[i].r) + std::fabs(a[i].g - b[i].g) + std::fabs(a[i].b - b[i].b);
+        ++n;
+    }
+    return n ? sum / n : 1e9;
+}
+
+}  // namespace
+
+// A track that missed a roll or a zoom on frame 1, mended by the user's key
+// edit there: the plate's head is where the keyed head is, and the warp
+// follows the keys, so the stabilised frame 1 shows frame 0's face.
+TEST_F(RenderStages, StabiliseFollowsTheUsersHeadTrackingKeyEdits) {
+    const std::vector<float> atlas = kx2test::skin_atlas(W, H, 0.0f);
+    ShotPose base;
+    base.ortho = true;
+    base.tx = 240;
+    base.ty = 190;
+    base.tz = 600;
+    struct Edit {
+        const char* what;
+        const char* id;
+        double delta;
+    } edits[] = {{"roll", "roll", 12.0}, {"zoom", "scale", 90.0}};
+    for (const Edit& e : edits) {
+        SCOPED_TRACE(e.what);
+        Kadrix2Plugin p(kx2::HostBuild::OpenFX);
+        Kadrix2Plugin::InstanceData block;
+        std::vector<hostweave::Pixel> out[2], plain1;
+        for (int f = 0; f < 2; ++f) {
+            auto ctx = std::make_unique<ShotContext>(W, H);
+            kx2test::store_shot_frame(*ctx, base, W, H);
+            const std::string stored_id = e.id;
+            const double stored = stored_id == "scale" ? base.tz : ctx->floats[stored_id];
+            for (const char* id : {"pitch", "yaw", "roll"}) ctx->float_keys[id] = {{0, ctx->floats[id]}, {1, ctx->floats[id]}};
+            ctx->float_keys["scale"] = {{0, 0.0}, {1, 0.0}};
+            ctx->float_keys[stored_id][1] = stored + e.delta;  // the user's edit
+            ctx->floats[stored_id] = ctx->float_keys[stored_id][static_cast<double>(f)];
+            ctx->arb_keys["vez_data"][0] = ctx->arb["vez_data"];
+            // The plate holds the head the keys describe.
+            ctx->set_input(kx2test::shot_plate(*ctx, model(), atlas, W, H));
+            ctx->block = &block;
+            ctx->time = f;
+            ctx->bools["stabilize_head"] = true;
+            p.render(*ctx);
+            out[f] = ctx->out_px;
+            if (f == 1) plain1 = ctx->in_px;
+        }
+        const SkinLook ref = skin_look(out[0]), got = skin_look(out[1]), plain = skin_look(plain1);
+        ASSERT_GT(ref.area, 2000);
+        EXPECT_NEAR(static_cast<double>(got.area) / ref.area, 1.0, 0.03) << plain.area;
+        EXPECT_LT(std::hypot(got.cx - ref.cx, got.cy - ref.cy), 1.0)
+            << got.cx << "," << got.cy << " against " << ref.cx << "," << ref.cy;
+        const double held = skin_difference(out[1], out[0]), moved = skin_difference(plain1, out[0]);
+        EXPECT_LT(held, 0.35 * moved) << held << " against " << moved << " unstabilised";
+        kx2::forget_stabilize_reference(&block);
+    }
+}
+
+// The per-instance reference goes with its instance.
+TEST_F(RenderStages, StabiliseReferenceIsFreedWithItsInstance) {
+    const std::vector<float> atlas = kx2test::skin_atlas(W, H, 0.0f);
+    Kadrix2Plugin p(kx2::HostBuild::OpenFX);
+    const size_t before = kx2::stabilize_reference_count();
+    std::vector<void*> blocks;
+    for (int i = 0; i < 3; ++i) {
+        blocks.push_back(p.create_instance_data());
+        render_stabilised(p, blocks.back(), atlas, 1, 2, 1.0);
+    }
+    EXPECT_EQ(kx2::stabilize_reference_count(), before + 3);
+    p.reset_instance_data(blocks[0]);
+    EXPECT_EQ(kx2::stabilize_reference_count(), before + 2);
+    for (void* b : blocks) p.destroy_instance_data(b);
+    EXPECT_EQ(kx2::stabilize_reference_count(), before);
 }
 
 TEST_F(RenderStages, GrainTouchesOnlyChangedOpaquePixels) {
@@ -478,6 +628,120 @@ TEST_F(RenderStages, DebugViewsDrawTheirBannersWithEmptyCaches) {
     p.render(ctx);
     EXPECT_EQ(ctx.out_px[5].r, 0.f);
     EXPECT_EQ(ctx.out_px[5].a, 1.f);
+}
+
+// What Analyze stored is placed with rows from the top of the picture: a
+// bottom-up host gets the same picture, its rows turned over. Known places:
+// the label map over the top half of its crop, the head box and crop
+// outlines, and a landmark dot.
+TEST_F(RenderStages, DebugViewsPlaceAnalysisDataAlikeInBothRowOrders) {
+    constexpr int kFrame = 3;
+    kx2::SegCacheEntry seg;
+    seg.width = 8;
+    seg.height = 8;
+    seg.crop = {100, 40, 260, 200};
+    seg.label6.assign(64, 0);
+    for (int i = 0; i < 32; ++i) seg.label6[static_cast<size_t>(i)] = 3;  // the top four map rows
+    kx2::seg_cache_put(kFrame, seg);
+    kx2::SapiensDebugEntry lm;
+    lm.box = {120.f, 60.f, 240.f, 150.f};
+    lm.crop = {90.f, 30.f, 270.f, 210.f};
+    lm.points = {300.5f, 70.5f};
+    lm.weights = {2.f};
+    kx2::sapiens_debug_put(kFrame, lm);
+    std::vector<hostweave::Pixel> grey(static_cast<size_t>(W) * H, hostweave::Pixel{0.5f, 0.5f, 0.5f, 1.f});
+    Kadrix2Plugin p(kx2::HostBuild::OpenFX);
+    for (int mode : {2, 7}) {
+        SCOPED_TRACE("display mode " + std::to_string(mode));
+        std::vector<hostweave::Pixel> got[2];
+        for (int y_up = 0; y_up < 2; ++y_up) {
+            ShotContext ctx(W, H);
+            ctx.y_up = y_up != 0;
+            ctx.set_input(grey);
+            ctx.time = kFrame;  // one frame a second
+            ctx.floats["display_mode"] = mode;
+            ctx.floats["seg_opacity"] = 100;
+            ctx.bools["show_mesh"] = false;
+            p.render(ctx);
+            got[y_up] = ctx.out_px;
+        }
+        // Top-down memory row r is bottom-up memory row H - 1 - r.
+        int differ = 0;
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                const hostweave::Pixel& a = got[0][static_cast<size_t>(y) * W + x];
+                const hostweave::Pixel& b = got[1][static_cast<size_t>(H - 1 - y) * W + x];
+                differ += a.r != b.r || a.g != b.g || a.b != b.b || a.a != b.a;
+            }
+        EXPECT_EQ(differ, 0);
+        const auto at = [&](int x, int y) { return got[0][static_cast<size_t>(y) * W + x]; };
+        if (mode == 2) {
+            EXPECT_FLOAT_EQ(at(180, 60).b, 0.7f);   // label 3 in the crop's top half
+            EXPECT_FLOAT_EQ(at(180, 180).b, 0.5f);  // label 0 below it: the plate
+        } else {
+            EXPECT_FLOAT_EQ(at(180, 60).g, 0.9f);   // head box, top side
+            EXPECT_FLOAT_EQ(at(180, 60).b, 0.9f);
+            EXPECT_FLOAT_EQ(at(180, 30).r, 0.15f);  // crop, top side
+            EXPECT_FLOAT_EQ(at(180, 30).g, 0.9f);
+            EXPECT_FLOAT_EQ(at(180, 100).g, 0.5f);  // inside the box: the plate
+            EXPECT_GT(at(300, 70).g, 0.9f);         // the landmark dot, green for a sure score
+            EXPECT_LT(at(300, 70).r, 0.3f);
+        }
+    }
+    kx2::seg_cache_clear();
+    kx2::sapiens_debug_clear();
+}
+
+// Hide Hair over an unwrapped atlas: with hair over the top half of the
+// plate, the texels it clears are the upper head's, at the top of the upright
+// atlas, and a bottom-up atlas loses the same texels, its rows turned over.
+TEST_F(RenderStages, HideHairClearsTheSameTexelsInBothRowOrders) {
+    const std::vector<float> atlas = kx2test::skin_atlas(W, H, 0.0f);
+    auto ctx = shot(ShotPose{}, atlas);
+    kx2::RenderFrameGeometry g;
+    ASSERT_TRUE(kx2test::shot_geometry(*ctx, model(), g));
+    std::vector<float> plate;
+    kx2::vez_640_to_buffer(g.p640, g.pw, g.ph, g.par, 1.f, 1.f, plate);
+    constexpr int kSide = 256;
+    ASSERT_TRUE(kx2::ensure_uv_addr(model(), kSide));
+    const std::shared_ptr<const kx2::UvAddrTable> table = kx2::uv_addr_snapshot();
+    ASSERT_TRUE(table && table->side == kSide);
+    std::vector<uint8_t> labels(64 * 64, 1);
+    std::fill(labels.begin(), labels.begin() + 32 * 64, 2);  // hair over the plate's top half
+    const kx2::HairPlane hair{labels.data(), 64, 64, g.pw, g.ph, {0.f, 0.f, static_cast<float>(g.pw), static_cast<float>(g.ph)}};
+    std::vector<hostweave::Pixel> got[2];
+    for (int y_up = 0; y_up < 2; ++y_up) {
+        got[y_up].assign(static_cast<size_t>(W) * H, hostweave::Pixel{0.5f, 0.5f, 0.5f, 1.f});
+        hostweave::ImageBuf img = hostweave::ImageBuf::wrap(got[y_up].data(), W, H, W);
+        kx2::clear_hair_texels(img, y_up != 0, *table, plate, hair, g.pw, g.ph);
+    }
+    int cleared = 0, differ = 0;
+    double cleared_rows = 0, kept_rows = 0;
+    int kept = 0;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            const hostweave::Pixel& a = got[0][static_cast<size_t>(y) * W + x];
+            const hostweave::Pixel& b = got[1][static_cast<size_t>(H - 1 - y) * W + x];
+            differ += a.a != b.a;
+            const float tx = static_cast<float>(x) / (W - 1) * (kSide - 1) + 0.5f;
+            const float ty = static_cast<float>(y) / (H - 1) * (kSide - 1) + 0.5f;
+            if (!at::AddressAt(table->table, table->tri_verts.data(), table->tri_count, tx, ty).valid) continue;
+            if (a.a == 0.f) {
+                ++cleared;
+                cleared_rows += y;
+            } else {
+                ++kept;
+                kept_rows += y;
+            }
+        }
+    std::printf("hide hair: %d texels cleared (mean row %.0f), %d kept (mean row %.0f), %d differ between the "
+                "row orders\n",
+                cleared, cleared_rows / std::max(1, cleared), kept,
+                kept_rows / std::max(1, kept), differ);
+    EXPECT_EQ(differ, 0);
+    ASSERT_GT(cleared, 500);
+    ASSERT_GT(kept, 500);
+    EXPECT_LT(cleared_rows / cleared, kept_rows / kept);
 }
 
 TEST_F(RenderStages, OneTimingLinePerRenderedFrame) {

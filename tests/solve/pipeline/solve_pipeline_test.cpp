@@ -101,8 +101,8 @@ SolvePipelineConfig dense_config(int joint_mode) {
 // Mean pixel distance between the solved and the true projections of the
 // frame's visible skin. The tolerances below allow for targets quantised to
 // whole crop pixels, the identity fit's regularisation (the recovered shape
-// stays a little short of the true one) and, with joints, the pull towards
-// the mean keyframe rotation; smoothing adds its own deliberate lag.
+// stays a little short of the true one) and, with joints, the root's pull
+// towards the frame's rigid pose; smoothing adds its own deliberate lag.
 double projection_error(const Harness& h, const SolvePipelineResult& r, int k) {
   const SolveFrame& sf = r.frames[size_t(k)];
   const VezModel::MatX3d C = camera_verts(pipeline_model().model, sf.result, r.identity_fit.identity, false);

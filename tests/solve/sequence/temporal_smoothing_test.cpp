@@ -5,6 +5,7 @@
 #include "solve/sequence/smooth_joints_expr.h"
 #include "solve/sequence/smooth_pose_bundle.h"
 #include "solve/sequence/temporal_system.h"
+#include "solve/rigid_pose.h"
 
 #include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
@@ -323,11 +324,118 @@ TEST(BundleSmooth, ChannelWithoutJitterDoesNotDominate) {
       rot_after[clean] = after.rot_deg;
       EXPECT_LT(after.rot_deg, 0.45) << seed << " clean " << clean;
       EXPECT_LT(after.rot_deg, 0.45 * before.rot_deg) << seed << " clean " << clean;
-      EXPECT_LT(after.off, 0.2 * before.off) << seed << " clean " << clean;
+      // Each channel keeps the information its frames give it, so the
+      // offsets come out at about 0.38 of their error, not flattened.
+      EXPECT_LT(after.off, 0.45 * before.off) << seed << " clean " << clean;
       EXPECT_LT(after.log_scale, std::max(0.7 * before.log_scale, 0.0015)) << seed << " clean " << clean;
       expect_orthonormal(poses);
     }
     EXPECT_LT(rot_after[1], 1.1 * rot_after[0]) << seed;
+  }
+}
+
+// A head-sized front surface turning, nodding, drifting and growing as a real
+// clip does, each frame's pose fitted to its projected points with pixel
+// noise: the pose noise then follows the frames' information (yaw trades
+// against the horizontal offset, pitch against the vertical one), as in a
+// solved clip. truth and fitted poses, and information at the fitted pose.
+Track fitted_track(int n, bool persp, unsigned seed, double px_noise) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> g(0.0, 1.0);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  Eigen::MatrixXd P(300, 3);
+  for (Eigen::Index i = 0; i < P.rows(); ++i) {
+    Eigen::Vector3d d(u(rng), u(rng), std::abs(u(rng)) + 0.2);
+    d.normalize();
+    P.row(i) = Eigen::RowVector3d(0.075 * d.x(), 0.1 * d.y(), 0.09 * d.z());
+  }
+  const kx2::CameraK K{1280, 1280, 640, 360};
+  Track tr;
+  for (int k = 0; k < n; ++k) {
+    const double a = k / static_cast<double>(n - 1);
+    const Eigen::Matrix3d R = kx2::rodrigues(Eigen::Vector3d(M_PI, 0, 0)) *
+                              kx2::rodrigues(Eigen::Vector3d(0.1 * std::sin(2 * M_PI * a), -0.35 + 0.7 * a,
+                                                             0.07 * std::sin(M_PI * a)));
+    kx2::TemporalPose p;
+    kx2::rotation_to_row_major(R, p.rotation);
+    const double s = 1100.0 * (1.0 + 0.08 * a);
+    const double tx = 320 + 80 * a, ty = 560 - 20 * a;
+    if (persp) {
+      const double z = K.fx / s;
+      p.translation = {(tx - K.cx) * z / K.fx, (ty - K.cy) * z / K.fy, z};
+    } else {
+      p.translation = {tx, ty, s};
+    }
+    tr.truth.push_back(p);
+    const Eigen::Vector3d t(p.translation[0], p.translation[1], p.translation[2]);
+    Eigen::MatrixXd Q(P.rows(), 2);
+    for (Eigen::Index i = 0; i < P.rows(); ++i) {
+      const Eigen::Vector3d X = R * P.row(i).transpose();
+      if (persp) {
+        const Eigen::Vector3d C = X + t;
+        Q.row(i) << K.fx * C.x() / C.z() + K.cx, K.fy * C.y() / C.z() + K.cy;
+      } else {
+        Q.row(i) << s * X.x() + tx, s * X.y() + ty;
+      }
+      Q(i, 0) += px_noise * g(rng);
+      Q(i, 1) += px_noise * g(rng);
+    }
+    kx2::TemporalPose q = p;
+    if (persp) {
+      Eigen::Matrix3d Rf = R;
+      Eigen::Vector3d tf = t;
+      kx2::solve_pose(K, P, Q, Rf, tf, nullptr, 20, 1e-9, nullptr);
+      kx2::rotation_to_row_major(Rf, q.rotation);
+      q.translation = {tf.x(), tf.y(), tf.z()};
+      tr.infos.push_back(kx2::frame_information_persp(P, Q, nullptr, K, Rf, tf));
+    } else {
+      const kx2::WeakPerspResult f = kx2::weak_persp_fit(P, Q, nullptr);
+      const Eigen::Matrix3d Rf = kx2::rodrigues(kx2::logmap(f.R));  // orthonormal to rounding
+      kx2::rotation_to_row_major(Rf, q.rotation);
+      q.translation = {f.t.x(), f.t.y(), f.s};
+      tr.infos.push_back(kx2::frame_information(P, nullptr, f.s, Rf, 1e-9));
+    }
+    tr.noisy.push_back(q);
+  }
+  return tr;
+}
+
+// RMS second difference of the rotation (degrees).
+double rotation_jitter(const std::vector<kx2::TemporalPose>& poses) {
+  double sum = 0;
+  for (size_t k = 1; k + 1 < poses.size(); ++k) {
+    const Eigen::Matrix3d R0 = kx2::rotation_from_row_major(poses[k - 1].rotation);
+    const Eigen::Matrix3d R1 = kx2::rotation_from_row_major(poses[k].rotation);
+    const Eigen::Matrix3d R2 = kx2::rotation_from_row_major(poses[k + 1].rotation);
+    const Eigen::Vector3d a = kx2::logmap(R1.transpose() * R2) - kx2::logmap(R0.transpose() * R1);
+    sum += a.squaredNorm();
+  }
+  return std::sqrt(sum / std::max<size_t>(1, poses.size() - 2)) * 180 / M_PI;
+}
+
+TEST(BundleSmooth, FittedTrackGetsCloserToTruthAtEveryStrength) {
+  // Strengths of Smooth Pose 1 to 3; clips of 32 and 48 frames.
+  for (bool persp : {false, true}) {
+    for (int n : {32, 48}) {
+      for (unsigned seed : {3u, 4u}) {
+        const Track tr = fitted_track(n, persp, seed, 1.0);
+        const Errors before = track_errors(tr.noisy, tr.truth);
+        for (double lambda : {0.15, 0.3, 0.45}) {
+          std::vector<kx2::TemporalPose> poses = tr.noisy;
+          if (persp)
+            kx2::bundle_smooth_persp(poses, tr.infos, {}, lambda, nullptr, kx2::TemporalLinearSolver::Auto, {});
+          else
+            kx2::bundle_smooth(poses, tr.infos, {}, lambda, nullptr, kx2::TemporalLinearSolver::Auto, {});
+          const Errors after = track_errors(poses, tr.truth);
+          const std::string tag = std::string(persp ? "persp" : "weak") + " n " + std::to_string(n) + " seed " +
+                                  std::to_string(seed) + " lambda " + std::to_string(lambda);
+          EXPECT_LE(after.rot_deg, before.rot_deg) << tag << " from " << before.rot_deg;
+          EXPECT_LE(after.off, before.off) << tag << " from " << before.off;
+          EXPECT_LT(rotation_jitter(poses), rotation_jitter(tr.noisy)) << tag;
+          expect_orthonormal(poses);
+        }
+      }
+    }
   }
 }
 

@@ -209,15 +209,16 @@ TEST_F(AnalysisTest, ClosingMessageOfARunReachesTheHost) {
     struct Case {
         const char* name;
         std::vector<std::pair<bool, std::string>> posted;
-        std::string shown;  // empty: nothing raised
+        std::string shown;  // the command's return message
+        bool alert;         // raised for the host to show
     };
     const std::vector<Case> cases = {
-        {"none", {}, ""},
-        {"done", {{false, "Kadrix 2: done"}}, "Kadrix 2: done"},
-        {"failure", {{true, "no head"}}, "no head"},
-        {"failure kept over a later note", {{true, "no head"}, {false, "done"}}, "no head"},
-        {"later failure wins", {{false, "note"}, {true, "broken"}}, "broken"},
-        {"cut to the field", {{true, std::string(400, 'x')}}, std::string(255, 'x')},
+        {"none", {}, "", false},
+        {"done", {{false, "Kadrix 2: done"}}, "Kadrix 2: done", false},
+        {"failure", {{true, "no head"}}, "no head", true},
+        {"failure kept over a later note", {{true, "no head"}, {false, "done"}}, "no head", true},
+        {"later failure wins", {{false, "note"}, {true, "broken"}}, "broken", true},
+        {"cut to the field", {{true, std::string(400, 'x')}}, std::string(255, 'x'), true},
     };
     for (const Case& c : cases) {
         std::memset(host.out.return_msg, 0, sizeof host.out.return_msg);
@@ -227,7 +228,7 @@ TEST_F(AnalysisTest, ClosingMessageOfARunReachesTheHost) {
         };
         ASSERT_EQ(press("analyze"), 0) << c.name;
         EXPECT_EQ(std::string(host.out.return_msg), c.shown) << c.name;
-        EXPECT_EQ((host.out.out_flags & ae::kOutFlagDisplayErrorMessage) != 0, !c.shown.empty()) << c.name;
+        EXPECT_EQ((host.out.out_flags & ae::kOutFlagDisplayErrorMessage) != 0, c.alert) << c.name;
     }
 }
 

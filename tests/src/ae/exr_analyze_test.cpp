@@ -72,6 +72,8 @@ protected:
         link(standin + "/clip_decoding/a1_sapiens2_segaug_full_518_ts.onnx",
              models_ + "/a1_sapiens2_segaug_full_518_ts.onnx");
         link(fixture("vez_head.npz"), models_ + "/vez_head.npz");
+        for (const char* name : {"alltracker_fmaps.onnx", "alltracker_window.onnx"})
+            link(fixture(std::string("alltracker_standin/") + name), models_ + "/" + name);
         setenv("KX2_ONNX_MODELS", models_.c_str(), 1);
         hostweave::ml::set_runtime_library_override(KX2_TEST_ORT_LIB);
     }
@@ -217,6 +219,87 @@ TEST_F(ExrAnalyzeTest, HostFramesAndTheExrFilesGiveTheSameRecords) {
         EXPECT_TRUE(from_files.at(kv.first) == kv.second) << "parameter " << id_of(std::abs(kv.first));
     }
     EXPECT_EQ(host.live_streams, 0);
+}
+
+// Analyze Zerirora over the solved EXR clip, pressed on a freshly opened
+// project each time (the instance keeps no frames from Analyze): with another
+// effect on the layer, where the host renders every frame, and with the
+// effect alone, where the frames come from the files and the host renders
+// none. Both runs embed the very same fold. Then once more at half the source
+// size, still from the files.
+TEST_F(ExrAnalyzeTest, ZeriroraReadsTheFilesOnlyWhenTheHostAllowsIt) {
+    std::vector<std::string> exr;
+    load_frames(exr);
+    dense_orthographic_linear();
+    host.layer_duration = A_Time{kFrames, 24};
+    host.footage_files = exr;
+    host.effect_layer_ref().effects = {LayerEffect{"ORWK Kadrix2"}};
+    const std::string analyzed = press_analyze();
+    ASSERT_NE(analyzed.find("Analyze complete"), std::string::npos) << analyzed;
+    ASSERT_EQ(host.keys[index_of("vez_data")].size(), static_cast<size_t>(kFrames));
+    const Records solved = records_of(host);
+    const int cache = index_of("zerirora_cache"), state = index_of("zerirora_state");
+
+    struct Run {
+        Records records;
+        std::string message;
+        bool alert = false;
+        int rendered = 0;
+    };
+    auto press_zerirora = [&]() {
+        Run r;
+        EXPECT_EQ(host.run(ae::kCmdSequenceSetdown), 0);
+        EXPECT_EQ(host.run(ae::kCmdSequenceSetup), 0);
+        host.out.return_msg[0] = '\0';
+        host.out.out_flags = 0;
+        const int before = host.frames_rendered;
+        PF_UserChangedParamExtra extra{index_of("at_analyze")};
+        EXPECT_EQ(host.run(ae::kCmdUserChangedParam, &extra), 0);
+        r.rendered = host.frames_rendered - before;
+        r.records = records_of(host);
+        r.message = host.out.return_msg;
+        r.alert = (host.out.out_flags & ae::kOutFlagDisplayErrorMessage) != 0;
+        return r;
+    };
+
+    host.effect_layer_ref().effects.push_back(LayerEffect{"ADBE Gaussian Blur 2"});
+    const size_t skipped_before = count_of(log_text(), "Zerirora: EXR fast path skipped (other effects are on this layer");
+    const Run by_host = press_zerirora();
+    EXPECT_EQ(count_of(log_text(), "Zerirora: EXR fast path skipped (other effects are on this layer"),
+              skipped_before + 1);
+    EXPECT_GE(by_host.rendered, kFrames);
+    EXPECT_EQ(by_host.message.rfind("Zerirora: embedded ", 0), 0u) << by_host.message;
+    EXPECT_NE(by_host.message.find(" cache bytes in the AE project"), std::string::npos) << by_host.message;
+    EXPECT_FALSE(by_host.alert);
+    ASSERT_TRUE(by_host.records.count(cache) || by_host.records.count(-cache)) << "no fold embedded";
+    EXPECT_FALSE(by_host.records == solved);
+
+    host.effect_layer_ref().effects.pop_back();
+    const size_t engaged_before = count_of(log_text(), "Zerirora: direct-file EXR fast path engaged");
+    const Run by_files = press_zerirora();
+    EXPECT_EQ(count_of(log_text(), "Zerirora: direct-file EXR fast path engaged"), engaged_before + 1);
+    EXPECT_EQ(by_files.rendered, 0);
+    EXPECT_EQ(by_files.message, by_host.message);
+    EXPECT_FALSE(by_files.alert);
+    ASSERT_EQ(by_files.records.size(), by_host.records.size());
+    for (const auto& kv : by_host.records) {
+        ASSERT_EQ(by_files.records.count(kv.first), 1u) << kv.first;
+        EXPECT_TRUE(by_files.records.at(kv.first) == kv.second) << "parameter " << id_of(std::abs(kv.first));
+    }
+    EXPECT_TRUE(by_files.records.count(state) || by_files.records.count(-state));
+
+    // At half the source size the files still serve, reduced to the size the
+    // pipeline asks for.
+    set_number(host, index_of("zerirora_res"), 2);
+    const size_t half_before = count_of(log_text(), "Half -> 1/2 source render");
+    const size_t mismatched_before = count_of(log_text(), "Zerirora: frames arrive at");
+    const Run half = press_zerirora();
+    EXPECT_EQ(count_of(log_text(), "Half -> 1/2 source render"), half_before + 1);
+    EXPECT_EQ(count_of(log_text(), "Zerirora: frames arrive at"), mismatched_before);
+    EXPECT_EQ(half.rendered, 0);
+    EXPECT_EQ(half.message.rfind("Zerirora: embedded ", 0), 0u) << half.message;
+    EXPECT_EQ(host.live_streams, 0);
+    EXPECT_EQ(host.mem_handles_out, 0);
 }
 
 }  // namespace

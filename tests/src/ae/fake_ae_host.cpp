@@ -536,8 +536,16 @@ PF_Err l_set_flag(AEGP_LayerH layer, int32_t flag, uint8_t on) {
     if (flag == AEGP_LayerFlag_LAYER_IS_3D) l->is_3d = on != 0;
     return 0;
 }
-const AEGP_LayerSuite8 kLayer{l_duration, l_in,   l_source, l_comp,  l_convert, l_from_id, l_world, l_num,
-                              l_by_index, l_type, l_is3d,   l_active, l_id,     l_name,    l_index, l_set_flag};
+PF_Err l_matte(AEGP_LayerH layer, AEGP_LayerH* matte) {
+    if (g_host->fail_matte_query) return 513;
+    const int32_t id = known_layer(layer)->track_matte;
+    Layer* m = id != 0 ? g_host->layer_by_id(id) : nullptr;
+    *matte = m != nullptr ? g_host->handle_of(*m) : nullptr;
+    return 0;
+}
+const AEGP_LayerSuite8 kLayer{l_duration, l_in,   l_source, l_comp,  l_convert, l_from_id, l_world,   l_num,
+                              l_by_index, l_type, l_is3d,   l_active, l_id,     l_name,    l_index,   l_set_flag,
+                              l_matte};
 
 PF_Err i_par(AEGP_ItemH, A_Ratio* r) {
     *r = A_Ratio{1, 1};
@@ -915,7 +923,12 @@ PF_Err f_path(AEGP_PluginID, AEGP_FootageH f, int32_t frame, int32_t, AEGP_MemHa
     *mem = make_mem_utf16(g_host->footage_files[static_cast<size_t>(frame)]);
     return 0;
 }
-const AEGP_FootageSuite5 kFootage{f_main, f_num, f_path};
+PF_Err f_signature(AEGP_FootageH, int32_t* signature) {
+    if (g_host->fail_signature_query) return 513;
+    *signature = g_host->footage_signature;
+    return 0;
+}
+const AEGP_FootageSuite5 kFootage{f_main, f_num, f_path, f_signature};
 
 PF_Err m_lock(AEGP_MemHandle m, void** p) {
     *p = reinterpret_cast<MemRec*>(m)->bytes.data();

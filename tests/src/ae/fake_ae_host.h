@@ -87,6 +87,7 @@ struct Layer {
     int32_t source_type = AEGP_ItemType_FOOTAGE;
     std::string footage_path;
     int32_t source_w = 0, source_h = 0;
+    int32_t track_matte = 0;  // id of the layer whose matte this one uses; 0 none
     World frame;  // rendered frame (32-bit float)
 };
 
@@ -179,6 +180,9 @@ public:
     int options_out = 0;
     bool source_is_footage = true;
     std::vector<std::string> footage_files;
+    int32_t footage_signature = 0x45585220;  // what made the layer's footage: 'Soli' a solid, 0 a missing file
+    bool fail_matte_query = false;
+    bool fail_signature_query = false;
     int32_t asked_file = -1;
     int mem_handles_out = 0;
 

@@ -220,3 +220,43 @@ TEST(PixelConvert, SourceFrameBytesAndTransforms) {
   EXPECT_EQ(transform_channel_to_byte(0.f, 2), 0);
   EXPECT_EQ(transform_channel_to_byte(1.f, 2), 255);
 }
+
+// Float RGBA rows going up a whole number of pixels apart, with colour that
+// needs no premultiplying, are read where they are; every other layout is
+// converted. Where the host's rows are used, they read exactly as the
+// conversion would.
+TEST(PixelConvert, FloatRowsAreReadInPlaceOnlyWhenTheLayoutAllows) {
+  struct Case {
+    int depth, pad, premult;
+    bool negative, in_place;
+    int stride;
+  } cases[] = {
+      {kDepthFloat, 0, kPremultiplied, false, true, 3},
+      {kDepthFloat, 0, kOpaque, false, true, 3},
+      {kDepthFloat, 32, kPremultiplied, false, true, 5},  // padded by whole pixels
+      {kDepthFloat, 8, kPremultiplied, false, false, 0},  // padded by part of one
+      {kDepthFloat, 0, kPremultiplied, true, false, 0},   // top-down memory
+      {kDepthFloat, 0, kUnpremultiplied, false, false, 0},
+      {kDepthShort, 0, kPremultiplied, false, false, 0},
+      {kDepthByte, 0, kPremultiplied, false, false, 0},
+  };
+  for (const Case& c : cases) {
+    TestImage img(3, 2, c.depth, kCompRGBA, c.pad, c.negative);
+    for (int r = 0; r < 2; ++r)
+      for (int x = 0; x < 3; ++x) {
+        float v[4] = {0.1f * x + r, 0.25f + 0.1f * r, std::numeric_limits<float>::quiet_NaN(), 0.5f};
+        if (c.depth != kDepthFloat) v[0] = v[1] = v[2] = 7.f + x + 3 * r, v[3] = 200.f;
+        put_rgba(img, x, r, v);
+      }
+    const hostweave::ImageBuf view = pixels_in_place(img.view, c.premult);
+    EXPECT_EQ(view.valid, c.in_place) << c.depth << " " << c.pad << " " << c.negative << " " << c.premult;
+    if (!c.in_place) continue;
+    EXPECT_EQ(static_cast<void*>(view.data), static_cast<void*>(img.mem.data()));
+    EXPECT_EQ(view.stride, c.stride);
+    const std::vector<Pixel> converted = image_to_pixels(img.view, c.premult);
+    for (int r = 0; r < 2; ++r)
+      for (int x = 0; x < 3; ++x)
+        EXPECT_EQ(std::memcmp(&view.at(x, r), &converted[static_cast<size_t>(r) * 3 + x], sizeof(Pixel)), 0)
+            << x << "," << r;
+  }
+}

@@ -141,6 +141,61 @@ TEST_F(RenderCtx, PaddedFloatRowsGetAnOwnBuffer) {
   EXPECT_EQ(ctx->own_output().size(), 2u);
 }
 
+// A 2 x 2 float source: 32-bit float RGBA read in place when its rows go up
+// a whole number of pixels apart and its colour is premultiplied; converted
+// (and premultiplied) when the memory runs top-down, the padding is part of
+// a pixel or the colour is straight.
+TEST_F(RenderCtx, FloatInputIsTheHostsRowsWhenTheLayoutAllows) {
+  struct Case {
+    long pad_floats;
+    bool top_down;
+    const char* premult;
+    bool in_place;
+  } cases[] = {
+      {0, false, kOfxImagePreMultiplied, true},
+      {4, false, kOfxImageOpaque, true},
+      {2, false, kOfxImagePreMultiplied, false},
+      {0, true, kOfxImagePreMultiplied, false},
+      {4, true, kOfxImagePreMultiplied, false},
+      {0, false, kOfxImageUnPreMultiplied, false},
+  };
+  for (const Case& c : cases) {
+    const long pitch = 8 + c.pad_floats;  // floats a row
+    std::vector<float> mem(static_cast<size_t>(pitch) * 2, -9.f);
+    // Bottom row (r = 0) then top row, as the picture has them.
+    const float px[2][2][4] = {{{0.1f, 0.2f, 0.3f, 0.5f}, {0.4f, 0.5f, 0.6f, 1.f}},
+                               {{0.7f, 0.8f, 0.9f, 0.25f}, {1.5f, -0.5f, 0.f, 1.f}}};
+    for (int r = 0; r < 2; ++r) {
+      const long at = (c.top_down ? 1 - r : r) * pitch;
+      std::memcpy(&mem[static_cast<size_t>(at)], px[r], sizeof px[r]);
+    }
+    void* data = c.top_down ? static_cast<void*>(&mem[static_cast<size_t>(pitch)]) : mem.data();
+    const long row_bytes = (c.top_down ? -pitch : pitch) * static_cast<long>(sizeof(float));
+    auto props = image(data, 2, 2, row_bytes, kOfxBitDepthFloat, c.premult);
+    OFX::Image src(props->handle());
+    const int premult = std::strcmp(c.premult, kOfxImageUnPreMultiplied) == 0 ? ofx::kUnpremultiplied
+                        : std::strcmp(c.premult, kOfxImageOpaque) == 0     ? ofx::kOpaque
+                                                                           : ofx::kPremultiplied;
+    ofx::OFXRenderContext ctx(effect_.get(), effect_->source_clip(), &src, nullptr, ofx::kDepthFloat, premult, 0.0,
+                              effect_->cache(), 1.0, 1.0);
+    const ImageBuf in = ctx.input();
+    ASSERT_TRUE(in.valid);
+    EXPECT_EQ(in.data == static_cast<Pixel*>(data), c.in_place) << c.pad_floats << c.top_down << c.premult;
+    EXPECT_EQ(in.width, 2);
+    EXPECT_EQ(in.height, 2);
+    const bool straight = premult == ofx::kUnpremultiplied;
+    for (int r = 0; r < 2; ++r)
+      for (int x = 0; x < 2; ++x) {
+        const float* want = px[r][x];
+        const float k = straight && want[3] < 1.f ? want[3] : 1.f;
+        EXPECT_EQ(in.at(x, r).r, want[0] * k) << x << "," << r;
+        EXPECT_EQ(in.at(x, r).g, want[1] * k);
+        EXPECT_EQ(in.at(x, r).b, want[2] * k);
+        EXPECT_EQ(in.at(x, r).a, want[3]);
+      }
+  }
+}
+
 TEST_F(RenderCtx, NeutralAnswersForWhatIsMissing) {
   auto ctx = make(32);
   const Pixel c = ctx->get_color("nope");
