@@ -78,27 +78,11 @@ struct KnownShort {
 // Figures: frames within / compared; rotation, posed head, position and
 // scale as worst / 95th percentile / mean. Measured at 24 frames, 1280x720.
 const KnownShort kKnownShort[] = {
-    {"DenseOrthographic", "b_partial_2",
-     "12/23; rotation 2.14/2.10/0.83 deg; position 2.62/2.16/1.12 px; scale 0.48/0.44/0.23 %",
-     "partly hidden head B: the frames beside the bar (15-22) and the first frames, with hair over the crown at "
-     "40 degrees of yaw, miss by up to 2.1 degrees and 2.6 px"},
-    {"DensePerspectiveRigid", "b_partial_2",
-     "4/23; rotation 5.85/3.62/1.54 deg; position 8.04/5.42/2.16 px; scale 2.58/1.97/0.36 %",
-     "partly hidden head B: the near-profile stretch (8-10) and the bar (15-22) pull the perspective fit by up to "
-     "6 degrees and 8 px"},
     {"DensePerspectiveArticulated", "b_partial_2",
-     "0/23; rotation 8.02/4.38/2.26 deg, posed head 6.09/3.57/1.43 deg; position 10.69/6.18/2.83 px; scale "
-     "3.68/2.31/0.80 %",
-     "partly hidden head B, as with the rigid solver, and the neck joints take part of the turn"},
-    {"DensePerspectiveRI2B", "a_full_1",
-     "0/23; rotation 19.90/19.76/13.15 deg, posed head 3.86/3.65/2.47 deg; position 20.28/19.98/13.35 px; scale "
-     "1.33/1.26/0.67 %",
-     "the default solver holds the root rotation back while the neck joints take the turn: the keys miss by up to "
-     "20 degrees and 20 px, and even the posed head by up to 3.9 degrees"},
-    {"DensePerspectiveRI2B", "b_partial_2",
-     "0/23; rotation 21.35/19.60/11.11 deg, posed head 6.20/5.26/3.61 deg; position 18.54/18.51/10.39 px; scale "
-     "5.01/3.82/2.15 %",
-     "the root and neck split of the default solver, on a partly hidden head B"},
+     "15/23; rotation 1.12/1.07/0.63 deg, posed head 0.88/0.80/0.54 deg; position 1.67/1.58/0.89 px; scale "
+     "0.88/0.74/0.52 %",
+     "partly hidden head B with the neck joints free: frames 0-5 (hair over the crown at 40 degrees of yaw) and "
+     "21-23 are 1.0-1.7 px off, and the keyed rotation up to 1.1 degrees"},
     {"SapiensOnly", "a_full_1",
      "13/23; rotation 1.42/1.41/0.78 deg, posed head 0.88/0.65/0.37 deg; position 1.70/1.69/0.87 px; scale "
      "1.17/1.15/0.60 %",
@@ -109,32 +93,31 @@ const KnownShort kKnownShort[] = {
      "1.26/1.11/0.68 %",
      "the landmark-led fit's root and neck split and drift, on a partly hidden head B"},
     {"SapiensWithA1", "a_full_1",
-     "16/23; rotation 1.41/1.40/0.62 deg, posed head 0.63/0.57/0.38 deg; position 1.70/1.69/0.76 px; scale "
-     "1.17/1.15/0.61 %",
+     "16/23; rotation 1.41/1.40/0.57 deg, posed head 0.68/0.62/0.41 deg; position 1.70/1.69/0.72 px; scale "
+     "1.17/1.15/0.60 %",
      "as Sapiens-Only: the dense re-solve of turned frames mends some frames, not the drift mid-clip"},
     {"SapiensWithA1", "b_partial_2",
-     "8/23; rotation 1.78/1.76/0.95 deg, posed head 1.97/1.40/0.68 deg; position 2.13/1.91/0.90 px; scale "
-     "0.74/0.70/0.42 %",
+     "14/23; rotation 1.76/1.51/0.80 deg, posed head 0.83/0.83/0.47 deg; position 2.13/1.91/0.91 px; scale "
+     "0.98/0.90/0.56 %",
      "as Sapiens-Only, on a partly hidden head B"},
     {"DedUzarazeru", "a_full_1",
-     "3/23; rotation 3.00/2.91/1.28 deg, posed head 3.50/3.41/1.45 deg; position 14.35/12.84/3.77 px; scale "
-     "1.17/1.13/0.51 %",
-     "the frames around the outlier jump (16) are pulled towards it, by up to 3 degrees and 14 px, and scale drifts "
-     "by about 1 % in the first half"},
+     "11/23; rotation 4.03/3.90/1.49 deg, posed head 4.27/4.15/1.57 deg; position 8.94/8.07/2.40 px; scale "
+     "0.65/0.63/0.28 %",
+     "the frames around the outlier jump (16) are pulled towards it: 1.5-4 degrees and up to 9 px over frames "
+     "11-21"},
     {"DedUzarazeru", "b_partial_2",
-     "0/23; rotation 48.76/38.51/10.07 deg, posed head 46.20/36.08/10.70 deg; position 8.83/7.78/3.63 px; scale "
-     "3.34/3.26/1.24 %",
-     "the pin fit is 3-8 degrees off throughout on the partly hidden head B, and 30-49 degrees in the "
-     "near-profile stretch (8-10)"},
+     "1/23; rotation 66.54/59.28/11.82 deg, posed head 66.59/59.37/12.01 deg; position 7.52/6.55/2.88 px; scale "
+     "3.00/2.98/1.38 %",
+     "the pin fit loses the near-profile stretch (25-67 degrees over frames 7-11) and is 2-7 degrees off on the "
+     "partly hidden head B elsewhere"},
     {"ShippedDefaults", "a_full_1",
-     "0/23; rotation 178.43/178.03/158.09 deg, posed head 162.60/162.06/126.44 deg; position 165.96/165.01/129.99 "
-     "px; scale 18.54/17.71/8.30 %",
+     "0/23; rotation 60.27/55.48/35.50 deg, posed head 59.43/55.56/35.08 deg; position 178.17/175.93/149.08 px; "
+     "scale 6.91/6.79/3.98 %",
      "Footage Color defaults to Linear (32-bit EXR), so the 8-bit clip is read through the wrong transform and no "
      "reading is right, yet the run reports every frame solved"},
     {"ShippedDefaults", "b_partial_2",
-     "0/23; rotation 138.09/137.17/94.73 deg, posed head 154.98/154.39/102.65 deg; position 101.16/97.46/56.85 "
-     "px; scale 60.81/60.69/35.26 %",
-     "as a_full_1: the defaults read the clip's colours wrongly and the run still reports every frame solved"},
+     "0/23; no pose keys",
+     "as a_full_1, and here the run stores nothing (too many frames fail the fit)"},
 };
 
 const KnownShort* known_short(const std::string& mode, const std::string& cell) {
@@ -200,8 +183,8 @@ CellResult run_cell(const Mode& mode, const std::string& cell) {
     const HostRun r = run_host(args, temp_dir(std::string("table_home_") + mode.name + "_" + cell));
     EXPECT_EQ(r.rc, 0) << mode.name << " " << cell << "\n" << r.out.substr(0, 3000);
     res.ran = true;
-    const size_t msg = r.out.find("message OfxMessageMessage: ");
-    const std::string said = msg == std::string::npos ? "(no message)" : r.out.substr(msg + 27, r.out.find('\n', msg) - msg - 27);
+    const size_t msg = r.out.find("message ");
+    const std::string said = msg == std::string::npos ? "(no message)" : r.out.substr(msg, r.out.find('\n', msg) - msg);
 
     PoseCompare how;
     how.width = 1280;
