@@ -45,8 +45,10 @@ bool usable(const char* network, const char* output, const std::vector<float>& v
     return network_output_error(network, output, v, need).empty();
 }
 
-// The steps after a detector: a body crop and a pose crop of each person box,
-// a head crop of each head box.
+// The steps after a detector: a body crop and a pose crop of a person box,
+// a head crop of a head box. The engine goes on with one subject; the first
+// few boxes stand for it here.
+constexpr size_t kFollowed = 4;
 void follow_person(const kx2::PersonBox& p, const std::vector<uint8_t>& frame, int32_t w, int32_t h) {
     const float box[4] = {p.x0, p.y0, p.x1, p.y1};
     kx2::RtmposeCrop crop;
@@ -69,15 +71,17 @@ void rtmdet(Floats& in, int32_t n, const std::vector<uint8_t>& frame, int32_t w,
     kx2::rtmdet_preprocess(frame.data(), w, h, tensor, scale, pad_x, pad_y);
     const std::vector<float> dets = in.take(static_cast<size_t>(n) * 5), labels = in.take(n);
     if (!usable("RTMDet", "dets", dets, dets.size()) || !usable("RTMDet", "labels", labels, labels.size())) return;
-    for (const kx2::PersonBox& p :
-         kx2::rtmdet_postprocess(dets.data(), labels.data(), n, scale, pad_x, pad_y, h, w, 0.2f, 0.9f))
-        follow_person(p, frame, w, h);
+    const std::vector<kx2::PersonBox> persons =
+        kx2::rtmdet_postprocess(dets.data(), labels.data(), n, scale, pad_x, pad_y, h, w, 0.2f, 0.9f);
+    for (size_t i = 0; i < persons.size() && i < kFollowed; ++i) follow_person(persons[i], frame, w, h);
 }
 
 void rfdetr(Floats& in, const std::vector<uint8_t>& frame, int32_t w, int32_t h) {
     const std::vector<float> boxes = in.take(1200), logits = in.take(600);
     if (!usable("RedaZadadu", "boxes", boxes, 1200) || !usable("RedaZadadu", "logits", logits, 600)) return;
-    for (const kx2::PersonBox& p : kx2::rfdetr_postprocess(boxes.data(), logits.data(), w, h, 0.5f)) {
+    const std::vector<kx2::PersonBox> heads = kx2::rfdetr_postprocess(boxes.data(), logits.data(), w, h, 0.5f);
+    for (size_t i = 0; i < heads.size() && i < kFollowed; ++i) {
+        const kx2::PersonBox& p = heads[i];
         kx2::HeadBox head;
         head.x0 = p.x0, head.y0 = p.y0, head.x1 = p.x1, head.y1 = p.y1, head.score = p.score;
         follow_head(head, frame, w, h);
@@ -104,8 +108,8 @@ void scrfd(Floats& in, const std::vector<uint8_t>& frame, int32_t w, int32_t h) 
         boxes[k] = outs[3 + k].data();
         kps[k] = outs[6 + k].data();
     }
-    for (const kx2::PersonBox& f : kx2::scrfd_postprocess(scores, boxes, kps, scale, 0.5f))
-        follow_person(f, frame, w, h);
+    const std::vector<kx2::PersonBox> faces = kx2::scrfd_postprocess(scores, boxes, kps, scale, 0.5f);
+    for (size_t i = 0; i < faces.size() && i < kFollowed; ++i) follow_person(faces[i], frame, w, h);
 }
 
 void rtmpose(Floats& in, const std::vector<uint8_t>& frame, int32_t w, int32_t h) {
