@@ -108,6 +108,7 @@ TEST(CoreSlots, OtherContexts) {
     SLOT(AnalysisContext, get_source_frame, 6);
     SLOT(AnalysisContext, write_float, 9);
     SLOT(AnalysisContext, current_frame_index, 16);
+    SLOT(AnalysisContext, source_code_bits, 19);
     SLOT(OverlayContext, line, 0);
     SLOT(OverlayContext, lines, 1);
     SLOT(OverlayContext, text, 5);
