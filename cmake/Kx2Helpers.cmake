@@ -55,6 +55,14 @@ function(kx2_gtest name)
   set_tests_properties(${name} PROPERTIES
     LABELS "${labels}" TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "KX2_FIXTURE_DIR=${KX2_FIXTURE_DIR};KX2_SOURCE_DIR=${PROJECT_SOURCE_DIR};KX2_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  # A first run (a fresh build folder has no timings yet) starts the long
+  # cases first, so that on few cores the short ones fill in beside them
+  # instead of one long case running alone at the end.
+  if(A_SLOW)
+    set_tests_properties(${name} PROPERTIES COST 1000)
+  elseif("e2e" IN_LIST labels)
+    set_tests_properties(${name} PROPERTIES COST 100)
+  endif()
 endfunction()
 
 # kx2_bench(name SOURCES ... LIBS ...)

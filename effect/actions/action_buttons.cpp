@@ -8,7 +8,6 @@
 #include "effect/actions/landmark_sidecar.h"
 #include "effect/kadrix2_plugin.h"
 #include "src/ae_host_services.h"
-#include "src/error_report.h"
 #include "src/log.h"
 
 namespace {

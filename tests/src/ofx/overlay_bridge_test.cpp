@@ -187,7 +187,7 @@ TEST_F(OverlayBridge, SampleCopyGivesStraightColour) {
   px[1] = Pixel{100 / 255.f, 50 / 255.f, 25 / 255.f, 128 / 255.f};
   px[2] = Pixel{40 / 255.f, 80 / 255.f, 120 / 255.f, 0.f};
   // Bounds start at (10, 20); the source region is 1080 high.
-  effect_->captureSampleCache(px.data(), OfxRectI{10, 20, 14, 22}, OfxPointD{1, 1}, 0);
+  effect_->captureSampleCache(ImageBuf::wrap(px.data(), 4, 2, 4), OfxRectI{10, 20, 14, 22}, OfxPointD{1, 1}, 0);
   // Pixel (1, 0) of the copy is frame point x = 11, y = 1080 - 20 - 0.5.
   ASSERT_TRUE(effect_->sampleSourcePixel(11.5f, 1059.5f, out));
   EXPECT_NEAR(out[0], 0.78125f, 1e-5);
@@ -200,8 +200,17 @@ TEST_F(OverlayBridge, SampleCopyGivesStraightColour) {
   EXPECT_FALSE(effect_->sampleSourcePixel(5, 1059.5f, out));   // left of the copy
   EXPECT_FALSE(effect_->sampleSourcePixel(11.5f, 2000, out));  // below it
   // An empty capture leaves the copy alone.
-  effect_->captureSampleCache(px.data(), OfxRectI{0, 0, 0, 0}, OfxPointD{1, 1}, 0);
+  effect_->captureSampleCache(ImageBuf::wrap(px.data(), 4, 2, 4), OfxRectI{0, 0, 0, 0}, OfxPointD{1, 1}, 0);
   EXPECT_TRUE(effect_->sampleSourcePixel(11.5f, 1059.5f, out));
+  // The host's own rows, a pixel of padding each, give the same copy.
+  std::vector<Pixel> padded(5 * 2, Pixel{1, 1, 1, 1});
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 4; ++x) padded[static_cast<size_t>(y) * 5 + x] = px[static_cast<size_t>(y) * 4 + x];
+  effect_->captureSampleCache(ImageBuf::wrap(padded.data(), 4, 2, 5), OfxRectI{10, 20, 14, 22}, OfxPointD{1, 1}, 0);
+  ASSERT_TRUE(effect_->sampleSourcePixel(11.5f, 1059.5f, out));
+  EXPECT_NEAR(out[0], 0.78125f, 1e-5);
+  ASSERT_TRUE(effect_->sampleSourcePixel(10.5f, 1058.5f, out));  // row 1, padding not read
+  EXPECT_EQ(out[3], 0.f);
   ofx::g_current_ofx_effect = effect_;
   EXPECT_TRUE(ofx::sample_source_pixel(11.5f, 1059.5f, out));
   ofx::g_current_ofx_effect = nullptr;
