@@ -59,6 +59,9 @@ public:
     virtual double pixel_aspect_ratio() { return 1.0; }
     // 6..8
     virtual SourceFrame get_source_frame(int i, SourceColorTransform t) = 0;
+    // 8 when frame i reaches the effect as 8-bit codes (an 8-bit image, or a
+    // deeper one holding only multiples of 1/255); 0 when finer or unknown.
+    virtual int source_code_bits(int i) { return 0; }
     virtual std::string resolve_source_path(int i) { return std::string(); }
     virtual std::string debug_resolve_source_path(int i) { return resolve_source_path(i); }
     // 9..12: writes by frame index

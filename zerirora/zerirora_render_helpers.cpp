@@ -30,7 +30,10 @@ void put(hostweave::ImageBuf& img, int x, int y, float r, float g, float b) {
 
 // Samples are bounded by the image: a segment is clipped to a margin around
 // it before stepping, so huge finite end points cannot make the loop long.
-void line(hostweave::ImageBuf& img, float x0, float y0, float x1, float y1, float r, float g, float b, float o) {
+// y is counted from the top; rows_up writes each pixel to its mirrored row, so
+// a line over a bottom-up image is the exact mirror of the same line top-down.
+void line(hostweave::ImageBuf& img, float x0, float y0, float x1, float y1, float r, float g, float b, float o,
+          bool rows_up = false) {
     if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1)) return;
     if (!img.usable()) return;
     double ax = x0, ay = y0, bx = x1, by = y1;
@@ -65,9 +68,10 @@ void line(hostweave::ImageBuf& img, float x0, float y0, float x1, float y1, floa
         last_x = x;
         last_y = y;
         if (o > 0) {
-            blend(img, x, y, r, g, b, o);
-            blend(img, x + 1, y, r, g, b, 0.6f * o);
-            blend(img, x, y + 1, r, g, b, 0.6f * o);
+            const auto row = [&](int v) { return rows_up ? img.height - 1 - v : v; };
+            blend(img, x, row(y), r, g, b, o);
+            blend(img, x + 1, row(y), r, g, b, 0.6f * o);
+            blend(img, x, row(y + 1), r, g, b, 0.6f * o);
         }
     }
 }
@@ -158,10 +162,8 @@ void draw_zerirora_tracks(hostweave::ImageBuf& img, const float* birth, const fl
         const size_t k = (static_cast<size_t>(frame) * n + j) * 2;
         const float pu = bu + pos[k], pv = bv + pos[k + 1];
         // Atlas rows (top first) to image rows.
-        const float last = static_cast<float>(img.height - 1);
-        const auto row = [&](float y) { return rows_up ? last - y : y; };
         const float bx = bu * sx, by = bv * sy, px = pu * sx, py = pv * sy;
-        line(img, bx, row(by), px, row(py), 1.0f, 0.85f, 0.15f, 0.85f);
+        line(img, bx, by, px, py, 1.0f, 0.85f, 0.15f, 0.85f, rows_up);
         const int plus[5][2] = {{0, 0}, {1, 0}, {-1, 0}, {0, 1}, {0, -1}};
         const auto mark = [&](float x, float y) {
             return std::isfinite(x) && std::isfinite(y) && std::fabs(x) < 1e9f && std::fabs(y) < 1e9f;

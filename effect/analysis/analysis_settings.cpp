@@ -196,6 +196,12 @@ bool set_up_analysis(const ParamLookup& param, ModelSetupEnv& env, AnalysisSetti
     return true;
 }
 
+std::string footage_colour_refusal(const AnalysisSettings& s, int code_bits) {
+    if (s.footage != hostweave::SourceColorTransform::SceneLinear || code_bits != 8) return std::string();
+    return "Kadrix 2: Footage Color is \"Linear (32-bit EXR)\" but the clip holds 8-bit values - set Footage Color "
+           "to \"Auto (Rec.709 / sRGB)\" for 8-bit footage";
+}
+
 SolverConfig run_solver_config(const ParamLookup& param) {
     SolverConfig c;  // the defaults are the run's values
     c.drop_occluders = bool_param(param, "occl_drop", true);

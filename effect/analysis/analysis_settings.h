@@ -69,6 +69,12 @@ ModelSetupEnv process_model_setup_env();
 bool set_up_analysis(const ParamLookup& param, ModelSetupEnv& env, AnalysisSettings& out, std::string* abort_reason);
 
 // After the subject pick: the run's solver configuration and camera.
+// Why the run cannot use its footage colour: scene-linear is chosen while
+// the clip reaches the effect as 8-bit codes (code_bits 8), which only
+// display-referred footage does; the networks would see the colours lifted
+// by the linear curve. Empty when the choice can stand.
+std::string footage_colour_refusal(const AnalysisSettings& s, int code_bits);
+
 SolverConfig run_solver_config(const ParamLookup& param);
 CameraK run_camera(int width, int height, double pixel_aspect);
 

@@ -109,6 +109,14 @@ std::vector<uint8_t> frame_flags(const std::vector<int>& frames, int n) {
     return flags;
 }
 
+// Widths of the tracked boxes, 0 on frames without one.
+std::vector<double> box_widths(const std::vector<kx2::PersonBox>& boxes, const std::vector<uint8_t>& tracked) {
+    std::vector<double> w(boxes.size(), 0.0);
+    for (size_t i = 0; i < boxes.size(); ++i)
+        if (i < tracked.size() && tracked[i]) w[i] = std::max(0.0, double(boxes[i].x1) - double(boxes[i].x0));
+    return w;
+}
+
 kx2::FitQualityFrame fit_quality_frame(bool weak_perspective, const kx2::CameraK& camera) {
     kx2::FitQualityFrame q;
     q.weak_perspective = weak_perspective;
@@ -155,7 +163,8 @@ void run_shared_path(const RunFrame& r) {
     std::vector<uint8_t> asked = r.pre->subject_valid;
     asked.resize(static_cast<size_t>(r.n), 0);
     const kx2::FitGateReport gate =
-        kx2::gate_fits(fits, keep, asked, fit_quality_frame(s.mode.orthographic || solved.landmark_path, camera));
+        kx2::gate_fits(fits, keep, asked, fit_quality_frame(s.mode.orthographic || solved.landmark_path, camera),
+                       box_widths(r.pre->subject_boxes, asked));
     if (kx2::fit_gate_refuses(gate)) return finish(ctx, true, kx2::fit_gate_refusal(gate) + " - nothing was changed");
     for (size_t i = 0; i < keep.size(); ++i) solved.result.frames[i].solved = keep[i] != 0;
 
@@ -265,8 +274,9 @@ void run_own_path(const RunFrame& r, const std::function<void()>& prepare_zeriro
 
     // The fit check: only frames with a usable fit are stored as solved.
     std::vector<uint8_t> keep = frame_flags(run.solved, r.n);
-    const kx2::FitGateReport gate =
-        kx2::gate_fits(run.results, keep, asked, fit_quality_frame(s.mode.orthographic, r.camera));
+    const kx2::FitGateReport gate = kx2::gate_fits(run.results, keep, asked,
+                                                   fit_quality_frame(s.mode.orthographic, r.camera),
+                                                   box_widths(run.subject_boxes, run.subject_tracked));
     if (kx2::fit_gate_refuses(gate)) return finish(ctx, true, kx2::fit_gate_refusal(gate) + " - nothing was changed");
     run.solved.clear();
     for (int f = 0; f < r.n; ++f) {
@@ -332,6 +342,15 @@ void Kadrix2Plugin::run_analyze(hostweave::AnalysisContext& ctx) {
     std::string reason;
     if (!kx2::set_up_analysis(param, env, s, &reason))
         return finish(ctx, true, reason.empty() ? "Kadrix 2: Analyze could not set up its networks" : reason);
+
+    // Scene-linear footage never comes as 8-bit codes: such a clip is
+    // display-referred, and the linear curve would lift every colour the
+    // networks see.
+    {
+        const int at = std::max(0, ctx.current_frame_index());
+        const std::string refusal = kx2::footage_colour_refusal(s, ctx.source_code_bits(at < ctx.frame_count() ? at : 0));
+        if (!refusal.empty()) return finish(ctx, true, refusal + " - nothing was changed");
+    }
 
     // 5. Subject pick.
     if (!inst || !inst->head_locked) {

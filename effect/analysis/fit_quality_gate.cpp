@@ -29,17 +29,23 @@ uint8_t flag(const std::vector<uint8_t>& v, size_t i) { return i < v.size() ? v[
 
 }  // namespace
 
-FitFault fit_quality_fault(const FrameResult& r, const FitQualityFrame& q) {
+FitFault fit_quality_fault(const FrameResult& r, const FitQualityFrame& q, double box_width) {
     if (r.reason != nullptr && r.reason[0] != '\0') return FitFault::FitFailed;
     if (!std::isfinite(r.t[0]) || !std::isfinite(r.t[1])) return FitFault::FitFailed;
     if (!orthonormal(r.R)) return FitFault::NotOrthonormal;
     const double s = r.t[2];
     if (!std::isfinite(s) || !(s > 0.0) || s > kScaleKeyMax) return FitFault::BadScale;
-    if (q.head_height > 0.0 && !r.rms.empty()) {
-        const double head_px = q.weak_perspective ? s * q.head_height : q.camera.fx * q.head_height / s;
+    if (!(q.head_height > 0.0)) return FitFault::None;
+    const double head_px = q.weak_perspective ? s * q.head_height : q.camera.fx * q.head_height / s;
+    if (!std::isfinite(head_px) || !(head_px > 0.0)) return FitFault::None;
+    if (!r.rms.empty()) {
         const double rms = r.rms.back();
         if (!std::isfinite(rms)) return FitFault::LargeResidual;
-        if (std::isfinite(head_px) && head_px > 0.0 && rms > kMaxResidualShare * head_px) return FitFault::LargeResidual;
+        if (rms > kMaxResidualShare * head_px) return FitFault::LargeResidual;
+    }
+    if (box_width > 0.0 && std::isfinite(box_width)) {
+        const double ratio = head_px / box_width;
+        if (ratio < kMinHeadToBox || ratio > kMaxHeadToBox) return FitFault::SizeMismatch;
     }
     return FitFault::None;
 }
@@ -50,6 +56,7 @@ const char* fit_fault_name(FitFault f) {
         case FitFault::NotOrthonormal: return "not a rotation";
         case FitFault::BadScale: return "scale not usable";
         case FitFault::LargeResidual: return "large residual";
+        case FitFault::SizeMismatch: return "head size off the tracked box";
         default: return "";
     }
 }
@@ -61,7 +68,8 @@ double model_head_height(const VezModel* model) {
 }
 
 FitGateReport gate_fits(const std::vector<FrameResult>& results, std::vector<uint8_t>& keep,
-                        const std::vector<uint8_t>& asked, const FitQualityFrame& q) {
+                        const std::vector<uint8_t>& asked, const FitQualityFrame& q,
+                        const std::vector<double>& box_widths) {
     FitGateReport rep;
     const size_t n = std::max({results.size(), keep.size(), asked.size()});
     for (size_t i = 0; i < n; ++i) {
@@ -69,7 +77,8 @@ FitGateReport gate_fits(const std::vector<FrameResult>& results, std::vector<uin
         if (was_asked) ++rep.asked;
         FitFault fault = FitFault::FitFailed;
         if (flag(keep, i) != 0) {
-            fault = i < results.size() ? fit_quality_fault(results[i], q) : FitFault::FitFailed;
+            const double box = i < box_widths.size() ? box_widths[i] : 0.0;
+            fault = i < results.size() ? fit_quality_fault(results[i], q, box) : FitFault::FitFailed;
             if (fault == FitFault::None) {
                 ++rep.stored;
                 continue;

@@ -23,6 +23,7 @@ enum class FitFault : int {
     NotOrthonormal,   // the rotation is not a rotation
     BadScale,         // scale or depth not finite, not positive, or past the Scale key's range
     LargeResidual,    // the fit misses its own rows by much of the head's size
+    SizeMismatch,     // the solved head is far smaller or larger than the tracked box
     Count
 };
 
@@ -38,8 +39,15 @@ constexpr double kScaleKeyMax = 10000.0;
 // A fit whose RMS reprojection error exceeds this share of the head's height
 // in the frame does not describe the head.
 constexpr double kMaxResidualShare = 0.2;
+// The solved head's height in pixels against the width of the box the
+// tracker followed (a head box, or a person box that is wider than the head
+// only up to a few times): outside these bounds the fit is of something else.
+constexpr double kMinHeadToBox = 0.2;
+constexpr double kMaxHeadToBox = 8.0;
 
-FitFault fit_quality_fault(const FrameResult& r, const FitQualityFrame& q);
+// box_width: the tracked box's width in plate pixels on this frame, 0 when
+// the frame has none (the size is then not judged).
+FitFault fit_quality_fault(const FrameResult& r, const FitQualityFrame& q, double box_width = 0.0);
 const char* fit_fault_name(FitFault f);
 
 // Height of the head model's template (its vertical extent), model units;
@@ -57,8 +65,10 @@ struct FitGateReport {
 // that fails; frames that were asked for (asked flag set) and end unsolved
 // count as failed, with FitFailed when no check ran on them. keep and asked
 // hold one byte per frame of results (shorter vectors count as zero).
+// box_widths: per frame, as for fit_quality_fault (shorter: no box).
 FitGateReport gate_fits(const std::vector<FrameResult>& results, std::vector<uint8_t>& keep,
-                        const std::vector<uint8_t>& asked, const FitQualityFrame& q);
+                        const std::vector<uint8_t>& asked, const FitQualityFrame& q,
+                        const std::vector<double>& box_widths = {});
 
 // More than half of the frames asked for failed (or none was asked for).
 bool fit_gate_refuses(const FitGateReport& report);

@@ -151,6 +151,17 @@ SourceFrame HostweaveOFXEffect::OFXAnalysisContext::get_source_frame(int i, Sour
   }
 }
 
+int HostweaveOFXEffect::OFXAnalysisContext::source_code_bits(int i) {
+  if (!source_clip_) return 0;
+  try {
+    std::unique_ptr<OFX::Image> image(source_clip_->fetchImage(frame_time(i)));
+    if (!image) return 0;
+    return holds_8bit_codes(image->view()) ? 8 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
 void HostweaveOFXEffect::OFXAnalysisContext::write_float(const std::string& id, int frame, double v) {
   if (!std::isfinite(v)) return;
   try {

@@ -39,6 +39,7 @@ class HostweaveOFXEffect::OFXAnalysisContext : public AnalysisContext {
   int source_height() override { return height_; }
   double pixel_aspect_ratio() override;
   SourceFrame get_source_frame(int i, SourceColorTransform t) override;
+  int source_code_bits(int i) override;
   void write_float(const std::string& id, int frame, double v) override;
   void write_point2d(const std::string& id, int frame, double x, double y) override;
   void write_arbitrary(const std::string& id, int frame, const void* bytes, size_t n) override;

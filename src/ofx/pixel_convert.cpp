@@ -176,6 +176,38 @@ uint8_t transform_channel_to_byte(float v, int transform) {
   return static_cast<uint8_t>(x * 255.f + 0.5f);
 }
 
+bool holds_8bit_codes(const HostImageView& img) {
+  if (!host_image_usable(img)) return false;
+  if (img.depth == kDepthByte) return true;
+  const int w = img.width();
+  const int h = img.height();
+  const int bpc = bytes_per_channel(img.depth);
+  const int nc = channel_count(img.components);
+  if (nc < 3) return false;
+  // About 4096 samples on a grid over the whole image.
+  const int step_x = std::max(1, w / 64), step_y = std::max(1, h / 64);
+  bool seen[256] = {};
+  int distinct = 0;
+  for (int r = step_y / 2; r < h; r += step_y) {
+    const uint8_t* row = host_row(img, r);
+    for (int x = step_x / 2; x < w; x += step_x) {
+      const Pixel p = read_pixel(row, x, img.depth, nc, bpc);
+      for (float v : {p.r, p.g, p.b}) {
+        if (!(v >= 0.f && v <= 1.f)) return false;
+        const float code = v * 255.f;
+        const float nearest = std::floor(code + 0.5f);
+        if (std::fabs(code - nearest) > 1e-3f) return false;
+        const int k = static_cast<int>(nearest);
+        if (!seen[k]) {
+          seen[k] = true;
+          ++distinct;
+        }
+      }
+    }
+  }
+  return distinct >= 16;
+}
+
 std::vector<uint8_t> image_to_argb8(const HostImageView& img, int transform) {
   std::vector<uint8_t> out;
   if (!host_image_usable(img)) return out;

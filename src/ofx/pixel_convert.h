@@ -56,6 +56,11 @@ bool pixels_to_image(const Pixel* px, int w, int h, int stride, const HostImageV
 // colour transform (0 none, 1 LogC3, 2 scene-linear). Empty for unusable images.
 std::vector<uint8_t> image_to_argb8(const HostImageView& img, int transform);
 
+// True when the image holds 8-bit codes only: a byte image, or a deeper one
+// whose colour values (sampled over the whole image) are all multiples of
+// 1/255 in 0..1 with at least 16 different codes among them.
+bool holds_8bit_codes(const HostImageView& img);
+
 // The footage transform of one channel value, as a byte.
 uint8_t transform_channel_to_byte(float v, int transform);
 

@@ -407,7 +407,9 @@ TEST(ActionsE2E, AnalyzeExportClearLoadGivesBackTheSameRecordsAndKeys) {
     ASSERT_TRUE(made.exited && made.status == 0) << "the synthetic head clip could not be written";
 
     const std::string track = fresh_dir("tracks") + "/analyzed";
-    const HostRun an = host(params_run(clip, {"--set", "corr_source=1", "--press", "analyze", "--press", "export_track"}),
+    // The clip's frames are 8-bit sRGB: the footage colour says so.
+    const HostRun an = host(params_run(clip, {"--set", "corr_source=1", "--set", "footage_color=0", "--press", "analyze",
+                                              "--press", "export_track"}),
                             track + "\\n", models);
     ASSERT_EQ(an.rc, 0) << an.out;
     ASSERT_TRUE(has(an.log(), "Kadrix 2: Analyze complete")) << an.log();

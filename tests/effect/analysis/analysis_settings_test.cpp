@@ -195,3 +195,25 @@ TEST_F(SetUpRun, DepthSeedOnlyForPerspectiveRi2b) {
 
 }  // namespace
 }  // namespace kx2
+
+// Scene-linear footage never reaches the effect as 8-bit codes; the run
+// refuses the pair and names the setting, and lets every other pair pass.
+TEST(AnalysisFootageColour, LinearOnEightBitCodesIsRefused) {
+    using T = hostweave::SourceColorTransform;
+    struct Case {
+        T footage;
+        int bits;
+        bool refused;
+    };
+    for (const Case& c : {Case{T::SceneLinear, 8, true}, Case{T::SceneLinear, 0, false},
+                          Case{T::DisplayReferred, 8, false}, Case{T::LogC3, 8, false}}) {
+        kx2::AnalysisSettings s;
+        s.footage = c.footage;
+        const std::string text = kx2::footage_colour_refusal(s, c.bits);
+        EXPECT_EQ(!text.empty(), c.refused) << int(c.footage) << " " << c.bits;
+        if (c.refused) {
+            EXPECT_NE(text.find("Footage Color"), std::string::npos) << text;
+            EXPECT_NE(text.find("Auto (Rec.709 / sRGB)"), std::string::npos) << text;
+        }
+    }
+}

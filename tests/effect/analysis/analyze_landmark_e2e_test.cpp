@@ -36,14 +36,12 @@ std::ostream& operator<<(std::ostream& os, const ModeCase& c) { return os << c.n
 
 // Measured on this clip (worst / mean rotation, worst position, worst scale):
 //   Sapiens-Only    1.62 / 0.80 deg, 2.5 px, 1.32 % (Sapiens+A1 the same)
-//   DedUzarazeru    3.33 / 1.43 deg, 3.7 px, 1.77 %
-//   Dense persp.    1.95 / 0.49 deg, 3.3 px, 0.97 %
+//   DedUzarazeru    0.89 / 0.44 deg, 1.5 px, 0.99 %
+//   Dense persp.    0.72 / 0.50 deg, 0.6 px, 0.35 %
 //   the same with the pose network's key points as extra rows
-//                   1.21 / 0.45 deg, 1.9 px, 0.69 %
-//   Dense persp., the default solver: 7.60 / 4.18 deg, 7.9 px, 1.38 %; the
-//   keyed turn falls short of the head's by about a third (the root rotation
-//   is drawn towards the clip's mean while the neck joints are free).
-// DedUzarazeru's worst frames are the first and those next to the outlier.
+//                   0.70 / 0.51 deg, 0.7 px, 0.52 %
+//   Dense persp., the default solver (the root carries the turn, the neck
+//   joints stay at rest): 0.63 / 0.29 deg, 1.1 px, 0.96 %.
 const ModeCase kCases[] = {
     {"SapiensOnly", "ortho", {"corr_source=1"}, false, 2.5, 1.2, 4.0, 2.0},
     {"DedUzarazeru", "ortho", {"corr_source=4"}, false, 5.0, 2.2, 6.0, 3.0},

@@ -53,6 +53,16 @@ TEST(FitQualityGate, FaultTable) {
         c.edit(r);
         EXPECT_EQ(kx2::fit_quality_fault(r, weak_head()), c.want) << c.name;
     }
+    // The solved head (375 px) against the width of the tracked box.
+    struct Box {
+        double width;
+        kx2::FitFault want;
+    };
+    for (const Box& b : {Box{0.0, kx2::FitFault::None}, Box{300.0, kx2::FitFault::None},
+                         Box{375.0 / 0.19, kx2::FitFault::SizeMismatch}, Box{375.0 / 0.21, kx2::FitFault::None},
+                         Box{375.0 / 7.9, kx2::FitFault::None}, Box{375.0 / 8.1, kx2::FitFault::SizeMismatch}})
+        EXPECT_EQ(kx2::fit_quality_fault(good_fit(), weak_head(), b.width), b.want) << b.width;
+
     // Perspective: the head's size in pixels comes from the focal length and
     // the depth (1500 x 0.25 / 1.0 = 375 px).
     kx2::FitQualityFrame persp = weak_head();

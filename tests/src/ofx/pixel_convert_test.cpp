@@ -260,3 +260,34 @@ TEST(PixelConvert, FloatRowsAreReadInPlaceOnlyWhenTheLayoutAllows) {
             << x << "," << r;
   }
 }
+
+// Frames that reach the effect as 8-bit codes, whatever the image depth: a
+// gradient of byte codes in a byte, short and float image; a float gradient
+// between the codes, and a flat frame, are not.
+TEST(PixelConvert, EightBitCodesAtAnyDepth) {
+  struct Case {
+    const char* name;
+    int depth;
+    float (*value)(int x);
+    bool want;
+  };
+  const Case cases[] = {
+      {"byte codes", kDepthByte, [](int x) { return float(x % 256); }, true},
+      {"short codes", kDepthShort, [](int x) { return float((x % 256) * 257); }, true},
+      {"float codes", kDepthFloat, [](int x) { return float(x % 256) / 255.f; }, true},
+      {"float between codes", kDepthFloat, [](int x) { return (float(x % 256) + 0.37f) / 256.f; }, false},
+      {"short between codes", kDepthShort, [](int x) { return float((x % 256) * 257 + 100); }, false},
+      {"flat float", kDepthFloat, [](int) { return 0.5f; }, false},
+      {"float above one", kDepthFloat, [](int x) { return float(x % 256) / 255.f * 2.f; }, false},
+  };
+  for (const Case& c : cases) {
+    TestImage img(256, 8, c.depth, kCompRGBA, 0, false);
+    for (int r = 0; r < 8; ++r)
+      for (int x = 0; x < 256; ++x) {
+        float v[4] = {c.value(x + r), c.value(x + 2 * r + 1), c.value(255 - x), c.depth == kDepthFloat ? 1.f : 255.f};
+        if (c.depth == kDepthShort) v[3] = 65535.f;
+        put_rgba(img, x, r, v);
+      }
+    EXPECT_EQ(holds_8bit_codes(img.view), c.want) << c.name;
+  }
+}
