@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "inference/bilinear_table.h"
+#include "inference/network_output_check.h"
 
 namespace kx2 {
 
@@ -167,6 +168,9 @@ void lip_seg_postprocess(const float* logits, int32_t rect_w, int32_t rect_h,
 
 bool rtmpose_crop(const float box[4], RtmposeCrop& crop) {
     if (!box) return false;
+    // The box comes from a detector's output: beyond any image it makes no crop.
+    for (int k = 0; k < 4; ++k)
+        if (!(std::fabs(box[k]) <= kNetworkOutputLimit)) return false;
     const double bw = 1.25 * (static_cast<double>(box[2]) - box[0]);
     const double bh = 1.25 * (static_cast<double>(box[3]) - box[1]);
     double cw, ch;
@@ -198,12 +202,13 @@ void rtmpose_preprocess(const uint8_t* frame, int32_t width, int32_t height,
         const double y = crop.oy + i * crop.step;
         const double fy = std::floor(y);
         const double wy = y - fy;
-        const int64_t y0 = static_cast<int64_t>(fy), y1 = y0 + 1;
+        // Rows outside the frame (however far) read nothing: -2 and -1 stand for them.
+        const int64_t y0 = fy >= -1.0 && fy < height ? static_cast<int64_t>(fy) : -2, y1 = y0 + 1;
         for (int32_t j = 0; j < kRtmposeW; ++j) {
             const double x = crop.ox + j * crop.step;
             const double fx = std::floor(x);
             const double wx = x - fx;
-            const int64_t x0 = static_cast<int64_t>(fx), x1 = x0 + 1;
+            const int64_t x0 = fx >= -1.0 && fx < width ? static_cast<int64_t>(fx) : -2, x1 = x0 + 1;
             double acc[3] = {0, 0, 0};
             const int64_t xs[2] = {x0, x1}, ys[2] = {y0, y1};
             const double wxs[2] = {1.0 - wx, wx}, wys[2] = {1.0 - wy, wy};

@@ -205,6 +205,10 @@ float iou_boxes4(const Box4& a, const Box4& b);
 using EngineLogHook = std::function<void(int level, const std::string& text)>;
 void set_engine_log_hook(EngineLogHook hook);
 void engine_log(int level, const std::string& text);
+// True when the first `need` values of a network output are usable
+// (network_output_error); otherwise logs why as an engine failure.
+bool engine_output_ok(const char* network, const char* output, const std::vector<float>& values,
+                      size_t need);
 
 extern Kx2Engine g_engine;
 extern std::mutex g_engine_mtx;

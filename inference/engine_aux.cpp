@@ -1,6 +1,7 @@
 // Point map, depth, lip segmentation, pin heatmap, body key points and the
 // raw pose heatmaps.
 #include <algorithm>
+#include <cmath>
 
 #include "inference/aux_prep.h"
 #include "inference/engine.h"
@@ -36,7 +37,13 @@ bool Kx2Engine::run_pointmap(const uint8_t* frame, int32_t width, int32_t height
                           " values (expected " + std::to_string(kPointmapTensorFloats) + ")");
         return false;
     }
+    if (!engine_output_ok("point map", "points", out[0].data, kPointmapTensorFloats)) return false;
+    if (!out[1].data.empty() && !engine_output_ok("point map", "scale", out[1].data, 1)) return false;
     const float scale = out[1].data.empty() ? 1.f : out[1].data[0];
+    if (std::fabs(scale) < 1e-6f) {
+        engine_log(2, "Kx2Engine: point map output scale is " + std::to_string(scale) + ", too small to divide by");
+        return false;
+    }
     pointmap_postprocess(out[0].data.data(), scale, width, height, points);
     return true;
 }
@@ -51,7 +58,7 @@ bool Kx2Engine::run_da3depth(const std::vector<uint8_t>& crop518, std::vector<fl
         return false;
     }
     depth = std::move(out[0].data);
-    if (depth.size() >= kHeadCropPixels) return true;
+    if (depth.size() >= kHeadCropPixels) return engine_output_ok("DA3-depth", "depth", depth, kHeadCropPixels);
     engine_log(2, "Kx2Engine: DA3-depth output holds " + std::to_string(depth.size()) +
                       " values (expected " + std::to_string(kHeadCropPixels) + ")");
     return false;
@@ -72,6 +79,7 @@ bool Kx2Engine::run_lip_seg(const uint8_t* frame, int32_t width, int32_t height,
         engine_log(2, "Kx2Engine: lip seg inference failed: " + why);
         return false;
     }
+    if (!engine_output_ok("lip seg", "logits", out[0].data, kLipSegLogits)) return false;
     const int64_t rw = static_cast<int64_t>(rect[2]) - rect[0];
     const int64_t rh = static_cast<int64_t>(rect[3]) - rect[1];
     if (rw <= 0 || rh <= 0 || rw > 65536 || rh > 65536) {
@@ -106,7 +114,11 @@ bool Kx2Engine::run_pin_heatmap(const std::vector<uint8_t>& crop518, std::vector
         visibility = std::move(out[2].data);
     const bool ok = count > 0 && coords.size() == 2 * static_cast<size_t>(count) &&
                     log_sigmas.size() == static_cast<size_t>(count);
-    if (!ok && count > 0)
+    if (ok)
+        return engine_output_ok("DedUzarazeru pin-heatmap", "coordinates", coords, coords.size()) &&
+               engine_output_ok("DedUzarazeru pin-heatmap", "log-sigmas", log_sigmas, log_sigmas.size()) &&
+               engine_output_ok("DedUzarazeru pin-heatmap", "visibility", visibility, visibility.size());
+    if (count > 0)
         engine_log(2, "Kx2Engine: DedUzarazeru pin-heatmap outputs do not match " +
                           std::to_string(count) + " pins (coordinates " +
                           std::to_string(coords.size()) + ", log-sigmas " +
@@ -143,6 +155,9 @@ bool Kx2Engine::run_rtmpose_body(const uint8_t* frame, int32_t width, int32_t he
                           std::to_string(ox.data.size()) + ", " + std::to_string(oy.data.size()) + ")");
         return false;
     }
+    if (!engine_output_ok("RTMPose body", "simcc_x", ox.data, 17u * 576u) ||
+        !engine_output_ok("RTMPose body", "simcc_y", oy.data, 17u * 768u))
+        return false;
     rtmpose_decode(ox.data.data(), oy.data.data(), crop, keypoints, scores);
     return true;
 }
@@ -165,6 +180,7 @@ bool Kx2Engine::run_sapiens_heatmap(const float* tensor, int32_t h, int32_t w,
                           std::to_string(mh) + " x " + std::to_string(mw));
         return false;
     }
+    if (!engine_output_ok("Sapiens", "heatmaps", out[0].data, static_cast<size_t>(k * mh * mw))) return false;
     count = static_cast<int32_t>(k);
     map_height = static_cast<int32_t>(mh);
     map_width = static_cast<int32_t>(mw);

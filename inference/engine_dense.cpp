@@ -124,6 +124,9 @@ bool Kx2Engine::run_sam2_isolate(std::vector<uint8_t>& image, int32_t n, const H
                           std::to_string(dec[1].data.size()) + ")");
         return false;
     }
+    if (!engine_output_ok("SAM2 decoder", "masks", dec[0].data, 3 * kSam2Plane) ||
+        !engine_output_ok("SAM2 decoder", "scores", dec[1].data, 3))
+        return false;
     const size_t best = static_cast<size_t>(sam2_best_mask(dec[1].data.data()));
     std::vector<float> mask(dec[0].data.begin() + static_cast<std::ptrdiff_t>(best * kSam2Plane),
                             dec[0].data.begin() + static_cast<std::ptrdiff_t>((best + 1) * kSam2Plane));
@@ -210,6 +213,8 @@ bool Kx2Engine::run_a1_sapiens2(const uint8_t* frame, int32_t width, int32_t hei
                               std::to_string(planes * p) + ")");
             return false;
         }
+        const std::string name = b.second < names.size() ? names[b.second] : std::to_string(b.second);
+        if (!engine_output_ok("A1", name.c_str(), out[b.second].data, planes * p)) return false;
     }
     prediction = a1_postprocess(slots, map_h, map_w, crop);
     if (in_frame.size() == kHeadCropPixels) {

@@ -66,6 +66,9 @@ std::vector<PersonBox> Kx2Engine::run_rtmdet(const uint8_t* frame, int32_t width
                           std::to_string(n) + ")");
         return {};
     }
+    if (!engine_output_ok("RTMDet", "dets", out[0].data, static_cast<size_t>(n) * 5) ||
+        !engine_output_ok("RTMDet", "labels", out[1].data, static_cast<size_t>(n)))
+        return {};
     return rtmdet_postprocess(out[0].data.data(), out[1].data.data(), n, scale, pad_x, pad_y,
                               height, width, score_threshold, containment_threshold);
 }
@@ -97,6 +100,9 @@ std::vector<PersonBox> Kx2Engine::detect_heads_redazadadu(const uint8_t* frame, 
                           std::to_string(out[1].data.size()) + ")");
         return {};
     }
+    if (!engine_output_ok("RedaZadadu", "boxes", out[0].data, 1200) ||
+        !engine_output_ok("RedaZadadu", "logits", out[1].data, 600))
+        return {};
     return rfdetr_postprocess(out[0].data.data(), out[1].data.data(), width, height,
                               score_threshold);
 }
@@ -124,13 +130,9 @@ std::vector<PersonBox> Kx2Engine::detect_faces_scrfd(const uint8_t* frame, int32
         const size_t n = static_cast<size_t>(SCRFDConfig::anchors(k));
         const size_t need[3] = {n, 4 * n, 10 * n};
         for (int g = 0; g < 3; ++g) {
-            const size_t have = out[static_cast<size_t>(g * 3 + k)].data.size();
-            if (have < need[g]) {
-                engine_log(2, "Kx2Engine: SCRFD output " + std::to_string(g * 3 + k) + " holds " +
-                                  std::to_string(have) + " values (expected " +
-                                  std::to_string(need[g]) + ")");
+            const std::string name = std::to_string(g * 3 + k);
+            if (!engine_output_ok("SCRFD", name.c_str(), out[static_cast<size_t>(g * 3 + k)].data, need[g]))
                 return {};
-            }
         }
         scores[k] = out[static_cast<size_t>(k)].data.data();
         boxes[k] = out[static_cast<size_t>(3 + k)].data.data();
@@ -156,6 +158,7 @@ bool Kx2Engine::run_sapiens_head(const uint8_t* frame, int32_t width, int32_t he
                           std::to_string(h) + " x " + std::to_string(w));
         return false;
     }
+    if (!engine_output_ok("Sapiens", "heatmaps", out[0].data, static_cast<size_t>(k * h * w))) return false;
     head.person_index = person_index;
     return sapiens_postprocess(out[0].data.data(), static_cast<int32_t>(k), static_cast<int32_t>(h),
                                static_cast<int32_t>(w), x0, y0, sx, sy, head);

@@ -1,5 +1,6 @@
 // Identity embeddings: aligned-face and head-box crops through the identity
 // network, unit length.
+#include <algorithm>
 #include <cmath>
 
 #include "inference/engine.h"
@@ -45,10 +46,8 @@ bool run_identity(hostweave::OnnxSession& s, const std::vector<float>& tensor, i
         engine_log(2, "Kx2Engine: facerec inference failed: " + s.last_error);
         return false;
     }
-    if (out[0].data.empty()) {
-        engine_log(2, "Kx2Engine: facerec output is empty");
+    if (!engine_output_ok("facerec", "embedding", out[0].data, std::max<size_t>(1, out[0].data.size())))
         return false;
-    }
     embedding = std::move(out[0].data);
     normalise(embedding);
     return true;
@@ -111,10 +110,8 @@ bool Kx2Engine::embed_head_box(const uint8_t* frame, int32_t width, int32_t heig
         engine_log(2, "Kx2Engine: facerec inference failed: " + facerec.last_error);
         return false;
     }
-    if (out[0].data.empty()) {
-        engine_log(2, "Kx2Engine: facerec output is empty");
+    if (!engine_output_ok("facerec", "embedding", out[0].data, std::max<size_t>(1, out[0].data.size())))
         return false;
-    }
     embedding = std::move(out[0].data);
     normalise(embedding);
     return true;

@@ -2,7 +2,7 @@
 # Fuzzes every reader of outside data with libFuzzer under AddressSanitizer and
 # UndefinedBehaviorSanitizer (needs clang), one target at a time or a few at once.
 #
-#   scripts/fuzz.sh [SECONDS] [TARGET...]   each target (default: all) for SECONDS (default 60)
+#   scripts/fuzz.sh [SECONDS] [TARGET...]   each target (default: all) for SECONDS (default 300)
 #   scripts/fuzz.sh --check                 every target once over its seeds and crash reproducers
 #   scripts/fuzz.sh --seeds                 rewrite tests/fuzz/corpus from our own writers
 #   scripts/fuzz.sh --list                  the target names
@@ -24,7 +24,7 @@ targets_in_source() {
 }
 
 mode=run
-budget=60
+budget=300
 case "${1:-}" in
   --check) mode=check; shift ;;
   --seeds) mode=seeds; shift ;;

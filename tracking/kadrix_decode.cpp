@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <numeric>
 
+#include "inference/network_output_check.h"
+
 namespace kx2 {
 namespace {
 
@@ -49,19 +51,34 @@ std::vector<int> NMS(const std::vector<HeadDetection>& d, float thr) {
 int KadrixPostprocessAll(const std::vector<float>& boxes, const std::vector<int64_t>& boxes_shape,
                          const std::vector<float>& scores, const std::vector<int64_t>& scores_shape,
                          const std::vector<float>& params, const std::vector<int64_t>& params_shape,
-                         float score_threshold, std::vector<KadrixResult>& results) {
+                         float score_threshold, std::vector<KadrixResult>& results,
+                         std::string* error) {
     results.clear();
+    auto refuse = [&](const std::string& why) {
+        if (error) *error = why;
+        return 0;
+    };
     int64_t n = 0, c = 0, ns = 0, sw = 0, np = 0, p = 0;
     if (!rows_of(boxes_shape, n, c) || !rows_of(scores_shape, ns, sw) ||
         !rows_of(params_shape, np, p))
-        return 0;
-    if (c < 4) return 0;
+        return refuse("detection core outputs are not rows of anchors");
+    if (c < 4) return refuse("detection core output boxes has rows of " + std::to_string(c) + " values");
     // All three outputs must describe the same anchors, and every array must
     // hold what its shape promises, before anything is read.
-    if (ns != n || np != n || sw < 1) return 0;
-    if (static_cast<uint64_t>(boxes.size()) < static_cast<uint64_t>(n) * c) return 0;
-    if (static_cast<uint64_t>(scores.size()) < static_cast<uint64_t>(n)) return 0;
-    if (static_cast<uint64_t>(params.size()) < static_cast<uint64_t>(n) * p) return 0;
+    if (n > (int64_t{1} << 24) || c > 4096 || p > 4096)
+        return refuse("detection core outputs have the refused shape " + std::to_string(n) + " x " +
+                      std::to_string(c) + " / " + std::to_string(p));
+    if (ns != n || np != n || sw < 1)
+        return refuse("detection core outputs disagree on the anchor count (boxes " + std::to_string(n) +
+                      ", scores " + std::to_string(ns) + ", params " + std::to_string(np) + ")");
+    if (static_cast<uint64_t>(params.size()) < static_cast<uint64_t>(n) * p)
+        return refuse("detection core output params holds " + std::to_string(params.size()) + " values");
+    // Boxes and scores are compared and copied as pixel positions: all finite
+    // and within an image's reach. Parameter rows are checked per head when
+    // they are evaluated.
+    std::string why = network_output_error("detection core", "boxes", boxes, static_cast<size_t>(n * c));
+    if (why.empty()) why = network_output_error("detection core", "scores", scores, static_cast<size_t>(n));
+    if (!why.empty()) return refuse(why);
 
     std::vector<HeadDetection> dets;
     dets.reserve(100);

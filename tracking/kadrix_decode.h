@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace kx2 {
@@ -28,10 +29,13 @@ struct KadrixResult {
 std::vector<int> NMS(const std::vector<HeadDetection>& detections, float iou_threshold);
 
 // Returns the number of results written (0..8). Shapes that disagree on the
-// anchor count, or arrays shorter than their shapes, decode to nothing.
+// anchor count, arrays shorter than their shapes, and boxes or scores that
+// are not finite or beyond any image decode to nothing; error (optional) then
+// says which output was refused.
 int KadrixPostprocessAll(const std::vector<float>& boxes, const std::vector<int64_t>& boxes_shape,
                          const std::vector<float>& scores, const std::vector<int64_t>& scores_shape,
                          const std::vector<float>& params, const std::vector<int64_t>& params_shape,
-                         float score_threshold, std::vector<KadrixResult>& results);
+                         float score_threshold, std::vector<KadrixResult>& results,
+                         std::string* error = nullptr);
 
 }  // namespace kx2

@@ -10,6 +10,7 @@
 #include "tracking/flame_model.h"
 #include "tracking/head_matching.h"
 #include "tracking/kadrix_engine.h"
+#include "tracking/kadrix_log.h"
 #include "tracking/v1_track_detail.h"
 
 namespace kx2 {
@@ -36,7 +37,12 @@ bool core_detect(const uint8_t* bgr, int w, int h, float aspect, float thr,
     std::vector<float> boxes, scores, params;
     std::vector<int64_t> bs, ss, ps;
     if (!kadrix_engine::run_inference(input, boxes, bs, scores, ss, params, ps)) return false;
-    KadrixPostprocessAll(boxes, bs, scores, ss, params, ps, thr, results);
+    std::string error;
+    KadrixPostprocessAll(boxes, bs, scores, ss, params, ps, thr, results, &error);
+    if (!error.empty()) {
+        kadrix_system_log(error);
+        return false;
+    }
     return true;
 }
 

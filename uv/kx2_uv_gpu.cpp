@@ -127,7 +127,14 @@ bool kx2_uv_gpu_path_open(hostweave::RenderContext& ctx) {
     }
     if (g_vulkan_state.load() == 1) return true;
     static std::atomic<bool> told{false};
-    if (!told.exchange(true)) ctx.log(hostweave::LogLevel::Info, "UV projection: " + g_vulkan_failure);
+    if (!told.exchange(true)) {
+        std::string why;
+        {
+            std::lock_guard<std::mutex> lk(g_kx2_vulkan_uv_mtx);
+            why = g_vulkan_failure;
+        }
+        ctx.log(hostweave::LogLevel::Info, "UV projection: " + why);
+    }
     return false;
 }
 

@@ -1,5 +1,6 @@
 #include "effect/actions/export_track.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +29,15 @@ bool record_finite(const VezRecord& r) {
     for (double v : r.neck_t)
         if (!std::isfinite(v)) return false;
     return std::isfinite(r.teeth_mm);
+}
+
+bool same_pose_but_rounding(const VezRecord& a, const VezRecord& b) {
+    auto close = [](double x, double y) { return std::fabs(x - y) <= 1e-9 * std::max(1.0, std::fabs(y)); };
+    for (size_t i = 0; i < a.R.size(); ++i)
+        if (!close(a.R[i], b.R[i])) return false;
+    for (size_t i = 0; i < a.t.size(); ++i)
+        if (!close(a.t[i], b.t[i])) return false;
+    return true;
 }
 
 // The embedded fold cache when it is intact and covers exactly n frames;
@@ -105,7 +115,12 @@ void run_export_track(hostweave::AnalysisContext& ctx, const ExportTrackServices
                    ctx.read_point2d("head_pos", k, po.head_pos_x, po.head_pos_y);
         }
         if (keys && s.apply_pose_override) {
-            s.apply_pose_override(rec, po, sc.identity, sc.ortho, has_override_K ? &override_K : nullptr, w, a, h);
+            VezRecord keyed = rec;
+            s.apply_pose_override(keyed, po, sc.identity, sc.ortho, has_override_K ? &override_K : nullptr, w, a, h);
+            // Keys that give back the stored pose but for rounding leave the
+            // record as the solve stored it, so an unedited track round-trips
+            // byte for byte.
+            if (!same_pose_but_rounding(keyed, rec)) rec = keyed;
             ++applied;
         } else {
             ++missing;

@@ -6,7 +6,8 @@
 // adjustments, face controls, Model Adjustments, shoulder shelf and pins.
 // Those change the head that is drawn, not where the tracked head sits in
 // the plate. A key edit therefore steers the warp as it steers the drawn
-// head.
+// head. A context that cannot read keys at another time measures both heads
+// as the solve stored them, without the keys.
 //
 // The reference frame is the clip's first frame, time 0: the vez_data record
 // in force there, posed by the keys read at that time. Hosts hold a first
@@ -14,8 +15,8 @@
 // solved frame. Every frame therefore warps to the same pose whatever order
 // the host renders frames in; a new solve (another identity, track camera or
 // first record) brings a new reference. A context that cannot read a record
-// or a key at another time, or a first record that is not a valid pose,
-// falls back to the first frame this instance rendered with the switch on.
+// at another time, or a first record that is not a valid pose, falls back to
+// the first frame this instance rendered with the switch on.
 #include "effect/render/render_stabilize.h"
 
 #include <algorithm>
@@ -133,19 +134,18 @@ StabilizeGuard make_render_stabilizer(hostweave::RenderContext& ctx, hostweave::
                                       const RenderFrameGeometry& g) {
     VezRecord current;
     if (!read_render_pose_record(ctx, current, nullptr)) return StabilizeGuard{};
-    // This frame's keys read the way the reference's are; a context that
-    // cannot read at a time measures the head the render posed instead.
-    const bool keys_at_time = keyed_record_at(ctx, model, g, ctx.current_time(), current);
+    // This frame's keys are read the way the reference's are. A context that
+    // cannot read keys at a time measures both heads as the solve stored them.
+    const bool keyed = keyed_record_at(ctx, model, g, ctx.current_time(), current);
     HeadMeasure cur;
-    if (!measure_head(model, keys_at_time ? current : g.base_record, g, cur)) return StabilizeGuard{};
+    if (!measure_head(model, current, g, cur)) return StabilizeGuard{};
 
     std::vector<uint8_t> first;
     StabState reference;
     bool have_reference = false;
     VezRecord first_rec;
-    if (keys_at_time && ctx.get_arbitrary_data_at_time("vez_data", kReferenceTime, first) &&
-        record_tag(first) == kVezArbTag && decode_vez_record(first, first_rec) &&
-        keyed_record_at(ctx, model, g, kReferenceTime, first_rec)) {
+    if (ctx.get_arbitrary_data_at_time("vez_data", kReferenceTime, first) && record_tag(first) == kVezArbTag &&
+        decode_vez_record(first, first_rec) && (!keyed || keyed_record_at(ctx, model, g, kReferenceTime, first_rec))) {
         HeadMeasure ref;
         if (measure_head(model, first_rec, g, ref)) {
             std::copy(ref.rot, ref.rot + 9, reference.ref_rot);

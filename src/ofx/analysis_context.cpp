@@ -224,6 +224,50 @@ bool HostweaveOFXEffect::OFXAnalysisContext::read_arbitrary(const std::string& i
   return true;
 }
 
+bool HostweaveOFXEffect::OFXAnalysisContext::has_keys(const std::string& id) {
+  OFX::Param* p = fetch_value_param(id);
+  return p != nullptr && p->getNumKeys() > 0;
+}
+
+bool HostweaveOFXEffect::OFXAnalysisContext::read_float(const std::string& id, int frame, double& v) {
+  const ParamDef* def = find_param(id);
+  if (!def) return false;
+  const double t = frame_time(frame);
+  double value = 0;
+  try {
+    if (!has_keys(id)) return false;
+    switch (def->type) {
+      case ParamType::Float:
+      case ParamType::Angle: value = effect_->fetchDoubleParam(id)->getValueAtTime(t); break;
+      case ParamType::Int: value = effect_->fetchIntParam(id)->getValueAtTime(t); break;
+      case ParamType::Bool: value = effect_->fetchBooleanParam(id)->getValueAtTime(t) ? 1 : 0; break;
+      case ParamType::Choice: value = effect_->fetchChoiceParam(id)->getValueAtTime(t); break;
+      default: return false;
+    }
+  } catch (...) {
+    return false;
+  }
+  if (!std::isfinite(value)) return false;
+  v = value;
+  return true;
+}
+
+bool HostweaveOFXEffect::OFXAnalysisContext::read_point2d(const std::string& id, int frame, double& x, double& y) {
+  const ParamDef* def = find_param(id);
+  if (!def || def->type != ParamType::Point2D) return false;
+  double px = 0, py = 0;
+  try {
+    if (!has_keys(id)) return false;
+    effect_->fetchDouble2DParam(id)->getValueAtTime(frame_time(frame), px, py);
+  } catch (...) {
+    return false;
+  }
+  if (!std::isfinite(px) || !std::isfinite(py)) return false;
+  x = px;
+  y = py;
+  return true;
+}
+
 void HostweaveOFXEffect::OFXAnalysisContext::report_error(const std::string& text) {
   diag::write(LogLevel::Error, text);
   try {

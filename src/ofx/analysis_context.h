@@ -1,6 +1,6 @@
 // The analysis context of the OpenFX build: which frames an analysis covers,
-// 8-bit source frames, and key and per-frame record writes into the
-// instance's parameters.
+// 8-bit source frames, key and per-frame record writes into the instance's
+// parameters, and reads of their values at a frame.
 #pragma once
 
 #include <map>
@@ -45,6 +45,12 @@ class HostweaveOFXEffect::OFXAnalysisContext : public AnalysisContext {
   void write_arbitrary(const std::string& id, int frame, const void* bytes, size_t n) override;
   void delete_keys(const std::string& id, int from, int to) override;
   bool read_arbitrary(const std::string& id, int frame, std::vector<uint8_t>& out) override;
+  // The value of a keyed parameter at the frame's time, as the host holds it
+  // (the user's key edits included; between keys, the host's interpolation).
+  // False for a parameter without keys (its static value is no track), a
+  // missing parameter, a value that is not finite or a failed host call.
+  bool read_float(const std::string& id, int frame, double& v) override;
+  bool read_point2d(const std::string& id, int frame, double& x, double& y) override;
   int current_frame_index() override { return frame_index_of(time_, first_frame_, frame_count_); }
 
   // Merges the held record writes into their parameters; returns false when
@@ -54,6 +60,7 @@ class HostweaveOFXEffect::OFXAnalysisContext : public AnalysisContext {
 
  private:
   OFX::Param* fetch_value_param(const std::string& id);
+  bool has_keys(const std::string& id);
   void bake_lerp(const std::string& id, int first, int last);
   void report_error(const std::string& text);
 

@@ -1,6 +1,7 @@
 """Writes the fuzz seeds that numpy and the model-pack writer make: a small
 head-model archive (template only), the model container in both forms and a
-mouth file. Usage: make_archive_seeds.py OUT_FOLDER (one folder per target).
+mouth file, and network outputs (network_outputs_fuzz.cpp: a header of
+four bytes, then float32 values). Usage: make_archive_seeds.py OUT_FOLDER (one folder per target).
 The mapping and archive seeds are the fixture generators' own small files."""
 import os
 import sys
@@ -43,6 +44,16 @@ def main():
         f.write('{"offset_mm": 1.5, "items": [{"frame": 0, "expr": [0.5, -1e-3], "jaw_deg": 12,'
                 ' "bend_deg": -2.5, "teeth_back_mm": 0.25}, {"frame": 7, "expr": [1]}],'
                 ' "meta": {"a": [1, true, null], "s": "x\\"y"}}')
+
+    # One seed per network: header (network, frame width, height, count) and
+    # a few plausible output values that the target repeats to fill tensors.
+    d = folder(out, "network_outputs")
+    names = ["rtmdet", "redazadadu", "scrfd", "rtmpose", "sapiens_head", "sapiens_landmarks",
+             "point_map", "lip_seg", "dense", "sam2", "detection_core", "embedding"]
+    values = np.array([12.0, 8.0, 40.0, 52.0, 0.9, 0.25, -1.5, 3.0], np.float32)
+    for i, name in enumerate(names):
+        with open(os.path.join(d, "%02d_%s.bin" % (i, name)), "wb") as f:
+            f.write(bytes([i, 47, 31, 5]) + values.tobytes())
 
 
 if __name__ == "__main__":

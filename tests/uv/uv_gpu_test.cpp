@@ -286,6 +286,7 @@ TEST(UvGpuGlue, ReleaseDestroysTheRendererAndTheNextRequestStartsANewOne) {
     const int aw = 32, ah = 32, ow = 40, oh = 40;
     const auto atlas = uvtest::affine_image(aw, ah);
     Mesh m = uvtest::grid(5, 3.3f, 2.6f, 36.1f, 37.4f, 0.05f, 0.05f, 0.95f, 0.95f);
+    uvtest::tilt(m);
     std::vector<float> first(ow * oh * 4, 0.0f), again(ow * oh * 4, 0.0f);
     ASSERT_TRUE(kx2_run_uv_rewrap_gpu(first, ow, oh, atlas, aw, ah, m.tris.data(), m.count(), m.uvs, m.xy,
                                       m.xyz.data(), m.verts(), 0.0f, 0.0f, false, false, nullptr, nullptr, nullptr,
@@ -296,7 +297,14 @@ TEST(UvGpuGlue, ReleaseDestroysTheRendererAndTheNextRequestStartsANewOne) {
     ASSERT_TRUE(kx2_run_uv_rewrap_gpu(again, ow, oh, atlas, aw, ah, m.tris.data(), m.count(), m.uvs, m.xy,
                                       m.xyz.data(), m.verts(), 0.0f, 0.0f, false, false, nullptr, nullptr, nullptr,
                                       nullptr));
-    EXPECT_EQ(first, again);
+    // Both renderers against the CPU kernels (the GPU's depth test may break
+    // ties differently from run to run, so not bit for bit with each other).
+    std::vector<float> cpu(ow * oh * 4, 0.0f);
+    const float on = 1;
+    UVProjectRewrap(cpu.data(), ow, oh, atlas.data(), aw, ah, m.tris.data(), m.count(), m.uvs.data(), m.xy.data(),
+                    m.verts(), m.flag_ptr(), &on, m.xyz.data(), 0.0f, 0.0f, false, false);
+    EXPECT_LT(max_diff(cpu, first), 2e-4f);
+    EXPECT_LT(max_diff(cpu, again), 2e-4f);
     kx2_vulkan_release();
 }
 

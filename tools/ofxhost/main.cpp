@@ -20,6 +20,7 @@
 #include "tools/ofxhost/dump.h"
 #include "tools/ofxhost/image_io.h"
 #include "tools/ofxhost/overlay.h"
+#include "tools/ofxhost/project_state.h"
 #include "tools/ofxhost/session.h"
 
 using namespace ofxhost;
@@ -105,6 +106,9 @@ const char kHelp[] =
     "  --keep-loaded          do not dlclose the binary at the end\n"
     "  --sessions N           render: load, render and unload N times in one process\n"
     "                         (session k > 1 writes into OUT/session_k)\n"
+    "  --load-state FILE      params/render: restore the parameters saved by --save-state\n"
+    "                         before the instance is created, as when a project is opened\n"
+    "  --save-state FILE      params: save every parameter's value and keys at the end\n"
     "  --verbose              trace every action and suite lookup to stderr\n"
     "\n"
     "Plug-in messages are printed to stdout as 'message TYPE [ID]: TEXT', progress as\n"
@@ -128,6 +132,7 @@ struct Options {
   int sessions = 1;  // render: load, render, unload this many times
   bool exr = false;
   bool show_keys = false, dump_params = false, keep_loaded = false;
+  std::string load_state, save_state;  // project state files
   bool overlay = false;  // the instance has an overlay interact
   std::vector<std::string> drags;  // --drag, sent after the first rendered frame
   bool hash = false;     // render: print hashes of the pixels handed in and out
@@ -398,6 +403,10 @@ bool parse_args(int argc, char **argv, Options &o, std::string &err) {
       c.overlays = true;
     } else if (a == "--show-keys") {
       o.show_keys = true;
+    } else if (a == "--load-state") {
+      if (!value(o.load_state)) return false;
+    } else if (a == "--save-state") {
+      if (!value(o.save_state)) return false;
     } else if (a == "--dump-params") {
       o.dump_params = true;
     } else if (a == "--hash") {
@@ -463,6 +472,7 @@ int render_pass(Session &s, const Options &o, const std::string &pass);
 // Loads the bundle, describes it and creates an instance in the chosen context.
 int open_instance(Options &o, Session &s, bool need_instance) {
   std::string err;
+  s.load_state = o.load_state;
   if (!o.in.empty() && !add_input(s, kOfxImageEffectSimpleSourceClipName, o.in, err)) return fail(kExitUsage, err);
   for (const auto &c : o.clips) {
     if (!add_input(s, c.first, c.second, err)) return fail(kExitUsage, err);
@@ -547,6 +557,9 @@ int cmd_params(Options &o) {
   Session s;
   int rc = open_instance(o, s, true);
   if (rc == kExitOk) dump_instance(stdout, s, o.show_keys);
+  std::string err;
+  if (rc == kExitOk && !o.save_state.empty() && !save_project_state(*s.instance, o.save_state, err))
+    rc = fail(kExitUsage, err);
   close_session(s, o);
   return rc;
 }

@@ -13,6 +13,7 @@
 #include <exception>
 #include <new>
 
+#include "tools/ofxhost/project_state.h"
 #include "tools/ofxhost/diag.h"
 #include "tools/ofxhost/image_io.h"
 
@@ -570,6 +571,7 @@ bool create_instance(Session &s, const std::string &ctx, std::string &err) {
   define_double(ps, kOfxImageEffectPropFrameRate, {config().fps}, 1, true);
   define_int(ps, kOfxPropIsInteractive, {0}, 1, true);
   for (const auto &p : desc.params.params) inst->params.params.push_back(instantiate_param(*p, inst.get()));
+  if (!s.load_state.empty() && !load_project_state(*inst, s.load_state, err)) return false;
   for (const auto &c : desc.clips) {
     auto src = s.inputs.find(c->name);
     inst->clips.push_back(instantiate_clip(*c, inst.get(), src == s.inputs.end() ? nullptr : src->second.get()));

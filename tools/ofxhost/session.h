@@ -38,6 +38,7 @@ struct Session {
   int height = 0;
   int duration = 1;
   bool loaded = false;
+  std::string load_state;  // project state restored into the instance before CreateInstance
 };
 
 OfxStatus call_action(const char *action, const void *handle, PropertySet *in, PropertySet *out);

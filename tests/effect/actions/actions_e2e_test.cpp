@@ -395,16 +395,24 @@ std::string models_dir() {
     return dir;
 }
 
+// The synthetic head turning through `frames` frames of 320x240; empty when
+// the clip could not be written.
+std::string synthetic_head_clip(int frames) {
+    const std::string clip = fresh_dir("head_clip");
+    const auto made = kadrix::file_dialog_detail::run_child(
+        {KX2_PYTHON, KX2_SOURCE_TREE "/tools/fixtures/make_synthetic_clip.py",
+         std::string(std::getenv("KX2_FIXTURE_DIR")) + "/vez_head.npz", clip, "--frames", std::to_string(frames),
+         "--size", "320x240"});
+    return made.exited && made.status == 0 ? clip : std::string();
+}
+
 }  // namespace
 
 TEST(ActionsE2E, AnalyzeExportClearLoadGivesBackTheSameRecordsAndKeys) {
     ASSERT_TRUE(load_model_once());
     const std::string models = models_dir();
-    const std::string clip = fresh_dir("head_clip");
-    const auto made = kadrix::file_dialog_detail::run_child(
-        {KX2_PYTHON, KX2_SOURCE_TREE "/tools/fixtures/make_synthetic_clip.py",
-         std::string(std::getenv("KX2_FIXTURE_DIR")) + "/vez_head.npz", clip, "--frames", "6", "--size", "320x240"});
-    ASSERT_TRUE(made.exited && made.status == 0) << "the synthetic head clip could not be written";
+    const std::string clip = synthetic_head_clip(6);
+    ASSERT_FALSE(clip.empty()) << "the synthetic head clip could not be written";
 
     const std::string track = fresh_dir("tracks") + "/analyzed";
     // The clip's frames are 8-bit sRGB: the footage colour says so.
@@ -427,4 +435,39 @@ TEST(ActionsE2E, AnalyzeExportClearLoadGivesBackTheSameRecordsAndKeys) {
         EXPECT_EQ(loaded[id], analyzed[id]) << id;
     }
     EXPECT_EQ(analyzed["vez_data"].size(), 6u);
+}
+
+// A Head Tracking key edited after Analyze reaches the exported track (a
+// fresh instance loading it gets the edit back), the other frames keep the
+// solve's own records, and Analyze Zerirora reads the keys of every frame.
+TEST(ActionsE2E, AKeyEditAfterAnalyzeIsInTheExportedTrack) {
+    ASSERT_TRUE(load_model_once());
+    const std::string models = models_dir();
+    const std::string clip = synthetic_head_clip(4);
+    ASSERT_FALSE(clip.empty()) << "the synthetic head clip could not be written";
+
+    const double edited = 27.5;  // degrees of yaw at frame 2
+    const std::string track = fresh_dir("tracks") + "/edited";
+    const HostRun an = host(params_run(clip, {"--set", "corr_source=1", "--press", "analyze", "--set",
+                                              "yaw@2=" + std::to_string(edited), "--press", "export_track",
+                                              "--press", "at_analyze"}),
+                            track + "\\n", models);
+    ASSERT_EQ(an.rc, 0) << an.out;
+    ASSERT_TRUE(has(an.log(), "Kadrix 2: Analyze complete")) << an.log();
+    EXPECT_TRUE(has(an.log(), "Export Track: Head Tracking keys applied on 4/4 frames")) << an.log();
+    EXPECT_FALSE(has(an.log(), "had no readable Head Tracking keys")) << an.log();
+    EXPECT_TRUE(has(an.log(), "pose=baked(4/4 frames")) << an.log();
+
+    const HostRun ld = host(params_run(clip, {"--set", "corr_source=1", "--press", "load_track"}),
+                            track + ".kxtrack\\n", models);
+    ASSERT_EQ(ld.rc, 0) << ld.out;
+    EXPECT_TRUE(has(ld.log(), "Load Track: 4/4 frames loaded")) << ld.log();
+    auto analyzed = keys_of(an.out), loaded = keys_of(ld.out);
+    ASSERT_EQ(loaded["yaw"].size(), 4u);
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_NEAR(std::stod(loaded["yaw"][k]), std::stod(analyzed["yaw"][k]), 1e-6) << k;
+        if (k != 2) EXPECT_EQ(loaded["vez_data"][k], analyzed["vez_data"][k]) << k;
+    }
+    EXPECT_NEAR(std::stod(loaded["yaw"][2]), edited, 1e-6);
+    EXPECT_NE(loaded["vez_data"][2], analyzed["vez_data"][2]);
 }

@@ -16,6 +16,11 @@ namespace e2etest {
 // point mapping. Empty on success, else the link that failed.
 std::string link_clip_models(const std::string& fixtures, const std::string& dir, bool clip_landmarks);
 
+// The same for the table's heads: head B's model and the networks that read
+// its colour box when head_b; with every_standin also the remaining stand-in
+// networks (SAM2, point map, lip segmentation), as a full install has them.
+std::string link_table_models(const std::string& fixtures, const std::string& dir, bool head_b, bool every_standin);
+
 struct TruthFrame {
     int frame = 0;
     bool outlier = false;
@@ -47,6 +52,24 @@ struct PoseCompare {
     bool perspective_keys = false;
     double focal_px = 0.0;
 };
+
+// One compared frame's errors.
+struct FrameErrors {
+    int frame = 0;
+    double rotation_deg = 0.0;        // keyed rotation
+    double posed_rotation_deg = 0.0;  // the posed head (root and neck joints); the keyed one without a record
+    double position_px = 0.0;
+    double scale_pct = 0.0;
+};
+
+// Per-frame errors of the pitch, yaw, roll, head_pos and scale keys (and of
+// the vez_data records' posed head) against the truth, the outlier left out;
+// frames without one of the keys go to missing.
+std::vector<FrameErrors> frame_errors(const std::string& out, const std::vector<TruthFrame>& truth,
+                                      const PoseCompare& how, std::vector<int>* missing);
+
+// The vez_track_k record of a --show-keys dump names the perspective camera.
+bool perspective_track(const std::string& out);
 
 struct PoseErrors {
     double worst_rotation_deg = 0.0;

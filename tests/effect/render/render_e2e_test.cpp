@@ -1,7 +1,7 @@
 // The real bundle through kx2-ofxhost on a synthetic shot whose records are
 // stored as Analyze stores them: eight frames rendered eight at a time come
-// out byte-identical to a serial render, and every rendered frame writes one
-// timing line.
+// out byte-identical to a serial render (also with every render stage on at
+// once), and every rendered frame writes one timing line.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -70,13 +70,14 @@ protected:
 
     // Renders the clip; returns the output folder.
     std::string render(const std::string& tag, const std::vector<std::string>& settings, int threads,
-                       const std::string& home) {
+                       const std::string& home, const std::vector<std::string>& clips = {}) {
         const std::string out = ofxtest::temp_dir(tag);
         std::vector<std::string> args = {"render", kBundle, "--in", clip_, "--out", out, "--rows", "down",
                                          "--render-threads", std::to_string(threads)};
         const std::vector<std::string> shot = shot_args(320, 240);
         args.insert(args.end(), shot.begin(), shot.end());
         for (const std::string& s : settings) args.insert(args.end(), {"--set", s});
+        for (const std::string& c : clips) args.insert(args.end(), {"--clip", c});
         const ofxtest::HostRun r = ofxtest::run_host(args, home);
         EXPECT_EQ(r.rc, 0) << r.out.substr(0, 4000);
         return out;
@@ -84,27 +85,53 @@ protected:
 };
 std::string RenderE2e::clip_;
 
+// Every render stage at once: Beauty on every zone, Reshape, Rewrap of a
+// painted layer, stabilisation and pins, on the CPU or the Vulkan path (the
+// Vulkan row waits for the device's teardown at unload to be mended).
+std::vector<std::string> every_stage(bool gpu) {
+    std::vector<std::string> s = {"show_mesh=1", "beauty_enable=1", "face_smoothing=8", "face_skin_detail=100",
+                                  "beauty_hue_tol=100", "beauty_sat_tol=100", "beauty_light_tol=100",
+                                  "reshape_enable=1", "reshape_slim=40", "reshape_chin=15", "stabilize_head=1",
+                                  "pin_enable=1", "uvproj_mode=Rewrap", gpu ? "uvproj_use_gpu=1" : "uvproj_use_gpu=0"};
+    for (const char* zone : {"face", "eyes", "nasolabial", "cheeks", "jawline", "neck", "forehead", "chin", "tzone",
+                             "upperlip", "lips", "custom1", "custom2", "custom3"})
+        s.push_back(std::string(zone) + "_enable=1");
+    return s;
+}
+
 TEST_F(RenderE2e, EightConcurrentRendersMatchSerialRendersByteForByte) {
-    const std::vector<std::vector<std::string>> setups = {
-        {"show_mesh=1", "beauty_enable=1", "face_enable=1", "face_smoothing=8", "face_skin_detail=100",
-         "beauty_hue_tol=100", "beauty_sat_tol=100", "beauty_light_tol=100"},
+    struct Setup {
+        std::vector<std::string> settings;
+        std::vector<std::string> clips;
+        bool byte_equal;
+    };
+    const std::string layer = "uvproj_layer=" + clip_ + "/frame_0003.png";
+    const std::vector<Setup> setups = {
+        {{"show_mesh=1", "beauty_enable=1", "face_enable=1", "face_smoothing=8", "face_skin_detail=100",
+          "beauty_hue_tol=100", "beauty_sat_tol=100", "beauty_light_tol=100"}, {}, true},
         // The GPU unwrap resolves overlapping UV triangles in whatever order its
         // threads run, so only the CPU path is held to byte equality.
-        {"uvproj_mode=Unwrap", "uvproj_use_gpu=0", "beauty_enable=1", "face_enable=1", "face_smoothing=6",
-         "show_mesh=1"},
+        {{"uvproj_mode=Unwrap", "uvproj_use_gpu=0", "beauty_enable=1", "face_enable=1", "face_smoothing=6",
+          "show_mesh=1"}, {}, true},
+        {every_stage(false), {layer}, true},
     };
     int n = 0;
-    for (const auto& setup : setups) {
+    for (const Setup& setup : setups) {
         const std::string tag = "render_e2e_" + std::to_string(n++);
-        const std::string serial = render(tag + "_serial", setup, 1, ofxtest::temp_dir(tag + "_home1"));
-        const std::string parallel = render(tag + "_parallel", setup, 8, ofxtest::temp_dir(tag + "_home8"));
+        const std::string serial =
+            render(tag + "_serial", setup.settings, 1, ofxtest::temp_dir(tag + "_home1"), setup.clips);
+        const std::string parallel =
+            render(tag + "_parallel", setup.settings, 8, ofxtest::temp_dir(tag + "_home8"), setup.clips);
         int differ_from_input = 0;
         for (int f = 0; f < kFrames; ++f) {
             char name[32];
             std::snprintf(name, sizeof name, "/frame_%04d.png", f);
             const std::string a = file_bytes(serial + name), b = file_bytes(parallel + name);
             ASSERT_FALSE(a.empty()) << serial + name;
-            EXPECT_TRUE(a == b) << "frame " << f << " of setup " << n;
+            if (setup.byte_equal) {
+                EXPECT_TRUE(a == b) << "frame " << f << " of setup " << n;
+            }
+            EXPECT_FALSE(b.empty()) << parallel + name;
             differ_from_input += a != file_bytes(clip_ + name);
         }
         EXPECT_EQ(differ_from_input, kFrames);  // every frame shows the stages' work
