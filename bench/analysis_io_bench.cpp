@@ -282,6 +282,14 @@ void BM_DriverCacheStore(benchmark::State& state) {
 void BM_DriverFrameHash(benchmark::State& state) {
     const int w = int(state.range(0)), h = int(state.range(1));
     const std::vector<uint8_t> argb = textured_argb(w, h);
+    for (auto _ : state) benchmark::DoNotOptimize(kx2::frame_content_hash(argb.data(), argb.size()));
+    state.SetBytesProcessed(int64_t(state.iterations()) * w * h * 4);
+}
+
+// The byte-wise FNV-1a the cache used before, for comparison.
+void BM_DriverFrameHashBytewise(benchmark::State& state) {
+    const int w = int(state.range(0)), h = int(state.range(1));
+    const std::vector<uint8_t> argb = textured_argb(w, h);
     for (auto _ : state) benchmark::DoNotOptimize(kx2::fnv1a64(argb.data(), argb.size()));
     state.SetBytesProcessed(int64_t(state.iterations()) * w * h * 4);
 }
@@ -339,6 +347,7 @@ BENCHMARK(BM_DriverBlackout)->Args({1280, 720})->Args({1920, 1080})->Unit(benchm
 BENCHMARK(BM_DriverArgbToBgr)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DriverCacheStore)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DriverFrameHash)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DriverFrameHashBytewise)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AdapterFloatToArgb)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FrameCopyFloor)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
 

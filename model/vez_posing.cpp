@@ -111,19 +111,28 @@ VezModel::MatX3d VezModel::posed_vertices_at(const std::vector<int32_t>& indices
 VezModel::BasisSlice VezModel::basis_at(const std::vector<int32_t>& indices) const {
     const Eigen::Index n = static_cast<Eigen::Index>(indices.size());
     BasisSlice s;
-    s.id = Eigen::MatrixXd::Zero(3 * n, kVezIdentity);
-    s.expr = Eigen::MatrixXd::Zero(3 * n, kVezExpression);
     const bool has_id = id_basis.rows() == kVezIdentity && id_basis.cols() == 3 * template_verts.rows();
     const bool has_ex = expr_basis.rows() == kVezExpression && expr_basis.cols() == 3 * template_verts.rows();
-    for (Eigen::Index i = 0; i < n; ++i) {
-        const int32_t v = indices[static_cast<size_t>(i)];
-        if (!on_mesh(v)) continue;
-        for (int c = 0; c < 3; ++c) {
-            const Eigen::Index col = static_cast<Eigen::Index>(v) * 3 + c;
-            if (has_id) s.id.row(3 * i + c) = id_basis.col(col).transpose();
-            if (has_ex) s.expr.row(3 * i + c) = expr_basis.col(col).transpose();
+    // Each slice is written once: rows of on-mesh vertices from the basis,
+    // the rest zero (no clearing pass over the whole, often ~100 MB, slice).
+    auto gather = [&](const Eigen::MatrixXd& basis, bool has, int width, Eigen::MatrixXd& out) {
+        if (!has) {
+            out = Eigen::MatrixXd::Zero(3 * n, width);
+            return;
         }
-    }
+        out.resize(3 * n, width);
+        for (Eigen::Index i = 0; i < n; ++i) {
+            const int32_t v = indices[static_cast<size_t>(i)];
+            for (int c = 0; c < 3; ++c) {
+                if (on_mesh(v))
+                    out.row(3 * i + c) = basis.col(static_cast<Eigen::Index>(v) * 3 + c).transpose();
+                else
+                    out.row(3 * i + c).setZero();
+            }
+        }
+    };
+    gather(id_basis, has_id, kVezIdentity, s.id);
+    gather(expr_basis, has_ex, kVezExpression, s.expr);
     return s;
 }
 

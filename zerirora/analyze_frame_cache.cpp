@@ -2,6 +2,9 @@
 
 #include "src/log.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -25,6 +28,21 @@ uint64_t a1_slot_bytes(uint64_t n) { return kA1Header + 19 * n + (n % 4); }
 
 int32_t code(AnalyzeFrameCache::ColorKey key) { return static_cast<int32_t>(key); }
 
+// Lets the whole pages of one slot go from the process's resident set once it
+// has been written or read: the bytes stay in the store's file (in the page
+// cache until the system writes them out), and the next touch maps them back.
+// Without this every frame a long clip caches stays resident until the end.
+void unmap_resident(const at::MappedFrameStore& store, uint64_t index) {
+    const uint8_t* base = store.mapped_base();
+    static const long page_size = sysconf(_SC_PAGESIZE);
+    if (!base || page_size <= 0 || index >= store.frame_count()) return;
+    const uint64_t page = static_cast<uint64_t>(page_size);
+    const uint64_t begin = (index * store.frame_bytes() + page - 1) / page * page;
+    const uint64_t end = (index + 1) * store.frame_bytes() / page * page;
+    if (end > begin)
+        madvise(const_cast<uint8_t*>(base) + begin, static_cast<size_t>(end - begin), MADV_DONTNEED);
+}
+
 }  // namespace
 
 uint64_t fnv1a64(const uint8_t* bytes, uint64_t count) {
@@ -34,6 +52,31 @@ uint64_t fnv1a64(const uint8_t* bytes, uint64_t count) {
         h *= kFnvPrime;
     }
     return h;
+}
+
+uint64_t frame_content_hash(const uint8_t* bytes, uint64_t count) {
+    auto word = [](const uint8_t* p) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        return w;
+    };
+    auto step = [](uint64_t h, uint64_t w) {
+        h = (h ^ w) * kFnvPrime;
+        return h ^ (h >> 29);
+    };
+    uint64_t lane[4] = {kFnvBasis, kFnvBasis ^ 0x9E3779B97F4A7C15ull, kFnvBasis ^ 0xC2B2AE3D27D4EB4Full,
+                        kFnvBasis ^ 0x165667B19E3779F9ull};
+    uint64_t i = 0;
+    if (bytes) {
+        for (; i + 32 <= count; i += 32)
+            for (int k = 0; k < 4; ++k) lane[k] = step(lane[k], word(bytes + i + 8 * k));
+        for (; i + 8 <= count; i += 8) lane[0] = step(lane[0], word(bytes + i));
+    }
+    uint64_t h = kFnvBasis;
+    for (int k = 0; k < 4; ++k) h = step(h, lane[k]);
+    for (; bytes && i < count; ++i) h = step(h, bytes[i]);
+    h = step(h, count);
+    return h == 0 ? 1 : h;
 }
 
 AnalyzeFrameCache::AnalyzeFrameCache(int32_t frame_count, uint64_t byte_budget)
@@ -96,8 +139,9 @@ bool AnalyzeFrameCache::StoreArgb(int frame, int width, int height, ColorKey key
     uint8_t* slot = frames_.frame(static_cast<uint64_t>(frame));
     if (!slot) return false;
     std::memcpy(slot, bytes, static_cast<size_t>(b));
-    frame_hashes_[frame] = fnv1a64(bytes, b);
+    frame_hashes_[frame] = frame_content_hash(bytes, b);
     frame_flags_[frame] = opaque ? 3 : 1;
+    unmap_resident(frames_, static_cast<uint64_t>(frame));
     return true;
 }
 
@@ -109,6 +153,7 @@ bool AnalyzeFrameCache::CopyArgb(int frame, ColorKey key, std::vector<uint8_t>& 
     if (!slot) return false;
     const size_t b = static_cast<size_t>(width_) * static_cast<size_t>(height_) * 4;
     out.assign(slot, slot + b);
+    unmap_resident(frames_, static_cast<uint64_t>(frame));
     width = width_;
     height = height_;
     return true;
@@ -127,6 +172,7 @@ bool AnalyzeFrameCache::CopyBgr(int frame, ColorKey key, std::vector<uint8_t>& o
         out[3 * i + 1] = slot[4 * i + 2];
         out[3 * i + 2] = slot[4 * i + 1];
     }
+    unmap_resident(frames_, static_cast<uint64_t>(frame));
     width = width_;
     height = height_;
     return true;
@@ -206,6 +252,7 @@ bool AnalyzeFrameCache::StoreModal(int frame, int plane_width, int plane_height,
     modal_source_height_[frame] = source_height;
     for (int k = 0; k < 4; ++k) modal_crop_[frame][k] = crop[k];
     modal_valid_[frame] = 1;
+    unmap_resident(modal_store_, static_cast<uint64_t>(frame));
     return true;
 }
 
@@ -222,6 +269,7 @@ bool AnalyzeFrameCache::CopyModal(int frame, int source_width, int source_height
     const uint8_t* slot = modal_store_.frame(static_cast<uint64_t>(frame));
     if (!slot) return false;
     out.assign(slot, slot + static_cast<size_t>(modal_width_) * static_cast<size_t>(modal_height_));
+    unmap_resident(modal_store_, static_cast<uint64_t>(frame));
     plane_width = modal_width_;
     plane_height = modal_height_;
     for (int k = 0; k < 4; ++k) crop[k] = modal_crop_[frame][k];
@@ -237,6 +285,7 @@ bool AnalyzeFrameCache::CopyModalFrame(int frame, ColorKey key, std::vector<uint
     const uint8_t* slot = modal_store_.frame(static_cast<uint64_t>(frame));
     if (!slot) return false;
     out.assign(slot, slot + static_cast<size_t>(modal_width_) * static_cast<size_t>(modal_height_));
+    unmap_resident(modal_store_, static_cast<uint64_t>(frame));
     plane_width = modal_width_;
     plane_height = modal_height_;
     source_width = modal_source_width_[frame];
@@ -300,6 +349,7 @@ bool AnalyzeFrameCache::StoreA1Debug(int frame, const A1DebugMaps& maps) {
     p += 4 * sn;
     if (!maps.canonical.empty()) std::memcpy(p, maps.canonical.data(), 12 * sn);
     a1_valid_[frame] = 1;
+    unmap_resident(a1_store_, static_cast<uint64_t>(frame));
     return true;
 }
 
@@ -341,6 +391,7 @@ bool AnalyzeFrameCache::CopyA1Debug(int frame, A1DebugMaps& out) {
     };
     floats(out.conf, kHasConf, n);
     floats(out.canonical, kHasCanonical, 3 * n);
+    unmap_resident(a1_store_, static_cast<uint64_t>(frame));
     return true;
 }
 

@@ -34,6 +34,10 @@ struct A1DebugMaps {
 
 // FNV-1a 64 of a byte range.
 uint64_t fnv1a64(const uint8_t* bytes, uint64_t count);
+// Content hash of one cached frame: four interleaved lanes of 64-bit words
+// (FNV-style multiply with a shift fold), the tail bytes and the length mixed
+// in at the end. Never 0. Only compared within a process, never stored.
+uint64_t frame_content_hash(const uint8_t* bytes, uint64_t count);
 
 struct AnalyzeFrameCache {
     static constexpr uint64_t kDefaultBudget = 137438953472ull;  // 128 GiB

@@ -74,7 +74,8 @@ TEST(AnalyzeFrameCache, SourceFramesSizeMismatchAndHash) {
     EXPECT_NE(hash, 0u);
     // Known answer: FNV-1a over the two frame hashes, least significant byte first.
     uint8_t words[16];
-    const uint64_t hs[2] = {kx2::fnv1a64(a.data(), a.size()), kx2::fnv1a64(a1.data(), a1.size())};
+    const uint64_t hs[2] = {kx2::frame_content_hash(a.data(), a.size()),
+                            kx2::frame_content_hash(a1.data(), a1.size())};
     for (int f = 0; f < 2; ++f)
         for (int k = 0; k < 8; ++k) words[8 * f + k] = static_cast<uint8_t>(hs[f] >> (8 * k));
     EXPECT_EQ(hash, kx2::fnv1a64(words, 16));
@@ -82,6 +83,82 @@ TEST(AnalyzeFrameCache, SourceFramesSizeMismatchAndHash) {
     EXPECT_FALSE(c.complete_source_coverage(8, 4, kKey, true));
     EXPECT_EQ(c.valid_frames(), 2);
     EXPECT_EQ(kx2::fnv1a64(nullptr, 0), 0xCBF29CE484222325ull);
+}
+
+// The frame hash over lengths that cover the four word lanes, the single-word
+// loop and the tail: every one-bit change anywhere, a swap of two words and a
+// change of length give another value; never 0.
+TEST(AnalyzeFrameCache, FrameHashSeesEveryBit) {
+    for (size_t len : {size_t(0), size_t(1), size_t(7), size_t(8), size_t(31), size_t(32), size_t(45), size_t(67)}) {
+        std::vector<uint8_t> v(len);
+        for (size_t i = 0; i < len; ++i) v[i] = static_cast<uint8_t>(i * 37 + 11);
+        const uint64_t h = kx2::frame_content_hash(v.data(), len);
+        EXPECT_NE(h, 0u);
+        EXPECT_EQ(h, kx2::frame_content_hash(v.data(), len));
+        for (size_t i = 0; i < len; ++i)
+            for (int bit = 0; bit < 8; ++bit) {
+                std::vector<uint8_t> w = v;
+                w[i] ^= static_cast<uint8_t>(1u << bit);
+                EXPECT_NE(kx2::frame_content_hash(w.data(), len), h) << "len " << len << " byte " << i << " bit " << bit;
+            }
+        if (len >= 16) {
+            std::vector<uint8_t> w = v;
+            std::swap_ranges(w.begin(), w.begin() + 8, w.begin() + 8);
+            EXPECT_NE(kx2::frame_content_hash(w.data(), len), h) << "len " << len;
+        }
+        if (len > 0) {
+            EXPECT_NE(kx2::frame_content_hash(v.data(), len - 1), h) << "len " << len;
+        }
+    }
+    const std::vector<uint8_t> zeros(64, 0);
+    EXPECT_NE(kx2::frame_content_hash(zeros.data(), 64), kx2::frame_content_hash(zeros.data(), 56));
+}
+
+// Slots larger than a page and not a whole number of pages leave the resident
+// set after every store and read; what comes back is what went in, again and
+// again, for the frames, the modal planes and the debug maps.
+TEST(AnalyzeFrameCache, SlotsReadBackAfterLeavingResidentMemory) {
+    const int w = 1001, h = 3, frames = 5;  // 12012-byte frames
+    kx2::AnalyzeFrameCache c(frames);
+    std::vector<std::vector<uint8_t>> in;
+    for (int f = 0; f < frames; ++f) {
+        in.push_back(argb(w, h, f + 1));
+        ASSERT_TRUE(c.StoreArgb(f, w, h, kKey, in.back().data(), in.back().size(), true));
+        std::vector<uint8_t> plane(size_t(77) * 61);
+        for (size_t i = 0; i < plane.size(); ++i) plane[i] = static_cast<uint8_t>((i + f) % 8);
+        const float crop[4] = {1.f, 2.f, 3.f, float(f)};
+        ASSERT_TRUE(c.StoreModal(f, 77, 61, w, h, kKey, crop, plane.data(), plane.size()));
+        kx2::A1DebugMaps maps;
+        maps.width = 77;
+        maps.height = 61;
+        maps.seg = plane;
+        maps.conf.assign(plane.size(), 0.25f * float(f));
+        maps.canonical.assign(3 * plane.size(), -1.5f * float(f));
+        ASSERT_TRUE(c.StoreA1Debug(f, maps));
+    }
+    for (int round = 0; round < 2; ++round)
+        for (int f = 0; f < frames; ++f) {
+            std::vector<uint8_t> out, bgr;
+            int ow = 0, oh = 0;
+            ASSERT_TRUE(c.CopyArgb(f, kKey, out, ow, oh));
+            EXPECT_EQ(out, in[size_t(f)]) << "frame " << f;
+            ASSERT_TRUE(c.CopyBgr(f, kKey, bgr, ow, oh));
+            ASSERT_EQ(bgr.size(), size_t(w) * h * 3);
+            for (size_t i = 0; i < size_t(w) * h; i += 97)
+                EXPECT_EQ(bgr[3 * i], in[size_t(f)][4 * i + 3]) << "frame " << f << " pixel " << i;
+            std::vector<uint8_t> plane;
+            int pw = 0, ph = 0;
+            float crop[4] = {};
+            ASSERT_TRUE(c.CopyModal(f, w, h, kKey, plane, pw, ph, crop));
+            EXPECT_EQ(plane[100], static_cast<uint8_t>((100 + f) % 8));
+            EXPECT_EQ(crop[3], float(f));
+            kx2::A1DebugMaps maps;
+            ASSERT_TRUE(c.CopyA1Debug(f, maps));
+            EXPECT_EQ(maps.seg, plane);
+            ASSERT_EQ(maps.canonical.size(), 3u * 77 * 61);
+            EXPECT_EQ(maps.canonical.back(), -1.5f * float(f));
+            EXPECT_EQ(maps.conf.front(), 0.25f * float(f));
+        }
 }
 
 TEST(AnalyzeFrameCache, CapacityHalvesUntilTheDiskHoldsIt) {
