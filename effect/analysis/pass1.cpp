@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "effect/analysis/own_path_run.h"
@@ -55,65 +54,42 @@ void fit_pass1_arrays(OwnPathRun& run) {
     fit(run.subject_tracked, n, uint8_t{0});
 }
 
-// The workers of one batch, started by start() and waited for by finish(),
-// so that the host thread can fetch the next batch while they run.
-struct RunningBatch {
-    OwnPathRun& run;
-    std::vector<BatchEntry> entries;
-    int start_frame = 0;
-    bool locked = false;
+// Runs the workers of one batch; with the preview on the host waits in 10 ms
+// steps and says how many it took.
+void run_batch(OwnPathRun& run, std::vector<BatchEntry>& batch, int start, bool locked) {
+    const int len = static_cast<int>(batch.size());
+    const int workers = std::max(1, std::min(std::max(run.batch_size, 1), len));
     std::atomic<int> next{0};
     std::atomic<int> finished{0};
-    std::vector<std::thread> threads;
-
-    RunningBatch(OwnPathRun& r, std::vector<BatchEntry> e, int s, bool l)
-        : run(r), entries(std::move(e)), start_frame(s), locked(l) {}
-    RunningBatch(const RunningBatch&) = delete;
-    RunningBatch& operator=(const RunningBatch&) = delete;
-    ~RunningBatch() { join(); }
-
-    void start() {
-        const int len = static_cast<int>(entries.size());
-        const int workers = std::max(1, std::min(std::max(run.batch_size, 1), len));
-        threads.reserve(static_cast<size_t>(workers));
-        for (int t = 0; t < workers; ++t) threads.emplace_back([this, len] {
-            for (;;) {
-                const int i = next.fetch_add(1);
-                if (i >= len) return;
-                BatchEntry& e = entries[static_cast<size_t>(i)];
-                if (e.fetched && (!locked || e.has_box))
-                    run_pass1_frame(run, start_frame + i, e.pixels.data(), e.width, e.height,
-                                    locked ? e.box : PersonBox{}, false);
-                finished.fetch_add(1);
-            }
-        });
-    }
-
-    void join() {
-        for (std::thread& t : threads)
-            if (t.joinable()) t.join();
-        threads.clear();
-    }
-
-    // With the preview on the host waits in 10 ms steps and says how many it took.
-    void finish() {
-        const int len = static_cast<int>(entries.size());
-        if (run.settings->show_live_preview) {
-            int pumps = 0;
-            while (finished.load() < len) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                ++pumps;
-            }
-            join();
-            char line[128];
-            std::snprintf(line, sizeof line, "Kadrix 2: Live Preview - %d pump(s) during batch [%d,%d)", pumps,
-                          start_frame, start_frame + len);
-            log_info(line);
-        } else {
-            join();
+    auto work = [&] {
+        for (;;) {
+            const int i = next.fetch_add(1);
+            if (i >= len) return;
+            BatchEntry& e = batch[static_cast<size_t>(i)];
+            if (e.fetched && (!locked || e.has_box))
+                run_pass1_frame(run, start + i, e.pixels.data(), e.width, e.height,
+                                locked ? e.box : PersonBox{}, false);
+            finished.fetch_add(1);
         }
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(static_cast<size_t>(workers));
+    for (int t = 0; t < workers; ++t) threads.emplace_back(work);
+    if (run.settings->show_live_preview) {
+        int pumps = 0;
+        while (finished.load() < len) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ++pumps;
+        }
+        for (std::thread& t : threads) t.join();
+        char line[128];
+        std::snprintf(line, sizeof line, "Kadrix 2: Live Preview - %d pump(s) during batch [%d,%d)", pumps, start,
+                      start + len);
+        log_info(line);
+    } else {
+        for (std::thread& t : threads) t.join();
     }
-};
+}
 
 }  // namespace
 
@@ -139,14 +115,16 @@ OwnStageResult run_pass1(OwnPathRun& run) {
     const double p0 = run.prepass_ran ? 0.25 * p1 : 0.0;
 
     SubjectLockFollower lock(run);
-    // Frames [s, end) fetched on the host thread (the host and the lock
-    // follower stay on it, in frame order); false when cancelled.
-    auto fetch_batch = [&](int s, int end, std::vector<BatchEntry>& batch) {
-        batch.assign(static_cast<size_t>(end - s), BatchEntry{});
+    for (int s = 0; s < n; s += batch_size) {
+        const int end = std::min(n, s + batch_size);
+        std::vector<BatchEntry> batch(static_cast<size_t>(end - s));
         for (int f = s; f < end; ++f) {
             if (run.ctx && run.ctx->progress_hook &&
-                !run.ctx->progress_hook(p0 + (p1 - p0) * static_cast<double>(f) / n))
-                return false;
+                !run.ctx->progress_hook(p0 + (p1 - p0) * static_cast<double>(f) / n)) {
+                lock.write_back();
+                result.status = OwnStageStatus::Cancelled;
+                return result;
+            }
             BatchEntry& e = batch[static_cast<size_t>(f - s)];
             int sw = 0, sh = 0;
             if (!run.fetch || !run.fetch(f, e.pixels, sw, sh) || sw < 1 || sh < 1 ||
@@ -165,25 +143,7 @@ OwnStageResult run_pass1(OwnPathRun& run) {
             if (lock.active()) e.has_box = lock.follow(f, e.pixels, e.width, e.height, sw, sh, e.box);
             e.fetched = true;
         }
-        return true;
-    };
-    auto cancelled = [&] {
-        lock.write_back();
-        result.status = OwnStageStatus::Cancelled;
-        return result;
-    };
-    // While the workers run one batch the host thread fetches the next.
-    std::vector<BatchEntry> ahead;
-    if (!fetch_batch(0, std::min(n, batch_size), ahead)) return cancelled();
-    for (int s = 0; s < n; s += batch_size) {
-        const int end = std::min(n, s + batch_size);
-        RunningBatch running(run, std::move(ahead), s, lock.active());
-        running.start();
-        ahead.clear();
-        const bool more = end < n;
-        const bool go_on = !more || fetch_batch(end, std::min(n, end + batch_size), ahead);
-        running.finish();
-        if (!go_on) return cancelled();
+        run_batch(run, batch, s, lock.active());
     }
     lock.write_back();
 

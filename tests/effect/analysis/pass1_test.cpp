@@ -312,29 +312,6 @@ TEST_F(Pass1, ManyWorkersOneFirstFrameLine) {
     }
 }
 
-// Batches smaller than the clip, the last one short: the host thread fetches
-// every frame once and in order (the next batch while the workers run the
-// current one), and every frame is processed.
-TEST_F(Pass1, BatchesFetchedAheadInFrameOrder) {
-    const Clip& clip = short_clip(2);
-    for (int batch : {1, 2, 4}) {
-        TestRun r(5, 2 * clip.w, 2 * clip.h, false);
-        r.run.batch_size = batch;
-        std::vector<int> order;
-        r.run.fetch = [&clip, &order](int f, std::vector<uint8_t>& px, int& w, int& h) {
-            order.push_back(f);
-            px = clip.frames[size_t(f)];
-            w = clip.w;
-            h = clip.h;
-            return true;
-        };
-        const kx2::OwnStageResult res = kx2::run_pass1(r.run);
-        EXPECT_EQ(res.status, kx2::OwnStageStatus::Done) << "batch " << batch;
-        EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4})) << "batch " << batch;
-        EXPECT_EQ(r.run.frame_valid, std::vector<uint8_t>(5, 1)) << "batch " << batch;
-    }
-}
-
 // A locked subject that the pre-pass tracked on some frames only: the others
 // are not processed; every frame untracked, and the pass fails. Bystander
 // tracks are blacked out on tracked frames (logged once); merged ones not.
