@@ -36,9 +36,12 @@ struct FitQualityFrame {
 
 // Largest value the Scale key takes; a larger scale or depth is not keyed.
 constexpr double kScaleKeyMax = 10000.0;
-// A fit whose RMS reprojection error exceeds this share of the head's height
-// in the frame does not describe the head.
-constexpr double kMaxResidualShare = 0.2;
+// A fit whose RMS reprojection error exceeds the head's height in the frame
+// does not describe the head. The RMS counts every row the fit was given,
+// down-weighted outliers and landmarks the networks did not find included,
+// so a good landmark-led fit already sits near 0.4 of the head's height: only
+// a fit that misses by the whole head is judged here.
+constexpr double kMaxResidualShare = 1.0;
 // The solved head's height in pixels against the width of the box the
 // tracker followed (a head box, or a person box that is wider than the head
 // only up to a few times): outside these bounds the fit is of something else.

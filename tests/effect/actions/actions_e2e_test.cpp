@@ -448,7 +448,7 @@ TEST(ActionsE2E, AKeyEditAfterAnalyzeIsInTheExportedTrack) {
 
     const double edited = 27.5;  // degrees of yaw at frame 2
     const std::string track = fresh_dir("tracks") + "/edited";
-    const HostRun an = host(params_run(clip, {"--set", "corr_source=1", "--press", "analyze", "--set",
+    const HostRun an = host(params_run(clip, {"--set", "corr_source=1", "--set", "footage_color=0", "--press", "analyze", "--set",
                                               "yaw@2=" + std::to_string(edited), "--press", "export_track",
                                               "--press", "at_analyze"}),
                             track + "\\n", models);

@@ -42,8 +42,8 @@ TEST(FitQualityGate, FaultTable) {
         {"tiny negative scale", [](kx2::FrameResult& r) { r.t[2] = -1e-28; }, kx2::FitFault::BadScale},
         {"zero scale", [](kx2::FrameResult& r) { r.t[2] = 0.0; }, kx2::FitFault::BadScale},
         {"scale past the key", [](kx2::FrameResult& r) { r.t[2] = 10001.0; }, kx2::FitFault::BadScale},
-        {"residual 0.19 head", [](kx2::FrameResult& r) { r.rms.back() = 0.19 * 375.0; }, kx2::FitFault::None},
-        {"residual 0.21 head", [](kx2::FrameResult& r) { r.rms.back() = 0.21 * 375.0; }, kx2::FitFault::LargeResidual},
+        {"residual 0.99 head", [](kx2::FrameResult& r) { r.rms.back() = 0.99 * 375.0; }, kx2::FitFault::None},
+        {"residual 1.01 head", [](kx2::FrameResult& r) { r.rms.back() = 1.01 * 375.0; }, kx2::FitFault::LargeResidual},
         {"residual nan", [](kx2::FrameResult& r) { r.rms.back() = std::numeric_limits<double>::quiet_NaN(); },
          kx2::FitFault::LargeResidual},
         {"no rms", [](kx2::FrameResult& r) { r.rms.clear(); }, kx2::FitFault::None},
@@ -70,9 +70,9 @@ TEST(FitQualityGate, FaultTable) {
     persp.camera = kx2::CameraK{1500.0, 1500.0, 640.0, 360.0};
     kx2::FrameResult r = good_fit();
     r.t = {0.0, 0.1, 1.0};
-    r.rms.back() = 70.0;
+    r.rms.back() = 370.0;
     EXPECT_EQ(kx2::fit_quality_fault(r, persp), kx2::FitFault::None);
-    r.rms.back() = 80.0;
+    r.rms.back() = 380.0;
     EXPECT_EQ(kx2::fit_quality_fault(r, persp), kx2::FitFault::LargeResidual);
     // Without a head size the residual is not judged.
     persp.head_height = 0.0;
