@@ -110,14 +110,10 @@ const KnownShort kKnownShort[] = {
      "3.00/2.98/1.38 %",
      "the pin fit loses the near-profile stretch (25-67 degrees over frames 7-11) and is 2-7 degrees off on the "
      "partly hidden head B elsewhere"},
-    {"ShippedDefaults", "a_full_1",
-     "0/23; rotation 60.27/55.48/35.50 deg, posed head 59.43/55.56/35.08 deg; position 178.17/175.93/149.08 px; "
-     "scale 6.91/6.79/3.98 %",
-     "Footage Color defaults to Linear (32-bit EXR), so the 8-bit clip is read through the wrong transform and no "
-     "reading is right, yet the run reports every frame solved"},
-    {"ShippedDefaults", "b_partial_2",
-     "0/23; no pose keys",
-     "as a_full_1, and here the run stores nothing (too many frames fail the fit)"},
+    {"ShippedDefaults", "a_full_1", "0/23; no pose keys",
+     "Footage Color defaults to Linear (32-bit EXR) and the clip's frames are 8-bit, so the run refuses and names "
+     "the setting; with the colour set right the defaults still miss (3.3 degrees worst on the demo clip)"},
+    {"ShippedDefaults", "b_partial_2", "0/23; no pose keys", "as a_full_1"},
 };
 
 const KnownShort* known_short(const std::string& mode, const std::string& cell) {
