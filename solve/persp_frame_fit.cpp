@@ -152,6 +152,7 @@ FrameResult fit_expr_pose_persp(const VezModel& model, const std::vector<int32_t
       break;
     }
     out.rms.push_back(rms_of(uv, Q));
+    out.weighted_rms_px = solver_detail::weighted_rms(uv, Q, w);
   }
   finish(out, R, t, e, J0);
   return out;
@@ -390,6 +391,7 @@ FrameResult fit_expr_pose_joints_persp(const VezModel& model, const std::vector<
       break;
     }
     out.rms.push_back(rms_of(uv, Q));
+    out.weighted_rms_px = solver_detail::weighted_rms(uv, Q, w);
   }
   finish(out, R, t, e, J);
   return out;

@@ -48,6 +48,18 @@ bool all_finite(const std::vector<double>& v) {
   return true;
 }
 
+double weighted_rms(const Eigen::MatrixXd& P, const Eigen::MatrixXd& Q, const Eigen::VectorXd* w) {
+  const Eigen::Index n = std::min(P.rows(), Q.rows());
+  if (n == 0) return 0.0;
+  double sum = 0.0, wsum = 0.0;
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const double wi = w && i < w->size() ? (*w)(i) : 1.0;
+    sum += wi * (P.row(i).head<2>() - Q.row(i).head<2>()).squaredNorm();
+    wsum += wi;
+  }
+  return wsum > 0.0 ? std::sqrt(sum / wsum) : 0.0;
+}
+
 CleanRows clean_rows(const std::vector<int32_t>& vertices, const Eigen::MatrixXd& targets,
                      const std::vector<double>* weights, const std::vector<bool>* pose_rows, int32_t vertex_count) {
   CleanRows out;

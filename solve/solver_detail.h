@@ -61,6 +61,10 @@ bool weak_identity_dense_solve();
 
 bool all_finite(const std::vector<double>& v);
 
+// RMS pixel distance between the projections P and the targets Q (n x 2),
+// each row's square weighted by w (normalised to mean 1; null = all 1).
+double weighted_rms(const Eigen::MatrixXd& P, const Eigen::MatrixXd& Q, const Eigen::VectorXd* w);
+
 }  // namespace solver_detail
 
 // Number of worker threads of the identity fits; 0 (the default) follows the

@@ -36,7 +36,12 @@ struct FrameResult {
   std::vector<double> joints;      // 4 joints x rotation vector, joint-major
   std::array<double, 3> neck_t{};
   double teeth_back_mm = 0.0;
-  std::vector<double> rms;         // per outer iteration
+  std::vector<double> rms;         // per outer iteration, unweighted over every row given
+  // The residual the fit minimised, at its last iteration: the RMS pixel
+  // error with each row weighted by its weight over the mean weight, over the
+  // rows the fit kept (a row of weight 0 adds nothing). Negative when the fit
+  // did not report one.
+  double weighted_rms_px = -1.0;
   const char* reason = nullptr;    // static text, not owned; null = usable
   int32_t clamp_count = 0;
 };

@@ -338,12 +338,15 @@ FrameResult fit_expr_pose_joints(const VezModel& model, const std::vector<int32_
     X = model.articulated_from_bind_rows(bind_f, jb, J, zero3, vertices);
     {
       const Eigen::Matrix<double, 2, 3> Pe = R.topRows<2>();
-      double sum = 0.0;
+      double sum = 0.0, wsum = 0.0;
       for (Eigen::Index i = 0; i < n; ++i) {
         const Eigen::Vector2d pr = s * (Pe * X.row(i).transpose()) + t;
-        sum += (pr - Q.row(i).transpose()).squaredNorm();
+        const double sq = (pr - Q.row(i).transpose()).squaredNorm();
+        sum += sq;
+        wsum += wn(i) * sq;
       }
       out.rms.push_back(std::sqrt(sum / static_cast<double>(n)));
+      out.weighted_rms_px = std::sqrt(wsum / std::max(wn.sum(), 1e-12));
     }
     solver_profile_add_ns(kStageErr, ns_since(tc));
   }

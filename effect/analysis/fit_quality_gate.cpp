@@ -27,6 +27,16 @@ bool orthonormal(const std::array<double, 9>& m) {
 
 uint8_t flag(const std::vector<uint8_t>& v, size_t i) { return i < v.size() ? v[i] : 0; }
 
+// The weighted residual the fit reported; a fit that reported none is judged
+// by its unweighted RMS against the whole head.
+bool residual_too_large(const FrameResult& r, double head_px) {
+    if (std::isnan(r.weighted_rms_px)) return true;
+    if (r.weighted_rms_px >= 0.0) return r.weighted_rms_px > kMaxResidualShare * head_px;
+    if (r.rms.empty()) return false;
+    const double rms = r.rms.back();
+    return !std::isfinite(rms) || rms > kMaxUnweightedShare * head_px;
+}
+
 }  // namespace
 
 FitFault fit_quality_fault(const FrameResult& r, const FitQualityFrame& q, double box_width) {
@@ -38,11 +48,7 @@ FitFault fit_quality_fault(const FrameResult& r, const FitQualityFrame& q, doubl
     if (!(q.head_height > 0.0)) return FitFault::None;
     const double head_px = q.weak_perspective ? s * q.head_height : q.camera.fx * q.head_height / s;
     if (!std::isfinite(head_px) || !(head_px > 0.0)) return FitFault::None;
-    if (!r.rms.empty()) {
-        const double rms = r.rms.back();
-        if (!std::isfinite(rms)) return FitFault::LargeResidual;
-        if (rms > kMaxResidualShare * head_px) return FitFault::LargeResidual;
-    }
+    if (residual_too_large(r, head_px)) return FitFault::LargeResidual;
     if (box_width > 0.0 && std::isfinite(box_width)) {
         const double ratio = head_px / box_width;
         if (ratio < kMinHeadToBox || ratio > kMaxHeadToBox) return FitFault::SizeMismatch;

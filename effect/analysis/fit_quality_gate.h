@@ -22,7 +22,7 @@ enum class FitFault : int {
     FitFailed,        // the fit gave up, or gave no pose at all
     NotOrthonormal,   // the rotation is not a rotation
     BadScale,         // scale or depth not finite, not positive, or past the Scale key's range
-    LargeResidual,    // the fit misses its own rows by much of the head's size
+    LargeResidual,    // the fit misses its own rows by much for the head's size
     SizeMismatch,     // the solved head is far smaller or larger than the tracked box
     Count
 };
@@ -36,12 +36,17 @@ struct FitQualityFrame {
 
 // Largest value the Scale key takes; a larger scale or depth is not keyed.
 constexpr double kScaleKeyMax = 10000.0;
-// A fit whose RMS reprojection error exceeds the head's height in the frame
-// does not describe the head. The RMS counts every row the fit was given,
-// down-weighted outliers and landmarks the networks did not find included,
-// so a good landmark-led fit already sits near 0.4 of the head's height: only
-// a fit that misses by the whole head is judged here.
-constexpr double kMaxResidualShare = 1.0;
+// A fit whose weighted residual (the one it minimised, over the rows it
+// kept) exceeds this share of the head's height in the frame does not
+// describe the head. Right fits on the accuracy table's clips, partly hidden
+// heads included, stay at or below 0.011 of the head's height in every mode;
+// the landmark fits that lost a near-profile turn (25-67 degrees off) sit at
+// 0.026-0.032.
+constexpr double kMaxResidualShare = 0.02;
+// A fit that reports only its unweighted RMS, which counts every row it was
+// given (down-weighted outliers and landmarks the networks did not find
+// included), is judged only when it misses by the whole head.
+constexpr double kMaxUnweightedShare = 1.0;
 // The solved head's height in pixels against the width of the box the
 // tracker followed (a head box, or a person box that is wider than the head
 // only up to a few times): outside these bounds the fit is of something else.

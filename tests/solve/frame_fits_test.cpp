@@ -221,6 +221,44 @@ TEST(PerspFrameFit, JointFitRecoversJointsAndRowPosingMatchesFullMesh) {
   EXPECT_LT(max_abs_diff(rows.rms, full.rms), 1e-6);
 }
 
+// Every fit reports the residual it minimised: weighted, so that rows it
+// was told to distrust (weight 0) add nothing, while its unweighted RMS
+// counts them in full; the figure is the scoring's weighted RMS of the fit.
+TEST(PerspFrameFit, FitsReportTheWeightedResidual) {
+  const VezModel& m = solve_model();
+  PerspScene p = make_persp(600, 23, true, 0.05);
+  std::vector<double> w(600, 1.0);
+  for (int i = 0; i < 600; i += 6) {
+    p.Q(i, 0) += 80.0;  // an outlier the row weighting dropped
+    w[size_t(i)] = 0.0;
+  }
+  SolverConfig cfg;
+  cfg.neck_pivot = false;
+  cfg.iterations = 6;
+  const FrameResult fits[] = {
+      fit_expr_pose_persp(m, p.s.verts, p.Q, p.s.identity, p.K, &w, 8, 1e-3, 6),
+      fit_expr_pose_joints_persp(m, p.s.verts, p.Q, p.s.identity, p.K, cfg, &w),
+  };
+  for (const FrameResult& r : fits) {
+    ASSERT_EQ(r.reason, nullptr);
+    const FrameEvaluation e = evaluate_frame_result(m, p.s.verts, p.Q, p.s.identity, p.K, r, &w);
+    EXPECT_NEAR(r.weighted_rms_px, e.weighted_rms_px, 1e-6 + 1e-6 * e.weighted_rms_px);
+    EXPECT_LT(r.weighted_rms_px, 0.25 * r.rms.back());
+    EXPECT_GT(r.rms.back(), 20.0);
+  }
+  // The weak-perspective fit: the same rows seen through a weak camera.
+  const Eigen::MatrixXd Q = weak_targets(p.s, 1800.0, {960, 540}, 0.05, 29);
+  Eigen::MatrixXd Qo = Q;
+  for (int i = 0; i < 600; i += 6) Qo(i, 0) += 80.0;
+  const FrameResult r = fit_expr_pose_joints(m, p.s.verts, Qo, p.s.identity, cfg, &w);
+  ASSERT_EQ(r.reason, nullptr);
+  EXPECT_LT(r.weighted_rms_px, 0.25 * r.rms.back());
+  EXPECT_GT(r.rms.back(), 20.0);
+  // Without weights the two agree.
+  const FrameResult plain = fit_expr_pose_joints(m, p.s.verts, Q, p.s.identity, cfg);
+  EXPECT_NEAR(plain.weighted_rms_px, plain.rms.back(), 1e-9);
+}
+
 TEST(PerspFrameFit, SingleAndDoublePrecisionPathsAgree) {
   const VezModel& m = solve_model();
   const PerspScene p = make_persp(600, 11, false, 0.05);

@@ -47,6 +47,21 @@ TEST(FitQualityGate, FaultTable) {
         {"residual nan", [](kx2::FrameResult& r) { r.rms.back() = std::numeric_limits<double>::quiet_NaN(); },
          kx2::FitFault::LargeResidual},
         {"no rms", [](kx2::FrameResult& r) { r.rms.clear(); }, kx2::FitFault::None},
+        // The weighted residual, when the fit reports it, is judged instead,
+        // against 2 % of the head (7.5 px).
+        {"weighted 7.4 px", [](kx2::FrameResult& r) { r.weighted_rms_px = 7.4; }, kx2::FitFault::None},
+        {"weighted 7.6 px", [](kx2::FrameResult& r) { r.weighted_rms_px = 7.6; }, kx2::FitFault::LargeResidual},
+        {"weighted small, unweighted past the head",
+         [](kx2::FrameResult& r) {
+             r.weighted_rms_px = 3.0;
+             r.rms.back() = 2.0 * 375.0;
+         },
+         kx2::FitFault::None},
+        {"weighted zero", [](kx2::FrameResult& r) { r.weighted_rms_px = 0.0; }, kx2::FitFault::None},
+        {"weighted nan", [](kx2::FrameResult& r) { r.weighted_rms_px = std::numeric_limits<double>::quiet_NaN(); },
+         kx2::FitFault::LargeResidual},
+        {"weighted infinite", [](kx2::FrameResult& r) { r.weighted_rms_px = std::numeric_limits<double>::infinity(); },
+         kx2::FitFault::LargeResidual},
     };
     for (const Case& c : cases) {
         kx2::FrameResult r = good_fit();
@@ -74,6 +89,12 @@ TEST(FitQualityGate, FaultTable) {
     EXPECT_EQ(kx2::fit_quality_fault(r, persp), kx2::FitFault::None);
     r.rms.back() = 380.0;
     EXPECT_EQ(kx2::fit_quality_fault(r, persp), kx2::FitFault::LargeResidual);
+    r.rms.back() = 2.0;
+    r.weighted_rms_px = 7.6;
+    EXPECT_EQ(kx2::fit_quality_fault(r, persp), kx2::FitFault::LargeResidual);
+    r.weighted_rms_px = 7.4;
+    EXPECT_EQ(kx2::fit_quality_fault(r, persp), kx2::FitFault::None);
+    r.weighted_rms_px = 7.6;
     // Without a head size the residual is not judged.
     persp.head_height = 0.0;
     EXPECT_EQ(kx2::fit_quality_fault(r, persp), kx2::FitFault::None);
