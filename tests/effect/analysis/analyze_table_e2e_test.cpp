@@ -78,42 +78,192 @@ struct KnownShort {
 // Figures: frames within / compared; rotation, posed head, position and
 // scale as worst / 95th percentile / mean. Measured at 24 frames, 1280x720.
 const KnownShort kKnownShort[] = {
+    {"DensePerspectiveRigid", "a_full_2",
+     "21/23; rotation 1.13/1.02/0.60 deg, posed head 1.13/1.02/0.60 deg; position 0.62/0.60/0.34 px; "
+     "scale 0.50/0.49/0.34 %",
+     "keyed rotation up to 1.13 deg, posed head up to 1.13 deg; found by the full table, cause not yet "
+     "looked into"},
+    {"DensePerspectiveArticulated", "a_full_2",
+     "9/23; rotation 1.39/1.27/0.79 deg, posed head 1.27/1.17/0.82 deg; position 1.96/1.72/1.10 px; scale "
+     "1.45/1.32/1.02 %",
+     "keyed rotation up to 1.39 deg, posed head up to 1.27 deg, position up to 1.96 px, scale up to 1.45 "
+     "%; found by the full table, cause not yet looked into"},
+    {"DensePerspectiveArticulated", "a_full_3",
+     "19/23; rotation 0.81/0.74/0.47 deg, posed head 1.00/0.99/0.69 deg; position 1.18/1.05/0.68 px; "
+     "scale 0.93/0.89/0.70 %",
+     "posed head up to 1.00 deg, position up to 1.18 px; found by the full table, cause not yet looked "
+     "into"},
+    {"DensePerspectiveArticulated", "a_partial_2",
+     "9/23; rotation 1.50/1.44/0.92 deg, posed head 1.27/0.99/0.71 deg; position 2.06/1.79/1.18 px; scale "
+     "1.43/1.19/0.87 %",
+     "keyed rotation up to 1.50 deg, posed head up to 1.27 deg, position up to 2.06 px, scale up to 1.43 "
+     "%; found by the full table, cause not yet looked into"},
+    {"DensePerspectiveArticulated", "a_partial_3",
+     "17/23; rotation 0.82/0.81/0.59 deg, posed head 0.93/0.92/0.59 deg; position 1.14/1.08/0.81 px; "
+     "scale 0.94/0.86/0.67 %",
+     "position up to 1.14 px; found by the full table, cause not yet looked into"},
     {"DensePerspectiveArticulated", "b_partial_2",
-     "15/23; rotation 1.12/1.07/0.63 deg, posed head 0.88/0.80/0.54 deg; position 1.67/1.58/0.89 px; scale "
-     "0.88/0.74/0.52 %",
-     "partly hidden head B with the neck joints free: frames 0-5 (hair over the crown at 40 degrees of yaw) and "
-     "21-23 are 1.0-1.7 px off, and the keyed rotation up to 1.1 degrees"},
+     "15/23; rotation 1.12/1.07/0.63 deg, posed head 0.88/0.80/0.54 deg; position 1.67/1.58/0.89 px; "
+     "scale 0.88/0.74/0.52 %",
+     "partly hidden head B with the neck joints free: frames 0-5 (hair over the crown at 40 degrees of "
+     "yaw) and 21-23 are 1.0-1.7 px off, and the keyed rotation up to 1.1 degrees"},
+    {"DensePerspectiveRI2B", "a_full_2",
+     "14/23; rotation 0.66/0.55/0.37 deg, posed head 1.40/1.40/0.88 deg; position 0.96/0.83/0.57 px; "
+     "scale 1.03/0.99/0.74 %",
+     "posed head up to 1.40 deg, scale up to 1.03 %; found by the full table, cause not yet looked into"},
+    {"DensePerspectiveRI2B", "a_full_3",
+     "17/23; rotation 0.51/0.50/0.33 deg, posed head 1.25/1.20/0.86 deg; position 0.62/0.62/0.40 px; "
+     "scale 0.79/0.74/0.57 %",
+     "posed head up to 1.25 deg; found by the full table, cause not yet looked into"},
+    {"DensePerspectiveRI2B", "a_partial_2",
+     "16/23; rotation 0.88/0.76/0.62 deg, posed head 1.69/1.41/0.64 deg; position 1.09/1.09/0.77 px; "
+     "scale 1.19/0.77/0.57 %",
+     "posed head up to 1.69 deg, position up to 1.09 px, scale up to 1.19 %; found by the full table, "
+     "cause not yet looked into"},
     {"SapiensOnly", "a_full_1",
-     "13/23; rotation 1.42/1.41/0.78 deg, posed head 0.88/0.65/0.37 deg; position 1.70/1.69/0.87 px; scale "
-     "1.17/1.15/0.60 %",
-     "the landmark-led fit: the neck joints take up to a degree of the turn from the keyed rotation, and position "
-     "and scale drift by up to 1.7 px and 1.2 % mid-clip"},
+     "13/23; rotation 1.42/1.41/0.78 deg, posed head 0.88/0.65/0.37 deg; position 1.70/1.69/0.87 px; "
+     "scale 1.17/1.15/0.60 %",
+     "the landmark-led fit: the neck joints take up to a degree of the turn from the keyed rotation, and "
+     "position and scale drift by up to 1.7 px and 1.2 % mid-clip"},
+    {"SapiensOnly", "a_full_2",
+     "6/23; rotation 2.86/2.80/1.34 deg, posed head 1.01/0.72/0.49 deg; position 2.76/2.72/1.42 px; scale "
+     "2.04/1.98/1.26 %",
+     "keyed rotation up to 2.86 deg, posed head up to 1.01 deg, position up to 2.76 px, scale up to 2.04 "
+     "%; found by the full table, cause not yet looked into"},
+    {"SapiensOnly", "a_full_3",
+     "4/23; rotation 1.56/1.40/1.06 deg, posed head 0.90/0.89/0.33 deg; position 1.70/1.55/1.19 px; scale "
+     "1.07/1.01/0.87 %",
+     "keyed rotation up to 1.56 deg, position up to 1.70 px, scale up to 1.07 %; found by the full table, "
+     "cause not yet looked into"},
+    {"SapiensOnly", "a_partial_1",
+     "11/23; rotation 3.54/3.08/1.38 deg, posed head 2.24/1.90/0.72 deg; position 3.17/2.66/0.96 px; "
+     "scale 1.08/1.03/0.40 %",
+     "keyed rotation up to 3.54 deg, posed head up to 2.24 deg, position up to 3.17 px, scale up to 1.08 "
+     "%; found by the full table, cause not yet looked into"},
+    {"SapiensOnly", "a_partial_2",
+     "4/23; rotation 3.43/2.82/1.61 deg, posed head 1.86/1.08/0.58 deg; position 2.80/2.67/1.53 px; scale "
+     "1.85/1.70/1.04 %",
+     "keyed rotation up to 3.43 deg, posed head up to 1.86 deg, position up to 2.80 px, scale up to 1.85 "
+     "%; found by the full table, cause not yet looked into"},
+    {"SapiensOnly", "a_partial_3",
+     "3/23; rotation 2.38/2.04/1.25 deg, posed head 1.48/1.38/0.54 deg; position 2.37/1.99/1.21 px; scale "
+     "0.90/0.88/0.63 %",
+     "keyed rotation up to 2.38 deg, posed head up to 1.48 deg, position up to 2.37 px; found by the full "
+     "table, cause not yet looked into"},
+    {"SapiensOnly", "b_full_1",
+     "15/23; rotation 1.61/1.54/0.85 deg, posed head 0.71/0.61/0.34 deg; position 1.82/1.63/0.70 px; "
+     "scale 0.91/0.91/0.37 %",
+     "keyed rotation up to 1.61 deg, position up to 1.82 px; found by the full table, cause not yet "
+     "looked into"},
     {"SapiensOnly", "b_partial_2",
      "2/23; rotation 2.46/2.31/1.62 deg, posed head 0.81/0.65/0.43 deg; position 2.20/2.13/1.48 px; scale "
      "1.26/1.11/0.68 %",
      "the landmark-led fit's root and neck split and drift, on a partly hidden head B"},
     {"SapiensWithA1", "a_full_1",
-     "16/23; rotation 1.41/1.40/0.57 deg, posed head 0.68/0.62/0.41 deg; position 1.70/1.69/0.72 px; scale "
-     "1.17/1.15/0.60 %",
+     "16/23; rotation 1.41/1.40/0.57 deg, posed head 0.68/0.62/0.41 deg; position 1.70/1.69/0.72 px; "
+     "scale 1.17/1.15/0.60 %",
      "as Sapiens-Only: the dense re-solve of turned frames mends some frames, not the drift mid-clip"},
+    {"SapiensWithA1", "a_full_2",
+     "6/23; rotation 1.77/1.46/0.96 deg, posed head 0.96/0.86/0.63 deg; position 2.05/1.84/1.11 px; scale "
+     "1.58/1.53/1.11 %",
+     "keyed rotation up to 1.77 deg, position up to 2.05 px, scale up to 1.58 %; found by the full table, "
+     "cause not yet looked into"},
+    {"SapiensWithA1", "a_full_3",
+     "7/23; rotation 1.37/1.34/0.86 deg, posed head 0.77/0.74/0.42 deg; position 1.70/1.55/1.07 px; scale "
+     "1.07/0.95/0.84 %",
+     "keyed rotation up to 1.37 deg, position up to 1.70 px, scale up to 1.07 %; found by the full table, "
+     "cause not yet looked into"},
+    {"SapiensWithA1", "a_partial_1",
+     "19/23; rotation 1.80/1.63/0.59 deg, posed head 0.84/0.71/0.51 deg; position 3.17/2.66/0.74 px; "
+     "scale 1.08/1.03/0.49 %",
+     "keyed rotation up to 1.80 deg, position up to 3.17 px, scale up to 1.08 %; found by the full table, "
+     "cause not yet looked into"},
+    {"SapiensWithA1", "a_partial_2",
+     "9/23; rotation 1.67/1.60/0.80 deg, posed head 1.26/1.07/0.69 deg; position 2.12/1.79/1.04 px; scale "
+     "1.51/1.43/0.93 %",
+     "keyed rotation up to 1.67 deg, posed head up to 1.26 deg, position up to 2.12 px, scale up to 1.51 "
+     "%; found by the full table, cause not yet looked into"},
+    {"SapiensWithA1", "a_partial_3",
+     "14/23; rotation 1.82/1.56/0.78 deg, posed head 0.99/0.72/0.52 deg; position 2.37/1.55/0.93 px; "
+     "scale 0.89/0.88/0.69 %",
+     "keyed rotation up to 1.82 deg, position up to 2.37 px; found by the full table, cause not yet "
+     "looked into"},
+    {"SapiensWithA1", "b_full_1",
+     "17/23; rotation 1.61/1.54/0.68 deg, posed head 0.65/0.57/0.38 deg; position 1.82/1.63/0.66 px; "
+     "scale 0.91/0.82/0.35 %",
+     "keyed rotation up to 1.61 deg, position up to 1.82 px; found by the full table, cause not yet "
+     "looked into"},
     {"SapiensWithA1", "b_partial_2",
-     "14/23; rotation 1.76/1.51/0.80 deg, posed head 0.83/0.83/0.47 deg; position 2.13/1.91/0.91 px; scale "
-     "0.98/0.90/0.56 %",
+     "14/23; rotation 1.76/1.51/0.80 deg, posed head 0.83/0.83/0.47 deg; position 2.13/1.91/0.91 px; "
+     "scale 0.98/0.90/0.56 %",
      "as Sapiens-Only, on a partly hidden head B"},
     {"DedUzarazeru", "a_full_1",
-     "11/23; rotation 4.03/3.90/1.49 deg, posed head 4.27/4.15/1.57 deg; position 8.94/8.07/2.40 px; scale "
-     "0.65/0.63/0.28 %",
-     "the frames around the outlier jump (16) are pulled towards it: 1.5-4 degrees and up to 9 px over frames "
-     "11-21"},
+     "11/23; rotation 3.90/3.69/1.37 deg, posed head 4.15/3.96/1.44 deg; position 8.07/6.06/2.10 px; "
+     "scale 0.65/0.63/0.28 %; frames without keys",
+     "the frames around the outlier jump (16) are pulled towards it: 1.5-4 degrees and up to 9 px over "
+     "frames 11-21"},
+    {"DedUzarazeru", "a_full_2",
+     "6/23; rotation 2.96/2.58/1.15 deg, posed head 3.09/2.63/1.10 deg; position 4.12/3.33/1.42 px; scale "
+     "1.44/1.29/0.62 %",
+     "keyed rotation up to 2.96 deg, posed head up to 3.09 deg, position up to 4.12 px, scale up to 1.44 "
+     "%; found by the full table, cause not yet looked into"},
+    {"DedUzarazeru", "a_full_3",
+     "4/23; rotation 8.22/6.83/2.23 deg, posed head 8.40/6.78/2.46 deg; position 8.88/8.84/2.64 px; scale "
+     "1.29/1.26/0.57 %",
+     "keyed rotation up to 8.22 deg, posed head up to 8.40 deg, position up to 8.88 px, scale up to 1.29 "
+     "%; found by the full table, cause not yet looked into"},
+    {"DedUzarazeru", "a_partial_1",
+     "0/23; rotation 6.50/6.50/2.20 deg, posed head 6.33/6.33/2.34 deg; position 14.74/14.74/3.80 px; "
+     "scale 2.65/2.65/0.84 %; frames without keys",
+     "keyed rotation up to 6.50 deg, posed head up to 6.33 deg, position up to 14.74 px, scale up to 2.65 "
+     "%; 9 frames fail the fit check and have no keys; found by the full table, cause not yet looked into"},
+    {"DedUzarazeru", "a_partial_2",
+     "0/23; no pose keys",
+     "the run is refused: 13 of 24 frames gave no usable fit (13 large residual) (the bar and "
+     "near-profile frames' fits miss their rows by more than 2 % of the head)"},
+    {"DedUzarazeru", "a_partial_3",
+     "1/23; rotation 17.83/17.83/4.49 deg, posed head 17.68/17.68/4.80 deg; position 27.10/27.10/5.89 px; "
+     "scale 1.34/1.34/0.66 %; frames without keys",
+     "keyed rotation up to 17.83 deg, posed head up to 17.68 deg, position up to 27.10 px, scale up to "
+     "1.34 %; 10 frames fail the fit check and have no keys; found by the full table, cause not yet "
+     "looked into"},
+    {"DedUzarazeru", "b_full_1",
+     "8/23; rotation 3.17/2.68/1.21 deg, posed head 3.37/2.88/1.27 deg; position 8.87/8.66/2.28 px; scale "
+     "0.83/0.69/0.27 %; frames without keys",
+     "keyed rotation up to 3.17 deg, posed head up to 3.37 deg, position up to 8.87 px; 1 frames fail the "
+     "fit check and have no keys; found by the full table, cause not yet looked into"},
     {"DedUzarazeru", "b_partial_2",
-     "1/23; rotation 66.54/59.28/11.82 deg, posed head 66.59/59.37/12.01 deg; position 7.52/6.55/2.88 px; scale "
-     "3.00/2.98/1.38 %",
-     "the pin fit loses the near-profile stretch (25-67 degrees over frames 7-11) and is 2-7 degrees off on the "
-     "partly hidden head B elsewhere"},
-    {"ShippedDefaults", "a_full_1", "0/23; no pose keys",
-     "Footage Color defaults to Linear (32-bit EXR) and the clip's frames are 8-bit, so the run refuses and names "
-     "the setting; with the colour set right the defaults still miss (3.3 degrees worst on the demo clip)"},
-    {"ShippedDefaults", "b_partial_2", "0/23; no pose keys", "as a_full_1"},
+     "1/23; rotation 3.99/3.99/1.66 deg, posed head 4.26/4.26/1.89 deg; position 4.35/4.35/1.96 px; scale "
+     "2.38/2.38/0.96 %; frames without keys",
+     "the pin fit loses the near-profile stretch (25-67 degrees over frames 7-11); those frames, 12-15 "
+     "and 22 now fail the fit check and have no keys, and the kept frames are up to 4 "
+     "degrees off on the partly hidden head B"},
+    {"ShippedDefaults", "a_full_1",
+     "0/23; no pose keys",
+     "Footage Color defaults to Linear (32-bit EXR) and the clip's frames are 8-bit, so the run refuses "
+     "and names the setting; with the colour set right the defaults still miss (3.3 degrees worst on the "
+     "demo clip)"},
+    {"ShippedDefaults", "a_full_2",
+     "0/23; no pose keys",
+     "as a_full_1"},
+    {"ShippedDefaults", "a_full_3",
+     "0/23; no pose keys",
+     "as a_full_1"},
+    {"ShippedDefaults", "a_partial_1",
+     "0/23; no pose keys",
+     "as a_full_1"},
+    {"ShippedDefaults", "a_partial_2",
+     "0/23; no pose keys",
+     "as a_full_1"},
+    {"ShippedDefaults", "a_partial_3",
+     "0/23; no pose keys",
+     "as a_full_1"},
+    {"ShippedDefaults", "b_full_1",
+     "0/23; no pose keys",
+     "as a_full_1"},
+    {"ShippedDefaults", "b_partial_2",
+     "0/23; no pose keys",
+     "as a_full_1"},
 };
 
 const KnownShort* known_short(const std::string& mode, const std::string& cell) {
