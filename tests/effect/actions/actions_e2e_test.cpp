@@ -384,6 +384,13 @@ namespace {
 std::string models_dir() {
     const std::string fixtures = std::getenv("KX2_FIXTURE_DIR");
     const std::string dir = fresh_dir("models");
+    // The landmark networks that read the clip come first, so that a
+    // landmark-led Analyze solves real landmarks and passes the fit check.
+    for (const char* name : {"pose_0.4b_fp32_768x576_ts.onnx", "pin_h02_flipfix_518_ts.onnx", "sapiens308_to_vez.npz",
+                             "pin_vertex_map.npz"}) {
+        std::error_code ec;
+        std::filesystem::create_symlink(fixtures + "/clip_landmarks/" + name, dir + "/" + name, ec);
+    }
     for (const std::string& sub : {fixtures, fixtures + "/standin_networks"}) {
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator(sub, ec)) {

@@ -105,7 +105,9 @@ protected:
     // KX2_ONNX_MODELS.
     static void SetUpTestSuite() {
         models_ = temp_dir("e2e_models");
-        const std::string failed = link_clip_models(kFixtures, models_, false);
+        // The landmark networks read the clip, so that the landmark-led runs
+        // solve real landmarks and pass the fit check.
+        const std::string failed = link_clip_models(kFixtures, models_, true);
         ASSERT_TRUE(failed.empty()) << failed;
         setenv("KX2_ONNX_MODELS", models_.c_str(), 1);
     }
