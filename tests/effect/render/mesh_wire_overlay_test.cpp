@@ -188,8 +188,17 @@ TEST(MeshWire, BadPointsDrawNothingAndNeverCrash) {
 }
 
 // The synthetic head facing the camera on a w x h plate: overlay screen
-// points and camera points.
-void posed_head(const VezModel& m, int w, int h, std::vector<float>& screen, std::vector<float>& cam_out) {
+// points, camera points, its depth raster and region wires.
+struct PosedHead {
+    std::vector<float> screen, cam;
+    kx2::MeshDepth depth;
+    kx2::RegionWireCache cache;
+};
+
+PosedHead posed_head(const VezModel& m, int w, int h) {
+    PosedHead head;
+    std::vector<float>& screen = head.screen;
+    std::vector<float>& cam_out = head.cam;
     kx2::VezRecord rec;
     rec.R = {1, 0, 0, 0, -1, 0, 0, 0, -1};  // y down on the screen, facing the camera
     rec.t = {0, 0.25, 0.9};
@@ -203,20 +212,22 @@ void posed_head(const VezModel& m, int w, int h, std::vector<float>& screen, std
     kx2::vez_overlay_screen_verts(cam, buf, camf, false, w, h, 1.f, nullptr, 1.f, 1.f, 0.f, 0.f, screen, cam_out,
                                   push, 0);
     EXPECT_EQ(push, 0.0);
+    kx2::build_mesh_depth(m, screen, cam_out, w, h, head.depth);
+    kx2::build_region_wire_cache(m, head.cache);
+    return head;
 }
 
 TEST(MeshWire, SyntheticHeadInRegionColours) {
     KX2_REQUIRE_HEAD(m);
-    std::vector<float> screen, cam_out;
-    posed_head(*m, 160, 120, screen, cam_out);
-    kx2::MeshDepth depth;
-    kx2::build_mesh_depth(*m, screen, cam_out, 160, 120, depth);
+    const PosedHead head = posed_head(*m, 160, 120);
+    const std::vector<float>& screen = head.screen;
+    const std::vector<float>& cam_out = head.cam;
+    const kx2::MeshDepth& depth = head.depth;
+    const kx2::RegionWireCache& cache = head.cache;
     EXPECT_GE(depth.tolerance, 0.012f);
     size_t covered = 0;
     for (float d : depth.depth) covered += d < FLT_MAX ? 1 : 0;
     EXPECT_GT(covered, 100u);
-    kx2::RegionWireCache cache;
-    kx2::build_region_wire_cache(*m, cache);
     kx2::MeshWireLayer all, front;
     kx2::draw_mesh_wire(*m, cache, screen, cam_out, depth, 1.f, false, 1, 1, 1, all);
     kx2::draw_mesh_wire(*m, cache, screen, cam_out, depth, 1.f, true, 1, 1, 1, front);
@@ -239,20 +250,16 @@ TEST(MeshWire, SyntheticHeadInRegionColours) {
 // bit, with and without the depth test, and reused layers are cleared.
 TEST(MeshWire, RowBandsDrawWhatOnePassDraws) {
     KX2_REQUIRE_HEAD(m);
-    std::vector<float> screen, cam_out;
-    posed_head(*m, 640, 480, screen, cam_out);
-    kx2::MeshDepth depth;
-    kx2::build_mesh_depth(*m, screen, cam_out, 640, 480, depth);
-    kx2::RegionWireCache cache;
-    kx2::build_region_wire_cache(*m, cache);
+    const PosedHead head = posed_head(*m, 640, 480);
     for (const bool hide : {false, true}) {
         for (const float width : {1.f, 3.f}) {
             kx2::MeshWireLayer one, bands;
             hostweave::SetParallelRangeLimit(1);
-            kx2::draw_mesh_wire(*m, cache, screen, cam_out, depth, width, hide, 1, 1, 1, one);
+            kx2::draw_mesh_wire(*m, head.cache, head.screen, head.cam, head.depth, width, hide, 1, 1, 1, one);
             hostweave::SetParallelRangeLimit(8);
-            kx2::draw_mesh_wire(*m, cache, screen, cam_out, depth, width, !hide, 1, 1, 1, bands);  // then reused
-            kx2::draw_mesh_wire(*m, cache, screen, cam_out, depth, width, hide, 1, 1, 1, bands);
+            // Drawn once the other way first: a reused layer.
+            kx2::draw_mesh_wire(*m, head.cache, head.screen, head.cam, head.depth, width, !hide, 1, 1, 1, bands);
+            kx2::draw_mesh_wire(*m, head.cache, head.screen, head.cam, head.depth, width, hide, 1, 1, 1, bands);
             hostweave::SetParallelRangeLimit(0);
             ASSERT_GT(one.edges_drawn, 100);
             EXPECT_EQ(bands.edges_drawn, one.edges_drawn);
