@@ -98,11 +98,6 @@ void apply_reshape_field(hostweave::ImageBuf& image, const ReshapeField& field, 
     const int bw = box[2] - box[0], bh = box[3] - box[1];
     ApplyScratch& scratch = apply_scratch();
     cv::Mat src = view;
-    if (flip_rows) {
-        cv::flip(view, scratch.flipped, 0);
-        src = scratch.flipped;
-    }
-
     cv::Mat& map = scratch.map;
     map.create(bh, bw, CV_32FC2);
     hostweave::ParallelRange(bh, [&](int r0, int r1) {
@@ -117,6 +112,29 @@ void apply_reshape_field(hostweave::ImageBuf& image, const ReshapeField& field, 
             }
         }
     });
+    if (flip_rows) {
+        // Top row first: only the rows the resampling reads (the cubic's
+        // four taps around each mapped row, edge rows included) are turned
+        // over; the others are never read.
+        float lo = static_cast<float>(h), hi = 0.f;
+        for (int r = 0; r < bh; ++r) {
+            const cv::Vec2f* row = map.ptr<cv::Vec2f>(r);
+            for (int x = 0; x < bw; ++x) lo = std::min(lo, row[x][1]), hi = std::max(hi, row[x][1]);
+        }
+        const int r0 = static_cast<int>(std::clamp(std::floor(lo) - 3.f, 0.f, static_cast<float>(h - 1)));
+        const int r1 = static_cast<int>(std::clamp(std::floor(hi) + 4.f, 0.f, static_cast<float>(h - 1)));
+        scratch.flipped.create(h, w, CV_32FC4);
+        hostweave::ParallelRange(r1 - r0 + 1, [&](int a, int b) {
+            for (int y = r0 + a; y < r0 + b; ++y)
+                std::copy(view.ptr<float>(h - 1 - y), view.ptr<float>(h - 1 - y) + static_cast<size_t>(w) * 4,
+                          scratch.flipped.ptr<float>(y));
+        });
+        // The edge rows the border rule repeats.
+        for (const int y : {0, h - 1})
+            std::copy(view.ptr<float>(h - 1 - y), view.ptr<float>(h - 1 - y) + static_cast<size_t>(w) * 4,
+                      scratch.flipped.ptr<float>(y));
+        src = scratch.flipped;
+    }
     cv::Mat& result = scratch.result;
     cv::remap(src, result, map, cv::noArray(), cv::INTER_CUBIC, cv::BORDER_REPLICATE);
     hostweave::ParallelRange(bh, [&](int r0, int r1) {
