@@ -78,6 +78,15 @@ struct VezModel {
                              const Eigen::VectorXd& identity,
                              const Eigen::VectorXd& expression) const;
     BasisSlice basis_at(const std::vector<int32_t>& indices) const;
+    // Expression basis of a vertex list in single precision, scaled per
+    // vertex: out holds 3 * kVezExpression floats per listed vertex (its x,
+    // y and z basis rows in turn) times scale[i]; zeros for a vertex off the
+    // mesh or a model without an expression basis. Read as a 3*383 x n
+    // matrix it is the stacked weighted planes a Gram step takes; read as
+    // 383 x 3n, column 3i + c is coordinate c of vertex i.
+    void expression_columns(const std::vector<int32_t>& indices, const double* scale, float* out) const;
+    // Expression offset (x, y, z) of vertex v for coefficients e; zero off the mesh.
+    Eigen::Vector3d expression_offset(int32_t v, const Eigen::VectorXd& e) const;
     MatX3d posed_vertices_from_basis(const std::vector<int32_t>& indices,
                                      const BasisSlice& slice,
                                      const Eigen::VectorXd& identity,

@@ -136,6 +136,28 @@ VezModel::BasisSlice VezModel::basis_at(const std::vector<int32_t>& indices) con
     return s;
 }
 
+void VezModel::expression_columns(const std::vector<int32_t>& indices, const double* scale, float* out) const {
+    constexpr Eigen::Index kCol = 3 * kVezExpression;
+    const bool has_ex = expr_basis.rows() == kVezExpression && expr_basis.cols() == 3 * template_verts.rows();
+    for (size_t i = 0; i < indices.size(); ++i) {
+        Eigen::Map<Eigen::VectorXf> dst(out + static_cast<Eigen::Index>(i) * kCol, kCol);
+        const int32_t v = indices[i];
+        if (!has_ex || !on_mesh(v)) {
+            dst.setZero();
+            continue;
+        }
+        // Vertex v's three basis columns lie next to each other.
+        const Eigen::Map<const Eigen::VectorXd> src(expr_basis.data() + static_cast<Eigen::Index>(v) * kCol, kCol);
+        dst = (scale[i] * src).cast<float>();
+    }
+}
+
+Eigen::Vector3d VezModel::expression_offset(int32_t v, const Eigen::VectorXd& e) const {
+    if (!on_mesh(v) || expr_basis.cols() != 3 * template_verts.rows()) return Eigen::Vector3d::Zero();
+    const Eigen::Index k = std::min<Eigen::Index>(expr_basis.rows(), e.size());
+    return expr_basis.middleCols(static_cast<Eigen::Index>(v) * 3, 3).topRows(k).transpose() * e.head(k);
+}
+
 VezModel::MatX3d VezModel::posed_vertices_from_basis(const std::vector<int32_t>& indices,
                                                      const BasisSlice& slice,
                                                      const Eigen::VectorXd& identity,
