@@ -136,19 +136,31 @@ VezModel::BasisSlice VezModel::basis_at(const std::vector<int32_t>& indices) con
     return s;
 }
 
-void VezModel::expression_columns(const std::vector<int32_t>& indices, const double* scale, float* out) const {
-    constexpr Eigen::Index kCol = 3 * kVezExpression;
-    const bool has_ex = expr_basis.rows() == kVezExpression && expr_basis.cols() == 3 * template_verts.rows();
+void VezModel::basis_columns(const std::vector<int32_t>& indices, const double* scale, bool with_identity,
+                             float* out) const {
+    constexpr Eigen::Index NI = kVezIdentity, NE = kVezExpression;
+    const Eigen::Index width = (with_identity ? NI : 0) + NE;
+    const bool has_id = id_basis.rows() == NI && id_basis.cols() == 3 * template_verts.rows();
+    const bool has_ex = expr_basis.rows() == NE && expr_basis.cols() == 3 * template_verts.rows();
     for (size_t i = 0; i < indices.size(); ++i) {
-        Eigen::Map<Eigen::VectorXf> dst(out + static_cast<Eigen::Index>(i) * kCol, kCol);
         const int32_t v = indices[i];
-        if (!has_ex || !on_mesh(v)) {
-            dst.setZero();
-            continue;
+        float* col = out + static_cast<Eigen::Index>(i) * 3 * width;
+        for (int c = 0; c < 3; ++c, col += width) {
+            // Vertex v's three basis columns lie next to each other.
+            const Eigen::Index src = static_cast<Eigen::Index>(v) * 3 + c;
+            Eigen::Map<Eigen::VectorXf> id_part(col, with_identity ? NI : 0);
+            Eigen::Map<Eigen::VectorXf> ex_part(col + id_part.size(), NE);
+            if (with_identity) {
+                if (has_id && on_mesh(v))
+                    id_part = (scale[i] * id_basis.col(src)).cast<float>();
+                else
+                    id_part.setZero();
+            }
+            if (has_ex && on_mesh(v))
+                ex_part = (scale[i] * expr_basis.col(src)).cast<float>();
+            else
+                ex_part.setZero();
         }
-        // Vertex v's three basis columns lie next to each other.
-        const Eigen::Map<const Eigen::VectorXd> src(expr_basis.data() + static_cast<Eigen::Index>(v) * kCol, kCol);
-        dst = (scale[i] * src).cast<float>();
     }
 }
 

@@ -165,7 +165,7 @@ FrameResult fit_expr_pose_joints(const VezModel& model, const std::vector<int32_
   thread_local GramScratch scratch;
   const Eigen::Index K3 = 3 * NE;
   float* planes = grown(scratch.planes, static_cast<size_t>(K3 * n));
-  model.expression_columns(vertices, sw.data(), planes);
+  model.basis_columns(vertices, sw.data(), false, planes);
   const Eigen::Map<const Eigen::MatrixXf> Wcols(planes, NE, 3 * n);
   solver_profile_add_ns(kStageExprBuild, ns_since(tc));
   float* gram = grown(scratch.gram, static_cast<size_t>(K3 * K3));
