@@ -19,6 +19,7 @@
 #include "effect/analysis/analysis_frame_source.h"
 #include "effect/analysis/analysis_progress.h"
 #include "effect/analysis/analysis_settings.h"
+#include "effect/analysis/packed_mask.h"
 #include "effect/kadrix2_plugin.h"
 #include "inference/person_box.h"
 #include "solve/pipeline/shelf_capture.h"
@@ -37,7 +38,7 @@ struct Pass1Frame {
     std::vector<int32_t> vertex_ids;
     std::vector<double> targets;  // rows x 2, row-major, plate pixels
     std::vector<double> weights;
-    std::vector<float> head_mask;  // dense path only
+    PackedMask head_mask;          // dense path only; one bit a pixel when 0/1
     std::vector<float> depth;      // 518 x 518 crop depth, or empty
     std::array<double, 4> crop{};  // left, top, right, bottom, plate pixels
     int32_t mask_width = 0;

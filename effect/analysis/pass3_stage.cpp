@@ -107,7 +107,8 @@ int fit_position(Pass3State& s, int i, const Eigen::MatrixXd* J, FrameResult& ou
         out = fit_expr_pose_persp(model, rows.vertices, rows.targets, id, run.camera, &rows.weights, 8,
                                   s.cfg.expr_damping, 6, nullptr, nullptr, nullptr, 0.0);
     }
-    const SilhouetteFrame sf = silhouette_frame(rows.vertices, rows.targets, rows.weights, p1.head_mask, p1.mask_width,
+    const std::vector<float> head_mask = p1.head_mask.unpack();
+    const SilhouetteFrame sf = silhouette_frame(rows.vertices, rows.targets, rows.weights, head_mask, p1.mask_width,
                                                 p1.mask_height, p1.crop);
     if (!sf.mask) return 0;
     const SilhouetteRefit refit = [&](const std::vector<int32_t>& av, const Eigen::MatrixXd& at,

@@ -151,12 +151,13 @@ TEST(Pass3Stage, DepthSeedAndSilhouetteFromPass1Maps) {
         std::vector<float> depth;
         Kx2EngineResult er = dense_frame(clip.truth, k, &depth);
         Pass1Frame& f = clip.run->frames[size_t(k)];
-        f.head_mask = er.predictions[0].mask;
+        std::vector<float> mask = er.predictions[0].mask;
         f.mask_width = f.mask_height = 518;
         // The mask misses the head's left third, so the projected head
         // spills out of it there.
-        for (size_t p = 0; p < f.head_mask.size(); ++p)
-            if (p % 518 < 170) f.head_mask[p] = 0.f;
+        for (size_t p = 0; p < mask.size(); ++p)
+            if (p % 518 < 170) mask[p] = 0.f;
+        f.head_mask = mask;
         f.depth = std::move(depth);
     }
     // A crop without width is not tried for a seed.
