@@ -111,7 +111,8 @@ for c in cores:
     runs = [b for b in a["benchmarks"] if b["name"].startswith("BM_Analyze/")]
     print(f"\n### {label}, load average at start {a['context'].get('load_avg', ['?'])}")
     print("\nStage breakdown (ms, from the log lines as they appeared; Dense (A1) orthographic)")
-    cols = ["setup_ms", "prepass_ms", "pass1_ms", "identity_ms", "pass3_ms", "temporal_ms", "writeback_ms",
+    # pass1_wait: the driver's Pass 1 host thread waiting for frames read ahead.
+    cols = ["setup_ms", "prepass_ms", "pass1_ms", "pass1_wait_ms", "identity_ms", "pass3_ms", "temporal_ms", "writeback_ms",
             "analyze_ms"]
     print("| clip | frames | " + " | ".join(c_.replace("_ms", "") for c_ in cols) + " | process wall | CPU s | path |")
     print("|---" * (len(cols) + 5) + "|")
@@ -121,7 +122,7 @@ for c in cores:
             continue
         path = "own" if b.get("own_path") else "clip pipeline"
         print(f"| {b['name'][11:].split('/')[0]} | {b['frames']:.0f} | " +
-              " | ".join(f"{b[c_]:.0f}" for c_ in cols) +
+              " | ".join(f"{b.get(c_, 0):.0f}" for c_ in cols) +
               f" | {b['real_time']:.0f} | {b['cpu_s']:.1f} | {path} |")
 
     def per_frame(name):

@@ -160,21 +160,32 @@ bool AnalyzeFrameCache::CopyArgb(int frame, ColorKey key, std::vector<uint8_t>& 
 }
 
 bool AnalyzeFrameCache::CopyBgr(int frame, ColorKey key, std::vector<uint8_t>& out, int& width, int& height) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (frame < 0 || frame >= capacity_ || width_ <= 0 || height_ <= 0 || code(key) != source_key_) return false;
-    if (!(frame_flags_[frame] & 1)) return false;
-    const uint8_t* slot = frames_.frame(static_cast<uint64_t>(frame));
-    if (!slot) return false;
-    const size_t n = static_cast<size_t>(width_) * static_cast<size_t>(height_);
-    out.resize(n * 3);
-    for (size_t i = 0; i < n; ++i) {
-        out[3 * i] = slot[4 * i + 3];
-        out[3 * i + 1] = slot[4 * i + 2];
-        out[3 * i + 2] = slot[4 * i + 1];
+    size_t n = 0;
+    {
+        // Only the copy holds the lock; the conversion runs after it, so a
+        // reader does not keep the stores of other threads waiting.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (frame < 0 || frame >= capacity_ || width_ <= 0 || height_ <= 0 || code(key) != source_key_) return false;
+        if (!(frame_flags_[frame] & 1)) return false;
+        const uint8_t* slot = frames_.frame(static_cast<uint64_t>(frame));
+        if (!slot) return false;
+        n = static_cast<size_t>(width_) * static_cast<size_t>(height_);
+        out.resize(n * 4);
+        std::memcpy(out.data(), slot, n * 4);
+        unmap_resident(frames_, static_cast<uint64_t>(frame));
+        width = width_;
+        height = height_;
     }
-    unmap_resident(frames_, static_cast<uint64_t>(frame));
-    width = width_;
-    height = height_;
+    // A, R, G, B to B, G, R in place: pixel i's three bytes land at or
+    // before the four they come from.
+    uint8_t* p = out.data();
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t r = p[4 * i + 1], g = p[4 * i + 2], b = p[4 * i + 3];
+        p[3 * i] = b;
+        p[3 * i + 1] = g;
+        p[3 * i + 2] = r;
+    }
+    out.resize(n * 3);
     return true;
 }
 
