@@ -213,12 +213,13 @@ void depth_seed(OwnPathRun& run, Pass3State& s) {
     const StageClock::time_point t0 = StageClock::now();
     for (int f : run.solved) {
         const Pass1Frame& p1 = run.frames[size_t(f)];
-        if (usable_row_count(p1) == 0 || p1.depth.size() < 518u * 518u) continue;
+        std::vector<float> depth;
+        if (usable_row_count(p1) == 0 || !pass1_depth(run, f, depth) || depth.size() < 518u * 518u) continue;
         const FrameRows rows = frame_rows(p1);
         Eigen::Matrix3d R;
         Eigen::Vector3d t;
         const DepthSeedOutcome o = seed_frame_from_crop_depth(*run.model, run.identity, rows.vertices, rows.targets,
-                                                              rows.weights, p1.crop, run.camera, p1.depth, R, t);
+                                                              rows.weights, p1.crop, run.camera, depth, R, t);
         if (o == DepthSeedOutcome::NotTried) continue;
         ++tried;
         if (o == DepthSeedOutcome::Seeded) {
