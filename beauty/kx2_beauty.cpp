@@ -14,6 +14,7 @@
 #include "beauty/zone_mask.h"
 #include "model/vez_model.h"
 #include "src/filters_scratch.h"
+#include "src/kept_shelf.h"
 #include "uv/UVProjection.h"
 
 namespace kx2 {
@@ -89,39 +90,19 @@ struct PassBuffers {
 // Sets larger than this (a debug view of a very large frame) are not kept.
 constexpr size_t kKeptPassBytes = size_t{512} << 20;
 
-struct PassBufferShelf {
-    std::mutex mtx;
-    std::unique_ptr<PassBuffers> kept;
-};
+size_t pass_bytes(const PassBuffers& b) { return b.bytes(); }
 
-PassBufferShelf& pass_buffer_shelf() {
-    static PassBufferShelf* shelf = nullptr;
+hostweave::KeptShelf<PassBuffers>& pass_buffer_shelf() {
+    static hostweave::KeptShelf<PassBuffers>* shelf = nullptr;
     static std::once_flag once;
-    std::call_once(once, [] { shelf = new PassBufferShelf(); });  // never destroyed: renders may outlive statics
+    std::call_once(once, [] { shelf = new hostweave::KeptShelf<PassBuffers>(); });  // never destroyed: renders may outlive statics
     return *shelf;
 }
 
-// Hands the kept set out (or a new one) and puts it back at the end of the
-// pass; a pass running beside another gets its own set.
-class PassBufferLease {
-public:
-    PassBufferLease() {
-        PassBufferShelf& shelf = pass_buffer_shelf();
-        std::lock_guard<std::mutex> lock(shelf.mtx);
-        buffers_ = std::move(shelf.kept);
-        if (!buffers_) buffers_ = std::make_unique<PassBuffers>();
-    }
-    ~PassBufferLease() {
-        PassBufferShelf& shelf = pass_buffer_shelf();
-        std::lock_guard<std::mutex> lock(shelf.mtx);
-        if (!shelf.kept && buffers_->bytes() <= kKeptPassBytes) shelf.kept = std::move(buffers_);
-    }
-    PassBufferLease(const PassBufferLease&) = delete;
-    PassBufferLease& operator=(const PassBufferLease&) = delete;
-    PassBuffers& operator*() { return *buffers_; }
-
-private:
-    std::unique_ptr<PassBuffers> buffers_;
+// The kept set (or a new one) for one pass; a pass running beside another
+// gets its own set.
+struct PassBufferLease : hostweave::KeptLease<PassBuffers> {
+    PassBufferLease() : KeptLease(pass_buffer_shelf(), &pass_bytes, kKeptPassBytes) {}
 };
 
 // Zeros the box of a mask again.
@@ -135,6 +116,10 @@ void clear_box(ZoneMask& mask, const int box[4]) {
 }  // namespace
 
 void set_beauty_unwrap(BeautyUnwrapFn fn) { g_beauty_unwrap.store(fn, std::memory_order_release); }
+
+size_t beauty_kept_pass_bytes() { return pass_buffer_shelf().kept_bytes(&pass_bytes); }
+
+void release_beauty_pass_buffers() { pass_buffer_shelf().release(); }
 
 void process_all_zones(float* frame_out, const float* frame_in, const BeautyGlobalConfig& global,
                        const BeautyZoneConfig* zones, const float* vertices_2d, const float* vertices_3d,

@@ -2,6 +2,8 @@
 // on the compute device when it can serve the frame, else on the CPU.
 #pragma once
 
+#include <cstddef>
+
 namespace kx2 {
 
 struct BeautyGlobalConfig;
@@ -27,5 +29,10 @@ using BeautyUnwrapFn = void (*)(float* atlas, int atlas_w, int atlas_h, const fl
                                 const float* triangle_uvs, const float* vertex_xy, int vertex_count,
                                 const bool* vertex_flags);
 void set_beauty_unwrap(BeautyUnwrapFn fn);
+
+// The masks and scratch a pass keeps for the next one: their bytes, and
+// letting them go (the next pass allocates afresh).
+size_t beauty_kept_pass_bytes();
+void release_beauty_pass_buffers();
 
 }  // namespace kx2

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <vector>
 
 #include "src/parallel_range.h"
 
@@ -50,6 +51,38 @@ ApplyScratch& apply_scratch() {
     return scratch;
 }
 
+// The box {x0, y0, x1, y1} (exclusive ends) of the pixels a field moves,
+// offsets that are not finite counting as zero; false when none moves.
+bool moved_box(const ReshapeField& field, int box[4]) {
+    const int w = field.width, h = field.height;
+    std::vector<int> first(static_cast<size_t>(h), w), last(static_cast<size_t>(h), -1);
+    hostweave::ParallelRange(h, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const float* off = field.offsets.data() + static_cast<size_t>(y) * static_cast<size_t>(w) * 2;
+            auto moves = [&](int x) {
+                const float dx = off[2 * x], dy = off[2 * x + 1];
+                return (std::isfinite(dx) && dx != 0.f) || (std::isfinite(dy) && dy != 0.f);
+            };
+            int a = 0;
+            while (a < w && !moves(a)) ++a;
+            if (a == w) continue;
+            int b = w - 1;
+            while (!moves(b)) --b;
+            first[static_cast<size_t>(y)] = a;
+            last[static_cast<size_t>(y)] = b;
+        }
+    });
+    box[0] = w, box[1] = h, box[2] = box[3] = 0;
+    for (int y = 0; y < h; ++y) {
+        if (last[static_cast<size_t>(y)] < 0) continue;
+        box[0] = std::min(box[0], first[static_cast<size_t>(y)]);
+        box[2] = std::max(box[2], last[static_cast<size_t>(y)] + 1);
+        if (box[3] == 0) box[1] = y;
+        box[3] = y + 1;
+    }
+    return box[3] > 0;
+}
+
 }  // namespace
 
 void apply_reshape_field(hostweave::ImageBuf& image, const ReshapeField& field, bool flip_rows) {
@@ -58,33 +91,59 @@ void apply_reshape_field(hostweave::ImageBuf& image, const ReshapeField& field, 
     const int w = field.width, h = field.height;
     cv::Mat view(h, w, CV_32FC4, static_cast<void*>(image.data),
                  static_cast<size_t>(image.stride) * sizeof(hostweave::Pixel));
+    // A pixel whose offset is zero takes its own value (the cubic's weights
+    // there are 0, 1, 0, 0), so only the box of moved pixels is resampled.
+    int box[4];
+    if (!moved_box(field, box)) return;
+    const int bw = box[2] - box[0], bh = box[3] - box[1];
     ApplyScratch& scratch = apply_scratch();
     cv::Mat src = view;
-    if (flip_rows) {
-        cv::flip(view, scratch.flipped, 0);
-        src = scratch.flipped;
-    }
-
     cv::Mat& map = scratch.map;
-    map.create(h, w, CV_32FC2);
-    hostweave::ParallelRange(h, [&](int y0, int y1) {
-        for (int y = y0; y < y1; ++y) {
-            cv::Vec2f* row = map.ptr<cv::Vec2f>(y);
+    map.create(bh, bw, CV_32FC2);
+    hostweave::ParallelRange(bh, [&](int r0, int r1) {
+        for (int r = r0; r < r1; ++r) {
+            const int y = box[1] + r;
+            cv::Vec2f* row = map.ptr<cv::Vec2f>(r);
             const float* off = field.offsets.data() + static_cast<size_t>(y) * static_cast<size_t>(w) * 2;
-            for (int x = 0; x < w; ++x) {
+            for (int x = box[0]; x < box[2]; ++x) {
                 const float dx = std::isfinite(off[2 * x]) ? off[2 * x] : 0.f;
                 const float dy = std::isfinite(off[2 * x + 1]) ? off[2 * x + 1] : 0.f;
-                row[x] = cv::Vec2f(static_cast<float>(x) + dx, static_cast<float>(y) + dy);
+                row[x - box[0]] = cv::Vec2f(static_cast<float>(x) + dx, static_cast<float>(y) + dy);
             }
         }
     });
+    if (flip_rows) {
+        // Top row first: only the rows the resampling reads (the cubic's
+        // four taps around each mapped row, edge rows included) are turned
+        // over; the others are never read.
+        float lo = static_cast<float>(h), hi = 0.f;
+        for (int r = 0; r < bh; ++r) {
+            const cv::Vec2f* row = map.ptr<cv::Vec2f>(r);
+            for (int x = 0; x < bw; ++x) lo = std::min(lo, row[x][1]), hi = std::max(hi, row[x][1]);
+        }
+        const int r0 = static_cast<int>(std::clamp(std::floor(lo) - 3.f, 0.f, static_cast<float>(h - 1)));
+        const int r1 = static_cast<int>(std::clamp(std::floor(hi) + 4.f, 0.f, static_cast<float>(h - 1)));
+        scratch.flipped.create(h, w, CV_32FC4);
+        hostweave::ParallelRange(r1 - r0 + 1, [&](int a, int b) {
+            for (int y = r0 + a; y < r0 + b; ++y)
+                std::copy(view.ptr<float>(h - 1 - y), view.ptr<float>(h - 1 - y) + static_cast<size_t>(w) * 4,
+                          scratch.flipped.ptr<float>(y));
+        });
+        // The edge rows the border rule repeats.
+        for (const int y : {0, h - 1})
+            std::copy(view.ptr<float>(h - 1 - y), view.ptr<float>(h - 1 - y) + static_cast<size_t>(w) * 4,
+                      scratch.flipped.ptr<float>(y));
+        src = scratch.flipped;
+    }
     cv::Mat& result = scratch.result;
     cv::remap(src, result, map, cv::noArray(), cv::INTER_CUBIC, cv::BORDER_REPLICATE);
-    if (flip_rows) cv::flip(result, result, 0);
-    hostweave::ParallelRange(h, [&](int y0, int y1) {
-        for (int y = y0; y < y1; ++y)
-            std::copy(result.ptr<float>(y), result.ptr<float>(y) + static_cast<size_t>(w) * 4,
-                      reinterpret_cast<float*>(image.row(y)));
+    hostweave::ParallelRange(bh, [&](int r0, int r1) {
+        for (int r = r0; r < r1; ++r) {
+            const int y = box[1] + r;
+            hostweave::Pixel* dst = image.row(flip_rows ? h - 1 - y : y) + box[0];
+            std::copy(result.ptr<float>(r), result.ptr<float>(r) + static_cast<size_t>(bw) * 4,
+                      reinterpret_cast<float*>(dst));
+        }
     });
     if (pixel_count(field) > kScratchKeepPixels) scratch = ApplyScratch{};
 }

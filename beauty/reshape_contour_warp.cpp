@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 
 #include "src/parallel_range.h"
@@ -298,13 +299,31 @@ void contour_warp(const std::vector<cv::Point>& face_hull, const std::vector<cv:
         const cv::Point2d ab = lifted[(k + 1) % nl] - a;
         segs[k] = {a.x, a.y, ab.x, ab.y, 1.0 / std::max(1e-6, dot(ab, ab)), lifted_w[k], lifted_w[(k + 1) % nl]};
     }
+    // A cell farther than the reach from every segment lifts by nothing
+    // (omega x 0), whichever segment is nearest; one nearer than the reach
+    // finds its nearest among the segments that come within the reach of
+    // its row. So each row looks only at those, in the same order: the same
+    // nearest segment and the same values. The reach is padded far beyond
+    // the rounding of the distances.
+    const double reach_pad = std::max(reachIn, reachOut) * (1.0 + 1e-9) + 1e-6;
     // Every cell is independent: rows are spread over our own workers, so a
     // render never adds OpenCV's pool on top of them.
     hostweave::ParallelRange(gh, [&](int row0, int row1) {
         // The spline is summed a row at a time, control by control, in the
         // same order for every pixel.
         std::vector<double> sum_x(static_cast<size_t>(gw)), sum_y(static_cast<size_t>(gw));
+        std::vector<uint32_t> near;
+        near.reserve(nl);
         for (int row = row0; row < row1; ++row) {
+            near.clear();
+            for (size_t k = 0; k < nl; ++k) {
+                const Segment& g = segs[k];
+                const double lo = std::min(g.ay, g.ay + g.dy), hi = std::max(g.ay, g.ay + g.dy);
+                // Segments with values that are not finite never come nearest; kept as they were.
+                if (!(row >= lo - reach_pad && row <= hi + reach_pad) && std::isfinite(lo) && std::isfinite(hi))
+                    continue;
+                near.push_back(static_cast<uint32_t>(k));
+            }
             for (int col = 0; col < gw; ++col) {
                 sum_x[static_cast<size_t>(col)] = a0x + a1x * col / sigma + a2x * row / sigma;
                 sum_y[static_cast<size_t>(col)] = a0y + a1y * col / sigma + a2y * row / sigma;
@@ -322,7 +341,7 @@ void contour_warp(const std::vector<cv::Point>& face_hull, const std::vector<cv:
                 // Nearest point of the lifted polyline; squared lengths compare
                 // the same way as lengths.
                 double best2 = 1e60, omega = 0.0;
-                for (size_t k = 0; k < nl; ++k) {
+                for (const uint32_t k : near) {
                     const Segment& g = segs[k];
                     const double qx = col - g.ax, qy = row - g.ay;
                     const double t = clampd((qx * g.dx + qy * g.dy) * g.inv_len2, 0.0, 1.0);

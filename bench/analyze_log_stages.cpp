@@ -65,8 +65,9 @@ AnalyzeStages read_stages(const std::vector<SeenLine>& lines) {
     const Mark* marks[7] = {&start, &prepass, &pass1, &identity, &pass3, &temporal, &end};
     for (int i = 0; i < 7; ++i) st.ends_ms[i] = marks[i]->ms;
 
-    // Fetches: per-frame "fetch=NNms" fields, and the Pass 1 summary's
-    // "- fetch NN ms" where the frames came from the run's cache.
+    // Fetches: per-frame "fetch=NNms" fields, the Pass 1 summary's
+    // "- fetch NN ms" where the frames came from the run's cache, and the
+    // driver's Pass 1 fetch line.
     for (const SeenLine& l : lines) {
         const double per_frame = number_after(l.text, "fetch=");
         if (per_frame >= 0) {
@@ -77,6 +78,16 @@ AnalyzeStages read_stages(const std::vector<SeenLine>& lines) {
         if (has(l.text, "  pass1: ")) {
             const double total = number_after(l.text, " - fetch ");
             if (total >= 0) st.fetch_ms += total;
+        }
+        // The driver's own Pass 1: the host thread's fetch time (what the
+        // workers wait for between batches), and the part of it spent
+        // waiting for frames read ahead.
+        const double driver = number_after(l.text, "Kadrix 2: Pass 1 frames - ");
+        if (driver >= 0) {
+            const double total = number_after(l.text, " fetched in ");
+            if (total >= 0) st.fetch_ms += total;
+            const double waited = number_after(l.text, " ms on the host thread, ");
+            if (waited >= 0) st.pass1_read_ahead_wait_ms = waited;
         }
     }
     return st;

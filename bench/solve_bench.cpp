@@ -139,6 +139,23 @@ void BM_WeakGramStep(benchmark::State& st) {
 }
 BENCHMARK(BM_WeakGramStep)->Arg(300)->Arg(1300)->Arg(6000)->Unit(benchmark::kMillisecond);
 
+// The fit's Gram step as it runs: the same nine blocks from one single-precision
+// symmetric rank update of the stacked 3K x n planes (9 n K^2 flops as above,
+// counted as such so that the rates compare).
+void BM_WeakStackedGram(benchmark::State& st) {
+  const Eigen::Index n = st.range(0), K3 = 3 * kVezExpression;
+  const Eigen::MatrixXf S = Eigen::MatrixXf::Random(K3, n);
+  Eigen::MatrixXf G(K3, K3);
+  for (auto _ : st) {
+    solver_detail::stacked_gram(S.data(), K3, n, G.data());
+    benchmark::DoNotOptimize(G.data());
+  }
+  const double K = kVezExpression;
+  const double flops = 3.0 * double(n) * K * (K + 1) + 6.0 * double(n) * K * K;
+  st.counters["GFLOPS"] = benchmark::Counter(flops * st.iterations() / 1e9, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_WeakStackedGram)->Arg(300)->Arg(1300)->Arg(3300)->Arg(6000)->Unit(benchmark::kMillisecond);
+
 void BM_WeakFrameFit(benchmark::State& st) {
   const VezModel* m = bench_model();
   if (!m) return st.SkipWithError("no model");
@@ -148,7 +165,7 @@ void BM_WeakFrameFit(benchmark::State& st) {
   SolverConfig cfg;
   for (auto _ : st) benchmark::DoNotOptimize(fit_expr_pose_joints(*m, f.verts, f.weak, id, cfg).rms.data());
 }
-BENCHMARK(BM_WeakFrameFit)->Arg(300)->Arg(1300)->Arg(6000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WeakFrameFit)->Arg(300)->Arg(1300)->Arg(3300)->Arg(6000)->Unit(benchmark::kMillisecond);
 
 // ---- perspective joint fit: whole-mesh posing against row posing -------------------
 

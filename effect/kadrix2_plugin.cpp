@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "effect/params/param_values.h"
+#include "effect/render/render_caches.h"
 #include "inference/engine.h"
 #include "pins/view_store.h"
 #include "solve/vez_companions.h"
@@ -104,7 +105,12 @@ void Kadrix2Plugin::forget_instance(const void* block) {
     face_ui_.erase(block);
 }
 
-void Kadrix2Plugin::on_unload() { kx2_vulkan_release(); }
+void Kadrix2Plugin::on_unload() {
+    kx2_vulkan_release();
+    kx2::release_kept_render_memory();
+}
+
+void Kadrix2Plugin::on_purge_caches() { kx2::release_kept_render_memory(); }
 
 void Kadrix2Plugin::destroy_instance_data(void* data) {
     if (data == nullptr) {

@@ -83,6 +83,8 @@ public:
     // The host unloads the plug-in: the Vulkan renderer goes while the
     // loader and driver are still there.
     void on_unload() override;
+    // Lets go of the frame-sized memory renders keep between frames.
+    void on_purge_caches() override;
     bool wants_aegp_idle() const override;
     std::vector<std::string> analysis_button_ids() override;
     std::vector<std::string> analysis_edit_ids() override;

@@ -78,6 +78,17 @@ struct VezModel {
                              const Eigen::VectorXd& identity,
                              const Eigen::VectorXd& expression) const;
     BasisSlice basis_at(const std::vector<int32_t>& indices) const;
+    // Basis columns of a vertex list in single precision, scaled per vertex:
+    // for each listed vertex, per coordinate x, y, z in turn, its identity
+    // basis row (253 values, only with_identity) and its expression basis row
+    // (383), all times scale[i]; zeros for a vertex off the mesh or a basis
+    // the model lacks. With W = 253 + 383 (or 383) the output read as a 3W x n
+    // matrix is the stacked weighted planes a Gram step takes; read as
+    // W x 3n, column 3i + c is coordinate c of vertex i.
+    void basis_columns(const std::vector<int32_t>& indices, const double* scale, bool with_identity,
+                       float* out) const;
+    // Expression offset (x, y, z) of vertex v for coefficients e; zero off the mesh.
+    Eigen::Vector3d expression_offset(int32_t v, const Eigen::VectorXd& e) const;
     MatX3d posed_vertices_from_basis(const std::vector<int32_t>& indices,
                                      const BasisSlice& slice,
                                      const Eigen::VectorXd& identity,

@@ -136,6 +136,40 @@ VezModel::BasisSlice VezModel::basis_at(const std::vector<int32_t>& indices) con
     return s;
 }
 
+void VezModel::basis_columns(const std::vector<int32_t>& indices, const double* scale, bool with_identity,
+                             float* out) const {
+    constexpr Eigen::Index NI = kVezIdentity, NE = kVezExpression;
+    const Eigen::Index width = (with_identity ? NI : 0) + NE;
+    const bool has_id = id_basis.rows() == NI && id_basis.cols() == 3 * template_verts.rows();
+    const bool has_ex = expr_basis.rows() == NE && expr_basis.cols() == 3 * template_verts.rows();
+    for (size_t i = 0; i < indices.size(); ++i) {
+        const int32_t v = indices[i];
+        float* col = out + static_cast<Eigen::Index>(i) * 3 * width;
+        for (int c = 0; c < 3; ++c, col += width) {
+            // Vertex v's three basis columns lie next to each other.
+            const Eigen::Index src = static_cast<Eigen::Index>(v) * 3 + c;
+            Eigen::Map<Eigen::VectorXf> id_part(col, with_identity ? NI : 0);
+            Eigen::Map<Eigen::VectorXf> ex_part(col + id_part.size(), NE);
+            if (with_identity) {
+                if (has_id && on_mesh(v))
+                    id_part = (scale[i] * id_basis.col(src)).cast<float>();
+                else
+                    id_part.setZero();
+            }
+            if (has_ex && on_mesh(v))
+                ex_part = (scale[i] * expr_basis.col(src)).cast<float>();
+            else
+                ex_part.setZero();
+        }
+    }
+}
+
+Eigen::Vector3d VezModel::expression_offset(int32_t v, const Eigen::VectorXd& e) const {
+    if (!on_mesh(v) || expr_basis.cols() != 3 * template_verts.rows()) return Eigen::Vector3d::Zero();
+    const Eigen::Index k = std::min<Eigen::Index>(expr_basis.rows(), e.size());
+    return expr_basis.middleCols(static_cast<Eigen::Index>(v) * 3, 3).topRows(k).transpose() * e.head(k);
+}
+
 VezModel::MatX3d VezModel::posed_vertices_from_basis(const std::vector<int32_t>& indices,
                                                      const BasisSlice& slice,
                                                      const Eigen::VectorXd& identity,

@@ -5,8 +5,11 @@
 # against workers and raw reads, peak resident size against frame count.
 #
 #   scripts/bench_analyze.sh [--frames N] [--rss-frames "12 24 48"] [--exr-frames N]
-#                            [--cores "all 2"] [--out DIR]
+#                            [--long-frames "480"] [--cores "all 2"] [--out DIR]
 #
+# --long-frames: 1920x1080 clips of that many frames made of the 1080p clip's
+# frames played forwards and backwards (links, no new files), for peak
+# resident size against clip length at a cost of one short clip.
 # Clips are written once into $KX2_BUILD_DIR/bench_clips (the 1920x1080 ones
 # take a minute each). Two cores means `taskset -c 0-1`: the host process and
 # every thread it starts stay on cores 0 and 1.
@@ -15,6 +18,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 frames=48
 rss_frames="12 24 48"
 exr_frames=24
+long_frames=""
 cores="all 2"
 out=""
 while [[ $# -gt 0 ]]; do
@@ -22,9 +26,10 @@ while [[ $# -gt 0 ]]; do
     --frames) frames=$2; shift 2 ;;
     --rss-frames) rss_frames=$2; shift 2 ;;
     --exr-frames) exr_frames=$2; shift 2 ;;
+    --long-frames) long_frames=$2; shift 2 ;;
     --cores) cores=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
-    *) sed -n '2,12p' "$0" >&2; exit 1 ;;
+    *) sed -n '2,16p' "$0" >&2; exit 1 ;;
   esac
 done
 
@@ -57,6 +62,26 @@ for n in $rss_frames; do
   [[ " ${stage_clips[*]} " == *" 720p_$n "* ]] || rss_clips+=("720p_$n")
 done
 make_clip "exr1080_$exr_frames" 1920x1080 "$exr_frames" both
+# bounce_clip NAME SOURCE FRAMES: frame i links to the source's frame at i
+# played 0, 1, .., m-1, m-2, .., 1, 0, 1, ..
+bounce_clip() {
+  local dir=$clips/$1 src=$clips/$2 n=$3
+  [[ -e "$dir/frame_$(printf %04d $((n - 1))).png" ]] && return 0
+  local m=0
+  while [[ -f "$src/frame_$(printf %04d $m).png" ]]; do m=$((m + 1)); done
+  mkdir -p "$dir"
+  local period=$((2 * m - 2)) i j
+  [[ $period -ge 1 ]] || period=1
+  for ((i = 0; i < n; ++i)); do
+    j=$((i % period))
+    [[ $j -lt $m ]] || j=$((period - j))
+    ln -sfn "$src/frame_$(printf %04d $j).png" "$dir/frame_$(printf %04d $i).png"
+  done
+}
+for n in $long_frames; do
+  bounce_clip "1080p_${n}_bounce" "1080p_$frames" "$n"
+  rss_clips+=("1080p_${n}_bounce")
+done
 
 clip_args=()
 for c in "${stage_clips[@]}" "${rss_clips[@]}"; do clip_args+=(--clip "$clips/$c"); done
@@ -86,7 +111,8 @@ for c in cores:
     runs = [b for b in a["benchmarks"] if b["name"].startswith("BM_Analyze/")]
     print(f"\n### {label}, load average at start {a['context'].get('load_avg', ['?'])}")
     print("\nStage breakdown (ms, from the log lines as they appeared; Dense (A1) orthographic)")
-    cols = ["setup_ms", "prepass_ms", "pass1_ms", "identity_ms", "pass3_ms", "temporal_ms", "writeback_ms",
+    # pass1_wait: the driver's Pass 1 host thread waiting for frames read ahead.
+    cols = ["setup_ms", "prepass_ms", "pass1_ms", "pass1_wait_ms", "identity_ms", "pass3_ms", "temporal_ms", "writeback_ms",
             "analyze_ms"]
     print("| clip | frames | " + " | ".join(c_.replace("_ms", "") for c_ in cols) + " | process wall | CPU s | path |")
     print("|---" * (len(cols) + 5) + "|")
@@ -96,7 +122,7 @@ for c in cores:
             continue
         path = "own" if b.get("own_path") else "clip pipeline"
         print(f"| {b['name'][11:].split('/')[0]} | {b['frames']:.0f} | " +
-              " | ".join(f"{b[c_]:.0f}" for c_ in cols) +
+              " | ".join(f"{b.get(c_, 0):.0f}" for c_ in cols) +
               f" | {b['real_time']:.0f} | {b['cpu_s']:.1f} | {path} |")
 
     def per_frame(name):

@@ -17,6 +17,10 @@ struct IdentityFrame {
   bool have_weights = false;
   Eigen::VectorXd scale;    // sqrt(w / (mean + 1e-12)) or ones
   VezModel::BasisSlice slice;
+  // Weak-perspective fit only: sum over rows of scale^2 times the row's
+  // stacked basis outer product (3 x (253 + 383) square, single precision);
+  // coordinate block (a, b) is sum_i scale_i^2 B_ia^T B_ib.
+  Eigen::MatrixXf gram;
   // Normal-equation blocks of the current iteration.
   Eigen::MatrixXd H;        // 253 x 253 identity block
   Eigen::VectorXd g_id;     // 253

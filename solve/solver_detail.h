@@ -26,6 +26,10 @@ void accumulate_expr_normal(const CameraK& K, const Eigen::Matrix3d& R, const Ei
 // (six products, three transposes).
 void expression_gram_blocks(const Eigen::MatrixXd (&W)[3], Eigen::MatrixXd (&G)[3][3]);
 
+// Gram matrix S S^T (rows x rows, both triangles) of a column-major rows x n
+// single-precision matrix S: one symmetric rank update over every block.
+void stacked_gram(const float* planes, Eigen::Index rows, Eigen::Index n, float* gram);
+
 // Joint Jacobian from bind-pose rows V (n x 3); rows null = vertex i per row i.
 Eigen::MatrixXd joint_pose_jacobian_rows_impl(const VezModel& model, const Eigen::VectorXd& identity,
                                               const Eigen::MatrixXd& joints, const std::vector<int32_t>& free_joints,

@@ -27,20 +27,28 @@ int64_t ns_since(Clock::time_point& t0) {
   return ns;
 }
 
-// Bind rows = identity-only shape + expression rows * e.
-void build_bind_rows(const Eigen::MatrixXd& id_shape, const Eigen::MatrixXd& Bex, const Eigen::VectorXd& e,
-                     Eigen::MatrixXd& bind, VezModel::MatX3f& bind_f) {
+// Bind rows = identity-only shape + expression offsets for e.
+void build_bind_rows(const VezModel& model, const std::vector<int32_t>& vertices, const Eigen::MatrixXd& id_shape,
+                     const Eigen::VectorXd& e, Eigen::MatrixXd& bind, VezModel::MatX3f& bind_f) {
   bind = id_shape;
   if (e.squaredNorm() > 0.0) {
-    const Eigen::VectorXd off = Bex * e;
     const Eigen::Index n = bind.rows();
-    for (Eigen::Index i = 0; i < n; ++i) {
-      bind(i, 0) += off(3 * i);
-      bind(i, 1) += off(3 * i + 1);
-      bind(i, 2) += off(3 * i + 2);
-    }
+    for (Eigen::Index i = 0; i < n; ++i)
+      bind.row(i) += model.expression_offset(vertices[static_cast<size_t>(i)], e).transpose();
   }
   bind_f = bind.cast<float>();
+}
+
+// The stacked expression planes and their Gram matrix, kept per thread from
+// fit to fit so that each fit reuses the pages of the one before.
+struct GramScratch {
+  std::vector<float> planes;
+  std::vector<float> gram;
+};
+
+float* grown(std::vector<float>& v, size_t n) {
+  if (v.size() < n) v.resize(n);
+  return v.data();
 }
 
 bool matrix_finite(const Eigen::MatrixXd& m) { return m.allFinite(); }
@@ -61,6 +69,14 @@ void solver_detail::expression_gram_blocks(const Eigen::MatrixXd (&W)[3], Eigen:
   }
   for (int a = 0; a < 3; ++a)
     for (int b = 0; b < a; ++b) G[a][b] = G[b][a].transpose();
+}
+
+void solver_detail::stacked_gram(const float* planes, Eigen::Index rows, Eigen::Index n, float* gram) {
+  const Eigen::Map<const Eigen::MatrixXf> S(planes, rows, n);
+  Eigen::Map<Eigen::MatrixXf> G(gram, rows, rows);
+  G.setZero();
+  G.selfadjointView<Eigen::Lower>().rankUpdate(S);
+  G.triangularView<Eigen::StrictlyUpper>() = G.transpose();
 }
 
 FrameResult fit_expr_pose_joints(const VezModel& model, const std::vector<int32_t>& vertices_in,
@@ -136,22 +152,25 @@ FrameResult fit_expr_pose_joints(const VezModel& model, const std::vector<int32_
   solver_profile_add_call(n);
 
   Clock::time_point tc = Clock::now();
-  const VezModel::BasisSlice slice = model.basis_at(vertices);
-  const Eigen::MatrixXd id_shape = model.posed_vertices_from_basis(vertices, slice, id, Eigen::VectorXd());
+  const Eigen::MatrixXd id_shape = model.posed_vertices_at(vertices, id, Eigen::VectorXd());
   Eigen::MatrixXd bind;
   VezModel::MatX3f bind_f;
-  build_bind_rows(id_shape, slice.expr, e, bind, bind_f);
+  build_bind_rows(model, vertices, id_shape, e, bind, bind_f);
   solver_profile_add_ns(kStageBindRows, ns_since(tc));
 
-  // Weighted expression planes and their Gram blocks.
-  Eigen::MatrixXd Wp[3];
-  for (int a = 0; a < 3; ++a) {
-    Wp[a].resize(n, NE);
-    for (Eigen::Index i = 0; i < n; ++i) Wp[a].row(i) = sw(i) * slice.expr.row(3 * i + a);
-  }
+  // Weighted expression planes, single precision, one column per row: as a
+  // 3 NE x n matrix (S) their Gram matrix holds the nine blocks W_a^T W_b of
+  // the planes W_a = sqrt(w) B_a; as NE x 3n (column 3i + a) they turn the
+  // per-row 3-vectors into the gradient in one product.
+  thread_local GramScratch scratch;
+  const Eigen::Index K3 = 3 * NE;
+  float* planes = grown(scratch.planes, static_cast<size_t>(K3 * n));
+  model.basis_columns(vertices, sw.data(), false, planes);
+  const Eigen::Map<const Eigen::MatrixXf> Wcols(planes, NE, 3 * n);
   solver_profile_add_ns(kStageExprBuild, ns_since(tc));
-  Eigen::MatrixXd G[3][3];
-  solver_detail::expression_gram_blocks(Wp, G);
+  float* gram = grown(scratch.gram, static_cast<size_t>(K3 * K3));
+  solver_detail::stacked_gram(planes, K3, n, gram);
+  const Eigen::Map<const Eigen::MatrixXf> G(gram, K3, K3);
   solver_profile_add_ns(kStageExprGram, ns_since(tc));
 
   // Pose-row selection: identity-only shape of the chosen rows.
@@ -211,11 +230,11 @@ FrameResult fit_expr_pose_joints(const VezModel& model, const std::vector<int32_
     solver_profile_add_ns(kStagePose, ns_since(tc));
     // 3. residuals and per-row 3-vectors
     const Eigen::Matrix<double, 2, 3> P = R.topRows<2>();
-    Eigen::MatrixXd q(n, 3);
+    Eigen::VectorXf q(3 * n);
     for (Eigen::Index i = 0; i < n; ++i) {
       const Eigen::Vector2d pr = s * (P * X.row(i).transpose()) + t;
       const Eigen::Vector2d r = Q.row(i).transpose() - pr;
-      q.row(i) = (sw(i) * (P.transpose() * r)).transpose();
+      q.segment<3>(3 * i) = (sw(i) * (P.transpose() * r)).cast<float>();
     }
     Eigen::VectorXd eL(L), priorL(L);
     for (Eigen::Index k = 0; k < L; ++k) {
@@ -229,10 +248,9 @@ FrameResult fit_expr_pose_joints(const VezModel& model, const std::vector<int32_
       Eigen::MatrixXd Hfull = Eigen::MatrixXd::Zero(NE, NE);
       for (int a = 0; a < 3; ++a)
         for (int b = 0; b < 3; ++b)
-          if (C(a, b) != 0.0) Hfull += (s * s * C(a, b)) * G[a][b];
-      Eigen::VectorXd gfull = Eigen::VectorXd::Zero(NE);
-      for (int a = 0; a < 3; ++a) gfull.noalias() += Wp[a].transpose() * q.col(a);
-      gfull *= s;
+          if (C(a, b) != 0.0) Hfull += (s * s * C(a, b)) * G.block(a * NE, b * NE, NE, NE).cast<double>();
+      const Eigen::VectorXf gf = Wcols * q;
+      Eigen::VectorXd gfull = s * gf.cast<double>();
       if (L == NE) {
         H.swap(Hfull);
         g.swap(gfull);
@@ -264,7 +282,7 @@ FrameResult fit_expr_pose_joints(const VezModel& model, const std::vector<int32_
     }
     solver_profile_add_ns(kStageExprSolve, ns_since(tc));
     // 7. bind rows for the new expression
-    build_bind_rows(id_shape, slice.expr, e, bind, bind_f);
+    build_bind_rows(model, vertices, id_shape, e, bind, bind_f);
     solver_profile_add_ns(kStageBindRows, ns_since(tc));
     // 8. joint stage
     if (config.joint_steps > 0 && U > 0) {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 namespace kx2 {
 
@@ -21,8 +22,22 @@ namespace {
 using solver_detail::IdentityFrame;
 constexpr int NI = kVezIdentity;
 constexpr int NE = kVezExpression;
-constexpr Eigen::Index kChunkRows = 512;
 
+// The frame's Gram matrix of its weighted basis rows: it does not depend on
+// the pose, so each iteration's blocks are a weighted sum of its coordinate
+// blocks instead of products over every row.
+void frame_gram(const VezModel& model, IdentityFrame& f) {
+  const Eigen::Index n = f.n(), W3 = 3 * (NI + NE);
+  if (n == 0) return;
+  // Every element is written by basis_columns: no clearing pass first.
+  const std::unique_ptr<float[]> planes(new float[static_cast<size_t>(W3 * n)]);
+  model.basis_columns(f.rows.vertices, f.scale.data(), true, planes.get());
+  f.gram.resize(W3, W3);
+  solver_detail::stacked_gram(planes.get(), W3, n, f.gram.data());
+}
+
+// H, C, E = sum_i scale_i^2 B_i^T M^T M B_i (identity and expression parts)
+// from the frame's Gram matrix; the gradients from the basis rows.
 void frame_blocks(const VezModel& model, const Eigen::VectorXd& zero_id, IdentityFrame& f,
                   const WeakPerspResult& pose) {
   f.zero_blocks();
@@ -30,23 +45,25 @@ void frame_blocks(const VezModel& model, const Eigen::VectorXd& zero_id, Identit
   if (n == 0) return;
   const Eigen::MatrixXd X0 = model.posed_vertices_from_basis(f.rows.vertices, f.slice, zero_id, Eigen::VectorXd());
   const Eigen::Matrix<double, 2, 3> M = pose.s * pose.R.topRows<2>();
-  Eigen::MatrixXd Jid(2 * kChunkRows, NI), Jex(2 * kChunkRows, NE);
-  Eigen::VectorXd r(2 * kChunkRows);
-  for (Eigen::Index start = 0; start < n; start += kChunkRows) {
-    const Eigen::Index len = std::min(kChunkRows, n - start);
-    for (Eigen::Index k = 0; k < len; ++k) {
-      const Eigen::Index i = start + k;
-      const double c = f.scale(i);
-      const Eigen::Vector2d pred = M * X0.row(i).transpose() + pose.t;
-      r(2 * k) = c * (f.rows.targets(i, 0) - pred(0));
-      r(2 * k + 1) = c * (f.rows.targets(i, 1) - pred(1));
-      const Eigen::Matrix<double, 2, 3> Mc = c * M;
-      Jid.middleRows(2 * k, 2).noalias() = Mc * f.slice.id.middleRows(3 * i, 3);
-      Jex.middleRows(2 * k, 2).noalias() = Mc * f.slice.expr.middleRows(3 * i, 3);
-    }
-    solver_detail::add_chunk(Jid, Jex, r, 2 * len, f);
+  Eigen::VectorXd u(3 * n);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const double c = f.scale(i);
+    const Eigen::Vector2d pred = M * X0.row(i).transpose() + pose.t;
+    const Eigen::Vector2d r = c * (f.rows.targets.row(i).transpose() - pred);
+    u.segment<3>(3 * i) = c * (M.transpose() * r);
   }
-  solver_detail::mirror_blocks(f);
+  f.g_id.noalias() = f.slice.id.transpose() * u;
+  f.g_ex.noalias() = f.slice.expr.transpose() * u;
+  const Eigen::Matrix3d MM = M.transpose() * M;
+  constexpr Eigen::Index W = NI + NE;
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 3; ++b) {
+      if (MM(a, b) == 0.0) continue;
+      const auto block = f.gram.block(a * W, b * W, W, W);
+      f.H += MM(a, b) * block.topLeftCorner(NI, NI).cast<double>();
+      f.C += MM(a, b) * block.topRightCorner(NI, NE).cast<double>();
+      f.E += MM(a, b) * block.bottomRightCorner(NE, NE).cast<double>();
+    }
 }
 
 // Solve by eliminating each frame's expression block. False when one of the
@@ -147,6 +164,7 @@ IdentityResult fit_joint_weak_persp(const VezModel& model, const std::vector<std
     frames[static_cast<size_t>(i)] = solver_detail::make_identity_frame(
         model, vertices[static_cast<size_t>(i)], targets[static_cast<size_t>(i)],
         weights ? &(*weights)[static_cast<size_t>(i)] : nullptr);
+    frame_gram(model, frames[static_cast<size_t>(i)]);
   });
   Eigen::VectorXd id = Eigen::VectorXd::Zero(NI);
   std::vector<Eigen::VectorXd> ex(Fs, Eigen::VectorXd::Zero(NE));

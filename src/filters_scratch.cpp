@@ -162,5 +162,17 @@ void ReleaseScratchPool() {
   f.bytes = 0;
 }
 
+size_t ScratchPoolBytes() {
+  size_t bytes = 0;
+  {
+    Pool& p = pool();
+    std::lock_guard<std::mutex> lk(p.mtx);
+    bytes += p.bytes;
+  }
+  FloatsPool& f = floats_pool();
+  std::lock_guard<std::mutex> lk(f.mtx);
+  return bytes + f.bytes;
+}
+
 }  // namespace filters_detail
 }  // namespace hostweave

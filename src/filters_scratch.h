@@ -59,5 +59,8 @@ constexpr size_t kScratchFloatsPoolBytes = size_t{768} << 20;
 // Releases every pooled block and vector (for hosts that want memory back).
 void ReleaseScratchPool();
 
+// Bytes both pools hold between uses right now.
+size_t ScratchPoolBytes();
+
 }  // namespace filters_detail
 }  // namespace hostweave

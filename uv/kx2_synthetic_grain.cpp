@@ -33,17 +33,6 @@ inline float corner(uint32_t kx, uint32_t ky) {
     return static_cast<float>(static_cast<int32_t>(Hh(kx ^ ky))) * (1.0f / 2147483648.0f);
 }
 
-float value_at(float fx, float fy, uint32_t seed) {
-    const int64_t iy = cell_of(fy), ix = cell_of(fx);
-    const float wy = std::isfinite(fy) ? S(static_cast<float>(fy - static_cast<double>(iy))) : 0.0f;
-    const float wx = std::isfinite(fx) ? S(static_cast<float>(fx - static_cast<double>(ix))) : 0.0f;
-    const uint32_t ky0 = static_cast<uint32_t>(iy) * G, ky1 = static_cast<uint32_t>(iy + 1) * G;
-    const uint32_t kx0 = Hh(seed + static_cast<uint32_t>(ix)), kx1 = Hh(seed + static_cast<uint32_t>(ix + 1));
-    const float top = (1.0f - wx) * corner(kx0, ky0) + wx * corner(kx1, ky0);
-    const float bot = (1.0f - wx) * corner(kx0, ky1) + wx * corner(kx1, ky1);
-    return (1.0f - wy) * top + wy * bot;
-}
-
 float encode(float x, int colorspace) {
     if (colorspace == 1) {
         x = x <= 0.0031308f ? 12.92f * x : 0.3226f * std::sqrt(x) + 0.6774f * std::sqrt(std::sqrt(x));
@@ -76,16 +65,67 @@ void response_table(const kx2::SyntheticGrainSettings& s, float* table) {
 
 }  // namespace
 
+namespace {
+
+// value_at along one row: the row's cell and weight, and the corners of the
+// last column cell, which neighbouring pixels share. Gives value_at's own
+// values.
+struct RowValues {
+    float fy;
+    uint32_t seed;
+    int64_t iy;
+    float wy;
+    uint32_t ky0, ky1;
+    int64_t ix = 0;
+    bool have = false;
+    float c[4];
+
+    RowValues(float fy_, uint32_t seed_) : fy(fy_), seed(seed_), iy(cell_of(fy_)) {
+        wy = std::isfinite(fy) ? S(static_cast<float>(fy - static_cast<double>(iy))) : 0.0f;
+        ky0 = static_cast<uint32_t>(iy) * G, ky1 = static_cast<uint32_t>(iy + 1) * G;
+    }
+
+    __attribute__((noinline)) float at(float fx) {
+        const int64_t x = cell_of(fx);
+        const float wx = std::isfinite(fx) ? S(static_cast<float>(fx - static_cast<double>(x))) : 0.0f;
+        if (!have || x != ix) {
+            const uint32_t kx0 = Hh(seed + static_cast<uint32_t>(x)), kx1 = Hh(seed + static_cast<uint32_t>(x + 1));
+            c[0] = corner(kx0, ky0), c[1] = corner(kx1, ky0), c[2] = corner(kx0, ky1), c[3] = corner(kx1, ky1);
+            ix = x;
+            have = true;
+        }
+        const float top = (1.0f - wx) * c[0] + wx * c[1];
+        const float bot = (1.0f - wx) * c[2] + wx * c[3];
+        return (1.0f - wy) * top + wy * bot;
+    }
+};
+
+// The grain noise along one row, one or two octaves.
+struct RowNoise {
+    RowValues base, fine;
+    float inverse_cell, x_scale;
+    bool two_octaves;
+
+    RowNoise(float fy, uint32_t seed, float inverse, bool octaves, float xs)
+        : base(fy, seed), fine(2.0f * fy, seed + 0x12345678u), inverse_cell(inverse), x_scale(xs),
+          two_octaves(octaves) {}
+
+    // Column x in the host's whole-frame columns.
+    __attribute__((noinline)) float at(double x) {
+        const float fx = static_cast<float>(x) * inverse_cell * x_scale;
+        float v = base.at(fx);
+        if (two_octaves) v = 0.667f * v + 0.333f * fine.at(2.0f * fx);
+        return v;
+    }
+};
+
+}  // namespace
+
 void grain_noise_scalar_scanline(float* out, int count, float y, uint32_t seed, float inverse_cell,
                                  bool two_octaves, int x_start, float x_scale, float y_scale) {
     if (!out) return;
-    const float fy = y * inverse_cell * y_scale;
-    for (int i = 0; i < count; ++i) {
-        const float fx = static_cast<float>(static_cast<double>(x_start) + i) * inverse_cell * x_scale;
-        float v = value_at(fx, fy, seed);
-        if (two_octaves) v = 0.667f * v + 0.333f * value_at(2.0f * fx, 2.0f * fy, seed + 0x12345678u);
-        out[i] = v;
-    }
+    RowNoise noise(y * inverse_cell * y_scale, seed, inverse_cell, two_octaves, x_scale);
+    for (int i = 0; i < count; ++i) out[i] = noise.at(static_cast<double>(x_start) + i);
 }
 
 namespace kx2 {
@@ -185,13 +225,19 @@ void apply_synthetic_grain_in_place(hostweave::ImageBuf& image, int offset_x, in
                 last = x;
             }
             if (first < 0) continue;
-            const int span = last - first + 1;
             const int xs0 = static_cast<int>(static_cast<long long>(offset_x) + first);
             const float yy = static_cast<float>(static_cast<long long>(offset_y) + y);
-            grain_noise_scalar_scanline(rows[0].data(), span, yy, seeds[0], inverse[0], octaves[0], xs0, xs, ys);
-            if (colour) {
-                grain_noise_scalar_scanline(rows[1].data(), span, yy, seeds[1], inverse[1], octaves[1], xs0, xs, ys);
-                grain_noise_scalar_scanline(rows[2].data(), span, yy, seeds[2], inverse[2], octaves[2], xs0, xs, ys);
+            // A column's noise depends on the column alone: only the pixels
+            // the grain reaches compute theirs (a sparse mask leaves most of
+            // the span untouched).
+            const int planes = colour ? 3 : 1;
+            RowNoise noise[3] = {{yy * inverse[0] * ys, seeds[0], inverse[0], octaves[0], xs},
+                                 {yy * inverse[1] * ys, seeds[1], inverse[1], octaves[1], xs},
+                                 {yy * inverse[2] * ys, seeds[2], inverse[2], octaves[2], xs}};
+            for (int x = first; x <= last; ++x) {
+                if (!(row[x].a >= 1e-5f)) continue;
+                if (mask && !(mask_at(x, y) > 1e-5f)) continue;
+                for (int c = 0; c < planes; ++c) rows[c][x - first] = noise[c].at(static_cast<double>(xs0) + (x - first));
             }
             for (int x = first; x <= last; ++x) {
                 hostweave::Pixel& p = row[x];

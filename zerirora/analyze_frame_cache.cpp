@@ -28,11 +28,13 @@ uint64_t a1_slot_bytes(uint64_t n) { return kA1Header + 19 * n + (n % 4); }
 
 int32_t code(AnalyzeFrameCache::ColorKey key) { return static_cast<int32_t>(key); }
 
+}  // namespace
+
 // Lets the whole pages of one slot go from the process's resident set once it
 // has been written or read: the bytes stay in the store's file (in the page
 // cache until the system writes them out), and the next touch maps them back.
 // Without this every frame a long clip caches stays resident until the end.
-void unmap_resident(const at::MappedFrameStore& store, uint64_t index) {
+void release_resident_slot(const at::MappedFrameStore& store, uint64_t index) {
     const uint8_t* base = store.mapped_base();
     static const long page_size = sysconf(_SC_PAGESIZE);
     if (!base || page_size <= 0 || index >= store.frame_count()) return;
@@ -42,8 +44,6 @@ void unmap_resident(const at::MappedFrameStore& store, uint64_t index) {
     if (end > begin)
         madvise(const_cast<uint8_t*>(base) + begin, static_cast<size_t>(end - begin), MADV_DONTNEED);
 }
-
-}  // namespace
 
 uint64_t fnv1a64(const uint8_t* bytes, uint64_t count) {
     uint64_t h = kFnvBasis;
@@ -141,7 +141,7 @@ bool AnalyzeFrameCache::StoreArgb(int frame, int width, int height, ColorKey key
     std::memcpy(slot, bytes, static_cast<size_t>(b));
     frame_hashes_[frame] = frame_content_hash(bytes, b);
     frame_flags_[frame] = opaque ? 3 : 1;
-    unmap_resident(frames_, static_cast<uint64_t>(frame));
+    release_resident_slot(frames_, static_cast<uint64_t>(frame));
     return true;
 }
 
@@ -153,28 +153,39 @@ bool AnalyzeFrameCache::CopyArgb(int frame, ColorKey key, std::vector<uint8_t>& 
     if (!slot) return false;
     const size_t b = static_cast<size_t>(width_) * static_cast<size_t>(height_) * 4;
     out.assign(slot, slot + b);
-    unmap_resident(frames_, static_cast<uint64_t>(frame));
+    release_resident_slot(frames_, static_cast<uint64_t>(frame));
     width = width_;
     height = height_;
     return true;
 }
 
 bool AnalyzeFrameCache::CopyBgr(int frame, ColorKey key, std::vector<uint8_t>& out, int& width, int& height) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (frame < 0 || frame >= capacity_ || width_ <= 0 || height_ <= 0 || code(key) != source_key_) return false;
-    if (!(frame_flags_[frame] & 1)) return false;
-    const uint8_t* slot = frames_.frame(static_cast<uint64_t>(frame));
-    if (!slot) return false;
-    const size_t n = static_cast<size_t>(width_) * static_cast<size_t>(height_);
-    out.resize(n * 3);
-    for (size_t i = 0; i < n; ++i) {
-        out[3 * i] = slot[4 * i + 3];
-        out[3 * i + 1] = slot[4 * i + 2];
-        out[3 * i + 2] = slot[4 * i + 1];
+    size_t n = 0;
+    {
+        // Only the copy holds the lock; the conversion runs after it, so a
+        // reader does not keep the stores of other threads waiting.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (frame < 0 || frame >= capacity_ || width_ <= 0 || height_ <= 0 || code(key) != source_key_) return false;
+        if (!(frame_flags_[frame] & 1)) return false;
+        const uint8_t* slot = frames_.frame(static_cast<uint64_t>(frame));
+        if (!slot) return false;
+        n = static_cast<size_t>(width_) * static_cast<size_t>(height_);
+        out.resize(n * 4);
+        std::memcpy(out.data(), slot, n * 4);
+        release_resident_slot(frames_, static_cast<uint64_t>(frame));
+        width = width_;
+        height = height_;
     }
-    unmap_resident(frames_, static_cast<uint64_t>(frame));
-    width = width_;
-    height = height_;
+    // A, R, G, B to B, G, R in place: pixel i's three bytes land at or
+    // before the four they come from.
+    uint8_t* p = out.data();
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t r = p[4 * i + 1], g = p[4 * i + 2], b = p[4 * i + 3];
+        p[3 * i] = b;
+        p[3 * i + 1] = g;
+        p[3 * i + 2] = r;
+    }
+    out.resize(n * 3);
     return true;
 }
 
@@ -252,7 +263,7 @@ bool AnalyzeFrameCache::StoreModal(int frame, int plane_width, int plane_height,
     modal_source_height_[frame] = source_height;
     for (int k = 0; k < 4; ++k) modal_crop_[frame][k] = crop[k];
     modal_valid_[frame] = 1;
-    unmap_resident(modal_store_, static_cast<uint64_t>(frame));
+    release_resident_slot(modal_store_, static_cast<uint64_t>(frame));
     return true;
 }
 
@@ -269,7 +280,7 @@ bool AnalyzeFrameCache::CopyModal(int frame, int source_width, int source_height
     const uint8_t* slot = modal_store_.frame(static_cast<uint64_t>(frame));
     if (!slot) return false;
     out.assign(slot, slot + static_cast<size_t>(modal_width_) * static_cast<size_t>(modal_height_));
-    unmap_resident(modal_store_, static_cast<uint64_t>(frame));
+    release_resident_slot(modal_store_, static_cast<uint64_t>(frame));
     plane_width = modal_width_;
     plane_height = modal_height_;
     for (int k = 0; k < 4; ++k) crop[k] = modal_crop_[frame][k];
@@ -285,7 +296,7 @@ bool AnalyzeFrameCache::CopyModalFrame(int frame, ColorKey key, std::vector<uint
     const uint8_t* slot = modal_store_.frame(static_cast<uint64_t>(frame));
     if (!slot) return false;
     out.assign(slot, slot + static_cast<size_t>(modal_width_) * static_cast<size_t>(modal_height_));
-    unmap_resident(modal_store_, static_cast<uint64_t>(frame));
+    release_resident_slot(modal_store_, static_cast<uint64_t>(frame));
     plane_width = modal_width_;
     plane_height = modal_height_;
     source_width = modal_source_width_[frame];
@@ -349,7 +360,7 @@ bool AnalyzeFrameCache::StoreA1Debug(int frame, const A1DebugMaps& maps) {
     p += 4 * sn;
     if (!maps.canonical.empty()) std::memcpy(p, maps.canonical.data(), 12 * sn);
     a1_valid_[frame] = 1;
-    unmap_resident(a1_store_, static_cast<uint64_t>(frame));
+    release_resident_slot(a1_store_, static_cast<uint64_t>(frame));
     return true;
 }
 
@@ -391,7 +402,7 @@ bool AnalyzeFrameCache::CopyA1Debug(int frame, A1DebugMaps& out) {
     };
     floats(out.conf, kHasConf, n);
     floats(out.canonical, kHasCanonical, 3 * n);
-    unmap_resident(a1_store_, static_cast<uint64_t>(frame));
+    release_resident_slot(a1_store_, static_cast<uint64_t>(frame));
     return true;
 }
 

@@ -32,6 +32,10 @@ struct A1DebugMaps {
     int32_t plate_height = 0;
 };
 
+// Lets the whole pages of one slot of a file-mapped store leave the resident
+// set; its bytes stay in the file and come back on the next touch.
+void release_resident_slot(const at::MappedFrameStore& store, uint64_t index);
+
 // FNV-1a 64 of a byte range.
 uint64_t fnv1a64(const uint8_t* bytes, uint64_t count);
 // Content hash of one cached frame: four interleaved lanes of 64-bit words

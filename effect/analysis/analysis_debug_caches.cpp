@@ -14,6 +14,7 @@ std::atomic<int> g_a1_has_seg_heads{-1};
 std::mutex g_seg_cache_mtx;
 std::map<int, SegCacheEntry> g_seg_cache;
 std::deque<int> g_seg_cache_order;
+std::deque<int> g_seg_cache_whole;
 
 std::mutex g_sapiens_debug_mtx;
 std::map<int, SapiensDebugEntry> g_sapiens_debug_cache;
@@ -81,7 +82,30 @@ float confidence_display_scale(const std::vector<float>& confidence) {
 
 void seg_cache_put(int frame, SegCacheEntry entry) {
     std::lock_guard<std::mutex> lock(g_seg_cache_mtx);
+    // Stored whole from now on, whatever an earlier store of the frame was.
+    auto backed = std::find(g_seg_cache_whole.begin(), g_seg_cache_whole.end(), frame);
+    if (backed != g_seg_cache_whole.end()) g_seg_cache_whole.erase(backed);
     put_bounded(g_seg_cache, g_seg_cache_order, kSegCacheMaxFrames, frame, std::move(entry));
+}
+
+void seg_cache_put_backed(int frame, SegCacheEntry entry) {
+    std::lock_guard<std::mutex> lock(g_seg_cache_mtx);
+    put_bounded(g_seg_cache, g_seg_cache_order, kSegCacheMaxFrames, frame, std::move(entry));
+    auto again = std::find(g_seg_cache_whole.begin(), g_seg_cache_whole.end(), frame);
+    if (again != g_seg_cache_whole.end()) g_seg_cache_whole.erase(again);
+    g_seg_cache_whole.push_back(frame);
+    while (g_seg_cache_whole.size() > kSegCacheWholeFrames) {
+        auto it = g_seg_cache.find(g_seg_cache_whole.front());
+        g_seg_cache_whole.pop_front();
+        if (it == g_seg_cache.end()) continue;
+        // Placement (crop, sizes, scale) stays; the maps are in the frame cache.
+        SegCacheEntry& e = it->second;
+        std::vector<uint8_t>().swap(e.label6);
+        std::vector<uint8_t>().swap(e.label8);
+        std::vector<float>().swap(e.confidence);
+        std::vector<float>().swap(e.canonical);
+        std::vector<uint8_t>().swap(e.kept_mask);
+    }
 }
 
 void sapiens_debug_put(int frame, SapiensDebugEntry entry) {
@@ -93,6 +117,7 @@ void seg_cache_clear() {
     std::lock_guard<std::mutex> lock(g_seg_cache_mtx);
     g_seg_cache.clear();
     g_seg_cache_order.clear();
+    g_seg_cache_whole.clear();
     g_a1_has_seg_heads.store(-1);
 }
 
@@ -153,16 +178,20 @@ void seg_cache_store(int frame, const DensePrediction& p, const double* crop, co
     e.canonical = p.canonical;
     if (kept_mask && px > 0 && kept_mask->size() == px) e.kept_mask = *kept_mask;
 
+    bool backed = false;
     if (frame_cache) {
         if (!e.label8.empty())
             frame_cache->StoreModal(frame, e.width, e.height, frame_width, frame_height, footage, e.crop.data(),
                                     e.label8.data(), e.label8.size());
         A1DebugMaps maps;
         seg_entry_to_maps(e, maps);
-        frame_cache->StoreA1Debug(frame, maps);
+        backed = frame_cache->StoreA1Debug(frame, maps);
     }
     g_a1_has_seg_heads.store(!p.seg.empty() || !p.occseg.empty() ? 1 : 0);
-    seg_cache_put(frame, std::move(e));
+    if (backed)
+        seg_cache_put_backed(frame, std::move(e));
+    else
+        seg_cache_put(frame, std::move(e));
 }
 
 void sapiens_debug_store(int frame, const double* box, const double* crop, const std::vector<double>& targets,

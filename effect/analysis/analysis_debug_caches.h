@@ -46,6 +46,12 @@ struct SapiensDebugEntry {
 };
 
 constexpr size_t kSegCacheMaxFrames = 100;
+// Frames whose maps the run's frame cache took keep them whole in the
+// segmentation cache only while they are among the newest this many stored;
+// older ones keep their placement there and their maps in the frame cache's
+// file, where the lookup finds them. Without a frame cache every entry is
+// whole.
+constexpr size_t kSegCacheWholeFrames = 8;
 constexpr size_t kSapiensDebugMaxFrames = 2000;
 
 // -1 unknown (again after Analyze clears the cache), else 1 or 0: whether the
@@ -55,6 +61,8 @@ extern std::atomic<int> g_a1_has_seg_heads;
 extern std::mutex g_seg_cache_mtx;
 extern std::map<int, SegCacheEntry> g_seg_cache;
 extern std::deque<int> g_seg_cache_order;
+// Frames stored whole with their maps also in the frame cache, newest last.
+extern std::deque<int> g_seg_cache_whole;
 
 extern std::mutex g_sapiens_debug_mtx;
 extern std::map<int, SapiensDebugEntry> g_sapiens_debug_cache;
@@ -62,6 +70,9 @@ extern std::deque<int> g_sapiens_debug_order;
 
 // Stores one frame, dropping the oldest beyond the cache's limit.
 void seg_cache_put(int frame, SegCacheEntry entry);
+// The same for an entry whose maps the frame cache holds as well: beyond the
+// newest kSegCacheWholeFrames such frames, the maps are dropped here.
+void seg_cache_put_backed(int frame, SegCacheEntry entry);
 void sapiens_debug_put(int frame, SapiensDebugEntry entry);
 // Empties the segmentation cache and forgets whether seg heads exist.
 void seg_cache_clear();

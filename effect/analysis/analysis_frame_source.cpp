@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
+#include <utility>
 
 #include "src/log.h"
 #include "zerirora/analyze_frame_cache.h"
@@ -82,6 +84,10 @@ AnalysisFrameFetch make_cached_fetch(hostweave::AnalysisContext& ctx, const Fram
     };
 }
 
+AnalysisFrameFetch make_cache_only_fetch(const FrameStoreTarget& target) {
+    return [target](int i, std::vector<uint8_t>& bgr, int& w, int& h) { return fetch_from_cache(target, i, bgr, w, h); };
+}
+
 AnalysisFrameFetch make_pass1_fetch(hostweave::AnalysisContext& ctx, const FrameStoreTarget& target,
                                     ExrStreamWindow* window, const std::vector<std::string>* paths) {
     return [&ctx, target, window, paths](int i, std::vector<uint8_t>& bgr, int& w, int& h) {
@@ -89,6 +95,77 @@ AnalysisFrameFetch make_pass1_fetch(hostweave::AnalysisContext& ctx, const Frame
         if (window && paths && fetch_from_exr(window, *paths, target, i, bgr, w, h)) return true;
         return fetch_from_context(ctx, target, i, bgr, w, h);
     };
+}
+
+FrameReadAhead::FrameReadAhead(AnalysisFrameFetch read, int first, int end, int depth)
+    : read_(std::move(read)),
+      end_(end),
+      depth_(static_cast<size_t>(std::max(1, depth))),
+      next_read_(first),
+      read_through_(first - 1) {
+    if (read_ && first < end) thread_ = std::thread([this] { loop(); });
+}
+
+FrameReadAhead::~FrameReadAhead() {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void FrameReadAhead::loop() {
+    for (;;) {
+        int f = 0;
+        {
+            std::unique_lock<std::mutex> lock(mu_);
+            cv_.wait(lock, [this] { return stop_ || ready_.size() < depth_; });
+            if (stop_ || next_read_ >= end_) return;
+            f = next_read_++;
+        }
+        Slot s;
+        s.frame = f;
+        s.ok = read_(f, s.bgr, s.width, s.height);
+        if (!s.ok) s.bgr = std::vector<uint8_t>();
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            read_through_ = f;
+            ready_.push_back(std::move(s));
+        }
+        cv_.notify_all();
+    }
+}
+
+bool FrameReadAhead::take(int f, std::vector<uint8_t>& bgr, int& width, int& height, double* waited_ms) {
+    const auto t0 = std::chrono::steady_clock::now();
+    bool found = false;
+    Slot s;
+    {
+        std::unique_lock<std::mutex> lock(mu_);
+        for (;;) {
+            while (!ready_.empty() && ready_.front().frame < f) ready_.pop_front();  // passed over
+            if (!ready_.empty()) {
+                if (ready_.front().frame == f) {
+                    s = std::move(ready_.front());
+                    ready_.pop_front();
+                    found = true;
+                }
+                break;
+            }
+            // Outside the range, already read, or no thread to read it.
+            if (f >= end_ || read_through_ >= f || !thread_.joinable() || stop_) break;
+            cv_.notify_all();
+            cv_.wait(lock);
+        }
+    }
+    cv_.notify_all();
+    if (waited_ms) *waited_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (!found || !s.ok) return false;
+    bgr = std::move(s.bgr);
+    width = s.width;
+    height = s.height;
+    return true;
 }
 
 bool exr_fast_path_engaged(hostweave::AnalysisContext& ctx) {

@@ -3,10 +3,14 @@
 // streaming window. Every fetch hands back packed 8-bit BGR.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "effect/analysis/exr_frame_reader.h"
@@ -45,8 +49,49 @@ bool fetch_from_cache(const FrameStoreTarget& target, int index, std::vector<uin
 AnalysisFrameFetch make_prepass_fetch(hostweave::AnalysisContext& ctx, const FrameStoreTarget& target,
                                       ExrStreamWindow* window, const std::vector<std::string>* paths);
 AnalysisFrameFetch make_cached_fetch(hostweave::AnalysisContext& ctx, const FrameStoreTarget& target);
+// The frame cache alone: safe on any thread, unlike the host's context.
+AnalysisFrameFetch make_cache_only_fetch(const FrameStoreTarget& target);
 AnalysisFrameFetch make_pass1_fetch(hostweave::AnalysisContext& ctx, const FrameStoreTarget& target,
                                     ExrStreamWindow* window, const std::vector<std::string>* paths);
+
+// Frames [first, end) read in order by one thread of its own, at most
+// `depth` ahead of the reader, so that the reads overlap whatever the reader's
+// side does meanwhile. `read` runs on that thread only and must be safe
+// there (the frame cache is; the host's context is not, so a frame `read`
+// cannot give is left to the caller, on its own thread).
+class FrameReadAhead {
+public:
+    FrameReadAhead(AnalysisFrameFetch read, int first, int end, int depth);
+    ~FrameReadAhead();
+    FrameReadAhead(const FrameReadAhead&) = delete;
+    FrameReadAhead& operator=(const FrameReadAhead&) = delete;
+
+    // Frame f's read, waiting for it when it is not done yet. Frames are
+    // taken in increasing order; one outside the range, or already passed,
+    // is false. waited_ms (when given) gains the time spent waiting.
+    bool take(int f, std::vector<uint8_t>& bgr, int& width, int& height, double* waited_ms = nullptr);
+
+private:
+    struct Slot {
+        int frame = -1;
+        bool ok = false;
+        std::vector<uint8_t> bgr;
+        int width = 0;
+        int height = 0;
+    };
+    void loop();
+
+    AnalysisFrameFetch read_;
+    const int end_;
+    const size_t depth_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Slot> ready_;
+    int next_read_;     // the next frame the thread reads
+    int read_through_;  // the last frame whose read is in ready_ (or was taken)
+    bool stop_ = false;
+    std::thread thread_;
+};
 
 // Bytes the run's frame cache may hold: a quarter of the machine's memory,
 // never more than the cache's own default. Frames past it are fetched again.

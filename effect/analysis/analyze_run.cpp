@@ -243,6 +243,7 @@ void run_own_path(const RunFrame& r, const std::function<void()>& prepare_zeriro
     std::unique_ptr<kx2::ExrStreamWindow> window;
     if (r.exr) window = kx2::make_pass1_window(*r.paths, s.footage, run.batch_size);
     run.fetch = kx2::make_pass1_fetch(*r.staged, r.target, window.get(), r.paths);
+    run.read_ahead = kx2::make_cache_only_fetch(r.target);
 
     struct Stage {
         const char* name;

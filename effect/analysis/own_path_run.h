@@ -19,6 +19,8 @@
 #include "effect/analysis/analysis_frame_source.h"
 #include "effect/analysis/analysis_progress.h"
 #include "effect/analysis/analysis_settings.h"
+#include "effect/analysis/float_map_spill.h"
+#include "effect/analysis/packed_mask.h"
 #include "effect/kadrix2_plugin.h"
 #include "inference/person_box.h"
 #include "solve/pipeline/shelf_capture.h"
@@ -37,8 +39,9 @@ struct Pass1Frame {
     std::vector<int32_t> vertex_ids;
     std::vector<double> targets;  // rows x 2, row-major, plate pixels
     std::vector<double> weights;
-    std::vector<float> head_mask;  // dense path only
-    std::vector<float> depth;      // 518 x 518 crop depth, or empty
+    PackedMask head_mask;          // dense path only; one bit a pixel when 0/1
+    std::vector<float> depth;      // 518 x 518 crop depth, or empty (also when spilled)
+    bool depth_spilled = false;    // the depth map waits in the run's depth spill
     std::array<double, 4> crop{};  // left, top, right, bottom, plate pixels
     int32_t mask_width = 0;
     int32_t mask_height = 0;
@@ -74,6 +77,10 @@ struct OwnPathRun {
     const PrepassOutcome* prepass = nullptr;  // null when no pre-pass ran
     std::shared_ptr<AnalyzeFrameCache> frame_cache;
     AnalysisFrameFetch fetch;  // Pass 1 frames, packed BGR
+    // What Pass 1 may read ahead on a thread of its own while its workers run
+    // (the frame cache; never the host). A frame it cannot give is fetched
+    // with `fetch` on the host thread. Empty: no reading ahead.
+    AnalysisFrameFetch read_ahead;
     int batch_size = 1;        // Pass 1 batch: 1 landmark-led, else hardware threads
 
     // Head-box sweep (landmark-led runs with pre-pass boxes).
@@ -82,6 +89,9 @@ struct OwnPathRun {
 
     // Pass 1, one slot per clip frame; a worker writes only its frame's slots.
     std::vector<Pass1Frame> frames;
+    // Pass 1's depth maps, kept in a file mapping until the depth seed reads
+    // them (made by size_arrays; its file only with the first map).
+    std::shared_ptr<FloatMapSpill> depth_spill;
     std::vector<uint8_t> frame_valid;
     std::vector<uint8_t> lock_reacquired;
     std::vector<float> lock_similarity;
@@ -136,6 +146,10 @@ OwnStageResult run_identity_stage(OwnPathRun& run);
 OwnStageResult run_shelf_depth_pass3(OwnPathRun& run);
 OwnStageResult run_use_a1_pose(OwnPathRun& run);
 OwnStageResult run_temporal_stage(OwnPathRun& run);
+
+// Frame f's Pass 1 depth map, from the frame's record or the run's depth
+// spill; false when it has none.
+bool pass1_depth(const OwnPathRun& run, int frame, std::vector<float>& out);
 
 // Smooths the expressions of the listed frames over time (strength > 0 and
 // more than four frames); every listed frame ends with exactly 383 values.

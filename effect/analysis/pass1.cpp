@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +116,11 @@ OwnStageResult run_pass1(OwnPathRun& run) {
     const double p0 = run.prepass_ran ? 0.25 * p1 : 0.0;
 
     SubjectLockFollower lock(run);
+    // One batch read ahead while the workers run the current one; the host
+    // thread then only waits for what the read-ahead has not finished.
+    std::unique_ptr<FrameReadAhead> ahead;
+    if (run.read_ahead) ahead = std::make_unique<FrameReadAhead>(run.read_ahead, 0, n, batch_size);
+    double fetch_ms = 0.0, waited_ms = 0.0;
     for (int s = 0; s < n; s += batch_size) {
         const int end = std::min(n, s + batch_size);
         std::vector<BatchEntry> batch(static_cast<size_t>(end - s));
@@ -127,8 +133,11 @@ OwnStageResult run_pass1(OwnPathRun& run) {
             }
             BatchEntry& e = batch[static_cast<size_t>(f - s)];
             int sw = 0, sh = 0;
-            if (!run.fetch || !run.fetch(f, e.pixels, sw, sh) || sw < 1 || sh < 1 ||
-                e.pixels.size() < static_cast<size_t>(sw) * static_cast<size_t>(sh) * 3)
+            const Clock::time_point fetch_start = Clock::now();
+            bool got = ahead && ahead->take(f, e.pixels, sw, sh, &waited_ms);
+            if (!got) got = run.fetch && run.fetch(f, e.pixels, sw, sh);
+            fetch_ms += std::chrono::duration<double, std::milli>(Clock::now() - fetch_start).count();
+            if (!got || sw < 1 || sh < 1 || e.pixels.size() < static_cast<size_t>(sw) * static_cast<size_t>(sh) * 3)
                 continue;
             e.width = sw;
             e.height = sh;
@@ -146,6 +155,12 @@ OwnStageResult run_pass1(OwnPathRun& run) {
         run_batch(run, batch, s, lock.active());
     }
     lock.write_back();
+    ahead.reset();
+    char fetch_line[160];
+    std::snprintf(fetch_line, sizeof fetch_line,
+                  "Kadrix 2: Pass 1 frames - %d fetched in %.0f ms on the host thread, %.0f ms of it waiting for frames read ahead",
+                  n, fetch_ms, waited_ms);
+    log_info(fetch_line);
 
     int valid = 0;
     for (uint8_t v : run.frame_valid) valid += v ? 1 : 0;

@@ -255,7 +255,15 @@ void dense_frame(OwnPathRun& run, int f, const uint8_t* bgr, int w, int h, Perso
     const int dense_rows = out.rows();
 
     if (want_depth && idx < crop_images.size() && !crop_images[idx].empty()) {
-        if (!engine.run_da3depth(crop_images[idx], out.depth)) out.depth.clear();
+        std::vector<float> depth;
+        if (!engine.run_da3depth(crop_images[idx], depth)) depth.clear();
+        // Read again only by the depth seed after the identity solve: it
+        // waits in the run's file-mapped spill, not in memory.
+        out.depth_spilled = !depth.empty() && run.depth_spill && run.depth_spill->store(f, depth);
+        if (out.depth_spilled)
+            std::vector<float>().swap(out.depth);
+        else
+            out.depth = std::move(depth);
     }
 
     LandmarkRows lm_rows;

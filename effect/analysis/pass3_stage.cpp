@@ -107,7 +107,8 @@ int fit_position(Pass3State& s, int i, const Eigen::MatrixXd* J, FrameResult& ou
         out = fit_expr_pose_persp(model, rows.vertices, rows.targets, id, run.camera, &rows.weights, 8,
                                   s.cfg.expr_damping, 6, nullptr, nullptr, nullptr, 0.0);
     }
-    const SilhouetteFrame sf = silhouette_frame(rows.vertices, rows.targets, rows.weights, p1.head_mask, p1.mask_width,
+    const std::vector<float> head_mask = p1.head_mask.unpack();
+    const SilhouetteFrame sf = silhouette_frame(rows.vertices, rows.targets, rows.weights, head_mask, p1.mask_width,
                                                 p1.mask_height, p1.crop);
     if (!sf.mask) return 0;
     const SilhouetteRefit refit = [&](const std::vector<int32_t>& av, const Eigen::MatrixXd& at,
@@ -212,12 +213,13 @@ void depth_seed(OwnPathRun& run, Pass3State& s) {
     const StageClock::time_point t0 = StageClock::now();
     for (int f : run.solved) {
         const Pass1Frame& p1 = run.frames[size_t(f)];
-        if (usable_row_count(p1) == 0 || p1.depth.size() < 518u * 518u) continue;
+        std::vector<float> depth;
+        if (usable_row_count(p1) == 0 || !pass1_depth(run, f, depth) || depth.size() < 518u * 518u) continue;
         const FrameRows rows = frame_rows(p1);
         Eigen::Matrix3d R;
         Eigen::Vector3d t;
         const DepthSeedOutcome o = seed_frame_from_crop_depth(*run.model, run.identity, rows.vertices, rows.targets,
-                                                              rows.weights, p1.crop, run.camera, p1.depth, R, t);
+                                                              rows.weights, p1.crop, run.camera, depth, R, t);
         if (o == DepthSeedOutcome::NotTried) continue;
         ++tried;
         if (o == DepthSeedOutcome::Seeded) {

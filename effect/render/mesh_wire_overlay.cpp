@@ -4,11 +4,13 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include "beauty/beauty_zones.h"
 #include "beauty/zone_mask.h"
 #include "model/region_wire_cache.h"
 #include "model/vez_model.h"
+#include "src/parallel_range.h"
 
 namespace kx2 {
 
@@ -30,6 +32,15 @@ int usable_count(const VezModel& model, const std::vector<float>& screen, const 
     return static_cast<int>(n);
 }
 
+// Fills width x height values with v, bands of rows over the row workers.
+template <class T>
+void fill_rows(T* data, int width, int height, T v) {
+    if (width <= 0 || height <= 0) return;
+    hostweave::ParallelRange(height, [&](int y0, int y1) {
+        std::fill(data + static_cast<size_t>(y0) * width, data + static_cast<size_t>(y1) * width, v);
+    });
+}
+
 struct EdgeContext {
     const std::vector<float>* screen;
     const std::vector<float>* cam;
@@ -39,15 +50,27 @@ struct EdgeContext {
     int reach;
 };
 
-void draw_edge(const EdgeContext& e, int ia, int ib, uint32_t colour, bool depth_test) {
+// The written box of one row band, and whether an edge wrote in it.
+struct BandBox {
+    int32_t min_x, min_y, max_x, max_y;
+};
+
+// Draws the edge's pixels in rows [row0, row1) only; true when it wrote one.
+// Bands of rows drawn by separate threads give the same layer as one pass
+// over all rows: a pixel sees the edges in the same order either way.
+bool draw_edge(const EdgeContext& e, int ia, int ib, uint32_t colour, bool depth_test, int row0, int row1,
+               BandBox& box) {
     MeshWireLayer& L = *e.layer;
     const float ax = (*e.screen)[2 * ia], ay = (*e.screen)[2 * ia + 1];
     const float bx = (*e.screen)[2 * ib], by = (*e.screen)[2 * ib + 1];
-    if (!std::isfinite(ax) || !std::isfinite(ay) || !std::isfinite(bx) || !std::isfinite(by)) return;
+    if (!std::isfinite(ax) || !std::isfinite(ay) || !std::isfinite(bx) || !std::isfinite(by)) return false;
     const int R = e.reach;
     if (std::max(ax, bx) < -R || std::min(ax, bx) >= L.width + R || std::max(ay, by) < -R ||
         std::min(ay, by) >= L.height + R)
-        return;
+        return false;
+    // Centres round to within half a pixel of the segment.
+    if (std::max(ay, by) + 1.f < static_cast<float>(row0 - R) || std::min(ay, by) - 1.f > static_cast<float>(row1 - 1 + R))
+        return false;
     const float za = (*e.cam)[3 * ia + 2], zb = (*e.cam)[3 * ib + 2];
     const double dx = static_cast<double>(bx) - ax, dy = static_cast<double>(by) - ay;
     const double len2 = dx * dx + dy * dy;
@@ -60,7 +83,7 @@ void draw_edge(const EdgeContext& e, int ia, int ib, uint32_t colour, bool depth
         const long cx = std::lround(std::clamp(ax + dx * k / n, -1e9, 1e9));
         const long cy = std::lround(std::clamp(ay + dy * k / n, -1e9, 1e9));
         const long x0 = std::max<long>(0, cx - R), x1 = std::min<long>(L.width - 1, cx + R);
-        const long y0 = std::max<long>(0, cy - R), y1 = std::min<long>(L.height - 1, cy + R);
+        const long y0 = std::max<long>(row0, cy - R), y1 = std::min<long>(row1 - 1, cy + R);
         for (long py = y0; py <= y1; ++py) {
             for (long px = x0; px <= x1; ++px) {
                 double t = len2 <= 1e-12 ? 0.0 : ((px - ax) * dx + (py - ay) * dy) / len2;
@@ -76,16 +99,22 @@ void draw_edge(const EdgeContext& e, int ia, int ib, uint32_t colour, bool depth
                 }
                 L.coverage[i] = a;
                 L.colour[i] = colour;
-                L.min_x = std::min<int32_t>(L.min_x, static_cast<int32_t>(px));
-                L.min_y = std::min<int32_t>(L.min_y, static_cast<int32_t>(py));
-                L.max_x = std::max<int32_t>(L.max_x, static_cast<int32_t>(px));
-                L.max_y = std::max<int32_t>(L.max_y, static_cast<int32_t>(py));
+                box.min_x = std::min<int32_t>(box.min_x, static_cast<int32_t>(px));
+                box.min_y = std::min<int32_t>(box.min_y, static_cast<int32_t>(py));
+                box.max_x = std::max<int32_t>(box.max_x, static_cast<int32_t>(px));
+                box.max_y = std::max<int32_t>(box.max_y, static_cast<int32_t>(py));
                 wrote = true;
             }
         }
     }
-    if (wrote) ++L.edges_drawn;
+    return wrote;
 }
+
+struct EdgeJob {
+    int a, b;
+    uint32_t colour;
+    bool depth_test;
+};
 
 }  // namespace
 
@@ -155,7 +184,8 @@ void build_mesh_depth(const VezModel& model, const std::vector<float>& screen, c
     const int n = usable_count(model, screen, cam);
     out.tolerance = std::max(10.f * vez_mesh_depth_bias_m(cam.data(), n), 0.012f);
     out.cavity = build_oral_cavity_weights(model);
-    out.depth.assign(static_cast<size_t>(out.width) * static_cast<size_t>(out.height), FLT_MAX);
+    out.depth.resize(static_cast<size_t>(out.width) * static_cast<size_t>(out.height));
+    fill_rows(out.depth.data(), out.width, out.height, FLT_MAX);
     if (out.depth.empty() || model.triangles.cols() < 3) return;
     std::vector<int> tris(static_cast<size_t>(model.triangles.rows()) * 3);
     for (Eigen::Index t = 0; t < model.triangles.rows(); ++t)
@@ -171,8 +201,11 @@ void draw_mesh_wire(const VezModel& model, const RegionWireCache& cache, const s
     layer.width = depth.width;
     layer.height = depth.height;
     const size_t px = static_cast<size_t>(std::max(0, layer.width)) * static_cast<size_t>(std::max(0, layer.height));
-    layer.coverage.assign(px, 0.f);
-    layer.colour.assign(px, 0u);
+    // Resized in place: a layer drawn before keeps its memory.
+    layer.coverage.resize(px);
+    layer.colour.resize(px);
+    fill_rows(layer.coverage.data(), layer.width, layer.height, 0.f);
+    fill_rows(layer.colour.data(), layer.width, layer.height, 0u);
     layer.min_x = layer.width;
     layer.min_y = layer.height;
     layer.max_x = layer.max_y = -1;
@@ -204,6 +237,7 @@ void draw_mesh_wire(const VezModel& model, const RegionWireCache& cache, const s
         return ux * vy - uy * vx;
     };
 
+    std::vector<EdgeJob> jobs;
     auto draw_quad = [&](int q, uint32_t colour) {
         if (q < 0 || q >= model.quads.rows()) return;
         int v[4];
@@ -226,7 +260,7 @@ void draw_mesh_wire(const VezModel& model, const RegionWireCache& cache, const s
             if (!exempt && in_eyes < 2 && !(area * front >= -1.0)) return;
         }
         const bool depth_test = hide_backfaces && !exempt;
-        for (int k = 0; k < 4; ++k) draw_edge(ec, v[k], v[(k + 1) % 4], colour, depth_test);
+        for (int k = 0; k < 4; ++k) jobs.push_back(EdgeJob{v[k], v[(k + 1) % 4], colour, depth_test});
     };
 
     if (!cache.wires.empty()) {
@@ -238,6 +272,34 @@ void draw_mesh_wire(const VezModel& model, const RegionWireCache& cache, const s
         const uint32_t colour = pack_colour(r, g, b);
         for (Eigen::Index q = 0; q < model.quads.rows(); ++q) draw_quad(static_cast<int>(q), colour);
     }
+
+    // The rows the edges can reach, split into bands drawn in parallel; each
+    // band draws every edge in the same order, clipped to its rows.
+    float top = FLT_MAX, bottom = -FLT_MAX;
+    for (const EdgeJob& j : jobs)
+        for (int v : {j.a, j.b})
+            if (finite_pt(v)) top = std::min(top, screen[2 * v + 1]), bottom = std::max(bottom, screen[2 * v + 1]);
+    if (!(top <= bottom)) return;
+    const int row0 = static_cast<int>(std::clamp(std::floor(top) - ec.reach - 1.f, 0.f, static_cast<float>(layer.height)));
+    const int row1 =
+        static_cast<int>(std::clamp(std::ceil(bottom) + ec.reach + 2.f, 0.f, static_cast<float>(layer.height)));
+    if (row1 <= row0) return;
+    std::vector<uint8_t> wrote(jobs.size(), 0);
+    std::mutex merge;
+    hostweave::ParallelRange(row1 - row0, [&](int b0, int b1) {
+        BandBox box{layer.width, layer.height, -1, -1};
+        std::vector<uint32_t> mine;
+        for (size_t i = 0; i < jobs.size(); ++i)
+            if (draw_edge(ec, jobs[i].a, jobs[i].b, jobs[i].colour, jobs[i].depth_test, row0 + b0, row0 + b1, box))
+                mine.push_back(static_cast<uint32_t>(i));
+        std::lock_guard<std::mutex> lock(merge);
+        for (uint32_t i : mine) wrote[i] = 1;
+        layer.min_x = std::min(layer.min_x, box.min_x);
+        layer.min_y = std::min(layer.min_y, box.min_y);
+        layer.max_x = std::max(layer.max_x, box.max_x);
+        layer.max_y = std::max(layer.max_y, box.max_y);
+    });
+    for (uint8_t w : wrote) layer.edges_drawn += w;
 }
 
 void composite_mesh_wire(const hostweave::ImageBuf& image, const MeshWireLayer& layer, float opacity) {
@@ -263,5 +325,25 @@ void composite_mesh_wire(const hostweave::ImageBuf& image, const MeshWireLayer& 
         }
     }
 }
+
+hostweave::KeptShelf<MeshOverlayBuffers>& mesh_overlay_shelf() {
+    static hostweave::KeptShelf<MeshOverlayBuffers>* shelf = nullptr;
+    static std::once_flag once;
+    std::call_once(once, [] { shelf = new hostweave::KeptShelf<MeshOverlayBuffers>(); });  // renders may outlive statics
+    return *shelf;
+}
+
+size_t mesh_overlay_bytes(const MeshOverlayBuffers& b) {
+    return (b.depth.depth.capacity() + b.depth.cavity.capacity() + b.layer.coverage.capacity()) * sizeof(float) +
+           b.layer.colour.capacity() * sizeof(uint32_t);
+}
+
+size_t mesh_overlay_kept_bytes() { return mesh_overlay_shelf().kept_bytes(&mesh_overlay_bytes); }
+
+void release_mesh_overlay_buffers() { mesh_overlay_shelf().release(); }
+
+// Planes of frames above 4K are not kept.
+MeshOverlayLease::MeshOverlayLease()
+    : KeptLease(mesh_overlay_shelf(), &mesh_overlay_bytes, size_t{4096} * 4096 * 3 * sizeof(float)) {}
 
 }  // namespace kx2

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "src/image_buf.h"
+#include "src/kept_shelf.h"
 
 namespace kx2 {
 
@@ -57,5 +58,22 @@ void draw_mesh_wire(const VezModel& model, const RegionWireCache& cache, const s
 // Blends the layer over the image: rgb towards the wire colour by
 // opacity x coverage, alpha raised by the same amount.
 void composite_mesh_wire(const hostweave::ImageBuf& image, const MeshWireLayer& layer, float opacity);
+
+// The depth raster and wire layer of one overlay draw, kept between frames
+// (fresh frame-sized planes would cost a page fault a page every frame).
+struct MeshOverlayBuffers {
+    MeshDepth depth;
+    MeshWireLayer layer;
+};
+
+hostweave::KeptShelf<MeshOverlayBuffers>& mesh_overlay_shelf();
+size_t mesh_overlay_bytes(const MeshOverlayBuffers& b);
+size_t mesh_overlay_kept_bytes();
+void release_mesh_overlay_buffers();
+
+// The kept buffers (or new ones) for one overlay draw.
+struct MeshOverlayLease : hostweave::KeptLease<MeshOverlayBuffers> {
+    MeshOverlayLease();
+};
 
 }  // namespace kx2

@@ -28,4 +28,11 @@ extern std::mutex g_uv_addr_mtx;
 // One byte per head-model vertex: 1 inside the face region.
 extern std::vector<uint8_t> g_vez_face_region;
 
+// Frame-sized memory the render keeps between frames only to save work (the
+// filters' scratch pools, the beauty pass's masks, the mesh overlay's planes,
+// the UV falloff and address tables): its bytes now, and letting it all go
+// when the host wants memory back. The next render builds what it needs.
+size_t kept_render_bytes();
+void release_kept_render_memory();
+
 }  // namespace kx2

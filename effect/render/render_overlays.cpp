@@ -53,11 +53,12 @@ int draw_plate_mesh_overlay(hostweave::RenderContext& ctx, const hostweave::Imag
     const hostweave::Pixel colour = ctx.get_color("mesh_color");
     const float opacity = opacity_of(ctx);
     const OverlayPoints p = overlay_points(ctx, output, g);
-    MeshDepth depth;
+    MeshOverlayLease kept;
+    MeshDepth& depth = kept->depth;
     build_mesh_depth(model, p.screen, p.cam, output.width, output.height, depth);
 
     if (mode == 0) {
-        MeshWireLayer layer;
+        MeshWireLayer& layer = kept->layer;
         const float thick = static_cast<float>(std::max(0.5, ctx.get_float("mesh_wire_thickness")));
         draw_mesh_wire(model, cache, p.screen, p.cam, depth, thick, ctx.get_bool("mesh_hide_backfaces"), colour.r,
                        colour.g, colour.b, layer);

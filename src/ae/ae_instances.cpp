@@ -4,6 +4,7 @@
 
 #include "src/ae/ae_progress_dialog.h"
 #include "src/ae/ae_state.h"
+#include "src/filters_scratch.h"
 #include "src/log.h"
 #include "src/usage_events.h"
 
@@ -150,6 +151,7 @@ PF_Err HandleGlobalSetdown() {
     }
     if (g_plugin != nullptr) g_plugin->on_unload();
     delete g_plugin;
+    filters_detail::ReleaseScratchPool();
     g_plugin = nullptr;
     g_initialized = false;
     crash::shutdown();

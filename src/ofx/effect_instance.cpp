@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 
+#include "src/filters_scratch.h"
 #include "src/log.h"
 #include "src/ofx/adapter_state.h"
 #include "src/ofx/pixel_convert.h"
@@ -350,6 +351,11 @@ bool HostweaveOFXEffect::sampleSourcePixel(float x, float y, float out[4]) {
   out[2] = sample_pixels_[i + 2] / 255.f / d;
   out[3] = a;
   return true;
+}
+
+void HostweaveOFXEffect::purgeCaches() {
+  if (Plugin* plugin = PluginIfCreated()) plugin->on_purge_caches();
+  filters_detail::ReleaseScratchPool();
 }
 
 }  // namespace ofx

@@ -32,6 +32,7 @@ class HostweaveOFXEffect : public OFX::ImageEffect {
   void getFramesNeeded(const OFX::FramesNeededArguments& args, OFX::FramesNeededSetter& setter) override;
   void getClipPreferences(OFX::ClipPreferencesSetter& setter) override;
   void changedParam(const OFX::InstanceChangedArgs& args, const std::string& name) override;
+  void purgeCaches() override;
 
   void* instance_data() const { return instance_data_; }
   OFX::Clip* source_clip() const { return source_clip_; }

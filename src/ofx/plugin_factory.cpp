@@ -1,5 +1,6 @@
 #include "src/ofx/plugin_factory.h"
 
+#include "src/filters_scratch.h"
 #include "src/log.h"
 #include "src/ofx/adapter_state.h"
 #include "src/ofx/effect_instance.h"
@@ -87,6 +88,9 @@ OFX::ImageEffect* HostweaveOFXPluginFactory::createInstance(OfxImageEffectHandle
 
 void HostweaveOFXPluginFactory::unload() {
   if (Plugin* plugin = PluginIfCreated()) plugin->on_unload();
+  // The pools outlive every instance; a host unloading the binary wants
+  // their memory back.
+  filters_detail::ReleaseScratchPool();
   if (g_crash_reporting_initialized) {
     report_shutdown();
     g_crash_reporting_initialized = false;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -113,6 +114,38 @@ TEST(ReshapeApply, MatchesBruteForceBicubic) {
                               double(std::abs(ref.a - got.a))});
         }
     EXPECT_LT(worst, 2e-4);
+}
+
+// Only the box of moved pixels is resampled. The same local warp with a
+// vanishing offset (1e-30 adds nothing to a coordinate) in two far corners,
+// which makes the box the whole frame, is the plain whole-frame path: both
+// give the same bytes, in both row orders.
+TEST(ReshapeApply, MovedBoxGivesWhatTheWholeFrameGives) {
+    const int w = 57, h = 43;
+    for (const bool flip : {false, true}) {
+        Image local(w, h), whole(w, h);
+        paint(local);
+        paint(whole);
+        ReshapeField f = field_of(w, h, 0.f, 0.f);
+        for (int y = 14; y < 31; ++y)
+            for (int x = 20; x < 41; ++x) {
+                const size_t i = static_cast<size_t>(y * w + x) * 2;
+                f.offsets[i] = static_cast<float>(std::sin(0.3 * x) * 2.7);
+                f.offsets[i + 1] = static_cast<float>(std::cos(0.2 * y) * -1.9);
+            }
+        ReshapeField g = f;
+        g.offsets[0] = 1e-30f;
+        g.offsets[g.offsets.size() - 1] = 1e-30f;
+        apply_reshape_field(local.buf, f, flip);
+        apply_reshape_field(whole.buf, g, flip);
+        int moved = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                ASSERT_EQ(0, std::memcmp(&local.at(x, y), &whole.at(x, y), sizeof(Pixel))) << x << "," << y;
+                moved += (y >= 14 && y < 31 && x >= 20 && x < 41) ? 1 : 0;
+            }
+        EXPECT_GT(moved, 300);
+    }
 }
 
 TEST(ReshapeApply, SamplesBeyondTheEdgeTakeTheEdgePixel) {

@@ -172,6 +172,31 @@ TEST_F(VezHead, PosingMatchesNumpy) {
         VezModel::MatX3d tpl = model_->posed_vertices_from_basis(idx, other, ref_->identity, ref_->expression);
         EXPECT_TRUE(tpl.row(1) == model_->template_verts.row(5));
     }
+    {  // BasisColumnsAreTheScaledSliceRows
+        const std::vector<int32_t> idx = {5, -1, 7, kVezVerts, 5};
+        const std::vector<double> scale = {0.5, 2.0, 1.5, 3.0, -1.0};
+        const VezModel::BasisSlice s = model_->basis_at(idx);
+        for (bool with_id : {false, true}) {
+            const Eigen::Index w = (with_id ? kVezIdentity : 0) + kVezExpression;
+            std::vector<float> cols(idx.size() * 3 * size_t(w), 42.0f);
+            model_->basis_columns(idx, scale.data(), with_id, cols.data());
+            const Eigen::Map<const Eigen::MatrixXf> by_row(cols.data(), w, 3 * Eigen::Index(idx.size()));
+            for (size_t i = 0; i < idx.size(); ++i)
+                for (int c = 0; c < 3; ++c) {
+                    const Eigen::Index r = 3 * Eigen::Index(i) + c;
+                    Eigen::VectorXd want(w);
+                    if (with_id) want << s.id.row(r).transpose(), s.expr.row(r).transpose();
+                    else want = s.expr.row(r).transpose();
+                    EXPECT_TRUE(by_row.col(r) == (scale[i] * want).cast<float>()) << i << " " << c << " " << with_id;
+                }
+        }
+        // The offset a coefficient vector gives is the slice row times it.
+        for (size_t i = 0; i < idx.size(); ++i)
+            for (int c = 0; c < 3; ++c)
+                EXPECT_LT(std::abs(model_->expression_offset(idx[i], ref_->expression)(c) -
+                                   s.expr.row(3 * Eigen::Index(i) + c).dot(ref_->expression)),
+                          1e-12);
+    }
     {  // JointsAndForwardMatchNumpy
         Eigen::MatrixXf J = model_->joint_positions_bind(ref_->identity.cast<float>());
         EXPECT_LT((J.cast<double>() - ref_->joints_bind).cwiseAbs().maxCoeff(), 1e-5);

@@ -80,6 +80,30 @@ TEST(WeakPerspFrameFit, RecoversPoseExpressionAndJoints) {
   EXPECT_EQ(p.rows, 1300);
 }
 
+// The single-precision Gram of the stacked planes holds the nine blocks the
+// double-precision products give, to float rounding.
+TEST(WeakPerspFrameFit, StackedGramMatchesTheBlockProducts) {
+  std::mt19937 rng(11);
+  std::normal_distribution<double> g(0.0, 1.0);
+  const Eigen::Index n = 700, K = 37;
+  Eigen::MatrixXd W[3];
+  for (Eigen::MatrixXd& w : W) w = Eigen::MatrixXd::NullaryExpr(n, K, [&] { return g(rng); });
+  Eigen::MatrixXd G[3][3];
+  solver_detail::expression_gram_blocks(W, G);
+  // Column i of the stack: row i of W_0, W_1 and W_2 in turn.
+  Eigen::MatrixXf S(3 * K, n);
+  for (Eigen::Index i = 0; i < n; ++i)
+    for (int a = 0; a < 3; ++a) S.col(i).segment(a * K, K) = W[a].row(i).transpose().cast<float>();
+  Eigen::MatrixXf stacked(3 * K, 3 * K);
+  solver_detail::stacked_gram(S.data(), 3 * K, n, stacked.data());
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 3; ++b) {
+      const Eigen::MatrixXd d = stacked.block(a * K, b * K, K, K).cast<double>() - G[a][b];
+      EXPECT_LT(d.cwiseAbs().maxCoeff(), 2e-6 * double(n)) << a << "," << b;
+    }
+  EXPECT_TRUE(stacked == Eigen::MatrixXf(stacked.transpose()));
+}
+
 TEST(WeakPerspFrameFit, NeckPivotFitsAndEdgeRules) {
   const VezModel& m = solve_model();
   const Scene s = make_scene(400, 3, 0.3, true);

@@ -10,6 +10,7 @@ using hostweave::filters_detail::ReleaseScratchPool;
 using hostweave::filters_detail::ParallelFill;
 using hostweave::filters_detail::Scratch;
 using hostweave::filters_detail::ScratchFloats;
+using hostweave::filters_detail::ScratchPoolBytes;
 
 TEST(FilterScratch, ReleasedBlocksAreReused) {
   ReleaseScratchPool();
@@ -70,6 +71,17 @@ TEST(FilterScratch, FloatVectorsKeepTheirMemoryBetweenUses) {
     EXPECT_TRUE(most.data() == first || most.data() == second);
   }
   ReleaseScratchPool();
+}
+
+TEST(FilterScratch, ReleaseEmptiesBothPools) {
+  ReleaseScratchPool();
+  EXPECT_EQ(ScratchPoolBytes(), 0u);
+  { Scratch a(1 << 20); }
+  EXPECT_EQ(ScratchPoolBytes(), size_t{1} << 20);
+  { ScratchFloats b(1 << 18); }
+  EXPECT_GE(ScratchPoolBytes(), (size_t{1} << 20) + (size_t{1} << 18) * sizeof(float));
+  ReleaseScratchPool();
+  EXPECT_EQ(ScratchPoolBytes(), 0u);
 }
 
 TEST(FilterScratch, ParallelFillWritesEveryElement) {

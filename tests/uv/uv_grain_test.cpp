@@ -234,3 +234,27 @@ TEST(UvSyntheticGrain, SameResultOnOneThreadAndOnMany) {
     for (int y = 40; y < 170; ++y) moved += std::fabs(one[static_cast<size_t>(y) * 300 + 100].r - 0.7f);
     EXPECT_GT(moved, 0.0);
 }
+
+// A pixel's grain is the same whatever else the mask reaches: a sparse mask
+// gives, on its pixels, exactly what the whole-frame grain gives there (with
+// the host's offsets and colour noise), and leaves every other pixel.
+TEST(UvSyntheticGrain, SparseMaskGivesTheWholeFrameGrainOnItsPixels) {
+    kx2::SyntheticGrainSettings s;
+    s.intensity = 0.4f;
+    s.saturation = 0.6f;
+    const int w = 90, h = 40;
+    std::vector<float> mask(static_cast<size_t>(w) * h, 0.f);
+    for (int y = 0; y < h; ++y)
+        for (int x = (y * 7) % 11; x < w; x += 13) mask[static_cast<size_t>(y) * w + x] = 1.f;
+    Img whole(w, h), sparse(w, h);
+    const auto before = sparse.px;
+    kx2::apply_synthetic_grain_in_place(whole.buf, 17, -5, 3.0, 24.0, 1.0f, 1.0f, s, nullptr, 0, 0, 0, 0, 1.0f);
+    kx2::apply_synthetic_grain_in_place(sparse.buf, 17, -5, 3.0, 24.0, 1.0f, 1.0f, s, mask.data(), 0, 0, w, h, 1.0f);
+    int masked = 0;
+    for (size_t i = 0; i < mask.size(); ++i) {
+        const Pixel& want = mask[i] > 0.f ? whole.px[i] : before[i];
+        ASSERT_EQ(0, std::memcmp(&sparse.px[i], &want, sizeof(Pixel))) << i;
+        masked += mask[i] > 0.f;
+    }
+    EXPECT_GT(masked, 200);
+}

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "effect/analysis/analysis_debug_caches.h"
+#include "effect/render/debug_map_render.h"
 #include "inference/head_crop.h"
 #include "zerirora/analyze_frame_cache.h"
 
@@ -117,4 +118,80 @@ TEST(DebugCaches, BoundedInFirstEntryOrder) {
     EXPECT_FLOAT_EQ(e.similarity, 0.9f);
     EXPECT_FLOAT_EQ(e.score, 0.75f);
     EXPECT_FLOAT_EQ(e.box[2], 3.f);
+}
+
+// A run with a frame cache: the segmentation cache keeps every frame's
+// placement but whole maps only for the newest few; the lookup gives back
+// every frame's maps exactly as a cache without a frame cache holds them.
+// Without a frame cache, or with one that refuses the maps, every entry
+// stays whole.
+TEST(DebugCaches, OlderFramesKeepTheirMapsInTheFrameCacheOnly) {
+    const int frames = int(kx2::kSegCacheWholeFrames) + 5;
+    auto frame_prediction = [](int f) {
+        kx2::DensePrediction p = prediction(true, true);
+        p.confidence = {0.25f * float(f + 1), 1.f};
+        p.canonical = {float(f), 2, 3, 4, 5, float(-f)};
+        return p;
+    };
+    const std::vector<uint8_t> kept = {1, 0};
+    std::vector<kx2::A1DebugMaps> whole(static_cast<size_t>(frames));
+    kx2::seg_cache_clear();
+    for (int f = 0; f < frames; ++f) {
+        kx2::seg_cache_store(f, frame_prediction(f), kCrop, &kept, 64, 32, hostweave::SourceColorTransform::SceneLinear,
+                             nullptr);
+        std::lock_guard<std::mutex> lock(kx2::g_seg_cache_mtx);
+        kx2::seg_entry_to_maps(kx2::g_seg_cache.at(f), whole[size_t(f)]);
+    }
+    {
+        std::lock_guard<std::mutex> lock(kx2::g_seg_cache_mtx);
+        for (int f = 0; f < frames; ++f) EXPECT_FALSE(kx2::g_seg_cache.at(f).canonical.empty()) << f;
+    }
+
+    kx2::AnalyzeFrameCache refusing(0);
+    kx2::seg_cache_clear();
+    for (int f = 0; f < frames; ++f)
+        kx2::seg_cache_store(f, frame_prediction(f), kCrop, &kept, 64, 32, hostweave::SourceColorTransform::SceneLinear,
+                             &refusing);
+    {
+        std::lock_guard<std::mutex> lock(kx2::g_seg_cache_mtx);
+        for (int f = 0; f < frames; ++f) EXPECT_FALSE(kx2::g_seg_cache.at(f).canonical.empty()) << f;
+    }
+
+    kx2::AnalyzeFrameCache cache(frames);
+    kx2::seg_cache_clear();
+    for (int f = 0; f < frames; ++f) {
+        kx2::seg_cache_store(f, frame_prediction(f), kCrop, &kept, 64, 32, hostweave::SourceColorTransform::SceneLinear,
+                             &cache);
+        if (f == 1) kx2::seg_cache_store(f, frame_prediction(f), kCrop, &kept, 64, 32,
+                                         hostweave::SourceColorTransform::SceneLinear, &cache);  // stored twice
+    }
+    {
+        std::lock_guard<std::mutex> lock(kx2::g_seg_cache_mtx);
+        ASSERT_EQ(kx2::g_seg_cache.size(), size_t(frames));
+        for (int f = 0; f < frames; ++f) {
+            const kx2::SegCacheEntry& e = kx2::g_seg_cache.at(f);
+            const bool newest = f >= frames - int(kx2::kSegCacheWholeFrames);
+            EXPECT_EQ(e.canonical.empty(), !newest) << f;
+            EXPECT_EQ(e.label6.empty(), !newest) << f;
+            EXPECT_EQ(e.kept_mask.empty(), !newest) << f;
+            EXPECT_FLOAT_EQ(e.crop[1], 20.25f);
+            EXPECT_EQ(e.width, 2);
+            EXPECT_EQ(e.frame_width, 64);
+        }
+    }
+    for (int f = 0; f < frames; ++f) {
+        kx2::A1DebugMaps out;
+        ASSERT_TRUE(kx2::seg_cache_lookup(f, &cache, out)) << f;
+        const kx2::A1DebugMaps& w = whole[size_t(f)];
+        EXPECT_EQ(out.seg, w.seg) << f;
+        EXPECT_EQ(out.occseg, w.occseg) << f;
+        EXPECT_EQ(out.gate, w.gate) << f;
+        EXPECT_EQ(out.conf, w.conf) << f;
+        EXPECT_EQ(out.canonical, w.canonical) << f;
+        EXPECT_EQ(out.conf_scale, w.conf_scale) << f;
+        EXPECT_EQ(out.crop, w.crop) << f;
+        EXPECT_EQ(out.plate_width, w.plate_width) << f;
+        EXPECT_EQ(out.width, w.width) << f;
+    }
+    kx2::seg_cache_clear();
 }

@@ -312,6 +312,58 @@ TEST_F(Pass1, ManyWorkersOneFirstFrameLine) {
     }
 }
 
+// Frames read ahead (a stand-in for the frame cache that has frames 1 and 4
+// missing) while the workers run: the host fetches only the missing frames,
+// in order, and every frame's rows, crop and head mask equal those of a run
+// that fetched everything on the host thread; the head mask comes back as
+// the network gave it.
+TEST_F(Pass1, ReadAheadGivesTheSameFrames) {
+    const Clip& clip = short_clip(2);
+    ASSERT_EQ(clip.frames.size(), 6u);
+    auto serve_clip = [&clip](int f, std::vector<uint8_t>& px, int& w, int& h) {
+        px = clip.frames[size_t(f)];
+        w = clip.w;
+        h = clip.h;
+        return true;
+    };
+    TestRun plain(6, 2 * clip.w, 2 * clip.h, false);
+    plain.run.batch_size = 2;
+    plain.run.fetch = serve_clip;
+    ASSERT_EQ(kx2::run_pass1(plain.run).status, kx2::OwnStageStatus::Done);
+
+    TestRun ahead(6, 2 * clip.w, 2 * clip.h, false);
+    ahead.run.batch_size = 2;
+    std::vector<int> host_fetches;
+    ahead.run.fetch = [&](int f, std::vector<uint8_t>& px, int& w, int& h) {
+        host_fetches.push_back(f);
+        return serve_clip(f, px, w, h);
+    };
+    ahead.run.read_ahead = [&](int f, std::vector<uint8_t>& px, int& w, int& h) {
+        return f != 1 && f != 4 && serve_clip(f, px, w, h);
+    };
+    kx2test::LogCapture log;
+    ASSERT_EQ(kx2::run_pass1(ahead.run).status, kx2::OwnStageStatus::Done);
+    EXPECT_EQ(host_fetches, (std::vector<int>{1, 4}));
+    EXPECT_TRUE(log.has("Kadrix 2: Pass 1 frames - 6 fetched in "));
+    EXPECT_TRUE(log.has(" ms of it waiting for frames read ahead"));
+    EXPECT_EQ(ahead.run.frame_valid, plain.run.frame_valid);
+    for (size_t f = 0; f < 6; ++f) {
+        const kx2::Pass1Frame& a = ahead.run.frames[f];
+        const kx2::Pass1Frame& b = plain.run.frames[f];
+        EXPECT_EQ(a.vertex_ids, b.vertex_ids) << f;
+        EXPECT_EQ(a.targets, b.targets) << f;
+        EXPECT_EQ(a.weights, b.weights) << f;
+        EXPECT_EQ(a.crop, b.crop) << f;
+        EXPECT_EQ(a.head_mask.unpack(), b.head_mask.unpack()) << f;
+        EXPECT_TRUE(a.head_mask.packed()) << f;
+    }
+    std::vector<uint8_t> px = clip.frames[3];
+    const kx2::Kx2EngineResult er =
+        engine().process_frame_a1_sapiens2(px.data(), clip.w, clip.h, 1.f, nullptr, nullptr, false);
+    ASSERT_FALSE(er.predictions.empty());
+    EXPECT_EQ(ahead.run.frames[3].head_mask.unpack(), er.predictions[0].mask);
+}
+
 // A locked subject that the pre-pass tracked on some frames only: the others
 // are not processed; every frame untracked, and the pass fails. Bystander
 // tracks are blacked out on tracked frames (logged once); merged ones not.

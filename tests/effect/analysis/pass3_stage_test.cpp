@@ -142,36 +142,59 @@ TEST(Pass3Stage, AllJointsLeaveARestingNeckAtRest) {
 
 // Pass 1's cached depth maps seed the fits (the depth network counts as
 // loaded; nothing runs it), and head masks narrower than the head add
-// silhouette rows whose refit must not spoil the pose.
+// silhouette rows whose refit must not spoil the pose. Depth maps waiting in
+// the run's file-mapped spill give the very same results.
 TEST(Pass3Stage, DepthSeedAndSilhouetteFromPass1Maps) {
     load_test_sil_list();
-    OwnClip clip(3, false, 24, 0.3, 0.0, 2);
-    known_identity(clip, {0, 2});
-    for (int k = 0; k < 3; ++k) {
-        std::vector<float> depth;
-        Kx2EngineResult er = dense_frame(clip.truth, k, &depth);
-        Pass1Frame& f = clip.run->frames[size_t(k)];
-        f.head_mask = er.predictions[0].mask;
-        f.mask_width = f.mask_height = 518;
-        // The mask misses the head's left third, so the projected head
-        // spills out of it there.
-        for (size_t p = 0; p < f.head_mask.size(); ++p)
-            if (p % 518 < 170) f.head_mask[p] = 0.f;
-        f.depth = std::move(depth);
+    std::vector<FrameResult> first;
+    for (bool spilled : {false, true}) {
+        OwnClip clip(3, false, 24, 0.3, 0.0, 2);
+        known_identity(clip, {0, 2});
+        for (int k = 0; k < 3; ++k) {
+            std::vector<float> depth;
+            Kx2EngineResult er = dense_frame(clip.truth, k, &depth);
+            Pass1Frame& f = clip.run->frames[size_t(k)];
+            std::vector<float> mask = er.predictions[0].mask;
+            f.mask_width = f.mask_height = 518;
+            // The mask misses the head's left third, so the projected head
+            // spills out of it there.
+            for (size_t p = 0; p < mask.size(); ++p)
+                if (p % 518 < 170) mask[p] = 0.f;
+            f.head_mask = mask;
+            if (spilled) {
+                ASSERT_TRUE(clip.run->depth_spill && clip.run->depth_spill->store(k, depth));
+                f.depth_spilled = true;
+                std::vector<float> back;
+                ASSERT_TRUE(pass1_depth(*clip.run, k, back));
+                EXPECT_EQ(back, depth);
+            } else {
+                f.depth = std::move(depth);
+            }
+        }
+        // A crop without width is not tried for a seed.
+        clip.run->frames[1].crop = {300.0, 100.0, 300.0, 618.0};
+        Kx2Engine engine;
+        engine.da3_loaded = true;
+        clip.run->engine = &engine;
+        LogCapture log;
+        const OwnStageResult r = run_shelf_depth_pass3(*clip.run);
+        ASSERT_EQ(r.status, OwnStageStatus::Done) << r.message;
+        EXPECT_TRUE(log.has("Kadrix 2: DEPTH_SEED -- 2/2 frames seeded (DA3-BASE, cached from Pass 1), ")) << log.text();
+        EXPECT_TRUE(log.has("sil first-frame pulls=")) << log.text();
+        EXPECT_FALSE(log.has("sil first-frame pulls=0 ")) << log.text();
+        expect_poses(clip, 0.03, 0.01);
+        for (int f : clip.run->solved) EXPECT_LT(reprojection_rms(clip, f), 1.5) << f;
+        if (!spilled) {
+            first = clip.run->results;
+            continue;
+        }
+        ASSERT_EQ(clip.run->results.size(), first.size());
+        for (size_t f = 0; f < first.size(); ++f) {
+            EXPECT_EQ(clip.run->results[f].R, first[f].R) << f;
+            EXPECT_EQ(clip.run->results[f].t, first[f].t) << f;
+            EXPECT_EQ(clip.run->results[f].expression, first[f].expression) << f;
+        }
     }
-    // A crop without width is not tried for a seed.
-    clip.run->frames[1].crop = {300.0, 100.0, 300.0, 618.0};
-    Kx2Engine engine;
-    engine.da3_loaded = true;
-    clip.run->engine = &engine;
-    LogCapture log;
-    const OwnStageResult r = run_shelf_depth_pass3(*clip.run);
-    ASSERT_EQ(r.status, OwnStageStatus::Done) << r.message;
-    EXPECT_TRUE(log.has("Kadrix 2: DEPTH_SEED -- 2/2 frames seeded (DA3-BASE, cached from Pass 1), ")) << log.text();
-    EXPECT_TRUE(log.has("sil first-frame pulls=")) << log.text();
-    EXPECT_FALSE(log.has("sil first-frame pulls=0 ")) << log.text();
-    expect_poses(clip, 0.03, 0.01);
-    for (int f : clip.run->solved) EXPECT_LT(reprojection_rms(clip, f), 1.5) << f;
 }
 
 TEST(Pass3Stage, WeakPerspectiveLandmarkLedChainsSerially) {

@@ -1,5 +1,6 @@
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "model/region_wire_cache.h"
 #include "effect/render/render_pose.h"
 #include "model/vez_model.h"
+#include "src/parallel_range.h"
 #include "render_test_head.h"
 
 namespace {
@@ -185,29 +187,47 @@ TEST(MeshWire, BadPointsDrawNothingAndNeverCrash) {
     EXPECT_EQ(s.layer.edges_drawn, 0);
 }
 
-TEST(MeshWire, SyntheticHeadInRegionColours) {
-    KX2_REQUIRE_HEAD(m);
+// The synthetic head facing the camera on a w x h plate: overlay screen
+// points, camera points, its depth raster and region wires.
+struct PosedHead {
+    std::vector<float> screen, cam;
+    kx2::MeshDepth depth;
+    kx2::RegionWireCache cache;
+};
+
+PosedHead posed_head(const VezModel& m, int w, int h) {
+    PosedHead head;
+    std::vector<float>& screen = head.screen;
+    std::vector<float>& cam_out = head.cam;
     kx2::VezRecord rec;
     rec.R = {1, 0, 0, 0, -1, 0, 0, 0, -1};  // y down on the screen, facing the camera
     rec.t = {0, 0.25, 0.9};
-    const VezModel::MatX3d cam = kx2::vez_camera_verts(*m, rec, std::vector<double>(253, 0.0), false, nullptr, nullptr);
-    std::vector<float> p640, buf, screen, camf(static_cast<size_t>(cam.rows()) * 3), cam_out;
+    const VezModel::MatX3d cam = kx2::vez_camera_verts(m, rec, std::vector<double>(253, 0.0), false, nullptr, nullptr);
+    std::vector<float> p640, buf, camf(static_cast<size_t>(cam.rows()) * 3);
     for (Eigen::Index i = 0; i < cam.rows(); ++i)
         for (int c = 0; c < 3; ++c) camf[3 * i + c] = static_cast<float>(cam(i, c));
-    kx2::vez_project_640(cam, 160, 120, 1.f, p640, nullptr, nullptr);
-    kx2::vez_640_to_buffer(p640, 160, 120, 1.f, 1.f, 1.f, buf);
+    kx2::vez_project_640(cam, w, h, 1.f, p640, nullptr, nullptr);
+    kx2::vez_640_to_buffer(p640, w, h, 1.f, 1.f, 1.f, buf);
     double push = 0;
-    kx2::vez_overlay_screen_verts(cam, buf, camf, false, 160, 120, 1.f, nullptr, 1.f, 1.f, 0.f, 0.f, screen, cam_out,
+    kx2::vez_overlay_screen_verts(cam, buf, camf, false, w, h, 1.f, nullptr, 1.f, 1.f, 0.f, 0.f, screen, cam_out,
                                   push, 0);
     EXPECT_EQ(push, 0.0);
-    kx2::MeshDepth depth;
-    kx2::build_mesh_depth(*m, screen, cam_out, 160, 120, depth);
+    kx2::build_mesh_depth(m, screen, cam_out, w, h, head.depth);
+    kx2::build_region_wire_cache(m, head.cache);
+    return head;
+}
+
+TEST(MeshWire, SyntheticHeadInRegionColours) {
+    KX2_REQUIRE_HEAD(m);
+    const PosedHead head = posed_head(*m, 160, 120);
+    const std::vector<float>& screen = head.screen;
+    const std::vector<float>& cam_out = head.cam;
+    const kx2::MeshDepth& depth = head.depth;
+    const kx2::RegionWireCache& cache = head.cache;
     EXPECT_GE(depth.tolerance, 0.012f);
     size_t covered = 0;
     for (float d : depth.depth) covered += d < FLT_MAX ? 1 : 0;
     EXPECT_GT(covered, 100u);
-    kx2::RegionWireCache cache;
-    kx2::build_region_wire_cache(*m, cache);
     kx2::MeshWireLayer all, front;
     kx2::draw_mesh_wire(*m, cache, screen, cam_out, depth, 1.f, false, 1, 1, 1, all);
     kx2::draw_mesh_wire(*m, cache, screen, cam_out, depth, 1.f, true, 1, 1, 1, front);
@@ -223,6 +243,33 @@ TEST(MeshWire, SyntheticHeadInRegionColours) {
     EXPECT_LE(n_front, n_all);
     EXPECT_LT(front.edges_drawn, all.edges_drawn);
     EXPECT_TRUE(eyes_colour);
+}
+
+// The wire is drawn in bands of rows on the row workers; one band over
+// every row is the plain serial drawing. Both give the same layer, bit for
+// bit, with and without the depth test, and reused layers are cleared.
+TEST(MeshWire, RowBandsDrawWhatOnePassDraws) {
+    KX2_REQUIRE_HEAD(m);
+    const PosedHead head = posed_head(*m, 640, 480);
+    for (const bool hide : {false, true}) {
+        for (const float width : {1.f, 3.f}) {
+            kx2::MeshWireLayer one, bands;
+            hostweave::SetParallelRangeLimit(1);
+            kx2::draw_mesh_wire(*m, head.cache, head.screen, head.cam, head.depth, width, hide, 1, 1, 1, one);
+            hostweave::SetParallelRangeLimit(8);
+            // Drawn once the other way first: a reused layer.
+            kx2::draw_mesh_wire(*m, head.cache, head.screen, head.cam, head.depth, width, !hide, 1, 1, 1, bands);
+            kx2::draw_mesh_wire(*m, head.cache, head.screen, head.cam, head.depth, width, hide, 1, 1, 1, bands);
+            hostweave::SetParallelRangeLimit(0);
+            ASSERT_GT(one.edges_drawn, 100);
+            EXPECT_EQ(bands.edges_drawn, one.edges_drawn);
+            EXPECT_EQ(std::vector<int>({bands.min_x, bands.min_y, bands.max_x, bands.max_y}),
+                      std::vector<int>({one.min_x, one.min_y, one.max_x, one.max_y}));
+            ASSERT_EQ(bands.coverage.size(), one.coverage.size());
+            EXPECT_EQ(0, std::memcmp(bands.coverage.data(), one.coverage.data(), one.coverage.size() * sizeof(float)));
+            EXPECT_TRUE(bands.colour == one.colour);
+        }
+    }
 }
 
 }  // namespace

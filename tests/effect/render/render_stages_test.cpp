@@ -16,7 +16,11 @@
 
 #include "effect/analysis/analysis_debug_caches.h"
 #include "effect/kadrix2_plugin.h"
+#include "beauty/kx2_beauty.h"
+#include "effect/render/mesh_wire_overlay.h"
+#include "effect/render/render_caches.h"
 #include "effect/render/render_perf.h"
+#include "src/filters_scratch.h"
 #include "zerirora/at_address_table.h"
 #include "effect/render/plate_projection.h"
 #include "effect/render/uv_address_table.h"
@@ -971,6 +975,51 @@ TEST_F(RenderStages, ReshapeSlimsTheCheeksAlikeInBothRowOrders) {
             EXPECT_LT(mismatched, skin / 200) << skin;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A host's purge-caches call (and an unload) let go of every frame-sized
+// plane and table the render keeps between frames; the next render builds
+// them again and gives the same frame, bit for bit.
+TEST_F(RenderStages, PurgeLetsGoOfKeptMemoryAndTheNextRenderIsTheSame) {
+    const std::vector<float> atlas = kx2test::skin_atlas(W, H, 0.02f);
+    auto ctx = shot(ShotPose{}, atlas);
+    kx2test::apply_effect_defaults(*ctx);
+    ctx->bools["beauty_enable"] = true;
+    ctx->bools["face_enable"] = true;
+    ctx->floats["face_smoothing"] = 20;
+    ctx->bools["reshape_enable"] = true;
+    ctx->floats["reshape_slim"] = 40;
+    std::vector<hostweave::Pixel> painted = ctx->in_px;
+    ctx->layers["uvproj_layer"] = hostweave::ImageBuf::wrap(painted.data(), W, H, W);
+    ctx->floats["uvproj_mode"] = 2;
+    ctx->bools["show_mesh"] = true;
+    Kadrix2Plugin p(kx2::HostBuild::OpenFX);
+    p.render(*ctx);
+    const std::vector<hostweave::Pixel> first = ctx->out_px;
+    auto same = [&] {
+        return ctx->out_px.size() == first.size() &&
+               std::memcmp(ctx->out_px.data(), first.data(), first.size() * sizeof(hostweave::Pixel)) == 0;
+    };
+    EXPECT_GT(kx2::mesh_overlay_kept_bytes(), 0u);
+    EXPECT_GT(kx2::beauty_kept_pass_bytes(), 0u);
+    EXPECT_GT(hostweave::filters_detail::ScratchPoolBytes(), 0u);
+    p.on_purge_caches();
+    EXPECT_EQ(kx2::kept_render_bytes(), 0u);
+    {
+        std::lock_guard<std::mutex> lock(kx2::g_uv_falloff_mtx);
+        EXPECT_EQ(kx2::g_uv_falloff, nullptr);
+    }
+    p.render(*ctx);
+    EXPECT_TRUE(same());
+    EXPECT_GT(kx2::kept_render_bytes(), 0u);
+    p.on_unload();
+    EXPECT_EQ(kx2::kept_render_bytes(), 0u);
+    p.render(*ctx);
+    EXPECT_TRUE(same());
 }
 
 }  // namespace

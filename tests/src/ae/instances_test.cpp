@@ -1,5 +1,6 @@
 // Instance blocks, the idle hook and the global set-down.
 #include "src/ae/ae_progress_dialog.h"
+#include "src/filters_scratch.h"
 #include "tests/src/ae/test_support.h"
 
 namespace fakeae {
@@ -44,6 +45,16 @@ TEST_F(InstancesTest, FallbackAndRecentBlock) {
     EXPECT_TRUE(ae::g_instance_data.empty());
     EXPECT_EQ(ae::g_recent_setup_instance, nullptr);
     EXPECT_EQ(ae::g_plugin, nullptr);
+}
+
+// Unloading gives the filters' pooled scratch memory back.
+TEST_F(InstancesTest, GlobalSetdownEmptiesTheScratchPools) {
+    ASSERT_EQ(host.run(ae::kCmdGlobalSetup), 0);
+    { hostweave::filters_detail::Scratch block(1 << 20); }
+    { hostweave::filters_detail::ScratchFloats plane(1 << 18); }
+    EXPECT_GT(hostweave::filters_detail::ScratchPoolBytes(), 0u);
+    ASSERT_EQ(host.run(ae::kCmdGlobalSetdown), 0);
+    EXPECT_EQ(hostweave::filters_detail::ScratchPoolBytes(), 0u);
 }
 
 TEST_F(InstancesTest, IdleHookWaitsForARecordThenCountsTeardownDown) {

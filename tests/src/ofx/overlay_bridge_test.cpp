@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "src/filters_scratch.h"
 #include "src/ofx/adapter_state.h"
 #include "src/ofx/bridge.h"
 #include "src/ofx/effect_instance.h"
@@ -19,6 +20,7 @@ namespace {
 
 struct Seen {
   int draws = 0;
+  int purges = 0;
   float comp_w = 0, comp_h = 0;
   double gain_in_draw = -1;
   std::vector<OverlayMouseEvent> events;
@@ -45,6 +47,7 @@ class OverlayEffect : public Plugin {
   void render(RenderContext&) override {}
   void* create_instance_data() override { return new int(7); }
   void destroy_instance_data(void* d) override { delete static_cast<int*>(d); }
+  void on_purge_caches() override { ++g_seen.purges; }
   bool has_overlay() override { return g_has_overlay; }
   void draw_overlay(OverlayContext& ctx) override {
     ++g_seen.draws;
@@ -119,6 +122,15 @@ class OverlayBridge : public ::testing::Test {
 };
 
 }  // namespace
+
+TEST_F(OverlayBridge, PurgeCachesReachesTheEffectAndEmptiesTheScratchPools) {
+  { filters_detail::Scratch block(1 << 20); }
+  { filters_detail::ScratchFloats plane(1 << 18); }
+  EXPECT_GT(filters_detail::ScratchPoolBytes(), 0u);
+  effect_->purgeCaches();
+  EXPECT_EQ(g_seen.purges, 1);
+  EXPECT_EQ(filters_detail::ScratchPoolBytes(), 0u);
+}
 
 TEST_F(OverlayBridge, DrawReachesTheEffectWithItsInstance) {
   g_gl_begins = 0;
