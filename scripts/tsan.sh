@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# ThreadSanitizer over concurrent renders of the real bundle in kx2-ofxhost:
-# eight frames rendered at once, compared with a serial render, with Beauty
-# alone, with the CPU unwrap, and with every render stage on (Beauty on every
-# zone, Reshape, Rewrap on the CPU, stabilisation, pins). Builds
-# with scripts/sanitize.sh thread into build-tsan/; any race the sanitizer
-# reports fails the run and is printed.
+# ThreadSanitizer over everything that renders or analyses concurrently with
+# the real bundle in kx2-ofxhost: eight frames rendered at once against a
+# serial render (Beauty alone, the CPU and the Vulkan unwrap, every render
+# stage on the CPU and on Vulkan), the Zerirora fold rendered eight at once
+# after Analyze Zerirora, renders on four threads while Analyze and Analyze
+# Zerirora run, and the host's own renders during a button press. Builds with
+# scripts/sanitize.sh thread into build-tsan/; any race the sanitizer reports
+# fails the run and is printed. The tests run one at a time: an instrumented
+# Analyze holds 3 to 4 GB. Extra arguments go to ctest.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-exec bash "$root/scripts/sanitize.sh" thread -R '^test_effect_render_e2e$' "$@"
+exec bash "$root/scripts/sanitize.sh" thread \
+  -R '^(test_effect_render_e2e|test_zerirora_ofxhost_e2e|test_renders_during_analyze_e2e|test_ofxhost)$' -j1 "$@"

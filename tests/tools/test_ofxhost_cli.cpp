@@ -397,6 +397,29 @@ TEST_F(OfxHostCli, ProgressCancelReachesThePlugin) {
   EXPECT_NE(cancel.out.find("message OfxMessageWarning work: cancelled"), std::string::npos);
 }
 
+// Renders on other threads while a button's action writes keys on the main
+// thread: each render reads the record keyed at its own frame or none.
+TEST_F(OfxHostCli, RendersRunWhileAPressRuns) {
+  Result r = run({"params", pass(), "--in", clip_, "--render-during-press", "3", "--press", "store", "--press", "work",
+                  "--show-keys"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err.find("warning:"), std::string::npos) << r.err;
+  std::smatch m;
+  for (const char *id : {"store", "work"}) {
+    const std::regex line(std::string("rendered (\\d+) frame\\(s\\) on 3 thread\\(s\\) while '") + id + "' ran");
+    ASSERT_TRUE(std::regex_search(r.out, m, line)) << r.out;
+    EXPECT_GE(std::stoi(m[1]), 3) << id;
+  }
+  EXPECT_NE(r.out.find("progress end"), std::string::npos);
+  const std::regex seen("record='([^']*)'");
+  int renders = 0;
+  for (std::sregex_iterator it(r.out.begin(), r.out.end(), seen), end; it != end; ++it, ++renders) {
+    const std::string rec = (*it)[1];
+    EXPECT_TRUE(rec.empty() || std::regex_match(rec, std::regex("frame \\d+"))) << rec;
+  }
+  EXPECT_GE(renders, 6);
+}
+
 TEST_F(OfxHostCli, FailedRenderExitsWithPluginStatus) {
   Result r = run({"render", pass(), "--in", clip_, "--out", fresh("fail"), "--set", "fail=1"});
   EXPECT_EQ(r.code, 2);
@@ -513,6 +536,7 @@ TEST_F(OfxHostCli, BadSizesAndArgumentsAreRefused) {
       {{"render", pass(), "--in", clip_}, "render needs --out DIR"},
       {{"render", pass(), "--in", clip_, "--out", dir_ + "/o", "--rows", "sideways"}, "--rows takes up or down"},
       {{"render", pass(), "--in", clip_, "--out", dir_ + "/o", "--render-threads", "0"}, "--render-threads takes 1..64"},
+      {{"params", pass(), "--render-during-press", "65"}, "--render-during-press takes 1..64"},
       {{"params", pass(), "--set", "gain@nan=1"}, "'nan' is not a time"},
       {{"frobnicate", pass()}, "unknown command 'frobnicate'"},
       {{"describe", pass(), "--bogus"}, "unknown option --bogus"},

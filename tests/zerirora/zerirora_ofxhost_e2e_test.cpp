@@ -152,7 +152,7 @@ struct Rendered {
 };
 
 Rendered render(const Analysed& a, const std::string& tag, const std::vector<std::string>& settings,
-                const std::string& clip = std::string()) {
+                const std::string& clip = std::string(), const std::vector<std::string>& host_options = {}) {
     Rendered r;
     char tmpl[] = "/tmp/kx2_zerirora_render_XXXXXX";
     ScratchDirAtExit dir{mkdtemp(tmpl)};
@@ -167,6 +167,7 @@ Rendered render(const Analysed& a, const std::string& tag, const std::vector<std
     std::vector<std::string> args = {KX2_OFXHOST_EXE, "render", KX2_BUNDLE, "--in", clip.empty() ? a.clip.dir : clip, "--out",
                                      dir.dir + "/" + tag, "--depth", "8", "--rows", "down",
                                      "--set", "footage_color=0"};
+    args.insert(args.end(), host_options.begin(), host_options.end());
     args.insert(args.end(), a.records.begin(), a.records.end());
     for (const std::string& s : {"zerirora_state@0=" + state, "zerirora_cache@0=" + cache}) {
         args.push_back("--set-file");
@@ -286,6 +287,42 @@ TEST(ZeriroraOfxHost, RenderedUnwrapFollowsTheSkinWithTheFoldOn) {
     EXPECT_LT(med, 0.3f);
     EXPECT_LT(p90, 0.6f);
     EXPECT_LT(ref99, 0.3f);
+}
+
+// The fold with every other render stage on, rendered eight frames at once:
+// the same bytes as one frame at a time.
+TEST(ZeriroraOfxHost, FoldRendersEightAtOnceAsOneAtATime) {
+    const Analysed& a = analysed();
+    ASSERT_EQ(a.state.size(), 16u);
+    const std::vector<std::string> all = {"at_enable=1", "uvproj_mode=Unwrap", "uvproj_use_gpu=0", "show_mesh=1",
+                                          "beauty_enable=1", "face_enable=1", "eyes_enable=1", "face_smoothing=8",
+                                          "reshape_enable=1", "reshape_slim=40", "stabilize_head=1", "pin_enable=1"};
+    const Rendered one = render(a, "serial", all), eight = render(a, "parallel", all, "", {"--render-threads", "8"});
+    ASSERT_EQ(one.status, 0) << one.out.substr(0, 3000);
+    ASSERT_EQ(eight.status, 0) << eight.out.substr(0, 3000);
+    ASSERT_EQ(one.frames.size(), static_cast<size_t>(kT));
+    ASSERT_EQ(eight.frames.size(), static_cast<size_t>(kT));
+    for (int t = 0; t < kT; ++t) EXPECT_TRUE(one.frames[t].rgba == eight.frames[t].rgba) << "frame " << t;
+}
+
+// Analyze Zerirora pressed while four other threads keep rendering the clip,
+// as a viewer does: the button leaves the records it leaves when alone.
+TEST(ZeriroraOfxHost, RendersDuringAnalyzeZeriroraLeaveItsRecordsAlone) {
+    const Analysed& a = analysed();
+    ASSERT_EQ(a.state.size(), 16u);
+    std::vector<std::string> args = {KX2_OFXHOST_EXE, "params", KX2_BUNDLE, "--in", a.clip.dir, "--depth", "8",
+                                     "--render-during-press", "4", "--set", "footage_color=0", "--set",
+                                     "zerirora_res=Half", "--set", "uvproj_mode=Unwrap", "--set", "at_enable=1",
+                                     "--set", "beauty_enable=1", "--set", "face_enable=1"};
+    args.insert(args.end(), a.records.begin(), a.records.end());
+    for (const char* s : {"--press", "at_analyze", "--show-keys"}) args.push_back(s);
+    int status = -1;
+    const std::string dump = run(args, status);
+    ASSERT_EQ(status, 0) << dump.substr(0, 3000);
+    EXPECT_NE(dump.find("on 4 thread(s) while 'at_analyze' ran"), std::string::npos) << dump.substr(0, 3000);
+    EXPECT_EQ(dump.find("warning:"), std::string::npos) << dump.substr(0, 3000);
+    EXPECT_TRUE(hostweave::ofx::arb_base64_decode(record_at_0(dump, "zerirora_state")) == a.state);
+    EXPECT_TRUE(hostweave::ofx::arb_base64_decode(record_at_0(dump, "zerirora_cache")) == a.cache);
 }
 
 // Pixels of two frames that differ, from row `from` down (rows top first).

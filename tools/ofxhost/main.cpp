@@ -75,6 +75,9 @@ const char kHelp[] =
     "                         and PNGs shrink, canonical sizes stay (default 1)\n"
     "  --render-threads N     render up to N frames at once when the plug-in declares\n"
     "                         itself fully thread safe (default 1)\n"
+    "  --render-during-press N  while each --press runs, N other threads render the\n"
+    "                         clip's frames over and over, as a viewer keeps rendering\n"
+    "                         during a long action (fully thread safe plug-ins only)\n"
     "  --time T               current time for edits and button presses (default 0)\n"
     "  --set ID=VALUE         set a parameter as the user would (then InstanceChanged);\n"
     "                         colours and 2D/3D values are comma-separated, choices take\n"
@@ -129,6 +132,7 @@ struct Options {
   bool size_given = false;
   int count = 24;
   int render_threads = 1;
+  int press_render_threads = 0;  // threads rendering while a button press runs
   int sessions = 1;  // render: load, render, unload this many times
   bool exr = false;
   bool show_keys = false, dump_params = false, keep_loaded = false;
@@ -377,6 +381,12 @@ bool parse_args(int argc, char **argv, Options &o, std::string &err) {
         err = "--render-threads takes 1..64";
         return false;
       }
+    } else if (a == "--render-during-press") {
+      if (!value(v)) return false;
+      if (!to_int(v, o.press_render_threads) || o.press_render_threads < 1 || o.press_render_threads > 64) {
+        err = "--render-during-press takes 1..64";
+        return false;
+      }
     } else if (a == "--count") {
       if (!value(v)) return false;
       if (!to_int(v, o.count) || o.count <= 0 || o.count > 10000) {
@@ -468,6 +478,7 @@ bool make_dir(const std::string &dir, std::string &err) {
 }
 
 int render_pass(Session &s, const Options &o, const std::string &pass);
+int press_while_rendering(Session &s, const Options &o, const std::string &name);
 
 // Loads the bundle, describes it and creates an instance in the chosen context.
 int open_instance(Options &o, Session &s, bool need_instance) {
@@ -517,8 +528,8 @@ int open_instance(Options &o, Session &s, bool need_instance) {
   if (!create_instance(s, ctx, err)) return fail(kExitPlugin, err);
   if (config().overlays && !overlay_begin(s, o.overlay, err)) return fail(kExitPlugin, err);
   for (const auto &op : o.ops) {
-    if (op.first == 'r') {
-      const int rc = render_pass(s, o, op.second);
+    if (op.first == 'r' || (op.first == 'p' && o.press_render_threads > 0)) {
+      const int rc = op.first == 'r' ? render_pass(s, o, op.second) : press_while_rendering(s, o, op.second);
       if (rc != kExitOk) return rc;
       continue;
     }
@@ -632,6 +643,52 @@ int render_parallel(Session &s, const Options &o, const std::string &dir, int fi
   }
   fflush(stdout);
   return rc;
+}
+
+// Presses a button while --render-during-press threads render the clip's
+// frames over and over, as an interactive host keeps rendering its viewer on
+// other threads during a long action; each thread stops after the render it is
+// in when the press returns. Renders need a fully thread-safe plug-in and
+// frames to read; otherwise the press runs alone.
+int press_while_rendering(Session &s, const Options &o, const std::string &name) {
+  const int threads = o.press_render_threads;
+  const std::string safety = get_string(*s.instance->props, kOfxImageEffectPluginRenderThreadSafety);
+  std::string err;
+  if (safety != kOfxImageEffectRenderFullySafe || s.inputs.empty() || o.overlay) {
+    printf("note: no renders during '%s' (%s)\n", name.c_str(),
+           s.inputs.empty() ? "no --in frames"
+           : o.overlay      ? "overlays draw in one GL context"
+                            : ("the plug-in is " + safety).c_str());
+    return press(s, name, err) ? kExitOk : fail(kExitUsage, err);
+  }
+  std::atomic<bool> returned{false};
+  std::atomic<int> during{0};  // renders begun before the press returned
+  std::vector<std::string> errors(static_cast<size_t>(threads));
+  std::vector<std::thread> pool;
+  for (int k = 0; k < threads; ++k) {
+    pool.emplace_back([&, k] {
+      PixelBuffer out;
+      std::string note, e;
+      for (int f = k % s.duration; !returned; f = (f + threads) % s.duration) {
+        ++during;
+        if (!render_frame(s, f, out, note, e)) {
+          errors[static_cast<size_t>(k)] = "render of frame " + std::to_string(f) + " during '" + name + "': " + e;
+          return;
+        }
+      }
+    });
+  }
+  // Every thread is inside its first render before the press is sent.
+  while (during.load() < threads) std::this_thread::yield();
+  const bool ok = press(s, name, err);
+  returned = true;
+  for (auto &t : pool) t.join();
+  printf("rendered %d frame(s) on %d thread(s) while '%s' ran\n", during.load(), threads, name.c_str());
+  fflush(stdout);
+  if (!ok) return fail(kExitUsage, err);
+  for (const std::string &e : errors)
+    if (!e.empty()) return fail(kExitPlugin, e);
+  return kExitOk;
 }
 
 // The frames of --frames (all by default) into dir, one sequence; with_drags:

@@ -4,6 +4,7 @@
 // once), and every rendered frame writes one timing line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -86,8 +87,7 @@ protected:
 std::string RenderE2e::clip_;
 
 // Every render stage at once: Beauty on every zone, Reshape, Rewrap of a
-// painted layer, stabilisation and pins, on the CPU or the Vulkan path (the
-// Vulkan row waits for the device's teardown at unload to be mended).
+// painted layer, stabilisation and pins, on the CPU or the Vulkan path.
 std::vector<std::string> every_stage(bool gpu) {
     std::vector<std::string> s = {"show_mesh=1", "beauty_enable=1", "face_smoothing=8", "face_skin_detail=100",
                                   "beauty_hue_tol=100", "beauty_sat_tol=100", "beauty_light_tol=100",
@@ -104,24 +104,42 @@ TEST_F(RenderE2e, EightConcurrentRendersMatchSerialRendersByteForByte) {
         std::vector<std::string> settings;
         std::vector<std::string> clips;
         bool byte_equal;
+        const char* vulkan_path = nullptr;  // the Vulkan path forced: what the timing line must show
     };
-    const std::string layer = "uvproj_layer=" + clip_ + "/frame_0003.png";
+    // The layer a painter returns: a frame of its own at every time, so that
+    // every frame rewraps.
+    const std::string layer = "uvproj_layer=" + clip_;
     const std::vector<Setup> setups = {
         {{"show_mesh=1", "beauty_enable=1", "face_enable=1", "face_smoothing=8", "face_skin_detail=100",
           "beauty_hue_tol=100", "beauty_sat_tol=100", "beauty_light_tol=100"}, {}, true},
         // The GPU unwrap resolves overlapping UV triangles in whatever order its
-        // threads run, so only the CPU path is held to byte equality.
+        // threads run, so only the CPU path is held to byte equality (the
+        // Vulkan row below to all but the seams).
         {{"uvproj_mode=Unwrap", "uvproj_use_gpu=0", "beauty_enable=1", "face_enable=1", "face_smoothing=6",
           "show_mesh=1"}, {}, true},
         {every_stage(false), {layer}, true},
+        // The Vulkan renderer on the software device: every render of the
+        // process shares its one device and its one lock.
+        {every_stage(true), {layer}, true, "rewrap=GPU("},
+        {{"uvproj_mode=Unwrap", "uvproj_use_gpu=1", "beauty_enable=1", "face_enable=1", "face_smoothing=6",
+          "show_mesh=1"}, {}, false, "unwrap=GPU("},
     };
     int n = 0;
     for (const Setup& setup : setups) {
         const std::string tag = "render_e2e_" + std::to_string(n++);
+        if (setup.vulkan_path) setenv("KX2_VULKAN_ALLOW_CPU", "1", 1);
+        const std::string home8 = ofxtest::temp_dir(tag + "_home8");
         const std::string serial =
             render(tag + "_serial", setup.settings, 1, ofxtest::temp_dir(tag + "_home1"), setup.clips);
-        const std::string parallel =
-            render(tag + "_parallel", setup.settings, 8, ofxtest::temp_dir(tag + "_home8"), setup.clips);
+        const std::string parallel = render(tag + "_parallel", setup.settings, 8, home8, setup.clips);
+        unsetenv("KX2_VULKAN_ALLOW_CPU");
+        if (setup.vulkan_path) {
+            const std::string log = ofxtest::read_file(home8 + "/.local/share/Orwick/Hostweave/logs/Kadrix 2.log");
+            int gpu = 0;
+            for (size_t at = log.find(setup.vulkan_path); at != std::string::npos; at = log.find(setup.vulkan_path, at + 1))
+                ++gpu;
+            EXPECT_EQ(gpu, kFrames) << log.substr(0, 3000);
+        }
         int differ_from_input = 0;
         for (int f = 0; f < kFrames; ++f) {
             char name[32];
@@ -130,6 +148,17 @@ TEST_F(RenderE2e, EightConcurrentRendersMatchSerialRendersByteForByte) {
             ASSERT_FALSE(a.empty()) << serial + name;
             if (setup.byte_equal) {
                 EXPECT_TRUE(a == b) << "frame " << f << " of setup " << n;
+            } else if (a != b) {
+                // Only pixels on the seams between UV triangles may differ.
+                const ofxhost::FloatImage ia = ofxtest::frame(serial, f), ib = ofxtest::frame(parallel, f);
+                ASSERT_EQ(ia.rgba.size(), ib.rgba.size());
+                size_t differ = 0;
+                for (size_t i = 0; i < ia.rgba.size(); i += 4) {
+                    float d = 0;
+                    for (int c = 0; c < 4; ++c) d = std::max(d, std::fabs(ia.rgba[i + c] - ib.rgba[i + c]));
+                    differ += d > 0.5f / 255;
+                }
+                EXPECT_LT(differ, ia.rgba.size() / 4 / 100) << "frame " << f << " of setup " << n;
             }
             EXPECT_FALSE(b.empty()) << parallel + name;
             differ_from_input += a != file_bytes(clip_ + name);
