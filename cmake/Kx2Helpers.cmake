@@ -51,6 +51,10 @@ function(kx2_gtest name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 600)
   endif()
+  if(KX2_SANITIZE)
+    # Instrumented code runs several times slower.
+    math(EXPR A_TIMEOUT "${A_TIMEOUT} * 5")
+  endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   set_tests_properties(${name} PROPERTIES
     LABELS "${labels}" TIMEOUT ${A_TIMEOUT}
