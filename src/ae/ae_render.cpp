@@ -345,6 +345,42 @@ bool AERenderContext::get_arbitrary_data(const std::string& id, std::vector<uint
     return true;
 }
 
+bool AERenderContext::value_at_time(const std::string& id, double time, PF_ParamDef& def) {
+    const int32_t index = param_host_index(id);
+    if (index < 0 || in_ == nullptr || in_->inter.checkout_param == nullptr || !std::isfinite(time)) return false;
+    const A_Time t = host_time(time, in_->time_scale == 0 ? 1u : in_->time_scale);
+    def = PF_ParamDef{};
+    if (in_->inter.checkout_param(in_->effect_ref, index, t.value, in_->time_step, t.scale, &def) != kErrNone)
+        return false;
+    // Scalar values stay readable after the check-in.
+    if (in_->inter.checkin_param != nullptr) in_->inter.checkin_param(in_->effect_ref, &def);
+    return true;
+}
+
+// Angles and sliders read as the number the user sees (degrees for angles).
+bool AERenderContext::get_float_at_time(const std::string& id, double time, double& v) {
+    PF_ParamDef def{};
+    if (!value_at_time(id, time, def)) return false;
+    double value = 0.0;
+    switch (def.param_type) {
+    case PF_Param_FLOAT_SLIDER: value = def.u.fs_d.value; break;
+    case PF_Param_ANGLE: value = def.u.ad.value / 65536.0; break;
+    case PF_Param_SLIDER: value = def.u.sd.value; break;
+    default: return false;
+    }
+    if (!std::isfinite(value)) return false;
+    v = value;
+    return true;
+}
+
+bool AERenderContext::get_point2d_at_time(const std::string& id, double time, double& x, double& y) {
+    PF_ParamDef def{};
+    if (!value_at_time(id, time, def) || def.param_type != PF_Param_POINT) return false;
+    x = def.u.td.x_value / 65536.0;
+    y = def.u.td.y_value / 65536.0;
+    return true;
+}
+
 bool AERenderContext::get_arbitrary_data_at_time(const std::string& id, double time, std::vector<uint8_t>& out) {
     out.clear();
     const int32_t index = param_host_index(id);

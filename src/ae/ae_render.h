@@ -94,6 +94,8 @@ public:
     bool get_arbitrary_raw(const std::string& id, void* dst, size_t n) override;
     bool get_arbitrary_data(const std::string& id, std::vector<uint8_t>& out) override;
     bool get_arbitrary_data_at_time(const std::string& id, double time, std::vector<uint8_t>& out) override;
+    bool get_float_at_time(const std::string& id, double time, double& v) override;
+    bool get_point2d_at_time(const std::string& id, double time, double& x, double& y) override;
     bool set_arbitrary_raw(const std::string& id, const void* src, size_t n) override;
     const std::vector<ParamDef>& param_schema() const override { return g_params; }
     ImageBuf get_frame_at_time(double time) override;
@@ -139,6 +141,9 @@ public:
 
 private:
     const PF_ParamDef* checkout(const std::string& id);
+    // The value at another time (seconds), checked out and straight back in.
+    // False when the parameter is unknown or the host refuses the checkout.
+    bool value_at_time(const std::string& id, double time, PF_ParamDef& def);
     void place_full_frame();
     // Diagnostic only: compares the placed crop with the unmasked layer.
     void check_placement(int ox, int oy, int crop_w, int crop_h);

@@ -465,54 +465,115 @@ void beauty_face_zone(bool y_up) {
     }
 }
 
+// The skin of each frame: face centre, tilt of the skin's long axis from the
+// vertical (radians) and size (root of the second moments' trace, pixels).
+struct SkinMeasures {
+    std::vector<double> xs, ys, axes, sizes;
+};
+
+SkinMeasures measure_skin(const std::vector<Rgba>& frames) {
+    SkinMeasures m;
+    for (const Rgba& img : frames) {
+        double cx = 0, cy = 0;
+        EXPECT_TRUE(kx2test::skin_centre(img.data(), W, H, &cx, &cy));
+        double mxx = 0, myy = 0, mxy = 0, sw = 0;
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                const double w = std::max(0.0, ch(img, at(x, y), 0) - 0.5) * ch(img, at(x, y), 3);
+                mxx += w * (x - cx) * (x - cx), myy += w * (y - cy) * (y - cy), mxy += w * (x - cx) * (y - cy);
+                sw += w;
+            }
+        m.xs.push_back(cx);
+        m.ys.push_back(cy);
+        m.axes.push_back(0.5 * std::atan2(2 * mxy, myy - mxx));
+        m.sizes.push_back(sw > 0 ? std::sqrt((mxx + myy) / sw) : 0.0);
+    }
+    return m;
+}
+
+std::vector<ShotPose> drifting_shot(int frames) {
+    std::vector<ShotPose> poses;
+    for (int f = 0; f < frames; ++f) poses.push_back(drifting(f));
+    return poses;
+}
+
 void stabilise_holds_the_face_centre_in_an_orth_track() {
     const std::vector<float> atlas = kx2test::skin_atlas(W, H, 0.0f);
-    std::vector<ShotPose> poses;
-    for (int f = 0; f < 4; ++f) poses.push_back(drifting(f));
+    const std::vector<ShotPose> poses = drifting_shot(4);
     const std::string plate = Shot::get().write_plates("uv_e2e_orth", poses, atlas);
-    // The face centre and the tilt of the skin's long axis from the vertical
-    // (radians) of each frame.
-    const auto centres = [&](const std::vector<Rgba>& frames, std::vector<double>& xs, std::vector<double>& ys,
-                             std::vector<double>& axes) {
-        for (const Rgba& img : frames) {
-            double cx = 0, cy = 0;
-            ASSERT_TRUE(kx2test::skin_centre(img.data(), W, H, &cx, &cy));
-            xs.push_back(cx);
-            ys.push_back(cy);
-            double mxx = 0, myy = 0, mxy = 0;
-            for (int y = 0; y < H; ++y)
-                for (int x = 0; x < W; ++x) {
-                    const double w = std::max(0.0, ch(img, at(x, y), 0) - 0.5) * ch(img, at(x, y), 3);
-                    mxx += w * (x - cx) * (x - cx), myy += w * (y - cy) * (y - cy), mxy += w * (x - cx) * (y - cy);
-                }
-            axes.push_back(0.5 * std::atan2(2 * mxy, myy - mxx));  // from the vertical
-        }
-    };
     using kx2test::spread;
     std::vector<Rgba> plates;
     for (int f = 0; f < 4; ++f) plates.push_back(ofxtest::frame(plate, f).rgba);
-    std::vector<double> px, py, pa, xs, ys, as;
-    centres(plates, px, py, pa);
+    const SkinMeasures p = measure_skin(plates);
     for (bool y_up : {false, true}) {
         SCOPED_TRACE(y_up ? "y-up host" : "y-down host");
         const HostFrames r = render(y_up ? "uv_e2e_stabilise_up" : "uv_e2e_stabilise",
                                     Render{plate, poses, {"stabilize_head=1"}, {}, y_up});
         KX2_RENDER_OK(r);
         ASSERT_EQ(r.frames.size(), 4u);
-        xs.clear();
-        ys.clear();
-        as.clear();
-        centres(r.frames, xs, ys, as);
+        const SkinMeasures s = measure_skin(r.frames);
         std::printf("stabilise through kx2-ofxhost (ORTH, %s rows): face-centre spread %.3f x %.3f px, axis %.4f rad "
                     "(plate %.1f x %.1f px, %.4f rad)\n",
-                    y_up ? "bottom-up" : "top-down", spread(xs), spread(ys), spread(as), spread(px), spread(py),
-                    spread(pa));
-        EXPECT_GT(spread(px), 20.0);  // the plate's head moves and rolls
-        EXPECT_GT(spread(pa), 0.1);
-        EXPECT_LT(spread(xs), 0.5);
-        EXPECT_LT(spread(ys), 0.5);
-        EXPECT_LT(spread(as), 0.01);
+                    y_up ? "bottom-up" : "top-down", spread(s.xs), spread(s.ys), spread(s.axes), spread(p.xs),
+                    spread(p.ys), spread(p.axes));
+        EXPECT_GT(spread(p.xs), 20.0);  // the plate's head moves and rolls
+        EXPECT_GT(spread(p.axes), 0.1);
+        EXPECT_LT(spread(s.xs), 0.5);
+        EXPECT_LT(spread(s.ys), 0.5);
+        EXPECT_LT(spread(s.axes), 0.01);
     }
+}
+
+// The user's Head Tracking keys steer the warp as they steer the drawn head:
+// a Roll key turned by ten degrees at one frame turns that frame's output by
+// ten degrees; the same edit on the first frame (the reference) turns every
+// other frame the other way; a Scale key raised by a quarter shrinks that
+// frame's head to 0.8 of its size. Bottom-up rows, as OpenFX hosts hand them.
+void stabilise_follows_the_head_tracking_keys() {
+    const std::vector<float> atlas = kx2test::skin_atlas(W, H, 0.0f);
+    const std::vector<ShotPose> poses = drifting_shot(4);
+    const std::string plate = Shot::get().write_plates("uv_e2e_orth_keys", poses, atlas);
+    const auto keyed_roll = [&](int f) {
+        const kx2::VezRecord rec = kx2test::shot_record(poses[static_cast<size_t>(f)]);
+        double pitch = 0, yaw = 0, roll = 0;
+        kx2::pose_override_angles(rec.R.data(), pitch, yaw, roll);
+        return roll;
+    };
+    const auto stabilised = [&](const std::string& tag, const std::vector<std::string>& edits) {
+        std::vector<std::string> settings = {"stabilize_head=1"};
+        settings.insert(settings.end(), edits.begin(), edits.end());
+        const HostFrames r = render(tag, Render{plate, poses, settings, {}, true});
+        EXPECT_EQ(r.rc, 0) << r.out.substr(0, 4000);
+        EXPECT_EQ(r.frames.size(), 4u);
+        return r.frames.size() == 4u ? measure_skin(r.frames) : SkinMeasures{};
+    };
+    const double ten = 10.0 * 3.14159265358979 / 180.0;
+    const SkinMeasures base = stabilised("uv_e2e_stab_keys", {});
+    const SkinMeasures at2 = stabilised("uv_e2e_stab_roll2", {"roll@2=" + exact(keyed_roll(2) + 10.0)});
+    const SkinMeasures at0 = stabilised("uv_e2e_stab_roll0", {"roll@0=" + exact(keyed_roll(0) + 10.0)});
+    // Scale keyed at every frame as the track holds it, then raised at frame 2.
+    std::vector<std::string> scale_keys;
+    for (int f = 0; f < 4; ++f) {
+        const double tz = poses[static_cast<size_t>(f)].tz * (f == 2 ? 1.25 : 1.0);
+        scale_keys.push_back("scale@" + std::to_string(f) + "=" + exact(tz));
+    }
+    const SkinMeasures big = stabilised("uv_e2e_stab_scale2", scale_keys);
+    ASSERT_EQ(base.axes.size(), 4u);
+    ASSERT_EQ(at2.axes.size(), 4u);
+    ASSERT_EQ(at0.axes.size(), 4u);
+    ASSERT_EQ(big.sizes.size(), 4u);
+    const double turn = at2.axes[2] - base.axes[2];
+    std::printf("stabilise key edits through kx2-ofxhost: roll +10 deg at frame 2 turns it %.3f deg; at frame 0 "
+                "turns frames 1-3 %.3f / %.3f / %.3f deg; scale x1.25 at frame 2 sizes it x%.4f\n",
+                turn * 180 / 3.14159265358979, (at0.axes[1] - base.axes[1]) * 180 / 3.14159265358979,
+                (at0.axes[2] - base.axes[2]) * 180 / 3.14159265358979,
+                (at0.axes[3] - base.axes[3]) * 180 / 3.14159265358979, big.sizes[2] / base.sizes[2]);
+    EXPECT_NEAR(std::fabs(turn), ten, 0.01);
+    for (int f : {0, 1, 3}) EXPECT_NEAR(at2.axes[f], base.axes[f], 1e-3) << "frame " << f;
+    EXPECT_NEAR(at0.axes[0], base.axes[0], 1e-3);
+    for (int f : {1, 2, 3}) EXPECT_NEAR(at0.axes[f] - base.axes[f], -turn, 0.01) << "frame " << f;
+    EXPECT_NEAR(big.sizes[2] / base.sizes[2], 0.8, 0.008);
+    for (int f : {0, 1, 3}) EXPECT_NEAR(big.sizes[f], base.sizes[f], 1e-3 * base.sizes[f]) << "frame " << f;
 }
 
 struct Row {
@@ -527,6 +588,7 @@ const Row kRows[] = {
     {"BeautyFaceZoneTopDown", [] { beauty_face_zone(false); }},
     {"BeautyFaceZoneBottomUp", [] { beauty_face_zone(true); }},
     {"StabiliseHoldsTheFaceCentreInAnOrthTrack", stabilise_holds_the_face_centre_in_an_orth_track},
+    {"StabiliseFollowsTheHeadTrackingKeys", stabilise_follows_the_head_tracking_keys},
 };
 
 class UvStagesE2e : public ::testing::TestWithParam<Row> {

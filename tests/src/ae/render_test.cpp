@@ -22,6 +22,7 @@ protected:
             p.add_choice("uvproj_mode", "UV", {"off", "on", "other"}, 0);
             p.add_float("gain", "Gain", 0, 4, 2);
             p.add_point2d("pt", "Pt", 0, 0);
+            p.add_angle("ang", "Ang", 0);
             p.add_arbitrary("blob", "Blob", 40);
             p.add_layer("face_layer", "Face layer");
         };
@@ -216,6 +217,53 @@ TEST_F(RenderTest, ArbitraryDataAtAnotherTime) {
     EXPECT_EQ(current, std::vector<uint8_t>(4, 1));
     EXPECT_FALSE(found_missing);
     EXPECT_TRUE(missing.empty());
+    EXPECT_EQ(host.checkouts - checkouts, host.checkins - checkins);
+}
+
+// Numbers, angles and points at another time: the host's value there, in
+// the units the user sees; an unknown parameter or a refused checkout reads
+// as none, and every checkout is checked back in.
+TEST_F(RenderTest, ValuesAtAnotherTime) {
+    param("gain").u.fs_d.value = 1.5;
+    param("ang").u.ad.value = 10 * 65536;
+    param("pt").u.td.x_value = 100 * 65536;
+    param("pt").u.td.y_value = 50 * 65536;
+    const int32_t scale = static_cast<int32_t>(host.in.time_scale == 0 ? 1 : host.in.time_scale);
+    PF_ParamDef gain0 = param("gain"), ang0 = param("ang"), pt0 = param("pt");
+    gain0.u.fs_d.value = 3.25;
+    ang0.u.ad.value = -45 * 65536 / 2;
+    pt0.u.td.x_value = 7 * 65536 + 32768;
+    pt0.u.td.y_value = 9 * 65536;
+    host.params_at[{index_of("gain"), 2 * scale}] = gain0;
+    host.params_at[{index_of("ang"), 2 * scale}] = ang0;
+    host.params_at[{index_of("pt"), 2 * scale}] = pt0;
+    host.in.current_time = 5 * scale;
+    double gain_then = 0, gain_now = 0, ang_then = 0, x = 0, y = 0, unknown = 42, refused = 42;
+    bool got_gain = false, got_ang = false, got_pt = false, got_unknown = true, got_refused = true, got_now = false;
+    config().render = [&](hostweave::RenderContext& ctx) {
+        got_gain = ctx.get_float_at_time("gain", 2.0, gain_then);
+        got_now = ctx.get_float_at_time("gain", 5.0, gain_now);
+        got_ang = ctx.get_float_at_time("ang", 2.0, ang_then);
+        got_pt = ctx.get_point2d_at_time("pt", 2.0, x, y);
+        got_unknown = ctx.get_float_at_time("missing", 2.0, unknown);
+        host.failing_checkouts.insert(index_of("gain"));
+        got_refused = ctx.get_float_at_time("gain", 2.0, refused);
+        host.failing_checkouts.clear();
+    };
+    host.input_world = World(2, 2, 8);
+    host.output_world = World(2, 2, 8);
+    const int checkouts = host.checkouts, checkins = host.checkins;
+    ASSERT_EQ(host.run(ae::kCmdSmartRender, host.render_extra(nullptr)), 0);
+    EXPECT_TRUE(got_gain && got_now && got_ang && got_pt);
+    EXPECT_DOUBLE_EQ(gain_then, 3.25);
+    EXPECT_DOUBLE_EQ(gain_now, 1.5);
+    EXPECT_DOUBLE_EQ(ang_then, -22.5);
+    EXPECT_DOUBLE_EQ(x, 7.5);
+    EXPECT_DOUBLE_EQ(y, 9.0);
+    EXPECT_FALSE(got_unknown);
+    EXPECT_FALSE(got_refused);
+    EXPECT_EQ(unknown, 42);
+    EXPECT_EQ(refused, 42);
     EXPECT_EQ(host.checkouts - checkouts, host.checkins - checkins);
 }
 
