@@ -51,7 +51,8 @@ function(kx2_gtest name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 600)
   endif()
-  if(KX2_SANITIZE)  # instrumented code runs several times slower
+  if(KX2_SANITIZE)
+    # Instrumented code runs several times slower (ThreadSanitizer the most).
     math(EXPR A_TIMEOUT "${A_TIMEOUT} * 8")
   endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)

@@ -97,6 +97,15 @@ shopt -s nullglob
 for f in "$logs"/report.*; do
   awk -v file="$f" '
     /runtime error:/ { print "UBSan: " $0; next }
+    # With AddressSanitizer the UBSan log holds only its summary line.
+    /^SUMMARY: UndefinedBehaviorSanitizer/ { print "UBSan: " $0; next }
+    # A leak is named by the first frame outside the sanitizer and the
+    # standard headers, so the same leak in many processes counts once.
+    /^Direct leak/ { leak = 1; next }
+    leak && /^ +#[0-9]+ / && !/libsanitizer|\/usr\/include\// {
+      sub(/^ +#[0-9]+ 0x[0-9a-f]+ (in )?/, ""); print "LeakSanitizer: direct leak from " $0; leak = 0; next }
+    /^$/ { leak = 0 }
+    /^SUMMARY: LeakSanitizer|^SUMMARY: AddressSanitizer: [0-9]+ byte\(s\) leaked/ { next }
     /^SUMMARY: (Address|Leak|Thread)Sanitizer/ { print $0 " (" file ")" }
   ' "$f"
 done | sed -E 's#\(([^)]*/report\.[0-9]+)\)$#(\1)#' | sort | uniq -c | sort -rn >"$findings"

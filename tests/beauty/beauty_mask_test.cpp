@@ -194,7 +194,7 @@ TEST(BeautyMask, ShiftMovesContentBilinearly) {
 TEST(BeautyMask, BadInputIsSkipped) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::vector<float> v2{nan, 0.f, 1e30f, 1e30f, -1e30f, 5.f, 1.f, 1.f, 1.f, 6.f, 6.f, 1.f};
-    const std::vector<float> w{1, 1, 1, 1};
+    const std::vector<float> w{1, 1, 1, 1, 1, 1};  // one weight a vertex
     const std::vector<int> tris{0, 1, 2, 3, 4, 5, -1, 0, 1, 1, 2, 3, 3, 3, 3};
     kx2::ZoneMask m;
     kx2::rasterize_vertex_mask(m, w.data(), v2.data(), nullptr, 6, tris.data(), 5, 8, 8, nullptr);

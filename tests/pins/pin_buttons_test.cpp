@@ -111,7 +111,7 @@ TEST_F(PinButtons, DeleteKeyAtCurrentFrame) {
     EXPECT_EQ(g_writes, 2);
     b = stored();
     EXPECT_EQ(b->pins[0].key_count, 1);
-    EXPECT_EQ(b->pins[0].keys[0].time, 2.0);
+    EXPECT_EQ(double{b->pins[0].keys[0].time}, 2.0);
 
     plugin.param_changed("pin_delete_key");  // no key left at 1 s
     EXPECT_EQ(g_writes, 2);

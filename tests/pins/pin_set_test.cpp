@@ -101,7 +101,7 @@ TEST(PinSet, KeyingWithinToleranceOverwrites) {
     set_key(p, 1.0, {{1, 1, 1}}, 1e-4);
     ASSERT_TRUE(set_key(p, 1.00005, {{3, 3, 3}}, 1e-4));
     EXPECT_EQ(p.key_count, 1);
-    EXPECT_EQ(p.keys[0].time, 1.0);
+    EXPECT_EQ(double{p.keys[0].time}, 1.0);
     EXPECT_EQ(p.keys[0].offset[0], 3.f);
 }
 
@@ -109,9 +109,9 @@ TEST(PinSet, KeysStaySortedAndLimitHolds) {
     Pin p = fresh_pin();
     for (double t : {3.0, 1.0, 2.0}) set_key(p, t, {{t, 0, 0}}, 1e-4);
     ASSERT_EQ(p.key_count, 3);
-    EXPECT_EQ(p.keys[0].time, 1.0);
-    EXPECT_EQ(p.keys[1].time, 2.0);
-    EXPECT_EQ(p.keys[2].time, 3.0);
+    EXPECT_EQ(double{p.keys[0].time}, 1.0);
+    EXPECT_EQ(double{p.keys[1].time}, 2.0);
+    EXPECT_EQ(double{p.keys[2].time}, 3.0);
 
     Pin full = fresh_pin();
     for (int k = 0; k < 128; ++k) ASSERT_TRUE(set_key(full, k, {{0, 0, 0}}, 1e-4));
@@ -128,7 +128,7 @@ TEST(PinSet, DeleteKey) {
     EXPECT_TRUE(has_key_at(p, 2.00005, 1e-4));
     EXPECT_TRUE(delete_key(p, 2.0, 1e-4));
     ASSERT_EQ(p.key_count, 2);
-    EXPECT_EQ(p.keys[1].time, 3.0);
+    EXPECT_EQ(double{p.keys[1].time}, 3.0);
     const PinKey zero{};
     EXPECT_EQ(std::memcmp(&p.keys[2], &zero, sizeof zero), 0);
 }

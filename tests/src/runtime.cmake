@@ -49,3 +49,9 @@ kx2_gtest(test_runtime_events LABEL framework
 kx2_gtest(test_runtime_crash LABEL framework
   SOURCES runtime_crash_test.cpp
   LIBS hostweave_runtime)
+if(KX2_SANITIZE STREQUAL "address")
+  # These children fault on purpose to exercise our own fatal-signal handler;
+  # the sanitizer leaves those signals to it (and to the default action).
+  set_property(TEST test_runtime_crash APPEND PROPERTY ENVIRONMENT_MODIFICATION
+    "ASAN_OPTIONS=string_append::handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0")
+endif()

@@ -23,11 +23,16 @@ static int rogue(const char *what) {
 
 static void set_host(OfxHost *host) { g_host = host; }
 
+/* The fault is the point here, so the undefined-behaviour check stays out. */
+__attribute__((no_sanitize("undefined"))) static void write_through_null(void) {
+  volatile int *nowhere = NULL;
+  *nowhere = 1;
+}
+
 static OfxStatus describe(OfxImageEffectHandle effect) {
   OfxPropertySetHandle props;
   if (rogue("crash")) {
-    volatile int *nowhere = NULL;
-    *nowhere = 1;
+    write_through_null();
   }
   g_effect->getPropertySet(effect, &props);
   g_prop->propSetString(props, kOfxImageEffectPropSupportedContexts, 0, kOfxImageEffectContextFilter);

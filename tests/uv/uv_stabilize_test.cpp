@@ -1,6 +1,7 @@
 // Stabilisation guard and warp.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -27,6 +28,12 @@ std::vector<Pixel> ramp(int w, int h) {
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) px[y * w + x] = Pixel{float(x), float(y), 0.5f, 1.0f};
     return px;
+}
+
+// Writes the ramp again into px in place: an image view wraps its storage.
+void restore_ramp(std::vector<Pixel>& px, int w, int h) {
+    const std::vector<Pixel> fresh = ramp(w, h);
+    std::copy(fresh.begin(), fresh.end(), px.begin());
 }
 
 const float kIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
@@ -110,22 +117,22 @@ TEST(UvStabilize, ReferencesArePerOwnerAndFollowTheSolve) {
     { auto g = kx2::make_stabilize_guard(ctx, &img, kIdentity, 1.0f, 10.0f, 10.0f, 0, 0, true, &a, 1); }
     { auto g = kx2::make_stabilize_guard(ctx, &img, kIdentity, 1.0f, 20.0f, 10.0f, 0, 0, true, &b, 1); }
     // Owner b latched its own first frame: rendering it again is exact.
-    px = ramp(w, h);
+    restore_ramp(px, w, h);
     { auto g = kx2::make_stabilize_guard(ctx, &img, kIdentity, 1.0f, 20.0f, 10.0f, 0, 0, true, &b, 1); }
     EXPECT_FLOAT_EQ(px[5 * w + 7].r, 7.0f);
     // Owner a at 20 follows its reference at 10: samples 10 pixels right.
-    px = ramp(w, h);
+    restore_ramp(px, w, h);
     { auto g = kx2::make_stabilize_guard(ctx, &img, kIdentity, 1.0f, 20.0f, 10.0f, 0, 0, true, &a, 1); }
     EXPECT_FLOAT_EQ(px[5 * w + 7].r, 17.0f);
     // A new solve for a: the next frame becomes its reference.
-    px = ramp(w, h);
+    restore_ramp(px, w, h);
     { auto g = kx2::make_stabilize_guard(ctx, &img, kIdentity, 1.0f, 20.0f, 10.0f, 0, 0, true, &a, 2); }
     EXPECT_FLOAT_EQ(px[5 * w + 7].r, 7.0f);
     // An explicit reference wins over whatever was latched.
     kx2::StabState ref;
     ref.ref_x = 15.0f;
     ref.ref_y = 10.0f;
-    px = ramp(w, h);
+    restore_ramp(px, w, h);
     { auto g = kx2::make_stabilize_guard(ctx, &img, kIdentity, 1.0f, 20.0f, 10.0f, 0, 0, true, &a, 2, &ref); }
     EXPECT_FLOAT_EQ(px[5 * w + 7].r, 12.0f);
     kx2::forget_stabilize_reference(&a);

@@ -26,6 +26,9 @@ struct AnalyzedRun {
     std::unique_ptr<hostweave::MemoryAnalysisContext> ctx;
     std::unique_ptr<Kadrix2Plugin> plugin;
     Kadrix2Plugin::InstanceData* inst = nullptr;
+    ~AnalyzedRun() {
+        if (plugin != nullptr && inst != nullptr) plugin->destroy_instance_data(inst);
+    }
 };
 
 const AnalyzedRun& analyzed() {

@@ -22,6 +22,7 @@ Host* g_host = nullptr;
 struct HandleRec {
     void* data;  // first: a PF_Handle points at this pointer
     uint64_t size;
+    Host* owner;  // the host that made it
 };
 
 struct MemRec {
@@ -77,12 +78,17 @@ PF_Err cb_register_ui(PF_ProgPtr, PF_CustomUIInfo* info) {
 PF_Handle h_new(uint64_t size) { return g_host->new_handle(size); }
 void* h_lock(PF_Handle h) { return Host::handle_data(h); }
 void h_unlock(PF_Handle) {}
-void h_dispose(PF_Handle h) {
-    if (h == nullptr) return;
+void free_handle(PF_Handle h) {
     auto* rec = reinterpret_cast<HandleRec*>(h);
     std::free(rec->data);
     delete rec;
-    --g_host->live_handles;
+}
+void h_dispose(PF_Handle h) {
+    if (h == nullptr) return;
+    Host* owner = reinterpret_cast<HandleRec*>(h)->owner;
+    owner->open_handles.erase(h);
+    free_handle(h);
+    --owner->live_handles;
 }
 uint64_t h_size(PF_Handle h) { return Host::handle_size(h); }
 PF_Err h_sprintf(char* buffer, const char* format, ...) {
@@ -107,7 +113,9 @@ struct StreamRec {
 
 AEGP_StreamRefH new_stream(StreamRec rec) {
     ++g_host->live_streams;
-    return reinterpret_cast<AEGP_StreamRefH>(new StreamRec(rec));
+    const AEGP_StreamRefH s = reinterpret_cast<AEGP_StreamRefH>(new StreamRec(rec));
+    g_host->open_streams.insert(s);
+    return s;
 }
 StreamRec* rec_of(AEGP_StreamRefH s) { return reinterpret_cast<StreamRec*>(s); }
 int index_of(AEGP_StreamRefH s) { return rec_of(s)->kind == StreamRec::Param ? rec_of(s)->index : -1; }
@@ -248,6 +256,7 @@ PF_Err s_stream(AEGP_PluginID, AEGP_EffectRefH e, int32_t index, AEGP_StreamRefH
     return 0;
 }
 PF_Err s_dispose(AEGP_StreamRefH s) {
+    g_host->open_streams.erase(s);
     delete rec_of(s);
     --g_host->live_streams;
     return 0;
@@ -261,7 +270,7 @@ bool value_from_keys(const std::vector<Key>* keys, const A_Time* t, AEGP_StreamV
     *v = best->value;
     return true;
 }
-PF_Err s_value(AEGP_PluginID, AEGP_StreamRefH s, int32_t, const A_Time* t, uint8_t, AEGP_StreamValue2* v) {
+PF_Err stream_value(AEGP_StreamRefH s, const A_Time* t, AEGP_StreamValue2* v) {
     Host& h = *g_host;
     StreamRec* r = rec_of(s);
     if (value_from_keys(keys_of(s), t, v)) return 0;
@@ -296,7 +305,17 @@ PF_Err s_value(AEGP_PluginID, AEGP_StreamRefH s, int32_t, const A_Time* t, uint8
     }
     return 513;
 }
+// A value read from a stream belongs to that stream, whatever stream stored it.
+PF_Err s_value(AEGP_PluginID, AEGP_StreamRefH s, int32_t, const A_Time* t, uint8_t, AEGP_StreamValue2* v) {
+    const PF_Err err = stream_value(s, t, v);
+    if (err == 0) v->streamH = s;
+    return err;
+}
 PF_Err s_dispose_value(AEGP_StreamValue2* v) {
+    if (v->streamH != nullptr && g_host->open_streams.count(v->streamH) == 0) {
+        ++g_host->values_after_stream;
+        return 0;
+    }
     StreamRec* r = v->streamH != nullptr ? rec_of(v->streamH) : nullptr;
     if (r != nullptr && r->kind == StreamRec::MaskStream && r->which == AEGP_MaskStream_OUTLINE) --g_host->live_outlines;
     return 0;
@@ -1203,6 +1222,7 @@ AEGP_MemHandle make_mem_text(const std::string& text) {
 }
 
 Host::~Host() {
+    for (PF_Handle h : open_handles) free_handle(h);
     if (g_host == this) g_host = nullptr;
 }
 
@@ -1210,9 +1230,11 @@ Host* Host::current() { return g_host; }
 
 PF_Handle Host::new_handle(uint64_t size) {
     if (fail_alloc) return nullptr;
-    auto* rec = new HandleRec{std::calloc(size == 0 ? 1 : size, 1), size};
+    auto* rec = new HandleRec{std::calloc(size == 0 ? 1 : size, 1), size, this};
     ++live_handles;
-    return reinterpret_cast<PF_Handle>(rec);
+    const PF_Handle h = reinterpret_cast<PF_Handle>(rec);
+    open_handles.insert(h);
+    return h;
 }
 uint64_t Host::handle_size(PF_Handle h) { return h == nullptr ? 0 : reinterpret_cast<HandleRec*>(h)->size; }
 void* Host::handle_data(PF_Handle h) { return h == nullptr ? nullptr : reinterpret_cast<HandleRec*>(h)->data; }

@@ -139,6 +139,7 @@ public:
     static void* handle_data(PF_Handle h);
     bool fail_alloc = false;
     int live_handles = 0;
+    std::set<PF_Handle> open_handles;  // freed with the host, as the host's own memory
 
     // Suites: name -> available.
     std::set<std::string> missing_suites;
@@ -230,6 +231,8 @@ public:
     int16_t camera_plane_w = 1920, camera_plane_h = 1080;
     std::vector<std::string> created;  // "null:Name", "camera:Name (x,y)", ...
     int live_streams = 0;
+    std::set<const void*> open_streams;  // the stream references not yet disposed
+    int values_after_stream = 0;  // stream values disposed after their stream was
     int live_markers = 0;
     int live_effects = 0;  // references to effects on layers
     int live_masks = 0;

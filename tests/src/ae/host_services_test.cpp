@@ -32,6 +32,7 @@ TEST_F(HostServicesTest, ParametersThroughStreams) {
     double rgb[3] = {0, 0, 0};
     ae::get_effect_param_color(&host.in, "grain_tint", rgb);
     EXPECT_EQ(rgb[2], 0.3);
+    EXPECT_EQ(host.values_after_stream, 0);  // each value given back while its stream is open
     EXPECT_EQ(host.static_values[index_of("grain_tint")].val.color.alpha, 1.0);
     ae::begin_undo_group(&host.in, "Kadrix 2 Paste Grain & Beauty");
     ae::end_undo_group(&host.in);

@@ -56,7 +56,7 @@ TEST_F(RealEffectTest, DeleteKeyUsesTheHostsCurrentTimeAndStoresThePins) {
     const auto* stored = static_cast<const pins::PinArb*>(Host::handle_data(block));
     ASSERT_EQ(stored->pin_count, 1);
     ASSERT_EQ(stored->pins[0].key_count, 1);
-    EXPECT_EQ(stored->pins[0].keys[0].time, 1.0);
+    EXPECT_EQ(double{stored->pins[0].keys[0].time}, 1.0);
     EXPECT_EQ(host.undo_groups, (std::vector<std::string>{"Quill: edit mesh", "<end>"}));
 }
 

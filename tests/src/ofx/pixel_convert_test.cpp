@@ -276,7 +276,7 @@ TEST(PixelConvert, EightBitCodesAtAnyDepth) {
       {"short codes", kDepthShort, [](int x) { return float((x % 256) * 257); }, true},
       {"float codes", kDepthFloat, [](int x) { return float(x % 256) / 255.f; }, true},
       {"float between codes", kDepthFloat, [](int x) { return (float(x % 256) + 0.37f) / 256.f; }, false},
-      {"short between codes", kDepthShort, [](int x) { return float((x % 256) * 257 + 100); }, false},
+      {"short between codes", kDepthShort, [](int x) { return float((x % 255) * 257 + 100); }, false},
       {"flat float", kDepthFloat, [](int) { return 0.5f; }, false},
       {"float above one", kDepthFloat, [](int x) { return float(x % 256) / 255.f * 2.f; }, false},
   };
