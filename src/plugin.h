@@ -90,9 +90,6 @@ public:
     virtual bool wants_cache_key_mixin() { return false; }
     virtual std::vector<BridgeDLL> bridge_dlls() { return {}; }
     virtual void on_unload() {}
-    // The host asks for memory back (OpenFX purge caches): drop what is kept
-    // between renders only to save work; the next render builds it again.
-    virtual void on_purge_caches() {}
     // 17, 18
     virtual bool is_identity() { return false; }
     virtual std::pair<int, int> temporal_range() { return {0, 0}; }
@@ -122,6 +119,10 @@ public:
     virtual int render_safety() { return 0; }
     // 39, 40
     virtual ~Plugin() = default;
+    // After the fixed slots, so the table above keeps its places. The host
+    // asks for memory back (OpenFX purge caches): drop what is kept between
+    // renders only to save work; the next render builds it again.
+    virtual void on_purge_caches() {}
 };
 
 // The exported factory symbol's type: makes a new effect object.
