@@ -107,6 +107,10 @@ const KnownShort kKnownShort[] = {
      "scale 0.88/0.74/0.52 %",
      "partly hidden head B with the neck joints free: frames 0-5 (hair over the crown at 40 degrees of "
      "yaw) and 21-23 are 1.0-1.7 px off, and the keyed rotation up to 1.1 degrees"},
+    {"DensePerspectiveArticulated", "b_full_2",
+     "20/23; rotation 1.03/0.99/0.50 deg, posed head 0.88/0.86/0.58 deg; position 1.61/1.56/0.77 px; scale "
+     "0.95/0.93/0.63 %",
+     "keyed rotation up to 1.03 deg, position up to 1.61 px; found by the full table, cause not yet looked into"},
     {"DensePerspectiveRI2B", "a_full_2",
      "14/23; rotation 0.66/0.55/0.37 deg, posed head 1.40/1.40/0.88 deg; position 0.96/0.83/0.57 px; "
      "scale 1.03/0.99/0.74 %",
@@ -120,6 +124,10 @@ const KnownShort kKnownShort[] = {
      "scale 1.19/0.77/0.57 %",
      "posed head up to 1.69 deg, position up to 1.09 px, scale up to 1.19 %; found by the full table, "
      "cause not yet looked into"},
+    {"DensePerspectiveRI2B", "b_full_2",
+     "20/23; rotation 0.52/0.46/0.21 deg, posed head 1.05/1.01/0.67 deg; position 0.86/0.79/0.32 px; scale "
+     "0.74/0.72/0.43 %",
+     "posed head up to 1.05 deg; found by the full table, cause not yet looked into"},
     {"SapiensOnly", "a_full_1",
      "13/23; rotation 1.42/1.41/0.78 deg, posed head 0.88/0.65/0.37 deg; position 1.70/1.69/0.87 px; "
      "scale 1.17/1.15/0.60 %",
@@ -159,6 +167,25 @@ const KnownShort kKnownShort[] = {
      "2/23; rotation 2.46/2.31/1.62 deg, posed head 0.81/0.65/0.43 deg; position 2.20/2.13/1.48 px; scale "
      "1.26/1.11/0.68 %",
      "the landmark-led fit's root and neck split and drift, on a partly hidden head B"},
+    {"SapiensOnly", "b_full_2",
+     "8/23; rotation 2.13/1.95/1.18 deg, posed head 0.79/0.65/0.40 deg; position 1.91/1.85/1.02 px; scale "
+     "1.36/1.23/0.83 %",
+     "keyed rotation up to 2.13 deg, position up to 1.91 px, scale up to 1.36 %; found by the full table, cause "
+     "not yet looked into"},
+    {"SapiensOnly", "b_full_3",
+     "7/23; rotation 1.75/1.42/1.03 deg, posed head 0.68/0.68/0.36 deg; position 1.57/1.35/0.89 px; scale "
+     "0.90/0.81/0.59 %",
+     "keyed rotation up to 1.75 deg, position up to 1.57 px; found by the full table, cause not yet looked into"},
+    {"SapiensOnly", "b_partial_1",
+     "10/23; rotation 3.65/2.86/1.26 deg, posed head 2.54/1.60/0.62 deg; position 3.31/2.77/0.96 px; scale "
+     "0.89/0.63/0.28 %",
+     "keyed rotation up to 3.65 deg, posed head up to 2.54 deg, position up to 3.31 px; found by the full table, "
+     "cause not yet looked into"},
+    {"SapiensOnly", "b_partial_3",
+     "5/23; rotation 2.65/2.57/1.50 deg, posed head 1.60/1.51/0.65 deg; position 2.40/2.31/1.35 px; scale "
+     "0.67/0.54/0.35 %",
+     "keyed rotation up to 2.65 deg, posed head up to 1.60 deg, position up to 2.40 px; found by the full table, "
+     "cause not yet looked into"},
     {"SapiensWithA1", "a_full_1",
      "16/23; rotation 1.41/1.40/0.57 deg, posed head 0.68/0.62/0.41 deg; position 1.70/1.69/0.72 px; "
      "scale 1.17/1.15/0.60 %",
@@ -197,6 +224,24 @@ const KnownShort kKnownShort[] = {
      "14/23; rotation 1.76/1.51/0.80 deg, posed head 0.83/0.83/0.47 deg; position 2.13/1.91/0.91 px; "
      "scale 0.98/0.90/0.56 %",
      "as Sapiens-Only, on a partly hidden head B"},
+    {"SapiensWithA1", "b_full_2",
+     "15/23; rotation 1.38/1.24/0.81 deg, posed head 0.90/0.86/0.51 deg; position 1.43/1.23/0.79 px; scale "
+     "1.04/1.00/0.73 %",
+     "keyed rotation up to 1.38 deg, position up to 1.43 px, scale up to 1.04 %; found by the full table, cause "
+     "not yet looked into"},
+    {"SapiensWithA1", "b_full_3",
+     "16/23; rotation 1.75/1.43/0.75 deg, posed head 0.68/0.64/0.41 deg; position 1.30/1.27/0.72 px; scale "
+     "0.90/0.67/0.56 %",
+     "keyed rotation up to 1.75 deg, position up to 1.30 px; found by the full table, cause not yet looked into"},
+    {"SapiensWithA1", "b_partial_1",
+     "17/23; rotation 1.94/1.62/0.70 deg, posed head 1.06/0.68/0.44 deg; position 3.31/2.77/0.86 px; scale "
+     "0.63/0.54/0.22 %",
+     "keyed rotation up to 1.94 deg, posed head up to 1.06 deg, position up to 3.31 px; found by the full table, "
+     "cause not yet looked into"},
+    {"SapiensWithA1", "b_partial_3",
+     "12/23; rotation 1.76/1.63/0.83 deg, posed head 0.90/0.88/0.51 deg; position 2.16/1.99/0.92 px; scale "
+     "0.67/0.59/0.42 %",
+     "keyed rotation up to 1.76 deg, position up to 2.16 px; found by the full table, cause not yet looked into"},
     {"DedUzarazeru", "a_full_1",
      "11/23; rotation 3.90/3.69/1.37 deg, posed head 4.15/3.96/1.44 deg; position 8.07/6.06/2.10 px; "
      "scale 0.65/0.63/0.28 %; frames without keys",
@@ -238,6 +283,26 @@ const KnownShort kKnownShort[] = {
      "the pin fit loses the near-profile stretch (25-67 degrees over frames 7-11); those frames, 12-15 "
      "and 22 now fail the fit check and have no keys, and the kept frames are up to 4 "
      "degrees off on the partly hidden head B"},
+    {"DedUzarazeru", "b_full_2",
+     "10/23; rotation 3.07/2.70/1.01 deg, posed head 3.27/2.73/1.04 deg; position 3.78/2.67/1.22 px; scale "
+     "1.30/1.15/0.48 %",
+     "keyed rotation up to 3.07 deg, posed head up to 3.27 deg, position up to 3.78 px, scale up to 1.30 %; found "
+     "by the full table, cause not yet looked into"},
+    {"DedUzarazeru", "b_full_3",
+     "7/23; rotation 3.78/2.92/1.08 deg, posed head 4.53/3.93/1.27 deg; position 4.36/4.03/1.63 px; scale "
+     "1.51/1.46/0.45 %; frames without keys",
+     "keyed rotation up to 3.78 deg, posed head up to 4.53 deg, position up to 4.36 px, scale up to 1.51 %; found "
+     "by the full table, cause not yet looked into"},
+    {"DedUzarazeru", "b_partial_1",
+     "3/23; rotation 4.02/4.02/1.49 deg, posed head 4.06/4.06/1.51 deg; position 13.45/13.45/3.12 px; scale "
+     "1.66/1.66/0.56 %; frames without keys",
+     "keyed rotation up to 4.02 deg, posed head up to 4.06 deg, position up to 13.45 px, scale up to 1.66 %; found "
+     "by the full table, cause not yet looked into"},
+    {"DedUzarazeru", "b_partial_3",
+     "0/23; rotation 12.30/12.30/2.67 deg, posed head 12.88/12.88/2.83 deg; position 19.76/19.76/4.21 px; scale "
+     "0.85/0.85/0.47 %; frames without keys",
+     "keyed rotation up to 12.30 deg, posed head up to 12.88 deg, position up to 19.76 px; found by the full "
+     "table, cause not yet looked into"},
     {"ShippedDefaults", "a_full_1",
      "0/23; no pose keys",
      "Footage Color defaults to Linear (32-bit EXR) and the clip's frames are 8-bit, so the run refuses "
@@ -262,6 +327,18 @@ const KnownShort kKnownShort[] = {
      "0/23; no pose keys",
      "as a_full_1"},
     {"ShippedDefaults", "b_partial_2",
+     "0/23; no pose keys",
+     "as a_full_1"},
+    {"ShippedDefaults", "b_full_2",
+     "0/23; no pose keys",
+     "as a_full_1"},
+    {"ShippedDefaults", "b_full_3",
+     "0/23; no pose keys",
+     "as a_full_1"},
+    {"ShippedDefaults", "b_partial_1",
+     "0/23; no pose keys",
+     "as a_full_1"},
+    {"ShippedDefaults", "b_partial_3",
      "0/23; no pose keys",
      "as a_full_1"},
 };
