@@ -131,126 +131,222 @@ const KnownShort kKnownShort[] = {
     {"SapiensOnly", "a_full_1",
      "13/23; rotation 1.42/1.41/0.78 deg, posed head 0.88/0.65/0.37 deg; position 1.70/1.69/0.87 px; "
      "scale 1.17/1.15/0.60 %",
-     "the landmark-led fit: the neck joints take up to a degree of the turn from the keyed rotation, and "
-     "position and scale drift by up to 1.7 px and 1.2 % mid-clip"},
+     "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, "
+     "joints carried from frame to frame) and face key points cannot tell a turn of the neck from one "
+     "of the root, so the neck takes up to 1.88 deg of the turn from the keyed rotation and the keyed "
+     "head position moves with it; the same rows with the neck held give 22/23 within, 0.82 deg, 1.06 "
+     "px, 0.92 %; exact key points give 16/23 within, 1.42 deg, 1.40 px, 0.15 % with the neck free and "
+     "23/23 within, 0.53 deg, 0.40 px, 0.22 % with it held; the stand-in key points are 1.3-2.5 px RMS "
+     "off their truth projection, with a mean offset of (-0.29, -0.40) px: the decoded key points put "
+     "pixel centres at whole numbers, the crop mapping at half pixels"},
     {"SapiensOnly", "a_full_2",
-     "6/23; rotation 2.86/2.80/1.34 deg, posed head 1.01/0.72/0.49 deg; position 2.76/2.72/1.42 px; scale "
-     "2.04/1.98/1.26 %",
-     "keyed rotation up to 2.86 deg, posed head up to 1.01 deg, position up to 2.76 px, scale up to 2.04 "
-     "%; found by the full table, cause not yet looked into"},
+     "6/23; rotation 2.86/2.80/1.34 deg, posed head 1.01/0.72/0.49 deg; position 2.76/2.72/1.42 px; "
+     "scale 2.04/1.98/1.26 %",
+     "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, "
+     "joints carried from frame to frame) and face key points cannot tell a turn of the neck from one "
+     "of the root, so the neck takes up to 2.91 deg of the turn from the keyed rotation and the keyed "
+     "head position moves with it; the same rows with the neck held give 15/23 within, 1.16 deg, 1.50 "
+     "px, 1.46 %; exact key points give 19/23 within, 0.96 deg, 1.24 px, 0.36 % with the neck free and "
+     "23/23 within, 0.65 deg, 0.74 px, 0.17 % with it held; the stand-in key points are 1.7-3.1 px RMS "
+     "off their truth projection, with a mean offset of (-0.24, -0.44) px: the decoded key points put "
+     "pixel centres at whole numbers, the crop mapping at half pixels"},
     {"SapiensOnly", "a_full_3",
-     "4/23; rotation 1.56/1.40/1.06 deg, posed head 0.90/0.89/0.33 deg; position 1.70/1.55/1.19 px; scale "
-     "1.07/1.01/0.87 %",
-     "keyed rotation up to 1.56 deg, position up to 1.70 px, scale up to 1.07 %; found by the full table, "
-     "cause not yet looked into"},
+     "4/23; rotation 1.56/1.40/1.06 deg, posed head 0.90/0.89/0.33 deg; position 1.70/1.55/1.19 px; "
+     "scale 1.07/1.01/0.87 %",
+     "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, "
+     "joints carried from frame to frame) and face key points cannot tell a turn of the neck from one "
+     "of the root, so the neck takes up to 1.39 deg of the turn from the keyed rotation and the keyed "
+     "head position moves with it; the same rows with the neck held give 19/23 within, 1.26 deg, 1.16 "
+     "px, 0.78 %; exact key points give 13/23 within, 1.43 deg, 1.02 px, 0.14 % with the neck free and "
+     "23/23 within, 0.53 deg, 0.38 px, 0.29 % with it held; the stand-in key points are 2.0-2.4 px RMS "
+     "off their truth projection, with a mean offset of (-0.26, -0.39) px: the decoded key points put "
+     "pixel centres at whole numbers, the crop mapping at half pixels"},
     {"SapiensOnly", "a_partial_1",
      "11/23; rotation 3.54/3.08/1.38 deg, posed head 2.24/1.90/0.72 deg; position 3.17/2.66/0.96 px; "
      "scale 1.08/1.03/0.40 %",
-     "keyed rotation up to 3.54 deg, posed head up to 2.24 deg, position up to 3.17 px, scale up to 1.08 "
-     "%; found by the full table, cause not yet looked into"},
+     "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, "
+     "joints carried from frame to frame) and face key points cannot tell a turn of the neck from one "
+     "of the root, so the neck takes up to 1.64 deg of the turn from the keyed rotation and the keyed "
+     "head position moves with it; the same rows with the neck held give 12/23 within, 2.99 deg, 2.22 "
+     "px, 0.98 %; exact key points give 13/23 within, 1.95 deg, 2.12 px, 0.31 % with the neck free and "
+     "20/23 within, 1.88 deg, 1.25 px, 0.95 % with it held; the stand-in key points are 1.3-2.6 px RMS "
+     "off their truth projection, with a mean offset of (-0.37, -0.31) px: the decoded key points put "
+     "pixel centres at whole numbers, the crop mapping at half pixels; the posed head misses by up to "
+     "2.24 deg on the near-profile stretch, where 60-85 key points remain"},
     {"SapiensOnly", "a_partial_2",
-     "4/23; rotation 3.43/2.82/1.61 deg, posed head 1.86/1.08/0.58 deg; position 2.80/2.67/1.53 px; scale "
-     "1.85/1.70/1.04 %",
-     "keyed rotation up to 3.43 deg, posed head up to 1.86 deg, position up to 2.80 px, scale up to 1.85 "
-     "%; found by the full table, cause not yet looked into"},
+     "4/23; rotation 3.43/2.82/1.61 deg, posed head 1.86/1.08/0.58 deg; position 2.80/2.67/1.53 px; "
+     "scale 1.85/1.70/1.04 %",
+     "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, "
+     "joints carried from frame to frame) and face key points cannot tell a turn of the neck from one "
+     "of the root, so the neck takes up to 2.99 deg of the turn from the keyed rotation and the keyed "
+     "head position moves with it; the same rows with the neck held give 10/23 within, 2.82 deg, 1.89 "
+     "px, 1.02 %; exact key points give 9/23 within, 2.11 deg, 2.76 px, 0.74 % with the neck free and "
+     "19/23 within, 1.37 deg, 1.36 px, 0.88 % with it held; the stand-in key points are 1.6-3.3 px RMS "
+     "off their truth projection, with a mean offset of (-0.28, -0.34) px: the decoded key points put "
+     "pixel centres at whole numbers, the crop mapping at half pixels; the posed head misses by up to "
+     "1.86 deg on the near-profile stretch, where 60-85 key points remain"},
     {"SapiensOnly", "a_partial_3",
-     "3/23; rotation 2.38/2.04/1.25 deg, posed head 1.48/1.38/0.54 deg; position 2.37/1.99/1.21 px; scale "
-     "0.90/0.88/0.63 %",
-     "keyed rotation up to 2.38 deg, posed head up to 1.48 deg, position up to 2.37 px; found by the full "
-     "table, cause not yet looked into"},
+     "3/23; rotation 2.38/2.04/1.25 deg, posed head 1.48/1.38/0.54 deg; position 2.37/1.99/1.21 px; "
+     "scale 0.90/0.88/0.63 %",
+     "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, "
+     "joints carried from frame to frame) and face key points cannot tell a turn of the neck from one "
+     "of the root, so the neck takes up to 1.40 deg of the turn from the keyed rotation and the keyed "
+     "head position moves with it; the same rows with the neck held give 13/23 within, 2.20 deg, 2.12 "
+     "px, 0.59 %; exact key points give 7/23 within, 1.84 deg, 1.88 px, 0.51 % with the neck free and "
+     "21/23 within, 1.26 deg, 0.85 px, 0.37 % with it held; the stand-in key points are 1.9-2.4 px RMS "
+     "off their truth projection, with a mean offset of (-0.39, -0.26) px: the decoded key points put "
+     "pixel centres at whole numbers, the crop mapping at half pixels; the posed head misses by up to "
+     "1.48 deg on the near-profile stretch, where 60-85 key points remain"},
     {"SapiensOnly", "b_full_1",
      "15/23; rotation 1.61/1.54/0.85 deg, posed head 0.71/0.61/0.34 deg; position 1.82/1.63/0.70 px; "
      "scale 0.91/0.91/0.37 %",
-     "keyed rotation up to 1.61 deg, position up to 1.82 px; found by the full table, cause not yet "
-     "looked into"},
-    {"SapiensOnly", "b_partial_2",
-     "2/23; rotation 2.46/2.31/1.62 deg, posed head 0.81/0.65/0.43 deg; position 2.20/2.13/1.48 px; scale "
-     "1.26/1.11/0.68 %",
-     "the landmark-led fit's root and neck split and drift, on a partly hidden head B"},
+     "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, "
+     "joints carried from frame to frame) and face key points cannot tell a turn of the neck from one "
+     "of the root, so the neck takes up to 1.96 deg of the turn from the keyed rotation and the keyed "
+     "head position moves with it; the same rows with the neck held give 21/23 within, 0.78 deg, 1.28 "
+     "px, 0.72 %; exact key points give 14/23 within, 1.31 deg, 1.44 px, 0.13 % with the neck free and "
+     "23/23 within, 0.36 deg, 0.35 px, 0.16 % with it held; the stand-in key points are 1.4-2.6 px RMS "
+     "off their truth projection, with a mean offset of (-0.36, -0.43) px: the decoded key points put "
+     "pixel centres at whole numbers, the crop mapping at half pixels"},
     {"SapiensOnly", "b_full_2",
-     "8/23; rotation 2.13/1.95/1.18 deg, posed head 0.79/0.65/0.40 deg; position 1.91/1.85/1.02 px; scale "
-     "1.36/1.23/0.83 %",
-     "keyed rotation up to 2.13 deg, position up to 1.91 px, scale up to 1.36 %; found by the full table, cause "
-     "not yet looked into"},
+     "8/23; rotation 2.13/1.95/1.18 deg, posed head 0.79/0.65/0.40 deg; position 1.91/1.85/1.02 px; "
+     "scale 1.36/1.23/0.83 %",
+     "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, "
+     "joints carried from frame to frame) and face key points cannot tell a turn of the neck from one "
+     "of the root, so the neck takes up to 2.30 deg of the turn from the keyed rotation and the keyed "
+     "head position moves with it; the same rows with the neck held give 21/23 within, 1.12 deg, 1.04 "
+     "px, 0.90 %; exact key points give 17/23 within, 1.08 deg, 1.43 px, 0.32 % with the neck free and "
+     "23/23 within, 0.53 deg, 0.78 px, 0.15 % with it held; the stand-in key points are 1.7-3.2 px RMS "
+     "off their truth projection, with a mean offset of (-0.29, -0.44) px: the decoded key points put "
+     "pixel centres at whole numbers, the crop mapping at half pixels"},
     {"SapiensOnly", "b_full_3",
-     "7/23; rotation 1.75/1.42/1.03 deg, posed head 0.68/0.68/0.36 deg; position 1.57/1.35/0.89 px; scale "
-     "0.90/0.81/0.59 %",
-     "keyed rotation up to 1.75 deg, position up to 1.57 px; found by the full table, cause not yet looked into"},
+     "7/23; rotation 1.75/1.42/1.03 deg, posed head 0.68/0.68/0.36 deg; position 1.57/1.35/0.89 px; "
+     "scale 0.90/0.81/0.59 %",
+     "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, "
+     "joints carried from frame to frame) and face key points cannot tell a turn of the neck from one "
+     "of the root, so the neck takes up to 1.49 deg of the turn from the keyed rotation and the keyed "
+     "head position moves with it; the same rows with the neck held give 23/23 within, 0.89 deg, 0.88 "
+     "px, 0.64 %; exact key points give 17/23 within, 1.20 deg, 1.06 px, 0.12 % with the neck free and "
+     "23/23 within, 0.42 deg, 0.32 px, 0.22 % with it held; the stand-in key points are 2.0-2.4 px RMS "
+     "off their truth projection, with a mean offset of (-0.34, -0.43) px: the decoded key points put "
+     "pixel centres at whole numbers, the crop mapping at half pixels"},
     {"SapiensOnly", "b_partial_1",
-     "10/23; rotation 3.65/2.86/1.26 deg, posed head 2.54/1.60/0.62 deg; position 3.31/2.77/0.96 px; scale "
-     "0.89/0.63/0.28 %",
-     "keyed rotation up to 3.65 deg, posed head up to 2.54 deg, position up to 3.31 px; found by the full table, "
-     "cause not yet looked into"},
+     "10/23; rotation 3.65/2.86/1.26 deg, posed head 2.54/1.60/0.62 deg; position 3.31/2.77/0.96 px; "
+     "scale 0.89/0.63/0.28 %",
+     "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, "
+     "joints carried from frame to frame) and face key points cannot tell a turn of the neck from one "
+     "of the root, so the neck takes up to 1.76 deg of the turn from the keyed rotation and the keyed "
+     "head position moves with it; the same rows with the neck held give 15/23 within, 2.80 deg, 1.96 "
+     "px, 1.06 %; exact key points give 14/23 within, 1.63 deg, 1.94 px, 0.22 % with the neck free and "
+     "23/23 within, 0.96 deg, 0.97 px, 0.46 % with it held; the stand-in key points are 1.4-2.6 px RMS "
+     "off their truth projection, with a mean offset of (-0.42, -0.33) px: the decoded key points put "
+     "pixel centres at whole numbers, the crop mapping at half pixels; the posed head misses by up to "
+     "2.54 deg on the near-profile stretch, where 60-85 key points remain"},
+    {"SapiensOnly", "b_partial_2",
+     "2/23; rotation 2.46/2.31/1.62 deg, posed head 0.81/0.65/0.43 deg; position 2.20/2.13/1.48 px; "
+     "scale 1.26/1.11/0.68 %",
+     "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, "
+     "joints carried from frame to frame) and face key points cannot tell a turn of the neck from one "
+     "of the root, so the neck takes up to 2.35 deg of the turn from the keyed rotation and the keyed "
+     "head position moves with it; the same rows with the neck held give 15/23 within, 1.26 deg, 1.57 "
+     "px, 0.67 %; exact key points give 10/23 within, 1.77 deg, 3.02 px, 0.45 % with the neck free and "
+     "20/23 within, 1.09 deg, 1.06 px, 0.61 % with it held; the stand-in key points are 1.7-3.2 px RMS "
+     "off their truth projection, with a mean offset of (-0.33, -0.36) px: the decoded key points put "
+     "pixel centres at whole numbers, the crop mapping at half pixels"},
     {"SapiensOnly", "b_partial_3",
-     "5/23; rotation 2.65/2.57/1.50 deg, posed head 1.60/1.51/0.65 deg; position 2.40/2.31/1.35 px; scale "
-     "0.67/0.54/0.35 %",
-     "keyed rotation up to 2.65 deg, posed head up to 1.60 deg, position up to 2.40 px; found by the full table, "
-     "cause not yet looked into"},
+     "5/23; rotation 2.65/2.57/1.50 deg, posed head 1.60/1.51/0.65 deg; position 2.40/2.31/1.35 px; "
+     "scale 0.67/0.54/0.35 %",
+     "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, "
+     "joints carried from frame to frame) and face key points cannot tell a turn of the neck from one "
+     "of the root, so the neck takes up to 1.43 deg of the turn from the keyed rotation and the keyed "
+     "head position moves with it; the same rows with the neck held give 15/23 within, 1.72 deg, 1.43 "
+     "px, 0.40 %; exact key points give 15/23 within, 1.97 deg, 2.20 px, 0.64 % with the neck free and "
+     "21/23 within, 1.34 deg, 1.12 px, 0.23 % with it held; the stand-in key points are 1.9-2.4 px RMS "
+     "off their truth projection, with a mean offset of (-0.40, -0.31) px: the decoded key points put "
+     "pixel centres at whole numbers, the crop mapping at half pixels; the posed head misses by up to "
+     "1.60 deg on the near-profile stretch, where 60-85 key points remain"},
     {"SapiensWithA1", "a_full_1",
      "16/23; rotation 1.41/1.40/0.57 deg, posed head 0.68/0.62/0.41 deg; position 1.70/1.69/0.72 px; "
      "scale 1.17/1.15/0.60 %",
-     "as Sapiens-Only: the dense re-solve of turned frames mends some frames, not the drift mid-clip"},
+     "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
+     "still free (up to 1.88 deg of the turn here), and the frames nearer the front keep their "
+     "Sapiens-Only fit; the same rows with the neck held give 22/23 within, 0.79 deg, 1.06 px, 0.92 %"},
     {"SapiensWithA1", "a_full_2",
-     "6/23; rotation 1.77/1.46/0.96 deg, posed head 0.96/0.86/0.63 deg; position 2.05/1.84/1.11 px; scale "
-     "1.58/1.53/1.11 %",
-     "keyed rotation up to 1.77 deg, position up to 2.05 px, scale up to 1.58 %; found by the full table, "
-     "cause not yet looked into"},
+     "6/23; rotation 1.77/1.46/0.96 deg, posed head 0.96/0.86/0.63 deg; position 2.05/1.84/1.11 px; "
+     "scale 1.58/1.53/1.11 %",
+     "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
+     "still free (up to 2.32 deg of the turn here), and the frames nearer the front keep their "
+     "Sapiens-Only fit; the same rows with the neck held give 19/23 within, 0.83 deg, 1.13 px, 1.04 %"},
     {"SapiensWithA1", "a_full_3",
-     "7/23; rotation 1.37/1.34/0.86 deg, posed head 0.77/0.74/0.42 deg; position 1.70/1.55/1.07 px; scale "
-     "1.07/0.95/0.84 %",
-     "keyed rotation up to 1.37 deg, position up to 1.70 px, scale up to 1.07 %; found by the full table, "
-     "cause not yet looked into"},
+     "7/23; rotation 1.37/1.34/0.86 deg, posed head 0.77/0.74/0.42 deg; position 1.70/1.55/1.07 px; "
+     "scale 1.07/0.95/0.84 %",
+     "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
+     "still free (up to 1.39 deg of the turn here), and the frames nearer the front keep their "
+     "Sapiens-Only fit; the same rows with the neck held give 21/23 within, 0.65 deg, 1.10 px, 0.78 %"},
     {"SapiensWithA1", "a_partial_1",
      "19/23; rotation 1.80/1.63/0.59 deg, posed head 0.84/0.71/0.51 deg; position 3.17/2.66/0.74 px; "
      "scale 1.08/1.03/0.49 %",
-     "keyed rotation up to 1.80 deg, position up to 3.17 px, scale up to 1.08 %; found by the full table, "
-     "cause not yet looked into"},
+     "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
+     "still free (up to 1.64 deg of the turn here), and the frames nearer the front keep their "
+     "Sapiens-Only fit; the same rows with the neck held give 19/23 within, 0.76 deg, 1.37 px, 0.69 %"},
     {"SapiensWithA1", "a_partial_2",
-     "9/23; rotation 1.67/1.60/0.80 deg, posed head 1.26/1.07/0.69 deg; position 2.12/1.79/1.04 px; scale "
-     "1.51/1.43/0.93 %",
-     "keyed rotation up to 1.67 deg, posed head up to 1.26 deg, position up to 2.12 px, scale up to 1.51 "
-     "%; found by the full table, cause not yet looked into"},
+     "9/23; rotation 1.67/1.60/0.80 deg, posed head 1.26/1.07/0.69 deg; position 2.12/1.79/1.04 px; "
+     "scale 1.51/1.43/0.93 %",
+     "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
+     "still free (up to 2.10 deg of the turn here), and the frames nearer the front keep their "
+     "Sapiens-Only fit; the same rows with the neck held give 16/23 within, 1.22 deg, 1.32 px, 0.78 %"},
     {"SapiensWithA1", "a_partial_3",
      "14/23; rotation 1.82/1.56/0.78 deg, posed head 0.99/0.72/0.52 deg; position 2.37/1.55/0.93 px; "
      "scale 0.89/0.88/0.69 %",
-     "keyed rotation up to 1.82 deg, position up to 2.37 px; found by the full table, cause not yet "
-     "looked into"},
+     "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
+     "still free (up to 1.20 deg of the turn here), and the frames nearer the front keep their "
+     "Sapiens-Only fit; the same rows with the neck held give 20/23 within, 1.75 deg, 1.16 px, 0.59 %"},
     {"SapiensWithA1", "b_full_1",
      "17/23; rotation 1.61/1.54/0.68 deg, posed head 0.65/0.57/0.38 deg; position 1.82/1.63/0.66 px; "
      "scale 0.91/0.82/0.35 %",
-     "keyed rotation up to 1.61 deg, position up to 1.82 px; found by the full table, cause not yet "
-     "looked into"},
+     "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
+     "still free (up to 1.96 deg of the turn here), and the frames nearer the front keep their "
+     "Sapiens-Only fit; the same rows with the neck held give 22/23 within, 0.78 deg, 1.28 px, 0.62 %"},
+    {"SapiensWithA1", "b_full_2",
+     "15/23; rotation 1.38/1.24/0.81 deg, posed head 0.90/0.86/0.51 deg; position 1.43/1.23/0.79 px; "
+     "scale 1.04/1.00/0.73 %",
+     "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
+     "still free (up to 1.76 deg of the turn here), and the frames nearer the front keep their "
+     "Sapiens-Only fit; the same rows with the neck held give 23/23 within, 0.71 deg, 0.72 px, 0.69 %"},
+    {"SapiensWithA1", "b_full_3",
+     "16/23; rotation 1.75/1.43/0.75 deg, posed head 0.68/0.64/0.41 deg; position 1.30/1.27/0.72 px; "
+     "scale 0.90/0.67/0.56 %",
+     "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
+     "still free (up to 1.49 deg of the turn here), and the frames nearer the front keep their "
+     "Sapiens-Only fit; the same rows with the neck held give 23/23 within, 0.84 deg, 0.88 px, 0.64 %"},
+    {"SapiensWithA1", "b_partial_1",
+     "17/23; rotation 1.94/1.62/0.70 deg, posed head 1.06/0.68/0.44 deg; position 3.31/2.77/0.86 px; "
+     "scale 0.63/0.54/0.22 %",
+     "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
+     "still free (up to 1.76 deg of the turn here), and the frames nearer the front keep their "
+     "Sapiens-Only fit; the same rows with the neck held give 23/23 within, 0.62 deg, 0.93 px, 0.27 %"},
     {"SapiensWithA1", "b_partial_2",
      "14/23; rotation 1.76/1.51/0.80 deg, posed head 0.83/0.83/0.47 deg; position 2.13/1.91/0.91 px; "
      "scale 0.98/0.90/0.56 %",
-     "as Sapiens-Only, on a partly hidden head B"},
-    {"SapiensWithA1", "b_full_2",
-     "15/23; rotation 1.38/1.24/0.81 deg, posed head 0.90/0.86/0.51 deg; position 1.43/1.23/0.79 px; scale "
-     "1.04/1.00/0.73 %",
-     "keyed rotation up to 1.38 deg, position up to 1.43 px, scale up to 1.04 %; found by the full table, cause "
-     "not yet looked into"},
-    {"SapiensWithA1", "b_full_3",
-     "16/23; rotation 1.75/1.43/0.75 deg, posed head 0.68/0.64/0.41 deg; position 1.30/1.27/0.72 px; scale "
-     "0.90/0.67/0.56 %",
-     "keyed rotation up to 1.75 deg, position up to 1.30 px; found by the full table, cause not yet looked into"},
-    {"SapiensWithA1", "b_partial_1",
-     "17/23; rotation 1.94/1.62/0.70 deg, posed head 1.06/0.68/0.44 deg; position 3.31/2.77/0.86 px; scale "
-     "0.63/0.54/0.22 %",
-     "keyed rotation up to 1.94 deg, posed head up to 1.06 deg, position up to 3.31 px; found by the full table, "
-     "cause not yet looked into"},
+     "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
+     "still free (up to 1.67 deg of the turn here), and the frames nearer the front keep their "
+     "Sapiens-Only fit; the same rows with the neck held give 17/23 within, 1.26 deg, 1.39 px, 0.51 %"},
     {"SapiensWithA1", "b_partial_3",
-     "12/23; rotation 1.76/1.63/0.83 deg, posed head 0.90/0.88/0.51 deg; position 2.16/1.99/0.92 px; scale "
-     "0.67/0.59/0.42 %",
-     "keyed rotation up to 1.76 deg, position up to 2.16 px; found by the full table, cause not yet looked into"},
-    // DedUzarazeru: every frame's own fit on its unsmoothed pins is within a
-    // degree here, also at near profile and behind the bar; the misses come
+     "12/23; rotation 1.76/1.63/0.83 deg, posed head 0.90/0.88/0.51 deg; position 2.16/1.99/0.92 px; "
+     "scale 0.67/0.59/0.42 %",
+     "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
+     "still free (up to 1.25 deg of the turn here), and the frames nearer the front keep their "
+     "Sapiens-Only fit; the same rows with the neck held give 21/23 within, 1.51 deg, 1.19 px, 0.40 %"},
+    // DedUzarazeru: every frame's own fit on its unsmoothed pins is within
+    // about a degree here, also at near profile and behind the bar; the misses come
     // from the run's passes over the clip, each doing what it is set to do:
     // - the landmark smoothing (sigma 1 frame, positions averaged whatever
     //   the neighbour row's weight) pulls the frames next to the outlier jump
     //   towards it, lags at the clip's two ends (up to 6 px on the last
     //   frame) and mixes the stand-in pin network's hidden pins (weight 0,
-    //   30-150 px off; the visible ones are 1.6-2.5 px off, median) into the
-    //   frames where they are seen;
+    //   30-150 px off; the visible ones are 1.7-2.2 px RMS off their truth
+    //   projection, with no common offset above 0.3 px) into the frames
+    //   where they are seen;
     // - the bad-frame repair interpolates the outlier frame and the two
     //   frames on each side of it linearly between the frames around them,
     //   4-12 degrees off on a turning head;
@@ -258,7 +354,7 @@ const KnownShort kKnownShort[] = {
     //   one-frame turns into and out of the profile stretch (pose step, few
     //   strong pins), 15-42 degrees off;
     // - the per-frame expression shrink and pull to the previous frame
-    //   (1.0 and 8.0 of the mean diagonal) hold the expression to a tenth
+    //   (1.0 and 8.0 of the mean diagonal) hold the expression to a tenth or less
     //   of the clip's, which the scale and position take up (up to 1 % and
     //   2 px);
     // - the de-jitter takes the clip's own 0.5 px, 0.15 degree jitter out.
