@@ -337,67 +337,96 @@ const KnownShort kKnownShort[] = {
      "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
      "still free (up to 1.25 deg of the turn here), and the frames nearer the front keep their "
      "Sapiens-Only fit; the same rows with the neck held give 21/23 within, 1.51 deg, 1.19 px, 0.40 %"},
+    // DedUzarazeru: every frame's own fit on its unsmoothed pins is within
+    // about a degree here, also at near profile and behind the bar; the misses come
+    // from the run's passes over the clip, each doing what it is set to do:
+    // - the landmark smoothing (sigma 1 frame, positions averaged whatever
+    //   the neighbour row's weight) pulls the frames next to the outlier jump
+    //   towards it, lags at the clip's two ends (up to 6 px on the last
+    //   frame) and mixes the stand-in pin network's hidden pins (weight 0,
+    //   30-150 px off; the visible ones are 1.7-2.2 px RMS off their truth
+    //   projection, with no common offset above 0.3 px) into the frames
+    //   where they are seen;
+    // - the bad-frame repair interpolates the outlier frame and the two
+    //   frames on each side of it linearly between the frames around them,
+    //   4-12 degrees off on a turning head;
+    // - the reject pass coasts over the partial clips' real 39-51 degree
+    //   one-frame turns into and out of the profile stretch (pose step, few
+    //   strong pins), 15-42 degrees off;
+    // - the per-frame expression shrink and pull to the previous frame
+    //   (1.0 and 8.0 of the mean diagonal) hold the expression to a tenth or less
+    //   of the clip's, which the scale and position take up (up to 1 % and
+    //   2 px);
+    // - the de-jitter takes the clip's own 0.5 px, 0.15 degree jitter out.
+    // Each reason gives frames within with the landmark smoothing off (s0),
+    // with it and the repair off (s0r0), and with the expression shrink and
+    // prior off and damping 1 as well (s0r0x), as measured.
     {"DedUzarazeru", "a_full_1",
      "11/23; rotation 3.90/3.69/1.37 deg, posed head 4.15/3.96/1.44 deg; position 8.07/6.06/2.10 px; "
      "scale 0.65/0.63/0.28 %; frames without keys",
-     "the frames around the outlier jump (16) are pulled towards it: 1.5-4 degrees and up to 9 px over "
-     "frames 11-21"},
+     "the landmark smoothing pulls frames 11-21 towards the outlier jump (16; frame 17 then fails the fit "
+     "check) and the repair interpolates 14-18 around it; s0 15/23 (1.92 deg), s0r0 18/23 (0.51 deg, "
+     "1.74 px), s0r0x 22/23 (0.53 deg, 1.06 px)"},
     {"DedUzarazeru", "a_full_2",
      "6/23; rotation 2.96/2.58/1.15 deg, posed head 3.09/2.63/1.10 deg; position 4.12/3.33/1.42 px; scale "
      "1.44/1.29/0.62 %",
-     "keyed rotation up to 2.96 deg, posed head up to 3.09 deg, position up to 4.12 px, scale up to 1.44 "
-     "%; found by the full table, cause not yet looked into"},
+     "the smoothing's lag at both ends (frames 0-5 and 23, up to 1.9 degrees) and the repair around the "
+     "outlier (10; frames 9-12 up to 3 degrees); s0 7/23, s0r0 11/23 (1.23 deg, 2.39 px, 1.19 %), s0r0x "
+     "18/23 (1.07 deg, 1.77 px)"},
     {"DedUzarazeru", "a_full_3",
      "4/23; rotation 8.22/6.83/2.23 deg, posed head 8.40/6.78/2.46 deg; position 8.88/8.84/2.64 px; scale "
      "1.29/1.26/0.57 %",
-     "keyed rotation up to 8.22 deg, posed head up to 8.40 deg, position up to 8.88 px, scale up to 1.29 "
-     "%; found by the full table, cause not yet looked into"},
+     "the repair interpolates frames 10-14 around the outlier (12) across a decelerating turn, up to 8.2 "
+     "degrees; s0 8/23, s0r0 9/23 (0.93 deg, 2.20 px), s0r0x 19/23 (0.73 deg, 1.68 px)"},
     {"DedUzarazeru", "a_partial_1",
      "0/23; rotation 6.50/6.50/2.20 deg, posed head 6.33/6.33/2.34 deg; position 14.74/14.74/3.80 px; "
      "scale 2.65/2.65/0.84 %; frames without keys",
-     "keyed rotation up to 6.50 deg, posed head up to 6.33 deg, position up to 14.74 px, scale up to 2.65 "
-     "%; 9 frames fail the fit check and have no keys; found by the full table, cause not yet looked into"},
+     "the smoothing blends the profile stretch (9-11) with its neighbours and the repair and reject fill "
+     "5-18; 8 frames fail the fit check; s0 9/23, s0r0 12/23, s0r0x 13/23 (frames 10-12 coasted by the "
+     "reject pass, up to 42.8 degrees)"},
     {"DedUzarazeru", "a_partial_2",
      "0/23; no pose keys",
-     "the run is refused: 13 of 24 frames gave no usable fit (13 large residual) (the bar and "
-     "near-profile frames' fits miss their rows by more than 2 % of the head)"},
+     "the run is refused: 13 of 24 frames fail the fit check (large residual) after the smoothing mixed the "
+     "profile stretch (8-10) into its neighbours; s0 5/23, s0r0 11/23, s0r0x 15/23 (the reject pass "
+     "coasts the turns into and out of profile, up to 15.3 degrees)"},
     {"DedUzarazeru", "a_partial_3",
      "1/23; rotation 17.83/17.83/4.49 deg, posed head 17.68/17.68/4.80 deg; position 27.10/27.10/5.89 px; "
      "scale 1.34/1.34/0.66 %; frames without keys",
-     "keyed rotation up to 17.83 deg, posed head up to 17.68 deg, position up to 27.10 px, scale up to "
-     "1.34 %; 10 frames fail the fit check and have no keys; found by the full table, cause not yet "
-     "looked into"},
+     "the smoothing across the 51-degree turn into the profile stretch (13-15), then the repair around it "
+     "and the outlier (18); 9 frames fail the fit check; s0 6/23, s0r0 9/23, s0r0x 12/23 (reject coasts, "
+     "up to 24.0 degrees)"},
     {"DedUzarazeru", "b_full_1",
      "8/23; rotation 3.17/2.68/1.21 deg, posed head 3.37/2.88/1.27 deg; position 8.87/8.66/2.28 px; scale "
      "0.83/0.69/0.27 %; frames without keys",
-     "keyed rotation up to 3.17 deg, posed head up to 3.37 deg, position up to 8.87 px; 1 frames fail the "
-     "fit check and have no keys; found by the full table, cause not yet looked into"},
+     "as a_full_1 on head B (outlier 16); s0 17/23, s0r0 20/23 (0.55 deg, 1.18 px), s0r0x 22/23 (0.59 "
+     "deg, 1.10 px)"},
     {"DedUzarazeru", "b_partial_2",
      "1/23; rotation 3.99/3.99/1.66 deg, posed head 4.26/4.26/1.89 deg; position 4.35/4.35/1.96 px; scale "
      "2.38/2.38/0.96 %; frames without keys",
-     "the pin fit loses the near-profile stretch (25-67 degrees over frames 7-11); those frames, 12-15 "
-     "and 22 now fail the fit check and have no keys, and the kept frames are up to 4 "
-     "degrees off on the partly hidden head B"},
+     "the smoothing blends the near-profile stretch (8-10) into its neighbours: frames 7-12, 14-15 and 22 "
+     "fail the fit check; s0 5/23, s0r0 12/23, s0r0x 16/23 (the reject pass coasts the turns into and out of "
+     "profile, up to 15.2 degrees)"},
     {"DedUzarazeru", "b_full_2",
      "10/23; rotation 3.07/2.70/1.01 deg, posed head 3.27/2.73/1.04 deg; position 3.78/2.67/1.22 px; scale "
      "1.30/1.15/0.48 %",
-     "keyed rotation up to 3.07 deg, posed head up to 3.27 deg, position up to 3.78 px, scale up to 1.30 %; found "
-     "by the full table, cause not yet looked into"},
+     "as a_full_2 on head B (outlier 10); s0 10/23, s0r0 14/23 (0.93 deg, 2.08 px), s0r0x 19/23 (0.86 deg, "
+     "1.64 px)"},
     {"DedUzarazeru", "b_full_3",
      "7/23; rotation 3.78/2.92/1.08 deg, posed head 4.53/3.93/1.27 deg; position 4.36/4.03/1.63 px; scale "
      "1.51/1.46/0.45 %; frames without keys",
-     "keyed rotation up to 3.78 deg, posed head up to 4.53 deg, position up to 4.36 px, scale up to 1.51 %; found "
-     "by the full table, cause not yet looked into"},
+     "as a_full_3 on head B (outlier 12); s0 14/23, s0r0 18/23 (0.72 deg, 1.83 px), s0r0x 20/23 (0.69 "
+     "deg, 1.46 px)"},
     {"DedUzarazeru", "b_partial_1",
      "3/23; rotation 4.02/4.02/1.49 deg, posed head 4.06/4.06/1.51 deg; position 13.45/13.45/3.12 px; scale "
      "1.66/1.66/0.56 %; frames without keys",
-     "keyed rotation up to 4.02 deg, posed head up to 4.06 deg, position up to 13.45 px, scale up to 1.66 %; found "
-     "by the full table, cause not yet looked into"},
+     "as a_partial_1 on head B; 8 frames fail the fit check; s0 8/23, s0r0 14/23, s0r0x 13/23 (reject "
+     "coasts, up to 21.8 degrees)"},
     {"DedUzarazeru", "b_partial_3",
      "0/23; rotation 12.30/12.30/2.67 deg, posed head 12.88/12.88/2.83 deg; position 19.76/19.76/4.21 px; scale "
      "0.85/0.85/0.47 %; frames without keys",
-     "keyed rotation up to 12.30 deg, posed head up to 12.88 deg, position up to 19.76 px; found by the full "
-     "table, cause not yet looked into"},
+     "as a_partial_3 on head B; 10 frames fail the fit check; s0 7/23, s0r0 12/23, s0r0x 13/23 (the reject "
+     "pass's pose step coasts frames 13 and 16, the 50-degree turns into and out of profile, to 23.7 and "
+     "3.3 degrees)"},
     {"ShippedDefaults", "a_full_1",
      "0/23; no pose keys",
      "Footage Color defaults to Linear (32-bit EXR) and the clip's frames are 8-bit, so the run refuses "
