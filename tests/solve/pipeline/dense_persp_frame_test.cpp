@@ -114,8 +114,9 @@ FrameResult pass3_fit(const Frame& f, int joint_mode, double ew) {
 // head on its own (its expression basis is per-vertex noise); a clip frame
 // carries up to about 2.5 of the first coefficient. Without expression every
 // configuration is exact. With it and no expression pull towards zero the
-// rigid fit stays exact; the joint fits do not (their rigid solves see the
-// expressionless shape of the rows and the neck joint takes up the rest), and
+// rigid fit stays exact; the joint fits do not (0.12 and 0.26 degrees of
+// posed head: RI2_B's rigid solves see the expressionless shape of its rigid
+// rows, and in both the neck joint takes up part of the expression), and
 // the shipped expression weight costs every mode a few tenths of a degree
 // on this head: measured 0.26 (Rigid), 0.38 (Articulated) and 0.47 (RI2_B)
 // degrees of posed head at a spread of 1.2.
