@@ -38,17 +38,19 @@ endfunction()
 
 # How test programs are compiled. The libraries they test keep the release
 # flags; only the tests' own sources (checks, fakes, scene set-up) change:
-#   KX2_TEST_OPT    optimisation of those sources (-O1: most of their build
-#                   time is the compiler's front end and optimiser, while
-#                   their run time is spent in the libraries). Empty keeps
-#                   the build type's level.
+#   KX2_TEST_OPT    optimisation of those sources, e.g. -O1 (a third less
+#                   build time, their run time is spent in the libraries).
+#                   Empty, the default, keeps the build type's level: with
+#                   -march=x86-64-v3 the level decides where multiply-adds
+#                   are fused, and a check that recomputes a library's
+#                   arithmetic then differs from it in the last bits.
 #   KX2_TEST_UNITY  a test program of several sources is compiled as a few
 #                   combined sources, so the shared headers (GoogleTest,
 #                   Eigen, the fakes) are read once per batch.
 #   KX2_TEST_LINKER lld or mold for the test programs when the compiler
 #                   accepts it (scripts/setup.sh installs lld); the plug-ins
 #                   and tools keep the system linker.
-set(KX2_TEST_OPT "-O1" CACHE STRING "Optimisation of the test programs' own sources (empty: the build type's)")
+set(KX2_TEST_OPT "" CACHE STRING "Optimisation of the test programs' own sources (empty: the build type's)")
 option(KX2_TEST_UNITY "Compile each multi-source test program in combined batches" ON)
 set(KX2_TEST_LINKER "lld" CACHE STRING "Linker of the test programs: lld, mold or empty for the default")
 set(kx2_test_link_option "")
