@@ -38,8 +38,8 @@ endfunction()
 
 # How test programs are compiled. The libraries they test keep the release
 # flags; only the tests' own sources (checks, fakes, scene set-up) change:
-#   KX2_TEST_OPT    optimisation of those sources, e.g. -O1 (a third less
-#                   build time, their run time is spent in the libraries).
+#   KX2_TEST_OPT    optimisation of those sources, e.g. -O1 (a fifth less
+#                   compile time; their run time is spent in the libraries).
 #                   Empty, the default, keeps the build type's level: with
 #                   -march=x86-64-v3 the level decides where multiply-adds
 #                   are fused, and a check that recomputes a library's
