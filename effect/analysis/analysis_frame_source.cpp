@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "src/log.h"
-#include "src/worker_pool.h"
 #include "zerirora/analyze_frame_cache.h"
 #include "src/cpu_count.h"
 
@@ -18,32 +17,13 @@ namespace {
 
 int hardware_threads() { return std::max(1, static_cast<int>(hostweave::usable_cpu_count())); }
 
-// A fetched frame kept in the run's cache (when it has the run's size) and
-// converted to BGR for the caller: the store (copy and content hash) runs
-// on a pool worker while the calling thread converts.
-struct StoreAndConvert {
-    const FrameStoreTarget* target;
-    int index;
-    const std::vector<uint8_t>* argb;
-    int width, height;
-    bool store, opaque;
-    std::vector<uint8_t>* bgr;
-};
-
-void store_and_convert_part(const void* context, int part) {
-    const StoreAndConvert& j = *static_cast<const StoreAndConvert*>(context);
-    if (part == 0) {
-        argb_to_bgr(*j.argb, j.width, j.height, *j.bgr);
-    } else if (j.store && j.target->cache) {
-        j.target->cache->StoreArgb(j.index, j.width, j.height, j.target->transform, j.argb->data(), j.argb->size(),
-                                   j.opaque);
-    }
-}
-
-void store_and_convert(const FrameStoreTarget& t, int index, const std::vector<uint8_t>& argb, int w, int h,
-                       bool opaque, std::vector<uint8_t>& bgr) {
-    const StoreAndConvert job{&t, index, &argb, w, h, t.cache && w == t.width && h == t.height, opaque, &bgr};
-    hostweave::RunOnWorkerPool(job.store ? 2 : 1, &store_and_convert_part, &job);
+// A fetched frame converted to BGR for the caller, then handed to the run's
+// cache (when it has the run's size), whose writer stores it while the
+// caller goes on to its next frame.
+void convert_and_store(const FrameStoreTarget& t, int index, std::vector<uint8_t>&& argb, int w, int h, bool opaque,
+                       std::vector<uint8_t>& bgr) {
+    argb_to_bgr(argb, w, h, bgr);
+    if (t.cache && w == t.width && h == t.height) t.cache->StoreArgbLater(index, w, h, t.transform, std::move(argb), opaque);
 }
 
 }  // namespace
@@ -67,7 +47,7 @@ bool fetch_from_context(hostweave::AnalysisContext& ctx, const FrameStoreTarget&
         width = height = 0;
         return false;
     }
-    store_and_convert(target, index, f.pixels, f.width, f.height, true, bgr);
+    convert_and_store(target, index, std::move(f.pixels), f.width, f.height, true, bgr);
     width = f.width;
     height = f.height;
     return true;
@@ -81,7 +61,8 @@ bool fetch_from_exr(ExrStreamWindow* window, const std::vector<std::string>& pat
     if (!got && index >= 0 && static_cast<size_t>(index) < paths.size() && is_exr_path(paths[index]))
         got = decode_exr_argb(paths[index], target.transform, argb, w, h);
     if (!got || w != target.width || h != target.height) return false;
-    store_and_convert(target, index, argb, w, h, argb_opaque(argb), bgr);
+    const bool opaque = argb_opaque(argb);
+    convert_and_store(target, index, std::move(argb), w, h, opaque, bgr);
     width = w;
     height = h;
     return true;

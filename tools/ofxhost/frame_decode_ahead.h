@@ -30,7 +30,7 @@ struct FrameDecodeAhead {
   std::condition_variable landed;  // a decode finished (or failed)
   std::set<int> decoding;     // frames a thread has taken
   std::deque<int> queue;      // frames waiting for a thread
-  int last_asked = -1;
+  int last_asked = -2;  // the first read (the host's own check of frame 0) is not sequential
   bool stop = false;
   std::vector<std::thread> threads;
 
