@@ -146,6 +146,7 @@ void AnalyzeFrameCache::WriterLoop() {
         QueuedStore s = std::move(queued_.front());
         queued_.pop_front();
         ++storing_;
+        storing_frame_ = s.frame;
         lock.unlock();
         store_cv_.notify_all();  // room in the queue
         try {
@@ -156,6 +157,7 @@ void AnalyzeFrameCache::WriterLoop() {
         s.bytes = std::vector<uint8_t>();
         lock.lock();
         --storing_;
+        storing_frame_ = -1;
         store_cv_.notify_all();
     }
 }
@@ -182,6 +184,16 @@ void AnalyzeFrameCache::FinishStores() {
     store_cv_.wait(lock, [this] { return queued_.empty() && storing_ == 0; });
 }
 
+void AnalyzeFrameCache::FinishStoresOf(int frame) {
+    std::unique_lock<std::mutex> lock(store_mutex_);
+    store_cv_.wait(lock, [this, frame] {
+        if (storing_ > 0 && storing_frame_ == frame) return false;
+        for (const QueuedStore& q : queued_)
+            if (q.frame == frame) return false;
+        return true;
+    });
+}
+
 bool AnalyzeFrameCache::StoreArgb(int frame, int width, int height, ColorKey key, const uint8_t* bytes,
                                   uint64_t byte_count, bool opaque) {
     FinishStores();
@@ -206,7 +218,7 @@ bool AnalyzeFrameCache::StoreArgbNow(int frame, int width, int height, ColorKey 
 }
 
 bool AnalyzeFrameCache::CopyArgb(int frame, ColorKey key, std::vector<uint8_t>& out, int& width, int& height) {
-    FinishStores();
+    FinishStoresOf(frame);
     std::lock_guard<std::mutex> lock(mutex_);
     if (frame < 0 || frame >= capacity_ || width_ <= 0 || height_ <= 0 || code(key) != source_key_) return false;
     if (!(frame_flags_[frame] & 2)) return false;
@@ -221,7 +233,7 @@ bool AnalyzeFrameCache::CopyArgb(int frame, ColorKey key, std::vector<uint8_t>& 
 }
 
 bool AnalyzeFrameCache::CopyBgr(int frame, ColorKey key, std::vector<uint8_t>& out, int& width, int& height) {
-    FinishStores();
+    FinishStoresOf(frame);
     size_t n = 0;
     {
         // Only the copy holds the lock; the conversion runs after it, so a
@@ -252,6 +264,12 @@ bool AnalyzeFrameCache::CopyBgr(int frame, ColorKey key, std::vector<uint8_t>& o
 }
 
 bool AnalyzeFrameCache::compatible(int width, int height, ColorKey key) {
+    {
+        // Once the first frame is in, queued stores cannot change the answer.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (failed_ || width_ > 0)
+            return !failed_ && width == width_ && height == height_ && code(key) == source_key_;
+    }
     FinishStores();
     std::lock_guard<std::mutex> lock(mutex_);
     return !failed_ && width_ > 0 && height_ > 0 && width == width_ && height == height_ && code(key) == source_key_;

@@ -64,6 +64,8 @@ struct AnalyzeFrameCache {
     void StoreArgbLater(int frame, int width, int height, ColorKey key, std::vector<uint8_t> bytes, bool opaque);
     // Waits until every queued store has run.
     void FinishStores();
+    // Waits until the queued stores of one frame have run.
+    void FinishStoresOf(int frame);
     bool CopyArgb(int frame, ColorKey key, std::vector<uint8_t>& out, int& width, int& height);
     bool CopyBgr(int frame, ColorKey key, std::vector<uint8_t>& out, int& width, int& height);
     bool compatible(int width, int height, ColorKey key);
@@ -110,6 +112,7 @@ private:
     std::condition_variable store_cv_;
     std::deque<QueuedStore> queued_;
     int storing_ = 0;  // taken off the queue, not yet stored
+    int storing_frame_ = -1;  // the frame being stored then
     bool stopping_ = false;
     std::thread writer_;
 

@@ -76,6 +76,9 @@ bool fetch_from_cache(const FrameStoreTarget& target, int index, std::vector<uin
 AnalysisFrameFetch make_prepass_fetch(hostweave::AnalysisContext& ctx, const FrameStoreTarget& target,
                                       ExrStreamWindow* window, const std::vector<std::string>* paths) {
     return [&ctx, target, window, paths](int i, std::vector<uint8_t>& bgr, int& w, int& h) {
+        // A frame fetched before (the subject's probes look at frames again)
+        // comes from the cache, unless the host is asked for smaller frames.
+        if (ctx.source_downsample <= 1 && fetch_from_cache(target, i, bgr, w, h)) return true;
         if (window && paths && fetch_from_exr(window, *paths, target, i, bgr, w, h)) return true;
         return fetch_from_context(ctx, target, i, bgr, w, h);
     };
