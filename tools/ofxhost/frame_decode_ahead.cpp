@@ -10,10 +10,13 @@ namespace ofxhost {
 
 namespace {
 
+constexpr size_t kMaxSpares = 8;
+
 // Reads frame index of the sequence and checks its size against the
 // sequence's. Runs without the cache lock.
-bool decode_checked(const FrameSource &src, int index, std::shared_ptr<const FloatImage> &out, std::string &err) {
-  auto img = std::make_shared<FloatImage>();
+bool decode_checked(const FrameSource &src, int index, std::shared_ptr<FloatImage> img,
+                    std::shared_ptr<const FloatImage> &out, std::string &err) {
+  if (!img) img = std::make_shared<FloatImage>();
   const std::string &path = src.paths[static_cast<size_t>(index)];
   if (!read_image(path, *img, err)) return false;
   if (src.width && (img->width != src.width || img->height != src.height)) {
@@ -32,8 +35,19 @@ void make_room(FrameSource &src, size_t frame_bytes, int last_asked) {
   while (!src.cache.empty() && src.cache.size() >= limit) {
     auto victim = src.cache.begin();
     if (victim->first >= last_asked) victim = std::prev(src.cache.end());
+    // Only the cache holds it (every other holder copied it under the lock).
+    if (src.ahead && victim->second.use_count() == 1 && src.ahead->spares.size() < kMaxSpares)
+      src.ahead->spares.push_back(std::const_pointer_cast<FloatImage>(victim->second));
     src.cache.erase(victim);
   }
+}
+
+// Under the cache lock: a spare image to decode into, or null.
+std::shared_ptr<FloatImage> take_spare(FrameSource &src) {
+  if (!src.ahead || src.ahead->spares.empty()) return nullptr;
+  std::shared_ptr<FloatImage> img = std::move(src.ahead->spares.back());
+  src.ahead->spares.pop_back();
+  return img;
 }
 
 // Under the cache lock.
@@ -84,11 +98,12 @@ void FrameDecodeAhead::loop() {
     // Taken meanwhile, or fallen behind the reader: nothing to do.
     if (src.cache.count(index) || decoding.count(index) || index <= last_asked) continue;
     decoding.insert(index);
+    std::shared_ptr<FloatImage> spare = take_spare(src);
     lock.unlock();
     std::shared_ptr<const FloatImage> img;
     std::string err;
     // A frame that fails here is decoded again by the reader, which reports it.
-    const bool ok = decode_checked(src, index, img, err);
+    const bool ok = decode_checked(src, index, std::move(spare), img, err);
     lock.lock();
     decoding.erase(index);
     if (ok && !stop && index >= last_asked) keep(src, index, img, last_asked);
@@ -112,9 +127,10 @@ bool serve_source_frame(FrameSource &src, int index, std::shared_ptr<const Float
       continue;
     }
     if (ahead) ahead->decoding.insert(index);
+    std::shared_ptr<FloatImage> spare = take_spare(src);
     lock.unlock();
     std::shared_ptr<const FloatImage> img;
-    const bool ok = decode_checked(src, index, img, err);
+    const bool ok = decode_checked(src, index, std::move(spare), img, err);
     lock.lock();
     if (ahead) {
       ahead->decoding.erase(index);

@@ -30,6 +30,9 @@ struct FrameDecodeAhead {
   std::condition_variable landed;  // a decode finished (or failed)
   std::set<int> decoding;     // frames a thread has taken
   std::deque<int> queue;      // frames waiting for a thread
+  // Frames the cache let go of that nobody else held: decoded into again,
+  // so that a frame costs no fresh pages.
+  std::vector<std::shared_ptr<FloatImage>> spares;
   int last_asked = -2;  // the first read (the host's own check of frame 0) is not sequential
   bool stop = false;
   std::vector<std::thread> threads;
