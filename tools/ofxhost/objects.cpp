@@ -133,26 +133,7 @@ bool FrameSource::frame(int index, std::shared_ptr<const FloatImage> &out, std::
     err = "frame " + std::to_string(index) + " is outside the sequence";
     return false;
   }
-  std::lock_guard<std::mutex> lock(cache_mutex);
-  auto it = cache.find(index);
-  if (it == cache.end()) {
-    auto img = std::make_shared<FloatImage>();
-    if (!read_image(paths[static_cast<size_t>(index)], *img, err)) return false;
-    if (width && (img->width != width || img->height != height)) {
-      err = paths[static_cast<size_t>(index)] + ": frame is " + std::to_string(img->width) + "x" +
-            std::to_string(img->height) + " but the sequence is " + std::to_string(width) + "x" +
-            std::to_string(height);
-      return false;
-    }
-    // Frames of a long clip are not all kept: the host is a test tool, not a
-    // cache. At most 64 frames and about 512 MB of them.
-    const size_t frame_bytes = img->rgba.size() * sizeof(float);
-    const size_t budget = frame_bytes ? (size_t(512) << 20) / frame_bytes : 64;
-    if (cache.size() >= std::max<size_t>(2, std::min<size_t>(64, budget))) cache.clear();
-    it = cache.emplace(index, std::move(img)).first;
-  }
-  out = it->second;
-  return true;
+  return serve_source_frame(*this, index, out, err);
 }
 
 }  // namespace ofxhost

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "src/ofx/abi/ofx_abi.h"
+#include "tools/ofxhost/frame_decode_ahead.h"
 #include "tools/ofxhost/pixels.h"
 #include "tools/ofxhost/props.h"
 
@@ -33,6 +34,7 @@ struct HostConfig {
   Depth depth = Depth::Float;
   bool top_down = false;         // negative row bytes
   int row_padding = 0;
+  bool decode_ahead = true;      // input frames decoded ahead of sequential reads
   std::atomic<double> current_time{0.0};  // the time line's position; the plug-in may move it
 };
 HostConfig &config();
@@ -77,6 +79,9 @@ struct FrameSource {
   std::map<int, std::shared_ptr<const FloatImage>> cache;
   // Loads frame `index` (cached); false with a message for a bad file.
   bool frame(int index, std::shared_ptr<const FloatImage> &out, std::string &err);
+  // Decodes frames ahead of a reader (frame_decode_ahead.h); null: none. Last,
+  // so that its threads stop before the cache goes.
+  std::unique_ptr<FrameDecodeAhead> ahead;
 };
 
 struct ClipObj {
