@@ -19,6 +19,7 @@
 #include "src/crash/crash_handler.h"
 #include "src/crash/reporter_state.h"
 #include "src/data_folder.h"
+#include "src/process_objects.h"
 
 namespace hostweave {
 namespace crash {
@@ -29,8 +30,37 @@ const char* const kDefaultAnalyticsKey = "";
 
 std::atomic<int32_t> g_queue_counter{0};
 
+namespace {
+
+// Built on first use under g_state_mtx. When the host unloads the binary the
+// state is freed unless the reporter is still initialised or an upload is
+// running (an upload holds the image mapped, so the state stays reachable).
+std::mutex g_state_mtx;
+std::atomic<ReporterState*> g_state{nullptr};
+
+void release_state(void*) {
+    std::lock_guard<std::mutex> lock(g_state_mtx);
+    ReporterState* s = g_state.load();
+    if (s == nullptr) return;
+    {
+        std::lock_guard<std::mutex> init(s->init_mu);
+        if (s->init_refcount > 0 || s->drain_running.load()) return;
+    }
+    g_state.store(nullptr);
+    delete s;
+}
+
+}  // namespace
+
 ReporterState& state() {
-    static ReporterState* s = new ReporterState();
+    if (ReporterState* s = g_state.load(std::memory_order_acquire)) return *s;
+    std::lock_guard<std::mutex> lock(g_state_mtx);
+    ReporterState* s = g_state.load(std::memory_order_relaxed);
+    if (s == nullptr) {
+        s = new ReporterState();
+        register_process_release(&release_state, nullptr);
+        g_state.store(s, std::memory_order_release);
+    }
     return *s;
 }
 

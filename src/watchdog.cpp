@@ -9,20 +9,51 @@
 #include <thread>
 
 #include "src/log.h"
+#include "src/process_objects.h"
 #include "src/utf8_cut.h"
 
 namespace kx2 {
 namespace watchdog_detail {
 
 namespace {
-std::once_flag g_start_once;
 constexpr int kStopChecks = 60;
 constexpr int kStopCheckMs = 10;
+
+// Built on first use under g_shared_mtx. When the host unloads the binary the
+// thread is stopped and joined and the state freed; the next mark builds and
+// starts them again. Never freed at exit: the thread may outlive static
+// destruction.
+std::mutex g_shared_mtx;
+std::atomic<Shared*> g_shared{nullptr};
+
+void release_watchdog(void*) {
+    std::lock_guard<std::mutex> lock(g_shared_mtx);
+    Shared* s = g_shared.load();
+    if (s == nullptr) return;
+    {
+        std::lock_guard<std::mutex> start(s->start_mu);
+        s->stop.store(true);
+        if (s->thread.joinable()) {
+            if (s->thread.get_id() == std::this_thread::get_id())
+                s->thread.detach();
+            else
+                s->thread.join();
+        }
+    }
+    g_shared.store(nullptr);
+    delete s;
+}
 }  // namespace
 
 Shared& shared() {
-    // Never freed: the detached thread may outlive static destruction.
-    static Shared* s = new Shared();
+    if (Shared* s = g_shared.load(std::memory_order_acquire)) return *s;
+    std::lock_guard<std::mutex> lock(g_shared_mtx);
+    Shared* s = g_shared.load(std::memory_order_relaxed);
+    if (s == nullptr) {
+        s = new Shared();
+        hostweave::register_process_release(&release_watchdog, nullptr);
+        g_shared.store(s, std::memory_order_release);
+    }
     return *s;
 }
 
@@ -115,13 +146,15 @@ bool stop_watchdog() {
 StopGuard::~StopGuard() { stop_watchdog(); }
 
 void ensure_watchdog_started() {
-    // A failed thread creation throws out of call_once, leaving the flag unset
-    // so the next mark tries again.
-    std::call_once(g_start_once, [] {
-        shared();
-        static StopGuard guard;
-        std::thread(watchdog_thread_main).detach();
-    });
+    Shared& s = shared();
+    if (s.started.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> lock(s.start_mu);
+    if (s.started.load(std::memory_order_relaxed) || s.stop.load()) return;
+    static StopGuard guard;
+    // A failed thread creation throws, leaving the thread unstarted so the
+    // next mark tries again.
+    s.thread = std::thread(watchdog_thread_main);
+    s.started.store(true, std::memory_order_release);
 }
 
 }  // namespace watchdog_detail
