@@ -1,10 +1,12 @@
 #include "inference/engine.h"
 
+#include <atomic>
 #include <condition_variable>
 
 #include "src/error_report.h"
 #include "src/file_lookup.h"
 #include "src/log.h"
+#include "src/process_objects.h"
 #include "src/usage_events.h"
 
 namespace kx2 {
@@ -24,27 +26,58 @@ LogHookSlot& log_hook_slot() {
     return *slot;
 }
 
-// Running warm-up bodies. Kept on the heap for the whole process so a body
+// Running warm-up bodies. Kept on the heap, never freed at exit, so a body
 // that starts during exit still finds it; the guard below makes exit wait
-// for bodies already inside and turns later ones away.
+// for bodies already inside and turns later ones away. The host's unload
+// waits for them the same way, before the other process objects go, then
+// frees the tracker; a later load builds it again.
 struct WarmUpTracker {
     std::mutex mu;
     std::condition_variable cv;
     int running = 0;
     bool closing = false;
 };
+
+void close_and_wait(WarmUpTracker& t) {
+    std::unique_lock<std::mutex> lock(t.mu);
+    t.closing = true;
+    t.cv.wait(lock, [&] { return t.running == 0; });
+}
+
+std::mutex g_tracker_mtx;
+std::atomic<WarmUpTracker*> g_tracker{nullptr};
+
+void release_tracker(void*) {
+    std::lock_guard<std::mutex> lock(g_tracker_mtx);
+    WarmUpTracker* t = g_tracker.load();
+    if (t == nullptr) return;
+    close_and_wait(*t);
+    g_tracker.store(nullptr);
+    delete t;
+}
+
 WarmUpTracker& warm_tracker() {
-    static WarmUpTracker* t = new WarmUpTracker();
+    if (WarmUpTracker* t = g_tracker.load(std::memory_order_acquire)) return *t;
+    std::lock_guard<std::mutex> lock(g_tracker_mtx);
+    WarmUpTracker* t = g_tracker.load(std::memory_order_relaxed);
+    if (t == nullptr) {
+        t = new WarmUpTracker();
+        hostweave::register_process_release(&release_tracker, nullptr, true);
+        g_tracker.store(t, std::memory_order_release);
+    }
     return *t;
 }
+
+// Set once the binary's static destruction has begun (exit or unmapping):
+// no body starts after it.
+std::atomic<bool> g_warm_up_closed{false};
 
 // Defined after g_engine in this file, so it is destroyed before it.
 struct WarmUpExitGuard {
     ~WarmUpExitGuard() {
-        WarmUpTracker& t = warm_tracker();
-        std::unique_lock<std::mutex> lock(t.mu);
-        t.closing = true;
-        t.cv.wait(lock, [&] { return t.running == 0; });
+        g_warm_up_closed = true;
+        // No tracker: no body ever ran (or the unload waited for them all).
+        if (WarmUpTracker* t = g_tracker.load()) close_and_wait(*t);
     }
 } g_warm_up_exit_guard;
 
@@ -246,6 +279,7 @@ void warm_load_engine(Kx2Engine& engine, std::atomic<bool>& ready, bool use_gpu)
 }
 
 void warm_load_engine_async(bool use_gpu) {
+    if (g_warm_up_closed) return;  // the process is exiting or unmapping the binary
     WarmUpTracker& t = warm_tracker();
     {
         std::lock_guard<std::mutex> lock(t.mu);

@@ -18,6 +18,7 @@ namespace process_objects_detail {
 struct Release {
     void (*release)(void*);
     void* object;
+    bool first;  // stops work still running: before every other release
 };
 
 // Plain storage with no destructor, so an object built while static
@@ -36,25 +37,34 @@ inline Registry& registry() {
 
 }  // namespace process_objects_detail
 
-// Registers `release(object)` to run at the next release_process_objects().
-// With every slot taken the object is simply kept.
-inline void register_process_release(void (*release)(void*), void* object) {
+// Registers `release(object)` to run at the next release_process_objects();
+// with `first`, before every release registered without it (for work that
+// may still be running on its own threads and uses the other objects). With
+// every slot taken the object is simply kept.
+inline void register_process_release(void (*release)(void*), void* object, bool first = false) {
     process_objects_detail::Registry& r = process_objects_detail::registry();
     std::lock_guard<std::mutex> lock(r.mu);
-    if (r.count < process_objects_detail::Registry::kSlots) r.slots[r.count++] = {release, object};
+    if (r.count < process_objects_detail::Registry::kSlots) r.slots[r.count++] = {release, object, first};
 }
 
-// Releases every registered object, newest first, and forgets them.
+// Releases every registered object, those registered `first` before the
+// others, each group newest first, and forgets them.
 inline void release_process_objects() {
     process_objects_detail::Registry& r = process_objects_detail::registry();
-    for (;;) {
-        process_objects_detail::Release next{};
-        {
-            std::lock_guard<std::mutex> lock(r.mu);
-            if (r.count == 0) return;
-            next = r.slots[--r.count];
+    for (const bool first : {true, false}) {
+        for (;;) {
+            process_objects_detail::Release next{};
+            {
+                std::lock_guard<std::mutex> lock(r.mu);
+                int k = r.count - 1;
+                while (k >= 0 && r.slots[k].first != first) --k;
+                if (k < 0) break;
+                next = r.slots[k];
+                for (; k + 1 < r.count; ++k) r.slots[k] = r.slots[k + 1];
+                --r.count;
+            }
+            next.release(next.object);
         }
-        next.release(next.object);
     }
 }
 

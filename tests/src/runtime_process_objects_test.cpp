@@ -62,20 +62,22 @@ void add_part(const void* context, int part) {
 TEST(ProcessObjects, ReleasedNewestFirstAndBuiltAgainOnNextUse) {
     g_gone.clear();
     g_built = 0;
+    // Work still running on its own threads is stopped before any object goes.
+    hostweave::register_process_release([](void*) { g_gone.push_back("stop"); }, nullptr, true);
     g_a.get();
     g_b.get();
     EXPECT_EQ(&g_a.get(), g_a.peek());  // built once
     EXPECT_EQ(g_built, 2);
     hostweave::release_process_objects();
-    EXPECT_EQ(g_gone, (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(g_gone, (std::vector<std::string>{"stop", "b", "a"}));
     EXPECT_EQ(g_a.peek(), nullptr);
     EXPECT_EQ(g_b.peek(), nullptr);
     hostweave::release_process_objects();  // nothing left to release
-    EXPECT_EQ(g_gone.size(), 2u);
+    EXPECT_EQ(g_gone.size(), 3u);
     g_a.get();
     EXPECT_EQ(g_built, 3);
     hostweave::release_process_objects();
-    EXPECT_EQ(g_gone, (std::vector<std::string>{"b", "a", "a"}));
+    EXPECT_EQ(g_gone, (std::vector<std::string>{"stop", "b", "a", "a"}));
 }
 
 TEST(ProcessObjects, UnloadJoinsTheWorkersAndTheWatchdogAndALaterUseStartsThemAgain) {
