@@ -143,7 +143,10 @@ bool stop_watchdog() {
     return s.stopped.load();
 }
 
-StopGuard::~StopGuard() { stop_watchdog(); }
+StopGuard::~StopGuard() {
+    // After the host's unload gave the state back there is no thread to stop.
+    if (g_shared.load() != nullptr) stop_watchdog();
+}
 
 void ensure_watchdog_started() {
     Shared& s = shared();
