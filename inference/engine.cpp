@@ -44,29 +44,12 @@ void close_and_wait(WarmUpTracker& t) {
     t.cv.wait(lock, [&] { return t.running == 0; });
 }
 
-std::mutex g_tracker_mtx;
-std::atomic<WarmUpTracker*> g_tracker{nullptr};
-
-void release_tracker(void*) {
-    std::lock_guard<std::mutex> lock(g_tracker_mtx);
-    WarmUpTracker* t = g_tracker.load();
-    if (t == nullptr) return;
-    close_and_wait(*t);
-    g_tracker.store(nullptr);
-    delete t;
+bool close_for_release(WarmUpTracker& t) {
+    close_and_wait(t);
+    return true;
 }
-
-WarmUpTracker& warm_tracker() {
-    if (WarmUpTracker* t = g_tracker.load(std::memory_order_acquire)) return *t;
-    std::lock_guard<std::mutex> lock(g_tracker_mtx);
-    WarmUpTracker* t = g_tracker.load(std::memory_order_relaxed);
-    if (t == nullptr) {
-        t = new WarmUpTracker();
-        hostweave::register_process_release(&release_tracker, nullptr, true);
-        g_tracker.store(t, std::memory_order_release);
-    }
-    return *t;
-}
+hostweave::ProcessObject<WarmUpTracker> g_tracker(&close_for_release, true);
+WarmUpTracker& warm_tracker() { return g_tracker.get(); }
 
 // Set once the binary's static destruction has begun (exit or unmapping):
 // no body starts after it.
@@ -77,7 +60,7 @@ struct WarmUpExitGuard {
     ~WarmUpExitGuard() {
         g_warm_up_closed = true;
         // No tracker: no body ever ran (or the unload waited for them all).
-        if (WarmUpTracker* t = g_tracker.load()) close_and_wait(*t);
+        if (WarmUpTracker* t = g_tracker.peek()) close_and_wait(*t);
     }
 } g_warm_up_exit_guard;
 

@@ -69,17 +69,24 @@ inline void release_process_objects() {
 }
 
 // One process-wide T, built on first use under its own mutex and released
-// with the binary's other process objects.
+// with the binary's other process objects. `before_release`, when given, runs
+// first (to stop and join the object's threads, say) and may keep the object
+// by answering false, for good: it is not offered for release again. `first`
+// as for register_process_release.
 template <class T>
 class ProcessObject {
 public:
+    constexpr ProcessObject() = default;
+    constexpr explicit ProcessObject(bool (*before_release)(T&), bool first = false)
+        : before_release_(before_release), first_(first) {}
+
     T& get() {
         if (T* p = ptr_.load(std::memory_order_acquire)) return *p;
         std::lock_guard<std::mutex> lock(mu_);
         T* p = ptr_.load(std::memory_order_relaxed);
         if (p == nullptr) {
             p = new T();
-            register_process_release(&ProcessObject::release_thunk, this);
+            register_process_release(&ProcessObject::release_thunk, this, first_);
             ptr_.store(p, std::memory_order_release);
         }
         return *p;
@@ -88,13 +95,18 @@ public:
     T* peek() const { return ptr_.load(std::memory_order_acquire); }
     void release() {
         std::lock_guard<std::mutex> lock(mu_);
-        delete ptr_.exchange(nullptr, std::memory_order_acq_rel);
+        T* p = ptr_.load(std::memory_order_relaxed);
+        if (p == nullptr || (before_release_ != nullptr && !before_release_(*p))) return;
+        ptr_.store(nullptr, std::memory_order_release);
+        delete p;
     }
 
 private:
     static void release_thunk(void* self) { static_cast<ProcessObject*>(self)->release(); }
     std::mutex mu_;
     std::atomic<T*> ptr_{nullptr};
+    bool (*before_release_)(T&) = nullptr;
+    bool first_ = false;
 };
 
 }  // namespace hostweave

@@ -32,37 +32,20 @@ std::atomic<int32_t> g_queue_counter{0};
 
 namespace {
 
-// Built on first use under g_state_mtx. When the host unloads the binary the
-// state is freed unless the reporter is still initialised or an upload is
-// running (an upload holds the image mapped, so the state stays reachable).
-std::mutex g_state_mtx;
-std::atomic<ReporterState*> g_state{nullptr};
-
-void release_state(void*) {
-    std::lock_guard<std::mutex> lock(g_state_mtx);
-    ReporterState* s = g_state.load();
-    if (s == nullptr) return;
-    {
-        std::lock_guard<std::mutex> init(s->init_mu);
-        if (s->init_refcount > 0 || s->drain_running.load()) return;
-    }
-    g_state.store(nullptr);
-    delete s;
+// Kept while the reporter is initialised or an upload runs (an upload holds
+// the image mapped, so the state stays reachable).
+bool idle(ReporterState& s) {
+    std::lock_guard<std::mutex> init(s.init_mu);
+    return s.init_refcount == 0 && !s.drain_running.load();
 }
+
+// Built on first use; freed when the host unloads the binary with the
+// reporter idle.
+ProcessObject<ReporterState> g_state(&idle);
 
 }  // namespace
 
-ReporterState& state() {
-    if (ReporterState* s = g_state.load(std::memory_order_acquire)) return *s;
-    std::lock_guard<std::mutex> lock(g_state_mtx);
-    ReporterState* s = g_state.load(std::memory_order_relaxed);
-    if (s == nullptr) {
-        s = new ReporterState();
-        register_process_release(&release_state, nullptr);
-        g_state.store(s, std::memory_order_release);
-    }
-    return *s;
-}
+ReporterState& state() { return g_state.get(); }
 
 namespace {
 

@@ -19,43 +19,26 @@ namespace {
 constexpr int kStopChecks = 60;
 constexpr int kStopCheckMs = 10;
 
-// Built on first use under g_shared_mtx. When the host unloads the binary the
-// thread is stopped and joined and the state freed; the next mark builds and
-// starts them again. Never freed at exit: the thread may outlive static
-// destruction.
-std::mutex g_shared_mtx;
-std::atomic<Shared*> g_shared{nullptr};
-
-void release_watchdog(void*) {
-    std::lock_guard<std::mutex> lock(g_shared_mtx);
-    Shared* s = g_shared.load();
-    if (s == nullptr) return;
-    {
-        std::lock_guard<std::mutex> start(s->start_mu);
-        s->stop.store(true);
-        if (s->thread.joinable()) {
-            if (s->thread.get_id() == std::this_thread::get_id())
-                s->thread.detach();
-            else
-                s->thread.join();
-        }
+// Stops and joins the thread before the state goes.
+bool stop_and_join(Shared& s) {
+    std::lock_guard<std::mutex> start(s.start_mu);
+    s.stop.store(true);
+    if (s.thread.joinable()) {
+        if (s.thread.get_id() == std::this_thread::get_id())
+            s.thread.detach();
+        else
+            s.thread.join();
     }
-    g_shared.store(nullptr);
-    delete s;
+    return true;
 }
+
+// Built on first use. When the host unloads the binary the thread is stopped
+// and joined and the state freed; the next mark builds and starts them again.
+// Never freed at exit: the thread may outlive static destruction.
+hostweave::ProcessObject<Shared> g_shared(&stop_and_join);
 }  // namespace
 
-Shared& shared() {
-    if (Shared* s = g_shared.load(std::memory_order_acquire)) return *s;
-    std::lock_guard<std::mutex> lock(g_shared_mtx);
-    Shared* s = g_shared.load(std::memory_order_relaxed);
-    if (s == nullptr) {
-        s = new Shared();
-        hostweave::register_process_release(&release_watchdog, nullptr);
-        g_shared.store(s, std::memory_order_release);
-    }
-    return *s;
-}
+Shared& shared() { return g_shared.get(); }
 
 void set_config(const Config& config) {
     Shared& s = shared();
@@ -145,7 +128,7 @@ bool stop_watchdog() {
 
 StopGuard::~StopGuard() {
     // After the host's unload gave the state back there is no thread to stop.
-    if (g_shared.load() != nullptr) stop_watchdog();
+    if (g_shared.peek() != nullptr) stop_watchdog();
 }
 
 void ensure_watchdog_started() {

@@ -31,6 +31,9 @@ struct Named {
 
 hostweave::ProcessObject<Named<'a'>> g_a;
 hostweave::ProcessObject<Named<'b'>> g_b;
+// An object still in use at the release stays.
+bool g_busy = true;
+hostweave::ProcessObject<Named<'k'>> g_kept([](Named<'k'>&) { return !g_busy; });
 
 // Threads of this process now.
 int thread_count() {
@@ -68,14 +71,16 @@ TEST(ProcessObjects, ReleasedNewestFirstAndBuiltAgainOnNextUse) {
     g_b.get();
     EXPECT_EQ(&g_a.get(), g_a.peek());  // built once
     EXPECT_EQ(g_built, 2);
+    Named<'k'>* kept = &g_kept.get();
     hostweave::release_process_objects();
     EXPECT_EQ(g_gone, (std::vector<std::string>{"stop", "b", "a"}));
+    EXPECT_EQ(g_kept.peek(), kept);
     EXPECT_EQ(g_a.peek(), nullptr);
     EXPECT_EQ(g_b.peek(), nullptr);
     hostweave::release_process_objects();  // nothing left to release
     EXPECT_EQ(g_gone.size(), 3u);
     g_a.get();
-    EXPECT_EQ(g_built, 3);
+    EXPECT_EQ(g_built, 4);
     hostweave::release_process_objects();
     EXPECT_EQ(g_gone, (std::vector<std::string>{"stop", "b", "a", "a"}));
 }
