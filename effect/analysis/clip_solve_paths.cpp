@@ -43,6 +43,17 @@ double landmark_expression_weight(int m) {
     return m >= 0 && m <= 4 ? w[m] : 10.0;
 }
 
+std::string missing_head_model_message(const AnalysisSettings& s) {
+    if (!s.mode.landmark_led) return "Kadrix 2: Dense/V1 shared solve needs vez_head.npz";
+    return s.mode.corr_source == 4 ? "Kadrix 2: DedUzarazeru shared solve needs vez_head.npz"
+                                   : "Kadrix 2: landmark solve needs vez_head.npz";
+}
+
+std::string a1_helper_unavailable_message(const AnalysisSettings& s) {
+    return std::string("Kadrix 2: A1 helper unavailable (") + kA1File +
+           (s.mode.corr_source == 4 ? ") - DedUzarazeru runs landmarks only" : ") - landmarks only");
+}
+
 SolvePipelineConfig dense_pipeline_config(const AnalysisSettings& s, const ParamLookup& param,
                                           const SolverConfig& solver, double pixel_aspect) {
     SolvePipelineConfig c;
@@ -110,9 +121,7 @@ ClipSolveOutcome solve_clip(hostweave::AnalysisContext& ctx, const ClipSolveInpu
     };
 
     ensure_vez_model_loaded();
-    if (!g_vez_model_ready.load())
-        return fail(landmark ? "Kadrix 2: " + out.pipeline_name + " solve needs vez_head.npz"
-                             : "Kadrix 2: Dense/V1 solve needs vez_head.npz");
+    if (!g_vez_model_ready.load()) return fail(missing_head_model_message(s));
     if (!landmark && s.mode.corr_source == 0) {
         if (!engine.a1_loaded.load() && !engine.init_a1_sapiens2(kx2_find_file(kA1File), s.use_gpu))
             return fail(std::string("Kadrix 2: Dense requires ") + kA1File);
@@ -124,7 +133,7 @@ ClipSolveOutcome solve_clip(hostweave::AnalysisContext& ctx, const ClipSolveInpu
             return fail("Kadrix 2: DedUzarazeru needs the pin heatmap model and pin_vertex_map.npz - see the earlier "
                         "load error");
         if (!engine.a1_loaded.load() && !engine.init_a1_sapiens2(kx2_find_file(kA1File), s.use_gpu))
-            kx2_trace_err(std::string("Kadrix 2: A1 helper unavailable (") + kA1File + ") - landmarks only");
+            kx2_trace_err(a1_helper_unavailable_message(s));
         if (!sil_head_ready()) {
             std::string error;
             if (!load_sil_head_vertices(kx2_find_file("sil_head_vertices.npy"), error))

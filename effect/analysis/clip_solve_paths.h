@@ -25,6 +25,11 @@ SolvePipelineConfig dense_pipeline_config(const AnalysisSettings& s, const Param
 SapiensOnlyPipelineConfig landmark_pipeline_config(const AnalysisSettings& s, const ParamLookup& param,
                                                    double pixel_aspect, bool shoulder_track);
 
+// The run's lines when the head model is missing and when the landmark-led
+// run's A1 helper cannot be loaded (the run then goes on without it).
+std::string missing_head_model_message(const AnalysisSettings& s);
+std::string a1_helper_unavailable_message(const AnalysisSettings& s);
+
 struct ClipSolveInput {
     const AnalysisSettings* settings = nullptr;
     ParamLookup param;

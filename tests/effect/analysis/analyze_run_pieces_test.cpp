@@ -346,6 +346,24 @@ TEST(ClipSolvePaths, DedUzarazeruSettings) {
     EXPECT_TRUE(l.active_expr.empty());
 }
 
+// The lines a run names a missing head model or A1 helper with, by mode.
+TEST(ClipSolvePaths, MissingModelLines) {
+    kx2::AnalysisSettings s;
+    s.mode.corr_source = 0;
+    s.mode.landmark_led = false;
+    EXPECT_EQ(kx2::missing_head_model_message(s), "Kadrix 2: Dense/V1 shared solve needs vez_head.npz");
+    s.mode.corr_source = 4;
+    s.mode.landmark_led = true;
+    EXPECT_EQ(kx2::missing_head_model_message(s), "Kadrix 2: DedUzarazeru shared solve needs vez_head.npz");
+    EXPECT_EQ(kx2::a1_helper_unavailable_message(s),
+              "Kadrix 2: A1 helper unavailable (a1_sapiens2_segaug_full_518_ts.onnx) - DedUzarazeru runs landmarks "
+              "only");
+    s.mode.corr_source = 1;
+    EXPECT_EQ(kx2::missing_head_model_message(s), "Kadrix 2: landmark solve needs vez_head.npz");
+    EXPECT_EQ(kx2::a1_helper_unavailable_message(s),
+              "Kadrix 2: A1 helper unavailable (a1_sapiens2_segaug_full_518_ts.onnx) - landmarks only");
+}
+
 // Without the head model the run ends at once: the block counter is back
 // where it was and the user is told why.
 TEST(AnalyzeRun, EarlyExitLowersTheCounterAndTellsTheUser) {

@@ -81,228 +81,360 @@ const KnownShort kKnownShort[] = {
     {"DensePerspectiveRigid", "a_full_2",
      "21/23; rotation 1.13/1.02/0.60 deg, posed head 1.13/1.02/0.60 deg; position 0.62/0.60/0.34 px; "
      "scale 0.50/0.49/0.34 %",
-     "keyed rotation up to 1.13 deg, posed head up to 1.13 deg; found by the full table, cause not yet "
-     "looked into"},
+     "the clip's expression, not the fit: the synthetic head's expression basis moves each vertex on its own, and "
+     "seed 2 drives it hardest (coefficient norm 2.1 on average, up to 2.9), crumpling the skin by several mm; "
+     "the front-most samples then read outward on the head's sides (frame 0's rows against the true projections: "
+     "1.007 in x, 0.999 in y; 1.003 in x with no expression), and the rows carry only about 40 % of the "
+     "expression, so the pose takes the rest: up to 1.1 degrees of pitch at 40 degrees of yaw. The same trajectory "
+     "without expression passes (0.28 deg, 0.26 px, 0.09 %)"},
     {"DensePerspectiveArticulated", "a_full_2",
      "9/23; rotation 1.39/1.27/0.79 deg, posed head 1.27/1.17/0.82 deg; position 1.96/1.72/1.10 px; scale "
      "1.45/1.32/1.02 %",
-     "keyed rotation up to 1.39 deg, posed head up to 1.27 deg, position up to 1.96 px, scale up to 1.45 "
-     "%; found by the full table, cause not yet looked into"},
+     "the clip's expression (see DensePerspectiveRigid a_full_2); the neck joint bends the head (60 % of the "
+     "rows are skinned partly or wholly to the root) to take what the rows cannot carry, and with no pull on the "
+     "root in this mode root and neck part: the root 0.8 degrees off in pitch, the neck 1.7 degrees the other "
+     "way; the pivot step moves the origin, hence position and depth. Without expression: 0.16 deg, posed head "
+     "0.36 deg, 0.20 px, 0.13 %"},
     {"DensePerspectiveArticulated", "a_full_3",
      "19/23; rotation 0.81/0.74/0.47 deg, posed head 1.00/0.99/0.69 deg; position 1.18/1.05/0.68 px; "
      "scale 0.93/0.89/0.70 %",
-     "posed head up to 1.00 deg, position up to 1.18 px; found by the full table, cause not yet looked "
-     "into"},
+     "as a_full_2, on seed 3's expression (coefficient norm 1.9 on average): the neck joint takes up to 1 degree"},
     {"DensePerspectiveArticulated", "a_partial_2",
      "9/23; rotation 1.50/1.44/0.92 deg, posed head 1.27/0.99/0.71 deg; position 2.06/1.79/1.18 px; scale "
      "1.43/1.19/0.87 %",
-     "keyed rotation up to 1.50 deg, posed head up to 1.27 deg, position up to 2.06 px, scale up to 1.43 "
-     "%; found by the full table, cause not yet looked into"},
+     "as a_full_2 (the same expression and trajectory), with the near-profile stretch"},
     {"DensePerspectiveArticulated", "a_partial_3",
      "17/23; rotation 0.82/0.81/0.59 deg, posed head 0.93/0.92/0.59 deg; position 1.14/1.08/0.81 px; "
      "scale 0.94/0.86/0.67 %",
-     "position up to 1.14 px; found by the full table, cause not yet looked into"},
+     "as a_full_3: the position of the origin moves with the neck joint by up to 1.14 px"},
     {"DensePerspectiveArticulated", "b_partial_2",
      "15/23; rotation 1.12/1.07/0.63 deg, posed head 0.88/0.80/0.54 deg; position 1.67/1.58/0.89 px; "
      "scale 0.88/0.74/0.52 %",
-     "partly hidden head B with the neck joints free: frames 0-5 (hair over the crown at 40 degrees of "
-     "yaw) and 21-23 are 1.0-1.7 px off, and the keyed rotation up to 1.1 degrees"},
+     "as a_full_2 on head B (seed 2's expression): frames 0-5 (hair over the crown at 40 degrees of yaw) and 21-23 "
+     "are 1.0-1.7 px off, and the keyed rotation up to 1.1 degrees"},
     {"DensePerspectiveArticulated", "b_full_2",
      "20/23; rotation 1.03/0.99/0.50 deg, posed head 0.88/0.86/0.58 deg; position 1.61/1.56/0.77 px; scale "
      "0.95/0.93/0.63 %",
-     "keyed rotation up to 1.03 deg, position up to 1.61 px; found by the full table, cause not yet looked into"},
+     "as a_full_2 on head B: keyed rotation up to 1.03 deg, position up to 1.61 px"},
     {"DensePerspectiveRI2B", "a_full_2",
      "14/23; rotation 0.66/0.55/0.37 deg, posed head 1.40/1.40/0.88 deg; position 0.96/0.83/0.57 px; "
      "scale 1.03/0.99/0.74 %",
-     "posed head up to 1.40 deg, scale up to 1.03 %; found by the full table, cause not yet looked into"},
+     "the clip's expression (see DensePerspectiveRigid a_full_2): the root follows the frame's rigid rows and "
+     "stays within, while the neck joint takes what the rows ask beyond it, about 1 degree of pitch on every "
+     "frame, so the posed head carries the turn the crumpled skin asks for. Without expression: 0.12 deg, posed "
+     "head 0.26 deg, 0.26 px, 0.09 %"},
     {"DensePerspectiveRI2B", "a_full_3",
      "17/23; rotation 0.51/0.50/0.33 deg, posed head 1.25/1.20/0.86 deg; position 0.62/0.62/0.40 px; "
      "scale 0.79/0.74/0.57 %",
-     "posed head up to 1.25 deg; found by the full table, cause not yet looked into"},
+     "as a_full_2, on seed 3's expression: posed head up to 1.25 deg"},
     {"DensePerspectiveRI2B", "a_partial_2",
      "16/23; rotation 0.88/0.76/0.62 deg, posed head 1.69/1.41/0.64 deg; position 1.09/1.09/0.77 px; "
      "scale 1.19/0.77/0.57 %",
-     "posed head up to 1.69 deg, position up to 1.09 px, scale up to 1.19 %; found by the full table, "
-     "cause not yet looked into"},
+     "as a_full_2 (the same expression and trajectory), with the bar and near-profile stretch: posed head up to "
+     "1.69 deg, position up to 1.09 px, scale up to 1.19 %"},
     {"DensePerspectiveRI2B", "b_full_2",
      "20/23; rotation 0.52/0.46/0.21 deg, posed head 1.05/1.01/0.67 deg; position 0.86/0.79/0.32 px; scale "
      "0.74/0.72/0.43 %",
-     "posed head up to 1.05 deg; found by the full table, cause not yet looked into"},
+     "as a_full_2 on head B: posed head up to 1.05 deg"},
     {"SapiensOnly", "a_full_1",
      "13/23; rotation 1.42/1.41/0.78 deg, posed head 0.88/0.65/0.37 deg; position 1.70/1.69/0.87 px; "
      "scale 1.17/1.15/0.60 %",
-     "the landmark-led fit: the neck joints take up to a degree of the turn from the keyed rotation, and "
-     "position and scale drift by up to 1.7 px and 1.2 % mid-clip"},
+     "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, "
+     "joints carried from frame to frame) and face key points cannot tell a turn of the neck from one "
+     "of the root, so the neck takes up to 1.88 deg of the turn from the keyed rotation and the keyed "
+     "head position moves with it; the same rows with the neck held give 22/23 within, 0.82 deg, 1.06 "
+     "px, 0.92 %; exact key points give 16/23 within, 1.42 deg, 1.40 px, 0.15 % with the neck free and "
+     "23/23 within, 0.53 deg, 0.40 px, 0.22 % with it held; the stand-in key points are 1.3-2.5 px RMS "
+     "off their truth projection, with a mean offset of (-0.29, -0.40) px: the decoded key points put "
+     "pixel centres at whole numbers, the crop mapping at half pixels"},
     {"SapiensOnly", "a_full_2",
-     "6/23; rotation 2.86/2.80/1.34 deg, posed head 1.01/0.72/0.49 deg; position 2.76/2.72/1.42 px; scale "
-     "2.04/1.98/1.26 %",
-     "keyed rotation up to 2.86 deg, posed head up to 1.01 deg, position up to 2.76 px, scale up to 2.04 "
-     "%; found by the full table, cause not yet looked into"},
+     "6/23; rotation 2.86/2.80/1.34 deg, posed head 1.01/0.72/0.49 deg; position 2.76/2.72/1.42 px; "
+     "scale 2.04/1.98/1.26 %",
+     "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, "
+     "joints carried from frame to frame) and face key points cannot tell a turn of the neck from one "
+     "of the root, so the neck takes up to 2.91 deg of the turn from the keyed rotation and the keyed "
+     "head position moves with it; the same rows with the neck held give 15/23 within, 1.16 deg, 1.50 "
+     "px, 1.46 %; exact key points give 19/23 within, 0.96 deg, 1.24 px, 0.36 % with the neck free and "
+     "23/23 within, 0.65 deg, 0.74 px, 0.17 % with it held; the stand-in key points are 1.7-3.1 px RMS "
+     "off their truth projection, with a mean offset of (-0.24, -0.44) px: the decoded key points put "
+     "pixel centres at whole numbers, the crop mapping at half pixels"},
     {"SapiensOnly", "a_full_3",
-     "4/23; rotation 1.56/1.40/1.06 deg, posed head 0.90/0.89/0.33 deg; position 1.70/1.55/1.19 px; scale "
-     "1.07/1.01/0.87 %",
-     "keyed rotation up to 1.56 deg, position up to 1.70 px, scale up to 1.07 %; found by the full table, "
-     "cause not yet looked into"},
+     "4/23; rotation 1.56/1.40/1.06 deg, posed head 0.90/0.89/0.33 deg; position 1.70/1.55/1.19 px; "
+     "scale 1.07/1.01/0.87 %",
+     "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, "
+     "joints carried from frame to frame) and face key points cannot tell a turn of the neck from one "
+     "of the root, so the neck takes up to 1.39 deg of the turn from the keyed rotation and the keyed "
+     "head position moves with it; the same rows with the neck held give 19/23 within, 1.26 deg, 1.16 "
+     "px, 0.78 %; exact key points give 13/23 within, 1.43 deg, 1.02 px, 0.14 % with the neck free and "
+     "23/23 within, 0.53 deg, 0.38 px, 0.29 % with it held; the stand-in key points are 2.0-2.4 px RMS "
+     "off their truth projection, with a mean offset of (-0.26, -0.39) px: the decoded key points put "
+     "pixel centres at whole numbers, the crop mapping at half pixels"},
     {"SapiensOnly", "a_partial_1",
      "11/23; rotation 3.54/3.08/1.38 deg, posed head 2.24/1.90/0.72 deg; position 3.17/2.66/0.96 px; "
      "scale 1.08/1.03/0.40 %",
-     "keyed rotation up to 3.54 deg, posed head up to 2.24 deg, position up to 3.17 px, scale up to 1.08 "
-     "%; found by the full table, cause not yet looked into"},
+     "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, "
+     "joints carried from frame to frame) and face key points cannot tell a turn of the neck from one "
+     "of the root, so the neck takes up to 1.64 deg of the turn from the keyed rotation and the keyed "
+     "head position moves with it; the same rows with the neck held give 12/23 within, 2.99 deg, 2.22 "
+     "px, 0.98 %; exact key points give 13/23 within, 1.95 deg, 2.12 px, 0.31 % with the neck free and "
+     "20/23 within, 1.88 deg, 1.25 px, 0.95 % with it held; the stand-in key points are 1.3-2.6 px RMS "
+     "off their truth projection, with a mean offset of (-0.37, -0.31) px: the decoded key points put "
+     "pixel centres at whole numbers, the crop mapping at half pixels; the posed head misses by up to "
+     "2.24 deg on the near-profile stretch, where 60-85 key points remain"},
     {"SapiensOnly", "a_partial_2",
-     "4/23; rotation 3.43/2.82/1.61 deg, posed head 1.86/1.08/0.58 deg; position 2.80/2.67/1.53 px; scale "
-     "1.85/1.70/1.04 %",
-     "keyed rotation up to 3.43 deg, posed head up to 1.86 deg, position up to 2.80 px, scale up to 1.85 "
-     "%; found by the full table, cause not yet looked into"},
+     "4/23; rotation 3.43/2.82/1.61 deg, posed head 1.86/1.08/0.58 deg; position 2.80/2.67/1.53 px; "
+     "scale 1.85/1.70/1.04 %",
+     "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, "
+     "joints carried from frame to frame) and face key points cannot tell a turn of the neck from one "
+     "of the root, so the neck takes up to 2.99 deg of the turn from the keyed rotation and the keyed "
+     "head position moves with it; the same rows with the neck held give 10/23 within, 2.82 deg, 1.89 "
+     "px, 1.02 %; exact key points give 9/23 within, 2.11 deg, 2.76 px, 0.74 % with the neck free and "
+     "19/23 within, 1.37 deg, 1.36 px, 0.88 % with it held; the stand-in key points are 1.6-3.3 px RMS "
+     "off their truth projection, with a mean offset of (-0.28, -0.34) px: the decoded key points put "
+     "pixel centres at whole numbers, the crop mapping at half pixels; the posed head misses by up to "
+     "1.86 deg on the near-profile stretch, where 60-85 key points remain"},
     {"SapiensOnly", "a_partial_3",
-     "3/23; rotation 2.38/2.04/1.25 deg, posed head 1.48/1.38/0.54 deg; position 2.37/1.99/1.21 px; scale "
-     "0.90/0.88/0.63 %",
-     "keyed rotation up to 2.38 deg, posed head up to 1.48 deg, position up to 2.37 px; found by the full "
-     "table, cause not yet looked into"},
+     "3/23; rotation 2.38/2.04/1.25 deg, posed head 1.48/1.38/0.54 deg; position 2.37/1.99/1.21 px; "
+     "scale 0.90/0.88/0.63 %",
+     "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, "
+     "joints carried from frame to frame) and face key points cannot tell a turn of the neck from one "
+     "of the root, so the neck takes up to 1.40 deg of the turn from the keyed rotation and the keyed "
+     "head position moves with it; the same rows with the neck held give 13/23 within, 2.20 deg, 2.12 "
+     "px, 0.59 %; exact key points give 7/23 within, 1.84 deg, 1.88 px, 0.51 % with the neck free and "
+     "21/23 within, 1.26 deg, 0.85 px, 0.37 % with it held; the stand-in key points are 1.9-2.4 px RMS "
+     "off their truth projection, with a mean offset of (-0.39, -0.26) px: the decoded key points put "
+     "pixel centres at whole numbers, the crop mapping at half pixels; the posed head misses by up to "
+     "1.48 deg on the near-profile stretch, where 60-85 key points remain"},
     {"SapiensOnly", "b_full_1",
      "15/23; rotation 1.61/1.54/0.85 deg, posed head 0.71/0.61/0.34 deg; position 1.82/1.63/0.70 px; "
      "scale 0.91/0.91/0.37 %",
-     "keyed rotation up to 1.61 deg, position up to 1.82 px; found by the full table, cause not yet "
-     "looked into"},
-    {"SapiensOnly", "b_partial_2",
-     "2/23; rotation 2.46/2.31/1.62 deg, posed head 0.81/0.65/0.43 deg; position 2.20/2.13/1.48 px; scale "
-     "1.26/1.11/0.68 %",
-     "the landmark-led fit's root and neck split and drift, on a partly hidden head B"},
+     "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, "
+     "joints carried from frame to frame) and face key points cannot tell a turn of the neck from one "
+     "of the root, so the neck takes up to 1.96 deg of the turn from the keyed rotation and the keyed "
+     "head position moves with it; the same rows with the neck held give 21/23 within, 0.78 deg, 1.28 "
+     "px, 0.72 %; exact key points give 14/23 within, 1.31 deg, 1.44 px, 0.13 % with the neck free and "
+     "23/23 within, 0.36 deg, 0.35 px, 0.16 % with it held; the stand-in key points are 1.4-2.6 px RMS "
+     "off their truth projection, with a mean offset of (-0.36, -0.43) px: the decoded key points put "
+     "pixel centres at whole numbers, the crop mapping at half pixels"},
     {"SapiensOnly", "b_full_2",
-     "8/23; rotation 2.13/1.95/1.18 deg, posed head 0.79/0.65/0.40 deg; position 1.91/1.85/1.02 px; scale "
-     "1.36/1.23/0.83 %",
-     "keyed rotation up to 2.13 deg, position up to 1.91 px, scale up to 1.36 %; found by the full table, cause "
-     "not yet looked into"},
+     "8/23; rotation 2.13/1.95/1.18 deg, posed head 0.79/0.65/0.40 deg; position 1.91/1.85/1.02 px; "
+     "scale 1.36/1.23/0.83 %",
+     "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, "
+     "joints carried from frame to frame) and face key points cannot tell a turn of the neck from one "
+     "of the root, so the neck takes up to 2.30 deg of the turn from the keyed rotation and the keyed "
+     "head position moves with it; the same rows with the neck held give 21/23 within, 1.12 deg, 1.04 "
+     "px, 0.90 %; exact key points give 17/23 within, 1.08 deg, 1.43 px, 0.32 % with the neck free and "
+     "23/23 within, 0.53 deg, 0.78 px, 0.15 % with it held; the stand-in key points are 1.7-3.2 px RMS "
+     "off their truth projection, with a mean offset of (-0.29, -0.44) px: the decoded key points put "
+     "pixel centres at whole numbers, the crop mapping at half pixels"},
     {"SapiensOnly", "b_full_3",
-     "7/23; rotation 1.75/1.42/1.03 deg, posed head 0.68/0.68/0.36 deg; position 1.57/1.35/0.89 px; scale "
-     "0.90/0.81/0.59 %",
-     "keyed rotation up to 1.75 deg, position up to 1.57 px; found by the full table, cause not yet looked into"},
+     "7/23; rotation 1.75/1.42/1.03 deg, posed head 0.68/0.68/0.36 deg; position 1.57/1.35/0.89 px; "
+     "scale 0.90/0.81/0.59 %",
+     "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, "
+     "joints carried from frame to frame) and face key points cannot tell a turn of the neck from one "
+     "of the root, so the neck takes up to 1.49 deg of the turn from the keyed rotation and the keyed "
+     "head position moves with it; the same rows with the neck held give 23/23 within, 0.89 deg, 0.88 "
+     "px, 0.64 %; exact key points give 17/23 within, 1.20 deg, 1.06 px, 0.12 % with the neck free and "
+     "23/23 within, 0.42 deg, 0.32 px, 0.22 % with it held; the stand-in key points are 2.0-2.4 px RMS "
+     "off their truth projection, with a mean offset of (-0.34, -0.43) px: the decoded key points put "
+     "pixel centres at whole numbers, the crop mapping at half pixels"},
     {"SapiensOnly", "b_partial_1",
-     "10/23; rotation 3.65/2.86/1.26 deg, posed head 2.54/1.60/0.62 deg; position 3.31/2.77/0.96 px; scale "
-     "0.89/0.63/0.28 %",
-     "keyed rotation up to 3.65 deg, posed head up to 2.54 deg, position up to 3.31 px; found by the full table, "
-     "cause not yet looked into"},
+     "10/23; rotation 3.65/2.86/1.26 deg, posed head 2.54/1.60/0.62 deg; position 3.31/2.77/0.96 px; "
+     "scale 0.89/0.63/0.28 %",
+     "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, "
+     "joints carried from frame to frame) and face key points cannot tell a turn of the neck from one "
+     "of the root, so the neck takes up to 1.76 deg of the turn from the keyed rotation and the keyed "
+     "head position moves with it; the same rows with the neck held give 15/23 within, 2.80 deg, 1.96 "
+     "px, 1.06 %; exact key points give 14/23 within, 1.63 deg, 1.94 px, 0.22 % with the neck free and "
+     "23/23 within, 0.96 deg, 0.97 px, 0.46 % with it held; the stand-in key points are 1.4-2.6 px RMS "
+     "off their truth projection, with a mean offset of (-0.42, -0.33) px: the decoded key points put "
+     "pixel centres at whole numbers, the crop mapping at half pixels; the posed head misses by up to "
+     "2.54 deg on the near-profile stretch, where 60-85 key points remain"},
+    {"SapiensOnly", "b_partial_2",
+     "2/23; rotation 2.46/2.31/1.62 deg, posed head 0.81/0.65/0.43 deg; position 2.20/2.13/1.48 px; "
+     "scale 1.26/1.11/0.68 %",
+     "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, "
+     "joints carried from frame to frame) and face key points cannot tell a turn of the neck from one "
+     "of the root, so the neck takes up to 2.35 deg of the turn from the keyed rotation and the keyed "
+     "head position moves with it; the same rows with the neck held give 15/23 within, 1.26 deg, 1.57 "
+     "px, 0.67 %; exact key points give 10/23 within, 1.77 deg, 3.02 px, 0.45 % with the neck free and "
+     "20/23 within, 1.09 deg, 1.06 px, 0.61 % with it held; the stand-in key points are 1.7-3.2 px RMS "
+     "off their truth projection, with a mean offset of (-0.33, -0.36) px: the decoded key points put "
+     "pixel centres at whole numbers, the crop mapping at half pixels"},
     {"SapiensOnly", "b_partial_3",
-     "5/23; rotation 2.65/2.57/1.50 deg, posed head 1.60/1.51/0.65 deg; position 2.40/2.31/1.35 px; scale "
-     "0.67/0.54/0.35 %",
-     "keyed rotation up to 2.65 deg, posed head up to 1.60 deg, position up to 2.40 px; found by the full table, "
-     "cause not yet looked into"},
+     "5/23; rotation 2.65/2.57/1.50 deg, posed head 1.60/1.51/0.65 deg; position 2.40/2.31/1.35 px; "
+     "scale 0.67/0.54/0.35 %",
+     "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, "
+     "joints carried from frame to frame) and face key points cannot tell a turn of the neck from one "
+     "of the root, so the neck takes up to 1.43 deg of the turn from the keyed rotation and the keyed "
+     "head position moves with it; the same rows with the neck held give 15/23 within, 1.72 deg, 1.43 "
+     "px, 0.40 %; exact key points give 15/23 within, 1.97 deg, 2.20 px, 0.64 % with the neck free and "
+     "21/23 within, 1.34 deg, 1.12 px, 0.23 % with it held; the stand-in key points are 1.9-2.4 px RMS "
+     "off their truth projection, with a mean offset of (-0.40, -0.31) px: the decoded key points put "
+     "pixel centres at whole numbers, the crop mapping at half pixels; the posed head misses by up to "
+     "1.60 deg on the near-profile stretch, where 60-85 key points remain"},
     {"SapiensWithA1", "a_full_1",
      "16/23; rotation 1.41/1.40/0.57 deg, posed head 0.68/0.62/0.41 deg; position 1.70/1.69/0.72 px; "
      "scale 1.17/1.15/0.60 %",
-     "as Sapiens-Only: the dense re-solve of turned frames mends some frames, not the drift mid-clip"},
+     "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
+     "still free (up to 1.88 deg of the turn here), and the frames nearer the front keep their "
+     "Sapiens-Only fit; the same rows with the neck held give 22/23 within, 0.79 deg, 1.06 px, 0.92 %"},
     {"SapiensWithA1", "a_full_2",
-     "6/23; rotation 1.77/1.46/0.96 deg, posed head 0.96/0.86/0.63 deg; position 2.05/1.84/1.11 px; scale "
-     "1.58/1.53/1.11 %",
-     "keyed rotation up to 1.77 deg, position up to 2.05 px, scale up to 1.58 %; found by the full table, "
-     "cause not yet looked into"},
+     "6/23; rotation 1.77/1.46/0.96 deg, posed head 0.96/0.86/0.63 deg; position 2.05/1.84/1.11 px; "
+     "scale 1.58/1.53/1.11 %",
+     "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
+     "still free (up to 2.32 deg of the turn here), and the frames nearer the front keep their "
+     "Sapiens-Only fit; the same rows with the neck held give 19/23 within, 0.83 deg, 1.13 px, 1.04 %"},
     {"SapiensWithA1", "a_full_3",
-     "7/23; rotation 1.37/1.34/0.86 deg, posed head 0.77/0.74/0.42 deg; position 1.70/1.55/1.07 px; scale "
-     "1.07/0.95/0.84 %",
-     "keyed rotation up to 1.37 deg, position up to 1.70 px, scale up to 1.07 %; found by the full table, "
-     "cause not yet looked into"},
+     "7/23; rotation 1.37/1.34/0.86 deg, posed head 0.77/0.74/0.42 deg; position 1.70/1.55/1.07 px; "
+     "scale 1.07/0.95/0.84 %",
+     "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
+     "still free (up to 1.39 deg of the turn here), and the frames nearer the front keep their "
+     "Sapiens-Only fit; the same rows with the neck held give 21/23 within, 0.65 deg, 1.10 px, 0.78 %"},
     {"SapiensWithA1", "a_partial_1",
      "19/23; rotation 1.80/1.63/0.59 deg, posed head 0.84/0.71/0.51 deg; position 3.17/2.66/0.74 px; "
      "scale 1.08/1.03/0.49 %",
-     "keyed rotation up to 1.80 deg, position up to 3.17 px, scale up to 1.08 %; found by the full table, "
-     "cause not yet looked into"},
+     "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
+     "still free (up to 1.64 deg of the turn here), and the frames nearer the front keep their "
+     "Sapiens-Only fit; the same rows with the neck held give 19/23 within, 0.76 deg, 1.37 px, 0.69 %"},
     {"SapiensWithA1", "a_partial_2",
-     "9/23; rotation 1.67/1.60/0.80 deg, posed head 1.26/1.07/0.69 deg; position 2.12/1.79/1.04 px; scale "
-     "1.51/1.43/0.93 %",
-     "keyed rotation up to 1.67 deg, posed head up to 1.26 deg, position up to 2.12 px, scale up to 1.51 "
-     "%; found by the full table, cause not yet looked into"},
+     "9/23; rotation 1.67/1.60/0.80 deg, posed head 1.26/1.07/0.69 deg; position 2.12/1.79/1.04 px; "
+     "scale 1.51/1.43/0.93 %",
+     "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
+     "still free (up to 2.10 deg of the turn here), and the frames nearer the front keep their "
+     "Sapiens-Only fit; the same rows with the neck held give 16/23 within, 1.22 deg, 1.32 px, 0.78 %"},
     {"SapiensWithA1", "a_partial_3",
      "14/23; rotation 1.82/1.56/0.78 deg, posed head 0.99/0.72/0.52 deg; position 2.37/1.55/0.93 px; "
      "scale 0.89/0.88/0.69 %",
-     "keyed rotation up to 1.82 deg, position up to 2.37 px; found by the full table, cause not yet "
-     "looked into"},
+     "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
+     "still free (up to 1.20 deg of the turn here), and the frames nearer the front keep their "
+     "Sapiens-Only fit; the same rows with the neck held give 20/23 within, 1.75 deg, 1.16 px, 0.59 %"},
     {"SapiensWithA1", "b_full_1",
      "17/23; rotation 1.61/1.54/0.68 deg, posed head 0.65/0.57/0.38 deg; position 1.82/1.63/0.66 px; "
      "scale 0.91/0.82/0.35 %",
-     "keyed rotation up to 1.61 deg, position up to 1.82 px; found by the full table, cause not yet "
-     "looked into"},
+     "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
+     "still free (up to 1.96 deg of the turn here), and the frames nearer the front keep their "
+     "Sapiens-Only fit; the same rows with the neck held give 22/23 within, 0.78 deg, 1.28 px, 0.62 %"},
+    {"SapiensWithA1", "b_full_2",
+     "15/23; rotation 1.38/1.24/0.81 deg, posed head 0.90/0.86/0.51 deg; position 1.43/1.23/0.79 px; "
+     "scale 1.04/1.00/0.73 %",
+     "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
+     "still free (up to 1.76 deg of the turn here), and the frames nearer the front keep their "
+     "Sapiens-Only fit; the same rows with the neck held give 23/23 within, 0.71 deg, 0.72 px, 0.69 %"},
+    {"SapiensWithA1", "b_full_3",
+     "16/23; rotation 1.75/1.43/0.75 deg, posed head 0.68/0.64/0.41 deg; position 1.30/1.27/0.72 px; "
+     "scale 0.90/0.67/0.56 %",
+     "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
+     "still free (up to 1.49 deg of the turn here), and the frames nearer the front keep their "
+     "Sapiens-Only fit; the same rows with the neck held give 23/23 within, 0.84 deg, 0.88 px, 0.64 %"},
+    {"SapiensWithA1", "b_partial_1",
+     "17/23; rotation 1.94/1.62/0.70 deg, posed head 1.06/0.68/0.44 deg; position 3.31/2.77/0.86 px; "
+     "scale 0.63/0.54/0.22 %",
+     "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
+     "still free (up to 1.76 deg of the turn here), and the frames nearer the front keep their "
+     "Sapiens-Only fit; the same rows with the neck held give 23/23 within, 0.62 deg, 0.93 px, 0.27 %"},
     {"SapiensWithA1", "b_partial_2",
      "14/23; rotation 1.76/1.51/0.80 deg, posed head 0.83/0.83/0.47 deg; position 2.13/1.91/0.91 px; "
      "scale 0.98/0.90/0.56 %",
-     "as Sapiens-Only, on a partly hidden head B"},
-    {"SapiensWithA1", "b_full_2",
-     "15/23; rotation 1.38/1.24/0.81 deg, posed head 0.90/0.86/0.51 deg; position 1.43/1.23/0.79 px; scale "
-     "1.04/1.00/0.73 %",
-     "keyed rotation up to 1.38 deg, position up to 1.43 px, scale up to 1.04 %; found by the full table, cause "
-     "not yet looked into"},
-    {"SapiensWithA1", "b_full_3",
-     "16/23; rotation 1.75/1.43/0.75 deg, posed head 0.68/0.64/0.41 deg; position 1.30/1.27/0.72 px; scale "
-     "0.90/0.67/0.56 %",
-     "keyed rotation up to 1.75 deg, position up to 1.30 px; found by the full table, cause not yet looked into"},
-    {"SapiensWithA1", "b_partial_1",
-     "17/23; rotation 1.94/1.62/0.70 deg, posed head 1.06/0.68/0.44 deg; position 3.31/2.77/0.86 px; scale "
-     "0.63/0.54/0.22 %",
-     "keyed rotation up to 1.94 deg, posed head up to 1.06 deg, position up to 3.31 px; found by the full table, "
-     "cause not yet looked into"},
+     "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
+     "still free (up to 1.67 deg of the turn here), and the frames nearer the front keep their "
+     "Sapiens-Only fit; the same rows with the neck held give 17/23 within, 1.26 deg, 1.39 px, 0.51 %"},
     {"SapiensWithA1", "b_partial_3",
-     "12/23; rotation 1.76/1.63/0.83 deg, posed head 0.90/0.88/0.51 deg; position 2.16/1.99/0.92 px; scale "
-     "0.67/0.59/0.42 %",
-     "keyed rotation up to 1.76 deg, position up to 2.16 px; found by the full table, cause not yet looked into"},
+     "12/23; rotation 1.76/1.63/0.83 deg, posed head 0.90/0.88/0.51 deg; position 2.16/1.99/0.92 px; "
+     "scale 0.67/0.59/0.42 %",
+     "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
+     "still free (up to 1.25 deg of the turn here), and the frames nearer the front keep their "
+     "Sapiens-Only fit; the same rows with the neck held give 21/23 within, 1.51 deg, 1.19 px, 0.40 %"},
+    // DedUzarazeru: every frame's own fit on its unsmoothed pins is within
+    // about a degree here, also at near profile and behind the bar; the misses come
+    // from the run's passes over the clip, each doing what it is set to do:
+    // - the landmark smoothing (sigma 1 frame, positions averaged whatever
+    //   the neighbour row's weight) pulls the frames next to the outlier jump
+    //   towards it, lags at the clip's two ends (up to 6 px on the last
+    //   frame) and mixes the stand-in pin network's hidden pins (weight 0,
+    //   30-150 px off; the visible ones are 1.7-2.2 px RMS off their truth
+    //   projection, with no common offset above 0.3 px) into the frames
+    //   where they are seen;
+    // - the bad-frame repair interpolates the outlier frame and the two
+    //   frames on each side of it linearly between the frames around them,
+    //   4-12 degrees off on a turning head;
+    // - the reject pass coasts over the partial clips' real 39-51 degree
+    //   one-frame turns into and out of the profile stretch (pose step, few
+    //   strong pins), 15-42 degrees off;
+    // - the per-frame expression shrink and pull to the previous frame
+    //   (1.0 and 8.0 of the mean diagonal) hold the expression to a tenth or less
+    //   of the clip's, which the scale and position take up (up to 1 % and
+    //   2 px);
+    // - the de-jitter takes the clip's own 0.5 px, 0.15 degree jitter out.
+    // Each reason gives frames within with the landmark smoothing off (s0),
+    // with it and the repair off (s0r0), and with the expression shrink and
+    // prior off and damping 1 as well (s0r0x), as measured.
     {"DedUzarazeru", "a_full_1",
      "11/23; rotation 3.90/3.69/1.37 deg, posed head 4.15/3.96/1.44 deg; position 8.07/6.06/2.10 px; "
      "scale 0.65/0.63/0.28 %; frames without keys",
-     "the frames around the outlier jump (16) are pulled towards it: 1.5-4 degrees and up to 9 px over "
-     "frames 11-21"},
+     "the landmark smoothing pulls frames 11-21 towards the outlier jump (16; frame 17 then fails the fit "
+     "check) and the repair interpolates 14-18 around it; s0 15/23 (1.92 deg), s0r0 18/23 (0.51 deg, "
+     "1.74 px), s0r0x 22/23 (0.53 deg, 1.06 px)"},
     {"DedUzarazeru", "a_full_2",
      "6/23; rotation 2.96/2.58/1.15 deg, posed head 3.09/2.63/1.10 deg; position 4.12/3.33/1.42 px; scale "
      "1.44/1.29/0.62 %",
-     "keyed rotation up to 2.96 deg, posed head up to 3.09 deg, position up to 4.12 px, scale up to 1.44 "
-     "%; found by the full table, cause not yet looked into"},
+     "the smoothing's lag at both ends (frames 0-5 and 23, up to 1.9 degrees) and the repair around the "
+     "outlier (10; frames 9-12 up to 3 degrees); s0 7/23, s0r0 11/23 (1.23 deg, 2.39 px, 1.19 %), s0r0x "
+     "18/23 (1.07 deg, 1.77 px)"},
     {"DedUzarazeru", "a_full_3",
      "4/23; rotation 8.22/6.83/2.23 deg, posed head 8.40/6.78/2.46 deg; position 8.88/8.84/2.64 px; scale "
      "1.29/1.26/0.57 %",
-     "keyed rotation up to 8.22 deg, posed head up to 8.40 deg, position up to 8.88 px, scale up to 1.29 "
-     "%; found by the full table, cause not yet looked into"},
+     "the repair interpolates frames 10-14 around the outlier (12) across a decelerating turn, up to 8.2 "
+     "degrees; s0 8/23, s0r0 9/23 (0.93 deg, 2.20 px), s0r0x 19/23 (0.73 deg, 1.68 px)"},
     {"DedUzarazeru", "a_partial_1",
      "0/23; rotation 6.50/6.50/2.20 deg, posed head 6.33/6.33/2.34 deg; position 14.74/14.74/3.80 px; "
      "scale 2.65/2.65/0.84 %; frames without keys",
-     "keyed rotation up to 6.50 deg, posed head up to 6.33 deg, position up to 14.74 px, scale up to 2.65 "
-     "%; 9 frames fail the fit check and have no keys; found by the full table, cause not yet looked into"},
+     "the smoothing blends the profile stretch (9-11) with its neighbours and the repair and reject fill "
+     "5-18; 8 frames fail the fit check; s0 9/23, s0r0 12/23, s0r0x 13/23 (frames 10-12 coasted by the "
+     "reject pass, up to 42.8 degrees)"},
     {"DedUzarazeru", "a_partial_2",
      "0/23; no pose keys",
-     "the run is refused: 13 of 24 frames gave no usable fit (13 large residual) (the bar and "
-     "near-profile frames' fits miss their rows by more than 2 % of the head)"},
+     "the run is refused: 13 of 24 frames fail the fit check (large residual) after the smoothing mixed the "
+     "profile stretch (8-10) into its neighbours; s0 5/23, s0r0 11/23, s0r0x 15/23 (the reject pass "
+     "coasts the turns into and out of profile, up to 15.3 degrees)"},
     {"DedUzarazeru", "a_partial_3",
      "1/23; rotation 17.83/17.83/4.49 deg, posed head 17.68/17.68/4.80 deg; position 27.10/27.10/5.89 px; "
      "scale 1.34/1.34/0.66 %; frames without keys",
-     "keyed rotation up to 17.83 deg, posed head up to 17.68 deg, position up to 27.10 px, scale up to "
-     "1.34 %; 10 frames fail the fit check and have no keys; found by the full table, cause not yet "
-     "looked into"},
+     "the smoothing across the 51-degree turn into the profile stretch (13-15), then the repair around it "
+     "and the outlier (18); 9 frames fail the fit check; s0 6/23, s0r0 9/23, s0r0x 12/23 (reject coasts, "
+     "up to 24.0 degrees)"},
     {"DedUzarazeru", "b_full_1",
      "8/23; rotation 3.17/2.68/1.21 deg, posed head 3.37/2.88/1.27 deg; position 8.87/8.66/2.28 px; scale "
      "0.83/0.69/0.27 %; frames without keys",
-     "keyed rotation up to 3.17 deg, posed head up to 3.37 deg, position up to 8.87 px; 1 frames fail the "
-     "fit check and have no keys; found by the full table, cause not yet looked into"},
+     "as a_full_1 on head B (outlier 16); s0 17/23, s0r0 20/23 (0.55 deg, 1.18 px), s0r0x 22/23 (0.59 "
+     "deg, 1.10 px)"},
     {"DedUzarazeru", "b_partial_2",
      "1/23; rotation 3.99/3.99/1.66 deg, posed head 4.26/4.26/1.89 deg; position 4.35/4.35/1.96 px; scale "
      "2.38/2.38/0.96 %; frames without keys",
-     "the pin fit loses the near-profile stretch (25-67 degrees over frames 7-11); those frames, 12-15 "
-     "and 22 now fail the fit check and have no keys, and the kept frames are up to 4 "
-     "degrees off on the partly hidden head B"},
+     "the smoothing blends the near-profile stretch (8-10) into its neighbours: frames 7-12, 14-15 and 22 "
+     "fail the fit check; s0 5/23, s0r0 12/23, s0r0x 16/23 (the reject pass coasts the turns into and out of "
+     "profile, up to 15.2 degrees)"},
     {"DedUzarazeru", "b_full_2",
      "10/23; rotation 3.07/2.70/1.01 deg, posed head 3.27/2.73/1.04 deg; position 3.78/2.67/1.22 px; scale "
      "1.30/1.15/0.48 %",
-     "keyed rotation up to 3.07 deg, posed head up to 3.27 deg, position up to 3.78 px, scale up to 1.30 %; found "
-     "by the full table, cause not yet looked into"},
+     "as a_full_2 on head B (outlier 10); s0 10/23, s0r0 14/23 (0.93 deg, 2.08 px), s0r0x 19/23 (0.86 deg, "
+     "1.64 px)"},
     {"DedUzarazeru", "b_full_3",
      "7/23; rotation 3.78/2.92/1.08 deg, posed head 4.53/3.93/1.27 deg; position 4.36/4.03/1.63 px; scale "
      "1.51/1.46/0.45 %; frames without keys",
-     "keyed rotation up to 3.78 deg, posed head up to 4.53 deg, position up to 4.36 px, scale up to 1.51 %; found "
-     "by the full table, cause not yet looked into"},
+     "as a_full_3 on head B (outlier 12); s0 14/23, s0r0 18/23 (0.72 deg, 1.83 px), s0r0x 20/23 (0.69 "
+     "deg, 1.46 px)"},
     {"DedUzarazeru", "b_partial_1",
      "3/23; rotation 4.02/4.02/1.49 deg, posed head 4.06/4.06/1.51 deg; position 13.45/13.45/3.12 px; scale "
      "1.66/1.66/0.56 %; frames without keys",
-     "keyed rotation up to 4.02 deg, posed head up to 4.06 deg, position up to 13.45 px, scale up to 1.66 %; found "
-     "by the full table, cause not yet looked into"},
+     "as a_partial_1 on head B; 8 frames fail the fit check; s0 8/23, s0r0 14/23, s0r0x 13/23 (reject "
+     "coasts, up to 21.8 degrees)"},
     {"DedUzarazeru", "b_partial_3",
      "0/23; rotation 12.30/12.30/2.67 deg, posed head 12.88/12.88/2.83 deg; position 19.76/19.76/4.21 px; scale "
      "0.85/0.85/0.47 %; frames without keys",
-     "keyed rotation up to 12.30 deg, posed head up to 12.88 deg, position up to 19.76 px; found by the full "
-     "table, cause not yet looked into"},
+     "as a_partial_3 on head B; 10 frames fail the fit check; s0 7/23, s0r0 12/23, s0r0x 13/23 (the reject "
+     "pass's pose step coasts frames 13 and 16, the 50-degree turns into and out of profile, to 23.7 and "
+     "3.3 degrees)"},
     {"ShippedDefaults", "a_full_1",
      "0/23; no pose keys",
      "Footage Color defaults to Linear (32-bit EXR) and the clip's frames are 8-bit, so the run refuses "
