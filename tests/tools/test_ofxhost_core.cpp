@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/ofxhost/frame_decode_ahead.h"
@@ -84,6 +86,46 @@ TEST(OfxHostParams, KeysInterpolateNumbersAndStepStrings) {
   param_set_key(str, 4, s0);
   EXPECT_TRUE(str.keys.empty());
   config().animate_strings = true;
+}
+
+// Two renders of one time on two threads, as when a viewer keeps rendering
+// while a button's action renders: each fetch of Output gets its own render's
+// pixels, also after the other render has ended.
+TEST(OfxHostOutputs, RendersOfOneTimeOnTwoThreadsKeepTheirOwnPixels) {
+  auto e = new_effect(true, kOfxImageEffectContextFilter, "instance");
+  PixelBuffer a, b;
+  std::promise<void> b_began, a_ended;
+  std::promise<PixelBuffer *> b_fetched;
+  std::thread other([&] {
+    begin_output(*e, 2, &b);
+    b_began.set_value();
+    a_ended.get_future().wait();
+    b_fetched.set_value(output_for_fetch(*e, 2, nullptr));
+    end_output(*e, &b);
+  });
+  begin_output(*e, 2, &a);
+  b_began.get_future().wait();
+  EXPECT_EQ(output_for_fetch(*e, 2, nullptr), &a);
+  // A helper thread of the plug-in cannot tell the two renders apart.
+  PixelBuffer *helper = &a;
+  std::thread([&] { helper = output_for_fetch(*e, 2, nullptr); }).join();
+  EXPECT_EQ(helper, nullptr);
+  end_output(*e, &a);
+  a_ended.set_value();
+  EXPECT_EQ(b_fetched.get_future().get(), &b);
+  other.join();
+  EXPECT_TRUE(e->outputs.empty());
+
+  // One render in flight: a helper thread's fetch gets it, and a fetch at
+  // another time gets it with that render's time named.
+  begin_output(*e, 5, &a);
+  std::thread([&] { helper = output_for_fetch(*e, 5, nullptr); }).join();
+  EXPECT_EQ(helper, &a);
+  double other_time = 7;
+  EXPECT_EQ(output_for_fetch(*e, 7, &other_time), &a);
+  EXPECT_EQ(other_time, 5);
+  end_output(*e, &a);
+  EXPECT_EQ(output_for_fetch(*e, 5, nullptr), nullptr);
 }
 
 TEST(OfxHostPixels, RowOrderAndPaddingAddressTheSamePixels) {

@@ -1,6 +1,7 @@
 #include "tools/ofxhost/objects.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <mutex>
 #include <set>
@@ -49,6 +50,36 @@ ParamObj::~ParamObj() {
   withdraw(this);
   magic = 0;
   delete_property_set(props);
+}
+
+void begin_output(EffectObj &e, double time, PixelBuffer *pixels) {
+  std::lock_guard<std::mutex> lock(e.outputs_mutex);
+  e.outputs.push_back(OutputInFlight{time, std::this_thread::get_id(), pixels});
+}
+
+void end_output(EffectObj &e, const PixelBuffer *pixels) {
+  std::lock_guard<std::mutex> lock(e.outputs_mutex);
+  auto it = std::find_if(e.outputs.begin(), e.outputs.end(), [&](const OutputInFlight &o) { return o.pixels == pixels; });
+  if (it != e.outputs.end()) e.outputs.erase(it);
+}
+
+PixelBuffer *output_for_fetch(EffectObj &e, double time, double *other_time) {
+  std::lock_guard<std::mutex> lock(e.outputs_mutex);
+  const std::thread::id self = std::this_thread::get_id();
+  PixelBuffer *at_time = nullptr;
+  int renders_at_time = 0;
+  for (const OutputInFlight &o : e.outputs) {
+    if (std::fabs(time - o.time) > 1e-6) continue;
+    if (o.thread == self) return o.pixels;
+    at_time = o.pixels;
+    ++renders_at_time;
+  }
+  if (renders_at_time == 1) return at_time;
+  if (renders_at_time == 0 && e.outputs.size() == 1) {
+    if (other_time) *other_time = e.outputs.front().time;
+    return e.outputs.front().pixels;
+  }
+  return nullptr;
 }
 
 ParamObj *ParamSetObj::find(const std::string &name) const {

@@ -870,15 +870,9 @@ bool render_frame(Session &s, int frame, PixelBuffer &out, std::string &note, st
   define_int(*a.in, kOfxImageEffectPropSequentialRenderStatus, {1});
   define_int(*a.in, kOfxImageEffectPropInteractiveRenderStatus, {0});
   define_int(*a.in, kOfxImageEffectPropRenderQualityDraft, {0});
-  {
-    std::lock_guard<std::mutex> lock(inst.outputs_mutex);
-    inst.outputs[t] = &out;
-  }
+  begin_output(inst, t, &out);
   OfxStatus st = call_action(kOfxImageEffectActionRender, &inst, a.in, nullptr);
-  {
-    std::lock_guard<std::mutex> lock(inst.outputs_mutex);
-    inst.outputs.erase(t);
-  }
+  end_output(inst, &out);
   if (st == kOfxStatReplyDefault) {
     err = "Render returned kOfxStatReplyDefault, which the API does not allow for Render";
     return false;
