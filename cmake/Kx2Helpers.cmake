@@ -36,13 +36,59 @@ function(kx2_folder_library name)
   endif()
 endfunction()
 
-# kx2_gtest(name LABEL label SOURCES ... LIBS ... [SLOW] [TIMEOUT s])
+# How test programs are compiled. The libraries they test keep the release
+# flags; only the tests' own sources (checks, fakes, scene set-up) change:
+#   KX2_TEST_OPT    optimisation of those sources, e.g. -O1 (a fifth less
+#                   compile time; their run time is spent in the libraries).
+#                   Empty, the default, keeps the build type's level: with
+#                   -march=x86-64-v3 the level decides where multiply-adds
+#                   are fused, and a check that recomputes a library's
+#                   arithmetic then differs from it in the last bits.
+#   KX2_TEST_UNITY  a test program of several sources is compiled as a few
+#                   combined sources, so the shared headers (GoogleTest,
+#                   Eigen, the fakes) are read once per batch.
+#   KX2_TEST_LINKER lld or mold for the test programs when the compiler
+#                   accepts it (scripts/setup.sh installs lld); the plug-ins
+#                   and tools keep the system linker.
+set(KX2_TEST_OPT "" CACHE STRING "Optimisation of the test programs' own sources (empty: the build type's)")
+option(KX2_TEST_UNITY "Compile each multi-source test program in combined batches" ON)
+set(KX2_TEST_LINKER "lld" CACHE STRING "Linker of the test programs: lld, mold or empty for the default")
+set(kx2_test_link_option "")
+if(KX2_TEST_LINKER AND NOT KX2_FUZZ)
+  include(CheckLinkerFlag)
+  string(MAKE_C_IDENTIFIER "KX2_HAVE_LD_${KX2_TEST_LINKER}" kx2_ld_check)
+  check_linker_flag(CXX "-fuse-ld=${KX2_TEST_LINKER}" ${kx2_ld_check})
+  if(${kx2_ld_check})
+    set(kx2_test_link_option "-fuse-ld=${KX2_TEST_LINKER}")
+  endif()
+endif()
+
+# kx2_test_build_options(target): the test programs' compile and link options
+# above (also for test helper libraries, so their objects match).
+# Sanitizer and fuzzing builds keep their own level.
+function(kx2_test_build_options target)
+  if(KX2_TEST_OPT AND NOT KX2_SANITIZE AND NOT KX2_FUZZ AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${KX2_TEST_OPT}>)
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(kx2_test_link_option AND type STREQUAL "EXECUTABLE")
+    target_link_options(${target} PRIVATE ${kx2_test_link_option})
+  endif()
+endfunction()
+
+# kx2_gtest(name LABEL label SOURCES ... LIBS ... [SLOW] [TIMEOUT s] [NO_UNITY])
 # One GoogleTest executable run as one ctest case. (Per-TEST discovery would
-# flatten the label and environment lists that ctest needs here.)
+# flatten the label and environment lists that ctest needs here.) NO_UNITY
+# keeps each source its own compile (sources that clash when combined).
 function(kx2_gtest name)
-  cmake_parse_arguments(A "SLOW" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "SLOW;NO_UNITY" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   kx2_target_defaults(${name})
+  kx2_test_build_options(${name})
+  list(LENGTH A_SOURCES nsrc)
+  if(KX2_TEST_UNITY AND NOT A_NO_UNITY AND nsrc GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   set(labels ${A_LABEL})
   if(A_SLOW)

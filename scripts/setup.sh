@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config
+  build-essential cmake ninja-build ccache pkg-config lld
   libeigen3-dev libnanoflann-dev libopencv-dev libtinyexr-dev zlib1g-dev
   libimath-dev libcurl4-openssl-dev
   libvulkan-dev mesa-vulkan-drivers glslc vulkan-tools

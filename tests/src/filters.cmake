@@ -23,3 +23,9 @@ kx2_gtest(test_filters_compute LABEL framework
 kx2_gtest(test_filters_compute_none LABEL framework
   SOURCES ${_kx2_filters_tests}/filters_compute_none_test.cpp
   LIBS hostweave_filters)
+
+# Files whose file-local names repeat another's of the same program: compiled
+# on their own, not in a combined batch.
+set_source_files_properties(${_kx2_filters_tests}/filters_composite_test.cpp
+                            ${_kx2_filters_tests}/filters_compute_device_test.cpp
+                            PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
