@@ -81,53 +81,61 @@ const KnownShort kKnownShort[] = {
     {"DensePerspectiveRigid", "a_full_2",
      "21/23; rotation 1.13/1.02/0.60 deg, posed head 1.13/1.02/0.60 deg; position 0.62/0.60/0.34 px; "
      "scale 0.50/0.49/0.34 %",
-     "keyed rotation up to 1.13 deg, posed head up to 1.13 deg; found by the full table, cause not yet "
-     "looked into"},
+     "the clip's expression, not the fit: the synthetic head's expression basis moves each vertex on its own, and "
+     "seed 2 drives it hardest (coefficient norm 2.1 on average, up to 2.9), crumpling the skin by several mm; "
+     "the front-most samples then read outward on the head's sides (frame 0's rows against the true projections: "
+     "1.007 in x, 0.999 in y; 1.003 in x with no expression), and the rows carry only about 40 % of the "
+     "expression, so the pose takes the rest: up to 1.1 degrees of pitch at 40 degrees of yaw. The same trajectory "
+     "without expression passes (0.28 deg, 0.26 px, 0.09 %)"},
     {"DensePerspectiveArticulated", "a_full_2",
      "9/23; rotation 1.39/1.27/0.79 deg, posed head 1.27/1.17/0.82 deg; position 1.96/1.72/1.10 px; scale "
      "1.45/1.32/1.02 %",
-     "keyed rotation up to 1.39 deg, posed head up to 1.27 deg, position up to 1.96 px, scale up to 1.45 "
-     "%; found by the full table, cause not yet looked into"},
+     "the clip's expression (see DensePerspectiveRigid a_full_2); the neck joint bends the head (60 % of the "
+     "rows are skinned partly or wholly to the root) to take what the rows cannot carry, and with no pull on the "
+     "root in this mode root and neck part: the root 0.8 degrees off in pitch, the neck 1.7 degrees the other "
+     "way; the pivot step moves the origin, hence position and depth. Without expression: 0.16 deg, posed head "
+     "0.36 deg, 0.20 px, 0.13 %"},
     {"DensePerspectiveArticulated", "a_full_3",
      "19/23; rotation 0.81/0.74/0.47 deg, posed head 1.00/0.99/0.69 deg; position 1.18/1.05/0.68 px; "
      "scale 0.93/0.89/0.70 %",
-     "posed head up to 1.00 deg, position up to 1.18 px; found by the full table, cause not yet looked "
-     "into"},
+     "as a_full_2, on seed 3's expression (coefficient norm 1.9 on average): the neck joint takes up to 1 degree"},
     {"DensePerspectiveArticulated", "a_partial_2",
      "9/23; rotation 1.50/1.44/0.92 deg, posed head 1.27/0.99/0.71 deg; position 2.06/1.79/1.18 px; scale "
      "1.43/1.19/0.87 %",
-     "keyed rotation up to 1.50 deg, posed head up to 1.27 deg, position up to 2.06 px, scale up to 1.43 "
-     "%; found by the full table, cause not yet looked into"},
+     "as a_full_2 (the same expression and trajectory), with the near-profile stretch"},
     {"DensePerspectiveArticulated", "a_partial_3",
      "17/23; rotation 0.82/0.81/0.59 deg, posed head 0.93/0.92/0.59 deg; position 1.14/1.08/0.81 px; "
      "scale 0.94/0.86/0.67 %",
-     "position up to 1.14 px; found by the full table, cause not yet looked into"},
+     "as a_full_3: the position of the origin moves with the neck joint by up to 1.14 px"},
     {"DensePerspectiveArticulated", "b_partial_2",
      "15/23; rotation 1.12/1.07/0.63 deg, posed head 0.88/0.80/0.54 deg; position 1.67/1.58/0.89 px; "
      "scale 0.88/0.74/0.52 %",
-     "partly hidden head B with the neck joints free: frames 0-5 (hair over the crown at 40 degrees of "
-     "yaw) and 21-23 are 1.0-1.7 px off, and the keyed rotation up to 1.1 degrees"},
+     "as a_full_2 on head B (seed 2's expression): frames 0-5 (hair over the crown at 40 degrees of yaw) and 21-23 "
+     "are 1.0-1.7 px off, and the keyed rotation up to 1.1 degrees"},
     {"DensePerspectiveArticulated", "b_full_2",
      "20/23; rotation 1.03/0.99/0.50 deg, posed head 0.88/0.86/0.58 deg; position 1.61/1.56/0.77 px; scale "
      "0.95/0.93/0.63 %",
-     "keyed rotation up to 1.03 deg, position up to 1.61 px; found by the full table, cause not yet looked into"},
+     "as a_full_2 on head B: keyed rotation up to 1.03 deg, position up to 1.61 px"},
     {"DensePerspectiveRI2B", "a_full_2",
      "14/23; rotation 0.66/0.55/0.37 deg, posed head 1.40/1.40/0.88 deg; position 0.96/0.83/0.57 px; "
      "scale 1.03/0.99/0.74 %",
-     "posed head up to 1.40 deg, scale up to 1.03 %; found by the full table, cause not yet looked into"},
+     "the clip's expression (see DensePerspectiveRigid a_full_2): the root follows the frame's rigid rows and "
+     "stays within, while the neck joint takes what the rows ask beyond it, about 1 degree of pitch on every "
+     "frame, so the posed head carries the turn the crumpled skin asks for. Without expression: 0.12 deg, posed "
+     "head 0.26 deg, 0.26 px, 0.09 %"},
     {"DensePerspectiveRI2B", "a_full_3",
      "17/23; rotation 0.51/0.50/0.33 deg, posed head 1.25/1.20/0.86 deg; position 0.62/0.62/0.40 px; "
      "scale 0.79/0.74/0.57 %",
-     "posed head up to 1.25 deg; found by the full table, cause not yet looked into"},
+     "as a_full_2, on seed 3's expression: posed head up to 1.25 deg"},
     {"DensePerspectiveRI2B", "a_partial_2",
      "16/23; rotation 0.88/0.76/0.62 deg, posed head 1.69/1.41/0.64 deg; position 1.09/1.09/0.77 px; "
      "scale 1.19/0.77/0.57 %",
-     "posed head up to 1.69 deg, position up to 1.09 px, scale up to 1.19 %; found by the full table, "
-     "cause not yet looked into"},
+     "as a_full_2 (the same expression and trajectory), with the bar and near-profile stretch: posed head up to "
+     "1.69 deg, position up to 1.09 px, scale up to 1.19 %"},
     {"DensePerspectiveRI2B", "b_full_2",
      "20/23; rotation 0.52/0.46/0.21 deg, posed head 1.05/1.01/0.67 deg; position 0.86/0.79/0.32 px; scale "
      "0.74/0.72/0.43 %",
-     "posed head up to 1.05 deg; found by the full table, cause not yet looked into"},
+     "as a_full_2 on head B: posed head up to 1.05 deg"},
     {"SapiensOnly", "a_full_1",
      "13/23; rotation 1.42/1.41/0.78 deg, posed head 0.88/0.65/0.37 deg; position 1.70/1.69/0.87 px; "
      "scale 1.17/1.15/0.60 %",
