@@ -15,6 +15,7 @@
 #include "model/vez_model.h"
 #include "src/filters_scratch.h"
 #include "src/kept_shelf.h"
+#include "src/process_objects.h"
 #include "uv/UVProjection.h"
 
 namespace kx2 {
@@ -93,10 +94,9 @@ constexpr size_t kKeptPassBytes = size_t{512} << 20;
 size_t pass_bytes(const PassBuffers& b) { return b.bytes(); }
 
 hostweave::KeptShelf<PassBuffers>& pass_buffer_shelf() {
-    static hostweave::KeptShelf<PassBuffers>* shelf = nullptr;
-    static std::once_flag once;
-    std::call_once(once, [] { shelf = new hostweave::KeptShelf<PassBuffers>(); });  // never destroyed: renders may outlive statics
-    return *shelf;
+    // Never destroyed at exit (renders may outlive statics); given back at unload.
+    static hostweave::ProcessObject<hostweave::KeptShelf<PassBuffers>> shelf;
+    return shelf.get();
 }
 
 // The kept set (or a new one) for one pass; a pass running beside another

@@ -28,13 +28,9 @@ if(KX2_SANITIZE)
   endif()
   add_compile_options(${kx2_san} -fno-omit-frame-pointer ${kx2_san_debug})
   add_link_options(${kx2_san})
-  # The plug-ins keep their process-wide objects (reporter, pools, caches,
-  # locks) for the whole process: threads and the signal handler may use them
-  # during exit. A dlclose that unmapped the binary would leave those blocks
-  # unreachable, reported as leaks whose frames can no longer be named. Here
-  # the binaries stay mapped after dlclose, so a reload runs Load again on the
-  # same image, as in hosts that never unmap a plug-in.
-  string(APPEND CMAKE_MODULE_LINKER_FLAGS " -Wl,-z,nodelete")
+  # The plug-ins give their process-wide objects back when the host unloads
+  # them, so the tests' load-unload-load cycles unmap the binaries as hosts
+  # do and LeakSanitizer sees whatever an unload would leave behind.
   foreach(cfg RELEASE RELWITHDEBINFO)
     set(CMAKE_C_FLAGS_${cfg} "-O1 -DNDEBUG")
     set(CMAKE_CXX_FLAGS_${cfg} "-O1 -DNDEBUG")

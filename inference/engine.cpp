@@ -1,10 +1,12 @@
 #include "inference/engine.h"
 
+#include <atomic>
 #include <condition_variable>
 
 #include "src/error_report.h"
 #include "src/file_lookup.h"
 #include "src/log.h"
+#include "src/process_objects.h"
 #include "src/usage_events.h"
 
 namespace kx2 {
@@ -24,27 +26,41 @@ LogHookSlot& log_hook_slot() {
     return *slot;
 }
 
-// Running warm-up bodies. Kept on the heap for the whole process so a body
+// Running warm-up bodies. Kept on the heap, never freed at exit, so a body
 // that starts during exit still finds it; the guard below makes exit wait
-// for bodies already inside and turns later ones away.
+// for bodies already inside and turns later ones away. The host's unload
+// waits for them the same way, before the other process objects go, then
+// frees the tracker; a later load builds it again.
 struct WarmUpTracker {
     std::mutex mu;
     std::condition_variable cv;
     int running = 0;
     bool closing = false;
 };
-WarmUpTracker& warm_tracker() {
-    static WarmUpTracker* t = new WarmUpTracker();
-    return *t;
+
+void close_and_wait(WarmUpTracker& t) {
+    std::unique_lock<std::mutex> lock(t.mu);
+    t.closing = true;
+    t.cv.wait(lock, [&] { return t.running == 0; });
 }
+
+bool close_for_release(WarmUpTracker& t) {
+    close_and_wait(t);
+    return true;
+}
+hostweave::ProcessObject<WarmUpTracker> g_tracker(&close_for_release, true);
+WarmUpTracker& warm_tracker() { return g_tracker.get(); }
+
+// Set once the binary's static destruction has begun (exit or unmapping):
+// no body starts after it.
+std::atomic<bool> g_warm_up_closed{false};
 
 // Defined after g_engine in this file, so it is destroyed before it.
 struct WarmUpExitGuard {
     ~WarmUpExitGuard() {
-        WarmUpTracker& t = warm_tracker();
-        std::unique_lock<std::mutex> lock(t.mu);
-        t.closing = true;
-        t.cv.wait(lock, [&] { return t.running == 0; });
+        g_warm_up_closed = true;
+        // No tracker: no body ever ran (or the unload waited for them all).
+        if (WarmUpTracker* t = g_tracker.peek()) close_and_wait(*t);
     }
 } g_warm_up_exit_guard;
 
@@ -246,6 +262,7 @@ void warm_load_engine(Kx2Engine& engine, std::atomic<bool>& ready, bool use_gpu)
 }
 
 void warm_load_engine_async(bool use_gpu) {
+    if (g_warm_up_closed) return;  // the process is exiting or unmapping the binary
     WarmUpTracker& t = warm_tracker();
     {
         std::lock_guard<std::mutex> lock(t.mu);

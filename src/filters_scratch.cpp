@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "src/parallel_range.h"
+#include "src/process_objects.h"
 
 namespace hostweave {
 namespace filters_detail {
@@ -21,13 +22,15 @@ struct Pool {
   std::mutex mtx;
   std::vector<Block> free_blocks;
   size_t bytes = 0;
+  ~Pool() {
+    for (const Block& b : free_blocks) std::free(b.data);
+  }
 };
 
-Pool& pool() {
-  // Never destroyed: filters may run while static destructors do.
-  static Pool* p = new Pool();
-  return *p;
-}
+// Built on first use and given back when the host unloads the binary;
+// never destroyed at exit, since filters may run while static destructors do.
+ProcessObject<Pool> g_pool;
+Pool& pool() { return g_pool.get(); }
 
 struct FloatsPool {
   std::mutex mtx;
@@ -35,10 +38,8 @@ struct FloatsPool {
   size_t bytes = 0;
 };
 
-FloatsPool& floats_pool() {
-  static FloatsPool* p = new FloatsPool();
-  return *p;
-}
+ProcessObject<FloatsPool> g_floats_pool;
+FloatsPool& floats_pool() { return g_floats_pool.get(); }
 
 size_t bytes_of(const std::vector<float>& v) { return v.capacity() * sizeof(float); }
 

@@ -1,4 +1,5 @@
 #include "src/layer_masks.h"
+#include "src/process_objects.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,10 +10,8 @@ namespace devedu {
 
 namespace {
 
-std::mutex& hooks_mutex() {
-    static std::mutex* m = new std::mutex;
-    return *m;
-}
+hostweave::ProcessObject<std::mutex> g_hooks_mutex;  // given back at unload
+std::mutex& hooks_mutex() { return g_hooks_mutex.get(); }
 MaskCaptureHooks g_hooks;
 
 MaskCaptureHooks hooks() {

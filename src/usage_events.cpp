@@ -19,6 +19,7 @@
 #include "src/crash/crash_handler.h"
 #include "src/crash/reporter_state.h"
 #include "src/data_folder.h"
+#include "src/process_objects.h"
 
 namespace hostweave {
 namespace crash {
@@ -29,10 +30,22 @@ const char* const kDefaultAnalyticsKey = "";
 
 std::atomic<int32_t> g_queue_counter{0};
 
-ReporterState& state() {
-    static ReporterState* s = new ReporterState();
-    return *s;
+namespace {
+
+// Kept while the reporter is initialised or an upload runs (an upload holds
+// the image mapped, so the state stays reachable).
+bool idle(ReporterState& s) {
+    std::lock_guard<std::mutex> init(s.init_mu);
+    return s.init_refcount == 0 && !s.drain_running.load();
 }
+
+// Built on first use; freed when the host unloads the binary with the
+// reporter idle.
+ProcessObject<ReporterState> g_state(&idle);
+
+}  // namespace
+
+ReporterState& state() { return g_state.get(); }
 
 namespace {
 

@@ -9,22 +9,36 @@
 #include <thread>
 
 #include "src/log.h"
+#include "src/process_objects.h"
 #include "src/utf8_cut.h"
 
 namespace kx2 {
 namespace watchdog_detail {
 
 namespace {
-std::once_flag g_start_once;
 constexpr int kStopChecks = 60;
 constexpr int kStopCheckMs = 10;
+
+// Stops and joins the thread before the state goes.
+bool stop_and_join(Shared& s) {
+    std::lock_guard<std::mutex> start(s.start_mu);
+    s.stop.store(true);
+    if (s.thread.joinable()) {
+        if (s.thread.get_id() == std::this_thread::get_id())
+            s.thread.detach();
+        else
+            s.thread.join();
+    }
+    return true;
+}
+
+// Built on first use. When the host unloads the binary the thread is stopped
+// and joined and the state freed; the next mark builds and starts them again.
+// Never freed at exit: the thread may outlive static destruction.
+hostweave::ProcessObject<Shared> g_shared(&stop_and_join);
 }  // namespace
 
-Shared& shared() {
-    // Never freed: the detached thread may outlive static destruction.
-    static Shared* s = new Shared();
-    return *s;
-}
+Shared& shared() { return g_shared.get(); }
 
 void set_config(const Config& config) {
     Shared& s = shared();
@@ -112,16 +126,21 @@ bool stop_watchdog() {
     return s.stopped.load();
 }
 
-StopGuard::~StopGuard() { stop_watchdog(); }
+StopGuard::~StopGuard() {
+    // After the host's unload gave the state back there is no thread to stop.
+    if (g_shared.peek() != nullptr) stop_watchdog();
+}
 
 void ensure_watchdog_started() {
-    // A failed thread creation throws out of call_once, leaving the flag unset
-    // so the next mark tries again.
-    std::call_once(g_start_once, [] {
-        shared();
-        static StopGuard guard;
-        std::thread(watchdog_thread_main).detach();
-    });
+    Shared& s = shared();
+    if (s.started.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> lock(s.start_mu);
+    if (s.started.load(std::memory_order_relaxed) || s.stop.load()) return;
+    static StopGuard guard;
+    // A failed thread creation throws, leaving the thread unstarted so the
+    // next mark tries again.
+    s.thread = std::thread(watchdog_thread_main);
+    s.started.store(true, std::memory_order_release);
 }
 
 }  // namespace watchdog_detail

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 namespace kx2 {
@@ -46,6 +47,9 @@ struct Shared {
     std::atomic<bool> stopped{false};
     std::mutex config_mu;
     Config config;
+    std::mutex start_mu;  // guards thread and the start
+    std::atomic<bool> started{false};
+    std::thread thread;   // joined when the host unloads the binary
 };
 
 struct StopGuard {

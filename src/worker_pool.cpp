@@ -1,9 +1,11 @@
 #include "src/worker_pool.h"
 #include "src/cpu_count.h"
+#include "src/process_objects.h"
 
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -88,10 +90,13 @@ struct Pool {
   }
 };
 
-// Created on first use and never freed: a caller still inside
-// RunOnWorkerPool while the process exits keeps a valid mutex to finish on.
-std::once_flag g_pool_once;
-Pool* g_pool = nullptr;
+// Built on first use under g_pool_mtx. When the host unloads the binary the
+// workers are stopped and joined and the pool freed; the next use builds it
+// again. Never freed at exit: a caller still inside RunOnWorkerPool while the
+// process exits keeps a valid mutex to finish on.
+std::mutex g_pool_mtx;
+std::atomic<Pool*> g_pool{nullptr};
+bool g_atfork_registered = false;  // under g_pool_mtx
 
 unsigned worker_count() {
   const unsigned hw = hostweave::usable_cpu_count();
@@ -102,37 +107,54 @@ unsigned worker_count() {
 // A child forked from a process holding the pool has none of its threads and
 // perhaps a mutex locked by one of them: it starts over with a pool of no
 // workers, so its callers run every part themselves.
-void forget_pool_in_child() { g_pool = new Pool; }
+void forget_pool_in_child() { g_pool.store(new Pool); }
+
+void stop_workers(Pool& p) {
+  {
+    std::lock_guard<std::mutex> lk(p.mtx);
+    p.stopping = true;
+  }
+  p.work.notify_all();
+  for (auto& t : p.threads)
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+}
+
+void release_pool(void*) {
+  std::lock_guard<std::mutex> lock(g_pool_mtx);
+  Pool* p = g_pool.exchange(nullptr);
+  if (p == nullptr) return;
+  stop_workers(*p);
+  for (auto& t : p->threads)
+    if (t.joinable()) t.detach();  // only a worker releasing its own pool
+  delete p;
+}
 
 Pool& pool() {
-  std::call_once(g_pool_once, [] {
+  if (Pool* p = g_pool.load(std::memory_order_acquire)) return *p;
+  std::lock_guard<std::mutex> lock(g_pool_mtx);
+  if (Pool* p = g_pool.load(std::memory_order_relaxed)) return *p;
+  if (!g_atfork_registered) {
     pthread_atfork(nullptr, nullptr, &forget_pool_in_child);
-    Pool* p = new Pool;
-    const unsigned n = worker_count();
-    try {
-      p->threads.reserve(n);
-      for (unsigned i = 0; i < n; ++i) p->threads.emplace_back([p] { p->worker_main(); });
-    } catch (...) {
-      // Fewer workers (or none): callers run the parts nobody takes.
-    }
-    g_pool = p;
-  });
-  return *g_pool;
+    g_atfork_registered = true;
+  }
+  Pool* p = new Pool;
+  const unsigned n = worker_count();
+  try {
+    p->threads.reserve(n);
+    for (unsigned i = 0; i < n; ++i) p->threads.emplace_back([p] { p->worker_main(); });
+  } catch (...) {
+    // Fewer workers (or none): callers run the parts nobody takes.
+  }
+  register_process_release(&release_pool, nullptr);
+  g_pool.store(p, std::memory_order_release);
+  return *p;
 }
 
 // Stops and joins the workers when the library is unloaded or the process
 // exits, so no thread is left running code that is about to go away.
 struct PoolStopper {
   ~PoolStopper() {
-    Pool* p = g_pool;
-    if (p == nullptr) return;
-    {
-      std::lock_guard<std::mutex> lk(p->mtx);
-      p->stopping = true;
-    }
-    p->work.notify_all();
-    for (auto& t : p->threads)
-      if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    if (Pool* p = g_pool.load()) stop_workers(*p);
   }
 };
 PoolStopper g_pool_stopper;

@@ -92,6 +92,7 @@ AnalyzeFrameCache::AnalyzeFrameCache(int32_t frame_count, uint64_t byte_budget)
 }
 
 int32_t AnalyzeFrameCache::capacity() {
+    FinishStores();
     std::lock_guard<std::mutex> lock(mutex_);
     return capacity_;
 }
@@ -128,8 +129,79 @@ bool AnalyzeFrameCache::InitializeLocked(int width, int height, int32_t key) {
     return ok;
 }
 
+AnalyzeFrameCache::~AnalyzeFrameCache() {
+    {
+        std::lock_guard<std::mutex> lock(store_mutex_);
+        stopping_ = true;
+    }
+    store_cv_.notify_all();
+    if (writer_.joinable()) writer_.join();
+}
+
+void AnalyzeFrameCache::WriterLoop() {
+    std::unique_lock<std::mutex> lock(store_mutex_);
+    for (;;) {
+        store_cv_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
+        if (queued_.empty()) return;  // stopping, and every store has run
+        QueuedStore s = std::move(queued_.front());
+        queued_.pop_front();
+        ++storing_;
+        storing_frame_ = s.frame;
+        lock.unlock();
+        store_cv_.notify_all();  // room in the queue
+        try {
+            StoreArgbNow(s.frame, s.width, s.height, s.key, s.bytes.data(), s.bytes.size(), s.opaque);
+        } catch (...) {
+            // A frame that could not be kept is fetched again when asked for.
+        }
+        s.bytes = std::vector<uint8_t>();
+        lock.lock();
+        --storing_;
+        storing_frame_ = -1;
+        store_cv_.notify_all();
+    }
+}
+
+void AnalyzeFrameCache::StoreArgbLater(int frame, int width, int height, ColorKey key, std::vector<uint8_t> bytes,
+                                       bool opaque) {
+    std::unique_lock<std::mutex> lock(store_mutex_);
+    store_cv_.wait(lock, [this] { return queued_.size() < kMaxQueuedStores; });
+    if (!writer_.joinable()) writer_ = std::thread([this] { WriterLoop(); });
+    QueuedStore s;
+    s.frame = frame;
+    s.width = width;
+    s.height = height;
+    s.key = key;
+    s.bytes = std::move(bytes);
+    s.opaque = opaque;
+    queued_.push_back(std::move(s));
+    lock.unlock();
+    store_cv_.notify_all();
+}
+
+void AnalyzeFrameCache::FinishStores() {
+    std::unique_lock<std::mutex> lock(store_mutex_);
+    store_cv_.wait(lock, [this] { return queued_.empty() && storing_ == 0; });
+}
+
+void AnalyzeFrameCache::FinishStoresOf(int frame) {
+    std::unique_lock<std::mutex> lock(store_mutex_);
+    store_cv_.wait(lock, [this, frame] {
+        if (storing_ > 0 && storing_frame_ == frame) return false;
+        for (const QueuedStore& q : queued_)
+            if (q.frame == frame) return false;
+        return true;
+    });
+}
+
 bool AnalyzeFrameCache::StoreArgb(int frame, int width, int height, ColorKey key, const uint8_t* bytes,
                                   uint64_t byte_count, bool opaque) {
+    FinishStores();
+    return StoreArgbNow(frame, width, height, key, bytes, byte_count, opaque);
+}
+
+bool AnalyzeFrameCache::StoreArgbNow(int frame, int width, int height, ColorKey key, const uint8_t* bytes,
+                                     uint64_t byte_count, bool opaque) {
     if (!bytes || frame < 0 || frame >= frame_count_) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     if (!InitializeLocked(width, height, code(key))) return false;
@@ -146,6 +218,7 @@ bool AnalyzeFrameCache::StoreArgb(int frame, int width, int height, ColorKey key
 }
 
 bool AnalyzeFrameCache::CopyArgb(int frame, ColorKey key, std::vector<uint8_t>& out, int& width, int& height) {
+    FinishStoresOf(frame);
     std::lock_guard<std::mutex> lock(mutex_);
     if (frame < 0 || frame >= capacity_ || width_ <= 0 || height_ <= 0 || code(key) != source_key_) return false;
     if (!(frame_flags_[frame] & 2)) return false;
@@ -160,6 +233,7 @@ bool AnalyzeFrameCache::CopyArgb(int frame, ColorKey key, std::vector<uint8_t>& 
 }
 
 bool AnalyzeFrameCache::CopyBgr(int frame, ColorKey key, std::vector<uint8_t>& out, int& width, int& height) {
+    FinishStoresOf(frame);
     size_t n = 0;
     {
         // Only the copy holds the lock; the conversion runs after it, so a
@@ -190,11 +264,19 @@ bool AnalyzeFrameCache::CopyBgr(int frame, ColorKey key, std::vector<uint8_t>& o
 }
 
 bool AnalyzeFrameCache::compatible(int width, int height, ColorKey key) {
+    {
+        // Once the first frame is in, queued stores cannot change the answer.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (failed_ || width_ > 0)
+            return !failed_ && width == width_ && height == height_ && code(key) == source_key_;
+    }
+    FinishStores();
     std::lock_guard<std::mutex> lock(mutex_);
     return !failed_ && width_ > 0 && height_ > 0 && width == width_ && height == height_ && code(key) == source_key_;
 }
 
 uint64_t AnalyzeFrameCache::source_content_hash(int width, int height, ColorKey key, bool opaque_required) {
+    FinishStores();
     std::lock_guard<std::mutex> lock(mutex_);
     if (frame_count_ <= 0 || width_ <= 0 || width != width_ || height != height_ || code(key) != source_key_)
         return 0;
@@ -211,6 +293,7 @@ uint64_t AnalyzeFrameCache::source_content_hash(int width, int height, ColorKey 
 }
 
 bool AnalyzeFrameCache::complete_source_coverage(int width, int height, ColorKey key, bool opaque_required) {
+    FinishStores();
     std::lock_guard<std::mutex> lock(mutex_);
     if (frame_count_ <= 0 || width_ <= 0 || width != width_ || height != height_ || code(key) != source_key_)
         return false;
@@ -221,6 +304,7 @@ bool AnalyzeFrameCache::complete_source_coverage(int width, int height, ColorKey
 }
 
 int AnalyzeFrameCache::valid_frames() {
+    FinishStores();
     std::lock_guard<std::mutex> lock(mutex_);
     int n = 0;
     for (uint8_t f : frame_flags_) n += f != 0;
@@ -407,6 +491,7 @@ bool AnalyzeFrameCache::CopyA1Debug(int frame, A1DebugMaps& out) {
 }
 
 bool AnalyzeFrameCache::has_data() {
+    FinishStores();
     std::lock_guard<std::mutex> lock(mutex_);
     for (uint8_t f : frame_flags_)
         if (f) return true;
@@ -418,11 +503,13 @@ bool AnalyzeFrameCache::has_data() {
 }
 
 int AnalyzeFrameCache::width() {
+    FinishStores();
     std::lock_guard<std::mutex> lock(mutex_);
     return width_;
 }
 
 int AnalyzeFrameCache::height() {
+    FinishStores();
     std::lock_guard<std::mutex> lock(mutex_);
     return height_;
 }

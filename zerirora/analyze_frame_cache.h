@@ -7,8 +7,11 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "src/analysis_context.h"
@@ -47,6 +50,7 @@ struct AnalyzeFrameCache {
     static constexpr uint64_t kDefaultBudget = 137438953472ull;  // 128 GiB
 
     explicit AnalyzeFrameCache(int32_t frame_count = 0, uint64_t byte_budget = kDefaultBudget);
+    ~AnalyzeFrameCache();  // runs the queued stores, then stops the writer
     AnalyzeFrameCache(const AnalyzeFrameCache&) = delete;
     AnalyzeFrameCache& operator=(const AnalyzeFrameCache&) = delete;
 
@@ -54,6 +58,14 @@ struct AnalyzeFrameCache {
 
     bool StoreArgb(int frame, int width, int height, ColorKey key, const uint8_t* bytes, uint64_t byte_count,
                    bool opaque);
+    // StoreArgb on the cache's own writer thread: returns once the frame is
+    // queued (waiting while a few are queued already). Every read of source
+    // frames, and every StoreArgb, first waits for the queued stores.
+    void StoreArgbLater(int frame, int width, int height, ColorKey key, std::vector<uint8_t> bytes, bool opaque);
+    // Waits until every queued store has run.
+    void FinishStores();
+    // Waits until the queued stores of one frame have run.
+    void FinishStoresOf(int frame);
     bool CopyArgb(int frame, ColorKey key, std::vector<uint8_t>& out, int& width, int& height);
     bool CopyBgr(int frame, ColorKey key, std::vector<uint8_t>& out, int& width, int& height);
     bool compatible(int width, int height, ColorKey key);
@@ -83,6 +95,26 @@ struct AnalyzeFrameCache {
 
 private:
     bool InitializeLocked(int width, int height, int32_t key);
+    bool StoreArgbNow(int frame, int width, int height, ColorKey key, const uint8_t* bytes, uint64_t byte_count,
+                      bool opaque);
+    void WriterLoop();
+
+    struct QueuedStore {
+        int frame = 0;
+        int width = 0, height = 0;
+        ColorKey key = ColorKey::DisplayReferred;
+        std::vector<uint8_t> bytes;
+        bool opaque = false;
+    };
+    static constexpr size_t kMaxQueuedStores = 3;
+    // The writer's queue, under its own mutex (never held with mutex_).
+    std::mutex store_mutex_;
+    std::condition_variable store_cv_;
+    std::deque<QueuedStore> queued_;
+    int storing_ = 0;  // taken off the queue, not yet stored
+    int storing_frame_ = -1;  // the frame being stored then
+    bool stopping_ = false;
+    std::thread writer_;
 
     const int32_t frame_count_;
     const uint64_t byte_budget_;

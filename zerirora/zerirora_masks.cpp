@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "model/vez_model.h"
+#include "src/process_objects.h"
 #include "zerirora/at_address_table.h"
 
 namespace kx2 {
@@ -15,12 +16,11 @@ std::mutex g_face_region_mutex;
 
 // Keyed by the model object and its vertex count, so that a model built
 // later at the address of a destroyed one of another size gets its own mask;
-// entries are never changed or removed.
+// entries are never changed or removed while the binary is loaded (the host's
+// unload gives the table back).
 using FaceRegionKey = std::pair<const VezModel*, size_t>;
-std::map<FaceRegionKey, std::vector<uint8_t>>& face_region_table() {
-    static auto* t = new std::map<FaceRegionKey, std::vector<uint8_t>>;
-    return *t;
-}
+hostweave::ProcessObject<std::map<FaceRegionKey, std::vector<uint8_t>>> g_face_region_table;
+std::map<FaceRegionKey, std::vector<uint8_t>>& face_region_table() { return g_face_region_table.get(); }
 
 // Sets every covered texel whose triangle's three (valid) vertices satisfy `pick`.
 template <typename Pick>

@@ -17,8 +17,13 @@ namespace {
 
 int hardware_threads() { return std::max(1, static_cast<int>(hostweave::usable_cpu_count())); }
 
-void store(const FrameStoreTarget& t, int index, const std::vector<uint8_t>& argb, bool opaque) {
-    if (t.cache) t.cache->StoreArgb(index, t.width, t.height, t.transform, argb.data(), argb.size(), opaque);
+// A fetched frame converted to BGR for the caller, then handed to the run's
+// cache (when it has the run's size), whose writer stores it while the
+// caller goes on to its next frame.
+void convert_and_store(const FrameStoreTarget& t, int index, std::vector<uint8_t>&& argb, int w, int h, bool opaque,
+                       std::vector<uint8_t>& bgr) {
+    argb_to_bgr(argb, w, h, bgr);
+    if (t.cache && w == t.width && h == t.height) t.cache->StoreArgbLater(index, w, h, t.transform, std::move(argb), opaque);
 }
 
 }  // namespace
@@ -42,8 +47,7 @@ bool fetch_from_context(hostweave::AnalysisContext& ctx, const FrameStoreTarget&
         width = height = 0;
         return false;
     }
-    if (f.width == target.width && f.height == target.height) store(target, index, f.pixels, true);
-    argb_to_bgr(f.pixels, f.width, f.height, bgr);
+    convert_and_store(target, index, std::move(f.pixels), f.width, f.height, true, bgr);
     width = f.width;
     height = f.height;
     return true;
@@ -57,8 +61,8 @@ bool fetch_from_exr(ExrStreamWindow* window, const std::vector<std::string>& pat
     if (!got && index >= 0 && static_cast<size_t>(index) < paths.size() && is_exr_path(paths[index]))
         got = decode_exr_argb(paths[index], target.transform, argb, w, h);
     if (!got || w != target.width || h != target.height) return false;
-    store(target, index, argb, argb_opaque(argb));
-    argb_to_bgr(argb, w, h, bgr);
+    const bool opaque = argb_opaque(argb);
+    convert_and_store(target, index, std::move(argb), w, h, opaque, bgr);
     width = w;
     height = h;
     return true;
@@ -72,6 +76,9 @@ bool fetch_from_cache(const FrameStoreTarget& target, int index, std::vector<uin
 AnalysisFrameFetch make_prepass_fetch(hostweave::AnalysisContext& ctx, const FrameStoreTarget& target,
                                       ExrStreamWindow* window, const std::vector<std::string>* paths) {
     return [&ctx, target, window, paths](int i, std::vector<uint8_t>& bgr, int& w, int& h) {
+        // A frame fetched before (the subject's probes look at frames again)
+        // comes from the cache, unless the host is asked for smaller frames.
+        if (ctx.source_downsample <= 1 && fetch_from_cache(target, i, bgr, w, h)) return true;
         if (window && paths && fetch_from_exr(window, *paths, target, i, bgr, w, h)) return true;
         return fetch_from_context(ctx, target, i, bgr, w, h);
     };

@@ -44,7 +44,8 @@ bool fetch_from_exr(ExrStreamWindow* window, const std::vector<std::string>& pat
 // The cached frame when the cache holds frames of the run's size and transform.
 bool fetch_from_cache(const FrameStoreTarget& target, int index, std::vector<uint8_t>& bgr, int& width, int& height);
 
-// The three fetches of a run. window may be null (no EXR fast path); the
+// The three fetches of a run. The pre-pass fetch reads frames the cache
+// holds already from it (when the host is not asked for smaller frames). window may be null (no EXR fast path); the
 // window and paths must outlive the returned callbacks.
 AnalysisFrameFetch make_prepass_fetch(hostweave::AnalysisContext& ctx, const FrameStoreTarget& target,
                                       ExrStreamWindow* window, const std::vector<std::string>* paths);

@@ -33,6 +33,8 @@ struct BatchEntry {
     std::vector<uint8_t> pixels;
     int width = 0;
     int height = 0;
+    int source_width = 0;  // as fetched, before any downscale
+    int source_height = 0;
     bool fetched = false;
     PersonBox box;
     bool has_box = false;
@@ -55,41 +57,105 @@ void fit_pass1_arrays(OwnPathRun& run) {
     fit(run.subject_tracked, n, uint8_t{0});
 }
 
-// Runs the workers of one batch; with the preview on the host waits in 10 ms
-// steps and says how many it took.
-void run_batch(OwnPathRun& run, std::vector<BatchEntry>& batch, int start, bool locked) {
-    const int len = static_cast<int>(batch.size());
-    const int workers = std::max(1, std::min(std::max(run.batch_size, 1), len));
-    std::atomic<int> next{0};
-    std::atomic<int> finished{0};
-    auto work = [&] {
-        for (;;) {
-            const int i = next.fetch_add(1);
-            if (i >= len) return;
-            BatchEntry& e = batch[static_cast<size_t>(i)];
-            if (e.fetched && (!locked || e.has_box))
-                run_pass1_frame(run, start + i, e.pixels.data(), e.width, e.height,
-                                locked ? e.box : PersonBox{}, false);
-            finished.fetch_add(1);
-        }
-    };
-    std::vector<std::thread> threads;
-    threads.reserve(static_cast<size_t>(workers));
-    for (int t = 0; t < workers; ++t) threads.emplace_back(work);
-    if (run.settings->show_live_preview) {
-        int pumps = 0;
-        while (finished.load() < len) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            ++pumps;
-        }
-        for (std::thread& t : threads) t.join();
-        char line[128];
-        std::snprintf(line, sizeof line, "Kadrix 2: Live Preview - %d pump(s) during batch [%d,%d)", pumps, start,
-                      start + len);
-        log_info(line);
-    } else {
-        for (std::thread& t : threads) t.join();
+// The workers of one batch, started on their own threads so that the host
+// thread can fetch the next batch meanwhile.
+class BatchWorkers {
+public:
+    BatchWorkers(OwnPathRun& run, std::vector<BatchEntry>& batch, int start, bool locked)
+        : run_(run), batch_(batch), start_(start), locked_(locked) {
+        const int len = static_cast<int>(batch_.size());
+        const int workers = std::max(1, std::min(std::max(run_.batch_size, 1), len));
+        threads_.reserve(static_cast<size_t>(workers));
+        for (int t = 0; t < workers; ++t) threads_.emplace_back([this] { work(); });
     }
+    ~BatchWorkers() { join(); }
+    BatchWorkers(const BatchWorkers&) = delete;
+    BatchWorkers& operator=(const BatchWorkers&) = delete;
+
+    // Waits for the batch; with the preview on the host waits in 10 ms steps
+    // and says how many it took.
+    void finish() {
+        if (run_.settings->show_live_preview) {
+            const int len = static_cast<int>(batch_.size());
+            int pumps = 0;
+            while (finished_.load() < len) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                ++pumps;
+            }
+            join();
+            char line[128];
+            std::snprintf(line, sizeof line, "Kadrix 2: Live Preview - %d pump(s) during batch [%d,%d)", pumps, start_,
+                          start_ + len);
+            log_info(line);
+        } else {
+            join();
+        }
+    }
+
+private:
+    void work() {
+        const int len = static_cast<int>(batch_.size());
+        for (;;) {
+            const int i = next_.fetch_add(1);
+            if (i >= len) return;
+            BatchEntry& e = batch_[static_cast<size_t>(i)];
+            if (e.fetched && (!locked_ || e.has_box))
+                run_pass1_frame(run_, start_ + i, e.pixels.data(), e.width, e.height, locked_ ? e.box : PersonBox{},
+                                false);
+            finished_.fetch_add(1);
+        }
+    }
+    void join() {
+        for (std::thread& t : threads_)
+            if (t.joinable()) t.join();
+    }
+
+    OwnPathRun& run_;
+    std::vector<BatchEntry>& batch_;
+    const int start_;
+    const bool locked_;
+    std::atomic<int> next_{0};
+    std::atomic<int> finished_{0};
+    std::vector<std::thread> threads_;
+};
+
+struct FetchTimes {
+    double fetch_ms = 0.0;
+    double waited_ms = 0.0;
+};
+
+// Frames [s, s + batch.size()) from the read-ahead or the host, on the host
+// thread. False when the user cancelled.
+bool fetch_batch(OwnPathRun& run, FrameReadAhead* ahead, int s, double p0, double p1, std::vector<BatchEntry>& batch,
+                 FetchTimes& times) {
+    const int n = run.frame_count;
+    const bool landmark = run.settings->mode.landmark_led;
+    for (size_t k = 0; k < batch.size(); ++k) {
+        const int f = s + static_cast<int>(k);
+        if (run.ctx && run.ctx->progress_hook && !run.ctx->progress_hook(p0 + (p1 - p0) * static_cast<double>(f) / n))
+            return false;
+        BatchEntry& e = batch[k];
+        int sw = 0, sh = 0;
+        const Clock::time_point fetch_start = Clock::now();
+        bool got = ahead && ahead->take(f, e.pixels, sw, sh, &times.waited_ms);
+        if (!got) got = run.fetch && run.fetch(f, e.pixels, sw, sh);
+        times.fetch_ms += std::chrono::duration<double, std::milli>(Clock::now() - fetch_start).count();
+        if (!got || sw < 1 || sh < 1 || e.pixels.size() < static_cast<size_t>(sw) * static_cast<size_t>(sh) * 3)
+            continue;
+        e.width = sw;
+        e.height = sh;
+        e.source_width = sw;
+        e.source_height = sh;
+        if (landmark) downscale_for_sapiens_track(e.pixels, e.width, e.height);
+        if (f == 0 && (sw != run.plate_width || sh != run.plate_height)) {
+            char line[160];
+            std::snprintf(line, sizeof line, "Kadrix 2: source frame %dx%d != layer %dx%d - scaling correspondences up",
+                          sw, sh, run.plate_width, run.plate_height);
+            log_info(line);
+        }
+        e.fetched = true;
+    }
+    return true;
 }
 
 }  // namespace
@@ -108,9 +174,7 @@ OwnStageResult run_pass1(OwnPathRun& run) {
         return result;
     }
     fit_pass1_arrays(run);
-    const AnalysisSettings& st = *run.settings;
-    const bool landmark = st.mode.landmark_led;
-    if (run.batch_size < 1) run.batch_size = pass1_batch_size(landmark);
+    if (run.batch_size < 1) run.batch_size = pass1_batch_size(run.settings->mode.landmark_led);
     const int batch_size = run.batch_size;
     const double p1 = run.plan.pass1_end;
     const double p0 = run.prepass_ran ? 0.25 * p1 : 0.0;
@@ -120,46 +184,41 @@ OwnStageResult run_pass1(OwnPathRun& run) {
     // thread then only waits for what the read-ahead has not finished.
     std::unique_ptr<FrameReadAhead> ahead;
     if (run.read_ahead) ahead = std::make_unique<FrameReadAhead>(run.read_ahead, 0, n, batch_size);
-    double fetch_ms = 0.0, waited_ms = 0.0;
-    for (int s = 0; s < n; s += batch_size) {
-        const int end = std::min(n, s + batch_size);
-        std::vector<BatchEntry> batch(static_cast<size_t>(end - s));
-        for (int f = s; f < end; ++f) {
-            if (run.ctx && run.ctx->progress_hook &&
-                !run.ctx->progress_hook(p0 + (p1 - p0) * static_cast<double>(f) / n)) {
-                lock.write_back();
-                result.status = OwnStageStatus::Cancelled;
-                return result;
+    FetchTimes times;
+    auto batch_at = [&](int s) { return std::vector<BatchEntry>(static_cast<size_t>(std::min(n, s + batch_size) - s)); };
+    // The host thread fetches batch k + 1 while the workers run batch k. The
+    // subject lock follows a batch's frames in order once the workers of the
+    // one before have finished, as it always has.
+    std::vector<BatchEntry> current = batch_at(0);
+    bool cancelled = !fetch_batch(run, ahead.get(), 0, p0, p1, current, times);
+    for (int s = 0; s < n && !cancelled; s += batch_size) {
+        if (lock.active())
+            for (size_t k = 0; k < current.size(); ++k) {
+                BatchEntry& e = current[k];
+                if (e.fetched)
+                    e.has_box = lock.follow(s + static_cast<int>(k), e.pixels, e.width, e.height, e.source_width,
+                                            e.source_height, e.box);
             }
-            BatchEntry& e = batch[static_cast<size_t>(f - s)];
-            int sw = 0, sh = 0;
-            const Clock::time_point fetch_start = Clock::now();
-            bool got = ahead && ahead->take(f, e.pixels, sw, sh, &waited_ms);
-            if (!got) got = run.fetch && run.fetch(f, e.pixels, sw, sh);
-            fetch_ms += std::chrono::duration<double, std::milli>(Clock::now() - fetch_start).count();
-            if (!got || sw < 1 || sh < 1 || e.pixels.size() < static_cast<size_t>(sw) * static_cast<size_t>(sh) * 3)
-                continue;
-            e.width = sw;
-            e.height = sh;
-            if (landmark) downscale_for_sapiens_track(e.pixels, e.width, e.height);
-            if (f == 0 && (sw != run.plate_width || sh != run.plate_height)) {
-                char line[160];
-                std::snprintf(line, sizeof line,
-                              "Kadrix 2: source frame %dx%d != layer %dx%d - scaling correspondences up", sw, sh,
-                              run.plate_width, run.plate_height);
-                log_info(line);
-            }
-            if (lock.active()) e.has_box = lock.follow(f, e.pixels, e.width, e.height, sw, sh, e.box);
-            e.fetched = true;
+        BatchWorkers workers(run, current, s, lock.active());
+        std::vector<BatchEntry> next;
+        if (s + batch_size < n) {
+            next = batch_at(s + batch_size);
+            cancelled = !fetch_batch(run, ahead.get(), s + batch_size, p0, p1, next, times);
         }
-        run_batch(run, batch, s, lock.active());
+        workers.finish();
+        current.swap(next);
+    }
+    if (cancelled) {
+        lock.write_back();
+        result.status = OwnStageStatus::Cancelled;
+        return result;
     }
     lock.write_back();
     ahead.reset();
     char fetch_line[160];
     std::snprintf(fetch_line, sizeof fetch_line,
                   "Kadrix 2: Pass 1 frames - %d fetched in %.0f ms on the host thread, %.0f ms of it waiting for frames read ahead",
-                  n, fetch_ms, waited_ms);
+                  n, times.fetch_ms, times.waited_ms);
     log_info(fetch_line);
 
     int valid = 0;

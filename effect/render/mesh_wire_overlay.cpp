@@ -11,6 +11,7 @@
 #include "model/region_wire_cache.h"
 #include "model/vez_model.h"
 #include "src/parallel_range.h"
+#include "src/process_objects.h"
 
 namespace kx2 {
 
@@ -327,10 +328,9 @@ void composite_mesh_wire(const hostweave::ImageBuf& image, const MeshWireLayer& 
 }
 
 hostweave::KeptShelf<MeshOverlayBuffers>& mesh_overlay_shelf() {
-    static hostweave::KeptShelf<MeshOverlayBuffers>* shelf = nullptr;
-    static std::once_flag once;
-    std::call_once(once, [] { shelf = new hostweave::KeptShelf<MeshOverlayBuffers>(); });  // renders may outlive statics
-    return *shelf;
+    // Never destroyed at exit (renders may outlive statics); given back at unload.
+    static hostweave::ProcessObject<hostweave::KeptShelf<MeshOverlayBuffers>> shelf;
+    return shelf.get();
 }
 
 size_t mesh_overlay_bytes(const MeshOverlayBuffers& b) {

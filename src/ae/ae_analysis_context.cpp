@@ -422,12 +422,17 @@ void AEAnalysisContext::flush_writes() {
                     return true;
                 });
             }
+            // The host copies a key's value (through the effect's arbitrary
+            // data copy), so the handles made for the new keys stay ours and
+            // go once the keys are in.
+            const PF_UtilCallbacks* u = pending_arbs_.empty() ? nullptr : handle_callbacks(in_, true);
+            std::vector<PF_Handle> made;
             for (const auto& e : pending_arbs_) {
                 write_track(e.first, e.second, [&](AEGP_StreamValue2& v, const std::vector<uint8_t>& bytes) {
-                    const PF_UtilCallbacks* u = handle_callbacks(in_, true);
                     if (u == nullptr) return false;
                     PF_Handle hnd = u->host_new_handle(bytes.size());
                     if (hnd == nullptr) return false;
+                    made.push_back(hnd);
                     if (void* p = u->host_lock_handle(hnd)) {
                         if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
                         u->host_unlock_handle(hnd);
@@ -435,6 +440,9 @@ void AEAnalysisContext::flush_writes() {
                     v.val.arbH = hnd;
                     return true;
                 });
+                for (PF_Handle h : made)
+                    if (u->host_dispose_handle != nullptr) u->host_dispose_handle(h);
+                made.clear();
             }
         }
     }

@@ -4,8 +4,8 @@
 
 #include "src/ae/ae_progress_dialog.h"
 #include "src/ae/ae_state.h"
-#include "src/filters_scratch.h"
 #include "src/log.h"
+#include "src/process_objects.h"
 #include "src/usage_events.h"
 
 namespace hostweave {
@@ -151,10 +151,13 @@ PF_Err HandleGlobalSetdown() {
     }
     if (g_plugin != nullptr) g_plugin->on_unload();
     delete g_plugin;
-    filters_detail::ReleaseScratchPool();
     g_plugin = nullptr;
     g_initialized = false;
     crash::shutdown();
+    // The pools, the watchdog, the reporter's state, these mutexes and the
+    // other process-wide objects go too (their threads joined first); a later
+    // global set-up builds them again.
+    release_process_objects();
     return kErrNone;
 }
 

@@ -4,6 +4,7 @@
 
 #include "effect/host_build.h"
 #include "src/ae/ae_progress_dialog.h"
+#include "src/process_objects.h"
 
 namespace hostweave {
 namespace ae {
@@ -39,20 +40,15 @@ int32_t g_analysis_teardown_delay = 0;
 int32_t g_post_analysis_idle_trace = 0;
 std::unique_ptr<orw::AEProgressDialog> g_pending_progress_dispose;
 
-// The mutexes are never freed: a render thread may still hold one while the
-// process runs its exit-time destructors.
-std::mutex& init_mutex() {
-    static std::mutex* m = new std::mutex;
-    return *m;
-}
-std::mutex& instance_data_mutex() {
-    static std::mutex* m = new std::mutex;
-    return *m;
-}
-std::mutex& effect_caches_mutex() {
-    static std::mutex* m = new std::mutex;
-    return *m;
-}
+// The mutexes are never freed at exit: a render thread may still hold one
+// while the process runs its exit-time destructors. Global set-down gives
+// them back with the other process-wide objects.
+namespace {
+ProcessObject<std::mutex> g_init_mutex, g_instance_data_mutex, g_effect_caches_mutex;
+}  // namespace
+std::mutex& init_mutex() { return g_init_mutex.get(); }
+std::mutex& instance_data_mutex() { return g_instance_data_mutex.get(); }
+std::mutex& effect_caches_mutex() { return g_effect_caches_mutex.get(); }
 
 Plugin* ensure_plugin() {
     if (g_plugin == nullptr && g_hostweave_plugin_factory != nullptr) {

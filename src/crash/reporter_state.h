@@ -31,8 +31,9 @@ struct ReporterState {
     std::atomic<bool> drain_running{false};
 };
 
-// Never destroyed: upload threads and the signal handler may run during
-// static destruction.
+// Never destroyed at exit: upload threads and the signal handler may run
+// during static destruction. Freed when the host unloads the binary with the
+// reporter shut down and no upload running.
 ReporterState& state();
 
 // The queue counter is used from the signal handler, so it lives outside the

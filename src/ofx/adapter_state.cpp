@@ -47,6 +47,13 @@ Plugin* PluginIfCreated() {
   return g_plugin;
 }
 
+void ReleasePlugin() {
+  std::lock_guard<std::recursive_mutex> lock(g_init_mutex);
+  delete g_plugin;
+  g_plugin = nullptr;
+  g_initialized = false;
+}
+
 void EnsureParamsCached() {
   if (g_initialized) return;
   std::lock_guard<std::recursive_mutex> lock(g_init_mutex);

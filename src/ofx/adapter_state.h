@@ -24,10 +24,13 @@ extern bool g_ofx_color_rgba_fallback;
 extern thread_local HostweaveOFXEffect* g_current_ofx_effect;
 
 // The process's one effect object, created through g_hostweave_plugin_factory
-// on first use and never deleted.
+// on first use and deleted when the host unloads the binary.
 Plugin* GetPlugin();
 // The effect object when it has been created, else null.
 Plugin* PluginIfCreated();
+// Deletes the effect object; the next GetPlugin() or EnsureParamsCached()
+// builds and sets it up again.
+void ReleasePlugin();
 
 // One-time set-up: effect created, parameters described and cached, log
 // context set, "LOADED" line written, reporter started.

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "src/process_objects.h"
+
 namespace hostweave {
 namespace ofx_arb_frames {
 
@@ -135,10 +137,9 @@ struct CachedText {
   ofx_arb_frames::TimeMap frames;
 };
 std::mutex g_arb_cache_mutex;
-std::unordered_map<std::string, CachedText>& arb_cache() {
-  static auto* cache = new std::unordered_map<std::string, CachedText>();
-  return *cache;
-}
+// Given back when the host unloads the binary.
+hostweave::ProcessObject<std::unordered_map<std::string, CachedText>> g_arb_cache;
+std::unordered_map<std::string, CachedText>& arb_cache() { return g_arb_cache.get(); }
 }  // namespace
 
 std::string arb_frames_value_at(const std::string& id, const std::string& text, double t) {

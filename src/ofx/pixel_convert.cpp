@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "src/image_buf.h"
+#include "src/parallel_range.h"
 
 namespace hostweave {
 namespace ofx {
@@ -208,25 +209,86 @@ bool holds_8bit_codes(const HostImageView& img) {
   return distinct >= 16;
 }
 
+namespace {
+
+// One channel value as a byte without a footage transform: clamped to 0..1
+// (NaN to 0), rounded half up. The same arithmetic as transform_channel_to_byte
+// with transform 0.
+inline uint8_t plain_byte(float v) {
+  float x = v;
+  if (!(x > 0.f)) x = 0.f;
+  if (x > 1.f) x = 1.f;
+  return static_cast<uint8_t>(x * 255.f + 0.5f);
+}
+
+// Output rows [top_begin, top_end) (top row first) of an image's ARGB bytes;
+// the depth and layout are template arguments so that the pixel loop has no
+// switch in it.
+template <int kDepth, int kChannels, bool kPlain>
+void argb8_rows(const HostImageView& img, int transform, int top_begin, int top_end, uint8_t* out) {
+  const int w = img.width();
+  const int h = img.height();
+  const int bpc = bytes_per_channel(kDepth);
+  for (int t = top_begin; t < top_end; ++t) {
+    const uint8_t* row = host_row(img, h - 1 - t);
+    uint8_t* dst = out + static_cast<size_t>(t) * w * 4;
+    for (int x = 0; x < w; ++x) {
+      const Pixel p = read_pixel(row, x, kDepth, kChannels, bpc);
+      if (kPlain) {
+        dst[4 * x + 0] = plain_byte(p.a);
+        dst[4 * x + 1] = plain_byte(p.r);
+        dst[4 * x + 2] = plain_byte(p.g);
+        dst[4 * x + 3] = plain_byte(p.b);
+      } else {
+        dst[4 * x + 0] = transform_channel_to_byte(p.a, 0);
+        dst[4 * x + 1] = transform_channel_to_byte(p.r, transform);
+        dst[4 * x + 2] = transform_channel_to_byte(p.g, transform);
+        dst[4 * x + 3] = transform_channel_to_byte(p.b, transform);
+      }
+    }
+  }
+}
+
+template <int kDepth, int kChannels>
+void argb8_rows_for(const HostImageView& img, int transform, int top_begin, int top_end, uint8_t* out) {
+  if (transform == 0)
+    argb8_rows<kDepth, kChannels, true>(img, transform, top_begin, top_end, out);
+  else
+    argb8_rows<kDepth, kChannels, false>(img, transform, top_begin, top_end, out);
+}
+
+template <int kDepth>
+void argb8_rows_at(const HostImageView& img, int transform, int top_begin, int top_end, uint8_t* out) {
+  switch (channel_count(img.components)) {
+    case 4: argb8_rows_for<kDepth, 4>(img, transform, top_begin, top_end, out); return;
+    case 3: argb8_rows_for<kDepth, 3>(img, transform, top_begin, top_end, out); return;
+    default: argb8_rows_for<kDepth, 1>(img, transform, top_begin, top_end, out); return;
+  }
+}
+
+}  // namespace
+
+bool image_rows_to_argb8(const HostImageView& img, int transform, int top_begin, int top_end, uint8_t* out) {
+  if (!out || !host_image_usable(img)) return false;
+  top_begin = std::max(top_begin, 0);
+  top_end = std::min(top_end, img.height());
+  switch (img.depth) {
+    case kDepthFloat: argb8_rows_at<kDepthFloat>(img, transform, top_begin, top_end, out); break;
+    case kDepthShort: argb8_rows_at<kDepthShort>(img, transform, top_begin, top_end, out); break;
+    default: argb8_rows_at<kDepthByte>(img, transform, top_begin, top_end, out); break;
+  }
+  return true;
+}
+
 std::vector<uint8_t> image_to_argb8(const HostImageView& img, int transform) {
   std::vector<uint8_t> out;
   if (!host_image_usable(img)) return out;
-  const int w = img.width();
-  const int h = img.height();
-  const int bpc = bytes_per_channel(img.depth);
-  const int nc = channel_count(img.components);
-  out.assign(static_cast<size_t>(w) * h * 4, 0);
-  for (int r = 0; r < h; ++r) {
-    const uint8_t* row = host_row(img, r);
-    uint8_t* dst = out.data() + static_cast<size_t>(h - 1 - r) * w * 4;
-    for (int x = 0; x < w; ++x) {
-      const Pixel p = read_pixel(row, x, img.depth, nc, bpc);
-      dst[4 * x + 0] = transform_channel_to_byte(p.a, 0);
-      dst[4 * x + 1] = transform_channel_to_byte(p.r, transform);
-      dst[4 * x + 2] = transform_channel_to_byte(p.g, transform);
-      dst[4 * x + 3] = transform_channel_to_byte(p.b, transform);
-    }
-  }
+  out.resize(static_cast<size_t>(img.width()) * img.height() * 4);
+  // Row bands on the process's workers; every band writes its own rows.
+  uint8_t* dst = out.data();
+  ParallelRange(img.height(), [&img, transform, dst](int begin, int end) {
+    image_rows_to_argb8(img, transform, begin, end, dst);
+  });
   return out;
 }
 

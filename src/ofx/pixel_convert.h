@@ -54,7 +54,12 @@ bool pixels_to_image(const Pixel* px, int w, int h, int stride, const HostImageV
 
 // 8-bit A, R, G, B bytes of a host image, top row first, after the footage
 // colour transform (0 none, 1 LogC3, 2 scene-linear). Empty for unusable images.
+// The rows are converted in bands on the process's worker pool.
 std::vector<uint8_t> image_to_argb8(const HostImageView& img, int transform);
+// Output rows [top_begin, top_end) of image_to_argb8 (top row first) written
+// into out, which holds the whole image's width x height x 4 bytes. False
+// (nothing written) for an unusable image.
+bool image_rows_to_argb8(const HostImageView& img, int transform, int top_begin, int top_end, uint8_t* out);
 
 // True when the image holds 8-bit codes only: a byte image, or a deeper one
 // whose colour values (sampled over the whole image) are all multiples of

@@ -1,11 +1,11 @@
 #include "src/ofx/plugin_factory.h"
 
-#include "src/filters_scratch.h"
 #include "src/log.h"
 #include "src/ofx/adapter_state.h"
 #include "src/ofx/effect_instance.h"
 #include "src/ofx/ofx_reporting.h"
 #include "src/ofx/overlay.h"
+#include "src/process_objects.h"
 
 namespace hostweave {
 namespace ofx {
@@ -88,13 +88,15 @@ OFX::ImageEffect* HostweaveOFXPluginFactory::createInstance(OfxImageEffectHandle
 
 void HostweaveOFXPluginFactory::unload() {
   if (Plugin* plugin = PluginIfCreated()) plugin->on_unload();
-  // The pools outlive every instance; a host unloading the binary wants
-  // their memory back.
-  filters_detail::ReleaseScratchPool();
   if (g_crash_reporting_initialized) {
     report_shutdown();
     g_crash_reporting_initialized = false;
   }
+  // Every instance is gone: the effect object, the pools, the watchdog, the
+  // reporter's state and the other process-wide objects go too (their
+  // threads joined first), and a later Load builds them again.
+  ReleasePlugin();
+  release_process_objects();
 }
 
 }  // namespace ofx

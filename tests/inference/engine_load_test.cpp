@@ -2,6 +2,7 @@
 // lines, the placement report and the warm-up.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -210,19 +211,32 @@ TEST(EngineLoad, WarmUpWithoutModelsReportsTheFailure) {
     EXPECT_TRUE(log.has("Kx2Engine: A1(Sapiens2) failed to load: "));
 }
 
+namespace {
+// The warm-up's first load has begun; exit has begun (set by an exit handler,
+// which runs before static destruction).
+std::atomic<bool> g_load_entered{false}, g_exit_begun{false};
+void note_exit_begun() { g_exit_begun = true; }
+}  // namespace
+
 TEST(EngineLoadDeathTest, ProcessExitWaitsForARunningWarmUp) {
     const std::string marker = std::string(std::getenv("KX2_BINARY_DIR") ? std::getenv("KX2_BINARY_DIR") : ".") +
                                "/warm_up_exit_marker.txt";
     std::remove(marker.c_str());
     EXPECT_EXIT(
         {
+            // The first load is entered before exit is called and lasts until
+            // exit has begun, so exit meets a running warm-up whatever the
+            // machine's load.
             kx2::g_engine.set_session_loader([marker](hostweave::OnnxSession&, const std::string&, bool) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                g_load_entered = true;
+                while (!g_exit_begun) std::this_thread::yield();
                 std::ofstream(marker, std::ios::app) << "load\n";
                 return false;
             });
             std::thread(kx2::warm_load_engine_async, false).detach();
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            while (!g_load_entered) std::this_thread::yield();
+            // Registered after the warm-up's exit guard (a static object): runs before it.
+            std::atexit(note_exit_begun);
             std::exit(0);  // static destruction must wait for the body
         },
         testing::ExitedWithCode(0), "");

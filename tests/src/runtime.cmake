@@ -42,6 +42,10 @@ kx2_gtest(test_runtime_watchdog_stop LABEL framework
   SOURCES runtime_watchdog_stop_test.cpp
   LIBS hostweave_runtime)
 
+kx2_gtest(test_runtime_process_objects LABEL framework
+  SOURCES runtime_process_objects_test.cpp
+  LIBS hostweave_runtime hostweave_filters)
+
 kx2_gtest(test_runtime_events LABEL framework
   SOURCES runtime_events_test.cpp runtime_upload_test.cpp runtime_test_http.cpp
   LIBS hostweave_runtime)

@@ -2,9 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "tools/ofxhost/frame_decode_ahead.h"
+#include "tools/ofxhost/image_io.h"
 #include "tools/ofxhost/objects.h"
 #include "tools/ofxhost/pixels.h"
 #include "tools/ofxhost/props.h"
@@ -80,6 +88,46 @@ TEST(OfxHostParams, KeysInterpolateNumbersAndStepStrings) {
   config().animate_strings = true;
 }
 
+// Two renders of one time on two threads, as when a viewer keeps rendering
+// while a button's action renders: each fetch of Output gets its own render's
+// pixels, also after the other render has ended.
+TEST(OfxHostOutputs, RendersOfOneTimeOnTwoThreadsKeepTheirOwnPixels) {
+  auto e = new_effect(true, kOfxImageEffectContextFilter, "instance");
+  PixelBuffer a, b;
+  std::promise<void> b_began, a_ended;
+  std::promise<PixelBuffer *> b_fetched;
+  std::thread other([&] {
+    begin_output(*e, 2, &b);
+    b_began.set_value();
+    a_ended.get_future().wait();
+    b_fetched.set_value(output_for_fetch(*e, 2, nullptr));
+    end_output(*e, &b);
+  });
+  begin_output(*e, 2, &a);
+  b_began.get_future().wait();
+  EXPECT_EQ(output_for_fetch(*e, 2, nullptr), &a);
+  // A helper thread of the plug-in cannot tell the two renders apart.
+  PixelBuffer *helper = &a;
+  std::thread([&] { helper = output_for_fetch(*e, 2, nullptr); }).join();
+  EXPECT_EQ(helper, nullptr);
+  end_output(*e, &a);
+  a_ended.set_value();
+  EXPECT_EQ(b_fetched.get_future().get(), &b);
+  other.join();
+  EXPECT_TRUE(e->outputs.empty());
+
+  // One render in flight: a helper thread's fetch gets it, and a fetch at
+  // another time gets it with that render's time named.
+  begin_output(*e, 5, &a);
+  std::thread([&] { helper = output_for_fetch(*e, 5, nullptr); }).join();
+  EXPECT_EQ(helper, &a);
+  double other_time = 7;
+  EXPECT_EQ(output_for_fetch(*e, 7, &other_time), &a);
+  EXPECT_EQ(other_time, 5);
+  end_output(*e, &a);
+  EXPECT_EQ(output_for_fetch(*e, 5, nullptr), nullptr);
+}
+
 TEST(OfxHostPixels, RowOrderAndPaddingAddressTheSamePixels) {
   FloatImage img;
   img.width = 3;
@@ -146,6 +194,77 @@ TEST(OfxHostPixels, EightBitPixelsMatchTheFloatPath) {
       EXPECT_EQ(got, want) << "depth " << depth_bytes(d) << " comps " << comps;
     }
   }
+}
+
+// A sequence read frame after frame, as an analysis reads it, with frames
+// decoded ahead on the host's threads: every frame is handed over exactly as
+// decoding it on its own gives it, the cache never holds more than its
+// budget, and a bad file is reported to the reader as before. Reading
+// backwards and skipping about gives the same frames.
+TEST(OfxHostFrames, DecodeAheadHandsOverWhatDecodingWhenAskedGives) {
+  char tmpl[] = "/tmp/kx2_decode_ahead_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const int w = 33, h = 17, n = 12;
+  std::vector<std::string> paths;
+  for (int i = 0; i < n; ++i) {
+    FloatImage img;
+    img.width = w;
+    img.height = h;
+    img.rgba.resize(static_cast<size_t>(w) * h * 4);
+    for (size_t k = 0; k < img.rgba.size(); ++k) img.rgba[k] = static_cast<float>((k * 7 + i * 31) % 256) / 255.f;
+    paths.push_back(dir + "/frame_" + std::to_string(100 + i) + ".png");
+    std::string err;
+    ASSERT_TRUE(write_png(paths.back(), img, err)) << err;
+  }
+  // Frame 9 is damaged: it cannot be decoded ahead or when asked.
+  std::ofstream(paths[9], std::ios::binary | std::ios::trunc) << "not a png";
+
+  for (int threads : {1, 3})
+    for (int depth : {0, 2, 5}) {
+      SCOPED_TRACE(::testing::Message() << "threads " << threads << " depth " << depth);
+      FrameSource src;
+      src.paths = paths;
+      src.width = w;
+      src.height = h;
+      if (depth > 0) src.ahead = std::make_unique<FrameDecodeAhead>(src, threads, depth);
+      std::vector<int> order;
+      for (int i = 0; i < n; ++i) order.push_back(i);
+      for (int i : {11, 3, 4, 5, 0, 1, 8, 10}) order.push_back(i);
+      for (int i : order) {
+        std::shared_ptr<const FloatImage> got;
+        std::string err;
+        const bool ok = src.frame(i, got, err);
+        FloatImage want;
+        std::string want_err;
+        const bool want_ok = read_image(paths[static_cast<size_t>(i)], want, want_err);
+        ASSERT_EQ(ok, want_ok) << "frame " << i;
+        if (!ok) {
+          EXPECT_EQ(err, want_err) << "frame " << i;
+          continue;
+        }
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->width, w);
+        EXPECT_EQ(got->height, h);
+        EXPECT_TRUE(got->rgba == want.rgba) << "frame " << i;
+        std::lock_guard<std::mutex> lock(src.cache_mutex);
+        EXPECT_LE(src.cache.size(), source_cache_frames(got->rgba.size() * sizeof(float)));
+      }
+    }
+  EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+// Decode-ahead depth keeps the frame asked for and the one before within the
+// cache's budget; small frames go a few frames ahead per thread.
+TEST(OfxHostFrames, DecodeAheadStaysWithinTheCacheBudget) {
+  const size_t hd = size_t(1920) * 1080 * 16;
+  EXPECT_EQ(source_cache_frames(hd), 16u);
+  EXPECT_EQ(decode_ahead_depth(4, hd), 8);
+  EXPECT_EQ(decode_ahead_depth(4, size_t(8192) * 8192 * 16), 0);
+  EXPECT_EQ(decode_ahead_depth(2, 64), 4);
+  EXPECT_EQ(decode_ahead_threads(8), 4);
+  EXPECT_EQ(decode_ahead_threads(1), 1);
+  EXPECT_EQ(decode_ahead_threads(0), 1);
 }
 
 }  // namespace

@@ -85,6 +85,41 @@ TEST(AnalyzeFrameCache, SourceFramesSizeMismatchAndHash) {
     EXPECT_EQ(kx2::fnv1a64(nullptr, 0), 0xCBF29CE484222325ull);
 }
 
+// Stores queued for the cache's writer read back as the same stores made
+// in place: every reader (frames, coverage, content hash, size) sees a frame
+// queued just before it, a wrong-sized frame is refused as before, and a
+// cache dropped with stores still queued keeps them and ends cleanly.
+TEST(AnalyzeFrameCache, QueuedStoresReadAsStoresMadeInPlace) {
+    const int w = 64, h = 16, n = 12;
+    kx2::AnalyzeFrameCache now(n), later(n);
+    for (int f = 0; f < n; ++f) {
+        const auto px = argb(w, h, static_cast<uint8_t>(f * 13));
+        ASSERT_TRUE(now.StoreArgb(f, w, h, kKey, px.data(), px.size(), f % 3 != 0));
+        later.StoreArgbLater(f, w, h, kKey, px, f % 3 != 0);
+        std::vector<uint8_t> a, b;
+        int aw = 0, ah = 0, bw = 0, bh = 0;
+        ASSERT_TRUE(later.CopyBgr(f, kKey, b, bw, bh)) << f;
+        ASSERT_TRUE(now.CopyBgr(f, kKey, a, aw, ah));
+        EXPECT_EQ(a, b) << f;
+        EXPECT_EQ(bw, w);
+        EXPECT_EQ(bh, h);
+        EXPECT_EQ(now.CopyArgb(f, kKey, a, aw, ah), later.CopyArgb(f, kKey, b, bw, bh)) << f;
+        EXPECT_EQ(a, b) << f;
+    }
+    const auto small = argb(w / 2, h, 1);
+    later.StoreArgbLater(0, w / 2, h, kKey, small, true);
+    EXPECT_EQ(later.valid_frames(), n);
+    EXPECT_TRUE(later.compatible(w, h, kKey));
+    EXPECT_EQ(later.width(), w);
+    EXPECT_TRUE(later.complete_source_coverage(w, h, kKey, false));
+    EXPECT_EQ(later.source_content_hash(w, h, kKey, false), now.source_content_hash(w, h, kKey, false));
+    EXPECT_NE(later.source_content_hash(w, h, kKey, false), 0u);
+
+    auto dropped = std::make_unique<kx2::AnalyzeFrameCache>(n);
+    for (int f = 0; f < n; ++f) dropped->StoreArgbLater(f, w, h, kKey, argb(w, h, 7), true);
+    dropped.reset();
+}
+
 // The frame hash over lengths that cover the four word lanes, the single-word
 // loop and the tail: every one-bit change anywhere, a swap of two words and a
 // change of length give another value; never 0.

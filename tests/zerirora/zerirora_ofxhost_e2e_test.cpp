@@ -306,12 +306,10 @@ TEST(ZeriroraOfxHost, FoldRendersEightAtOnceAsOneAtATime) {
 }
 
 // Analyze Zerirora pressed while four other threads keep rendering the clip,
-// as a viewer does: the button leaves the records it leaves when alone.
-// Held back from the suite: in one run of three to five, one of the renders
-// issued while the button runs fails (the render action answers
-// kOfxStatFailed), cause not yet found. Run it with
-// --gtest_also_run_disabled_tests.
-TEST(ZeriroraOfxHost, DISABLED_RendersDuringAnalyzeZeriroraLeaveItsRecordsAlone) {
+// as a viewer does: every render succeeds (ten frames on four threads, so
+// one frame is often in flight on two threads at once) and the button leaves
+// the records it leaves when alone.
+TEST(ZeriroraOfxHost, RendersDuringAnalyzeZeriroraLeaveItsRecordsAlone) {
     const Analysed& a = analysed();
     ASSERT_EQ(a.state.size(), 16u);
     std::vector<std::string> args = {KX2_OFXHOST_EXE, "params", KX2_BUNDLE, "--in", a.clip.dir, "--depth", "8",

@@ -141,16 +141,11 @@ OfxStatus clipGetImage(OfxImageClipHandle h, OfxTime time, const OfxRectD *, Ofx
   PixelBuffer *buf = nullptr;
   std::string premult = get_string(*c->props, kOfxImageEffectPropPreMultiplication, 0, kOfxImageOpaque);
   if (c->name == kOfxImageEffectOutputClipName) {
-    std::lock_guard<std::mutex> lock(e->outputs_mutex);
-    for (const auto &kv : e->outputs) {
-      if (std::fabs(time - kv.first) <= 1e-6) buf = kv.second;
-    }
-    if (!buf && e->outputs.size() == 1) {
-      warn("clipGetImage: Output fetched at %g while rendering %g", time, e->outputs.begin()->first);
-      buf = e->outputs.begin()->second;
-    }
+    double other_time = time;
+    buf = output_for_fetch(*e, time, &other_time);
+    if (buf && other_time != time) warn("clipGetImage: Output fetched at %g while rendering %g", time, other_time);
     if (!buf) {
-      trace("clipGetImage: Output has no image at %g outside a render", time);
+      trace("clipGetImage: no render in flight takes Output at %g", time);
       return kOfxStatFailed;
     }
   } else {

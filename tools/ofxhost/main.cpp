@@ -87,6 +87,7 @@ const char kHelp[] =
     "  --sync                 send SyncPrivateData, as a host does before saving\n"
     "  --no-animated-strings  behave as a host that cannot animate string parameters\n"
     "  --no-nested-changes    do not send InstanceChanged for the plug-in's own edits\n"
+    "  --no-decode-ahead      decode input frames only when asked, not ahead of sequential reads\n"
     "  --overlays             report overlay support; an effect's overlay interact is\n"
     "                         created, and render draws it after each frame in an\n"
     "                         offscreen GL context (OSMesa) laid over the PNG\n"
@@ -404,6 +405,8 @@ bool parse_args(int argc, char **argv, Options &o, std::string &err) {
       c.animate_strings = false;
     } else if (a == "--no-nested-changes") {
       c.nested_changes = false;
+    } else if (a == "--no-decode-ahead") {
+      c.decode_ahead = false;
     } else if (a == "--alpha") {
       if (!value(v)) return false;
       c.alpha_clips.insert(v);

@@ -1,6 +1,7 @@
 #include "tools/ofxhost/objects.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <mutex>
 #include <set>
@@ -49,6 +50,36 @@ ParamObj::~ParamObj() {
   withdraw(this);
   magic = 0;
   delete_property_set(props);
+}
+
+void begin_output(EffectObj &e, double time, PixelBuffer *pixels) {
+  std::lock_guard<std::mutex> lock(e.outputs_mutex);
+  e.outputs.push_back(OutputInFlight{time, std::this_thread::get_id(), pixels});
+}
+
+void end_output(EffectObj &e, const PixelBuffer *pixels) {
+  std::lock_guard<std::mutex> lock(e.outputs_mutex);
+  auto it = std::find_if(e.outputs.begin(), e.outputs.end(), [&](const OutputInFlight &o) { return o.pixels == pixels; });
+  if (it != e.outputs.end()) e.outputs.erase(it);
+}
+
+PixelBuffer *output_for_fetch(EffectObj &e, double time, double *other_time) {
+  std::lock_guard<std::mutex> lock(e.outputs_mutex);
+  const std::thread::id self = std::this_thread::get_id();
+  PixelBuffer *at_time = nullptr;
+  int renders_at_time = 0;
+  for (const OutputInFlight &o : e.outputs) {
+    if (std::fabs(time - o.time) > 1e-6) continue;
+    if (o.thread == self) return o.pixels;
+    at_time = o.pixels;
+    ++renders_at_time;
+  }
+  if (renders_at_time == 1) return at_time;
+  if (renders_at_time == 0 && e.outputs.size() == 1) {
+    if (other_time) *other_time = e.outputs.front().time;
+    return e.outputs.front().pixels;
+  }
+  return nullptr;
 }
 
 ParamObj *ParamSetObj::find(const std::string &name) const {
@@ -133,26 +164,7 @@ bool FrameSource::frame(int index, std::shared_ptr<const FloatImage> &out, std::
     err = "frame " + std::to_string(index) + " is outside the sequence";
     return false;
   }
-  std::lock_guard<std::mutex> lock(cache_mutex);
-  auto it = cache.find(index);
-  if (it == cache.end()) {
-    auto img = std::make_shared<FloatImage>();
-    if (!read_image(paths[static_cast<size_t>(index)], *img, err)) return false;
-    if (width && (img->width != width || img->height != height)) {
-      err = paths[static_cast<size_t>(index)] + ": frame is " + std::to_string(img->width) + "x" +
-            std::to_string(img->height) + " but the sequence is " + std::to_string(width) + "x" +
-            std::to_string(height);
-      return false;
-    }
-    // Frames of a long clip are not all kept: the host is a test tool, not a
-    // cache. At most 64 frames and about 512 MB of them.
-    const size_t frame_bytes = img->rgba.size() * sizeof(float);
-    const size_t budget = frame_bytes ? (size_t(512) << 20) / frame_bytes : 64;
-    if (cache.size() >= std::max<size_t>(2, std::min<size_t>(64, budget))) cache.clear();
-    it = cache.emplace(index, std::move(img)).first;
-  }
-  out = it->second;
-  return true;
+  return serve_source_frame(*this, index, out, err);
 }
 
 }  // namespace ofxhost

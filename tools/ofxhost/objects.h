@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "src/ofx/abi/ofx_abi.h"
+#include "tools/ofxhost/frame_decode_ahead.h"
 #include "tools/ofxhost/pixels.h"
 #include "tools/ofxhost/props.h"
 
@@ -33,6 +34,7 @@ struct HostConfig {
   Depth depth = Depth::Float;
   bool top_down = false;         // negative row bytes
   int row_padding = 0;
+  bool decode_ahead = true;      // input frames decoded ahead of sequential reads
   std::atomic<double> current_time{0.0};  // the time line's position; the plug-in may move it
 };
 HostConfig &config();
@@ -77,6 +79,9 @@ struct FrameSource {
   std::map<int, std::shared_ptr<const FloatImage>> cache;
   // Loads frame `index` (cached); false with a message for a bad file.
   bool frame(int index, std::shared_ptr<const FloatImage> &out, std::string &err);
+  // Decodes frames ahead of a reader (frame_decode_ahead.h); null: none. Last,
+  // so that its threads stop before the cache goes.
+  std::unique_ptr<FrameDecodeAhead> ahead;
 };
 
 struct ClipObj {
@@ -89,6 +94,13 @@ struct ClipObj {
   ~ClipObj();
 };
 
+// One render in flight: the output pixels clipGetImage(Output) hands to it.
+struct OutputInFlight {
+  double time = 0;
+  std::thread::id thread;
+  PixelBuffer *pixels = nullptr;
+};
+
 struct EffectObj {
   unsigned magic = 0;
   bool is_instance = false;
@@ -96,9 +108,10 @@ struct EffectObj {
   PropertySet *props = nullptr;
   ParamSetObj params;
   std::vector<std::unique_ptr<ClipObj>> clips;
-  // Renders in flight, by time: the output pixels clipGetImage(Output) hands out.
+  // Renders in flight (see begin_output); the same time may be in flight on
+  // several threads at once.
   std::mutex outputs_mutex;
-  std::map<double, PixelBuffer *> outputs;
+  std::vector<OutputInFlight> outputs;
   bool progress_open = false;
   int duration = 1;  // frames of the clip the instance sees
   ~EffectObj();
@@ -136,6 +149,18 @@ void param_set_key(ParamObj &p, double t, const ParamValue &v);
 std::unique_ptr<ParamObj> instantiate_param(const ParamObj &desc, EffectObj *owner);
 // Formats a value ("1.5", "0.1,0.2,0.3", quoted text).
 std::string format_value(const ParamObj &p, const ParamValue &v);
+
+// Renders in flight. A render registers its output on its own thread before
+// the Render action and withdraws it after; an interactive host may render
+// the same time on two threads at once (a viewer and a press), so each render
+// is known by its pixels and its thread, not by its time alone.
+void begin_output(EffectObj &e, double time, PixelBuffer *pixels);
+void end_output(EffectObj &e, const PixelBuffer *pixels);
+// The pixels a fetch of Output at `time` on the calling thread gets: this
+// thread's render at that time; else the one render at that time (fetched
+// from a helper thread of the plug-in); else, with one render in flight, that
+// render's pixels with `other_time` set to its time; else null.
+PixelBuffer *output_for_fetch(EffectObj &e, double time, double *other_time);
 
 // Clips.
 void define_clip_props(PropertySet &ps, const std::string &name);

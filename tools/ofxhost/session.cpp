@@ -403,6 +403,10 @@ bool add_input(Session &s, const std::string &clip, const std::string &path, std
       return false;
     }
   }
+  const size_t frame_bytes = static_cast<size_t>(src->width) * static_cast<size_t>(src->height) * 4 * sizeof(float);
+  const int threads = decode_ahead_threads(std::thread::hardware_concurrency());
+  const int depth = config().decode_ahead ? decode_ahead_depth(threads, frame_bytes) : 0;
+  if (depth > 0) src->ahead = std::make_unique<FrameDecodeAhead>(*src, threads, depth);
   // The first frame tells whether the clip is opaque; every frame is checked again when read.
   std::shared_ptr<const FloatImage> first;
   if (!src->frame(0, first, err)) return false;
@@ -866,15 +870,9 @@ bool render_frame(Session &s, int frame, PixelBuffer &out, std::string &note, st
   define_int(*a.in, kOfxImageEffectPropSequentialRenderStatus, {1});
   define_int(*a.in, kOfxImageEffectPropInteractiveRenderStatus, {0});
   define_int(*a.in, kOfxImageEffectPropRenderQualityDraft, {0});
-  {
-    std::lock_guard<std::mutex> lock(inst.outputs_mutex);
-    inst.outputs[t] = &out;
-  }
+  begin_output(inst, t, &out);
   OfxStatus st = call_action(kOfxImageEffectActionRender, &inst, a.in, nullptr);
-  {
-    std::lock_guard<std::mutex> lock(inst.outputs_mutex);
-    inst.outputs.erase(t);
-  }
+  end_output(inst, &out);
   if (st == kOfxStatReplyDefault) {
     err = "Render returned kOfxStatReplyDefault, which the API does not allow for Render";
     return false;

@@ -1,4 +1,6 @@
 // The exported entry points of an OpenFX bundle built on our layer.
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -6,43 +8,51 @@
 
 namespace {
 
-struct PluginRecord {
-  std::string identifier;
-  OfxPlugin record;
+// The records the host holds while the binary is loaded, across its Unload
+// and a later Load: plain storage of the image, with no heap block to leak
+// when the host unmaps it and nothing destroyed at exit.
+constexpr int kMaxPlugins = 8;
+constexpr size_t kMaxIdentifier = 256;
+struct Records {
+  int count = -1;  // -1 until the factories are asked
+  char identifiers[kMaxPlugins][kMaxIdentifier];
+  OfxPlugin plugins[kMaxPlugins];
 };
-
-std::vector<PluginRecord>* g_records = nullptr;
+Records g_records;
+std::mutex g_records_mutex;
 
 void set_host(OfxHost* host) { OFX::Private::setHost(host); }
 
-std::vector<PluginRecord>& records() {
-  if (!g_records) {
-    auto* list = new std::vector<PluginRecord>();
+Records& records() {
+  std::lock_guard<std::mutex> lock(g_records_mutex);
+  if (g_records.count < 0) {
     OFX::PluginFactoryArray factories;
     OFX::Plugin::getPluginIDs(factories);
-    list->reserve(factories.size());
+    int n = 0;
     for (OFX::PluginFactory* f : factories) {
-      list->push_back(PluginRecord{f->getID(), OfxPlugin{}});
-      PluginRecord& r = list->back();
-      r.record.pluginApi = kOfxImageEffectPluginApi;
-      r.record.apiVersion = 1;
-      r.record.pluginVersionMajor = f->getMajorVersion();
-      r.record.pluginVersionMinor = f->getMinorVersion();
-      r.record.setHost = &set_host;
-      r.record.mainEntry = f->getMainEntry();
+      const std::string id = f->getID();
+      if (n == kMaxPlugins || id.size() >= kMaxIdentifier) continue;
+      std::memcpy(g_records.identifiers[n], id.c_str(), id.size() + 1);
+      OfxPlugin& r = g_records.plugins[n];
+      r.pluginApi = kOfxImageEffectPluginApi;
+      r.apiVersion = 1;
+      r.pluginIdentifier = g_records.identifiers[n];
+      r.pluginVersionMajor = f->getMajorVersion();
+      r.pluginVersionMinor = f->getMinorVersion();
+      r.setHost = &set_host;
+      r.mainEntry = f->getMainEntry();
+      ++n;
     }
-    // Identifiers point into the list only once it no longer moves.
-    for (PluginRecord& r : *list) r.record.pluginIdentifier = r.identifier.c_str();
-    g_records = list;
+    g_records.count = n;
   }
-  return *g_records;
+  return g_records;
 }
 
 }  // namespace
 
 OFX_ABI_EXPORT int OfxGetNumberOfPlugins(void) {
   try {
-    return static_cast<int>(records().size());
+    return records().count;
   } catch (...) {
     return 0;
   }
@@ -50,9 +60,9 @@ OFX_ABI_EXPORT int OfxGetNumberOfPlugins(void) {
 
 OFX_ABI_EXPORT OfxPlugin* OfxGetPlugin(int nth) {
   try {
-    std::vector<PluginRecord>& list = records();
-    if (nth < 0 || static_cast<size_t>(nth) >= list.size()) return nullptr;
-    return &list[static_cast<size_t>(nth)].record;
+    Records& list = records();
+    if (nth < 0 || nth >= list.count) return nullptr;
+    return &list.plugins[nth];
   } catch (...) {
     return nullptr;
   }

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "src/ofx/support/ofxs_interact.h"
+#include "src/process_objects.h"
 
 namespace OFX {
 
@@ -445,10 +446,10 @@ void ImageEffect::sendMessage(MessageTypeEnum type, const std::string& id, const
 
 namespace Private {
 namespace {
-std::map<std::string, PluginFactory*>& factories() {
-  static auto* m = new std::map<std::string, PluginFactory*>();
-  return *m;
-}
+// Given back when the host unloads the binary; the next action that finds it
+// empty registers the factories again.
+hostweave::ProcessObject<std::map<std::string, PluginFactory*>> g_factories;
+std::map<std::string, PluginFactory*>& factories() { return g_factories.get(); }
 
 ImageEffect* instanceOf(const void* handle) {
   if (!handle) return nullptr;
@@ -624,6 +625,12 @@ OfxStatus mainEntryStr(const char* action, const void* handle, OfxPropertySetHan
   try {
     if (!action) return kOfxStatErrBadHandle;
     auto it = factories().find(uid);
+    if (it == factories().end() && factories().empty()) {
+      // A Load after the host's Unload, on the same image.
+      PluginFactoryArray again;
+      OFX::Plugin::getPluginIDs(again);
+      it = factories().find(uid);
+    }
     if (it == factories().end()) return kOfxStatErrUnknown;
     return dispatch(action, handle, in, out, it->second);
   } catch (const Exception::Suite& e) {

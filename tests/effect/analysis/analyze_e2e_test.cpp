@@ -315,4 +315,47 @@ TEST_F(AnalyzeE2E, CancelLeavesTheLayerUnchangedAndSaysSo) {
     }
 }
 
+// A saved state without the instance's own random id (vez_instance_id), which
+// every new instance draws afresh.
+std::string state_without_instance_id(const std::string& state) {
+    const size_t at = state.find("param vez_instance_id ");
+    if (at == std::string::npos) return state;
+    const size_t next = state.find("\nparam ", at);
+    return state.substr(0, at) + (next == std::string::npos ? std::string() : state.substr(next + 1));
+}
+
+// How the host hands its frames over changes nothing Analyze stores: float
+// images bottom row first with frames decoded ahead, and 8-bit images top row
+// first (negative row bytes) decoded only when asked, give byte-identical
+// saved parameters (but for the instance's random id).
+TEST_F(AnalyzeE2E, StoredStateIsTheSameWhateverTheHostsImageLayout) {
+    const std::string clip = kFixtures + "/synthetic_clip/short";
+    struct Case {
+        const char* tag;
+        std::vector<std::string> options;
+    };
+    const Case cases[] = {
+        {"float_up_ahead", {"--depth", "32", "--rows", "up"}},
+        {"byte_down_asked", {"--depth", "8", "--rows", "down", "--row-padding", "20", "--no-decode-ahead"}},
+    };
+    std::vector<std::string> states;
+    for (const Case& c : cases) {
+        const std::string home = temp_dir(std::string("e2e_layout_") + c.tag);
+        const std::string state = home + "/state.txt";
+        std::vector<std::string> args = dense_ortho_args(clip);
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        for (const std::string& a : {std::string("--press"), std::string("analyze"), std::string("--save-state"), state})
+            args.push_back(a);
+        const HostRun r = run_host(args, home);
+        ASSERT_EQ(r.rc, 0) << c.tag << "\n" << r.out.substr(0, 3000);
+        ASSERT_NE(r.out.find("message OfxMessageMessage: Kadrix 2: Analyze complete - 6/6 frames"), std::string::npos)
+            << c.tag << "\n" << r.out.substr(0, 3000);
+        states.push_back(read_file(state));
+        ASSERT_NE(states.back().find("param vez_instance_id "), std::string::npos) << c.tag;
+        states.back() = state_without_instance_id(states.back());
+        ASSERT_NE(states.back().find("param vez_data "), std::string::npos) << c.tag;
+    }
+    EXPECT_TRUE(states[0] == states[1]) << "the saved states differ";
+}
+
 }  // namespace

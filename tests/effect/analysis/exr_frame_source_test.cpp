@@ -396,6 +396,34 @@ TEST(FrameSource, HostFrameWithTheWrongByteCountIsAFailedFetch) {
     EXPECT_EQ(bgr.size(), 12u);
 }
 
+// The pre-pass asks the host for a frame once: a frame it looks at again
+// comes from the cache, the same bytes, unless the host is asked for
+// smaller frames (then every look goes to the host).
+TEST(FrameSource, PrepassReadsFramesAgainFromTheCache) {
+    struct Counting : hostweave::MemoryAnalysisContext {
+        int asked = 0;
+        explicit Counting(hostweave::MemoryAnalysisContext base) : hostweave::MemoryAnalysisContext(std::move(base)) {}
+        hostweave::SourceFrame get_source_frame(int i, SourceColorTransform t) override {
+            ++asked;
+            return hostweave::MemoryAnalysisContext::get_source_frame(i, t);
+        }
+    };
+    for (int downsample : {1, 2}) {
+        Counting ctx(grey_context(3));
+        ctx.source_downsample = downsample;
+        FrameStoreTarget target{2, 2, std::make_shared<AnalyzeFrameCache>(3, 1ull << 24),
+                                SourceColorTransform::DisplayReferred};
+        AnalysisFrameFetch fetch = make_prepass_fetch(ctx, target, nullptr, nullptr);
+        std::vector<uint8_t> first, again;
+        int w = 0, h = 0;
+        ASSERT_TRUE(fetch(1, first, w, h));
+        ASSERT_TRUE(fetch(1, again, w, h));
+        EXPECT_EQ(again, first) << downsample;
+        EXPECT_EQ(w, 2);
+        EXPECT_EQ(ctx.asked, downsample == 1 ? 1 : 2) << downsample;
+    }
+}
+
 TEST(FrameSource, NoSourcePathMeansNoFastPath) {
     auto ctx = grey_context(1);
     EXPECT_FALSE(exr_fast_path_engaged(ctx));

@@ -315,8 +315,9 @@ TEST_F(Pass1, ManyWorkersOneFirstFrameLine) {
 // Frames read ahead (a stand-in for the frame cache that has frames 1 and 4
 // missing) while the workers run: the host fetches only the missing frames,
 // in order, and every frame's rows, crop and head mask equal those of a run
-// that fetched everything on the host thread; the head mask comes back as
-// the network gave it.
+// that fetched everything on the host thread, and those of a run in one
+// batch (no batch fetched while another one's workers run); the head mask
+// comes back as the network gave it.
 TEST_F(Pass1, ReadAheadGivesTheSameFrames) {
     const Clip& clip = short_clip(2);
     ASSERT_EQ(clip.frames.size(), 6u);
@@ -346,16 +347,22 @@ TEST_F(Pass1, ReadAheadGivesTheSameFrames) {
     EXPECT_EQ(host_fetches, (std::vector<int>{1, 4}));
     EXPECT_TRUE(log.has("Kadrix 2: Pass 1 frames - 6 fetched in "));
     EXPECT_TRUE(log.has(" ms of it waiting for frames read ahead"));
-    EXPECT_EQ(ahead.run.frame_valid, plain.run.frame_valid);
-    for (size_t f = 0; f < 6; ++f) {
-        const kx2::Pass1Frame& a = ahead.run.frames[f];
-        const kx2::Pass1Frame& b = plain.run.frames[f];
-        EXPECT_EQ(a.vertex_ids, b.vertex_ids) << f;
-        EXPECT_EQ(a.targets, b.targets) << f;
-        EXPECT_EQ(a.weights, b.weights) << f;
-        EXPECT_EQ(a.crop, b.crop) << f;
-        EXPECT_EQ(a.head_mask.unpack(), b.head_mask.unpack()) << f;
-        EXPECT_TRUE(a.head_mask.packed()) << f;
+    TestRun one_batch(6, 2 * clip.w, 2 * clip.h, false);
+    one_batch.run.batch_size = 6;
+    one_batch.run.fetch = serve_clip;
+    ASSERT_EQ(kx2::run_pass1(one_batch.run).status, kx2::OwnStageStatus::Done);
+    for (const TestRun* other : {&plain, &one_batch}) {
+        EXPECT_EQ(ahead.run.frame_valid, other->run.frame_valid);
+        for (size_t f = 0; f < 6; ++f) {
+            const kx2::Pass1Frame& a = ahead.run.frames[f];
+            const kx2::Pass1Frame& b = other->run.frames[f];
+            EXPECT_EQ(a.vertex_ids, b.vertex_ids) << f;
+            EXPECT_EQ(a.targets, b.targets) << f;
+            EXPECT_EQ(a.weights, b.weights) << f;
+            EXPECT_EQ(a.crop, b.crop) << f;
+            EXPECT_EQ(a.head_mask.unpack(), b.head_mask.unpack()) << f;
+            EXPECT_TRUE(a.head_mask.packed()) << f;
+        }
     }
     std::vector<uint8_t> px = clip.frames[3];
     const kx2::Kx2EngineResult er =

@@ -51,6 +51,7 @@ TEST_F(AnalysisTest, ButtonRunCommitsBufferedWritesAfterAnalyze) {
     key("pitch", 3, 11.0);
     key("pitch", 30, 99.0);  // a frame the run does not write: replaced with the whole track
     param("tint").u.cd.value = PF_Pixel{255, 128, 0, 255};
+    const int handles_before = host.live_handles;
     std::unordered_map<std::string, double> params_seen;
     config().analyze = [&](AnalysisContext& ctx, const std::string& id) {
         EXPECT_EQ(id, "analyze");
@@ -95,6 +96,8 @@ TEST_F(AnalysisTest, ButtonRunCommitsBufferedWritesAfterAnalyze) {
     ASSERT_EQ(arb.size(), 1u);
     EXPECT_EQ(Host::handle_size(arb[0].value.val.arbH), 4u);
     EXPECT_EQ(static_cast<uint8_t*>(Host::handle_data(arb[0].value.val.arbH))[3], 4);
+    // The key holds the host's copy; the handle the run made for it is gone.
+    EXPECT_EQ(host.live_handles, handles_before);
 
     EXPECT_TRUE(log_has("write_float: dropping non-finite value for 'pitch' at frame 4"));
     EXPECT_TRUE(log_has("write_point2d: dropping non-finite value for 'left_eye_pos' at frame 2"));

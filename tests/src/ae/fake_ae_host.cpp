@@ -320,9 +320,20 @@ PF_Err s_dispose_value(AEGP_StreamValue2* v) {
     if (r != nullptr && r->kind == StreamRec::MaskStream && r->which == AEGP_MaskStream_OUTLINE) --g_host->live_outlines;
     return 0;
 }
+// The value a stream keeps: as After Effects does through the effect's
+// arbitrary-data copy, an arbitrary-data parameter keeps its own copy of the
+// handle, and the caller still owns the one it passed.
+AEGP_StreamValue2 kept_value(AEGP_StreamRefH s, const AEGP_StreamValue2& v) {
+    AEGP_StreamValue2 kept = v;
+    const StreamRec* r = rec_of(s);
+    if (r->kind == StreamRec::Param && r->index > 0 && r->index < static_cast<int>(g_host->params.size()) &&
+        g_host->params[static_cast<size_t>(r->index)].param_type == PF_Param_ARBITRARY_DATA)
+        kept.val.arbH = g_host->copy_handle(v.val.arbH);
+    return kept;
+}
 PF_Err s_set_value(AEGP_PluginID, AEGP_StreamRefH s, AEGP_StreamValue2* v) {
     StreamRec* r = rec_of(s);
-    if (r->kind == StreamRec::Param) g_host->static_values[r->index] = *v;
+    if (r->kind == StreamRec::Param) g_host->static_values[r->index] = kept_value(s, *v);
     else if (r->kind == StreamRec::LayerStream) r->layer->streams[r->which] = *v;
     else return 513;
     return 0;
@@ -411,7 +422,7 @@ PF_Err k_add(AEGP_AddKeyframesInfoH info, int32_t, const A_Time* t, int32_t* ind
 }
 PF_Err k_set(AEGP_AddKeyframesInfoH info, int32_t index, const AEGP_StreamValue2* v) {
     auto* a = reinterpret_cast<AddInfo*>(info);
-    a->pending[static_cast<size_t>(index)].value = *v;
+    a->pending[static_cast<size_t>(index)].value = kept_value(a->stream, *v);
     return 0;
 }
 PF_Err k_end(uint8_t add, AEGP_AddKeyframesInfoH info) {
@@ -1235,6 +1246,15 @@ PF_Handle Host::new_handle(uint64_t size) {
     const PF_Handle h = reinterpret_cast<PF_Handle>(rec);
     open_handles.insert(h);
     return h;
+}
+PF_Handle Host::copy_handle(PF_Handle h) {
+    if (h == nullptr) return nullptr;
+    const uint64_t size = handle_size(h);
+    auto* rec = new HandleRec{std::calloc(size == 0 ? 1 : size, 1), size, this};
+    if (size > 0) std::memcpy(rec->data, handle_data(h), size);
+    const PF_Handle copy = reinterpret_cast<PF_Handle>(rec);
+    open_handles.insert(copy);
+    return copy;
 }
 uint64_t Host::handle_size(PF_Handle h) { return h == nullptr ? 0 : reinterpret_cast<HandleRec*>(h)->size; }
 void* Host::handle_data(PF_Handle h) { return h == nullptr ? nullptr : reinterpret_cast<HandleRec*>(h)->data; }

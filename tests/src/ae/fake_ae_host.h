@@ -138,8 +138,11 @@ public:
     static uint64_t handle_size(PF_Handle h);
     static void* handle_data(PF_Handle h);
     bool fail_alloc = false;
-    int live_handles = 0;
+    int live_handles = 0;              // handles made for the effect and not disposed
     std::set<PF_Handle> open_handles;  // freed with the host, as the host's own memory
+    // The host's own copy of a handle (an arbitrary-data value it keeps):
+    // not among live_handles, freed with the host.
+    PF_Handle copy_handle(PF_Handle h);
 
     // Suites: name -> available.
     std::set<std::string> missing_suites;

@@ -206,13 +206,16 @@ TEST_F(ServicesTest, ArbitraryDataThroughTheStreamAndTheEventsParameters) {
     host.static_values[index_of("pin_data")] = v;
     const uint8_t ten[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     // Outside an event: the stream only, inside the mesh-edit undo group.
+    // The stream keeps its own copy of the value set.
+    const auto kept = [&] {
+        return static_cast<const uint8_t*>(Host::handle_data(host.static_values[index_of("pin_data")].val.arbH));
+    };
     EXPECT_TRUE(host_services::set_effect_arb_data(&host.in, "pin_data", ten, 3));
-    const auto* b = static_cast<const uint8_t*>(Host::handle_data(block));
-    EXPECT_EQ(b[2], 3);
-    EXPECT_EQ(b[3], 0);  // the rest of the block is cleared
+    EXPECT_EQ(kept()[2], 3);
+    EXPECT_EQ(kept()[3], 0);  // the rest of the block is cleared
     EXPECT_EQ(host.undo_groups, (std::vector<std::string>{"Quill: edit mesh", "<end>"}));
     EXPECT_TRUE(host_services::set_effect_arb_data(&host.in, "pin_data", ten, 10));
-    EXPECT_EQ(b[7], 8);  // cut to the block
+    EXPECT_EQ(kept()[7], 8);  // cut to the block
     EXPECT_FALSE(host_services::set_effect_arb_data(&host.in, "pin_data", ten, 0));
     std::vector<uint8_t> read;
     EXPECT_TRUE(host_services::effect_arb_data(&host.in, "pin_data", read));

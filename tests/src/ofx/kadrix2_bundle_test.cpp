@@ -27,6 +27,32 @@ TEST(OfxDescribe, Kadrix2BundleRendersAndAnalyses) {
   }
 }
 
+// Three loads of the bundle in one host process, each with an Analyze and a
+// render, the binary unmapped between them or kept mapped (a host that loads
+// the same image again): every load sets the effect up anew, and the frames
+// match the first load's.
+TEST(OfxDescribe, Kadrix2BundleLoadsAgainAfterItsUnload) {
+  const std::string clip = ofxtest::temp_dir("k2_reload_clip");
+  ASSERT_EQ(ofxtest::run_host({"make-clip", clip, "--count", "2", "--size", "48x32"}, "").rc, 0);
+  for (const char* keep : {"", "--keep-loaded"}) {
+    SCOPED_TRACE(keep);
+    const std::string home = ofxtest::temp_dir(std::string("k2_reload_home") + keep);
+    const std::string out = ofxtest::temp_dir(std::string("k2_reload_out") + keep);
+    std::vector<std::string> args{"render", KX2_KADRIX_BUNDLE, "--in", clip, "--out", out, "--press", "analyze",
+                                  "--sessions", "3", "--set", "show_mesh=1"};
+    if (*keep) args.push_back(keep);
+    const ofxtest::HostRun r = ofxtest::run_host(args, home);
+    ASSERT_EQ(r.rc, 0) << r.out.substr(0, 4000);
+    const std::string log = ofxtest::read_file(home + "/.local/share/Orwick/Hostweave/logs/Kadrix 2.log");
+    size_t loads = 0;
+    for (size_t at = log.find("LOADED Kadrix 2"); at != std::string::npos; at = log.find("LOADED Kadrix 2", at + 1))
+      ++loads;
+    EXPECT_EQ(loads, 3u);
+    for (const char* session : {"/session_2", "/session_3"})
+      for (int f = 0; f < 2; ++f) EXPECT_EQ(ofxtest::frame(out + session, f).rgba, ofxtest::frame(out, f).rgba);
+  }
+}
+
 TEST(OfxDescribe, Kadrix2InstanceShowsTheStatesOfItsOwnValues) {
   // The default tracking source leads with landmarks, which disables the
   // dense-solve controls from the moment the instance exists.

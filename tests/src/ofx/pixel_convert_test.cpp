@@ -291,3 +291,90 @@ TEST(PixelConvert, EightBitCodesAtAnyDepth) {
     EXPECT_EQ(holds_8bit_codes(img.view), c.want) << c.name;
   }
 }
+
+namespace {
+
+// A channel value of an image of the given depth, from a seed, with values
+// outside 0..1 and NaN among the float ones.
+float sample_value(int depth, uint32_t seed) {
+  seed = seed * 2654435761u + 12345u;
+  const uint32_t s = seed >> 8;
+  if (depth == kDepthByte) return static_cast<float>(s % 256u);
+  if (depth == kDepthShort) return static_cast<float>(s % 65536u);
+  switch (s % 11u) {
+    case 0: return std::numeric_limits<float>::quiet_NaN();
+    case 1: return -0.25f;
+    case 2: return 1.75f;
+    default: return static_cast<float>(s % 100000u) / 99999.0f;
+  }
+}
+
+// What one stored value reads as (the adapter's scaling of each depth).
+float read_back(int depth, float stored) {
+  if (depth == kDepthByte) return stored / 255.0f;
+  if (depth == kDepthShort) return stored / 65535.0f;
+  return stored;
+}
+
+}  // namespace
+
+// The conversion to 8-bit ARGB, run in row bands on the worker pool or one
+// band at a time, gives every pixel as the footage transform of that pixel
+// alone: both row orders, every depth and layout the adapter reads, padded
+// rows, all three transforms. The image is tall enough to be cut into bands.
+TEST(PixelConvert, ArgbBytesInBandsEqualThePixelByPixelConversion) {
+  const int w = 37, h = 301;
+  for (int depth : {kDepthByte, kDepthShort, kDepthFloat})
+    for (int comps : {kCompRGBA, kCompRGB, kCompAlpha})
+      for (bool negative : {false, true}) {
+        TestImage img(w, h, depth, comps, 12, negative);
+        const int nc = channel_count(comps), bpc = bytes_per_channel(depth);
+        std::vector<float> stored(static_cast<size_t>(w) * h * nc);
+        for (int r = 0; r < h; ++r)
+          for (int x = 0; x < w; ++x)
+            for (int c = 0; c < nc; ++c) {
+              const size_t i = (static_cast<size_t>(r) * w + x) * nc + c;
+              stored[i] = sample_value(depth, static_cast<uint32_t>(i));
+              uint8_t* d = host_row(img.view, r) + (x * nc + c) * bpc;
+              if (depth == kDepthFloat) {
+                std::memcpy(d, &stored[i], 4);
+              } else if (depth == kDepthShort) {
+                const uint16_t s = static_cast<uint16_t>(stored[i]);
+                std::memcpy(d, &s, 2);
+              } else {
+                *d = static_cast<uint8_t>(stored[i]);
+              }
+            }
+        for (int transform : {0, 1, 2}) {
+          SCOPED_TRACE(::testing::Message() << "depth " << depth << " comps " << comps << " rows "
+                                            << (negative ? "down" : "up") << " transform " << transform);
+          // Expected: top row first, each channel through transform_channel_to_byte.
+          std::vector<uint8_t> want(static_cast<size_t>(w) * h * 4);
+          for (int r = 0; r < h; ++r)
+            for (int x = 0; x < w; ++x) {
+              const float* v = &stored[(static_cast<size_t>(r) * w + x) * nc];
+              float rgba[4];
+              for (int c = 0; c < 4; ++c) rgba[c] = nc == 1 ? read_back(depth, v[0]) : 1.0f;
+              if (nc > 1)
+                for (int c = 0; c < nc; ++c) rgba[c] = read_back(depth, v[c]);
+              uint8_t* o = want.data() + (static_cast<size_t>(h - 1 - r) * w + x) * 4;
+              o[0] = transform_channel_to_byte(rgba[3], 0);
+              o[1] = transform_channel_to_byte(rgba[0], transform);
+              o[2] = transform_channel_to_byte(rgba[1], transform);
+              o[3] = transform_channel_to_byte(rgba[2], transform);
+            }
+          EXPECT_EQ(image_to_argb8(img.view, transform), want);
+          // Bands of uneven sizes, converted one after another into one buffer.
+          std::vector<uint8_t> banded(want.size(), 0x5A);
+          const int cuts[] = {0, 1, 64, 65, 200, h};
+          for (size_t k = 0; k + 1 < sizeof cuts / sizeof cuts[0]; ++k)
+            ASSERT_TRUE(image_rows_to_argb8(img.view, transform, cuts[k], cuts[k + 1], banded.data()));
+          EXPECT_EQ(banded, want);
+        }
+      }
+  // An unusable image writes nothing.
+  TestImage bad(4, 4, kDepthHalf, kCompRGBA, 0, false);
+  std::vector<uint8_t> out(64, 7);
+  EXPECT_FALSE(image_rows_to_argb8(bad.view, 0, 0, 4, out.data()));
+  EXPECT_EQ(out, std::vector<uint8_t>(64, 7));
+}
