@@ -6,6 +6,7 @@
 #include "model/rotation.h"
 
 #include <cmath>
+#include <limits>
 
 namespace kx2 {
 
@@ -33,7 +34,7 @@ FrameEvaluation score_correspondence_set(const VezModel& model, const std::vecto
                                          const CameraK& K, const Eigen::Matrix3d& R, const Eigen::Vector3d& t,
                                          const Eigen::VectorXd& identity, const Eigen::VectorXd& expression,
                                          const Eigen::MatrixXd& joints, const VezModel::MatX3f* bind,
-                                         const Eigen::MatrixXf* joint_bind) {
+                                         const Eigen::MatrixXf* joint_bind, bool weak_perspective = false) {
   FrameEvaluation ev;
   const size_t n = indices.size();
   ev.rows = static_cast<int32_t>(std::min<size_t>(n, 0x7fffffff));
@@ -51,7 +52,10 @@ FrameEvaluation score_correspondence_set(const VezModel& model, const std::vecto
     P = model.posed_vertices_at(indices, identity, expression);
   }
   Eigen::MatrixXd uv, Xc;
-  if (!project(K, R, t, P, uv, Xc)) {
+  if (weak_perspective) {
+    // (tx, ty) + s (R p).xy, with t = (tx, ty, s).
+    uv = (t[2] * (P * R.topRows<2>().transpose())).rowwise() + t.head<2>().transpose();
+  } else if (!project(K, R, t, P, uv, Xc)) {
     ev.in_front = false;
     return ev;
   }
@@ -80,6 +84,41 @@ bool usable(const FrameEvaluation& e) {
 
 }  // namespace
 
+namespace {
+
+// The pose of a frame result unpacked once for scoring row sets; the bind
+// pose is built only when a joint turns.
+struct ScoredPose {
+  bool ok = false;
+  Eigen::Matrix3d R;
+  Eigen::Vector3d t;
+  Eigen::VectorXd id, ex;
+  Eigen::MatrixXd J;
+  VezModel::MatX3f bind;
+  Eigen::MatrixXf joint_bind;
+  bool articulated = false;
+
+  ScoredPose(const VezModel& model, const FrameResult& result, const std::vector<double>& identity) {
+    if (!unpack_frame_result_pose(result, identity, R, t, ex, J)) return;
+    id = Eigen::Map<const Eigen::VectorXd>(identity.data(), kVezIdentity);
+    articulated = J.squaredNorm() > 1e-24;
+    if (articulated) {
+      bind = model.posed_vertices(id, ex).cast<float>();
+      joint_bind = model.joint_positions_bind(id.cast<float>());
+    }
+    ok = true;
+  }
+
+  FrameEvaluation score(const VezModel& model, const std::vector<int32_t>& indices, const Eigen::MatrixXd& targets,
+                        const std::vector<double>* weights, const CameraK& K, bool weak_perspective) const {
+    return score_correspondence_set(model, indices, targets, weights, K, R, t, id, ex, J,
+                                    articulated ? &bind : nullptr, articulated ? &joint_bind : nullptr,
+                                    weak_perspective);
+  }
+};
+
+}  // namespace
+
 FrameEvaluationPair evaluate_frame_result_pair(const VezModel& model, const std::vector<int32_t>& base_indices,
                                                const Eigen::MatrixXd& base_targets,
                                                const std::vector<double>* base_weights,
@@ -91,24 +130,10 @@ FrameEvaluationPair evaluate_frame_result_pair(const VezModel& model, const std:
   FrameEvaluationPair out;
   out.base.rows = static_cast<int32_t>(std::min<size_t>(base_indices.size(), 0x7fffffff));
   out.objective.rows = static_cast<int32_t>(std::min<size_t>(objective_indices.size(), 0x7fffffff));
-  Eigen::Matrix3d R;
-  Eigen::Vector3d t;
-  Eigen::VectorXd ex;
-  Eigen::MatrixXd J;
-  if (!unpack_frame_result_pose(result, identity, R, t, ex, J)) return out;
-  const Eigen::VectorXd id = Eigen::Map<const Eigen::VectorXd>(identity.data(), kVezIdentity);
-  if (J.squaredNorm() > 1e-24) {
-    const VezModel::MatX3f bind = model.posed_vertices(id, ex).cast<float>();
-    const Eigen::MatrixXf jb = model.joint_positions_bind(id.cast<float>());
-    out.base = score_correspondence_set(model, base_indices, base_targets, base_weights, K, R, t, id, ex, J, &bind, &jb);
-    out.objective = score_correspondence_set(model, objective_indices, objective_targets, objective_weights, K, R, t,
-                                             id, ex, J, &bind, &jb);
-  } else {
-    out.base = score_correspondence_set(model, base_indices, base_targets, base_weights, K, R, t, id, ex, J, nullptr,
-                                        nullptr);
-    out.objective = score_correspondence_set(model, objective_indices, objective_targets, objective_weights, K, R, t,
-                                             id, ex, J, nullptr, nullptr);
-  }
+  const ScoredPose pose(model, result, identity);
+  if (!pose.ok) return out;
+  out.base = pose.score(model, base_indices, base_targets, base_weights, K, false);
+  out.objective = pose.score(model, objective_indices, objective_targets, objective_weights, K, false);
   return out;
 }
 
@@ -117,6 +142,34 @@ FrameEvaluation evaluate_frame_result(const VezModel& model, const std::vector<i
                                       const CameraK& K, const FrameResult& result, const std::vector<double>* weights) {
   return evaluate_frame_result_pair(model, indices, targets, weights, indices, targets, weights, identity, K, result)
       .base;
+}
+
+FrameEvaluation evaluate_stored_pose(const VezModel& model, const std::vector<int32_t>& indices,
+                                     const Eigen::MatrixXd& targets, const std::vector<double>* weights,
+                                     const std::vector<double>& identity, const FrameResult& result,
+                                     bool weak_perspective, const CameraK& K) {
+  const ScoredPose pose(model, result, identity);
+  if (!pose.ok) {
+    FrameEvaluation out;
+    out.rows = static_cast<int32_t>(std::min<size_t>(indices.size(), 0x7fffffff));
+    return out;
+  }
+  return pose.score(model, indices, targets, weights, K, weak_perspective);
+}
+
+bool same_stored_pose(const FrameResult& a, const FrameResult& b) {
+  return a.R == b.R && a.t == b.t && a.expression == b.expression && a.joints == b.joints;
+}
+
+bool rescore_replaced_pose(const VezModel& model, const std::vector<double>& identity, const FrameResult& fitted,
+                           FrameResult& stored, const std::vector<int32_t>& indices, const Eigen::MatrixXd& targets,
+                           const std::vector<double>* weights, bool weak_perspective, const CameraK& K) {
+  if (indices.empty() || same_stored_pose(fitted, stored)) return false;
+  const FrameEvaluation ev = evaluate_stored_pose(model, indices, targets, weights, identity, stored,
+                                                  weak_perspective, K);
+  // A pose that cannot be scored against its rows is not a usable fit.
+  stored.weighted_rms_px = usable(ev) ? ev.weighted_rms_px : std::numeric_limits<double>::infinity();
+  return true;
 }
 
 bool accept_frame_refinement(const FrameEvaluation& old_base, const FrameEvaluation& new_base,

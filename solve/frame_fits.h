@@ -77,6 +77,26 @@ FrameEvaluation evaluate_frame_result(const VezModel& model, const std::vector<i
                                       const CameraK& K, const FrameResult& result,
                                       const std::vector<double>* weights = nullptr);
 
+// The score of the pose a frame result holds (identity, expression and
+// joints as given) against one row set: weak perspective (t = tx, ty, scale)
+// or the pinhole camera K.
+FrameEvaluation evaluate_stored_pose(const VezModel& model, const std::vector<int32_t>& indices,
+                                     const Eigen::MatrixXd& targets, const std::vector<double>* weights,
+                                     const std::vector<double>& identity, const FrameResult& result,
+                                     bool weak_perspective, const CameraK& K);
+
+// Rotation, translation, expression and joints are equal to the last bit.
+bool same_stored_pose(const FrameResult& a, const FrameResult& b);
+
+// A pass that replaced the pose a frame's fit gave (repair, coasting,
+// smoothing) leaves the fit's residual behind: `stored` then gets the
+// weighted residual of its own pose against the frame's rows (infinity when
+// that pose cannot be scored). Returns true when it re-scored; a frame whose
+// pose is unchanged, or that has no rows, keeps its residual as it is.
+bool rescore_replaced_pose(const VezModel& model, const std::vector<double>& identity, const FrameResult& fitted,
+                           FrameResult& stored, const std::vector<int32_t>& indices, const Eigen::MatrixXd& targets,
+                           const std::vector<double>* weights, bool weak_perspective, const CameraK& K);
+
 bool accept_frame_refinement(const FrameEvaluation& old_base, const FrameEvaluation& new_base,
                              const FrameEvaluation& old_objective, const FrameEvaluation& new_objective,
                              const FrameRefinementPolicy& policy);

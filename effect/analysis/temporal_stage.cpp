@@ -16,6 +16,7 @@
 #include "effect/analysis/pass1_rows.h"
 #include "effect/records/analysis_records.h"
 #include "model/vez_model.h"
+#include "solve/frame_fits.h"
 #include "solve/pipeline/clip_solve_records.h"
 #include "solve/sequence/expr_trust.h"
 #include "solve/sequence/solved_frame_smoothing.h"
@@ -153,6 +154,8 @@ OwnStageResult run_temporal_stage(OwnPathRun& run) {
     infof("Kadrix 2: expr trust -- %d/%d frames below 0.5", low, count);
 
     // Pose smoothing, and the head joint of landmark-led joint solves.
+    std::vector<FrameResult> fitted(m);
+    for (size_t k = 0; k < m; ++k) fitted[k] = run.results[size_t(run.solved[k])];
     const SolvedFrameAt at = [&run](size_t k) -> FrameResult& { return run.results[size_t(run.solved[k])]; };
     if (st.pose > 0.0 && m >= 3) {
         smooth_solved_poses(m, at, infos, std::vector<uint8_t>(m, 1), st.pose, weak, nullptr);
@@ -168,6 +171,18 @@ OwnStageResult run_temporal_stage(OwnPathRun& run) {
         apply_expression_smoothing(run.results, run.solved, st.expression);
         infof("Kadrix 2: Cauchy expression lam=%.2f", st.expression);
     }
+
+    // The fit check judges the smoothed pose: each frame the smoothing moved
+    // is scored again against its own rows.
+    int rescored = 0;
+    for (size_t k = 0; k < m; ++k) {
+        const int f = run.solved[k];
+        const FrameRows rows = frame_rows(run.frames[size_t(f)]);
+        if (rescore_replaced_pose(*run.model, run.identity, fitted[k], run.results[size_t(f)], rows.vertices,
+                                  rows.targets, &rows.weights, weak, run.camera))
+            ++rescored;
+    }
+    if (rescored > 0) infof("Kadrix 2: %d smoothed frame(s) re-scored for the fit check", rescored);
 
     if (st.pose <= 0.0 && st.expression <= 0.0)
         info("Kadrix 2: temporal smoothing OFF (Smooth Pose and Smooth Expressions both 0) -- raw per-frame solve");

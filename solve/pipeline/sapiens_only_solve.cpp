@@ -128,6 +128,31 @@ void a1_gate(Run& r, int f, const SolverConfig& S, const Eigen::MatrixXd* J0, co
   }
 }
 
+// Frames whose pose a sequence pass replaced (repair, reject and coasting,
+// smoothing, dejitter, body pin) are scored again with the pose they keep
+// against the rows their fit was given, so the fit check judges that pose.
+void rescore_replaced_frames(Run& r, const std::vector<FrameResult>& fitted) {
+  std::vector<SolveFrame>& frames = r.res->frames;
+  int32_t rescored = 0, over = 0;
+  for (size_t f = 0; f < frames.size() && f < fitted.size() && f < r.merged.size(); ++f) {
+    if (!frames[f].solved) continue;
+    const LandmarkFrameRows& M = r.merged[f];
+    const double before = fitted[f].weighted_rms_px;
+    if (!rescore_replaced_pose(r.model->model, r.identity, fitted[f], frames[f].result, M.vertices, M.targets,
+                               &M.weights, true, CameraK()))
+      continue;
+    ++rescored;
+    const double after = frames[f].result.weighted_rms_px;
+    if (after > 2.0 * std::max(before, 0.0) + 1.0) {
+      ++over;
+      logf(*r.log, 160, "[diag] f%d pose replaced by the sequence passes: residual %.2f -> %.2f px", int(f), before,
+           after);
+    }
+  }
+  logf(*r.log, 200, "run_sapiens_only_pipeline: %d frame(s) with a replaced pose re-scored, %d far off their rows",
+       rescored, over);
+}
+
 }  // namespace
 
 bool frame_solve_stage(Run& r) {
@@ -295,6 +320,9 @@ void sequence_stage(Run& r) {
   std::vector<SolveFrame>& frames = res.frames;
   const int32_t n = r.n;
   const bool reject_on = cfg.solve_reject && cfg.hot_landmarks;
+  // The poses the per-frame fits gave, to tell which ones the passes below replace.
+  std::vector<FrameResult> fitted(frames.size());
+  for (size_t f = 0; f < frames.size(); ++f) fitted[f] = frames[f].result;
   std::vector<uint8_t> rejected;
   std::vector<int32_t> states;
   if (reject_on) {
@@ -466,6 +494,7 @@ void sequence_stage(Run& r) {
     apply_body_pin(n, frames, r.identity, md.model, md.shelf_mask, r.body, r.body_ok, bp, res.body_pin_rotations,
                    res.body_pin_valid, log);
   }
+  rescore_replaced_frames(r, fitted);
   if (cfg.teeth_back) {
     const Clock::time_point t0 = Clock::now();
     const double largest = compute_teeth_back(md.model, r.identity, frames, 0);

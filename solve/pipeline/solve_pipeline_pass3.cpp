@@ -135,9 +135,20 @@ void temporal_smoothing(RunState& s, SolvePipelineResult& res) {
     infos[k] = solved_frame_information(s.model->model, s.beta, res.frames[size_t(s.V[k])].result, fc.vertices,
                                         fc.targets, &fc.weights, s.orthographic, s.K);
   }
+  std::vector<FrameResult> fitted(m);
+  for (size_t k = 0; k < m; ++k) fitted[k] = res.frames[size_t(s.V[k])].result;
   const SolvedFrameAt at = [&](size_t k) -> FrameResult& { return res.frames[size_t(s.V[k])].result; };
   smooth_solved_poses(m, at, infos, std::vector<uint8_t>(m, 1), s.config->temporal_lambda, s.orthographic, nullptr);
-  logf(*s.log, "Kadrix 2 (batch solve): Cauchy temporal smoothing applied");
+  // The fit check judges the smoothed pose: each frame it moved is scored again.
+  int rescored = 0;
+  for (size_t k = 0; k < m; ++k) {
+    SolveFrame& sf = res.frames[size_t(s.V[k])];
+    const FrameCorr& fc = s.corr[size_t(s.V[k])];
+    if (sf.solved && rescore_replaced_pose(s.model->model, s.beta, fitted[k], sf.result, fc.vertices, fc.targets,
+                                           &fc.weights, s.orthographic, s.K))
+      ++rescored;
+  }
+  logf(*s.log, "Kadrix 2 (batch solve): Cauchy temporal smoothing applied (%d smoothed frames re-scored)", rescored);
 }
 
 void v1_report(RunState& s, const SolvePipelineResult& res) {

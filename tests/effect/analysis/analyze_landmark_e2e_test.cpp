@@ -30,6 +30,8 @@ struct ModeCase {
     // Tolerances: worst and mean rotation (degrees), worst head position
     // (px), worst scale (%).
     double rotation_deg, mean_rotation_deg, position_px, scale_pct;
+    // Frames the fit check leaves out (their stored pose misses their rows).
+    int refused = 0;
 };
 
 std::ostream& operator<<(std::ostream& os, const ModeCase& c) { return os << c.name; }
@@ -44,7 +46,10 @@ std::ostream& operator<<(std::ostream& os, const ModeCase& c) { return os << c.n
 //   joints stay at rest): 0.63 / 0.29 deg, 1.1 px, 0.96 %.
 const ModeCase kCases[] = {
     {"SapiensOnly", "ortho", {"corr_source=1"}, false, 2.5, 1.2, 4.0, 2.0},
-    {"DedUzarazeru", "ortho", {"corr_source=4"}, false, 5.0, 2.2, 6.0, 3.0},
+    // The bad-frame repair interpolates the outlier frame (27) over its jump;
+    // that pose misses the frame's rows (5.3 px against the fit's 1.8 px) and
+    // the fit check leaves it out.
+    {"DedUzarazeru", "ortho", {"corr_source=4"}, false, 5.0, 2.2, 6.0, 3.0, 1},
     {"SapiensWithDenseHelper", "ortho", {"corr_source=2"}, false, 2.5, 1.2, 4.0, 2.0},
     // The rigid solver: the keyed rotation is the whole head's.
     {"DensePerspective", "persp", {"corr_source=0", "camera_model=0", "solver=0"}, true, 3.0, 0.8, 5.0, 1.5},
@@ -85,9 +90,13 @@ TEST_P(LandmarkE2E, RecoversTheKnownPose) {
     ASSERT_EQ(r.rc, 0) << r.out.substr(0, 4000);
     const size_t done = r.out.find("message OfxMessageMessage: Kadrix 2: Analyze complete");
     ASSERT_NE(done, std::string::npos) << r.out.substr(0, 4000);
-    ASSERT_NE(r.out.find(" - 48/48 frames solved", done), std::string::npos) << r.out.substr(0, 4000);
+    const int stored = 48 - c.refused;
+    ASSERT_NE(r.out.find(" - " + std::to_string(stored) + "/48 frames solved", done), std::string::npos)
+        << r.out.substr(0, 4000);
+    if (c.refused > 0)
+        EXPECT_NE(r.out.find(std::to_string(c.refused) + " failed the fit check", done), std::string::npos);
     for (const char* id : {"pitch", "yaw", "roll", "scale", "head_pos", "vez_data", "kx2_raw_pose"})
-        EXPECT_EQ(key_count(r.out, id), 48) << id;
+        EXPECT_EQ(key_count(r.out, id), stored) << id;
     // The run took the mode asked for, not a fallback.
     const std::string log = read_file(home + "/.local/share/Orwick/Hostweave/logs/Kadrix 2.log");
     EXPECT_EQ(log.find("instead"), std::string::npos);

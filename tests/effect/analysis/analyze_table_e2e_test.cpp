@@ -370,10 +370,10 @@ const KnownShort kKnownShort[] = {
     // with it and the repair off (s0r0), and with the expression shrink and
     // prior off and damping 1 as well (s0r0x), as measured.
     {"DedUzarazeru", "a_full_1",
-     "11/23; rotation 3.90/3.69/1.37 deg, posed head 4.15/3.96/1.44 deg; position 8.07/6.06/2.10 px; "
-     "scale 0.65/0.63/0.28 %; frames without keys",
-     "the landmark smoothing pulls frames 11-21 towards the outlier jump (16; frame 17 then fails the fit "
-     "check) and the repair interpolates 14-18 around it; s0 15/23 (1.92 deg), s0r0 18/23 (0.51 deg, "
+     "11/23; rotation 3.01/3.01/0.95 deg, posed head 3.26/3.26/0.99 deg; position 4.25/4.25/1.33 px; "
+     "scale 0.63/0.63/0.26 %; frames without keys",
+     "the landmark smoothing pulls frames 11-21 towards the outlier jump (16) and the repair interpolates "
+     "14-18 around it; 6 frames fail the fit check (13-18: the stored pose misses the frame's own rows); s0 15/23 (1.92 deg), s0r0 18/23 (0.51 deg, "
      "1.74 px), s0r0x 22/23 (0.53 deg, 1.06 px)"},
     {"DedUzarazeru", "a_full_2",
      "6/23; rotation 2.96/2.58/1.15 deg, posed head 3.09/2.63/1.10 deg; position 4.12/3.33/1.42 px; scale "
@@ -398,10 +398,10 @@ const KnownShort kKnownShort[] = {
      "profile stretch (8-10) into its neighbours; s0 5/23, s0r0 11/23, s0r0x 15/23 (the reject pass "
      "coasts the turns into and out of profile, up to 15.3 degrees)"},
     {"DedUzarazeru", "a_partial_3",
-     "1/23; rotation 17.83/17.83/4.49 deg, posed head 17.68/17.68/4.80 deg; position 27.10/27.10/5.89 px; "
-     "scale 1.34/1.34/0.66 %; frames without keys",
-     "the smoothing across the 51-degree turn into the profile stretch (13-15), then the repair around it "
-     "and the outlier (18); 9 frames fail the fit check; s0 6/23, s0r0 9/23, s0r0x 12/23 (reject coasts, "
+     "0/23; no pose keys",
+     "the run is refused: 14 of 24 frames fail the fit check (large residual) once each stored pose is "
+     "judged against the frame's own rows: the smoothing across the 51-degree turn into the profile "
+     "stretch (13-15), then the repair around it and the outlier (18); s0 6/23, s0r0 9/23, s0r0x 12/23 (reject coasts, "
      "up to 24.0 degrees)"},
     {"DedUzarazeru", "b_full_1",
      "8/23; rotation 3.17/2.68/1.21 deg, posed head 3.37/2.88/1.27 deg; position 8.87/8.66/2.28 px; scale "
@@ -409,10 +409,10 @@ const KnownShort kKnownShort[] = {
      "as a_full_1 on head B (outlier 16); s0 17/23, s0r0 20/23 (0.55 deg, 1.18 px), s0r0x 22/23 (0.59 "
      "deg, 1.10 px)"},
     {"DedUzarazeru", "b_partial_2",
-     "1/23; rotation 3.99/3.99/1.66 deg, posed head 4.26/4.26/1.89 deg; position 4.35/4.35/1.96 px; scale "
-     "2.38/2.38/0.96 %; frames without keys",
-     "the smoothing blends the near-profile stretch (8-10) into its neighbours: frames 7-12, 14-15 and 22 "
-     "fail the fit check; s0 5/23, s0r0 12/23, s0r0x 16/23 (the reject pass coasts the turns into and out of "
+     "1/23; rotation 3.99/3.99/1.53 deg, posed head 4.26/4.26/1.78 deg; position 4.35/4.35/1.68 px; scale "
+     "2.38/2.38/0.93 %; frames without keys",
+     "the smoothing blends the near-profile stretch (8-10) into its neighbours: 12 frames fail the fit "
+     "check (6-16 and 22); s0 5/23, s0r0 12/23, s0r0x 16/23 (the reject pass coasts the turns into and out of "
      "profile, up to 15.2 degrees)"},
     {"DedUzarazeru", "b_full_2",
      "10/23; rotation 3.07/2.70/1.01 deg, posed head 3.27/2.73/1.04 deg; position 3.78/2.67/1.22 px; scale "

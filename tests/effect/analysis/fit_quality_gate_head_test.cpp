@@ -132,5 +132,54 @@ TEST(FitQualityGateHead, FitStuckAtAWrongPoseIsRefused) {
     EXPECT_NE(fit_gate_note(rep).find("1 large residual"), std::string::npos);
 }
 
+// A pass that replaces a frame's pose (repair, coasting, smoothing) leaves the
+// fit's residual behind; the frame is scored again with the pose it keeps.
+TEST(FitQualityGateHead, ReplacedPoseIsJudgedAgainstItsOwnRows) {
+    const VezModel* m = synthetic_head();
+    ASSERT_NE(m, nullptr);
+    const Rows rows = head_rows(*m, 35.0, true);
+    SolverConfig cfg;
+    const std::vector<double> identity(kVezIdentity, 0.0);
+    const FrameResult fit = fit_expr_pose_joints(*m, rows.vertices, rows.targets, identity, cfg, &rows.weights);
+    ASSERT_EQ(fit.reason, nullptr);
+    // The fit's own pose scores as the fit reported: the same measure.
+    const FrameEvaluation own =
+        evaluate_stored_pose(*m, rows.vertices, rows.targets, &rows.weights, identity, fit, true, CameraK());
+    ASSERT_TRUE(own.valid);
+    EXPECT_NEAR(own.weighted_rms_px, fit.weighted_rms_px, 1e-6 * (1.0 + fit.weighted_rms_px));
+
+    struct Case {
+        const char* name;
+        double extra_yaw_deg;  // turn added to the stored pose; 0 leaves it as fitted
+        bool rows;             // the frame has rows of its own
+        bool rescored;
+        FitFault fault;
+    };
+    const Case cases[] = {
+        {"pose as fitted", 0.0, true, false, FitFault::None},
+        {"interpolated 15 degrees off", 15.0, true, true, FitFault::LargeResidual},
+        {"smoothed by a fraction of a degree", 0.2, true, true, FitFault::None},
+        {"filled without rows", 15.0, false, false, FitFault::None},
+    };
+    for (const Case& c : cases) {
+        FrameResult stored = fit;
+        if (c.extra_yaw_deg != 0.0) {
+            const Eigen::Matrix3d R =
+                rotation_from_row_major(fit.R) * rodrigues(Eigen::Vector3d(0.0, c.extra_yaw_deg * kPi / 180.0, 0.0));
+            rotation_to_row_major(R, stored.R);
+        }
+        // Before the re-scoring the stale residual passes whatever the pose.
+        EXPECT_EQ(fit_quality_fault(stored, weak_frame(*m)), FitFault::None) << c.name;
+        const std::vector<int32_t> none;
+        const bool did = c.rows ? rescore_replaced_pose(*m, identity, fit, stored, rows.vertices, rows.targets,
+                                                        &rows.weights, true, CameraK())
+                                : rescore_replaced_pose(*m, identity, fit, stored, none, Eigen::MatrixXd(0, 2),
+                                                        nullptr, true, CameraK());
+        EXPECT_EQ(did, c.rescored) << c.name;
+        if (!c.rescored) EXPECT_EQ(stored.weighted_rms_px, fit.weighted_rms_px) << c.name;
+        EXPECT_EQ(fit_quality_fault(stored, weak_frame(*m)), c.fault) << c.name << " " << share_of_head(stored, *m);
+    }
+}
+
 }  // namespace
 }  // namespace kx2

@@ -4,6 +4,8 @@
 #include "solve/pipeline/sapiens_only_pipeline.h"
 
 #include "clip_scene.h"
+#include "effect/analysis/fit_quality_gate.h"
+#include "model/rotation.h"
 #include "solve/kx2_sil_contain.h"
 
 #include <gtest/gtest.h>
@@ -331,6 +333,48 @@ TEST(SapiensOnlyPipeline, TooManyIdentityKeyframesAreRefused) {
   ASSERT_NE(r.identity_fit.reason, nullptr);
   EXPECT_STREQ(r.identity_fit.reason, "too-many-frames");
   EXPECT_TRUE(h.logged("landmark identity solve refused (too-many-frames) on 70 keyframes (the fit takes at most 64)"));
+}
+
+}  // namespace
+}  // namespace kx2
+
+namespace kx2 {
+namespace {
+
+// A head that really turns 40 degrees for one frame: the repair pass takes
+// the turn for a solve jump and interpolates the frame's pose from its
+// neighbours. The fit check must judge that stored pose against the frame's
+// own rows, so the frame is refused, while the neighbours the repair also
+// re-posed (their interpolated pose is right) are kept.
+TEST(SapiensOnlyPipeline, FitCheckJudgesThePoseTheRepairStores) {
+  const int n = 15, spike = 7;
+  LmHarness h(n);
+  h.truth.R[size_t(spike)] = rodrigues(Eigen::Vector3d(0.0, 40.0 * M_PI / 180.0, 0.0)) * h.truth.R[size_t(spike)];
+  const SolvePipelineResult r = h.run(lm_config());
+  ASSERT_TRUE(r.ran);
+  ASSERT_TRUE(r.frames[size_t(spike)].solved);
+  // The repair replaced the spike's pose: it is far from the 40 degree turn.
+  const Eigen::Matrix3d Rs = rotation_from_row_major(r.frames[size_t(spike)].result.R);
+  const double off_deg = logmap(h.truth.R[size_t(spike)].transpose() * Rs).norm() * 180.0 / M_PI;
+  EXPECT_GT(off_deg, 20.0);
+  EXPECT_TRUE(h.logged("frame(s) with a replaced pose re-scored"));
+
+  FitQualityFrame q;
+  q.weak_perspective = true;
+  q.head_height = model_head_height(&pipeline_model().model);
+  ASSERT_GT(q.head_height, 0.0);
+  std::vector<FrameResult> fits;
+  std::vector<uint8_t> keep, asked(size_t(n), 1);
+  for (const SolveFrame& f : r.frames) {
+    fits.push_back(f.result);
+    keep.push_back(f.solved ? 1 : 0);
+  }
+  const FitGateReport rep = gate_fits(fits, keep, asked, q);
+  EXPECT_EQ(fit_quality_fault(fits[size_t(spike)], q), FitFault::LargeResidual)
+      << fits[size_t(spike)].weighted_rms_px / (fits[size_t(spike)].t[2] * q.head_height);
+  for (int k = 0; k < n; ++k) EXPECT_EQ(keep[size_t(k)], k == spike ? 0 : 1) << k;
+  EXPECT_EQ(rep.failed, 1);
+  EXPECT_EQ(rep.by_fault[static_cast<int>(FitFault::LargeResidual)], 1);
 }
 
 }  // namespace
