@@ -387,14 +387,14 @@ const KnownShort kKnownShort[] = {
      "the repair interpolates frames 10-14 around the outlier (12) across a decelerating turn, up to 8.2 "
      "degrees; s0 8/23, s0r0 9/23 (0.93 deg, 2.20 px), s0r0x 19/23 (0.73 deg, 1.68 px)"},
     {"DedUzarazeru", "a_partial_1",
-     "0/23; rotation 6.50/6.50/2.20 deg, posed head 6.33/6.33/2.34 deg; position 14.74/14.74/3.80 px; "
-     "scale 2.65/2.65/0.84 %; frames without keys",
+     "0/23; rotation 5.12/5.12/1.77 deg, posed head 4.98/4.98/1.89 deg; position 5.84/5.84/2.27 px; "
+     "scale 1.95/1.95/0.57 %; frames without keys",
      "the smoothing blends the profile stretch (9-11) with its neighbours and the repair and reject fill "
-     "5-18; 8 frames fail the fit check; s0 9/23, s0r0 12/23, s0r0x 13/23 (frames 10-12 coasted by the "
+     "5-18; 12 frames fail the fit check (frames 7-18); s0 9/23, s0r0 12/23, s0r0x 13/23 (frames 10-12 coasted by the "
      "reject pass, up to 42.8 degrees)"},
     {"DedUzarazeru", "a_partial_2",
      "0/23; no pose keys",
-     "the run is refused: 13 of 24 frames fail the fit check (large residual) after the smoothing mixed the "
+     "the run is refused: 14 of 24 frames fail the fit check (large residual) after the smoothing mixed the "
      "profile stretch (8-10) into its neighbours; s0 5/23, s0r0 11/23, s0r0x 15/23 (the reject pass "
      "coasts the turns into and out of profile, up to 15.3 degrees)"},
     {"DedUzarazeru", "a_partial_3",
@@ -425,14 +425,13 @@ const KnownShort kKnownShort[] = {
      "as a_full_3 on head B (outlier 12); s0 14/23, s0r0 18/23 (0.72 deg, 1.83 px), s0r0x 20/23 (0.69 "
      "deg, 1.46 px)"},
     {"DedUzarazeru", "b_partial_1",
-     "3/23; rotation 4.02/4.02/1.49 deg, posed head 4.06/4.06/1.51 deg; position 13.45/13.45/3.12 px; scale "
-     "1.66/1.66/0.56 %; frames without keys",
-     "as a_partial_1 on head B; 8 frames fail the fit check; s0 8/23, s0r0 14/23, s0r0x 13/23 (reject "
+     "3/23; rotation 2.53/2.53/1.16 deg, posed head 2.58/2.58/1.16 deg; position 4.41/4.41/1.76 px; scale "
+     "1.09/1.09/0.42 %; frames without keys",
+     "as a_partial_1 on head B; 12 frames fail the fit check; s0 8/23, s0r0 14/23, s0r0x 13/23 (reject "
      "coasts, up to 21.8 degrees)"},
     {"DedUzarazeru", "b_partial_3",
-     "0/23; rotation 12.30/12.30/2.67 deg, posed head 12.88/12.88/2.83 deg; position 19.76/19.76/4.21 px; scale "
-     "0.85/0.85/0.47 %; frames without keys",
-     "as a_partial_3 on head B; 10 frames fail the fit check; s0 7/23, s0r0 12/23, s0r0x 13/23 (the reject "
+     "0/23; no pose keys",
+     "the run is refused: 15 of 24 frames fail the fit check (large residual); as a_partial_3 on head B; s0 7/23, s0r0 12/23, s0r0x 13/23 (the reject "
      "pass's pose step coasts frames 13 and 16, the 50-degree turns into and out of profile, to 23.7 and "
      "3.3 degrees)"},
     {"ShippedDefaults", "a_full_1",
