@@ -148,7 +148,8 @@ void temporal_smoothing(RunState& s, SolvePipelineResult& res) {
                                            &fc.weights, s.orthographic, s.K))
       ++rescored;
   }
-  logf(*s.log, "Kadrix 2 (batch solve): Cauchy temporal smoothing applied (%d smoothed frames re-scored)", rescored);
+  logf(*s.log, "Kadrix 2 (batch solve): Cauchy temporal smoothing applied");
+  if (rescored > 0) logf(*s.log, "Kadrix 2 (batch solve): %d smoothed frame(s) re-scored for the fit check", rescored);
 }
 
 void v1_report(RunState& s, const SolvePipelineResult& res) {
