@@ -50,9 +50,17 @@ endfunction()
 #   KX2_TEST_LINKER lld or mold for the test programs when the compiler
 #                   accepts it (scripts/setup.sh installs lld); the plug-ins
 #                   and tools keep the system linker.
+#   KX2_TEST_FOLD   the single-file test programs of one folder that have the
+#                   same libraries, options and definitions are also built
+#                   together as one program (compiled in combined batches),
+#                   and their ctest entries run that program with
+#                   --kx2_source=FILE, which runs the tests of FILE alone.
+#                   Each test's own program stays a target (out of `all`;
+#                   building it builds the combined one too).
 set(KX2_TEST_OPT "" CACHE STRING "Optimisation of the test programs' own sources (empty: the build type's)")
 option(KX2_TEST_UNITY "Compile each multi-source test program in combined batches" ON)
 set(KX2_TEST_LINKER "lld" CACHE STRING "Linker of the test programs: lld, mold or empty for the default")
+option(KX2_TEST_FOLD "Build the single-file test programs of a folder that share their settings as one program" ON)
 set(kx2_test_link_option "")
 if(KX2_TEST_LINKER AND NOT KX2_FUZZ)
   include(CheckLinkerFlag)
@@ -79,7 +87,8 @@ endfunction()
 # kx2_gtest(name LABEL label SOURCES ... LIBS ... [SLOW] [TIMEOUT s] [NO_UNITY])
 # One GoogleTest executable run as one ctest case. (Per-TEST discovery would
 # flatten the label and environment lists that ctest needs here.) NO_UNITY
-# keeps each source its own compile (sources that clash when combined).
+# keeps each source its own compile (sources that clash when combined), and
+# a single-source test its own program (see KX2_TEST_FOLD).
 function(kx2_gtest name)
   cmake_parse_arguments(A "SLOW;NO_UNITY" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
@@ -101,7 +110,20 @@ function(kx2_gtest name)
     # Instrumented code runs several times slower (ThreadSanitizer the most).
     math(EXPR A_TIMEOUT "${A_TIMEOUT} * 8")
   endif()
-  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  # The program a ctest entry runs is chosen once the folder is read (see
+  # kx2_fold_tests).
+  set_target_properties(${name} PROPERTIES KX2_RUN_TARGET ${name} KX2_RUN_ARGS "")
+  add_test(NAME ${name}
+           COMMAND $<TARGET_FILE:$<TARGET_PROPERTY:${name},KX2_RUN_TARGET>> --gtest_color=no
+                   $<TARGET_PROPERTY:${name},KX2_RUN_ARGS>
+           COMMAND_EXPAND_LISTS)
+  if(KX2_TEST_FOLD AND nsrc EQUAL 1 AND NOT A_NO_UNITY AND NOT KX2_SANITIZE AND NOT KX2_FUZZ)
+    get_property(pending DIRECTORY PROPERTY KX2_FOLD_CANDIDATES)
+    if(NOT pending)
+      cmake_language(DEFER CALL kx2_fold_tests)
+    endif()
+    set_property(DIRECTORY APPEND PROPERTY KX2_FOLD_CANDIDATES ${name})
+  endif()
   set_tests_properties(${name} PROPERTIES
     LABELS "${labels}" TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "KX2_FIXTURE_DIR=${KX2_FIXTURE_DIR};KX2_SOURCE_DIR=${PROJECT_SOURCE_DIR};KX2_BINARY_DIR=${CMAKE_BINARY_DIR}")
@@ -113,6 +135,91 @@ function(kx2_gtest name)
   elseif("e2e" IN_LIST labels)
     set_tests_properties(${name} PROPERTIES COST 100)
   endif()
+endfunction()
+
+# kx2_fold_tests(): run at the end of a folder that made single-file test
+# programs. Those whose settings match exactly (libraries, compile options,
+# definitions, include folders, link options; nothing set on the source
+# file; no plug-in factory of their own) are built together as one program,
+# <first test>_with_<n>, which their ctest entries run with
+# --kx2_source=<their file> (tests/gtest_main_by_file.cpp).
+function(kx2_fold_tests)
+  get_property(names DIRECTORY PROPERTY KX2_FOLD_CANDIDATES)
+  set(keys)
+  foreach(name ${names})
+    get_target_property(src ${name} SOURCES)
+    set(plain TRUE)
+    foreach(p COMPILE_DEFINITIONS COMPILE_OPTIONS INCLUDE_DIRECTORIES SKIP_UNITY_BUILD_INCLUSION COMPILE_FLAGS)
+      get_source_file_property(v ${src} ${p})
+      if(v)
+        set(plain FALSE)
+      endif()
+    endforeach()
+    # A program holds one plug-in: a file that names its own factory keeps
+    # its own program.
+    get_filename_component(path ${src} ABSOLUTE)
+    file(STRINGS ${path} factory REGEX "g_hostweave_plugin_factory")
+    if(NOT plain OR factory)
+      continue()
+    endif()
+    set(key)
+    foreach(p LINK_LIBRARIES COMPILE_OPTIONS COMPILE_DEFINITIONS INCLUDE_DIRECTORIES LINK_OPTIONS COMPILE_FEATURES
+              LINK_DIRECTORIES PRECOMPILE_HEADERS)
+      get_target_property(v ${name} ${p})
+      string(APPEND key "${p}=${v}|")
+    endforeach()
+    string(MD5 id "${key}")
+    list(FIND keys ${id} at)
+    if(at EQUAL -1)
+      list(APPEND keys ${id})
+    endif()
+    list(APPEND members_${id} ${name})
+  endforeach()
+  foreach(id ${keys})
+    list(LENGTH members_${id} n)
+    if(n LESS 2)
+      continue()
+    endif()
+    list(GET members_${id} 0 first)
+    set(fold ${first}_with_${n})
+    set(srcs)
+    set(deps)
+    foreach(name ${members_${id}})
+      get_target_property(src ${name} SOURCES)
+      list(APPEND srcs ${src})
+      get_target_property(d ${name} MANUALLY_ADDED_DEPENDENCIES)
+      if(d)
+        list(APPEND deps ${d})
+      endif()
+    endforeach()
+    add_executable(${fold} ${srcs} ${PROJECT_SOURCE_DIR}/tests/gtest_main_by_file.cpp)
+    foreach(p LINK_LIBRARIES COMPILE_OPTIONS COMPILE_DEFINITIONS INCLUDE_DIRECTORIES LINK_OPTIONS COMPILE_FEATURES
+              LINK_DIRECTORIES)
+      get_target_property(v ${first} ${p})
+      if(v)
+        set_property(TARGET ${fold} PROPERTY ${p} "${v}")
+      endif()
+    endforeach()
+    # Its own main instead of GoogleTest's.
+    get_target_property(libs ${fold} LINK_LIBRARIES)
+    list(REMOVE_ITEM libs GTest::gtest_main)
+    set_property(TARGET ${fold} PROPERTY LINK_LIBRARIES "${libs}")
+    set_target_properties(${fold} PROPERTIES UNITY_BUILD ${KX2_TEST_UNITY} UNITY_BUILD_BATCH_SIZE 8)
+    set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/gtest_main_by_file.cpp TARGET_DIRECTORY ${fold}
+                                PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    if(deps)
+      list(REMOVE_DUPLICATES deps)
+      add_dependencies(${fold} ${deps})
+    endif()
+    foreach(name ${members_${id}})
+      get_target_property(src ${name} SOURCES)
+      get_filename_component(src ${src} ABSOLUTE)
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
+      set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON KX2_RUN_TARGET ${fold}
+                            KX2_RUN_ARGS "--kx2_source=${rel}")
+      add_dependencies(${name} ${fold})
+    endforeach()
+  endforeach()
 endfunction()
 
 # kx2_bench(name SOURCES ... LIBS ...)
