@@ -5,7 +5,7 @@ kx2_gtest(test_beauty_masks LABEL beauty SOURCES beauty_mask_test.cpp LIBS kx2_b
 kx2_gtest(test_beauty_retouch LABEL beauty SOURCES beauty_retouch_test.cpp LIBS kx2_beauty kx2_model)
 kx2_gtest(test_beauty_pass LABEL beauty SOURCES beauty_pass_test.cpp LIBS kx2_beauty kx2_model)
 add_dependencies(test_beauty_pass kx2_fixture_vez)
-kx2_gtest(test_beauty_gpu LABEL beauty SOURCES beauty_gpu_test.cpp LIBS kx2_beauty kx2_model)
+kx2_gtest(test_beauty_gpu LABEL beauty NO_UNITY SOURCES beauty_gpu_test.cpp LIBS kx2_beauty kx2_model)
 add_dependencies(test_beauty_gpu kx2_fixture_vez)
 set_property(TEST test_beauty_gpu APPEND PROPERTY ENVIRONMENT "HOSTWEAVE_COMPUTE=cpu")
 kx2_gtest(test_beauty_fast_path LABEL beauty SOURCES beauty_fast_path_test.cpp LIBS kx2_beauty kx2_model)

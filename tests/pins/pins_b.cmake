@@ -6,7 +6,7 @@ kx2_gtest(test_pins_face LABEL pins
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_face_controls.cpp
   LIBS kx2_pins)
 add_dependencies(test_pins_face kx2_fixture_vez)
-kx2_gtest(test_pins_face_drag LABEL pins
+kx2_gtest(test_pins_face_drag LABEL pins NO_UNITY
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_face_drag.cpp
   LIBS kx2_pins)
 add_dependencies(test_pins_face_drag kx2_fixture_vez)

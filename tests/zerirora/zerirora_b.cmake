@@ -1,7 +1,7 @@
 kx2_gtest(test_zerirora_fold_cache LABEL zerirora
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/at_fold_cache_test.cpp
   LIBS kx2_zerirora)
-kx2_gtest(test_zerirora_hlpkg LABEL zerirora
+kx2_gtest(test_zerirora_hlpkg LABEL zerirora NO_UNITY
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/hlpkg_test.cpp
   LIBS kx2_zerirora)
 kx2_gtest(test_zerirora_fold LABEL zerirora
