@@ -105,17 +105,63 @@ int32_t AnalyzeFrameCache::resident_frames() {
     return resident_;
 }
 
+int32_t AnalyzeFrameCache::frames_in_memory() {
+    FinishStores();
+    std::lock_guard<std::mutex> lock(mutex_);
+    int32_t n = 0;
+    for (const auto& slot : memory_slots_) n += slot ? 1 : 0;
+    return n;
+}
+
 uint8_t* AnalyzeFrameCache::SourceSlotLocked(int frame, bool make) {
     if (frame < 0 || frame >= capacity_) return nullptr;
     if (frame >= resident_) return frames_.frame(static_cast<uint64_t>(frame - resident_));
     std::unique_ptr<uint8_t[]>& slot = memory_slots_[static_cast<size_t>(frame)];
+    if (!slot && moved_.frame_count() > 0) return moved_.frame(static_cast<uint64_t>(frame));
     if (!slot && make)
         slot.reset(new (std::nothrow) uint8_t[static_cast<size_t>(width_) * static_cast<size_t>(height_) * 4]);
     return slot.get();
 }
 
 void AnalyzeFrameCache::ReleaseSourceSlotLocked(int frame) {
-    if (frame >= resident_) release_resident_slot(frames_, static_cast<uint64_t>(frame - resident_));
+    if (frame >= resident_)
+        release_resident_slot(frames_, static_cast<uint64_t>(frame - resident_));
+    else if (!memory_slots_[static_cast<size_t>(frame)] && moved_.frame_count() > 0)
+        release_resident_slot(moved_, static_cast<uint64_t>(frame));
+}
+
+void AnalyzeFrameCache::MoveFramesOutOfMemory() {
+    FinishStores();
+    MoveFramesOutOfMemoryNow();
+}
+
+void AnalyzeFrameCache::MoveFramesOutOfMemoryNow() {
+    for (int32_t f = 0;; ++f) {
+        {
+            std::lock_guard<std::mutex> store_lock(store_mutex_);
+            if (stopping_) return;  // the cache is going: nothing to keep
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (f >= resident_) return;
+        std::unique_ptr<uint8_t[]>& slot = memory_slots_[static_cast<size_t>(f)];
+        if (!slot) continue;
+        const uint64_t b = static_cast<uint64_t>(width_) * static_cast<uint64_t>(height_) * 4;
+        if (moved_.frame_count() == 0 && !moved_.Create(static_cast<uint64_t>(resident_), b, false)) return;
+        uint8_t* to = moved_.frame(static_cast<uint64_t>(f));
+        if (!to) return;
+        std::memcpy(to, slot.get(), static_cast<size_t>(b));
+        slot.reset();
+        release_resident_slot(moved_, static_cast<uint64_t>(f));
+    }
+}
+
+void AnalyzeFrameCache::MoveFramesOutOfMemoryLater() {
+    {
+        std::lock_guard<std::mutex> lock(store_mutex_);
+        move_pending_ = true;
+        if (!writer_.joinable()) writer_ = std::thread([this] { WriterLoop(); });
+    }
+    store_cv_.notify_all();
 }
 
 bool AnalyzeFrameCache::InitializeLocked(int width, int height, int32_t key) {
@@ -165,7 +211,18 @@ AnalyzeFrameCache::~AnalyzeFrameCache() {
 void AnalyzeFrameCache::WriterLoop() {
     std::unique_lock<std::mutex> lock(store_mutex_);
     for (;;) {
-        store_cv_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
+        store_cv_.wait(lock, [this] { return stopping_ || !queued_.empty() || move_pending_; });
+        if (queued_.empty() && move_pending_ && !stopping_) {
+            move_pending_ = false;
+            lock.unlock();
+            try {
+                MoveFramesOutOfMemoryNow();
+            } catch (...) {
+                // Frames left in memory are read from there.
+            }
+            lock.lock();
+            continue;
+        }
         if (queued_.empty()) return;  // stopping, and every store has run
         QueuedStore s = std::move(queued_.front());
         queued_.pop_front();

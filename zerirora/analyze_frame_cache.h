@@ -101,7 +101,15 @@ struct AnalyzeFrameCache {
     int32_t capacity();
     // Source frames kept in memory (0 until the first frame sets the size).
     int32_t resident_frames();
-
+    // Frames that still hold memory of their own (not yet moved to the file).
+    int32_t frames_in_memory();
+    // Moves the frames kept in memory into a file-mapped store of their own
+    // and lets their memory go, a frame at a time (readers wait for one frame
+    // at most); frames stay in memory when the store cannot be made. The
+    // Later form runs it on the writer thread once the queued stores are
+    // done, without holding up FinishStores.
+    void MoveFramesOutOfMemory();
+    void MoveFramesOutOfMemoryLater();
 private:
     bool InitializeLocked(int width, int height, int32_t key);
     // A source frame's bytes: in memory (made on first use when `make`) or
@@ -112,6 +120,8 @@ private:
     bool StoreArgbNow(int frame, int width, int height, ColorKey key, const uint8_t* bytes, uint64_t byte_count,
                       bool opaque);
     void WriterLoop();
+    // The move itself, on whichever thread calls it (the writer's, or after FinishStores).
+    void MoveFramesOutOfMemoryNow();
 
     struct QueuedStore {
         int frame = 0;
@@ -127,6 +137,7 @@ private:
     std::deque<QueuedStore> queued_;
     int storing_ = 0;  // taken off the queue, not yet stored
     int storing_frame_ = -1;  // the frame being stored then
+    bool move_pending_ = false;  // MoveFramesOutOfMemoryLater asked for it
     bool stopping_ = false;
     std::thread writer_;
 
@@ -138,6 +149,7 @@ private:
     // frames_ at index frame - resident_.
     int32_t resident_ = 0;
     std::vector<std::unique_ptr<uint8_t[]>> memory_slots_;
+    at::MappedFrameStore moved_;  // frames [0, resident_) once moved out of memory
     std::mutex mutex_;
     int32_t width_ = 0, height_ = 0;
     int32_t source_key_ = -1;

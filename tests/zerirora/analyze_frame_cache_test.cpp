@@ -274,6 +274,53 @@ TEST(AnalyzeFrameCache, FramesInMemoryReadAsFramesInTheStore) {
     }
 }
 
+// Frames moved out of memory once a run is over read back as they were
+// stored, frames stored after the move land beside them, and a move asked
+// for on the writer thread neither holds up the readers nor outlives the
+// cache.
+TEST(AnalyzeFrameCache, FramesMovedOutOfMemoryReadTheSame) {
+    const int w = 1001, h = 3, n = 6;  // slots not a whole number of pages
+    const uint64_t b = uint64_t(w) * h * 4;
+    kx2::AnalyzeFrameCache c(n, kx2::AnalyzeFrameCache::kDefaultBudget, 4 * b);
+    for (int f = 0; f < n; ++f) {
+        if (f == 2) continue;
+        const auto px = argb(w, h, static_cast<uint8_t>(f + 40));
+        ASSERT_TRUE(c.StoreArgb(f, w, h, kKey, px.data(), px.size(), true));
+    }
+    const uint64_t hash = c.source_content_hash(w, h, kKey, false);
+    EXPECT_EQ(c.frames_in_memory(), 3);
+    c.MoveFramesOutOfMemory();
+    EXPECT_EQ(c.frames_in_memory(), 0);
+    EXPECT_EQ(c.resident_frames(), 4);
+    const auto late = argb(w, h, 42);
+    ASSERT_TRUE(c.StoreArgb(2, w, h, kKey, late.data(), late.size(), true));
+    EXPECT_EQ(c.frames_in_memory(), 0);
+    for (int round = 0; round < 2; ++round)
+        for (int f = 0; f < n; ++f) {
+            std::vector<uint8_t> got;
+            int gw = 0, gh = 0;
+            ASSERT_TRUE(c.CopyArgb(f, kKey, got, gw, gh)) << f;
+            EXPECT_EQ(got, argb(w, h, static_cast<uint8_t>(f + 40))) << f;
+        }
+    EXPECT_NE(hash, c.source_content_hash(w, h, kKey, false));  // frame 2 came in since
+
+    for (int keep = 0; keep < 2; ++keep) {
+        auto later = std::make_unique<kx2::AnalyzeFrameCache>(n, kx2::AnalyzeFrameCache::kDefaultBudget, 100 * b);
+        for (int f = 0; f < n; ++f) later->StoreArgbLater(f, w, h, kKey, argb(w, h, static_cast<uint8_t>(f)), true);
+        later->MoveFramesOutOfMemoryLater();
+        if (!keep) {
+            later.reset();  // goes without waiting for the move
+            continue;
+        }
+        for (int f = 0; f < n; ++f) {
+            std::vector<uint8_t> got;
+            int gw = 0, gh = 0;
+            ASSERT_TRUE(later->CopyArgb(f, kKey, got, gw, gh)) << f;
+            EXPECT_EQ(got, argb(w, h, static_cast<uint8_t>(f))) << f;
+        }
+    }
+}
+
 TEST(AnalyzeFrameCache, NothingKeptWithinTheDiskReserve) {
     FreeSpace room(static_cast<int64_t>(at::kDiskReserveBytes));
     kx2::AnalyzeFrameCache c(4);
