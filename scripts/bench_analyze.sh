@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Analyze benchmarks on the synthetic head clip, on all cores and on two, and
-# the tables they make: stage breakdown at 1280x720 and 1920x1080, the frame
-# fetch share of the run, the driver's own per-frame work, EXR decoding
+# the tables they make: stage breakdown at 1280x720 and 1920x1080 with the
+# networks' time (wall time with a network running, from the run's own log)
+# and frames/s overall and for the run's own part (that time left out), the
+# frame fetch share of the run, the driver's own per-frame work, EXR decoding
 # against workers and raw reads, peak resident size against frame count.
 #
 #   scripts/bench_analyze.sh [--frames N] [--rss-frames "12 24 48"] [--exr-frames N]
