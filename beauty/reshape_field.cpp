@@ -195,8 +195,10 @@ ReshapeField build_reshape_field(const ReshapeAnatomy& anatomy, const ReshapeFra
     return out;
 }
 
-void build_reshape_field_into(const ReshapeAnatomy& anatomy, const ReshapeFrame& frame_in,
-                              const ReshapeSettings& settings_in, int width, int height, ReshapeField& out) {
+namespace {
+
+void build_field(const ReshapeAnatomy& anatomy, const ReshapeFrame& frame_in, const ReshapeSettings& settings_in,
+                 int width, int height, bool reference, ReshapeField& out) {
     out.width = width;
     out.height = height;
     out.scale = 1.f;
@@ -283,6 +285,9 @@ void build_reshape_field_into(const ReshapeAnatomy& anatomy, const ReshapeFrame&
 
     // 6. Face ellipse, background limit and the first-pass slimming.
     double soft_width = 2.0;
+    bool slim_first_pass = false;
+    cv::RotatedRect slim_ellipse;
+    double slim_size = 0.0;
     if (!hold_poly.empty() && skin.size() >= 16) {
         cv::RotatedRect E;
         try {
@@ -308,16 +313,40 @@ void build_reshape_field_into(const ReshapeAnatomy& anatomy, const ReshapeFrame&
                 cv::compare(d_out, limit, within, cv::CMP_LE);
                 outer_mask = within;
             }
-            reshape::first_pass_slimming(anatomy, frame, st, s, E, F, hold_mask, outer_mask, midline, grids);
+            slim_ellipse = E;
+            slim_size = F;
+            slim_first_pass = true;
         }
     }
 
-    // 7. First-pass chin lift.
-    if (!face_poly.empty() && face.size() >= 16) reshape::first_pass_chin_lift(anatomy, frame, st, s, face, face_mask, grids);
-
-    // 8. Contour warp.
-    if (st.contour_guided)
-        reshape::contour_warp(face_poly, hold_poly, outer_mask, frame, anatomy, st, s, grids, out);
+    // 8. Contour warp. Where it runs to the end it replaces every grid, so
+    // the first passes (6, 7) are built only when it does not. Its grids
+    // matter only where the full-resolution outer mask is on (the hold
+    // factor is 0 elsewhere), which the bicubic upsampling reads from cells
+    // at most two away: they are evaluated on the outer mask's cells and a
+    // margin around them.
+    bool warped = false;
+    if (st.contour_guided) {
+        cv::Rect cells(0, 0, gw, gh);
+        if (!reference) {
+            constexpr int kMargin = 3;
+            const cv::Rect ob = cv::boundingRect(outer_mask);
+            cells = cv::Rect(ob.x - kMargin, ob.y - kMargin, ob.width + 2 * kMargin, ob.height + 2 * kMargin) &
+                    cv::Rect(0, 0, gw, gh);
+            if (ob.area() <= 0 || cells.area() <= 0) cells = cv::Rect(0, 0, 1, 1);
+        }
+        warped = reshape::contour_warp(face_poly, hold_poly, outer_mask, frame, anatomy, st, s, cells, grids, out);
+    }
+    if (!warped || reference) {
+        reshape::WorkGrids first;
+        reshape::WorkGrids& dst = warped ? first : grids;
+        if (slim_first_pass)
+            reshape::first_pass_slimming(anatomy, frame, st, s, slim_ellipse, slim_size, hold_mask, outer_mask,
+                                         midline, dst);
+        // 7. First-pass chin lift.
+        if (!face_poly.empty() && face.size() >= 16)
+            reshape::first_pass_chin_lift(anatomy, frame, st, s, face, face_mask, dst);
+    }
 
     // 9. Full resolution. The masks, influences and offsets are written
     // straight into the field's own arrays; the rest lives in the scratch.
@@ -379,6 +408,20 @@ void build_reshape_field_into(const ReshapeAnatomy& anatomy, const ReshapeFrame&
             out.achieved_contour[i + 1] = static_cast<float>(q.y);
         }
     }
+}
+
+}  // namespace
+
+void build_reshape_field_into(const ReshapeAnatomy& anatomy, const ReshapeFrame& frame, const ReshapeSettings& settings,
+                              int width, int height, ReshapeField& out) {
+    build_field(anatomy, frame, settings, width, height, false, out);
+}
+
+ReshapeField build_reshape_field_reference(const ReshapeAnatomy& anatomy, const ReshapeFrame& frame,
+                                           const ReshapeSettings& settings, int width, int height) {
+    ReshapeField out;
+    build_field(anatomy, frame, settings, width, height, true, out);
+    return out;
 }
 
 }  // namespace kx2

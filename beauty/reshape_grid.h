@@ -65,9 +65,13 @@ void first_pass_chin_lift(const ReshapeAnatomy& anatomy, const ReshapeFrame& fra
                           int s, const std::vector<cv::Point2f>& face_set, const cv::Mat& face_mask,
                           WorkGrids& grids);
 
-void contour_warp(const std::vector<cv::Point>& face_hull, const std::vector<cv::Point>& hold_polygon,
+// True when it wrote all four grids (otherwise they are left as they were).
+// The grids are evaluated on the cells of `cells` only and are 0 elsewhere;
+// an empty rectangle means every cell.
+bool contour_warp(const std::vector<cv::Point>& face_hull, const std::vector<cv::Point>& hold_polygon,
                   const cv::Mat& outer_mask, const ReshapeFrame& frame, const ReshapeAnatomy& anatomy,
-                  const ReshapeSettings& settings, int s, WorkGrids& grids, ReshapeField& field);
+                  const ReshapeSettings& settings, int s, const cv::Rect& cells, WorkGrids& grids,
+                  ReshapeField& field);
 
 }  // namespace reshape
 }  // namespace kx2
