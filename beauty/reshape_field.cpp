@@ -244,6 +244,8 @@ void finish_planes_in_outer_box(const cv::Mat& full_hold, const cv::Mat& full_ou
     const cv::Rect box = reshape::mask_bounds(full_outer);
     reshape::hold_factor_in_box(full_hold, &full_outer, soft_width, box, factor);
     const int bx1 = box.x + box.width;
+    // Zeros outside the box first, then the box's rows, which hold all the
+    // work, split over the workers on their own.
     hostweave::ParallelRange(h, [&](int y0, int y1) {
         for (int y = y0; y < y1; ++y) {
             float* t = total.ptr<float>(y);
@@ -257,11 +259,17 @@ void finish_planes_in_outer_box(const cv::Mat& full_hold, const cv::Mat& full_ou
             std::fill(t + 2 * b, t + 2 * w, 0.f);
             std::fill(i0 + b, i0 + w, 0.f);
             std::fill(i1 + b, i1 + w, 0.f);
-            if (!inside) continue;
+        }
+    });
+    hostweave::ParallelRange(box.height, [&](int r0, int r1) {
+        for (int y = box.y + r0; y < box.y + r1; ++y) {
+            float* t = total.ptr<float>(y);
+            float* i0 = infl[0].ptr<float>(y);
+            float* i1 = infl[1].ptr<float>(y);
             const float* f = factor.ptr<float>(y - box.y) - box.x;
             const float* so = slim_off.ptr<float>(y);
             const float* lo = lift_off.ptr<float>(y);
-            for (int x = a; x < b; ++x) {
+            for (int x = box.x; x < bx1; ++x) {
                 for (int c = 0; c < 2; ++c) {
                     const float v = rounded_product(so[2 * x + c], f[x]) + rounded_product(lo[2 * x + c], f[x]);
                     t[2 * x + c] = std::isfinite(v) ? v : 0.f;

@@ -79,14 +79,27 @@ bool draw_edge(const EdgeContext& e, int ia, int ib, uint32_t colour, bool depth
     const int n = std::max(1, static_cast<int>(std::min(span, 2.0 * L.width + 2.0 * L.height)));
     const bool test = depth_test && !e.depth->depth.empty();
     bool wrote = false;
+    // A pixel's test depends on the pixel alone, and one the edge has seen
+    // again changes nothing (its coverage is already at least that). The
+    // centres move one way along each axis, so a window's pixels seen before
+    // are the ones the previous window holds: only the others are visited,
+    // each at the centre that reached it first, as before.
+    long px0 = 0, px1 = -1, py0 = 0, py1 = -1;
     for (int k = 0; k <= n; ++k) {
         // Far-off centres are clamped first so that no rounding or reach can overflow.
         const long cx = std::lround(std::clamp(ax + dx * k / n, -1e9, 1e9));
         const long cy = std::lround(std::clamp(ay + dy * k / n, -1e9, 1e9));
         const long x0 = std::max<long>(0, cx - R), x1 = std::min<long>(L.width - 1, cx + R);
         const long y0 = std::max<long>(row0, cy - R), y1 = std::min<long>(row1 - 1, cy + R);
+        const long seen_x0 = px0, seen_x1 = px1, seen_y0 = py0, seen_y1 = py1;
+        px0 = x0, px1 = x1, py0 = y0, py1 = y1;
         for (long py = y0; py <= y1; ++py) {
+            const bool seen_row = py >= seen_y0 && py <= seen_y1;
             for (long px = x0; px <= x1; ++px) {
+                if (seen_row && px >= seen_x0 && px <= seen_x1) {
+                    px = seen_x1;
+                    continue;
+                }
                 double t = len2 <= 1e-12 ? 0.0 : ((px - ax) * dx + (py - ay) * dy) / len2;
                 t = std::clamp(t, 0.0, 1.0);
                 const double ex = px - (ax + t * dx), ey = py - (ay + t * dy);
@@ -311,20 +324,23 @@ void composite_mesh_wire(const hostweave::ImageBuf& image, const MeshWireLayer& 
     const int x0 = std::max(0, layer.min_x), y0 = std::max(0, layer.min_y);
     const int x1 = std::min({layer.max_x, image.width - 1, layer.width - 1});
     const int y1 = std::min({layer.max_y, image.height - 1, layer.height - 1});
-    for (int y = y0; y <= y1; ++y) {
-        hostweave::Pixel* row = image.row(y);
-        for (int x = x0; x <= x1; ++x) {
-            const size_t i = static_cast<size_t>(y) * static_cast<size_t>(layer.width) + static_cast<size_t>(x);
-            const float w = op * layer.coverage[i];
-            if (!(w > 0.f)) continue;
-            const uint32_t c = layer.colour[i];
-            hostweave::Pixel& p = row[x];
-            p.r = p.r * (1.f - w) + static_cast<float>(c & 0xFFu) / 255.f * w;
-            p.g = p.g * (1.f - w) + static_cast<float>((c >> 8) & 0xFFu) / 255.f * w;
-            p.b = p.b * (1.f - w) + static_cast<float>((c >> 16) & 0xFFu) / 255.f * w;
-            p.a = std::min(1.f, p.a + w);
+    if (y1 < y0) return;
+    hostweave::ParallelRange(y1 - y0 + 1, [&](int r0, int r1) {
+        for (int y = y0 + r0; y < y0 + r1; ++y) {
+            hostweave::Pixel* row = image.row(y);
+            for (int x = x0; x <= x1; ++x) {
+                const size_t i = static_cast<size_t>(y) * static_cast<size_t>(layer.width) + static_cast<size_t>(x);
+                const float w = op * layer.coverage[i];
+                if (!(w > 0.f)) continue;
+                const uint32_t c = layer.colour[i];
+                hostweave::Pixel& p = row[x];
+                p.r = p.r * (1.f - w) + static_cast<float>(c & 0xFFu) / 255.f * w;
+                p.g = p.g * (1.f - w) + static_cast<float>((c >> 8) & 0xFFu) / 255.f * w;
+                p.b = p.b * (1.f - w) + static_cast<float>((c >> 16) & 0xFFu) / 255.f * w;
+                p.a = std::min(1.f, p.a + w);
+            }
         }
-    }
+    });
 }
 
 hostweave::KeptShelf<MeshOverlayBuffers>& mesh_overlay_shelf() {

@@ -20,6 +20,7 @@
 #include "effect/render/mesh_wire_overlay.h"
 #include "effect/render/render_caches.h"
 #include "effect/render/render_perf.h"
+#include "effect/render/render_stages.h"
 #include "src/filters_scratch.h"
 #include "zerirora/at_address_table.h"
 #include "effect/render/plate_projection.h"
@@ -980,6 +981,53 @@ TEST_F(RenderStages, ReshapeSlimsTheCheeksAlikeInBothRowOrders) {
 }  // namespace
 
 namespace {
+
+// Every stage on (Beauty, Rewrap by Add Delta with its default synthetic
+// grain, Reshape, the mesh wire): the frame the box-limited steps give is the
+// frame of the long ways, to the byte, with paint over the atlas and a band of it,
+// the head centred or cut by the frame's edge, and either row order.
+TEST_F(RenderStages, EveryStageOnGivesTheLongWaysFrame) {
+    const std::vector<float> atlas = kx2test::skin_atlas(W, H, 0.02f);
+    ShotPose edge;
+    edge.tx = 0.17;
+    edge.yaw = 0.3;
+    for (const ShotPose& pose : {ShotPose{}, edge}) {
+        for (bool y_up : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "tx " << pose.tx << (y_up ? " y-up" : " y-down"));
+            auto ctx = shot(pose, atlas, y_up);
+            kx2test::apply_effect_defaults(*ctx);
+            ctx->bools["beauty_enable"] = true;
+            ctx->bools["face_enable"] = true;
+            ctx->floats["face_smoothing"] = 20;
+            ctx->bools["reshape_enable"] = true;
+            ctx->floats["reshape_slim"] = 40;
+            ctx->floats["reshape_chin"] = 10;
+            // Paint: the atlas a little brighter, and a band of it much more.
+            std::vector<hostweave::Pixel> painted = ctx->in_px;
+            for (int y = 0; y < H; ++y)
+                for (int x = 0; x < W; ++x) painted[static_cast<size_t>(y) * W + x].g += y >= H / 3 && y < H / 2 ? 0.2f : 0.05f;
+            ctx->layers["uvproj_layer"] = hostweave::ImageBuf::wrap(painted.data(), W, H, W);
+            ctx->floats["uvproj_mode"] = 2;
+            ctx->bools["uvproj_use_gpu"] = false;  // the CPU kernels (this test may see a Vulkan device)
+            ctx->bools["show_mesh"] = true;
+            Kadrix2Plugin p(kx2::HostBuild::OpenFX);
+            kx2::set_render_reference_paths(true);
+            p.render(*ctx);
+            kx2::set_render_reference_paths(false);
+            const std::vector<hostweave::Pixel> long_way = ctx->out_px;
+            int changed = 0;
+            for (size_t i = 0; i < long_way.size(); ++i) changed += long_way[i].g != ctx->in_px[i].g;
+            EXPECT_GT(changed, 1000);
+            for (int round = 0; round < 2; ++round) {  // the second with every kept plane reused
+                p.render(*ctx);
+                ASSERT_EQ(ctx->out_px.size(), long_way.size());
+                EXPECT_EQ(std::memcmp(ctx->out_px.data(), long_way.data(), long_way.size() * sizeof(hostweave::Pixel)),
+                          0)
+                    << "round " << round;
+            }
+        }
+    }
+}
 
 // A host's purge-caches call (and an unload) let go of every frame-sized
 // plane and table the render keeps between frames; the next render builds
