@@ -361,6 +361,16 @@ TEST_F(ReshapeHead, FoldingOffsetsShrinkByOneFactor) {
     EXPECT_EQ(field_of(*anatomy_, frame, s).scale, 1.f);
 }
 
+// A patterned frame warped by the field.
+std::vector<hostweave::Pixel> warped(const ReshapeField& f, bool flip) {
+    std::vector<hostweave::Pixel> px(static_cast<size_t>(f.width) * static_cast<size_t>(f.height));
+    for (size_t i = 0; i < px.size(); ++i)
+        px[i] = hostweave::Pixel{1.f, static_cast<float>(i % 97) / 97.f, static_cast<float>(i % 13) / 13.f, 0.5f};
+    hostweave::ImageBuf img = hostweave::ImageBuf::wrap(px.data(), f.width, f.height, f.width);
+    apply_reshape_field(img, f, flip);
+    return px;
+}
+
 // Every array of two fields, byte for byte.
 void expect_same_field(const ReshapeField& a, const ReshapeField& b) {
     EXPECT_EQ(a.width, b.width);
@@ -397,14 +407,6 @@ TEST_F(ReshapeHead, PlanesKeptBetweenFramesChangeNoByte) {
     const Case cases[] = {{&mild, kSize, kSize}, {&folding, kSize + 40, kSize - 24}, {&mild, kSize + 40, kSize - 24},
                           {&folding, kSize, kSize}, {&mild, kSize, kSize}};
     // The warped image too, both row orders.
-    auto warped = [](const ReshapeField& f, bool flip) {
-        std::vector<hostweave::Pixel> px(static_cast<size_t>(f.width) * static_cast<size_t>(f.height));
-        for (size_t i = 0; i < px.size(); ++i)
-            px[i] = hostweave::Pixel{1.f, static_cast<float>(i % 97) / 97.f, static_cast<float>(i % 13) / 13.f, 0.5f};
-        hostweave::ImageBuf img = hostweave::ImageBuf::wrap(px.data(), f.width, f.height, f.width);
-        apply_reshape_field(img, f, flip);
-        return px;
-    };
     bool flip = false;
     for (const Case& c : cases) {
         const ReshapeField reused = field_of(*anatomy_, frame, *c.settings, c.w, c.h);
@@ -454,14 +456,6 @@ TEST_F(ReshapeHead, FieldEqualsTheLongWay) {
         {0.1, kFocal * 0.5, kSize - 30.0, 30.0, &mild, kSize, kSize},     // small, in a corner
         {0.0, kFocal * 2.2, kSize / 2.0, kSize / 2.0, &folding, kSize, kSize},  // larger than the frame
         {0.3, kFocal, kSize / 2.0, kSize / 2.0, &first_only, kSize, kSize},
-    };
-    auto warped = [](const ReshapeField& f, bool flip) {
-        std::vector<hostweave::Pixel> px(static_cast<size_t>(f.width) * static_cast<size_t>(f.height));
-        for (size_t i = 0; i < px.size(); ++i)
-            px[i] = hostweave::Pixel{1.f, static_cast<float>(i % 97) / 97.f, static_cast<float>(i % 13) / 13.f, 0.5f};
-        hostweave::ImageBuf img = hostweave::ImageBuf::wrap(px.data(), f.width, f.height, f.width);
-        apply_reshape_field(img, f, flip);
-        return px;
     };
     int moved = 0;
     for (const Case& c : cases) {

@@ -982,6 +982,17 @@ TEST_F(RenderStages, ReshapeSlimsTheCheeksAlikeInBothRowOrders) {
 
 namespace {
 
+// Every parameter at its default, then Beauty on the face zone and Reshape
+// slimming.
+void retouch_and_reshape(kx2test::ShotContext& ctx) {
+    kx2test::apply_effect_defaults(ctx);
+    ctx.bools["beauty_enable"] = true;
+    ctx.bools["face_enable"] = true;
+    ctx.floats["face_smoothing"] = 20;
+    ctx.bools["reshape_enable"] = true;
+    ctx.floats["reshape_slim"] = 40;
+}
+
 // Every stage on (Beauty, Rewrap by Add Delta with its default synthetic
 // grain, Reshape, the mesh wire): the frame the box-limited steps give is the
 // frame of the long ways, to the byte, with paint over the atlas and a band of it,
@@ -995,12 +1006,7 @@ TEST_F(RenderStages, EveryStageOnGivesTheLongWaysFrame) {
         for (bool y_up : {false, true}) {
             SCOPED_TRACE(testing::Message() << "tx " << pose.tx << (y_up ? " y-up" : " y-down"));
             auto ctx = shot(pose, atlas, y_up);
-            kx2test::apply_effect_defaults(*ctx);
-            ctx->bools["beauty_enable"] = true;
-            ctx->bools["face_enable"] = true;
-            ctx->floats["face_smoothing"] = 20;
-            ctx->bools["reshape_enable"] = true;
-            ctx->floats["reshape_slim"] = 40;
+            retouch_and_reshape(*ctx);
             ctx->floats["reshape_chin"] = 10;
             // Paint: the atlas a little brighter, and a band of it much more.
             std::vector<hostweave::Pixel> painted = ctx->in_px;
@@ -1035,12 +1041,7 @@ TEST_F(RenderStages, EveryStageOnGivesTheLongWaysFrame) {
 TEST_F(RenderStages, PurgeLetsGoOfKeptMemoryAndTheNextRenderIsTheSame) {
     const std::vector<float> atlas = kx2test::skin_atlas(W, H, 0.02f);
     auto ctx = shot(ShotPose{}, atlas);
-    kx2test::apply_effect_defaults(*ctx);
-    ctx->bools["beauty_enable"] = true;
-    ctx->bools["face_enable"] = true;
-    ctx->floats["face_smoothing"] = 20;
-    ctx->bools["reshape_enable"] = true;
-    ctx->floats["reshape_slim"] = 40;
+    retouch_and_reshape(*ctx);
     std::vector<hostweave::Pixel> painted = ctx->in_px;
     ctx->layers["uvproj_layer"] = hostweave::ImageBuf::wrap(painted.data(), W, H, W);
     ctx->floats["uvproj_mode"] = 2;
