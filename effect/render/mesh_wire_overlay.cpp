@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <exception>
 #include <mutex>
 
 #include "beauty/beauty_zones.h"
@@ -199,8 +200,12 @@ void build_mesh_depth(const VezModel& model, const std::vector<float>& screen, c
     out.tolerance = std::max(10.f * vez_mesh_depth_bias_m(cam.data(), n), 0.012f);
     out.cavity = build_oral_cavity_weights(model);
     out.depth.resize(static_cast<size_t>(out.width) * static_cast<size_t>(out.height));
-    fill_rows(out.depth.data(), out.width, out.height, FLT_MAX);
-    if (out.depth.empty() || model.triangles.cols() < 3) return;
+    if (out.depth.empty()) return;
+    if (model.triangles.cols() < 3) {
+        fill_rows(out.depth.data(), out.width, out.height, FLT_MAX);
+        return;
+    }
+    // The depth buffer starts by setting every pixel to the far depth, FLT_MAX.
     std::vector<int> tris(static_cast<size_t>(model.triangles.rows()) * 3);
     for (Eigen::Index t = 0; t < model.triangles.rows(); ++t)
         for (int k = 0; k < 3; ++k) tris[3 * t + k] = model.triangles(t, k);
@@ -215,15 +220,44 @@ void draw_mesh_wire(const VezModel& model, const RegionWireCache& cache, const s
     layer.width = depth.width;
     layer.height = depth.height;
     const size_t px = static_cast<size_t>(std::max(0, layer.width)) * static_cast<size_t>(std::max(0, layer.height));
-    // Resized in place: a layer drawn before keeps its memory.
+    // Resized in place: a layer drawn before keeps its memory, and when it
+    // had this size and its last drawing finished, only that drawing's box
+    // is cleared (the rest is still clear).
+    const bool box_only = layer.written_in_box && layer.coverage.size() == px && layer.colour.size() == px &&
+                          layer.drawn_width == layer.width && layer.drawn_height == layer.height;
     layer.coverage.resize(px);
     layer.colour.resize(px);
-    fill_rows(layer.coverage.data(), layer.width, layer.height, 0.f);
-    fill_rows(layer.colour.data(), layer.width, layer.height, 0u);
+    if (box_only) {
+        const int x0 = std::max(0, layer.min_x), x1 = std::min(layer.width - 1, layer.max_x);
+        const int y0 = std::max(0, layer.min_y), y1 = std::min(layer.height - 1, layer.max_y);
+        if (x0 <= x1 && y0 <= y1)
+            hostweave::ParallelRange(y1 - y0 + 1, [&](int r0, int r1) {
+                for (int y = y0 + r0; y < y0 + r1; ++y) {
+                    const size_t a = static_cast<size_t>(y) * static_cast<size_t>(layer.width) + static_cast<size_t>(x0);
+                    std::fill_n(layer.coverage.data() + a, x1 - x0 + 1, 0.f);
+                    std::fill_n(layer.colour.data() + a, x1 - x0 + 1, 0u);
+                }
+            });
+    } else {
+        fill_rows(layer.coverage.data(), layer.width, layer.height, 0.f);
+        fill_rows(layer.colour.data(), layer.width, layer.height, 0u);
+    }
     layer.min_x = layer.width;
     layer.min_y = layer.height;
     layer.max_x = layer.max_y = -1;
     layer.edges_drawn = 0;
+    layer.drawn_width = layer.width;
+    layer.drawn_height = layer.height;
+    // Known to hold every written pixel once this drawing returns (not when
+    // it throws).
+    layer.written_in_box = false;
+    struct Finished {
+        MeshWireLayer& layer;
+        int pending = std::uncaught_exceptions();
+        ~Finished() {
+            if (std::uncaught_exceptions() == pending) layer.written_in_box = true;
+        }
+    } finished{layer};
     const int n = usable_count(model, screen, cam);
     if (px == 0 || n <= 0 || model.quads.cols() < 4) return;
 

@@ -319,6 +319,25 @@ TEST(MeshWire, EachPixelOnceGivesEveryWindowsLayer) {
     }
 }
 
+// A layer kept from drawings of other meshes and other sizes holds, after
+// the next drawing, exactly what a fresh layer does.
+TEST(MeshWire, KeptLayerEqualsAFreshOne) {
+    Scene wide = scene({{2, 2, 1}, {30, 3, 1}, {28, 20, 1}, {3, 18, 1}}, {{0, 1, 2, 3}}, 40, 24);
+    Scene small = scene({{5, 5, 1}, {12, 5, 1}, {12, 9, 1}, {5, 9, 1}}, {{0, 1, 2, 3}}, 20, 12);
+    Scene other = scene({{1, 1, 1}, {18, 2, 1}, {17, 10, 1}, {2, 11, 1}}, {{0, 1, 2, 3}}, 20, 12);
+    kx2::MeshWireLayer kept;
+    for (Scene* s : {&wide, &small, &other, &small, &wide, &small}) {
+        kx2::draw_mesh_wire(s->model, s->cache, s->screen, s->cam, s->depth, 2.f, false, 1.f, 0.5f, 0.f, kept);
+        kx2::MeshWireLayer fresh;
+        kx2::draw_mesh_wire(s->model, s->cache, s->screen, s->cam, s->depth, 2.f, false, 1.f, 0.5f, 0.f, fresh);
+        ASSERT_EQ(kept.coverage.size(), fresh.coverage.size());
+        EXPECT_EQ(0, std::memcmp(kept.coverage.data(), fresh.coverage.data(), fresh.coverage.size() * sizeof(float)));
+        EXPECT_TRUE(kept.colour == fresh.colour);
+        EXPECT_EQ(std::vector<int>({kept.min_x, kept.min_y, kept.max_x, kept.max_y}),
+                  std::vector<int>({fresh.min_x, fresh.min_y, fresh.max_x, fresh.max_y}));
+    }
+}
+
 TEST(MeshWire, RowBandsDrawWhatOnePassDraws) {
     KX2_REQUIRE_HEAD(m);
     const PosedHead head = posed_head(*m, 640, 480);
