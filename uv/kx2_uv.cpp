@@ -122,6 +122,26 @@ void image_box_to_argb(const hostweave::ImageBuf& img, std::vector<float>& out, 
     });
 }
 
+// Pixels [x0, x1) of a row keep their values, less any that are not finite
+// (one pass reading them all; the rare row with such a value is rewritten).
+void keep_finite(hostweave::Pixel* row, int x0, int x1) {
+    if (x1 <= x0) return;
+    static_assert(sizeof(hostweave::Pixel) == 4 * sizeof(float), "four packed floats a pixel");
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(row + x0);
+    const size_t n = static_cast<size_t>(x1 - x0) * 4;
+    uint32_t bad = 0;
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t bits;
+        std::memcpy(&bits, bytes + 4 * i, sizeof bits);
+        bad |= static_cast<uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+    }
+    if (!bad) return;
+    for (int x = x0; x < x1; ++x) {
+        hostweave::Pixel& p = row[x];
+        p = hostweave::Pixel{finite_or_zero(p.r), finite_or_zero(p.g), finite_or_zero(p.b), finite_or_zero(p.a)};
+    }
+}
+
 // The box's pixels back from packed rows; every other pixel only loses
 // values that are not finite, as a round trip through the packed rows
 // would leave it.
@@ -130,19 +150,16 @@ void argb_box_to_image(const std::vector<float>& in, hostweave::ImageBuf& img, c
     hostweave::ParallelRange(img.height, [&](int y0, int y1) {
         for (int y = y0; y < y1; ++y) {
             hostweave::Pixel* dst = img.row(y);
-            const bool rows = y >= b.y0 && y < b.y1;
-            for (int x = 0; x < w; ++x) {
-                if (rows && x >= b.x0 && x < b.x1) {
-                    const float* src = in.data() + (static_cast<size_t>(y) * static_cast<size_t>(w) + x) * 4;
-                    dst[x] = hostweave::Pixel{finite_or_zero(src[1]), finite_or_zero(src[2]), finite_or_zero(src[3]),
-                                              finite_or_zero(src[0])};
-                    continue;
-                }
-                hostweave::Pixel& p = dst[x];
-                if (!(std::isfinite(p.r) && std::isfinite(p.g) && std::isfinite(p.b) && std::isfinite(p.a)))
-                    p = hostweave::Pixel{finite_or_zero(p.r), finite_or_zero(p.g), finite_or_zero(p.b),
-                                         finite_or_zero(p.a)};
+            if (y < b.y0 || y >= b.y1) {
+                keep_finite(dst, 0, w);
+                continue;
             }
+            keep_finite(dst, 0, b.x0);
+            const float* src = in.data() + static_cast<size_t>(y) * static_cast<size_t>(w) * 4;
+            for (int x = b.x0; x < b.x1; ++x)
+                dst[x] = hostweave::Pixel{finite_or_zero(src[4 * x + 1]), finite_or_zero(src[4 * x + 2]),
+                                          finite_or_zero(src[4 * x + 3]), finite_or_zero(src[4 * x])};
+            keep_finite(dst, b.x1, w);
         }
     });
 }

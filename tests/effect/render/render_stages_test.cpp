@@ -194,6 +194,43 @@ TEST_F(RenderStagesCpuDevice, UvStageKeepsToTheCpuKernelsOnACpuVulkanDevice) {
     EXPECT_STREQ(kx2_vulkan_unavailable_reason(), said.substr(std::strlen("UV projection: ")).c_str());
 }
 
+// The UV stage called on an output holding values that are not finite, on
+// the head and far from it: Add Delta over the mesh's reach gives the frame
+// the whole-frame way gives, those values zeroed alike.
+TEST_F(RenderStages, AddDeltaOverTheReachEqualsTheWholeFrameWay) {
+    const std::vector<float> atlas = kx2test::skin_atlas(W, H, 0.01f);
+    auto ctx = shot(turned(), atlas);
+    ctx->bools["uvproj_use_gpu"] = false;
+    kx2::RenderFrameGeometry g;
+    ASSERT_TRUE(kx2test::shot_geometry(*ctx, model(), g));
+    std::vector<hostweave::Pixel> painted = ctx->in_px;
+    for (auto& px : painted) px.b += 0.1f;
+    ctx->layers["uvproj_layer"] = hostweave::ImageBuf::wrap(painted.data(), W, H, W);
+    std::vector<hostweave::Pixel> start = ctx->in_px;
+    const size_t centre = static_cast<size_t>(H / 2) * W + W / 2;
+    start[3].r = NAN;             // far from the head
+    start[W * 2 + 7].a = INFINITY;
+    start[centre].g = -INFINITY;  // on it
+    std::vector<hostweave::Pixel> frames[2];
+    for (int reference : {1, 0}) {
+        ctx->out_px = start;
+        kx2::set_uv_reference_paths(reference == 1);
+        kx2::UvProjectionReport rep;
+        kx2::run_uv_projection(*ctx, ctx->out_buf, model(), g.screen.data(), g.cam_f.data(), kx2::kVezVerts, 0, 0, 2,
+                               &rep);
+        kx2::set_uv_reference_paths(false);
+        EXPECT_EQ(rep.rewrap_path, 2);
+        frames[reference] = ctx->out_px;
+    }
+    ASSERT_EQ(frames[0].size(), frames[1].size());
+    EXPECT_EQ(std::memcmp(frames[0].data(), frames[1].data(), frames[0].size() * sizeof(hostweave::Pixel)), 0);
+    EXPECT_EQ(frames[0][3].r, 0.f);
+    EXPECT_EQ(frames[0][W * 2 + 7].a, 0.f);
+    int changed = 0;
+    for (size_t i = 0; i < start.size(); ++i) changed += frames[0][i].b != start[i].b;
+    EXPECT_GT(changed, 1000);
+}
+
 TEST_F(RenderStages, RewrapAddDeltaChangesOnlyThePaintedFootprint) {
     const std::vector<float> atlas = kx2test::skin_atlas(W, H, 0.01f);
     auto ctx = shot(turned(), atlas);
