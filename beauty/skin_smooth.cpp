@@ -78,8 +78,9 @@ void window_extreme(const float* src, size_t stride, int n, int lanes, int r, fl
 // E (w x h) = sum over red, green, blue of local max - local min in the
 // (2r + 1)^2 window. The four floats of a pixel go side by side as lanes:
 // rows one at a time, then columns in strips of neighbouring pixels so that
-// every step reads whole runs of a row.
-void edge_map(float* e, const float* img, int w, int h, int r) {
+// every step reads whole runs of a row. Row y of img starts at
+// img + y * stride (floats).
+void edge_map(float* e, const float* img, size_t stride, int w, int h, int r) {
     const size_t n = static_cast<size_t>(w) * h;
     std::fill(e, e + n, 0.f);
     Scratch rmax_mem(4 * n * sizeof(float)), rmin_mem(4 * n * sizeof(float));
@@ -89,8 +90,9 @@ void edge_map(float* e, const float* img, int w, int h, int r) {
         std::vector<float> g, hh, pad;
         for (int y = y0; y < y1; ++y) {
             const size_t o = 4 * static_cast<size_t>(y) * w;
-            window_extreme<true, 4>(img + o, 4, w, 4, r, rmax + o, 4, g, hh, pad);
-            window_extreme<false, 4>(img + o, 4, w, 4, r, rmin + o, 4, g, hh, pad);
+            const float* row = img + static_cast<size_t>(y) * stride;
+            window_extreme<true, 4>(row, 4, w, 4, r, rmax + o, 4, g, hh, pad);
+            window_extreme<false, 4>(row, 4, w, 4, r, rmin + o, 4, g, hh, pad);
         }
     });
     constexpr int kStrip = 16;  // pixels
@@ -210,30 +212,41 @@ void skin_shine_mix(float* out, const float* c1, const float* d, size_t begin, s
     }
 }
 
-void skin_smooth_image(float* out, const float* in, int width, int height, const SkinSmoothParams& params) {
-    if (out == nullptr || in == nullptr || width <= 0 || height <= 0) return;
-    const size_t n = static_cast<size_t>(width) * height;
+namespace {
+
+// skin_smooth_image on views: row y of the w x h image starts at
+// out + y * out_stride and in + y * in_stride (floats).
+void smooth_view(float* out, size_t out_stride, const float* in, size_t in_stride, int width, int height,
+                 const SkinSmoothParams& params) {
+    const size_t row = 4 * static_cast<size_t>(width);
     // With smoothing every float of out is written below.
-    if (params.skip || !(params.sigma > 0.f)) copy_floats(out, in, 4 * n);
+    if (params.skip || !(params.sigma > 0.f)) copy_rows(out, out_stride, in, in_stride, row, height);
     if (params.skip) return;
+    const size_t n = static_cast<size_t>(width) * height;
     const size_t bytes = 4 * n * sizeof(float);
     if (params.sigma > 0.f) {
         const bool contrast = params.contrast > 0.f;
         Scratch edge(contrast ? n * sizeof(float) : 1), a_mem(bytes), b_mem(bytes);
-        if (contrast) edge_map(edge.as<float>(), in, width, height, std::max(0, params.contrast_radius));
+        if (contrast) edge_map(edge.as<float>(), in, in_stride, width, height, std::max(0, params.contrast_radius));
         float* const a = a_mem.as<float>();
         float* const b = b_mem.as<float>();
-        copy_floats(a, in, 4 * n);
-        copy_floats(b, in, 4 * n);
+        copy_rows(a, row, in, in_stride, row, height);
+        copy_rows(b, row, in, in_stride, row, height);
         const DtImage both[2] = {{a, 0.4f, contrast ? edge.as<float>() : nullptr, params.contrast},
                                  {b, 0.1f, nullptr, 0.f}};
         dt_blur_images(both, 2, width, height, params.sigma);
         hostweave::ParallelRange(height, [&](int y0, int y1) {
-            for (size_t i = static_cast<size_t>(y0) * width; i < static_cast<size_t>(y1) * width; ++i) {
-                out[4 * i] = in[4 * i];
-                for (int c = 1; c <= 3; ++c) {
-                    const size_t j = 4 * i + c;
-                    out[j] = a[j] + params.detail * (in[j] - b[j]);
+            for (int y = y0; y < y1; ++y) {
+                const float* src = in + static_cast<size_t>(y) * in_stride;
+                float* dst = out + static_cast<size_t>(y) * out_stride;
+                const float* ay = a + static_cast<size_t>(y) * row;
+                const float* by = b + static_cast<size_t>(y) * row;
+                for (int x = 0; x < width; ++x) {
+                    dst[4 * x] = src[4 * x];
+                    for (int c = 1; c <= 3; ++c) {
+                        const size_t j = 4 * static_cast<size_t>(x) + c;
+                        dst[j] = ay[j] + params.detail * (src[j] - by[j]);
+                    }
                 }
             }
         });
@@ -242,15 +255,43 @@ void skin_smooth_image(float* out, const float* in, int width, int height, const
         Scratch c1_mem(bytes), d_mem(bytes);
         float* const c1 = c1_mem.as<float>();
         float* const d = d_mem.as<float>();
-        copy_floats(c1, out, 4 * n);
+        copy_rows(c1, row, out, out_stride, row, height);
         dt_blur(c1, width, height, params.shine_sigma, 0.4f, nullptr, 0.f);
         copy_floats(d, c1, 4 * n);
         dt_blur(d, width, height, params.shine_sigma, 0.4f, nullptr, 0.f);
         dt_blur(d, width, height, params.shine_sigma, 0.4f, nullptr, 0.f);
         hostweave::ParallelRange(height, [&](int y0, int y1) {
-            skin_shine_mix(out, c1, d, static_cast<size_t>(y0) * width, static_cast<size_t>(y1) * width, params.shine);
+            for (int y = y0; y < y1; ++y) {
+                const size_t o = static_cast<size_t>(y) * row;
+                skin_shine_mix(out + static_cast<size_t>(y) * out_stride, c1 + o, d + o, 0, static_cast<size_t>(width),
+                               params.shine);
+            }
         });
     }
+}
+
+// out = in outside rect {left, top, right, bottom} (right, bottom exclusive)
+// of two width x height images of four floats a pixel.
+void copy_outside(float* out, const float* in, int width, int height, const int rect[4]) {
+    const size_t row = 4 * static_cast<size_t>(width);
+    copy_floats(out, in, row * static_cast<size_t>(rect[1]));
+    copy_floats(out + row * rect[3], in + row * rect[3], row * static_cast<size_t>(height - rect[3]));
+    hostweave::ParallelRange(rect[3] - rect[1], [&](int y0, int y1) {
+        for (int y = rect[1] + y0; y < rect[1] + y1; ++y) {
+            const size_t o = static_cast<size_t>(y) * row;
+            std::memcpy(out + o, in + o, 4 * sizeof(float) * static_cast<size_t>(rect[0]));
+            std::memcpy(out + o + 4 * static_cast<size_t>(rect[2]), in + o + 4 * static_cast<size_t>(rect[2]),
+                        4 * sizeof(float) * static_cast<size_t>(width - rect[2]));
+        }
+    });
+}
+
+}  // namespace
+
+void skin_smooth_image(float* out, const float* in, int width, int height, const SkinSmoothParams& params) {
+    if (out == nullptr || in == nullptr || width <= 0 || height <= 0) return;
+    const size_t row = 4 * static_cast<size_t>(width);
+    smooth_view(out, row, in, row, width, height, params);
 }
 
 void skin_smooth(float* out, const float* in, const float* mask, int width, int height,
@@ -288,20 +329,11 @@ void skin_smooth(float* out, const float* in, const float* mask, int width, int 
         copy_floats(out, in, 4 * n);
         return;
     }
-    if (cw == width && ch == height) {  // the whole image: no crop needed
-        skin_smooth_image(out, in, width, height, params);
-        return;
-    }
-    copy_floats(out, in, 4 * n);
-    const size_t crop_bytes = 4 * sizeof(float) * static_cast<size_t>(cw) * ch;
-    Scratch crop_mem(crop_bytes), done_mem(crop_bytes);
-    float* const crop = crop_mem.as<float>();
-    float* const done = done_mem.as<float>();
-    const size_t row = 4 * static_cast<size_t>(width), crop_row = 4 * static_cast<size_t>(cw);
+    // The rectangle is smoothed in place of the frame's rows; the rest is a copy.
+    copy_outside(out, in, width, height, rect);
+    const size_t row = 4 * static_cast<size_t>(width);
     const size_t corner = 4 * (static_cast<size_t>(rect[1]) * width + rect[0]);
-    copy_rows(crop, crop_row, in + corner, row, crop_row, ch);
-    skin_smooth_image(done, crop, cw, ch, params);
-    copy_rows(out + corner, row, done, crop_row, crop_row, ch);
+    smooth_view(out + corner, row, in + corner, row, cw, ch, params);
 }
 
 }  // namespace kx2
