@@ -12,13 +12,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
+#include <algorithm>
 
 #include "beauty/beauty_config.h"
 #include "beauty/beauty_zones.h"
 #include "beauty/kx2_beauty.h"
 #include "beauty_test_head.h"
+#include "src/parallel_range.h"
 
 namespace {
 
@@ -58,7 +61,7 @@ const Case kCases[] = {
          z.smoothing = 20.f, z.skin_detail = 15.f, z.contrast = 100.f, z.grain_preserve = 30.f;
          z.grain_size = 1.5f, z.mask_blur = 5.f;
      },
-     {0x321f851e18d7247bull, 0x14888893402b2f46ull}},
+     {0x653afba59169262dull, 0xc098eeb1c096fd9cull}},
     {"choke_shine_offsets_remove",
      [](kx2::BeautyZoneConfig& z, int zone) {
          keyed_wide_open(z);
@@ -70,16 +73,16 @@ const Case kCases[] = {
          z.mask_shown = zone == kx2::kZoneChin;
          z.keyer_blur = zone % 2 ? 0.f : 2.f;
      },
-     {0xe9bdb1a7063fb306ull, 0x780aa50159f13a4cull}},
+     {0x0ff4643e17abcbc0ull, 0xc0ee3ec1ed8d510bull}},
     {"all_controls_zero", [](kx2::BeautyZoneConfig& z, int) { keyed_wide_open(z), z.mask_blur = 3.f; },
-     {0x0a28846094847136ull, 0xc424c8db023f6173ull}},
+     {0x3de702ca7b0db0c5ull, 0x2bec1e7a9d7835eaull}},
 };
 
 class BeautyPassHash : public ::testing::TestWithParam<Case> {
 protected:
     static void SetUpTestSuite() {
-        // The compute twin stays out: the CPU pass is the one pinned here.
-        setenv("HOSTWEAVE_COMPUTE", "cpu", 1);
+        // No compute device: the CPU pass is the one pinned here.
+        unsetenv("HOSTWEAVE_COMPUTE");
         setenv("XDG_DATA_HOME", (std::string(std::getenv("KX2_BINARY_DIR") ? std::getenv("KX2_BINARY_DIR") : "/tmp") +
                                  "/beauty_pass_hash_data").c_str(), 1);
     }
@@ -104,18 +107,62 @@ TEST_P(BeautyPassHash, OutputBytesAreThoseRecorded) {
         for (int z = 0; z < kx2::kBeautyZoneCount; ++z) GetParam().set(zones[z], z);
         kx2::set_skin_scale(zones, lay.w, lay.h, 1.f);
         const std::vector<float> source = kx2test::noisy_skin(lay.w, lay.h, 0.05f, 5);
-        // Twice in a row: the second pass runs on the masks and scratch the first one kept.
-        for (int run = 0; run < 2; ++run) {
+        // On every thread budget (the work is split over the row workers
+        // differently on each), the later passes running on the masks and
+        // scratch the first one kept. The frame goes in as a copy (out and
+        // in differ), which keeps the pass on the CPU whatever compute
+        // device the machine has.
+        for (unsigned threads : {0u, 1u, 3u}) {
+            hostweave::SetParallelRangeLimit(threads);
             std::vector<float> frame = source;
-            kx2::process_all_zones(frame.data(), frame.data(), global, zones, head.v2.data(), head.v3.data(),
+            kx2::process_all_zones(frame.data(), source.data(), global, zones, head.v2.data(), head.v3.data(),
                                    kx2::kBeautyVertexCount, head.tris.data(), static_cast<int>(head.tris.size() / 3),
                                    lay.w, lay.h, *model, false, nullptr);
+            hostweave::SetParallelRangeLimit(0);
             if (std::string(GetParam().name) != "all_controls_zero")
                 EXPECT_NE(std::memcmp(frame.data(), source.data(), frame.size() * sizeof(float)), 0);
             const uint64_t got = fnv1a(frame);
-            EXPECT_EQ(got, GetParam().expect[l]) << "run " << run << ": 0x" << std::hex << got;
+            EXPECT_EQ(got, GetParam().expect[l]) << threads << " threads: 0x" << std::hex << got;
         }
     }
+}
+
+// The pass keeps its masks between passes and clears only what it drew: a
+// head that moves (or a frame of another size) between passes gets the
+// bytes a pass on fresh buffers gives.
+TEST(BeautyPassKeptBuffers, MovingHeadMatchesAFreshPass) {
+    const kx2::VezModel* model = kx2test::head_model();
+    if (model == nullptr) GTEST_SKIP() << "no head fixture";
+    kx2::BeautyGlobalConfig global;
+    global.enable = true;
+    kx2::BeautyZoneConfig zones[kx2::kBeautyZoneCount];
+    for (int z = 0; z < kx2::kBeautyZoneCount; ++z) kCases[0].set(zones[z], z);
+    struct Step {
+        int w, h, head_h, left, top;
+    };
+    const Step steps[] = {{240, 160, 140, 10, 10}, {240, 160, 140, 24, 14}, {200, 150, 120, 30, 20}, {240, 160, 140, 10, 10}};
+    auto pass = [&](const Step& st) {
+        kx2test::ProjectedHead head = kx2test::project_head(*model, st.head_h * 4 / 3, st.head_h);
+        for (size_t i = 0; i < head.v2.size(); i += 2)
+            head.v2[i] += static_cast<float>(st.left), head.v2[i + 1] += static_cast<float>(st.top);
+        kx2::BeautyZoneConfig scaled[kx2::kBeautyZoneCount];
+        std::copy(zones, zones + kx2::kBeautyZoneCount, scaled);
+        kx2::set_skin_scale(scaled, st.w, st.h, 1.f);
+        const std::vector<float> source = kx2test::noisy_skin(st.w, st.h, 0.05f, 9);
+        std::vector<float> frame = source;
+        kx2::process_all_zones(frame.data(), source.data(), global, scaled, head.v2.data(), head.v3.data(),
+                               kx2::kBeautyVertexCount, head.tris.data(), static_cast<int>(head.tris.size() / 3), st.w,
+                               st.h, *model, false, nullptr);
+        return fnv1a(frame);
+    };
+    std::vector<uint64_t> fresh;
+    for (const Step& st : steps) {
+        kx2::release_beauty_pass_buffers();
+        fresh.push_back(pass(st));
+    }
+    kx2::release_beauty_pass_buffers();
+    for (size_t i = 0; i < std::size(steps); ++i) EXPECT_EQ(pass(steps[i]), fresh[i]) << "step " << i;
+    EXPECT_NE(fresh[0], fresh[1]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BeautyPassHash, ::testing::ValuesIn(kCases),
