@@ -68,22 +68,29 @@ int zone_reach(const BeautyZoneConfig& zone) {
 }
 
 bool mask_box(const ZoneMask& mask, int box[4]) {
+    const int all[4] = {0, 0, mask.width - 1, mask.height - 1};
+    return mask_box_within(mask, all, box);
+}
+
+bool mask_box_within(const ZoneMask& mask, const int within[4], int box[4]) {
     box[0] = mask.width;
     box[1] = mask.height;
     box[2] = box[3] = -1;
     if (mask.width <= 0 || mask.height <= 0 ||
         mask.data.size() < static_cast<size_t>(mask.width) * static_cast<size_t>(mask.height))
         return false;
-    for (int y = 0; y < mask.height; ++y) {
+    const int x0 = std::max(0, within[0]), x1 = std::min(mask.width - 1, within[2]);
+    const int y0 = std::max(0, within[1]), y1 = std::min(mask.height - 1, within[3]);
+    for (int y = y0; y <= y1; ++y) {
         const float* row = mask.data.data() + static_cast<size_t>(y) * mask.width;
         int first = -1, last = -1;
-        for (int x = 0; x < mask.width; ++x)
+        for (int x = x0; x <= x1; ++x)
             if (row[x] > 0.f) {
                 first = x;
                 break;
             }
         if (first < 0) continue;
-        for (int x = mask.width - 1; x >= first; --x)
+        for (int x = x1; x >= first; --x)
             if (row[x] > 0.f) {
                 last = x;
                 break;
@@ -116,15 +123,24 @@ void process_zone_cropped(float* frame, const ZoneMask& zone_mask, const int box
 }
 
 void blur_mask_inside(ZoneMask& mask, float sigma) {
+    int box[4] = {0, 0, mask.width - 1, mask.height - 1};
+    blur_mask_inside(mask, sigma, box);
+}
+
+void blur_mask_inside(ZoneMask& mask, float sigma, int box[4]) {
     if (!(sigma >= 0.5f)) return;
-    int box[4];
-    if (!mask_box(mask, box)) return;
+    int inside[4];
+    if (!mask_box_within(mask, box, inside)) return;
     int rect[4];
-    grow_box(box, gauss_reach(sigma) + 1, mask.width, mask.height, rect);
+    grow_box(inside, gauss_reach(sigma) + 1, mask.width, mask.height, rect);
     ZoneMask part;
     crop_mask(part, &mask, mask.width, mask.height, rect);
     hostweave::BlurMask(part.data.data(), part.width, part.height, sigma);
     uncrop_rows(mask.data.data(), part.data.data(), mask.width, rect, 1);
+    box[0] = std::min(box[0], rect[0]);
+    box[1] = std::min(box[1], rect[1]);
+    box[2] = std::max(box[2], rect[2] - 1);
+    box[3] = std::max(box[3], rect[3] - 1);
 }
 
 }  // namespace kx2

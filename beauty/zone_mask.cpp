@@ -67,6 +67,31 @@ std::vector<Drawn> set_up_triangles(int triangle_count, Make&& make) {
 
 }  // namespace
 
+namespace {
+
+// The front (cull) triangles of the depth buffer, skip weights applied.
+std::vector<Drawn> depth_items(int width, int height, const float* vertices_2d, const float* vertices_3d,
+                               int vertex_count, const int* triangles, int triangle_count, bool cull,
+                               const float* skip_weights, float skip_threshold) {
+    return set_up_triangles(triangle_count, [&](int t, Drawn& d) {
+        if (!br::setup(d.tri, triangles, t, vertex_count, vertices_2d, vertices_3d, width, height, cull)) return false;
+        if (skip_weights == nullptr) return true;
+        const int* idx = triangles + 3 * static_cast<int64_t>(t);
+        return !(skip_weights[idx[0]] >= skip_threshold && skip_weights[idx[1]] >= skip_threshold &&
+                 skip_weights[idx[2]] >= skip_threshold);
+    });
+}
+
+void draw_depth_items(float* depth, int width, int height, const std::vector<Drawn>& items) {
+    draw_in_row_bands(items, width, height, nullptr, [&](const Drawn& d, int*) {
+        br::draw_depth(d.tri, width, [&](size_t i, float z) {
+            if (z < depth[i]) depth[i] = z;
+        });
+    });
+}
+
+}  // namespace
+
 void build_depth_buffer(float* depth, int width, int height, const float* vertices_2d, const float* vertices_3d,
                         int vertex_count, const int* triangles, int triangle_count, bool cull,
                         const float* skip_weights, float skip_threshold) {
@@ -74,18 +99,24 @@ void build_depth_buffer(float* depth, int width, int height, const float* vertic
     const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
     std::fill(depth, depth + n, br::kFarDepth);
     if (vertices_2d == nullptr || vertices_3d == nullptr || triangles == nullptr) return;
-    const std::vector<Drawn> items = set_up_triangles(triangle_count, [&](int t, Drawn& d) {
-        if (!br::setup(d.tri, triangles, t, vertex_count, vertices_2d, vertices_3d, width, height, cull)) return false;
-        if (skip_weights == nullptr) return true;
-        const int* idx = triangles + 3 * static_cast<int64_t>(t);
-        return !(skip_weights[idx[0]] >= skip_threshold && skip_weights[idx[1]] >= skip_threshold &&
-                 skip_weights[idx[2]] >= skip_threshold);
-    });
-    draw_in_row_bands(items, width, height, nullptr, [&](const Drawn& d, int*) {
-        br::draw_depth(d.tri, width, [&](size_t i, float z) {
-            if (z < depth[i]) depth[i] = z;
-        });
-    });
+    draw_depth_items(depth, width, height,
+                     depth_items(width, height, vertices_2d, vertices_3d, vertex_count, triangles, triangle_count, cull,
+                                 skip_weights, skip_threshold));
+}
+
+void build_depth_rows(float* depth, int width, int height, const float* vertices_2d, const float* vertices_3d,
+                      int vertex_count, const int* triangles, int triangle_count) {
+    if (depth == nullptr || width <= 0 || height <= 0) return;
+    if (vertices_2d == nullptr || vertices_3d == nullptr || triangles == nullptr) return;
+    const std::vector<Drawn> items =
+        depth_items(width, height, vertices_2d, vertices_3d, vertex_count, triangles, triangle_count, true, nullptr, 0.f);
+    int y0 = height, y1 = -1;
+    for (const Drawn& d : items) y0 = std::min(y0, d.tri.by0), y1 = std::max(y1, d.tri.by1);
+    if (y1 < y0) return;
+    const size_t row = static_cast<size_t>(width);
+    hostweave::filters_detail::ParallelFill(depth + static_cast<size_t>(y0) * row,
+                                            static_cast<size_t>(y1 - y0 + 1) * row, br::kFarDepth);
+    draw_depth_items(depth, width, height, items);
 }
 
 void draw_vertex_mask(ZoneMask& mask, const float* weights, const float* vertices_2d, const float* vertices_3d,

@@ -23,6 +23,12 @@ void build_depth_buffer(float* depth, int width, int height, const float* vertic
                         int vertex_count, const int* triangles, int triangle_count, bool cull,
                         const float* skip_weights, float skip_threshold);
 
+// build_depth_buffer of the front faces, without skip weights, writing only
+// the rows the triangles' pixel boxes reach (the rest of depth is left as
+// it was): a mask drawn with this depth and the same mesh reads no other row.
+void build_depth_rows(float* depth, int width, int height, const float* vertices_2d, const float* vertices_3d,
+                      int vertex_count, const int* triangles, int triangle_count);
+
 // Replaces mask by a width x height mask of the interpolated per-vertex
 // weights, front faces only; the depth test runs when both depth and
 // vertices_3d are given.
