@@ -15,6 +15,7 @@
 #include "model/vez_model.h"
 #include "src/filters_scratch.h"
 #include "src/kept_shelf.h"
+#include "src/parallel_range.h"
 #include "src/process_objects.h"
 #include "uv/UVProjection.h"
 
@@ -86,11 +87,21 @@ struct MaskPainter {
         if (!uv_route) return;
         const size_t n = mask.data.size();
         plate.resize(4 * n);
-        atlas.assign(4 * n, 0.f);
-        for (size_t i = 0; i < n; ++i) plate[4 * i] = plate[4 * i + 1] = plate[4 * i + 2] = plate[4 * i + 3] = mask.data[i];
+        atlas.resize(4 * n);
+        hostweave::filters_detail::ParallelFill(atlas.data(), atlas.size(), 0.f);
+        const auto rows = [&](auto&& fn) {
+            hostweave::ParallelRange(height, [&](int y0, int y1) {
+                fn(static_cast<size_t>(y0) * static_cast<size_t>(width), static_cast<size_t>(y1) * static_cast<size_t>(width));
+            });
+        };
+        rows([&](size_t a, size_t b) {
+            for (size_t i = a; i < b; ++i) plate[4 * i] = plate[4 * i + 1] = plate[4 * i + 2] = plate[4 * i + 3] = mask.data[i];
+        });
         beauty_unwrap()(atlas.data(), width, height, plate.data(), width, height, triangles, triangle_count,
                         triangle_uvs, v2, vertex_count, flags.get());
-        for (size_t i = 0; i < n; ++i) mask.data[i] = atlas[4 * i];
+        rows([&](size_t a, size_t b) {
+            for (size_t i = a; i < b; ++i) mask.data[i] = atlas[4 * i];
+        });
     }
 
     // One of a pass's fixed masks into `kept`: on the plate route only the
@@ -225,8 +236,9 @@ void process_all_zones(float* frame_out, const float* frame_in, const BeautyGlob
         if (!zone.enabled) continue;
         painter.draw_zone(zone_mask, build_zone_weights(model, i, zone.add_eye_sides, &zone.painted_weights), box);
         if (zone.offset_x != 0.f || zone.offset_y != 0.f) {
-            shift_mask(zone_mask, zone.offset_x, zone.offset_y);
-            mask_box(zone_mask, box);
+            shift_mask_box(zone_mask, zone.offset_x, zone.offset_y, box);
+            const int moved[4] = {box[0], box[1], box[2], box[3]};
+            mask_box_within(zone_mask, moved, box);
         }
         const ZoneMask* excl = beauty_zone_skips_exclusion(i) ? nullptr : &exclusion;
         const ZoneMask* post = nullptr;

@@ -28,50 +28,77 @@ inline float extreme(float a, float b) {
     return kMax ? (b > a ? b : a) : (b < a ? b : a);
 }
 
-// Sliding maximum (kMax) or minimum over [j - r, j + r], clipped to
-// [0, n - 1], of `lanes` signals side by side: value j of lane l at
-// src[j * stride + l], result at out[j * out_stride + l]. Blocks of 2r + 1
-// values keep a running extreme from their start (g) and from their end (h);
-// a window spans the end of one block and the start of the next, so its
-// extreme is that of h at its first value and g at its last, three
-// comparisons a value whatever the radius. Outside the signal the padding
-// never wins. kLanes, when not 0, fixes the lane count at compile time.
-template <bool kMax, int kLanes = 0>
-void window_extreme(const float* src, size_t stride, int n, int lanes, int r, float* out, size_t out_stride,
-                    std::vector<float>& g, std::vector<float>& h, std::vector<float>& pad) {
+// The running extremes of one window pass, kept by each worker.
+struct WindowScratch {
+    std::vector<float> g_max, h_max, g_min, h_min;
+};
+
+// Sliding maximum of hi and sliding minimum of lo over [j - r, j + r],
+// clipped to [0, n - 1], of `lanes` signals side by side: value j of lane l
+// at hi[j * stride + l] (lo alike), results at out_max[j * out_stride + l]
+// and out_min alike. Blocks of 2r + 1 values keep a running extreme from
+// their start (g) and from their end (h); a window spans the end of one
+// block and the start of the next, so its extreme is that of h at its first
+// value and g at its last, three comparisons a value whatever the radius.
+// Outside the signal the padding never wins. kLanes, when not 0, fixes the
+// lane count at compile time. Both extremes go in one sweep.
+template <int kLanes = 0>
+void window_max_min(const float* hi, const float* lo, size_t stride, int n, int lanes, int r, float* out_max,
+                    float* out_min, size_t out_stride, WindowScratch& s) {
     r = std::max(0, std::min(r, n - 1));
     const int k = 2 * r + 1, total = n + 2 * r;
     const size_t L = kLanes > 0 ? static_cast<size_t>(kLanes) : static_cast<size_t>(lanes);
-    g.resize(static_cast<size_t>(total) * L);
-    h.resize(g.size());
-    pad.assign(L, kMax ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity());
-    auto value = [&](int p) { return (p >= r && p < n + r) ? src + static_cast<size_t>(p - r) * stride : pad.data(); };
+    for (std::vector<float>* v : {&s.g_max, &s.h_max, &s.g_min, &s.h_min}) v->resize(static_cast<size_t>(total) * L);
+    float* const gx = s.g_max.data();
+    float* const hx = s.h_max.data();
+    float* const gn = s.g_min.data();
+    float* const hn = s.h_min.data();
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    // Value p of the padded signal: lane l of the source, or the padding.
+    auto in_signal = [&](int p) { return p >= r && p < n + r; };
+    auto at = [&](const float* src, int p) { return src + static_cast<size_t>(p - r) * stride; };
+    auto load = [&](float* dx, float* dn, int p) {
+        if (in_signal(p)) {
+            const float* x = at(hi, p);
+            const float* y = at(lo, p);
+            for (size_t l = 0; l < L; ++l) dx[l] = x[l], dn[l] = y[l];
+        } else {
+            for (size_t l = 0; l < L; ++l) dx[l] = -kInf, dn[l] = kInf;
+        }
+    };
+    auto step = [&](float* dx, const float* px, float* dn, const float* pn, int p) {
+        if (in_signal(p)) {
+            const float* x = at(hi, p);
+            const float* y = at(lo, p);
+            for (size_t l = 0; l < L; ++l) dx[l] = extreme<true>(px[l], x[l]), dn[l] = extreme<false>(pn[l], y[l]);
+        } else {
+            for (size_t l = 0; l < L; ++l)
+                dx[l] = extreme<true>(px[l], -kInf), dn[l] = extreme<false>(pn[l], kInf);
+        }
+    };
     for (int b = 0; b < total; b += k) {
         const int end = std::min(b + k, total);
-        float* gb = g.data() + static_cast<size_t>(b) * L;
-        const float* x = value(b);
-        for (size_t l = 0; l < L; ++l) gb[l] = x[l];
+        const size_t ob = static_cast<size_t>(b) * L;
+        load(gx + ob, gn + ob, b);
         for (int p = b + 1; p < end; ++p) {
-            float* gp = g.data() + static_cast<size_t>(p) * L;
-            const float* prev = gp - L;
-            x = value(p);
-            for (size_t l = 0; l < L; ++l) gp[l] = extreme<kMax>(prev[l], x[l]);
+            const size_t o = static_cast<size_t>(p) * L;
+            step(gx + o, gx + o - L, gn + o, gn + o - L, p);
         }
-        float* he = h.data() + static_cast<size_t>(end - 1) * L;
-        x = value(end - 1);
-        for (size_t l = 0; l < L; ++l) he[l] = x[l];
+        const size_t oe = static_cast<size_t>(end - 1) * L;
+        load(hx + oe, hn + oe, end - 1);
         for (int p = end - 2; p >= b; --p) {
-            float* hp = h.data() + static_cast<size_t>(p) * L;
-            const float* next = hp + L;
-            x = value(p);
-            for (size_t l = 0; l < L; ++l) hp[l] = extreme<kMax>(next[l], x[l]);
+            const size_t o = static_cast<size_t>(p) * L;
+            step(hx + o, hx + o + L, hn + o, hn + o + L, p);
         }
     }
     for (int j = 0; j < n; ++j) {
-        const float* hj = h.data() + static_cast<size_t>(j) * L;
-        const float* gj = g.data() + static_cast<size_t>(j + k - 1) * L;
-        float* o = out + static_cast<size_t>(j) * out_stride;
-        for (size_t l = 0; l < L; ++l) o[l] = extreme<kMax>(hj[l], gj[l]);
+        const size_t oh = static_cast<size_t>(j) * L, og = static_cast<size_t>(j + k - 1) * L;
+        float* ox = out_max + static_cast<size_t>(j) * out_stride;
+        float* on = out_min + static_cast<size_t>(j) * out_stride;
+        for (size_t l = 0; l < L; ++l) {
+            ox[l] = extreme<true>(hx[oh + l], gx[og + l]);
+            on[l] = extreme<false>(hn[oh + l], gn[og + l]);
+        }
     }
 }
 
@@ -82,33 +109,34 @@ void window_extreme(const float* src, size_t stride, int n, int lanes, int r, fl
 // img + y * stride (floats).
 void edge_map(float* e, const float* img, size_t stride, int w, int h, int r) {
     const size_t n = static_cast<size_t>(w) * h;
-    std::fill(e, e + n, 0.f);
     Scratch rmax_mem(4 * n * sizeof(float)), rmin_mem(4 * n * sizeof(float));
     float* const rmax = rmax_mem.as<float>();
     float* const rmin = rmin_mem.as<float>();
     hostweave::ParallelRange(h, [&](int y0, int y1) {
-        std::vector<float> g, hh, pad;
+        WindowScratch ws;
         for (int y = y0; y < y1; ++y) {
             const size_t o = 4 * static_cast<size_t>(y) * w;
             const float* row = img + static_cast<size_t>(y) * stride;
-            window_extreme<true, 4>(row, 4, w, 4, r, rmax + o, 4, g, hh, pad);
-            window_extreme<false, 4>(row, 4, w, 4, r, rmin + o, 4, g, hh, pad);
+            window_max_min<4>(row, row, 4, w, 4, r, rmax + o, rmin + o, 4, ws);
         }
     });
     constexpr int kStrip = 16;  // pixels
     hostweave::ParallelRange(w, [&](int x0, int x1) {
-        std::vector<float> g, hh, pad, cmax(static_cast<size_t>(h) * 4 * kStrip), cmin(cmax.size());
+        WindowScratch ws;
+        std::vector<float> cmax(static_cast<size_t>(h) * 4 * kStrip), cmin(cmax.size());
         for (int x = x0; x < x1; x += kStrip) {
             const int count = std::min(kStrip, x1 - x);
-            const size_t stride = 4 * static_cast<size_t>(w);
-            window_extreme<true>(rmax + 4 * x, stride, h, 4 * count, r, cmax.data(), 4 * kStrip, g, hh, pad);
-            window_extreme<false>(rmin + 4 * x, stride, h, 4 * count, r, cmin.data(), 4 * kStrip, g, hh, pad);
+            const size_t row = 4 * static_cast<size_t>(w);
+            window_max_min(rmax + 4 * x, rmin + 4 * x, row, h, 4 * count, r, cmax.data(), cmin.data(), 4 * kStrip, ws);
             for (int y = 0; y < h; ++y) {
                 float* ey = e + static_cast<size_t>(y) * w + x;
                 const float* mx = cmax.data() + static_cast<size_t>(y) * 4 * kStrip;
                 const float* mn = cmin.data() + static_cast<size_t>(y) * 4 * kStrip;
-                for (int j = 0; j < count; ++j)
-                    for (int c = 1; c <= 3; ++c) ey[j] += mx[4 * j + c] - mn[4 * j + c];
+                for (int j = 0; j < count; ++j) {
+                    float sum = 0.f;
+                    for (int c = 1; c <= 3; ++c) sum += mx[4 * j + c] - mn[4 * j + c];
+                    ey[j] = sum;
+                }
             }
         }
     });

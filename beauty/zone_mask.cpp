@@ -168,6 +168,47 @@ void rasterize_vertex_mask(ZoneMask& mask, const float* weights, const float* ve
     draw_vertex_mask(mask, weights, vertices_2d, vertices_3d, vertex_count, triangles, triangle_count, depth, box);
 }
 
+void shift_mask_box(ZoneMask& mask, float dx, float dy, int box[4]) {
+    if (dx == 0.f && dy == 0.f) return;
+    const int w = mask.width, h = mask.height;
+    if (w <= 0 || h <= 0 || mask.data.size() != static_cast<size_t>(w) * static_cast<size_t>(h)) return;
+    dx = br::finite_shift(dx);
+    dy = br::finite_shift(dy);
+    const int bx0 = std::max(0, box[0]), by0 = std::max(0, box[1]);
+    const int bx1 = std::min(w - 1, box[2]), by1 = std::min(h - 1, box[3]);
+    if (bx1 < bx0 || by1 < by0) return;  // all zeros: they stay zeros
+    // A pixel reads the source around (x - dx, y - dy): only those within a
+    // pixel of the box can read a value other than 0.
+    auto reach = [](int lo, int hi, float d, int size, int out[2]) {
+        const double a = std::floor(static_cast<double>(lo) - 1.0 + d), b = std::ceil(static_cast<double>(hi) + 1.0 + d);
+        out[0] = static_cast<int>(std::max(0.0, std::min(a, static_cast<double>(size))));
+        out[1] = static_cast<int>(std::max(-1.0, std::min(b, static_cast<double>(size - 1))));
+    };
+    int xs[2], ys[2];
+    reach(bx0, bx1, dx, w, xs);
+    reach(by0, by1, dy, h, ys);
+    // The rows and columns to write: the box (its values move away) and
+    // where they move to.
+    const int rx0 = std::min(bx0, xs[0]), rx1 = std::max(bx1, xs[1]);
+    const int ry0 = std::min(by0, ys[0]), ry1 = std::max(by1, ys[1]);
+    const int bw = bx1 - bx0 + 1;
+    std::vector<float> src(static_cast<size_t>(bw) * static_cast<size_t>(by1 - by0 + 1));
+    for (int y = by0; y <= by1; ++y)
+        std::copy_n(mask.data.data() + static_cast<size_t>(y) * w + bx0, bw,
+                    src.data() + static_cast<size_t>(y - by0) * bw);
+    auto at = [&](int x, int y) -> float {
+        if (x < bx0 || x > bx1 || y < by0 || y > by1) return 0.f;
+        return src[static_cast<size_t>(y - by0) * bw + static_cast<size_t>(x - bx0)];
+    };
+    hostweave::ParallelRange(ry1 - ry0 + 1, [&](int r0, int r1) {
+        for (int y = ry0 + r0; y < ry0 + r1; ++y)
+            for (int x = rx0; x <= rx1; ++x)
+                mask.data[static_cast<size_t>(y) * w + x] = br::shifted_sample_with(
+                    w, h, static_cast<double>(x) - dx, static_cast<double>(y) - dy, at);
+    });
+    box[0] = rx0, box[1] = ry0, box[2] = rx1, box[3] = ry1;
+}
+
 void shift_mask(ZoneMask& mask, float dx, float dy) {
     if (dx == 0.f && dy == 0.f) return;
     const int w = mask.width, h = mask.height;

@@ -47,4 +47,9 @@ void draw_vertex_mask(ZoneMask& mask, const float* weights, const float* vertice
 // Moves the content by (dx, dy) pixels (bilinear, zeros come in at the edges).
 void shift_mask(ZoneMask& mask, float dx, float dy);
 
+// shift_mask of a mask whose values other than 0 all lie inside box ({x0,
+// y0, x1, y1} inclusive): only the pixels that can change are computed, and
+// box becomes a box holding every value other than 0 of the result.
+void shift_mask_box(ZoneMask& mask, float dx, float dy, int box[4]);
+
 }  // namespace kx2
