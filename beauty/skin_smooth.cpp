@@ -7,6 +7,10 @@
 #include <mutex>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "beauty/beauty_config.h"
 #include "beauty/parallel_copy.h"
 #include "beauty/skin_smooth_dt.h"
@@ -102,6 +106,61 @@ void window_max_min(const float* hi, const float* lo, size_t stride, int n, int 
     }
 }
 
+// window_max_min<4> of one row (hi and lo the same pixels, four floats a
+// pixel, packed), a pixel a vector. max(x, m) and min(x, m) keep m unless x
+// is beyond it, as extreme<> does, NaN included.
+void row_max_min(const float* src, int n, int r, float* out_max, float* out_min, WindowScratch& s) {
+#if defined(__SSE2__)
+    r = std::max(0, std::min(r, n - 1));
+    const int k = 2 * r + 1, total = n + 2 * r;
+    for (std::vector<float>* v : {&s.g_max, &s.h_max, &s.g_min, &s.h_min}) v->resize(4 * static_cast<size_t>(total));
+    float* const gx = s.g_max.data();
+    float* const hx = s.h_max.data();
+    float* const gn = s.g_min.data();
+    float* const hn = s.h_min.data();
+    const __m128 low = _mm_set1_ps(-std::numeric_limits<float>::infinity());
+    const __m128 high = _mm_set1_ps(std::numeric_limits<float>::infinity());
+    auto take = [&](int p, __m128& for_max, __m128& for_min) {
+        if (p >= r && p < n + r) {
+            for_max = for_min = _mm_loadu_ps(src + 4 * static_cast<size_t>(p - r));
+        } else {
+            for_max = low, for_min = high;
+        }
+    };
+    for (int b = 0; b < total; b += k) {
+        const int end = std::min(b + k, total);
+        __m128 mx, mn, x, y;
+        take(b, mx, mn);
+        _mm_storeu_ps(gx + 4 * static_cast<size_t>(b), mx);
+        _mm_storeu_ps(gn + 4 * static_cast<size_t>(b), mn);
+        for (int p = b + 1; p < end; ++p) {
+            take(p, x, y);
+            mx = _mm_max_ps(x, mx);
+            mn = _mm_min_ps(y, mn);
+            _mm_storeu_ps(gx + 4 * static_cast<size_t>(p), mx);
+            _mm_storeu_ps(gn + 4 * static_cast<size_t>(p), mn);
+        }
+        take(end - 1, mx, mn);
+        _mm_storeu_ps(hx + 4 * static_cast<size_t>(end - 1), mx);
+        _mm_storeu_ps(hn + 4 * static_cast<size_t>(end - 1), mn);
+        for (int p = end - 2; p >= b; --p) {
+            take(p, x, y);
+            mx = _mm_max_ps(x, mx);
+            mn = _mm_min_ps(y, mn);
+            _mm_storeu_ps(hx + 4 * static_cast<size_t>(p), mx);
+            _mm_storeu_ps(hn + 4 * static_cast<size_t>(p), mn);
+        }
+    }
+    for (int j = 0; j < n; ++j) {
+        const size_t oh = 4 * static_cast<size_t>(j), og = 4 * static_cast<size_t>(j + k - 1);
+        _mm_storeu_ps(out_max + oh, _mm_max_ps(_mm_loadu_ps(gx + og), _mm_loadu_ps(hx + oh)));
+        _mm_storeu_ps(out_min + oh, _mm_min_ps(_mm_loadu_ps(gn + og), _mm_loadu_ps(hn + oh)));
+    }
+#else
+    window_max_min<4>(src, src, 4, n, 4, r, out_max, out_min, 4, s);
+#endif
+}
+
 // E (w x h) = sum over red, green, blue of local max - local min in the
 // (2r + 1)^2 window. The four floats of a pixel go side by side as lanes:
 // rows one at a time, then columns in strips of neighbouring pixels so that
@@ -117,7 +176,7 @@ void edge_map(float* e, const float* img, size_t stride, int w, int h, int r) {
         for (int y = y0; y < y1; ++y) {
             const size_t o = 4 * static_cast<size_t>(y) * w;
             const float* row = img + static_cast<size_t>(y) * stride;
-            window_max_min<4>(row, row, 4, w, 4, r, rmax + o, rmin + o, 4, ws);
+            row_max_min(row, w, r, rmax + o, rmin + o, ws);
         }
     });
     constexpr int kStrip = 16;  // pixels
