@@ -80,6 +80,7 @@ struct MaskPainter {
     const float* triangle_uvs;
     std::unique_ptr<bool[]> flags;
     std::vector<float> plate, atlas;
+    MaskMesh mesh;  // the plate route's triangles, set up once for every mask
 
     void draw(ZoneMask& mask, const std::vector<float>& weights) {
         rasterize_vertex_mask(mask, weights.data(), v2, v3, vertex_count, triangles, triangle_count, width, height,
@@ -113,7 +114,7 @@ struct MaskPainter {
             return;
         }
         int box[4] = {width, height, -1, -1};
-        draw_vertex_mask(mask, weights.data(), v2, v3, vertex_count, triangles, triangle_count, depth, box);
+        draw_mesh_mask(mask, weights.data(), mesh, box);
         kept.written(box);
     }
 
@@ -127,7 +128,7 @@ struct MaskPainter {
             mask_box(mask, box);
             return;
         }
-        draw_vertex_mask(mask, weights.data(), v2, v3, vertex_count, triangles, triangle_count, depth, box);
+        draw_mesh_mask(mask, weights.data(), mesh, box);
     }
 };
 
@@ -205,10 +206,13 @@ void process_all_zones(float* frame_out, const float* frame_in, const BeautyGlob
     // The weight arrays hold one value per head-model vertex; a longer vertex
     // list must not make the rasteriser read past them.
     MaskPainter painter{vertices_2d, vertices_3d, std::min(vertex_count, kBeautyVertexCount), triangles, triangle_count, width, height,
-                        depth, uv_route, triangle_uvs, nullptr, {}, {}};
+                        depth, uv_route, triangle_uvs, nullptr, {}, {}, {}};
     if (uv_route) {
         painter.flags.reset(new bool[static_cast<size_t>(vertex_count > 0 ? vertex_count : 1)]);
         for (int v = 0; v < vertex_count; ++v) painter.flags[v] = true;
+    } else {
+        prepare_mask_mesh(painter.mesh, painter.v2, painter.v3, painter.vertex_count, triangles, triangle_count, width,
+                          height, depth);
     }
 
     PassBufferLease lease;

@@ -119,41 +119,99 @@ void build_depth_rows(float* depth, int width, int height, const float* vertices
     draw_depth_items(depth, width, height, items);
 }
 
-void draw_vertex_mask(ZoneMask& mask, const float* weights, const float* vertices_2d, const float* vertices_3d,
-                      int vertex_count, const int* triangles, int triangle_count, const float* depth, int box[4]) {
+void prepare_mask_mesh(MaskMesh& mesh, const float* vertices_2d, const float* vertices_3d, int vertex_count,
+                       const int* triangles, int triangle_count, int width, int height, const float* depth) {
+    mesh.tris.clear();
+    mesh.corners.clear();
+    mesh.width = std::max(0, width);
+    mesh.height = std::max(0, height);
+    const bool use_depth = depth != nullptr && vertices_3d != nullptr;
+    mesh.depth = use_depth ? depth : nullptr;
+    if (vertices_2d == nullptr || triangles == nullptr || mesh.width == 0 || mesh.height == 0) return;
+    struct Part {
+        br::Tri tri;
+        int32_t corner[3];
+    };
+    std::vector<Part> all;
+    std::mutex mtx;
+    // Parallel chunks; the order of the triangles does not matter to the drawing.
+    hostweave::ParallelRange(triangle_count, [&](int t0, int t1) {
+        std::vector<Part> part;
+        for (int t = t0; t < t1; ++t) {
+            Part d{};
+            if (!br::setup(d.tri, triangles, t, vertex_count, vertices_2d, use_depth ? vertices_3d : nullptr, width,
+                           height, true))
+                continue;
+            for (int k = 0; k < 3; ++k) d.corner[k] = triangles[3 * static_cast<int64_t>(t) + k];
+            part.push_back(d);
+        }
+        std::lock_guard<std::mutex> lock(mtx);
+        all.insert(all.end(), part.begin(), part.end());
+    });
+    mesh.tris.reserve(all.size());
+    mesh.corners.reserve(3 * all.size());
+    for (const Part& d : all) {
+        mesh.tris.push_back(d.tri);
+        mesh.corners.insert(mesh.corners.end(), d.corner, d.corner + 3);
+    }
+}
+
+void draw_mesh_mask(ZoneMask& mask, const float* weights, const MaskMesh& mesh, int box[4]) {
     const int width = mask.width, height = mask.height;
     if (width <= 0 || height <= 0 || mask.data.size() != static_cast<size_t>(width) * static_cast<size_t>(height)) return;
-    if (weights == nullptr || vertices_2d == nullptr || triangles == nullptr) return;
-    const bool use_depth = depth != nullptr && vertices_3d != nullptr;
+    if (width != mesh.width || height != mesh.height || weights == nullptr) return;
+    const float* depth = mesh.depth;
+    const bool use_depth = depth != nullptr;
     float* out = mask.data.data();
-    const std::vector<Drawn> items = set_up_triangles(triangle_count, [&](int t, Drawn& d) {
-        const int* idx = triangles + 3 * static_cast<int64_t>(t);
-        if (idx[0] < 0 || idx[1] < 0 || idx[2] < 0 || idx[0] >= vertex_count || idx[1] >= vertex_count ||
-            idx[2] >= vertex_count)
-            return false;
-        d.w[0] = br::clean_weight(weights[idx[0]]);
-        d.w[1] = br::clean_weight(weights[idx[1]]);
-        d.w[2] = br::clean_weight(weights[idx[2]]);
-        if (!(d.w[0] > 0.f || d.w[1] > 0.f || d.w[2] > 0.f)) return false;
-        return br::setup(d.tri, triangles, t, vertex_count, vertices_2d, use_depth ? vertices_3d : nullptr, width,
-                         height, true);
+    std::mutex box_mtx;
+    // Bands of rows in parallel: every pixel is written by one band only, and
+    // a maximum does not depend on the order of the triangles.
+    hostweave::ParallelRange(height, [&](int y0, int y1) {
+        int band[4] = {width, height, -1, -1};
+        for (size_t t = 0; t < mesh.tris.size(); ++t) {
+            const br::Tri& tri = mesh.tris[t];
+            if (tri.by1 < y0 || tri.by0 >= y1) continue;
+            const int32_t* corner = mesh.corners.data() + 3 * t;
+            float w[3];
+            for (int k = 0; k < 3; ++k) w[k] = br::clean_weight(weights[corner[k]]);
+            if (!(w[0] > 0.f || w[1] > 0.f || w[2] > 0.f)) continue;
+            br::Tri part = tri;
+            part.by0 = std::max(part.by0, y0);
+            part.by1 = std::min(part.by1, y1 - 1);
+            bool raised = false;
+            br::draw_mask(
+                part, w, width, use_depth, [&](size_t i) { return depth[i]; },
+                [&](size_t i, float v) {
+                    out[i] = std::max(out[i], v);
+                    raised = raised || v > 0.f;
+                });
+            if (!raised) continue;
+            // The triangle's pixel box (rows clipped to the band) holds every
+            // pixel it set above 0.
+            band[0] = std::min(band[0], part.bx0);
+            band[1] = std::min(band[1], part.by0);
+            band[2] = std::max(band[2], part.bx1);
+            band[3] = std::max(band[3], part.by1);
+        }
+        if (box == nullptr || band[2] < 0) return;
+        std::lock_guard<std::mutex> lock(box_mtx);
+        box[0] = std::min(box[0], band[0]);
+        box[1] = std::min(box[1], band[1]);
+        box[2] = std::max(box[2], band[2]);
+        box[3] = std::max(box[3], band[3]);
     });
-    draw_in_row_bands(items, width, height, box, [&](const Drawn& d, int* band) {
-        bool raised = false;
-        br::draw_mask(
-            d.tri, d.w, width, use_depth, [&](size_t i) { return depth[i]; },
-            [&](size_t i, float v) {
-                out[i] = std::max(out[i], v);
-                raised = raised || v > 0.f;
-            });
-        if (!raised) return;
-        // The triangle's pixel box (rows clipped to the band) holds every
-        // pixel it set above 0.
-        band[0] = std::min(band[0], d.tri.bx0);
-        band[1] = std::min(band[1], d.tri.by0);
-        band[2] = std::max(band[2], d.tri.bx1);
-        band[3] = std::max(band[3], d.tri.by1);
-    });
+}
+
+void draw_vertex_mask(ZoneMask& mask, const float* weights, const float* vertices_2d, const float* vertices_3d,
+                      int vertex_count, const int* triangles, int triangle_count, const float* depth, int box[4]) {
+    if (mask.width <= 0 || mask.height <= 0 ||
+        mask.data.size() != static_cast<size_t>(mask.width) * static_cast<size_t>(mask.height))
+        return;
+    if (weights == nullptr || vertices_2d == nullptr || triangles == nullptr) return;
+    MaskMesh mesh;
+    prepare_mask_mesh(mesh, vertices_2d, vertices_3d, vertex_count, triangles, triangle_count, mask.width,
+                      mask.height, depth);
+    draw_mesh_mask(mask, weights, mesh, box);
 }
 
 void rasterize_vertex_mask(ZoneMask& mask, const float* weights, const float* vertices_2d,
