@@ -238,6 +238,10 @@ void process_all_zones(float* frame_out, const float* frame_in, const BeautyGlob
     for (int i = 0; i < kBeautyZoneCount; ++i) {
         const BeautyZoneConfig& zone = zones[i];
         if (!zone.enabled) continue;
+        // A zone whose controls are all at zero would only blend the frame
+        // with itself (a rounding step at most): it is left out. Its mask
+        // view and the debug views still draw.
+        if (!whole_frame && !zone.mask_shown && zone_controls_all_zero(zone)) continue;
         painter.draw_zone(zone_mask, build_zone_weights(model, i, zone.add_eye_sides, &zone.painted_weights), box);
         if (zone.offset_x != 0.f || zone.offset_y != 0.f) {
             shift_mask_box(zone_mask, zone.offset_x, zone.offset_y, box);

@@ -8,6 +8,7 @@
 // for plain x86-64 rounds the smoothing's multiply-adds differently.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,8 @@
 #include "beauty/beauty_config.h"
 #include "beauty/beauty_zones.h"
 #include "beauty/kx2_beauty.h"
+#include "beauty/single_zone.h"
+#include "beauty/zone_mask.h"
 #include "beauty_test_head.h"
 #include "src/parallel_range.h"
 
@@ -74,8 +77,7 @@ const Case kCases[] = {
          z.keyer_blur = zone % 2 ? 0.f : 2.f;
      },
      {0x0ff4643e17abcbc0ull, 0xc0ee3ec1ed8d510bull}},
-    {"all_controls_zero", [](kx2::BeautyZoneConfig& z, int) { keyed_wide_open(z), z.mask_blur = 3.f; },
-     {0x3de702ca7b0db0c5ull, 0x2bec1e7a9d7835eaull}},
+    {"all_controls_zero", [](kx2::BeautyZoneConfig& z, int) { keyed_wide_open(z), z.mask_blur = 3.f; }, {0, 0}},
 };
 
 class BeautyPassHash : public ::testing::TestWithParam<Case> {
@@ -119,8 +121,12 @@ TEST_P(BeautyPassHash, OutputBytesAreThoseRecorded) {
                                    kx2::kBeautyVertexCount, head.tris.data(), static_cast<int>(head.tris.size() / 3),
                                    lay.w, lay.h, *model, false, nullptr);
             hostweave::SetParallelRangeLimit(0);
-            if (std::string(GetParam().name) != "all_controls_zero")
-                EXPECT_NE(std::memcmp(frame.data(), source.data(), frame.size() * sizeof(float)), 0);
+            // Zones with every control at zero are left out: the frame stays as it was.
+            if (std::string(GetParam().name) == "all_controls_zero") {
+                EXPECT_EQ(std::memcmp(frame.data(), source.data(), frame.size() * sizeof(float)), 0);
+                continue;
+            }
+            EXPECT_NE(std::memcmp(frame.data(), source.data(), frame.size() * sizeof(float)), 0);
             const uint64_t got = fnv1a(frame);
             EXPECT_EQ(got, GetParam().expect[l]) << threads << " threads: 0x" << std::hex << got;
         }
@@ -163,6 +169,30 @@ TEST(BeautyPassKeptBuffers, MovingHeadMatchesAFreshPass) {
     kx2::release_beauty_pass_buffers();
     for (size_t i = 0; i < std::size(steps); ++i) EXPECT_EQ(pass(steps[i]), fresh[i]) << "step " << i;
     EXPECT_NE(fresh[0], fresh[1]);
+}
+
+// What leaving out a zone with every control at zero changes: running it
+// blends each pixel with itself through the mask, m x v + (1 - m) x v,
+// which differs from v by float rounding only.
+TEST(BeautyIdleZone, RunningItWouldOnlyRoundThePixels) {
+    const kx2::VezModel* model = kx2test::head_model();
+    if (model == nullptr) GTEST_SKIP() << "no head fixture";
+    const kx2test::ProjectedHead head = kx2test::project_head(*model, 160, 120);
+    kx2::BeautyZoneConfig zone;
+    kCases[2].set(zone, kx2::kZoneFace);
+    ASSERT_TRUE(kx2::zone_controls_all_zero(zone));
+    kx2::ZoneMask mask;
+    const std::vector<float> weights = kx2::build_zone_weights(*model, kx2::kZoneFace, false, nullptr);
+    kx2::rasterize_vertex_mask(mask, weights.data(), head.v2.data(), head.v3.data(), kx2::kBeautyVertexCount,
+                               head.tris.data(), static_cast<int>(head.tris.size() / 3), 160, 120, nullptr);
+    const std::vector<float> source = kx2test::noisy_skin(160, 120, 0.05f, 2);
+    std::vector<float> frame = source;
+    kx2::BeautyGlobalConfig global;
+    global.enable = true;
+    kx2::process_single_zone(frame.data(), source.data(), mask, nullptr, zone, 160, 120, &global, nullptr, nullptr);
+    float worst = 0.f;
+    for (size_t i = 0; i < frame.size(); ++i) worst = std::max(worst, std::fabs(frame[i] - source[i]));
+    EXPECT_LE(worst, 2.5e-7f);  // two units in the last place of values below 1
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BeautyPassHash, ::testing::ValuesIn(kCases),
