@@ -317,8 +317,13 @@ void smooth_view(float* out, size_t out_stride, const float* in, size_t in_strid
         if (contrast) edge_map(edge.as<float>(), in, in_stride, width, height, std::max(0, params.contrast_radius));
         float* const a = a_mem.as<float>();
         float* const b = b_mem.as<float>();
-        copy_rows(a, row, in, in_stride, row, height);
-        copy_rows(b, row, in, in_stride, row, height);
+        hostweave::ParallelRange(height, [&](int y0, int y1) {
+            for (int y = y0; y < y1; ++y) {
+                const float* src = in + static_cast<size_t>(y) * in_stride;
+                std::memcpy(a + static_cast<size_t>(y) * row, src, row * sizeof(float));
+                std::memcpy(b + static_cast<size_t>(y) * row, src, row * sizeof(float));
+            }
+        });
         const DtImage both[2] = {{a, 0.4f, contrast ? edge.as<float>() : nullptr, params.contrast},
                                  {b, 0.1f, nullptr, 0.f}};
         dt_blur_images(both, 2, width, height, params.sigma);
@@ -361,11 +366,13 @@ void smooth_view(float* out, size_t out_stride, const float* in, size_t in_strid
 // of two width x height images of four floats a pixel.
 void copy_outside(float* out, const float* in, int width, int height, const int rect[4]) {
     const size_t row = 4 * static_cast<size_t>(width);
-    copy_floats(out, in, row * static_cast<size_t>(rect[1]));
-    copy_floats(out + row * rect[3], in + row * rect[3], row * static_cast<size_t>(height - rect[3]));
-    hostweave::ParallelRange(rect[3] - rect[1], [&](int y0, int y1) {
-        for (int y = rect[1] + y0; y < rect[1] + y1; ++y) {
+    hostweave::ParallelRange(height, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
             const size_t o = static_cast<size_t>(y) * row;
+            if (y < rect[1] || y >= rect[3]) {
+                std::memcpy(out + o, in + o, row * sizeof(float));
+                continue;
+            }
             std::memcpy(out + o, in + o, 4 * sizeof(float) * static_cast<size_t>(rect[0]));
             std::memcpy(out + o + 4 * static_cast<size_t>(rect[2]), in + o + 4 * static_cast<size_t>(rect[2]),
                         4 * sizeof(float) * static_cast<size_t>(width - rect[2]));
