@@ -14,30 +14,20 @@ namespace br = beauty_raster;
 
 namespace {
 
-// A set-up triangle and its three weights.
+// A set-up triangle of the depth buffer.
 struct Drawn {
     br::Tri tri;
-    float w[3];
 };
 
-// fn(item with its rows clipped to the band, band box) for every item
-// overlapping a band of rows, bands in parallel; each band's box starts
-// empty and is merged into `box` (when given) at the end. Every pixel is
-// written by one band only, and the writes (a minimum, a maximum) do not
-// depend on the order of the triangles, so the result is that of drawing
-// them one after another.
+// fn(y0, y1, band box) over bands of rows [y0, y1), bands in parallel;
+// each band's box starts empty and is merged into `box` (when given) at the
+// end.
 template <class Fn>
-void draw_in_row_bands(const std::vector<Drawn>& items, int width, int height, int* box, Fn&& fn) {
+void row_bands(int width, int height, int* box, Fn&& fn) {
     std::mutex box_mtx;
     hostweave::ParallelRange(height, [&](int y0, int y1) {
         int band[4] = {width, height, -1, -1};
-        for (const Drawn& d : items) {
-            if (d.tri.by1 < y0 || d.tri.by0 >= y1) continue;
-            Drawn part = d;
-            part.tri.by0 = std::max(part.tri.by0, y0);
-            part.tri.by1 = std::min(part.tri.by1, y1 - 1);
-            fn(part, band);
-        }
+        fn(y0, y1, band);
         if (box == nullptr || band[2] < 0) return;
         std::lock_guard<std::mutex> lock(box_mtx);
         box[0] = std::min(box[0], band[0]);
@@ -47,16 +37,34 @@ void draw_in_row_bands(const std::vector<Drawn>& items, int width, int height, i
     });
 }
 
+// fn(item with its rows clipped to the band, band box) for every item
+// overlapping a band of rows, bands in parallel. Every pixel is written by
+// one band only, and the writes (a minimum, a maximum) do not depend on the
+// order of the triangles, so the result is that of drawing them one after
+// another.
+template <class Fn>
+void draw_in_row_bands(const std::vector<Drawn>& items, int width, int height, int* box, Fn&& fn) {
+    row_bands(width, height, box, [&](int y0, int y1, int* band) {
+        for (const Drawn& d : items) {
+            if (d.tri.by1 < y0 || d.tri.by0 >= y1) continue;
+            Drawn part = d;
+            part.tri.by0 = std::max(part.tri.by0, y0);
+            part.tri.by1 = std::min(part.tri.by1, y1 - 1);
+            fn(part, band);
+        }
+    });
+}
+
 // The set-up triangles among [0, triangle_count) that `make` accepts, made
 // in parallel chunks (their order does not matter to the drawing).
-template <class Make>
-std::vector<Drawn> set_up_triangles(int triangle_count, Make&& make) {
-    std::vector<Drawn> items;
+template <class Item = Drawn, class Make>
+std::vector<Item> set_up_triangles(int triangle_count, Make&& make) {
+    std::vector<Item> items;
     std::mutex mtx;
     hostweave::ParallelRange(triangle_count, [&](int t0, int t1) {
-        std::vector<Drawn> part;
+        std::vector<Item> part;
         for (int t = t0; t < t1; ++t) {
-            Drawn d{};
+            Item d{};
             if (make(t, d)) part.push_back(d);
         }
         std::lock_guard<std::mutex> lock(mtx);
@@ -128,25 +136,17 @@ void prepare_mask_mesh(MaskMesh& mesh, const float* vertices_2d, const float* ve
     const bool use_depth = depth != nullptr && vertices_3d != nullptr;
     mesh.depth = use_depth ? depth : nullptr;
     if (vertices_2d == nullptr || triangles == nullptr || mesh.width == 0 || mesh.height == 0) return;
+    // A set-up triangle and its corners.
     struct Part {
         br::Tri tri;
         int32_t corner[3];
     };
-    std::vector<Part> all;
-    std::mutex mtx;
-    // Parallel chunks; the order of the triangles does not matter to the drawing.
-    hostweave::ParallelRange(triangle_count, [&](int t0, int t1) {
-        std::vector<Part> part;
-        for (int t = t0; t < t1; ++t) {
-            Part d{};
-            if (!br::setup(d.tri, triangles, t, vertex_count, vertices_2d, use_depth ? vertices_3d : nullptr, width,
-                           height, true))
-                continue;
-            for (int k = 0; k < 3; ++k) d.corner[k] = triangles[3 * static_cast<int64_t>(t) + k];
-            part.push_back(d);
-        }
-        std::lock_guard<std::mutex> lock(mtx);
-        all.insert(all.end(), part.begin(), part.end());
+    const std::vector<Part> all = set_up_triangles<Part>(triangle_count, [&](int t, Part& d) {
+        if (!br::setup(d.tri, triangles, t, vertex_count, vertices_2d, use_depth ? vertices_3d : nullptr, width, height,
+                       true))
+            return false;
+        for (int k = 0; k < 3; ++k) d.corner[k] = triangles[3 * static_cast<int64_t>(t) + k];
+        return true;
     });
     mesh.tris.reserve(all.size());
     mesh.corners.reserve(3 * all.size());
@@ -163,11 +163,9 @@ void draw_mesh_mask(ZoneMask& mask, const float* weights, const MaskMesh& mesh, 
     const float* depth = mesh.depth;
     const bool use_depth = depth != nullptr;
     float* out = mask.data.data();
-    std::mutex box_mtx;
-    // Bands of rows in parallel: every pixel is written by one band only, and
-    // a maximum does not depend on the order of the triangles.
-    hostweave::ParallelRange(height, [&](int y0, int y1) {
-        int band[4] = {width, height, -1, -1};
+    // Every pixel is written by one band only, and a maximum does not depend
+    // on the order of the triangles.
+    row_bands(width, height, box, [&](int y0, int y1, int* band) {
         for (size_t t = 0; t < mesh.tris.size(); ++t) {
             const br::Tri& tri = mesh.tris[t];
             if (tri.by1 < y0 || tri.by0 >= y1) continue;
@@ -193,12 +191,6 @@ void draw_mesh_mask(ZoneMask& mask, const float* weights, const MaskMesh& mesh, 
             band[2] = std::max(band[2], part.bx1);
             band[3] = std::max(band[3], part.by1);
         }
-        if (box == nullptr || band[2] < 0) return;
-        std::lock_guard<std::mutex> lock(box_mtx);
-        box[0] = std::min(box[0], band[0]);
-        box[1] = std::min(box[1], band[1]);
-        box[2] = std::max(box[2], band[2]);
-        box[3] = std::max(box[3], band[3]);
     });
 }
 

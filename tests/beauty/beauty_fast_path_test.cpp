@@ -35,16 +35,6 @@ namespace {
 
 constexpr float kTolerance = 2e-5f;
 
-// The head projected into a frame of height `head_h`, placed at (left, top)
-// in a larger frame of w x h.
-kx2test::ProjectedHead placed_head(const kx2::VezModel& m, int w, int h, int head_h, int left, int top) {
-    kx2test::ProjectedHead p = kx2test::project_head(m, head_h * 4 / 3, head_h);
-    p.width = w;
-    p.height = h;
-    for (size_t i = 0; i < p.v2.size(); i += 2) p.v2[i] += static_cast<float>(left), p.v2[i + 1] += static_cast<float>(top);
-    return p;
-}
-
 // The pass as first written: every zone over the whole frame.
 void reference_pass(std::vector<float>& frame, const kx2::BeautyGlobalConfig& global,
                     const kx2::BeautyZoneConfig* zones, const kx2test::ProjectedHead& head, const kx2::VezModel& model) {
@@ -158,7 +148,7 @@ TEST_P(BeautyFastPath, MatchesTheWholeFramePass) {
     if (model == nullptr) GTEST_SKIP() << "no head fixture";
     for (const Layout& l : kLayouts) {
         SCOPED_TRACE(std::to_string(l.w) + "x" + std::to_string(l.h));
-        const kx2test::ProjectedHead head = placed_head(*model, l.w, l.h, l.head_h, l.left, l.top);
+        const kx2test::ProjectedHead head = kx2test::placed_head(*model, l.w, l.h, l.head_h, l.left, l.top);
         kx2::BeautyGlobalConfig global;
         global.enable = true;
         kx2::BeautyZoneConfig zones[kx2::kBeautyZoneCount];

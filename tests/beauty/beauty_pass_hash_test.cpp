@@ -99,10 +99,8 @@ TEST_P(BeautyPassHash, OutputBytesAreThoseRecorded) {
     for (int l = 0; l < 2; ++l) {
         const Layout& lay = kLayouts[l];
         SCOPED_TRACE(std::to_string(lay.w) + "x" + std::to_string(lay.h));
-        kx2test::ProjectedHead head = kx2test::project_head(*model, lay.head_h * 4 / 3, lay.head_h);
-        head.width = lay.w, head.height = lay.h;
-        for (size_t i = 0; i < head.v2.size(); i += 2)
-            head.v2[i] += static_cast<float>(lay.left), head.v2[i + 1] += static_cast<float>(lay.top);
+        const kx2test::ProjectedHead head =
+            kx2test::placed_head(*model, lay.w, lay.h, lay.head_h, lay.left, lay.top);
         kx2::BeautyGlobalConfig global;
         global.enable = true;
         kx2::BeautyZoneConfig zones[kx2::kBeautyZoneCount];
@@ -148,9 +146,7 @@ TEST(BeautyPassKeptBuffers, MovingHeadMatchesAFreshPass) {
     };
     const Step steps[] = {{240, 160, 140, 10, 10}, {240, 160, 140, 24, 14}, {200, 150, 120, 30, 20}, {240, 160, 140, 10, 10}};
     auto pass = [&](const Step& st) {
-        kx2test::ProjectedHead head = kx2test::project_head(*model, st.head_h * 4 / 3, st.head_h);
-        for (size_t i = 0; i < head.v2.size(); i += 2)
-            head.v2[i] += static_cast<float>(st.left), head.v2[i + 1] += static_cast<float>(st.top);
+        const kx2test::ProjectedHead head = kx2test::placed_head(*model, st.w, st.h, st.head_h, st.left, st.top);
         kx2::BeautyZoneConfig scaled[kx2::kBeautyZoneCount];
         std::copy(zones, zones + kx2::kBeautyZoneCount, scaled);
         kx2::set_skin_scale(scaled, st.w, st.h, 1.f);
