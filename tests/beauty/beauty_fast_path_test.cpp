@@ -223,3 +223,34 @@ TEST(ZoneCrop, BoxAndReach) {
 }
 
 }  // namespace
+
+// A zone mask whose values fall short of the frame cannot be laid over it:
+// the frame stays as it was, even when the crop scratch still holds the
+// previous zone's mask.
+TEST(ZoneCrop, ShortMaskLeavesTheFrame) {
+    const int w = 40, h = 30;
+    kx2::BeautyZoneConfig zone;
+    zone.enabled = true;
+    zone.smoothing = 2.f;
+    zone.light_shift = 20.f;
+    zone.keyer_dark = {0, 0, 0};
+    zone.keyer_light = {255, 255, 255};
+    zone.hue_tol = zone.sat_tol = zone.light_tol = 100.f;
+    kx2::BeautyGlobalConfig global;
+    global.enable = true;
+    kx2::ZoneMask mask;
+    mask.width = w, mask.height = h;
+    mask.data.assign(static_cast<size_t>(w) * h, 0.f);
+    for (int y = 10; y < 20; ++y)
+        for (int x = 10; x < 30; ++x) mask.data[static_cast<size_t>(y) * w + x] = 1.f;
+    const int box[4] = {10, 10, 29, 19};
+    kx2::ZoneCropScratch scratch;
+    std::vector<float> frame = kx2test::noisy_skin(w, h, 0.05f, 3);
+    const std::vector<float> source = frame;
+    kx2::process_zone_cropped(frame.data(), mask, box, nullptr, zone, w, h, global, scratch, nullptr);
+    ASSERT_NE(frame, source);  // the scratch now holds this zone's crop
+    frame = source;
+    mask.data.resize(static_cast<size_t>(w) * h / 2);
+    kx2::process_zone_cropped(frame.data(), mask, box, nullptr, zone, w, h, global, scratch, nullptr);
+    EXPECT_EQ(frame, source);
+}
