@@ -107,6 +107,10 @@ for f in "$logs"/report.*; do
     /^$/ { leak = 0 }
     /^SUMMARY: LeakSanitizer|^SUMMARY: AddressSanitizer: [0-9]+ byte\(s\) leaked/ { next }
     /^SUMMARY: (Address|Leak|Thread)Sanitizer/ { print $0 " (" file ")" }
+    # The sanitizer itself failing (LeakSanitizer'"'"'s tracer crashing at exit)
+    # leaves no summary line; the process has not been checked.
+    /^==[0-9]+==[A-Za-z]+Sanitizer has encountered a fatal error/ {
+      sub(/^==[0-9]+==/, ""); print $0 " (" file ")" }
   ' "$f"
 done | sed -E 's#\(([^)]*/report\.[0-9]+)\)$#(\1)#' | sort | uniq -c | sort -rn >"$findings"
 n=$(wc -l <"$findings")
