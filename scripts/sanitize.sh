@@ -54,11 +54,17 @@ if ((${#ctest_args[@]} > 0)); then
   # The tests' own executables pull in their fixtures; the bundles and the
   # host the end-to-end tests drive are named here.
   mapfile -t targets < <(
+    # ctest leaves out the command of a test whose executable is not built
+    # yet; the add_test lines it reads name it.
     { ctest --test-dir "$build" --show-only=json-v1 "${ctest_args[@]}" 2>/dev/null |
-        /usr/bin/python3 -c 'import json, os, sys
+        /usr/bin/python3 -c 'import glob, json, os, re, sys
+added = {}
+for f in glob.glob(sys.argv[1] + "/**/CTestTestfile.cmake", recursive=True):
+    for m in re.finditer(r"add_test\(\[=\[(.*?)\]=\] \"([^\"]*)\"", open(f).read()):
+        added[m.group(1)] = m.group(2)
 for t in json.load(sys.stdin)["tests"]:
     print(t["name"])
-    print(os.path.basename((t.get("command") or [""])[0]))'
+    print(os.path.basename((t.get("command") or [added.get(t["name"], "")])[0]))' "$build"
       printf '%s\n' kx2-ofxhost kadrix2_ofx_bundle kadrix2_ae_plugin; } | grep -Fxf "$build/all-targets.txt" | sort -u
   )
 fi
