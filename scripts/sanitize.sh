@@ -16,13 +16,22 @@
 #
 # Exit status: 0 when every test passed and nothing was reported, 1 otherwise,
 # 2 on usage or build errors. $KX2_JOBS sets the build's parallelism.
+#
+# Cost, address build, measured on a busy shared 8-core machine: building the
+# e2e and fuzz labels' targets with a warm ccache takes about 10 minutes at
+# KX2_JOBS=4 (1,500 CPU-seconds; ThreadSanitizer's build of scripts/tsan.sh's
+# tests with a mostly cold cache, 1,700). The fuzz label runs in seconds. The
+# Analyze tests are slow: test_analyze_e2e 43 minutes, test_analyze_landmark_e2e
+# 81 minutes, the two side by side (5,600 CPU-seconds together); the whole e2e
+# label is about 15,000 CPU-seconds (an estimate), so over two hours on 2
+# cores. Each instrumented Analyze holds 3 to 4 GB: run them a few at a time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-address}
 case "$kind" in
   address) dir=build-asan ;;
   thread) dir=build-tsan ;;
-  -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
+  -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
   *) echo "sanitize.sh: first argument must be address or thread, got '$kind'" >&2; exit 2 ;;
 esac
 (($# > 0)) && shift
