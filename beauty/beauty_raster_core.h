@@ -133,9 +133,11 @@ inline float depth_from_key(uint32_t k) {
     return f;
 }
 
-// Bilinear tap of a plane at (sx, sy) with zeros outside; non-finite or far
+// Bilinear tap at (sx, sy) of a width x height plane read through
+// at(x, y) (inside the plane only), zeros outside; non-finite or far
 // positions read 0.
-inline float shifted_sample(const float* src, int width, int height, double sx, double sy) {
+template <class At>
+inline float shifted_sample_with(int width, int height, double sx, double sy, At&& at_inside) {
     if (!(sx > -2.0 && sx < static_cast<double>(width) + 1.0 && sy > -2.0 &&
           sy < static_cast<double>(height) + 1.0))
         return 0.f;
@@ -144,11 +146,19 @@ inline float shifted_sample(const float* src, int width, int height, double sx, 
     const float fx = static_cast<float>(sx - fx0), fy = static_cast<float>(sy - fy0);
     auto at = [&](int x, int y) -> float {
         if (x < 0 || y < 0 || x >= width || y >= height) return 0.f;
-        return src[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)];
+        return at_inside(x, y);
     };
     const float top = (1.f - fx) * at(x0, y0) + fx * at(x0 + 1, y0);
     const float bottom = (1.f - fx) * at(x0, y0 + 1) + fx * at(x0 + 1, y0 + 1);
     return (1.f - fy) * top + fy * bottom;
+}
+
+// Bilinear tap of a plane at (sx, sy) with zeros outside; non-finite or far
+// positions read 0.
+inline float shifted_sample(const float* src, int width, int height, double sx, double sy) {
+    return shifted_sample_with(width, height, sx, sy, [&](int x, int y) {
+        return src[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)];
+    });
 }
 
 // A shift that is not finite moves nothing along its axis.

@@ -15,6 +15,7 @@
 #include "model/vez_model.h"
 #include "src/filters_scratch.h"
 #include "src/kept_shelf.h"
+#include "src/parallel_range.h"
 #include "src/process_objects.h"
 #include "uv/UVProjection.h"
 
@@ -29,6 +30,44 @@ BeautyUnwrapFn beauty_unwrap() {
     return fn != nullptr ? fn : &UVProjectUnwrap;
 }
 
+// Zeros the box of a mask again.
+void clear_box(ZoneMask& mask, const int box[4]) {
+    for (int y = std::max(0, box[1]); y <= box[3] && y < mask.height; ++y) {
+        float* row = mask.data.data() + static_cast<size_t>(y) * mask.width;
+        std::fill(row + std::max(0, box[0]), row + std::min(mask.width, box[2] + 1), 0.f);
+    }
+}
+
+// A frame-sized mask kept between passes. It holds zeros but for `box`
+// ({x0, y0, x1, y1} inclusive), the part the last pass wrote, so the next
+// pass clears that part instead of the frame; `whole` says that the last
+// pass may have written anywhere (or did not finish).
+struct KeptMask {
+    ZoneMask mask;
+    int box[4] = {0, 0, -1, -1};
+    bool whole = true;
+
+    // Zeros over width x height; marked whole until `written` says otherwise.
+    ZoneMask& zeroed(int width, int height) {
+        const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
+        if (whole || mask.width != width || mask.height != height || mask.data.size() != n) {
+            mask.width = width;
+            mask.height = height;
+            mask.data.resize(n);
+            hostweave::filters_detail::ParallelFill(mask.data.data(), n, 0.f);
+        } else {
+            clear_box(mask, box);
+        }
+        whole = true;
+        return mask;
+    }
+    // Every value other than 0 lies inside b.
+    void written(const int b[4]) {
+        std::copy(b, b + 4, box);
+        whole = false;
+    }
+};
+
 struct MaskPainter {
     const float* v2;
     const float* v3;
@@ -41,6 +80,7 @@ struct MaskPainter {
     const float* triangle_uvs;
     std::unique_ptr<bool[]> flags;
     std::vector<float> plate, atlas;
+    MaskMesh mesh;  // the plate route's triangles, set up once for every mask
 
     void draw(ZoneMask& mask, const std::vector<float>& weights) {
         rasterize_vertex_mask(mask, weights.data(), v2, v3, vertex_count, triangles, triangle_count, width, height,
@@ -48,11 +88,34 @@ struct MaskPainter {
         if (!uv_route) return;
         const size_t n = mask.data.size();
         plate.resize(4 * n);
-        atlas.assign(4 * n, 0.f);
-        for (size_t i = 0; i < n; ++i) plate[4 * i] = plate[4 * i + 1] = plate[4 * i + 2] = plate[4 * i + 3] = mask.data[i];
+        atlas.resize(4 * n);
+        hostweave::filters_detail::ParallelFill(atlas.data(), atlas.size(), 0.f);
+        const auto rows = [&](auto&& fn) {
+            hostweave::ParallelRange(height, [&](int y0, int y1) {
+                fn(static_cast<size_t>(y0) * static_cast<size_t>(width), static_cast<size_t>(y1) * static_cast<size_t>(width));
+            });
+        };
+        rows([&](size_t a, size_t b) {
+            for (size_t i = a; i < b; ++i) plate[4 * i] = plate[4 * i + 1] = plate[4 * i + 2] = plate[4 * i + 3] = mask.data[i];
+        });
         beauty_unwrap()(atlas.data(), width, height, plate.data(), width, height, triangles, triangle_count,
                         triangle_uvs, v2, vertex_count, flags.get());
-        for (size_t i = 0; i < n; ++i) mask.data[i] = atlas[4 * i];
+        rows([&](size_t a, size_t b) {
+            for (size_t i = a; i < b; ++i) mask.data[i] = atlas[4 * i];
+        });
+    }
+
+    // One of a pass's fixed masks into `kept`: on the plate route only the
+    // triangles' own pixels are touched.
+    void draw_fixed(KeptMask& kept, const std::vector<float>& weights) {
+        ZoneMask& mask = kept.zeroed(width, height);
+        if (uv_route) {
+            draw(mask, weights);
+            return;
+        }
+        int box[4] = {width, height, -1, -1};
+        draw_mesh_mask(mask, weights.data(), mesh, box);
+        kept.written(box);
     }
 
     // A zone's mask into `mask`, which holds width x height zeros, and a box
@@ -65,7 +128,7 @@ struct MaskPainter {
             mask_box(mask, box);
             return;
         }
-        draw_vertex_mask(mask, weights.data(), v2, v3, vertex_count, triangles, triangle_count, depth, box);
+        draw_mesh_mask(mask, weights.data(), mesh, box);
     }
 };
 
@@ -73,13 +136,13 @@ struct MaskPainter {
 // memory is already mapped, and fresh frame-sized blocks would cost a page
 // fault a page on every frame.
 struct PassBuffers {
-    ZoneMask exclusion, lips, eye_margin, face_exclusion, zone_mask;
+    KeptMask exclusion, lips, eye_margin, face_exclusion, zone_mask;
     BeautyScratch scratch;
     ZoneCropScratch crop;
 
     size_t bytes() const {
-        size_t floats = exclusion.data.capacity() + lips.data.capacity() + eye_margin.data.capacity() +
-                        face_exclusion.data.capacity() + zone_mask.data.capacity();
+        size_t floats = exclusion.mask.data.capacity() + lips.mask.data.capacity() + eye_margin.mask.data.capacity() +
+                        face_exclusion.mask.data.capacity() + zone_mask.mask.data.capacity();
         for (const BeautyScratch* b : {&scratch, &crop.retouch})
             floats += b->key.capacity() + b->mask.capacity() + b->smooth.capacity() + b->ext.capacity();
         floats += crop.frame.capacity() + crop.zone.data.capacity() + crop.exclusion.data.capacity() +
@@ -87,6 +150,8 @@ struct PassBuffers {
         return floats * sizeof(float);
     }
 };
+
+constexpr int kNoBox[4] = {0, 0, -1, -1};
 
 // Sets larger than this (a debug view of a very large frame) are not kept.
 constexpr size_t kKeptPassBytes = size_t{512} << 20;
@@ -104,14 +169,6 @@ hostweave::KeptShelf<PassBuffers>& pass_buffer_shelf() {
 struct PassBufferLease : hostweave::KeptLease<PassBuffers> {
     PassBufferLease() : KeptLease(pass_buffer_shelf(), &pass_bytes, kKeptPassBytes) {}
 };
-
-// Zeros the box of a mask again.
-void clear_box(ZoneMask& mask, const int box[4]) {
-    for (int y = std::max(0, box[1]); y <= box[3] && y < mask.height; ++y) {
-        float* row = mask.data.data() + static_cast<size_t>(y) * mask.width;
-        std::fill(row + std::max(0, box[0]), row + std::min(mask.width, box[2] + 1), 0.f);
-    }
-}
 
 }  // namespace
 
@@ -143,28 +200,30 @@ void process_all_zones(float* frame_out, const float* frame_in, const BeautyGlob
     // Pooled: a fresh frame-sized block would cost a page fault a page.
     hostweave::filters_detail::Scratch depth_mem(vertices_3d != nullptr ? n * sizeof(float) : 1);
     float* const depth = vertices_3d != nullptr ? depth_mem.as<float>() : nullptr;
+    // Only the rows the head reaches are written: the masks read no other.
     if (depth != nullptr)
-        build_depth_buffer(depth, width, height, vertices_2d, vertices_3d, vertex_count, triangles, triangle_count, true,
-                           nullptr, 0.5f);
+        build_depth_rows(depth, width, height, vertices_2d, vertices_3d, vertex_count, triangles, triangle_count);
     // The weight arrays hold one value per head-model vertex; a longer vertex
     // list must not make the rasteriser read past them.
     MaskPainter painter{vertices_2d, vertices_3d, std::min(vertex_count, kBeautyVertexCount), triangles, triangle_count, width, height,
-                        depth, uv_route, triangle_uvs, nullptr, {}, {}};
+                        depth, uv_route, triangle_uvs, nullptr, {}, {}, {}};
     if (uv_route) {
         painter.flags.reset(new bool[static_cast<size_t>(vertex_count > 0 ? vertex_count : 1)]);
         for (int v = 0; v < vertex_count; ++v) painter.flags[v] = true;
+    } else {
+        prepare_mask_mesh(painter.mesh, painter.v2, painter.v3, painter.vertex_count, triangles, triangle_count, width,
+                          height, depth);
     }
 
     PassBufferLease lease;
     PassBuffers& bufs = *lease;
-    ZoneMask& exclusion = bufs.exclusion;
-    ZoneMask& lips = bufs.lips;
-    ZoneMask& eye_margin = bufs.eye_margin;
-    ZoneMask& face_exclusion = bufs.face_exclusion;
-    painter.draw(exclusion, build_exclusion_weights(model));
-    painter.draw(lips, build_lips_native_weights(model));
-    painter.draw(eye_margin, build_group_weights(model, "excl_eyes_margin"));
-    painter.draw(face_exclusion, build_face_exclusion_weights(model));
+    painter.draw_fixed(bufs.exclusion, build_exclusion_weights(model));
+    painter.draw_fixed(bufs.lips, build_lips_native_weights(model));
+    painter.draw_fixed(bufs.eye_margin, build_group_weights(model, "excl_eyes_margin"));
+    painter.draw_fixed(bufs.face_exclusion, build_face_exclusion_weights(model));
+    const ZoneMask& exclusion = bufs.exclusion.mask;
+    const ZoneMask& lips = bufs.lips.mask;
+    const ZoneMask& eye_margin = bufs.eye_margin.mask;
 
     // The debug views replace the whole frame, so they see it whole; the
     // retouch itself runs on each zone's own part of the frame.
@@ -172,25 +231,39 @@ void process_all_zones(float* frame_out, const float* frame_in, const BeautyGlob
     BeautyScratch& scratch = bufs.scratch;
     if (whole_frame) scratch.ensure_size(n);
     ZoneCropScratch& crop = bufs.crop;
-    ZoneMask& zone_mask = bufs.zone_mask;
-    zone_mask.width = width;
-    zone_mask.height = height;
-    zone_mask.data.resize(n);
-    hostweave::filters_detail::ParallelFill(zone_mask.data.data(), n, 0.f);
+    // Each zone clears its own box again once done: on the plate route the
+    // mask is all zeros after the last zone.
+    ZoneMask& zone_mask = bufs.zone_mask.zeroed(width, height);
     int box[4];
     for (int i = 0; i < kBeautyZoneCount; ++i) {
         const BeautyZoneConfig& zone = zones[i];
         if (!zone.enabled) continue;
+        // A zone whose controls are all at zero would only blend the frame
+        // with itself (a rounding step at most): it is left out. Its mask
+        // view and the debug views still draw.
+        if (!whole_frame && !zone.mask_shown && zone_controls_all_zero(zone)) continue;
         painter.draw_zone(zone_mask, build_zone_weights(model, i, zone.add_eye_sides, &zone.painted_weights), box);
         if (zone.offset_x != 0.f || zone.offset_y != 0.f) {
-            shift_mask(zone_mask, zone.offset_x, zone.offset_y);
-            mask_box(zone_mask, box);
+            shift_mask_box(zone_mask, zone.offset_x, zone.offset_y, box);
+            const int moved[4] = {box[0], box[1], box[2], box[3]};
+            mask_box_within(zone_mask, moved, box);
         }
         const ZoneMask* excl = beauty_zone_skips_exclusion(i) ? nullptr : &exclusion;
         const ZoneMask* post = nullptr;
         if (i == kZoneFace) {
-            if (zone.fixed_blur_size >= 0.5f) blur_mask_inside(face_exclusion, zone.fixed_blur_size);
-            post = &face_exclusion;
+            KeptMask& fe = bufs.face_exclusion;
+            if (zone.fixed_blur_size >= 0.5f) {
+                if (fe.whole) {
+                    blur_mask_inside(fe.mask, zone.fixed_blur_size);
+                } else {
+                    int written[4];
+                    std::copy(fe.box, fe.box + 4, written);
+                    fe.whole = true;
+                    blur_mask_inside(fe.mask, zone.fixed_blur_size, written);
+                    fe.written(written);
+                }
+            }
+            post = &fe.mask;
         } else if (i == kZoneEyes) {
             post = &eye_margin;
         } else if (i == kZoneNasolabial) {
@@ -202,6 +275,7 @@ void process_all_zones(float* frame_out, const float* frame_in, const BeautyGlob
             process_zone_cropped(frame_out, zone_mask, box, excl, zone, width, height, global, crop, post);
         clear_box(zone_mask, box);
     }
+    if (!uv_route) bufs.zone_mask.written(kNoBox);
 }
 
 }  // namespace kx2

@@ -36,17 +36,17 @@ struct Crossing {
 
 }  // namespace
 
-void contour_warp(const std::vector<cv::Point>& face_hull, const std::vector<cv::Point>& hold_polygon,
+bool contour_warp(const std::vector<cv::Point>& face_hull, const std::vector<cv::Point>& hold_polygon,
                   const cv::Mat& outer_mask, const ReshapeFrame& frame, const ReshapeAnatomy& anatomy,
-                  const ReshapeSettings& st, int s, WorkGrids& grids, ReshapeField& field) {
+                  const ReshapeSettings& st, int s, const cv::Rect& cells, WorkGrids& grids, ReshapeField& field) {
     // 1. Samples.
     const std::vector<cv::Point2f> Ff = curve_samples(face_hull, 48);
     const std::vector<cv::Point2f> Hf = curve_samples(hold_polygon, 24);
-    if (Ff.empty() || Hf.empty()) return;
+    if (Ff.empty() || Hf.empty()) return false;
     const std::vector<cv::Point> outer_contour = largest_contour(outer_mask);
-    if (outer_contour.empty()) return;
+    if (outer_contour.empty()) return false;
     const std::vector<cv::Point2f> Of = curve_samples(outer_contour, 32);
-    if (Of.empty()) return;
+    if (Of.empty()) return false;
     std::vector<cv::Point2d> F, H, O;
     for (const auto& p : Ff) F.push_back(to_d(p));
     for (const auto& p : Hf) H.push_back(to_d(p));
@@ -162,7 +162,7 @@ void contour_warp(const std::vector<cv::Point>& face_hull, const std::vector<cv:
         r[k + 1] = r[k] + std::hypot(d.x, d.y);
     }
     const double Lambda = r[m];
-    if (!(Lambda > 0.0)) return;
+    if (!(Lambda > 0.0)) return false;
     size_t tip = 0;
     for (size_t k = 1; k < m; ++k)
         if (dot(C[k], u) > dot(C[tip], u)) tip = k;
@@ -276,7 +276,7 @@ void contour_warp(const std::vector<cv::Point>& face_hull, const std::vector<cv:
     cv::Mat X;
     bool solved = cv::solve(Asys, B, X, cv::DECOMP_LU) && cv::checkRange(X);
     if (!solved) solved = cv::solve(Asys, B, X, cv::DECOMP_SVD) && cv::checkRange(X);
-    if (!solved) return;
+    if (!solved) return false;
 
     // 15. Grid evaluation.
     const int gh = outer_mask.rows, gw = outer_mask.cols;
@@ -285,8 +285,12 @@ void contour_warp(const std::vector<cv::Point>& face_hull, const std::vector<cv:
     const double reachOut = std::max(1.0, L0 * st.chin_reach);
     const double maxPxFloor = std::max(1e-6, maxPx);
     const cv::Point2d back_dir(-std::sin(A), std::cos(A));
-    cv::Mat slim_off(gh, gw, CV_32FC2), lift_off(gh, gw, CV_32FC2);
-    cv::Mat slim_in(gh, gw, CV_32FC1), lift_in(gh, gw, CV_32FC1);
+    cv::Mat slim_off = cv::Mat::zeros(gh, gw, CV_32FC2), lift_off = cv::Mat::zeros(gh, gw, CV_32FC2);
+    cv::Mat slim_in = cv::Mat::zeros(gh, gw, CV_32FC1), lift_in = cv::Mat::zeros(gh, gw, CV_32FC1);
+    const cv::Rect box = cells.area() > 0 ? (cells & cv::Rect(0, 0, gw, gh)) : cv::Rect(0, 0, gw, gh);
+    // Columns from a multiple of four: each column keeps the spline path
+    // (vector or scalar) it has on a whole row.
+    const int col_first = box.x / 4 * 4, col_end = box.x + box.width;
     const double a0x = X.at<double>(N, 0), a1x = X.at<double>(N + 1, 0), a2x = X.at<double>(N + 2, 0);
     const double a0y = X.at<double>(N, 1), a1y = X.at<double>(N + 1, 1), a2y = X.at<double>(N + 2, 1);
     const size_t nl = lifted.size();
@@ -308,13 +312,13 @@ void contour_warp(const std::vector<cv::Point>& face_hull, const std::vector<cv:
     const double reach_pad = std::max(reachIn, reachOut) * (1.0 + 1e-9) + 1e-6;
     // Every cell is independent: rows are spread over our own workers, so a
     // render never adds OpenCV's pool on top of them.
-    hostweave::ParallelRange(gh, [&](int row0, int row1) {
+    hostweave::ParallelRange(box.height, [&](int row0, int row1) {
         // The spline is summed a row at a time, control by control, in the
         // same order for every pixel.
         std::vector<double> sum_x(static_cast<size_t>(gw)), sum_y(static_cast<size_t>(gw));
         std::vector<uint32_t> near;
         near.reserve(nl);
-        for (int row = row0; row < row1; ++row) {
+        for (int row = box.y + row0; row < box.y + row1; ++row) {
             near.clear();
             for (size_t k = 0; k < nl; ++k) {
                 const Segment& g = segs[k];
@@ -324,16 +328,16 @@ void contour_warp(const std::vector<cv::Point>& face_hull, const std::vector<cv:
                     continue;
                 near.push_back(static_cast<uint32_t>(k));
             }
-            for (int col = 0; col < gw; ++col) {
+            for (int col = col_first; col < col_end; ++col) {
                 sum_x[static_cast<size_t>(col)] = a0x + a1x * col / sigma + a2x * row / sigma;
                 sum_y[static_cast<size_t>(col)] = a0y + a1y * col / sigma + a2y * row / sigma;
             }
             for (int k = 0; k < N; ++k) {
                 const double dy = (row - ctrl[static_cast<size_t>(k)].y) / sigma;
-                tps_add_row(sum_x.data(), sum_y.data(), gw, ctrl[static_cast<size_t>(k)].x, dy * dy, sigma,
-                            X.at<double>(k, 0), X.at<double>(k, 1));
+                tps_add_cols(sum_x.data(), sum_y.data(), gw, col_first, col_end, ctrl[static_cast<size_t>(k)].x,
+                             dy * dy, sigma, X.at<double>(k, 0), X.at<double>(k, 1));
             }
-            for (int col = 0; col < gw; ++col) {
+            for (int col = box.x; col < col_end; ++col) {
                 const double fx = sum_x[static_cast<size_t>(col)], fy = sum_y[static_cast<size_t>(col)];
                 slim_off.at<cv::Vec2f>(row, col) = cv::Vec2f(static_cast<float>(st.slim * fx), static_cast<float>(st.slim * fy));
                 slim_in.at<float>(row, col) = static_cast<float>(std::min(1.0, std::hypot(fx, fy) / maxPxFloor));
@@ -366,6 +370,7 @@ void contour_warp(const std::vector<cv::Point>& face_hull, const std::vector<cv:
     grids.lift_offset = lift_off;
     grids.slim_influence = slim_in;
     grids.lift_influence = lift_in;
+    return true;
 }
 
 }  // namespace reshape

@@ -165,25 +165,133 @@ void fold_step(const cv::Mat& D, int y, int x, double& k) {
     k = std::min(k, lo);
 }
 
-double fold_factor(const cv::Mat& D) {
+// Over the interior pixels of `within` only (the others must fold nothing).
+double fold_factor(const cv::Mat& D, const cv::Rect& within) {
     const int w = D.cols, h = D.rows;
     if (w < 3 || h < 3) return 1.0;
+    const int ya = std::max(1, within.y), yb = std::min(h - 2, within.y + within.height - 1);
+    const int xa = std::max(1, within.x), xb = std::min(w - 2, within.x + within.width - 1);
+    if (ya > yb || xa > xb) return 1.0;
     // k only changes at a pixel that folds at the k reached so far, and a
     // pixel that does not fold at k = 1 folds at no smaller k: find the
     // pixels that fold at 1 in parallel, then walk only those, in order.
     std::vector<std::vector<int>> folding(static_cast<size_t>(h));
-    hostweave::ParallelRange(h - 2, [&](int r0, int r1) {
-        for (int y = r0 + 1; y < r1 + 1; ++y)
-            for (int x = 1; x <= w - 2; ++x) {
+    hostweave::ParallelRange(yb - ya + 1, [&](int r0, int r1) {
+        for (int y = ya + r0; y < ya + r1; ++y)
+            for (int x = xa; x <= xb; ++x) {
                 double k1 = 1.0;
                 fold_step(D, y, x, k1);
                 if (k1 < 1.0) folding[static_cast<size_t>(y)].push_back(x);
             }
     });
     double k = 1.0;
-    for (int y = 1; y <= h - 2; ++y)
+    for (int y = ya; y <= yb; ++y)
         for (int x : folding[static_cast<size_t>(y)]) fold_step(D, y, x, k);
     return k;
+}
+
+// a x b rounded to a float of its own: never fused into a following sum, as
+// the whole-frame steps (a multiply, then an add) never fuse it.
+inline float rounded_product(float a, float b) {
+    float p = a * b;
+    __asm__("" : "+x"(p));
+    return p;
+}
+
+// 10-13 over the whole frame: the hold attenuation (when guided), the
+// influences clamped to [0, 1], the total offsets with non-finite values
+// zeroed, and the fold protection (when guided).
+void finish_planes_whole(bool guided, const cv::Mat& full_hold, const cv::Mat& full_outer, double soft_width,
+                         cv::Mat& slim_off, cv::Mat& lift_off, cv::Mat& factor, cv::Mat& keep, cv::Mat infl[2],
+                         cv::Mat& total, ReshapeField& out) {
+    if (guided) {
+        reshape::hold_factor_into(full_hold, &full_outer, soft_width, factor, keep);
+        hold_field(slim_off, factor);
+        hold_field(lift_off, factor);
+    }
+    for (int k = 0; k < 2; ++k) {
+        cv::Mat& m = infl[k];
+        cv::max(m, 0.0, m);
+        cv::min(m, 1.0, m);
+        if (guided) hold_field(m, factor);
+    }
+    cv::add(slim_off, lift_off, total);
+    // A non-finite offset could only come from degenerate input; it warps nothing.
+    cv::patchNaNs(total, 0.0);
+    hostweave::ParallelRange(total.rows, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            float* row = total.ptr<float>(y);
+            for (int x = 0; x < total.cols * 2; ++x)
+                if (!std::isfinite(row[x])) row[x] = 0.f;
+        }
+    });
+    if (guided && total.cols >= 3 && total.rows >= 3) {
+        const double k = fold_factor(total, cv::Rect(0, 0, total.cols, total.rows));
+        out.scale = static_cast<float>(k);
+        if (k != 1.0) total *= k;
+    }
+}
+
+// The same when guided, in one pass over the frame: the hold factor is 0
+// wherever the full-resolution outer mask is off, so every plane is 0 outside
+// the mask's bounds and only the pixels inside are worked out (with the same
+// arithmetic, element by element, as the whole-frame steps). A zero may come
+// out with the other sign.
+void finish_planes_in_outer_box(const cv::Mat& full_hold, const cv::Mat& full_outer, double soft_width,
+                                const cv::Mat& slim_off, const cv::Mat& lift_off, cv::Mat& factor, cv::Mat infl[2],
+                                cv::Mat& total, ReshapeField& out) {
+    const int w = total.cols, h = total.rows;
+    const cv::Rect box = reshape::mask_bounds(full_outer);
+    reshape::hold_factor_in_box(full_hold, &full_outer, soft_width, box, factor);
+    const int bx1 = box.x + box.width;
+    // Zeros outside the box first, then the box's rows, which hold all the
+    // work, split over the workers on their own.
+    hostweave::ParallelRange(h, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            float* t = total.ptr<float>(y);
+            float* i0 = infl[0].ptr<float>(y);
+            float* i1 = infl[1].ptr<float>(y);
+            const bool inside = y >= box.y && y < box.y + box.height;
+            const int a = inside ? box.x : w, b = inside ? bx1 : w;
+            std::fill(t, t + 2 * a, 0.f);
+            std::fill(i0, i0 + a, 0.f);
+            std::fill(i1, i1 + a, 0.f);
+            std::fill(t + 2 * b, t + 2 * w, 0.f);
+            std::fill(i0 + b, i0 + w, 0.f);
+            std::fill(i1 + b, i1 + w, 0.f);
+        }
+    });
+    hostweave::ParallelRange(box.height, [&](int r0, int r1) {
+        for (int y = box.y + r0; y < box.y + r1; ++y) {
+            float* t = total.ptr<float>(y);
+            float* i0 = infl[0].ptr<float>(y);
+            float* i1 = infl[1].ptr<float>(y);
+            const float* f = factor.ptr<float>(y - box.y) - box.x;
+            const float* so = slim_off.ptr<float>(y);
+            const float* lo = lift_off.ptr<float>(y);
+            for (int x = box.x; x < bx1; ++x) {
+                for (int c = 0; c < 2; ++c) {
+                    const float v = rounded_product(so[2 * x + c], f[x]) + rounded_product(lo[2 * x + c], f[x]);
+                    t[2 * x + c] = std::isfinite(v) ? v : 0.f;
+                }
+                for (float* m : {i0, i1}) {
+                    float v = m[x] > 0.f ? m[x] : 0.f;  // a value that is not a number takes 0
+                    v = v < 1.f ? v : 1.f;
+                    m[x] = v * f[x];
+                }
+            }
+        }
+    });
+    if (w >= 3 && h >= 3 && box.area() > 0) {
+        // Outside the box every neighbourhood is flat and folds nothing.
+        const cv::Rect reach(box.x - 1, box.y - 1, box.width + 2, box.height + 2);
+        const double k = fold_factor(total, reach & cv::Rect(0, 0, w, h));
+        out.scale = static_cast<float>(k);
+        if (k != 1.0) {
+            cv::Mat inner = total(box);
+            inner *= k;
+        }
+    }
 }
 
 }  // namespace
@@ -195,8 +303,10 @@ ReshapeField build_reshape_field(const ReshapeAnatomy& anatomy, const ReshapeFra
     return out;
 }
 
-void build_reshape_field_into(const ReshapeAnatomy& anatomy, const ReshapeFrame& frame_in,
-                              const ReshapeSettings& settings_in, int width, int height, ReshapeField& out) {
+namespace {
+
+void build_field(const ReshapeAnatomy& anatomy, const ReshapeFrame& frame_in, const ReshapeSettings& settings_in,
+                 int width, int height, bool reference, ReshapeField& out) {
     out.width = width;
     out.height = height;
     out.scale = 1.f;
@@ -283,6 +393,9 @@ void build_reshape_field_into(const ReshapeAnatomy& anatomy, const ReshapeFrame&
 
     // 6. Face ellipse, background limit and the first-pass slimming.
     double soft_width = 2.0;
+    bool slim_first_pass = false;
+    cv::RotatedRect slim_ellipse;
+    double slim_size = 0.0;
     if (!hold_poly.empty() && skin.size() >= 16) {
         cv::RotatedRect E;
         try {
@@ -308,16 +421,40 @@ void build_reshape_field_into(const ReshapeAnatomy& anatomy, const ReshapeFrame&
                 cv::compare(d_out, limit, within, cv::CMP_LE);
                 outer_mask = within;
             }
-            reshape::first_pass_slimming(anatomy, frame, st, s, E, F, hold_mask, outer_mask, midline, grids);
+            slim_ellipse = E;
+            slim_size = F;
+            slim_first_pass = true;
         }
     }
 
-    // 7. First-pass chin lift.
-    if (!face_poly.empty() && face.size() >= 16) reshape::first_pass_chin_lift(anatomy, frame, st, s, face, face_mask, grids);
-
-    // 8. Contour warp.
-    if (st.contour_guided)
-        reshape::contour_warp(face_poly, hold_poly, outer_mask, frame, anatomy, st, s, grids, out);
+    // 8. Contour warp. Where it runs to the end it replaces every grid, so
+    // the first passes (6, 7) are built only when it does not. Its grids
+    // matter only where the full-resolution outer mask is on (the hold
+    // factor is 0 elsewhere), which the bicubic upsampling reads from cells
+    // at most two away: they are evaluated on the outer mask's cells and a
+    // margin around them.
+    bool warped = false;
+    if (st.contour_guided) {
+        cv::Rect cells(0, 0, gw, gh);
+        if (!reference) {
+            constexpr int kMargin = 3;
+            const cv::Rect ob = cv::boundingRect(outer_mask);
+            cells = cv::Rect(ob.x - kMargin, ob.y - kMargin, ob.width + 2 * kMargin, ob.height + 2 * kMargin) &
+                    cv::Rect(0, 0, gw, gh);
+            if (ob.area() <= 0 || cells.area() <= 0) cells = cv::Rect(0, 0, 1, 1);
+        }
+        warped = reshape::contour_warp(face_poly, hold_poly, outer_mask, frame, anatomy, st, s, cells, grids, out);
+    }
+    if (!warped || reference) {
+        reshape::WorkGrids first;
+        reshape::WorkGrids& dst = warped ? first : grids;
+        if (slim_first_pass)
+            reshape::first_pass_slimming(anatomy, frame, st, s, slim_ellipse, slim_size, hold_mask, outer_mask,
+                                         midline, dst);
+        // 7. First-pass chin lift.
+        if (!face_poly.empty() && face.size() >= 16)
+            reshape::first_pass_chin_lift(anatomy, frame, st, s, face, face_mask, dst);
+    }
 
     // 9. Full resolution. The masks, influences and offsets are written
     // straight into the field's own arrays; the rest lives in the scratch.
@@ -334,41 +471,16 @@ void build_reshape_field_into(const ReshapeAnatomy& anatomy, const ReshapeFrame&
     cv::Mat full_outer = plane_over(out.outer_mask, width, height);
     cv::resize(outer_mask, full_outer, full, 0, 0, cv::INTER_NEAREST);
 
-    // 10. Hold attenuation.
-    cv::Mat& factor = scratch.factor;
-    if (st.contour_guided) {
-        reshape::hold_factor_into(full_hold, &full_outer, soft_width, factor, scratch.keep);
-        hold_field(slim_off, factor);
-        hold_field(lift_off, factor);
-    }
-
-    // 11. Influence planes.
     cv::Mat infl[2] = {plane_over(out.slim_influence, width, height, 1), plane_over(out.lift_influence, width, height, 1)};
     cv::resize(grids.slim_influence, infl[0], full, 0, 0, cv::INTER_CUBIC);
     cv::resize(grids.lift_influence, infl[1], full, 0, 0, cv::INTER_CUBIC);
-    for (cv::Mat& m : infl) {
-        cv::max(m, 0.0, m);
-        cv::min(m, 1.0, m);
-        if (st.contour_guided) hold_field(m, factor);
-    }
-
-    // 12-13. Total offsets and fold protection.
     cv::Mat total = plane_over(out.offsets, width, height, 2);
-    cv::add(slim_off, lift_off, total);
-    // A non-finite offset could only come from degenerate input; it warps nothing.
-    cv::patchNaNs(total, 0.0);
-    hostweave::ParallelRange(total.rows, [&](int y0, int y1) {
-        for (int y = y0; y < y1; ++y) {
-            float* row = total.ptr<float>(y);
-            for (int x = 0; x < total.cols * 2; ++x)
-                if (!std::isfinite(row[x])) row[x] = 0.f;
-        }
-    });
-    if (st.contour_guided && width >= 3 && height >= 3) {
-        const double k = fold_factor(total);
-        out.scale = static_cast<float>(k);
-        if (k != 1.0) total *= k;
-    }
+    if (reference || !st.contour_guided)
+        finish_planes_whole(st.contour_guided, full_hold, full_outer, soft_width, slim_off, lift_off, scratch.factor,
+                            scratch.keep, infl, total, out);
+    else
+        finish_planes_in_outer_box(full_hold, full_outer, soft_width, slim_off, lift_off, scratch.factor, infl, total,
+                                   out);
     if (static_cast<size_t>(width) * static_cast<size_t>(height) > kScratchKeepPixels) scratch = FieldScratch{};
 
     // 15. Where the source contour lands under the final offsets.
@@ -379,6 +491,20 @@ void build_reshape_field_into(const ReshapeAnatomy& anatomy, const ReshapeFrame&
             out.achieved_contour[i + 1] = static_cast<float>(q.y);
         }
     }
+}
+
+}  // namespace
+
+void build_reshape_field_into(const ReshapeAnatomy& anatomy, const ReshapeFrame& frame, const ReshapeSettings& settings,
+                              int width, int height, ReshapeField& out) {
+    build_field(anatomy, frame, settings, width, height, false, out);
+}
+
+ReshapeField build_reshape_field_reference(const ReshapeAnatomy& anatomy, const ReshapeFrame& frame,
+                                           const ReshapeSettings& settings, int width, int height) {
+    ReshapeField out;
+    build_field(anatomy, frame, settings, width, height, true, out);
+    return out;
 }
 
 }  // namespace kx2

@@ -19,4 +19,11 @@ ReshapeField build_reshape_field(const ReshapeAnatomy& anatomy, const ReshapeFra
 void build_reshape_field_into(const ReshapeAnatomy& anatomy, const ReshapeFrame& frame,
                               const ReshapeSettings& settings, int width, int height, ReshapeField& out);
 
+// The same field the long way, for tests: both first passes built every
+// time and the contour warp's spline evaluated on every grid cell. Its
+// offsets, influences and masks equal build_reshape_field's (a zero may
+// differ in sign).
+ReshapeField build_reshape_field_reference(const ReshapeAnatomy& anatomy, const ReshapeFrame& frame,
+                                           const ReshapeSettings& settings, int width, int height);
+
 }  // namespace kx2

@@ -123,46 +123,89 @@ cv::Mat hold_factor(const cv::Mat& hold, const cv::Mat* containing, double soft)
     return factor;
 }
 
+cv::Rect mask_bounds(const cv::Mat& mask) {
+    const int w = mask.cols, h = mask.rows;
+    std::vector<int> first(static_cast<size_t>(std::max(0, h)), w), last(static_cast<size_t>(std::max(0, h)), -1);
+    hostweave::ParallelRange(h, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const uint8_t* row = mask.ptr<uint8_t>(y);
+            int a = 0;
+            while (a < w && row[a] == 0) ++a;
+            if (a == w) continue;
+            int b = w - 1;
+            while (row[b] == 0) --b;
+            first[static_cast<size_t>(y)] = a;
+            last[static_cast<size_t>(y)] = b;
+        }
+    });
+    int x0 = w, x1 = -1, y0 = -1, y1 = -1;
+    for (int y = 0; y < h; ++y) {
+        if (last[static_cast<size_t>(y)] < 0) continue;
+        x0 = std::min(x0, first[static_cast<size_t>(y)]);
+        x1 = std::max(x1, last[static_cast<size_t>(y)]);
+        if (y0 < 0) y0 = y;
+        y1 = y;
+    }
+    return y0 < 0 ? cv::Rect() : cv::Rect(x0, y0, x1 - x0 + 1, y1 - y0 + 1);
+}
+
 void hold_factor_into(const cv::Mat& hold, const cv::Mat* containing, double soft, cv::Mat& factor, cv::Mat& keep) {
+    const cv::Rect image(0, 0, hold.cols, hold.rows);
+    hold_factor_in_box(hold, containing, soft, image, factor);
+    keep.release();
+}
+
+void hold_factor_in_box(const cv::Mat& hold, const cv::Mat* containing, double soft, const cv::Rect& box_in,
+                        cv::Mat& factor) {
     const double sw = std::max(1.0, soft);
     const int margin = static_cast<int>(std::ceil(std::min(1e6, 1.0 + sw))) + 2;
     const cv::Rect image(0, 0, hold.cols, hold.rows);
+    const cv::Rect box = box_in & image;
     auto around = [&](const cv::Rect& r) {
         return cv::Rect(r.x - margin, r.y - margin, r.width + 2 * margin, r.height + 2 * margin) & image;
     };
-    factor.create(hold.rows, hold.cols, CV_32FC1);
-    factor.setTo(cv::Scalar(1.0));
-    const cv::Rect hb = cv::boundingRect(hold);
+    factor.create(box.height, box.width, CV_32FC1);
+    if (box.area() <= 0) return;
+    // Each distance transform runs on its mask's bounds and a margin; every
+    // pixel of the box takes its value there (1 beyond the hold's margin, 0
+    // beyond the containing mask's).
+    cv::Rect hold_roi, keep_roi;
+    cv::Mat dh, di;
+    const cv::Rect hb = mask_bounds(hold);
     if (hb.area() > 0) {
-        const cv::Rect roi = around(hb);
+        hold_roi = around(hb);
         cv::Mat not_hold;
-        cv::compare(hold(roi), 0, not_hold, cv::CMP_EQ);
-        const cv::Mat dh = distance_to_zero(not_hold);
-        hostweave::ParallelRange(roi.height, [&](int y0, int y1) {
-            for (int y = y0; y < y1; ++y) {
-                float* row = factor.ptr<float>(roi.y + y) + roi.x;
-                const float* d = dh.ptr<float>(y);
-                for (int x = 0; x < roi.width; ++x) row[x] = static_cast<float>(smooth01((d[x] - 1.0) / sw));
-            }
-        });
+        cv::compare(hold(hold_roi), 0, not_hold, cv::CMP_EQ);
+        dh = distance_to_zero(not_hold);
     }
     if (containing) {
-        const cv::Rect cb = cv::boundingRect(*containing);
-        keep.create(hold.rows, hold.cols, CV_32FC1);
-        keep.setTo(cv::Scalar(0.0));
+        const cv::Rect cb = mask_bounds(*containing);
         if (cb.area() > 0) {
-            const cv::Rect roi = around(cb);
-            const cv::Mat di = distance_to_zero((*containing)(roi));
-            hostweave::ParallelRange(roi.height, [&](int y0, int y1) {
-                for (int y = y0; y < y1; ++y) {
-                    float* row = keep.ptr<float>(roi.y + y) + roi.x;
-                    const float* d = di.ptr<float>(y);
-                    for (int x = 0; x < roi.width; ++x) row[x] = static_cast<float>(smooth01((d[x] - 1.0) / sw));
-                }
-            });
+            keep_roi = around(cb);
+            di = distance_to_zero((*containing)(keep_roi));
         }
-        cv::multiply(factor, keep, factor);
     }
+    hostweave::ParallelRange(box.height, [&](int r0, int r1) {
+        for (int r = r0; r < r1; ++r) {
+            const int y = box.y + r;
+            float* row = factor.ptr<float>(r);
+            const bool hold_row = y >= hold_roi.y && y < hold_roi.y + hold_roi.height;
+            const bool keep_row = y >= keep_roi.y && y < keep_roi.y + keep_roi.height;
+            for (int c = 0; c < box.width; ++c) {
+                const int x = box.x + c;
+                float f = 1.f;
+                if (hold_row && x >= hold_roi.x && x < hold_roi.x + hold_roi.width)
+                    f = static_cast<float>(smooth01((dh.at<float>(y - hold_roi.y, x - hold_roi.x) - 1.0) / sw));
+                if (containing) {
+                    float k = 0.f;
+                    if (keep_row && x >= keep_roi.x && x < keep_roi.x + keep_roi.width)
+                        k = static_cast<float>(smooth01((di.at<float>(y - keep_roi.y, x - keep_roi.x) - 1.0) / sw));
+                    f *= k;
+                }
+                row[c] = f;
+            }
+        }
+    });
 }
 
 void grid_blur(cv::Mat& m, double sigma) {

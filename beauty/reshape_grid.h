@@ -42,9 +42,16 @@ cv::Mat distance_to_zero(const cv::Mat& src);
 // S((di - 1) / soft'), dh the distance to the hold, di the distance to the
 // outside of the containing mask, soft' = max(1, soft).
 cv::Mat hold_factor(const cv::Mat& hold, const cv::Mat* containing, double soft);
-// The same factor written into factor, with keep as a reusable work plane:
-// both keep their memory when they already have the hold's size.
+// The same factor written into factor, which keeps its memory when it
+// already has the hold's size (keep is let go: no longer used).
 void hold_factor_into(const cv::Mat& hold, const cv::Mat* containing, double soft, cv::Mat& factor, cv::Mat& keep);
+// The same factor over the pixels of box only (factor is box-sized, the box
+// clipped to the image): each value equal to hold_factor's there.
+void hold_factor_in_box(const cv::Mat& hold, const cv::Mat* containing, double soft, const cv::Rect& box,
+                        cv::Mat& factor);
+// cv::boundingRect of the non-zero pixels of an 8-bit mask, rows scanned on
+// the row workers; empty when none is set.
+cv::Rect mask_bounds(const cv::Mat& mask);
 // Gaussian blur (reflect-101 border) in place. Sigmas beyond the grid's own
 // size, which only degenerate heads produce, are capped there: the blur is
 // flat by then and a larger kernel would only cost time.
@@ -65,9 +72,13 @@ void first_pass_chin_lift(const ReshapeAnatomy& anatomy, const ReshapeFrame& fra
                           int s, const std::vector<cv::Point2f>& face_set, const cv::Mat& face_mask,
                           WorkGrids& grids);
 
-void contour_warp(const std::vector<cv::Point>& face_hull, const std::vector<cv::Point>& hold_polygon,
+// True when it wrote all four grids (otherwise they are left as they were).
+// The grids are evaluated on the cells of `cells` only and are 0 elsewhere;
+// an empty rectangle means every cell.
+bool contour_warp(const std::vector<cv::Point>& face_hull, const std::vector<cv::Point>& hold_polygon,
                   const cv::Mat& outer_mask, const ReshapeFrame& frame, const ReshapeAnatomy& anatomy,
-                  const ReshapeSettings& settings, int s, WorkGrids& grids, ReshapeField& field);
+                  const ReshapeSettings& settings, int s, const cv::Rect& cells, WorkGrids& grids,
+                  ReshapeField& field);
 
 }  // namespace reshape
 }  // namespace kx2

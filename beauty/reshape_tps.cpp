@@ -1,5 +1,6 @@
 #include "beauty/reshape_tps.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -65,13 +66,19 @@ double tps_u(double r2) { return r2 > 1e-16 ? r2 * std::log(r2) : 0.0; }
 double tps_log(double x) { return log1(x); }
 
 void tps_add_row(double* fx, double* fy, int count, double cx, double dy2, double sigma, double wx, double wy) {
-    int col = 0;
+    tps_add_cols(fx, fy, count, 0, count, cx, dy2, sigma, wx, wy);
+}
+
+void tps_add_cols(double* fx, double* fy, int count, int first, int end, double cx, double dy2, double sigma,
+                  double wx, double wy) {
+    int col = std::max(0, first) / 4 * 4;
+    end = std::min(end, count);
 #ifdef KX2_TPS_AVX2
     const __m256d vcx = _mm256_set1_pd(cx), vs = _mm256_set1_pd(sigma), vdy2 = _mm256_set1_pd(dy2);
     const __m256d vwx = _mm256_set1_pd(wx), vwy = _mm256_set1_pd(wy), floor = _mm256_set1_pd(1e-16);
-    __m256d c = _mm256_setr_pd(0.0, 1.0, 2.0, 3.0);
+    __m256d c = _mm256_setr_pd(col, col + 1.0, col + 2.0, col + 3.0);
     const __m256d four = _mm256_set1_pd(4.0);
-    for (; col + 4 <= count; col += 4, c = _mm256_add_pd(c, four)) {
+    for (; col + 4 <= count && col < end; col += 4, c = _mm256_add_pd(c, four)) {
         const __m256d dx = _mm256_div_pd(_mm256_sub_pd(c, vcx), vs);
         const __m256d r2 = _mm256_fmadd_pd(dx, dx, vdy2);
         const __m256d used = _mm256_cmp_pd(r2, floor, _CMP_GT_OQ);
@@ -81,7 +88,7 @@ void tps_add_row(double* fx, double* fy, int count, double cx, double dy2, doubl
         _mm256_storeu_pd(fy + col, _mm256_fmadd_pd(vwy, u, _mm256_loadu_pd(fy + col)));
     }
 #endif
-    for (; col < count; ++col) {
+    for (; col < end; ++col) {
         const double dx = (col - cx) / sigma;
         const double u = tps_u(dx * dx + dy2);
         fx[col] += wx * u;

@@ -13,6 +13,13 @@ double tps_u(double r2);
 // within a unit or two in the last place of std::log.
 void tps_add_row(double* fx, double* fy, int count, double cx, double dy2, double sigma, double wx, double wy);
 
+// The same for the columns [first, end) of a row of count columns, first a
+// multiple of four: every column takes the path (vector or scalar) it takes
+// in tps_add_row over the whole row, so its sums are the same to the bit.
+// Up to three columns past end may be written too (end <= count).
+void tps_add_cols(double* fx, double* fy, int count, int first, int end, double cx, double dy2, double sigma,
+                  double wx, double wy);
+
 // The vector path's logarithm for one value (tests).
 double tps_log(double x);
 

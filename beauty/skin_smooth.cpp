@@ -7,6 +7,10 @@
 #include <mutex>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "beauty/beauty_config.h"
 #include "beauty/parallel_copy.h"
 #include "beauty/skin_smooth_dt.h"
@@ -28,85 +32,170 @@ inline float extreme(float a, float b) {
     return kMax ? (b > a ? b : a) : (b < a ? b : a);
 }
 
-// Sliding maximum (kMax) or minimum over [j - r, j + r], clipped to
-// [0, n - 1], of `lanes` signals side by side: value j of lane l at
-// src[j * stride + l], result at out[j * out_stride + l]. Blocks of 2r + 1
-// values keep a running extreme from their start (g) and from their end (h);
-// a window spans the end of one block and the start of the next, so its
-// extreme is that of h at its first value and g at its last, three
-// comparisons a value whatever the radius. Outside the signal the padding
-// never wins. kLanes, when not 0, fixes the lane count at compile time.
-template <bool kMax, int kLanes = 0>
-void window_extreme(const float* src, size_t stride, int n, int lanes, int r, float* out, size_t out_stride,
-                    std::vector<float>& g, std::vector<float>& h, std::vector<float>& pad) {
+// The running extremes of one window pass, kept by each worker.
+struct WindowScratch {
+    std::vector<float> g_max, h_max, g_min, h_min;
+};
+
+// Sliding maximum of hi and sliding minimum of lo over [j - r, j + r],
+// clipped to [0, n - 1], of `lanes` signals side by side: value j of lane l
+// at hi[j * stride + l] (lo alike), results at out_max[j * out_stride + l]
+// and out_min alike. Blocks of 2r + 1 values keep a running extreme from
+// their start (g) and from their end (h); a window spans the end of one
+// block and the start of the next, so its extreme is that of h at its first
+// value and g at its last, three comparisons a value whatever the radius.
+// Outside the signal the padding never wins. kLanes, when not 0, fixes the
+// lane count at compile time. Both extremes go in one sweep.
+template <int kLanes = 0>
+void window_max_min(const float* hi, const float* lo, size_t stride, int n, int lanes, int r, float* out_max,
+                    float* out_min, size_t out_stride, WindowScratch& s) {
     r = std::max(0, std::min(r, n - 1));
     const int k = 2 * r + 1, total = n + 2 * r;
     const size_t L = kLanes > 0 ? static_cast<size_t>(kLanes) : static_cast<size_t>(lanes);
-    g.resize(static_cast<size_t>(total) * L);
-    h.resize(g.size());
-    pad.assign(L, kMax ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity());
-    auto value = [&](int p) { return (p >= r && p < n + r) ? src + static_cast<size_t>(p - r) * stride : pad.data(); };
+    for (std::vector<float>* v : {&s.g_max, &s.h_max, &s.g_min, &s.h_min}) v->resize(static_cast<size_t>(total) * L);
+    float* const gx = s.g_max.data();
+    float* const hx = s.h_max.data();
+    float* const gn = s.g_min.data();
+    float* const hn = s.h_min.data();
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    // Value p of the padded signal: lane l of the source, or the padding.
+    auto in_signal = [&](int p) { return p >= r && p < n + r; };
+    auto at = [&](const float* src, int p) { return src + static_cast<size_t>(p - r) * stride; };
+    auto load = [&](float* dx, float* dn, int p) {
+        if (in_signal(p)) {
+            const float* x = at(hi, p);
+            const float* y = at(lo, p);
+            for (size_t l = 0; l < L; ++l) dx[l] = x[l], dn[l] = y[l];
+        } else {
+            for (size_t l = 0; l < L; ++l) dx[l] = -kInf, dn[l] = kInf;
+        }
+    };
+    auto step = [&](float* dx, const float* px, float* dn, const float* pn, int p) {
+        if (in_signal(p)) {
+            const float* x = at(hi, p);
+            const float* y = at(lo, p);
+            for (size_t l = 0; l < L; ++l) dx[l] = extreme<true>(px[l], x[l]), dn[l] = extreme<false>(pn[l], y[l]);
+        } else {
+            for (size_t l = 0; l < L; ++l)
+                dx[l] = extreme<true>(px[l], -kInf), dn[l] = extreme<false>(pn[l], kInf);
+        }
+    };
     for (int b = 0; b < total; b += k) {
         const int end = std::min(b + k, total);
-        float* gb = g.data() + static_cast<size_t>(b) * L;
-        const float* x = value(b);
-        for (size_t l = 0; l < L; ++l) gb[l] = x[l];
+        const size_t ob = static_cast<size_t>(b) * L;
+        load(gx + ob, gn + ob, b);
         for (int p = b + 1; p < end; ++p) {
-            float* gp = g.data() + static_cast<size_t>(p) * L;
-            const float* prev = gp - L;
-            x = value(p);
-            for (size_t l = 0; l < L; ++l) gp[l] = extreme<kMax>(prev[l], x[l]);
+            const size_t o = static_cast<size_t>(p) * L;
+            step(gx + o, gx + o - L, gn + o, gn + o - L, p);
         }
-        float* he = h.data() + static_cast<size_t>(end - 1) * L;
-        x = value(end - 1);
-        for (size_t l = 0; l < L; ++l) he[l] = x[l];
+        const size_t oe = static_cast<size_t>(end - 1) * L;
+        load(hx + oe, hn + oe, end - 1);
         for (int p = end - 2; p >= b; --p) {
-            float* hp = h.data() + static_cast<size_t>(p) * L;
-            const float* next = hp + L;
-            x = value(p);
-            for (size_t l = 0; l < L; ++l) hp[l] = extreme<kMax>(next[l], x[l]);
+            const size_t o = static_cast<size_t>(p) * L;
+            step(hx + o, hx + o + L, hn + o, hn + o + L, p);
         }
     }
     for (int j = 0; j < n; ++j) {
-        const float* hj = h.data() + static_cast<size_t>(j) * L;
-        const float* gj = g.data() + static_cast<size_t>(j + k - 1) * L;
-        float* o = out + static_cast<size_t>(j) * out_stride;
-        for (size_t l = 0; l < L; ++l) o[l] = extreme<kMax>(hj[l], gj[l]);
+        const size_t oh = static_cast<size_t>(j) * L, og = static_cast<size_t>(j + k - 1) * L;
+        float* ox = out_max + static_cast<size_t>(j) * out_stride;
+        float* on = out_min + static_cast<size_t>(j) * out_stride;
+        for (size_t l = 0; l < L; ++l) {
+            ox[l] = extreme<true>(hx[oh + l], gx[og + l]);
+            on[l] = extreme<false>(hn[oh + l], gn[og + l]);
+        }
     }
+}
+
+// window_max_min<4> of one row (hi and lo the same pixels, four floats a
+// pixel, packed), a pixel a vector. max(x, m) and min(x, m) keep m unless x
+// is beyond it, as extreme<> does, NaN included.
+void row_max_min(const float* src, int n, int r, float* out_max, float* out_min, WindowScratch& s) {
+#if defined(__SSE2__)
+    r = std::max(0, std::min(r, n - 1));
+    const int k = 2 * r + 1, total = n + 2 * r;
+    for (std::vector<float>* v : {&s.g_max, &s.h_max, &s.g_min, &s.h_min}) v->resize(4 * static_cast<size_t>(total));
+    float* const gx = s.g_max.data();
+    float* const hx = s.h_max.data();
+    float* const gn = s.g_min.data();
+    float* const hn = s.h_min.data();
+    const __m128 low = _mm_set1_ps(-std::numeric_limits<float>::infinity());
+    const __m128 high = _mm_set1_ps(std::numeric_limits<float>::infinity());
+    auto take = [&](int p, __m128& for_max, __m128& for_min) {
+        if (p >= r && p < n + r) {
+            for_max = for_min = _mm_loadu_ps(src + 4 * static_cast<size_t>(p - r));
+        } else {
+            for_max = low, for_min = high;
+        }
+    };
+    for (int b = 0; b < total; b += k) {
+        const int end = std::min(b + k, total);
+        __m128 mx, mn, x, y;
+        take(b, mx, mn);
+        _mm_storeu_ps(gx + 4 * static_cast<size_t>(b), mx);
+        _mm_storeu_ps(gn + 4 * static_cast<size_t>(b), mn);
+        for (int p = b + 1; p < end; ++p) {
+            take(p, x, y);
+            mx = _mm_max_ps(x, mx);
+            mn = _mm_min_ps(y, mn);
+            _mm_storeu_ps(gx + 4 * static_cast<size_t>(p), mx);
+            _mm_storeu_ps(gn + 4 * static_cast<size_t>(p), mn);
+        }
+        take(end - 1, mx, mn);
+        _mm_storeu_ps(hx + 4 * static_cast<size_t>(end - 1), mx);
+        _mm_storeu_ps(hn + 4 * static_cast<size_t>(end - 1), mn);
+        for (int p = end - 2; p >= b; --p) {
+            take(p, x, y);
+            mx = _mm_max_ps(x, mx);
+            mn = _mm_min_ps(y, mn);
+            _mm_storeu_ps(hx + 4 * static_cast<size_t>(p), mx);
+            _mm_storeu_ps(hn + 4 * static_cast<size_t>(p), mn);
+        }
+    }
+    for (int j = 0; j < n; ++j) {
+        const size_t oh = 4 * static_cast<size_t>(j), og = 4 * static_cast<size_t>(j + k - 1);
+        _mm_storeu_ps(out_max + oh, _mm_max_ps(_mm_loadu_ps(gx + og), _mm_loadu_ps(hx + oh)));
+        _mm_storeu_ps(out_min + oh, _mm_min_ps(_mm_loadu_ps(gn + og), _mm_loadu_ps(hn + oh)));
+    }
+#else
+    window_max_min<4>(src, src, 4, n, 4, r, out_max, out_min, 4, s);
+#endif
 }
 
 // E (w x h) = sum over red, green, blue of local max - local min in the
 // (2r + 1)^2 window. The four floats of a pixel go side by side as lanes:
 // rows one at a time, then columns in strips of neighbouring pixels so that
-// every step reads whole runs of a row.
-void edge_map(float* e, const float* img, int w, int h, int r) {
+// every step reads whole runs of a row. Row y of img starts at
+// img + y * stride (floats).
+void edge_map(float* e, const float* img, size_t stride, int w, int h, int r) {
     const size_t n = static_cast<size_t>(w) * h;
-    std::fill(e, e + n, 0.f);
     Scratch rmax_mem(4 * n * sizeof(float)), rmin_mem(4 * n * sizeof(float));
     float* const rmax = rmax_mem.as<float>();
     float* const rmin = rmin_mem.as<float>();
     hostweave::ParallelRange(h, [&](int y0, int y1) {
-        std::vector<float> g, hh, pad;
+        WindowScratch ws;
         for (int y = y0; y < y1; ++y) {
             const size_t o = 4 * static_cast<size_t>(y) * w;
-            window_extreme<true, 4>(img + o, 4, w, 4, r, rmax + o, 4, g, hh, pad);
-            window_extreme<false, 4>(img + o, 4, w, 4, r, rmin + o, 4, g, hh, pad);
+            const float* row = img + static_cast<size_t>(y) * stride;
+            row_max_min(row, w, r, rmax + o, rmin + o, ws);
         }
     });
     constexpr int kStrip = 16;  // pixels
     hostweave::ParallelRange(w, [&](int x0, int x1) {
-        std::vector<float> g, hh, pad, cmax(static_cast<size_t>(h) * 4 * kStrip), cmin(cmax.size());
+        WindowScratch ws;
+        std::vector<float> cmax(static_cast<size_t>(h) * 4 * kStrip), cmin(cmax.size());
         for (int x = x0; x < x1; x += kStrip) {
             const int count = std::min(kStrip, x1 - x);
-            const size_t stride = 4 * static_cast<size_t>(w);
-            window_extreme<true>(rmax + 4 * x, stride, h, 4 * count, r, cmax.data(), 4 * kStrip, g, hh, pad);
-            window_extreme<false>(rmin + 4 * x, stride, h, 4 * count, r, cmin.data(), 4 * kStrip, g, hh, pad);
+            const size_t row = 4 * static_cast<size_t>(w);
+            window_max_min(rmax + 4 * x, rmin + 4 * x, row, h, 4 * count, r, cmax.data(), cmin.data(), 4 * kStrip, ws);
             for (int y = 0; y < h; ++y) {
                 float* ey = e + static_cast<size_t>(y) * w + x;
                 const float* mx = cmax.data() + static_cast<size_t>(y) * 4 * kStrip;
                 const float* mn = cmin.data() + static_cast<size_t>(y) * 4 * kStrip;
-                for (int j = 0; j < count; ++j)
-                    for (int c = 1; c <= 3; ++c) ey[j] += mx[4 * j + c] - mn[4 * j + c];
+                for (int j = 0; j < count; ++j) {
+                    float sum = 0.f;
+                    for (int c = 1; c <= 3; ++c) sum += mx[4 * j + c] - mn[4 * j + c];
+                    ey[j] = sum;
+                }
             }
         }
     });
@@ -210,30 +299,46 @@ void skin_shine_mix(float* out, const float* c1, const float* d, size_t begin, s
     }
 }
 
-void skin_smooth_image(float* out, const float* in, int width, int height, const SkinSmoothParams& params) {
-    if (out == nullptr || in == nullptr || width <= 0 || height <= 0) return;
-    const size_t n = static_cast<size_t>(width) * height;
+namespace {
+
+// skin_smooth_image on views: row y of the w x h image starts at
+// out + y * out_stride and in + y * in_stride (floats).
+void smooth_view(float* out, size_t out_stride, const float* in, size_t in_stride, int width, int height,
+                 const SkinSmoothParams& params) {
+    const size_t row = 4 * static_cast<size_t>(width);
     // With smoothing every float of out is written below.
-    if (params.skip || !(params.sigma > 0.f)) copy_floats(out, in, 4 * n);
+    if (params.skip || !(params.sigma > 0.f)) copy_rows(out, out_stride, in, in_stride, row, height);
     if (params.skip) return;
+    const size_t n = static_cast<size_t>(width) * height;
     const size_t bytes = 4 * n * sizeof(float);
     if (params.sigma > 0.f) {
         const bool contrast = params.contrast > 0.f;
         Scratch edge(contrast ? n * sizeof(float) : 1), a_mem(bytes), b_mem(bytes);
-        if (contrast) edge_map(edge.as<float>(), in, width, height, std::max(0, params.contrast_radius));
+        if (contrast) edge_map(edge.as<float>(), in, in_stride, width, height, std::max(0, params.contrast_radius));
         float* const a = a_mem.as<float>();
         float* const b = b_mem.as<float>();
-        copy_floats(a, in, 4 * n);
-        copy_floats(b, in, 4 * n);
+        hostweave::ParallelRange(height, [&](int y0, int y1) {
+            for (int y = y0; y < y1; ++y) {
+                const float* src = in + static_cast<size_t>(y) * in_stride;
+                std::memcpy(a + static_cast<size_t>(y) * row, src, row * sizeof(float));
+                std::memcpy(b + static_cast<size_t>(y) * row, src, row * sizeof(float));
+            }
+        });
         const DtImage both[2] = {{a, 0.4f, contrast ? edge.as<float>() : nullptr, params.contrast},
                                  {b, 0.1f, nullptr, 0.f}};
         dt_blur_images(both, 2, width, height, params.sigma);
         hostweave::ParallelRange(height, [&](int y0, int y1) {
-            for (size_t i = static_cast<size_t>(y0) * width; i < static_cast<size_t>(y1) * width; ++i) {
-                out[4 * i] = in[4 * i];
-                for (int c = 1; c <= 3; ++c) {
-                    const size_t j = 4 * i + c;
-                    out[j] = a[j] + params.detail * (in[j] - b[j]);
+            for (int y = y0; y < y1; ++y) {
+                const float* src = in + static_cast<size_t>(y) * in_stride;
+                float* dst = out + static_cast<size_t>(y) * out_stride;
+                const float* ay = a + static_cast<size_t>(y) * row;
+                const float* by = b + static_cast<size_t>(y) * row;
+                for (int x = 0; x < width; ++x) {
+                    dst[4 * x] = src[4 * x];
+                    for (int c = 1; c <= 3; ++c) {
+                        const size_t j = 4 * static_cast<size_t>(x) + c;
+                        dst[j] = ay[j] + params.detail * (src[j] - by[j]);
+                    }
                 }
             }
         });
@@ -242,15 +347,45 @@ void skin_smooth_image(float* out, const float* in, int width, int height, const
         Scratch c1_mem(bytes), d_mem(bytes);
         float* const c1 = c1_mem.as<float>();
         float* const d = d_mem.as<float>();
-        copy_floats(c1, out, 4 * n);
+        copy_rows(c1, row, out, out_stride, row, height);
         dt_blur(c1, width, height, params.shine_sigma, 0.4f, nullptr, 0.f);
         copy_floats(d, c1, 4 * n);
         dt_blur(d, width, height, params.shine_sigma, 0.4f, nullptr, 0.f);
         dt_blur(d, width, height, params.shine_sigma, 0.4f, nullptr, 0.f);
         hostweave::ParallelRange(height, [&](int y0, int y1) {
-            skin_shine_mix(out, c1, d, static_cast<size_t>(y0) * width, static_cast<size_t>(y1) * width, params.shine);
+            for (int y = y0; y < y1; ++y) {
+                const size_t o = static_cast<size_t>(y) * row;
+                skin_shine_mix(out + static_cast<size_t>(y) * out_stride, c1 + o, d + o, 0, static_cast<size_t>(width),
+                               params.shine);
+            }
         });
     }
+}
+
+// out = in outside rect {left, top, right, bottom} (right, bottom exclusive)
+// of two width x height images of four floats a pixel.
+void copy_outside(float* out, const float* in, int width, int height, const int rect[4]) {
+    const size_t row = 4 * static_cast<size_t>(width);
+    hostweave::ParallelRange(height, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const size_t o = static_cast<size_t>(y) * row;
+            if (y < rect[1] || y >= rect[3]) {
+                std::memcpy(out + o, in + o, row * sizeof(float));
+                continue;
+            }
+            std::memcpy(out + o, in + o, 4 * sizeof(float) * static_cast<size_t>(rect[0]));
+            std::memcpy(out + o + 4 * static_cast<size_t>(rect[2]), in + o + 4 * static_cast<size_t>(rect[2]),
+                        4 * sizeof(float) * static_cast<size_t>(width - rect[2]));
+        }
+    });
+}
+
+}  // namespace
+
+void skin_smooth_image(float* out, const float* in, int width, int height, const SkinSmoothParams& params) {
+    if (out == nullptr || in == nullptr || width <= 0 || height <= 0) return;
+    const size_t row = 4 * static_cast<size_t>(width);
+    smooth_view(out, row, in, row, width, height, params);
 }
 
 void skin_smooth(float* out, const float* in, const float* mask, int width, int height,
@@ -288,20 +423,11 @@ void skin_smooth(float* out, const float* in, const float* mask, int width, int 
         copy_floats(out, in, 4 * n);
         return;
     }
-    if (cw == width && ch == height) {  // the whole image: no crop needed
-        skin_smooth_image(out, in, width, height, params);
-        return;
-    }
-    copy_floats(out, in, 4 * n);
-    const size_t crop_bytes = 4 * sizeof(float) * static_cast<size_t>(cw) * ch;
-    Scratch crop_mem(crop_bytes), done_mem(crop_bytes);
-    float* const crop = crop_mem.as<float>();
-    float* const done = done_mem.as<float>();
-    const size_t row = 4 * static_cast<size_t>(width), crop_row = 4 * static_cast<size_t>(cw);
+    // The rectangle is smoothed in place of the frame's rows; the rest is a copy.
+    copy_outside(out, in, width, height, rect);
+    const size_t row = 4 * static_cast<size_t>(width);
     const size_t corner = 4 * (static_cast<size_t>(rect[1]) * width + rect[0]);
-    copy_rows(crop, crop_row, in + corner, row, crop_row, ch);
-    skin_smooth_image(done, crop, cw, ch, params);
-    copy_rows(out + corner, row, done, crop_row, crop_row, ch);
+    smooth_view(out + corner, row, in + corner, row, cw, ch, params);
 }
 
 }  // namespace kx2

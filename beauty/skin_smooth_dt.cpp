@@ -180,7 +180,14 @@ inline void blend_run(float* cur, const float* from, const float* a, int x0, int
 #endif
     for (; x < x1; ++x) {
         const float c = a[x], b = 1.f - c;
+#ifdef KX2_DT_AVX2
+        // Rounded as the pairs above are: which columns fall to this tail
+        // depends on how the columns were split over the workers, and the
+        // result must not.
+        for (int ch = 0; ch < 4; ++ch) cur[4 * x + ch] = std::fma(c, from[4 * x + ch], b * cur[4 * x + ch]);
+#else
         for (int ch = 0; ch < 4; ++ch) cur[4 * x + ch] = b * cur[4 * x + ch] + c * from[4 * x + ch];
+#endif
     }
 }
 

@@ -8,6 +8,7 @@
 #include "beauty/parallel_copy.h"
 #include "beauty/skin_smooth.h"
 #include "src/image_filters.h"
+#include "src/parallel_range.h"
 
 namespace kx2 {
 
@@ -35,14 +36,20 @@ void uncrop_rows(float* dst, const float* src, int width, const int rect[4], int
               src, cw, cw, rect[3] - rect[1]);
 }
 
-// The part of a whole-frame mask under rect, or null when the mask does not
-// cover the frame (the retouch ignores such masks).
-const ZoneMask* crop_mask(ZoneMask& dst, const ZoneMask* src, int width, int height, const int rect[4]) {
+// dst sized for the part of a whole-frame mask under rect, or null when the
+// mask does not cover the frame (the retouch ignores such masks).
+ZoneMask* crop_size(ZoneMask& dst, const ZoneMask* src, int width, int height, const int rect[4]) {
     const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
     if (src == nullptr || src->data.size() < n) return nullptr;
     dst.width = rect[2] - rect[0];
     dst.height = rect[3] - rect[1];
     dst.data.resize(static_cast<size_t>(dst.width) * static_cast<size_t>(dst.height));
+    return &dst;
+}
+
+// The part of a whole-frame mask under rect (null as crop_size).
+const ZoneMask* crop_mask(ZoneMask& dst, const ZoneMask* src, int width, int height, const int rect[4]) {
+    if (crop_size(dst, src, width, height, rect) == nullptr) return nullptr;
     crop_rows(dst.data.data(), src->data.data(), width, rect, 1);
     return &dst;
 }
@@ -68,22 +75,29 @@ int zone_reach(const BeautyZoneConfig& zone) {
 }
 
 bool mask_box(const ZoneMask& mask, int box[4]) {
+    const int all[4] = {0, 0, mask.width - 1, mask.height - 1};
+    return mask_box_within(mask, all, box);
+}
+
+bool mask_box_within(const ZoneMask& mask, const int within[4], int box[4]) {
     box[0] = mask.width;
     box[1] = mask.height;
     box[2] = box[3] = -1;
     if (mask.width <= 0 || mask.height <= 0 ||
         mask.data.size() < static_cast<size_t>(mask.width) * static_cast<size_t>(mask.height))
         return false;
-    for (int y = 0; y < mask.height; ++y) {
+    const int x0 = std::max(0, within[0]), x1 = std::min(mask.width - 1, within[2]);
+    const int y0 = std::max(0, within[1]), y1 = std::min(mask.height - 1, within[3]);
+    for (int y = y0; y <= y1; ++y) {
         const float* row = mask.data.data() + static_cast<size_t>(y) * mask.width;
         int first = -1, last = -1;
-        for (int x = 0; x < mask.width; ++x)
+        for (int x = x0; x <= x1; ++x)
             if (row[x] > 0.f) {
                 first = x;
                 break;
             }
         if (first < 0) continue;
-        for (int x = mask.width - 1; x >= first; --x)
+        for (int x = x1; x >= first; --x)
             if (row[x] > 0.f) {
                 last = x;
                 break;
@@ -107,24 +121,42 @@ void process_zone_cropped(float* frame, const ZoneMask& zone_mask, const int box
     grow_box(box, zone_reach(zone), width, height, rect);
     const int cw = rect[2] - rect[0], ch = rect[3] - rect[1];
     s.frame.resize(4 * static_cast<size_t>(cw) * static_cast<size_t>(ch));
-    crop_rows(s.frame.data(), frame, width, rect, 4);
-    crop_mask(s.zone, &zone_mask, width, height, rect);
-    const ZoneMask* ex = crop_mask(s.exclusion, exclusion, width, height, rect);
-    const ZoneMask* pm = crop_mask(s.post, post, width, height, rect);
+    // The frame and the masks under the rectangle, in one pass over its rows.
+    const ZoneMask* ex = crop_size(s.exclusion, exclusion, width, height, rect);
+    const ZoneMask* pm = crop_size(s.post, post, width, height, rect);
+    if (crop_size(s.zone, &zone_mask, width, height, rect) == nullptr) return;  // a mask short of the frame
+    hostweave::ParallelRange(ch, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const size_t from = static_cast<size_t>(rect[1] + y) * width + rect[0], to = static_cast<size_t>(y) * cw;
+            std::memcpy(s.frame.data() + 4 * to, frame + 4 * from, 4 * sizeof(float) * cw);
+            std::memcpy(s.zone.data.data() + to, zone_mask.data.data() + from, sizeof(float) * cw);
+            if (ex != nullptr) std::memcpy(s.exclusion.data.data() + to, exclusion->data.data() + from, sizeof(float) * cw);
+            if (pm != nullptr) std::memcpy(s.post.data.data() + to, post->data.data() + from, sizeof(float) * cw);
+        }
+    });
     process_single_zone(s.frame.data(), s.frame.data(), s.zone, ex, zone, cw, ch, &global, &s.retouch, pm);
     uncrop_rows(frame, s.frame.data(), width, rect, 4);
 }
 
 void blur_mask_inside(ZoneMask& mask, float sigma) {
+    int box[4] = {0, 0, mask.width - 1, mask.height - 1};
+    blur_mask_inside(mask, sigma, box);
+}
+
+void blur_mask_inside(ZoneMask& mask, float sigma, int box[4]) {
     if (!(sigma >= 0.5f)) return;
-    int box[4];
-    if (!mask_box(mask, box)) return;
+    int inside[4];
+    if (!mask_box_within(mask, box, inside)) return;
     int rect[4];
-    grow_box(box, gauss_reach(sigma) + 1, mask.width, mask.height, rect);
+    grow_box(inside, gauss_reach(sigma) + 1, mask.width, mask.height, rect);
     ZoneMask part;
     crop_mask(part, &mask, mask.width, mask.height, rect);
     hostweave::BlurMask(part.data.data(), part.width, part.height, sigma);
     uncrop_rows(mask.data.data(), part.data.data(), mask.width, rect, 1);
+    box[0] = std::min(box[0], rect[0]);
+    box[1] = std::min(box[1], rect[1]);
+    box[2] = std::max(box[2], rect[2] - 1);
+    box[3] = std::max(box[3], rect[3] - 1);
 }
 
 }  // namespace kx2

@@ -24,6 +24,10 @@ int zone_reach(const BeautyZoneConfig& zone);
 // {x0, y0, x1, y1} inclusive of the mask's values above 0; false when none.
 bool mask_box(const ZoneMask& mask, int box[4]);
 
+// mask_box of a mask whose values above 0 all lie inside `within`
+// ({x0, y0, x1, y1} inclusive): only that part is read.
+bool mask_box_within(const ZoneMask& mask, const int within[4], int box[4]);
+
 // Copies of the frame and masks over one zone's rectangle, reused by the
 // zones of a pass.
 struct ZoneCropScratch {
@@ -44,5 +48,9 @@ void process_zone_cropped(float* frame, const ZoneMask& zone_mask, const int box
 // BlurMask of a mask that is zero outside a small region, run on that
 // region grown by the blur's reach only.
 void blur_mask_inside(ZoneMask& mask, float sigma);
+
+// The same for a mask whose values above 0 all lie inside box ({x0, y0, x1,
+// y1} inclusive), which is then widened over every pixel the blur wrote.
+void blur_mask_inside(ZoneMask& mask, float sigma, int box[4]);
 
 }  // namespace kx2

@@ -14,30 +14,20 @@ namespace br = beauty_raster;
 
 namespace {
 
-// A set-up triangle and its three weights.
+// A set-up triangle of the depth buffer.
 struct Drawn {
     br::Tri tri;
-    float w[3];
 };
 
-// fn(item with its rows clipped to the band, band box) for every item
-// overlapping a band of rows, bands in parallel; each band's box starts
-// empty and is merged into `box` (when given) at the end. Every pixel is
-// written by one band only, and the writes (a minimum, a maximum) do not
-// depend on the order of the triangles, so the result is that of drawing
-// them one after another.
+// fn(y0, y1, band box) over bands of rows [y0, y1), bands in parallel;
+// each band's box starts empty and is merged into `box` (when given) at the
+// end.
 template <class Fn>
-void draw_in_row_bands(const std::vector<Drawn>& items, int width, int height, int* box, Fn&& fn) {
+void row_bands(int width, int height, int* box, Fn&& fn) {
     std::mutex box_mtx;
     hostweave::ParallelRange(height, [&](int y0, int y1) {
         int band[4] = {width, height, -1, -1};
-        for (const Drawn& d : items) {
-            if (d.tri.by1 < y0 || d.tri.by0 >= y1) continue;
-            Drawn part = d;
-            part.tri.by0 = std::max(part.tri.by0, y0);
-            part.tri.by1 = std::min(part.tri.by1, y1 - 1);
-            fn(part, band);
-        }
+        fn(y0, y1, band);
         if (box == nullptr || band[2] < 0) return;
         std::lock_guard<std::mutex> lock(box_mtx);
         box[0] = std::min(box[0], band[0]);
@@ -47,22 +37,65 @@ void draw_in_row_bands(const std::vector<Drawn>& items, int width, int height, i
     });
 }
 
+// fn(item with its rows clipped to the band, band box) for every item
+// overlapping a band of rows, bands in parallel. Every pixel is written by
+// one band only, and the writes (a minimum, a maximum) do not depend on the
+// order of the triangles, so the result is that of drawing them one after
+// another.
+template <class Fn>
+void draw_in_row_bands(const std::vector<Drawn>& items, int width, int height, int* box, Fn&& fn) {
+    row_bands(width, height, box, [&](int y0, int y1, int* band) {
+        for (const Drawn& d : items) {
+            if (d.tri.by1 < y0 || d.tri.by0 >= y1) continue;
+            Drawn part = d;
+            part.tri.by0 = std::max(part.tri.by0, y0);
+            part.tri.by1 = std::min(part.tri.by1, y1 - 1);
+            fn(part, band);
+        }
+    });
+}
+
 // The set-up triangles among [0, triangle_count) that `make` accepts, made
 // in parallel chunks (their order does not matter to the drawing).
-template <class Make>
-std::vector<Drawn> set_up_triangles(int triangle_count, Make&& make) {
-    std::vector<Drawn> items;
+template <class Item = Drawn, class Make>
+std::vector<Item> set_up_triangles(int triangle_count, Make&& make) {
+    std::vector<Item> items;
     std::mutex mtx;
     hostweave::ParallelRange(triangle_count, [&](int t0, int t1) {
-        std::vector<Drawn> part;
+        std::vector<Item> part;
         for (int t = t0; t < t1; ++t) {
-            Drawn d{};
+            Item d{};
             if (make(t, d)) part.push_back(d);
         }
         std::lock_guard<std::mutex> lock(mtx);
         items.insert(items.end(), part.begin(), part.end());
     });
     return items;
+}
+
+}  // namespace
+
+namespace {
+
+// The front (cull) triangles of the depth buffer, skip weights applied.
+std::vector<Drawn> depth_items(int width, int height, const float* vertices_2d, const float* vertices_3d,
+                               int vertex_count, const int* triangles, int triangle_count, bool cull,
+                               const float* skip_weights, float skip_threshold) {
+    return set_up_triangles(triangle_count, [&](int t, Drawn& d) {
+        if (!br::setup(d.tri, triangles, t, vertex_count, vertices_2d, vertices_3d, width, height, cull)) return false;
+        if (skip_weights == nullptr) return true;
+        const int* idx = triangles + 3 * static_cast<int64_t>(t);
+        return !(skip_weights[idx[0]] >= skip_threshold && skip_weights[idx[1]] >= skip_threshold &&
+                 skip_weights[idx[2]] >= skip_threshold);
+    });
+}
+
+void draw_depth_items(float* depth, int width, int height, const std::vector<Drawn>& items) {
+    draw_in_row_bands(items, width, height, nullptr, [&](const Drawn& d, int*) {
+        br::draw_depth(d.tri, width, [&](size_t i, float z) {
+            if (z < depth[i]) depth[i] = z;
+        });
+    });
 }
 
 }  // namespace
@@ -74,55 +107,103 @@ void build_depth_buffer(float* depth, int width, int height, const float* vertic
     const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
     std::fill(depth, depth + n, br::kFarDepth);
     if (vertices_2d == nullptr || vertices_3d == nullptr || triangles == nullptr) return;
-    const std::vector<Drawn> items = set_up_triangles(triangle_count, [&](int t, Drawn& d) {
-        if (!br::setup(d.tri, triangles, t, vertex_count, vertices_2d, vertices_3d, width, height, cull)) return false;
-        if (skip_weights == nullptr) return true;
-        const int* idx = triangles + 3 * static_cast<int64_t>(t);
-        return !(skip_weights[idx[0]] >= skip_threshold && skip_weights[idx[1]] >= skip_threshold &&
-                 skip_weights[idx[2]] >= skip_threshold);
+    draw_depth_items(depth, width, height,
+                     depth_items(width, height, vertices_2d, vertices_3d, vertex_count, triangles, triangle_count, cull,
+                                 skip_weights, skip_threshold));
+}
+
+void build_depth_rows(float* depth, int width, int height, const float* vertices_2d, const float* vertices_3d,
+                      int vertex_count, const int* triangles, int triangle_count) {
+    if (depth == nullptr || width <= 0 || height <= 0) return;
+    if (vertices_2d == nullptr || vertices_3d == nullptr || triangles == nullptr) return;
+    const std::vector<Drawn> items =
+        depth_items(width, height, vertices_2d, vertices_3d, vertex_count, triangles, triangle_count, true, nullptr, 0.f);
+    int y0 = height, y1 = -1;
+    for (const Drawn& d : items) y0 = std::min(y0, d.tri.by0), y1 = std::max(y1, d.tri.by1);
+    if (y1 < y0) return;
+    const size_t row = static_cast<size_t>(width);
+    hostweave::filters_detail::ParallelFill(depth + static_cast<size_t>(y0) * row,
+                                            static_cast<size_t>(y1 - y0 + 1) * row, br::kFarDepth);
+    draw_depth_items(depth, width, height, items);
+}
+
+void prepare_mask_mesh(MaskMesh& mesh, const float* vertices_2d, const float* vertices_3d, int vertex_count,
+                       const int* triangles, int triangle_count, int width, int height, const float* depth) {
+    mesh.tris.clear();
+    mesh.corners.clear();
+    mesh.width = std::max(0, width);
+    mesh.height = std::max(0, height);
+    const bool use_depth = depth != nullptr && vertices_3d != nullptr;
+    mesh.depth = use_depth ? depth : nullptr;
+    if (vertices_2d == nullptr || triangles == nullptr || mesh.width == 0 || mesh.height == 0) return;
+    // A set-up triangle and its corners.
+    struct Part {
+        br::Tri tri;
+        int32_t corner[3];
+    };
+    const std::vector<Part> all = set_up_triangles<Part>(triangle_count, [&](int t, Part& d) {
+        if (!br::setup(d.tri, triangles, t, vertex_count, vertices_2d, use_depth ? vertices_3d : nullptr, width, height,
+                       true))
+            return false;
+        for (int k = 0; k < 3; ++k) d.corner[k] = triangles[3 * static_cast<int64_t>(t) + k];
+        return true;
     });
-    draw_in_row_bands(items, width, height, nullptr, [&](const Drawn& d, int*) {
-        br::draw_depth(d.tri, width, [&](size_t i, float z) {
-            if (z < depth[i]) depth[i] = z;
-        });
+    mesh.tris.reserve(all.size());
+    mesh.corners.reserve(3 * all.size());
+    for (const Part& d : all) {
+        mesh.tris.push_back(d.tri);
+        mesh.corners.insert(mesh.corners.end(), d.corner, d.corner + 3);
+    }
+}
+
+void draw_mesh_mask(ZoneMask& mask, const float* weights, const MaskMesh& mesh, int box[4]) {
+    const int width = mask.width, height = mask.height;
+    if (width <= 0 || height <= 0 || mask.data.size() != static_cast<size_t>(width) * static_cast<size_t>(height)) return;
+    if (width != mesh.width || height != mesh.height || weights == nullptr) return;
+    const float* depth = mesh.depth;
+    const bool use_depth = depth != nullptr;
+    float* out = mask.data.data();
+    // Every pixel is written by one band only, and a maximum does not depend
+    // on the order of the triangles.
+    row_bands(width, height, box, [&](int y0, int y1, int* band) {
+        for (size_t t = 0; t < mesh.tris.size(); ++t) {
+            const br::Tri& tri = mesh.tris[t];
+            if (tri.by1 < y0 || tri.by0 >= y1) continue;
+            const int32_t* corner = mesh.corners.data() + 3 * t;
+            float w[3];
+            for (int k = 0; k < 3; ++k) w[k] = br::clean_weight(weights[corner[k]]);
+            if (!(w[0] > 0.f || w[1] > 0.f || w[2] > 0.f)) continue;
+            br::Tri part = tri;
+            part.by0 = std::max(part.by0, y0);
+            part.by1 = std::min(part.by1, y1 - 1);
+            bool raised = false;
+            br::draw_mask(
+                part, w, width, use_depth, [&](size_t i) { return depth[i]; },
+                [&](size_t i, float v) {
+                    out[i] = std::max(out[i], v);
+                    raised = raised || v > 0.f;
+                });
+            if (!raised) continue;
+            // The triangle's pixel box (rows clipped to the band) holds every
+            // pixel it set above 0.
+            band[0] = std::min(band[0], part.bx0);
+            band[1] = std::min(band[1], part.by0);
+            band[2] = std::max(band[2], part.bx1);
+            band[3] = std::max(band[3], part.by1);
+        }
     });
 }
 
 void draw_vertex_mask(ZoneMask& mask, const float* weights, const float* vertices_2d, const float* vertices_3d,
                       int vertex_count, const int* triangles, int triangle_count, const float* depth, int box[4]) {
-    const int width = mask.width, height = mask.height;
-    if (width <= 0 || height <= 0 || mask.data.size() != static_cast<size_t>(width) * static_cast<size_t>(height)) return;
+    if (mask.width <= 0 || mask.height <= 0 ||
+        mask.data.size() != static_cast<size_t>(mask.width) * static_cast<size_t>(mask.height))
+        return;
     if (weights == nullptr || vertices_2d == nullptr || triangles == nullptr) return;
-    const bool use_depth = depth != nullptr && vertices_3d != nullptr;
-    float* out = mask.data.data();
-    const std::vector<Drawn> items = set_up_triangles(triangle_count, [&](int t, Drawn& d) {
-        const int* idx = triangles + 3 * static_cast<int64_t>(t);
-        if (idx[0] < 0 || idx[1] < 0 || idx[2] < 0 || idx[0] >= vertex_count || idx[1] >= vertex_count ||
-            idx[2] >= vertex_count)
-            return false;
-        d.w[0] = br::clean_weight(weights[idx[0]]);
-        d.w[1] = br::clean_weight(weights[idx[1]]);
-        d.w[2] = br::clean_weight(weights[idx[2]]);
-        if (!(d.w[0] > 0.f || d.w[1] > 0.f || d.w[2] > 0.f)) return false;
-        return br::setup(d.tri, triangles, t, vertex_count, vertices_2d, use_depth ? vertices_3d : nullptr, width,
-                         height, true);
-    });
-    draw_in_row_bands(items, width, height, box, [&](const Drawn& d, int* band) {
-        bool raised = false;
-        br::draw_mask(
-            d.tri, d.w, width, use_depth, [&](size_t i) { return depth[i]; },
-            [&](size_t i, float v) {
-                out[i] = std::max(out[i], v);
-                raised = raised || v > 0.f;
-            });
-        if (!raised) return;
-        // The triangle's pixel box (rows clipped to the band) holds every
-        // pixel it set above 0.
-        band[0] = std::min(band[0], d.tri.bx0);
-        band[1] = std::min(band[1], d.tri.by0);
-        band[2] = std::max(band[2], d.tri.bx1);
-        band[3] = std::max(band[3], d.tri.by1);
-    });
+    MaskMesh mesh;
+    prepare_mask_mesh(mesh, vertices_2d, vertices_3d, vertex_count, triangles, triangle_count, mask.width,
+                      mask.height, depth);
+    draw_mesh_mask(mask, weights, mesh, box);
 }
 
 void rasterize_vertex_mask(ZoneMask& mask, const float* weights, const float* vertices_2d,
@@ -135,6 +216,47 @@ void rasterize_vertex_mask(ZoneMask& mask, const float* weights, const float* ve
     hostweave::filters_detail::ParallelFill(mask.data.data(), mask.data.size(), 0.f);
     int box[4] = {mask.width, mask.height, -1, -1};
     draw_vertex_mask(mask, weights, vertices_2d, vertices_3d, vertex_count, triangles, triangle_count, depth, box);
+}
+
+void shift_mask_box(ZoneMask& mask, float dx, float dy, int box[4]) {
+    if (dx == 0.f && dy == 0.f) return;
+    const int w = mask.width, h = mask.height;
+    if (w <= 0 || h <= 0 || mask.data.size() != static_cast<size_t>(w) * static_cast<size_t>(h)) return;
+    dx = br::finite_shift(dx);
+    dy = br::finite_shift(dy);
+    const int bx0 = std::max(0, box[0]), by0 = std::max(0, box[1]);
+    const int bx1 = std::min(w - 1, box[2]), by1 = std::min(h - 1, box[3]);
+    if (bx1 < bx0 || by1 < by0) return;  // all zeros: they stay zeros
+    // A pixel reads the source around (x - dx, y - dy): only those within a
+    // pixel of the box can read a value other than 0.
+    auto reach = [](int lo, int hi, float d, int size, int out[2]) {
+        const double a = std::floor(static_cast<double>(lo) - 1.0 + d), b = std::ceil(static_cast<double>(hi) + 1.0 + d);
+        out[0] = static_cast<int>(std::max(0.0, std::min(a, static_cast<double>(size))));
+        out[1] = static_cast<int>(std::max(-1.0, std::min(b, static_cast<double>(size - 1))));
+    };
+    int xs[2], ys[2];
+    reach(bx0, bx1, dx, w, xs);
+    reach(by0, by1, dy, h, ys);
+    // The rows and columns to write: the box (its values move away) and
+    // where they move to.
+    const int rx0 = std::min(bx0, xs[0]), rx1 = std::max(bx1, xs[1]);
+    const int ry0 = std::min(by0, ys[0]), ry1 = std::max(by1, ys[1]);
+    const int bw = bx1 - bx0 + 1;
+    std::vector<float> src(static_cast<size_t>(bw) * static_cast<size_t>(by1 - by0 + 1));
+    for (int y = by0; y <= by1; ++y)
+        std::copy_n(mask.data.data() + static_cast<size_t>(y) * w + bx0, bw,
+                    src.data() + static_cast<size_t>(y - by0) * bw);
+    auto at = [&](int x, int y) -> float {
+        if (x < bx0 || x > bx1 || y < by0 || y > by1) return 0.f;
+        return src[static_cast<size_t>(y - by0) * bw + static_cast<size_t>(x - bx0)];
+    };
+    hostweave::ParallelRange(ry1 - ry0 + 1, [&](int r0, int r1) {
+        for (int y = ry0 + r0; y < ry0 + r1; ++y)
+            for (int x = rx0; x <= rx1; ++x)
+                mask.data[static_cast<size_t>(y) * w + x] = br::shifted_sample_with(
+                    w, h, static_cast<double>(x) - dx, static_cast<double>(y) - dy, at);
+    });
+    box[0] = rx0, box[1] = ry0, box[2] = rx1, box[3] = ry1;
 }
 
 void shift_mask(ZoneMask& mask, float dx, float dy) {

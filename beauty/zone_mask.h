@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "beauty/beauty_raster_core.h"
+
 namespace kx2 {
 
 // One float a pixel, row-major, top row first.
@@ -23,6 +25,12 @@ void build_depth_buffer(float* depth, int width, int height, const float* vertic
                         int vertex_count, const int* triangles, int triangle_count, bool cull,
                         const float* skip_weights, float skip_threshold);
 
+// build_depth_buffer of the front faces, without skip weights, writing only
+// the rows the triangles' pixel boxes reach (the rest of depth is left as
+// it was): a mask drawn with this depth and the same mesh reads no other row.
+void build_depth_rows(float* depth, int width, int height, const float* vertices_2d, const float* vertices_3d,
+                      int vertex_count, const int* triangles, int triangle_count);
+
 // Replaces mask by a width x height mask of the interpolated per-vertex
 // weights, front faces only; the depth test runs when both depth and
 // vertices_3d are given.
@@ -38,7 +46,30 @@ void rasterize_vertex_mask(ZoneMask& mask, const float* weights, const float* ve
 void draw_vertex_mask(ZoneMask& mask, const float* weights, const float* vertices_2d, const float* vertices_3d,
                       int vertex_count, const int* triangles, int triangle_count, const float* depth, int box[4]);
 
+// The front faces of a mesh set up for drawing masks, made once and drawn
+// with as many weight sets as needed (the depth buffer is only pointed to).
+struct MaskMesh {
+    std::vector<beauty_raster::Tri> tris;
+    std::vector<int32_t> corners;  // three vertex indices a triangle
+    int32_t width = 0, height = 0;
+    const float* depth = nullptr;  // null: no depth test
+};
+
+// The mesh's triangles for masks of width x height; the depth test runs when
+// both depth and vertices_3d are given.
+void prepare_mask_mesh(MaskMesh& mesh, const float* vertices_2d, const float* vertices_3d, int vertex_count,
+                       const int* triangles, int triangle_count, int width, int height, const float* depth);
+
+// draw_vertex_mask over a prepared mesh of the mask's size (nothing is drawn
+// for another size): the same values and the same box.
+void draw_mesh_mask(ZoneMask& mask, const float* weights, const MaskMesh& mesh, int box[4]);
+
 // Moves the content by (dx, dy) pixels (bilinear, zeros come in at the edges).
 void shift_mask(ZoneMask& mask, float dx, float dy);
+
+// shift_mask of a mask whose values other than 0 all lie inside box ({x0,
+// y0, x1, y1} inclusive): only the pixels that can change are computed, and
+// box becomes a box holding every value other than 0 of the result.
+void shift_mask_box(ZoneMask& mask, float dx, float dy, int box[4]);
 
 }  // namespace kx2

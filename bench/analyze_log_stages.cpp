@@ -82,6 +82,11 @@ AnalyzeStages read_stages(const std::vector<SeenLine>& lines) {
         // The driver's own Pass 1: the host thread's fetch time (what the
         // workers wait for between batches), and the part of it spent
         // waiting for frames read ahead.
+        // The run's network time: wall time with a network running.
+        if (has(l.text, "Kadrix 2: networks - ")) {
+            const double busy = number_after(l.text, " run(s), ");
+            if (busy >= 0) st.networks_ms = busy;
+        }
         const double driver = number_after(l.text, "Kadrix 2: Pass 1 frames - ");
         if (driver >= 0) {
             const double total = number_after(l.text, " fetched in ");

@@ -28,6 +28,7 @@ struct AnalyzeStages {
     double fetch_ms = 0;     // frame fetches the log reports (pre-pass, Pass 1, A1 re-fetch)
     int fetches = 0;         // per-frame fetch lines counted
     double pass1_read_ahead_wait_ms = 0;  // driver's Pass 1: host thread waiting for frames read ahead
+    double networks_ms = 0;  // wall time with a network running (the driver's "networks" line)
     // When each stage ended (ms since the run started): setup, pre-pass,
     // Pass 1, identity, Pass 3, temporal, write-back.
     double ends_ms[7] = {0, 0, 0, 0, 0, 0, 0};

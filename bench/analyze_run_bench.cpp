@@ -252,6 +252,12 @@ void BM_Analyze(benchmark::State& state, const std::string& clip, const std::str
     state.counters["fetch_ms"] = st.fetch_ms;
     state.counters["fetch_pct"] = st.analyze_ms > 0 ? 100.0 * st.fetch_ms / st.analyze_ms : 0.0;
     state.counters["pass1_wait_ms"] = st.pass1_read_ahead_wait_ms;
+    state.counters["networks_ms"] = st.networks_ms;
+    // Frames per second overall, and for the run's own part: the time with
+    // no network running.
+    state.counters["fps"] = st.analyze_ms > 0 ? 1000.0 * frames / st.analyze_ms : 0.0;
+    state.counters["own_fps"] =
+        st.analyze_ms > st.networks_ms ? 1000.0 * frames / (st.analyze_ms - st.networks_ms) : 0.0;
     state.counters["cpu_s"] = r.cpu_s;
     state.counters["peak_rss_MB"] = double(r.peak_rss_kb) / 1024.0;
     // Peak resident size within each stage (sampled; the wait4 peak above is exact).

@@ -1,9 +1,10 @@
 // The zone beauty pass on a 512 x 512 frame of the synthetic head: the
 // processor path against the compute twin on CPU threads, and the skin
-// smoothing alone.
+// smoothing alone; and the pass on a 1080p frame with every zone on.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -28,6 +29,17 @@ const bool g_env = [] {
     return true;
 }();
 
+// A skin-coloured w x h frame (alpha, red, green, blue) with noise.
+std::vector<float> skin_frame(int w, int h, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-0.04f, 0.04f);
+    std::vector<float> frame(4 * static_cast<size_t>(w) * h);
+    for (size_t i = 0; i < frame.size() / 4; ++i)
+        frame[4 * i] = 1.f, frame[4 * i + 1] = 0.8f + u(rng), frame[4 * i + 2] = 0.6f + u(rng),
+        frame[4 * i + 3] = 0.5f + u(rng);
+    return frame;
+}
+
 struct Scene {
     std::unique_ptr<kx2::VezModel> model = std::make_unique<kx2::VezModel>();
     std::vector<float> v2, v3, frame;
@@ -50,12 +62,7 @@ struct Scene {
         }
         for (int t = 0; t < model->triangles.rows(); ++t)
             for (int k = 0; k < 3; ++k) tris.push_back(model->triangles(t, k));
-        std::mt19937 rng(1);
-        std::uniform_real_distribution<float> u(-0.04f, 0.04f);
-        frame.resize(4 * static_cast<size_t>(kSize) * kSize);
-        for (size_t i = 0; i < frame.size() / 4; ++i)
-            frame[4 * i] = 1.f, frame[4 * i + 1] = 0.8f + u(rng), frame[4 * i + 2] = 0.6f + u(rng),
-            frame[4 * i + 3] = 0.5f + u(rng);
+        frame = skin_frame(kSize, kSize, 1);
         global.enable = true;
         for (auto& z : zones) {
             z.keyer_dark = {150, 100, 80};
@@ -121,6 +128,62 @@ void BM_SkinSmoothImage(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kSize * kSize);
 }
 BENCHMARK(BM_SkinSmoothImage)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The render bench's beauty stage alone: a 1920 x 1080 frame with the head a
+// third of its height, all fourteen zones on with the product's default
+// retouch controls (smoothing 20, detail 15, contrast 100, grain preserve 30
+// at size 1.5, mask blur 5, keyer blur 3), keyed wide open, on 8, 2 and 1
+// row workers. The CPU column is the whole process's: on a shared machine
+// the wall time swings with the load, the work done much less (one worker
+// shows the work alone).
+struct Scene1080 {
+    static constexpr int kW = 1920, kH = 1080;
+    std::vector<float> v2, v3, frame;
+    kx2::BeautyGlobalConfig global;
+    kx2::BeautyZoneConfig zones[kx2::kBeautyZoneCount];
+
+    explicit Scene1080(const Scene& s) {
+        const int nv = static_cast<int>(s.model->template_verts.rows());
+        v2.resize(2 * nv);
+        v3 = s.v3;
+        const double f = 0.85 * (kH / 3.0) / 0.3;
+        for (int v = 0; v < nv; ++v) {
+            const double x = v3[3 * v], y = v3[3 * v + 1], z = v3[3 * v + 2];
+            v2[2 * v] = static_cast<float>(f * x / z + kW / 2), v2[2 * v + 1] = static_cast<float>(f * y / z + kH / 2);
+        }
+        frame = skin_frame(kW, kH, 3);
+        global.enable = true;
+        for (auto& z : zones) {
+            z.enabled = true;
+            z.keyer_dark = {76, 51, 25};
+            z.keyer_light = {255, 255, 255};
+            z.hue_tol = z.sat_tol = z.light_tol = 100.f;
+            z.keyer_blur = 3.f;
+            z.smoothing = 20.f, z.skin_detail = 15.f, z.contrast = 100.f;
+            z.grain_preserve = 30.f, z.grain_size = 1.5f, z.mask_blur = 5.f;
+        }
+        kx2::set_skin_scale(zones, kW, kH, 1.f);
+    }
+};
+
+void BM_BeautyPass1080AllZones(benchmark::State& state) {
+    Scene& s = scene();
+    if (!s.ok) return state.SkipWithError("no head fixture");
+    static const Scene1080 big(s);
+    hostweave::SetParallelRangeLimit(static_cast<unsigned>(state.range(0)));
+    std::vector<float> out = big.frame;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::copy(big.frame.begin(), big.frame.end(), out.begin());
+        state.ResumeTiming();
+        kx2::process_all_zones(out.data(), big.frame.data(), big.global, big.zones, big.v2.data(), big.v3.data(),
+                               kx2::kBeautyVertexCount, s.tris.data(), static_cast<int>(s.tris.size() / 3),
+                               Scene1080::kW, Scene1080::kH, *s.model, false, nullptr);
+        benchmark::DoNotOptimize(out.data());
+    }
+    hostweave::SetParallelRangeLimit(0);
+}
+BENCHMARK(BM_BeautyPass1080AllZones)->Arg(8)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -96,6 +96,24 @@ void collect_line(const std::string& line) {
         if (next == std::string::npos) break;
         at = next;
     }
+    // The UV block's kernels ("rewrap=CPU(12.3ms)") and its own steps after
+    // its "|", as uv_name.
+    for (size_t k = line.find("ms)", end); end != std::string::npos && k != std::string::npos;
+         k = line.find("ms)", k + 3)) {
+        const size_t open = line.rfind('(', k), eq = line.rfind('=', k), sp = line.find_last_of(" [", eq);
+        if (open == std::string::npos || eq == std::string::npos || sp == std::string::npos) break;
+        g_stage_ms["uv_" + line.substr(sp + 1, eq - sp - 1)] += std::atof(line.c_str() + open + 1);
+    }
+    const size_t bar = line.find(" | ", end == std::string::npos ? line.size() : end);
+    const size_t close = line.find(']', bar == std::string::npos ? line.size() : bar);
+    if (bar == std::string::npos || close == std::string::npos) return;
+    for (at = bar + 2; at < close;) {
+        const size_t eq = line.find('=', at);
+        if (eq == std::string::npos || eq > close) break;
+        g_stage_ms["uv_" + line.substr(at + 1, eq - at - 1)] += std::atof(line.c_str() + eq + 1);
+        at = line.find(' ', eq);
+        if (at == std::string::npos) break;
+    }
 }
 
 // A shot context at the size with the head filling a third of the height,

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Analyze benchmarks on the synthetic head clip, on all cores and on two, and
-# the tables they make: stage breakdown at 1280x720 and 1920x1080, the frame
-# fetch share of the run, the driver's own per-frame work, EXR decoding
+# the tables they make: stage breakdown at 1280x720 and 1920x1080 with the
+# networks' time (wall time with a network running, from the run's own log)
+# and frames/s overall and for the run's own part (that time left out), the
+# frame fetch share of the run, the driver's own per-frame work, EXR decoding
 # against workers and raw reads, peak resident size against frame count.
 #
 #   scripts/bench_analyze.sh [--frames N] [--rss-frames "12 24 48"] [--exr-frames N]
@@ -112,10 +114,13 @@ for c in cores:
     print(f"\n### {label}, load average at start {a['context'].get('load_avg', ['?'])}")
     print("\nStage breakdown (ms, from the log lines as they appeared; Dense (A1) orthographic)")
     # pass1_wait: the driver's Pass 1 host thread waiting for frames read ahead.
+    # networks: wall time with a network running; own frames/s: frames over
+    # analyze less that time.
     cols = ["setup_ms", "prepass_ms", "pass1_ms", "pass1_wait_ms", "identity_ms", "pass3_ms", "temporal_ms", "writeback_ms",
-            "analyze_ms"]
-    print("| clip | frames | " + " | ".join(c_.replace("_ms", "") for c_ in cols) + " | process wall | CPU s | path |")
-    print("|---" * (len(cols) + 5) + "|")
+            "analyze_ms", "networks_ms"]
+    print("| clip | frames | " + " | ".join(c_.replace("_ms", "") for c_ in cols) +
+          " | frames/s | own frames/s | process wall | CPU s | path |")
+    print("|---" * (len(cols) + 7) + "|")
     for b in runs:
         if b.get("error_occurred"):
             print(f"| {b['name'][11:]} | failed: {b.get('error_message', '')[:80]} |")
@@ -123,7 +128,7 @@ for c in cores:
         path = "own" if b.get("own_path") else "clip pipeline"
         print(f"| {b['name'][11:].split('/')[0]} | {b['frames']:.0f} | " +
               " | ".join(f"{b.get(c_, 0):.0f}" for c_ in cols) +
-              f" | {b['real_time']:.0f} | {b['cpu_s']:.1f} | {path} |")
+              f" | {b.get('fps', 0):.2f} | {b.get('own_fps', 0):.2f} | {b['real_time']:.0f} | {b['cpu_s']:.1f} | {path} |")
 
     def per_frame(name):
         b = io.get(name)

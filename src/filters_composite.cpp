@@ -11,6 +11,7 @@
 #include "src/filters_debug.h"
 #include "src/filters_scratch.h"
 #include "src/image_filters.h"
+#include "src/parallel_range.h"
 
 namespace hostweave {
 
@@ -27,6 +28,15 @@ inline float Clamp(float v, float lo, float hi) { return std::min(std::max(v, lo
 inline float FiniteOrZero(float v) { return std::isfinite(v) ? v : 0.f; }
 
 void CopyImage(float* dst, const float* src, size_t n) { std::memcpy(dst, src, n * 4 * sizeof(float)); }
+
+// fn(begin, end) over pixel ranges of whole rows of a w x h image, the rows
+// spread over the row workers.
+template <class Fn>
+void ForPixelRows(int w, int h, Fn&& fn) {
+  ParallelRange(h, [&](int y0, int y1) {
+    fn(static_cast<size_t>(y0) * static_cast<size_t>(w), static_cast<size_t>(y1) * static_cast<size_t>(w));
+  });
+}
 
 std::string LayerStats(const char* label, const float* img, int w, int h) {
   const size_t n = PlaneSize(w, h);
@@ -57,15 +67,17 @@ void GrainPreserve(float* dst, const float* src, int w, int h, float sigma, floa
   const size_t n = PlaneSize(w, h);
   filters_detail::Scratch blurred_mem(4 * n * sizeof(float));
   float* blurred = blurred_mem.as<float>();
-  CopyImage(blurred, src, n);
+  ForPixelRows(w, h, [&](size_t a, size_t b) { CopyImage(blurred + 4 * a, src + 4 * a, b - a); });
   GaussianBlur4(blurred, w, h, sigma);
   const float k = amount / 100.f;
-  for (size_t i = 0; i < n; ++i) {
-    for (int c = 1; c <= 3; ++c) {
-      const size_t j = 4 * i + c;
-      dst[j] = Clamp(dst[j] + k * (src[j] - blurred[j]), 0.f, 1.f);
+  ForPixelRows(w, h, [&](size_t a, size_t b) {
+    for (size_t i = a; i < b; ++i) {
+      for (int c = 1; c <= 3; ++c) {
+        const size_t j = 4 * i + c;
+        dst[j] = Clamp(dst[j] + k * (src[j] - blurred[j]), 0.f, 1.f);
+      }
     }
-  }
+  });
 }
 
 void ColorCorrect(float* image, int w, int h, float hue_degrees, float saturation_percent,
@@ -117,19 +129,21 @@ void MaskExtendSource4(float* dst, const float* src, const float* mask, int w, i
     for (int c = 0; c < 3; ++c) sums[c] += static_cast<double>(m * src[4 * i + 1 + c]);
   }
   if (wsum < 1.0) {
-    CopyImage(dst, src, n);
+    ForPixelRows(w, h, [&](size_t a, size_t b) { CopyImage(dst + 4 * a, src + 4 * a, b - a); });
     return;
   }
   float mean[3];
   for (int c = 0; c < 3; ++c) mean[c] = static_cast<float>(sums[c] / wsum);
-  for (size_t i = 0; i < n; ++i) {
-    const float a = std::min(1.f, 2.f * mask[i]);
-    dst[4 * i] = src[4 * i];
-    for (int c = 0; c < 3; ++c) {
-      const size_t j = 4 * i + 1 + c;
-      dst[j] = a * src[j] + (1.f - a) * mean[c];
+  ForPixelRows(w, h, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const float a = std::min(1.f, 2.f * mask[i]);
+      dst[4 * i] = src[4 * i];
+      for (int c = 0; c < 3; ++c) {
+        const size_t j = 4 * i + 1 + c;
+        dst[j] = a * src[j] + (1.f - a) * mean[c];
+      }
     }
-  }
+  });
 }
 
 float OverlayBlend(float base, float blend) {

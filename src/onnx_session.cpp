@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -23,6 +24,39 @@ constexpr int kCpuIntraOpThreads = 4;
 
 std::mutex g_override_mu;
 std::string g_runtime_override;
+
+using SteadyClock = std::chrono::steady_clock;
+
+// The network clock: runs in flight and since when the first of them ran.
+struct NetworkClock {
+    std::mutex mu;
+    int in_flight = 0;
+    SteadyClock::time_point busy_since;
+    NetworkTime total;
+};
+
+NetworkClock& network_clock() {
+    static NetworkClock clock;
+    return clock;
+}
+
+// One run on the network clock, from construction to destruction.
+struct NetworkRunTimer {
+    SteadyClock::time_point started = SteadyClock::now();
+    NetworkRunTimer() {
+        NetworkClock& c = network_clock();
+        std::lock_guard<std::mutex> lock(c.mu);
+        if (c.in_flight++ == 0) c.busy_since = started;
+    }
+    ~NetworkRunTimer() {
+        const SteadyClock::time_point now = SteadyClock::now();
+        NetworkClock& c = network_clock();
+        std::lock_guard<std::mutex> lock(c.mu);
+        ++c.total.runs;
+        c.total.summed_ms += std::chrono::duration<double, std::milli>(now - started).count();
+        if (--c.in_flight == 0) c.total.busy_ms += std::chrono::duration<double, std::milli>(now - c.busy_since).count();
+    }
+};
 
 bool file_exists(const std::string& path) {
     struct stat st;
@@ -641,12 +675,23 @@ bool OnnxSession::collect_outputs(void* scope_ptr, std::vector<OnnxOutput>& outp
     return true;
 }
 
+NetworkTime network_time() {
+    NetworkClock& c = network_clock();
+    std::lock_guard<std::mutex> lock(c.mu);
+    NetworkTime t = c.total;
+    if (c.in_flight > 0) t.busy_ms += std::chrono::duration<double, std::milli>(SteadyClock::now() - c.busy_since).count();
+    return t;
+}
+
 bool OnnxSession::run_prepared(void* scope_ptr, std::vector<OnnxOutput>& outputs, bool set_type) {
     RunScope& scope = *static_cast<RunScope*>(scope_ptr);
     scope.outputs.assign(output_name_ptrs_.size(), nullptr);
-    OrtStatus* st = calls.Run(session, nullptr, input_name_ptrs_.data(), scope.inputs.data(),
-                              scope.inputs.size(), output_name_ptrs_.data(),
-                              output_name_ptrs_.size(), scope.outputs.data());
+    OrtStatus* st = nullptr;
+    {
+        NetworkRunTimer timer;
+        st = calls.Run(session, nullptr, input_name_ptrs_.data(), scope.inputs.data(), scope.inputs.size(),
+                       output_name_ptrs_.data(), output_name_ptrs_.size(), scope.outputs.data());
+    }
     if (st) {
         last_error = "Run failed: " + get_error(st);
         for (OrtValue*& v : scope.outputs) {

@@ -36,6 +36,16 @@ void set_runtime_library_override(const std::string& path);
 std::string runtime_library_override();
 }  // namespace ml
 
+// The process's time in network runs so far: how many, the wall time with
+// at least one run in flight, and the runs' own times summed (runs on
+// several threads at once count each).
+struct NetworkTime {
+    uint64_t runs = 0;
+    double busy_ms = 0.0;
+    double summed_ms = 0.0;
+};
+NetworkTime network_time();
+
 class OnnxSession {
 public:
     struct OnnxInput {

@@ -4,7 +4,10 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <exception>
+#include <thread>
 
+#include "tracking/frame_pipe.h"
 #include "tracking/head_tracker.h"
 #include "tracking/track_resolution.h"
 
@@ -12,6 +15,9 @@ namespace kx2 {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Frames fetched ahead of the tracking: enough to cover one fetch's jitter.
+constexpr size_t kTrackPipeDepth = 2;
 
 std::string fmt(const char* f, ...) {
     char buf[1024];
@@ -158,49 +164,80 @@ TrackPipelineResult run_track_pipeline(int frame_count, int width, int height,
     };
 
     res.ran = true;
-    std::vector<uint8_t> px;
-    for (int f = 0; f < frame_count; ++f) {
-        if (progress && !progress(static_cast<int>(static_cast<long long>(f) * 1000 / frame_count))) {
-            res.cancelled = true;
-            break;
+    // The fetches stay on this thread; detection and tracking follow them, in
+    // order, on a thread of their own, a few frames behind at most.
+    FramePipe pipe(kTrackPipeDepth);
+    std::exception_ptr track_error;
+    std::thread tracking([&] {
+        try {
+            PipedFrame in;
+            while (pipe.pop(in)) {
+                const int f = in.frame;
+                if (!in.ok) continue;
+                fetch_s += in.fetch_ms / 1000.0;
+                src_w[f] = in.width;
+                src_h[f] = in.height;
+                std::vector<uint8_t>& px = in.pixels;
+                int w = in.width, h = in.height;
+                const int sw = w, sh = h;
+                const auto t1 = Clock::now();
+                downscale_for_sapiens_track(px, w, h);
+                const long long resize_ms = ms_since(t1);
+                const auto t2 = Clock::now();
+                const std::vector<PersonBox> dets = detect(px.data(), w, h);
+                const long long detect_ms = ms_since(t2);
+                const auto t3 = Clock::now();
+                memo.clear();
+                in_loop = true;
+                const auto reported = tracker.update(dets, px.data(), w, h, embed_frame);
+                in_loop = false;
+                const long long track_ms = ms_since(t3);
+                track_s += secs_between(t3, Clock::now());
+                const auto t4 = Clock::now();
+                for (const auto& r : reported) table[r.id][f] = r.box;
+                if (log)
+                    log(fmt("  pre-pass frame %d/%d: fetch=%lldms resize=%lldms detect=%lldms track=%lldms "
+                            "preview=%lldms (%d persons, %d tracks, %dx%d->%dx%d)",
+                            f + 1, frame_count, static_cast<long long>(in.fetch_ms), resize_ms, detect_ms, track_ms,
+                            ms_since(t4), static_cast<int>(dets.size()), static_cast<int>(reported.size()), sw, sh, w,
+                            h));
+                if (keep_frames) {
+                    res.frames[f] = std::move(px);
+                    res.track_widths[f] = w;
+                    res.track_heights[f] = h;
+                    res.source_widths[f] = sw;
+                    res.source_heights[f] = sh;
+                } else {
+                    pipe.give_back(std::move(px));
+                }
+            }
+        } catch (...) {
+            track_error = std::current_exception();
+            pipe.abort();
         }
-        const auto t0 = Clock::now();
-        int w = 0, h = 0;
-        if (!fetch(f, px, w, h)) continue;
-        const long long fetch_ms = ms_since(t0);
-        fetch_s += secs_between(t0, Clock::now());
-        src_w[f] = w;
-        src_h[f] = h;
-        const int sw = w, sh = h;
-        const auto t1 = Clock::now();
-        downscale_for_sapiens_track(px, w, h);
-        const long long resize_ms = ms_since(t1);
-        const auto t2 = Clock::now();
-        const std::vector<PersonBox> dets = detect(px.data(), w, h);
-        const long long detect_ms = ms_since(t2);
-        const auto t3 = Clock::now();
-        memo.clear();
-        in_loop = true;
-        const auto reported = tracker.update(dets, px.data(), w, h, embed_frame);
-        in_loop = false;
-        const long long track_ms = ms_since(t3);
-        track_s += secs_between(t3, Clock::now());
-        const auto t4 = Clock::now();
-        for (const auto& r : reported) table[r.id][f] = r.box;
-        if (log)
-            log(fmt("  pre-pass frame %d/%d: fetch=%lldms resize=%lldms detect=%lldms track=%lldms "
-                    "preview=%lldms (%d persons, %d tracks, %dx%d->%dx%d)",
-                    f + 1, frame_count, fetch_ms, resize_ms, detect_ms, track_ms, ms_since(t4),
-                    static_cast<int>(dets.size()), static_cast<int>(reported.size()), sw, sh, w, h));
-        if (keep_frames) {
-            res.frames[f] = std::move(px);
-            px = std::vector<uint8_t>();
-            res.track_widths[f] = w;
-            res.track_heights[f] = h;
-            res.source_widths[f] = sw;
-            res.source_heights[f] = sh;
+    });
+    try {
+        for (int f = 0; f < frame_count; ++f) {
+            if (progress && !progress(static_cast<int>(static_cast<long long>(f) * 1000 / frame_count))) {
+                res.cancelled = true;
+                break;
+            }
+            PipedFrame out;
+            out.frame = f;
+            out.pixels = pipe.take_buffer();
+            const auto t0 = Clock::now();
+            out.ok = fetch(f, out.pixels, out.width, out.height);
+            out.fetch_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            if (!pipe.push(std::move(out))) break;  // the tracking side gave up
         }
+    } catch (...) {
+        pipe.abort();
+        tracking.join();
+        throw;
     }
+    pipe.close();
+    tracking.join();
+    if (track_error) std::rethrow_exception(track_error);
     const auto t_loop_end = Clock::now();
     if (res.cancelled) return res;
 

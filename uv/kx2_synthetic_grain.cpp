@@ -8,6 +8,7 @@
 #include "src/filters_scratch.h"
 #include "src/parallel_range.h"
 #include "uv/uv_rewrap_grain.h"
+#include "uv/uv_triangle_bins.h"
 
 namespace {
 
@@ -203,8 +204,15 @@ void apply_synthetic_grain_in_place(hostweave::ImageBuf& image, int offset_x, in
     };
 
     // Rows are independent: each worker draws its own rows' noise into its
-    // own lines.
-    hostweave::ParallelRange(image.height, [&](int row0, int row1) {
+    // own lines. The grain reaches only the rows of the head, so the rows go
+    // out in small bands to whichever worker is free.
+    const int y_first = mask ? static_cast<int>(std::clamp<long long>(mask_y0, 0, image.height)) : 0;
+    const int y_end =
+        mask ? static_cast<int>(std::clamp<long long>(static_cast<long long>(mask_y0) + mask_h, 0, image.height))
+             : image.height;
+    const int rows_in = std::max(0, y_end - y_first);
+    kx2::uvr::for_each_band((rows_in + kx2::uvr::kBandRows - 1) / kx2::uvr::kBandRows, [&](int band) {
+        const int row0 = y_first + kx2::uvr::band_first_row(band), row1 = y_first + kx2::uvr::band_end_row(band, rows_in);
         thread_local std::vector<float> rows[3];
         for (auto& r : rows)
             if (r.size() < static_cast<size_t>(W)) r.resize(static_cast<size_t>(W));

@@ -85,6 +85,85 @@ void argb_to_image(const std::vector<float>& in, hostweave::ImageBuf& img, bool 
     });
 }
 
+// Pixels [x0, x1) x [y0, y1) of a frame.
+struct PixelBox {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool empty() const { return x1 <= x0 || y1 <= y0; }
+};
+
+// v over the box's pixels of a packed four-channel frame w pixels wide.
+void fill_box(std::vector<float>& plane, int w, const PixelBox& b, float v) {
+    hostweave::ParallelRange(b.y1 - b.y0, [&](int r0, int r1) {
+        for (int y = b.y0 + r0; y < b.y0 + r1; ++y) {
+            float* row = plane.data() + (static_cast<size_t>(y) * static_cast<size_t>(w) + b.x0) * 4;
+            std::fill(row, row + static_cast<size_t>(b.x1 - b.x0) * 4, v);
+        }
+    });
+}
+
+std::atomic<bool> g_uv_reference_paths{false};
+
+// Host rows into packed alpha-first rows, over the box only (the rest of
+// out is left as it is).
+void image_box_to_argb(const hostweave::ImageBuf& img, std::vector<float>& out, const PixelBox& b) {
+    const int w = img.width;
+    out.resize(static_cast<size_t>(w) * static_cast<size_t>(img.height) * 4);
+    hostweave::ParallelRange(b.y1 - b.y0, [&](int r0, int r1) {
+        for (int y = b.y0 + r0; y < b.y0 + r1; ++y) {
+            const hostweave::Pixel* src = img.row(y);
+            float* dst = out.data() + static_cast<size_t>(y) * static_cast<size_t>(w) * 4;
+            for (int x = b.x0; x < b.x1; ++x) {
+                dst[4 * x] = finite_or_zero(src[x].a);
+                dst[4 * x + 1] = finite_or_zero(src[x].r);
+                dst[4 * x + 2] = finite_or_zero(src[x].g);
+                dst[4 * x + 3] = finite_or_zero(src[x].b);
+            }
+        }
+    });
+}
+
+// Pixels [x0, x1) of a row keep their values, less any that are not finite
+// (one pass reading them all; the rare row with such a value is rewritten).
+void keep_finite(hostweave::Pixel* row, int x0, int x1) {
+    if (x1 <= x0) return;
+    static_assert(sizeof(hostweave::Pixel) == 4 * sizeof(float), "four packed floats a pixel");
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(row + x0);
+    const size_t n = static_cast<size_t>(x1 - x0) * 4;
+    uint32_t bad = 0;
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t bits;
+        std::memcpy(&bits, bytes + 4 * i, sizeof bits);
+        bad |= static_cast<uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+    }
+    if (!bad) return;
+    for (int x = x0; x < x1; ++x) {
+        hostweave::Pixel& p = row[x];
+        p = hostweave::Pixel{finite_or_zero(p.r), finite_or_zero(p.g), finite_or_zero(p.b), finite_or_zero(p.a)};
+    }
+}
+
+// The box's pixels back from packed rows; every other pixel only loses
+// values that are not finite, as a round trip through the packed rows
+// would leave it.
+void argb_box_to_image(const std::vector<float>& in, hostweave::ImageBuf& img, const PixelBox& b) {
+    const int w = img.width;
+    hostweave::ParallelRange(img.height, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            hostweave::Pixel* dst = img.row(y);
+            if (y < b.y0 || y >= b.y1) {
+                keep_finite(dst, 0, w);
+                continue;
+            }
+            keep_finite(dst, 0, b.x0);
+            const float* src = in.data() + static_cast<size_t>(y) * static_cast<size_t>(w) * 4;
+            for (int x = b.x0; x < b.x1; ++x)
+                dst[x] = hostweave::Pixel{finite_or_zero(src[4 * x + 1]), finite_or_zero(src[4 * x + 2]),
+                                          finite_or_zero(src[4 * x + 3]), finite_or_zero(src[4 * x])};
+            keep_finite(dst, b.x1, w);
+        }
+    });
+}
+
 // Drops the triangles the projection must not touch: bad indices, the mouth
 // interior, the eyeballs, and eye-socket triangles.
 void exclude_triangles(const VezModel& model, std::vector<int>& tris, std::vector<float>& uvs) {
@@ -133,13 +212,41 @@ struct Mesh {
     int vertices = 0;
 };
 
-// CPU unwrap (+ padding) or the GPU's; returns the path code.
+// The plate pixels the mesh's drawable triangles can read or write: their
+// corners' bounds, with room for the bilinear taps and for samples the edge
+// tolerance lets fall a little outside a triangle, clipped to the frame.
+PixelBox mesh_reach(const Mesh& m, int W, int H) {
+    float x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+    for (int t = 0; t < m.count; ++t) {
+        const int* tri = m.tris.data() + 3 * static_cast<size_t>(t);
+        bool ok = true;
+        for (int c = 0; c < 3; ++c) ok = ok && tri[c] >= 0 && tri[c] < m.vertices && m.flags[tri[c]];
+        if (!ok) continue;
+        for (int c = 0; c < 3; ++c) {
+            const float x = m.xy[2 * static_cast<size_t>(tri[c])], y = m.xy[2 * static_cast<size_t>(tri[c]) + 1];
+            x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+        }
+    }
+    PixelBox b;
+    if (!(x0 <= x1 && y0 <= y1)) return b;
+    const double pad = 3.0 + 1e-3 * std::max(static_cast<double>(x1) - x0, static_cast<double>(y1) - y0);
+    auto lo = [&](float v, int n) { return static_cast<int>(std::clamp(std::floor(v - pad), 0.0, static_cast<double>(n))); };
+    auto hi = [&](float v, int n) { return static_cast<int>(std::clamp(std::ceil(v + pad) + 1.0, 0.0, static_cast<double>(n))); };
+    b.x0 = lo(x0, W), b.x1 = hi(x1, W), b.y0 = lo(y0, H), b.y1 = hi(y1, H);
+    return b;
+}
+
+// CPU unwrap (+ padding) or the GPU's; returns the path code. The atlas
+// comes cleared from either (the CPU kernel clears every row it draws).
 int unwrap_into(const Mesh& m, const std::vector<float>& plate, int W, int H, std::vector<float>& atlas, bool gpu,
                 UvProjectionReport& rep) {
-    if (gpu && kx2_run_uv_unwrap_gpu(plate, W, H, atlas, W, H, m.tris.data(), m.count, m.uvs, m.xy, m.vertices,
-                                     &rep.vk_wait_ms, false)) {
-        UVPadAtlasIslands(atlas.data(), W, H);
-        return 1;
+    if (gpu) {
+        hostweave::filters_detail::ParallelFill(atlas.data(), atlas.size(), 0.f);
+        if (kx2_run_uv_unwrap_gpu(plate, W, H, atlas, W, H, m.tris.data(), m.count, m.uvs, m.xy, m.vertices,
+                                  &rep.vk_wait_ms, false)) {
+            UVPadAtlasIslands(atlas.data(), W, H);
+            return 1;
+        }
     }
     UVProjectUnwrap(atlas.data(), W, H, plate.data(), W, H, m.tris.data(), m.count, m.uvs.data(), m.xy.data(),
                     m.vertices, m.flags.get());
@@ -172,6 +279,9 @@ bool rewrap_into(const Mesh& m, std::vector<float>& dst, int W, int H, const std
 }  // namespace
 
 const float* uv_group_w(const VezModel& model, const char* name) { return vez_group_weights(model, name); }
+
+void set_uv_reference_paths(bool on) { g_uv_reference_paths.store(on); }
+bool uv_reference_paths() { return g_uv_reference_paths.load(); }
 
 std::shared_ptr<const UVFalloffStatic> get_vez_falloff_static(const VezModel& model, const int* triangles,
                                                               int triangle_count, const float* triangle_uvs,
@@ -282,7 +392,16 @@ bool run_uv_projection(hostweave::RenderContext& ctx, hostweave::ImageBuf& outpu
     t0 = Clock::now();
     ScratchFloats plate_plane(px * 4);
     std::vector<float>& plate = plate_plane.vec();
-    image_to_argb(output, plate, false);
+    // Add Delta on the CPU kernels changes only the pixels the mesh reaches:
+    // the plate is packed, the delta drawn and added, and the result written
+    // back over their box alone.
+    const bool box_only = mode == 2 && !gpu && !map && !uv_reference_paths() && ctx.get_choice("uvproj_rewrap_blend") == 0 &&
+                          !ctx.get_bool("uvproj_show_falloff") && !ctx.get_bool("uvproj_punch_alpha");
+    const PixelBox reach = box_only ? mesh_reach(m, W, H) : PixelBox{0, 0, W, H};
+    if (box_only)
+        image_box_to_argb(output, plate, reach);
+    else
+        image_to_argb(output, plate, false);
     rep.plate_ms = ms_since(t0);
 
     std::vector<float>* result = &plate;
@@ -294,8 +413,8 @@ bool run_uv_projection(hostweave::RenderContext& ctx, hostweave::ImageBuf& outpu
         t0 = Clock::now();
         atlas_plane = std::make_unique<ScratchFloats>(px * 4);
         std::vector<float>& atlas = atlas_plane->vec();
-        ParallelFill(atlas.data(), atlas.size(), 0.f);
         if (map) {
+            ParallelFill(atlas.data(), atlas.size(), 0.f);
             render_half_atlas(*map, plate.data(), W, H, m.xy.data(), atlas.data());
             rep.unwrap_path = 2;
         } else {
@@ -362,8 +481,8 @@ bool run_uv_projection(hostweave::RenderContext& ctx, hostweave::ImageBuf& outpu
                 rep.clean_get_ms = ms_since(t0);
             } else {
                 t0 = Clock::now();
-                ParallelFill(clean.data(), clean.size(), 0.f);
                 if (map) {
+                    ParallelFill(clean.data(), clean.size(), 0.f);
                     render_half_atlas(*map, plate.data(), W, H, m.xy.data(), clean.data());
                     rep.unwrap_path = 2;
                 } else {
@@ -408,20 +527,25 @@ bool run_uv_projection(hostweave::RenderContext& ctx, hostweave::ImageBuf& outpu
 
             ScratchFloats delta_plane(px * 4);
             std::vector<float>& delta = delta_plane.vec();
-            ParallelFill(delta.data(), delta.size(), 0.f);
+            // Outside the reach the rewrap draws nothing and nothing is read.
+            fill_box(delta, W, reach, 0.f);
             gpu_rewrapped = rewrap_into(m, delta, W, H, source, lw, lh, cam_p, soften, choke, false, true,
                                         gpu && !show_falloff, rep.wanted_gpu, punch ? &coverage : nullptr, rep);
             t0 = Clock::now();
-            for_pixel_rows(W, H, [&](size_t first, size_t end) {
-                if (show_falloff)
-                    for (size_t i = first; i < end; ++i)
-                        for (int ch = 1; ch < 4; ++ch) plate[4 * i + ch] *= 0.3f;
-                for (size_t i = first; i < end; ++i) {
-                    const float* d = delta.data() + 4 * i;
-                    if (d[0] == 0.f && d[1] == 0.f && d[2] == 0.f && d[3] == 0.f) continue;
-                    float* p = plate.data() + 4 * i;
-                    p[0] = std::clamp(p[0] + finite_or_zero(d[0]), 0.f, 1.f);
-                    for (int ch = 1; ch < 4; ++ch) p[ch] += finite_or_zero(d[ch]);
+            hostweave::ParallelRange(reach.y1 - reach.y0, [&](int r0, int r1) {
+                for (int y = reach.y0 + r0; y < reach.y0 + r1; ++y) {
+                    const size_t first = static_cast<size_t>(y) * static_cast<size_t>(W) + reach.x0;
+                    const size_t end = static_cast<size_t>(y) * static_cast<size_t>(W) + reach.x1;
+                    if (show_falloff)
+                        for (size_t i = first; i < end; ++i)
+                            for (int ch = 1; ch < 4; ++ch) plate[4 * i + ch] *= 0.3f;
+                    for (size_t i = first; i < end; ++i) {
+                        const float* d = delta.data() + 4 * i;
+                        if (d[0] == 0.f && d[1] == 0.f && d[2] == 0.f && d[3] == 0.f) continue;
+                        float* p = plate.data() + 4 * i;
+                        p[0] = std::clamp(p[0] + finite_or_zero(d[0]), 0.f, 1.f);
+                        for (int ch = 1; ch < 4; ++ch) p[ch] += finite_or_zero(d[ch]);
+                    }
                 }
             });
             rep.add_ms = ms_since(t0);
@@ -459,7 +583,10 @@ bool run_uv_projection(hostweave::RenderContext& ctx, hostweave::ImageBuf& outpu
     }
 
     t0 = Clock::now();
-    argb_to_image(*result, output, mode == 1 && ctx.output_y_up());
+    if (box_only && result == &plate)
+        argb_box_to_image(plate, output, reach);
+    else
+        argb_to_image(*result, output, mode == 1 && ctx.output_y_up());
     rep.wb_ms = ms_since(t0);
     return mode == 1;
 }

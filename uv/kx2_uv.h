@@ -60,6 +60,11 @@ extern std::mutex g_uv_falloff_mtx;
 // y-up hosts); camera_xyz: 3 floats a vertex. mode 1 Unwrap, 2 Rewrap.
 // True only when an Unwrap ran (the output now holds the atlas). Throws
 // std::runtime_error when Add Delta needs a clean source it cannot get.
+// Tests: with this on, the stage works every frame-sized plane whole (the
+// long way its box-limited steps are checked against).
+void set_uv_reference_paths(bool on);
+bool uv_reference_paths();
+
 bool run_uv_projection(hostweave::RenderContext& ctx, hostweave::ImageBuf& output, const VezModel& model,
                        const float* pixel_xy, const float* camera_xyz, int vertex_count, int offset_x, int offset_y,
                        int mode, UvProjectionReport* report);

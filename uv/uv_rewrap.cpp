@@ -310,6 +310,9 @@ void UVProjectRewrap(float* out, int out_w, int out_h, const float* atlas, int a
     const bool share_only = !(soften > 0.0f || choke > 0.0f);
     const bool all = premultiplied || replace;
     for_each_band(s.bins.bands, [&](int band) {
+        // A band no triangle reaches keeps its pixels, and without soften or
+        // choke its coverage is read by nobody.
+        if (share_only && s.bins.start[band] == s.bins.start[band + 1]) return;
         const int rb = band_first_row(band), re = band_end_row(band, out_h);
         const size_t first = static_cast<size_t>(rb) * out_w, count = static_cast<size_t>(re - rb) * out_w;
         std::fill_n(s.mask.data() + first, count, uint16_t{0});

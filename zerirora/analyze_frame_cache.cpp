@@ -5,9 +5,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace kx2 {
 namespace {
@@ -79,8 +81,8 @@ uint64_t frame_content_hash(const uint8_t* bytes, uint64_t count) {
     return h == 0 ? 1 : h;
 }
 
-AnalyzeFrameCache::AnalyzeFrameCache(int32_t frame_count, uint64_t byte_budget)
-    : frame_count_(frame_count < 0 ? 0 : frame_count), byte_budget_(byte_budget) {
+AnalyzeFrameCache::AnalyzeFrameCache(int32_t frame_count, uint64_t byte_budget, uint64_t resident_bytes)
+    : frame_count_(frame_count < 0 ? 0 : frame_count), byte_budget_(byte_budget), resident_bytes_(resident_bytes) {
     const size_t n = static_cast<size_t>(frame_count_);
     frame_flags_.assign(n, 0);
     frame_hashes_.assign(n, 0);
@@ -97,6 +99,71 @@ int32_t AnalyzeFrameCache::capacity() {
     return capacity_;
 }
 
+int32_t AnalyzeFrameCache::resident_frames() {
+    FinishStores();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return resident_;
+}
+
+int32_t AnalyzeFrameCache::frames_in_memory() {
+    FinishStores();
+    std::lock_guard<std::mutex> lock(mutex_);
+    int32_t n = 0;
+    for (const auto& slot : memory_slots_) n += slot ? 1 : 0;
+    return n;
+}
+
+uint8_t* AnalyzeFrameCache::SourceSlotLocked(int frame, bool make) {
+    if (frame < 0 || frame >= capacity_) return nullptr;
+    if (frame >= resident_) return frames_.frame(static_cast<uint64_t>(frame - resident_));
+    std::unique_ptr<uint8_t[]>& slot = memory_slots_[static_cast<size_t>(frame)];
+    if (!slot && moved_.frame_count() > 0) return moved_.frame(static_cast<uint64_t>(frame));
+    if (!slot && make)
+        slot.reset(new (std::nothrow) uint8_t[static_cast<size_t>(width_) * static_cast<size_t>(height_) * 4]);
+    return slot.get();
+}
+
+void AnalyzeFrameCache::ReleaseSourceSlotLocked(int frame) {
+    if (frame >= resident_)
+        release_resident_slot(frames_, static_cast<uint64_t>(frame - resident_));
+    else if (!memory_slots_[static_cast<size_t>(frame)] && moved_.frame_count() > 0)
+        release_resident_slot(moved_, static_cast<uint64_t>(frame));
+}
+
+void AnalyzeFrameCache::MoveFramesOutOfMemory() {
+    FinishStores();
+    MoveFramesOutOfMemoryNow();
+}
+
+void AnalyzeFrameCache::MoveFramesOutOfMemoryNow() {
+    for (int32_t f = 0;; ++f) {
+        {
+            std::lock_guard<std::mutex> store_lock(store_mutex_);
+            if (stopping_) return;  // the cache is going: nothing to keep
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (f >= resident_) return;
+        std::unique_ptr<uint8_t[]>& slot = memory_slots_[static_cast<size_t>(f)];
+        if (!slot) continue;
+        const uint64_t b = static_cast<uint64_t>(width_) * static_cast<uint64_t>(height_) * 4;
+        if (moved_.frame_count() == 0 && !moved_.Create(static_cast<uint64_t>(resident_), b, false)) return;
+        uint8_t* to = moved_.frame(static_cast<uint64_t>(f));
+        if (!to) return;
+        std::memcpy(to, slot.get(), static_cast<size_t>(b));
+        slot.reset();
+        release_resident_slot(moved_, static_cast<uint64_t>(f));
+    }
+}
+
+void AnalyzeFrameCache::MoveFramesOutOfMemoryLater() {
+    {
+        std::lock_guard<std::mutex> lock(store_mutex_);
+        move_pending_ = true;
+        if (!writer_.joinable()) writer_ = std::thread([this] { WriterLoop(); });
+    }
+    store_cv_.notify_all();
+}
+
 bool AnalyzeFrameCache::InitializeLocked(int width, int height, int32_t key) {
     if (failed_) return false;
     if (width_ > 0 && height_ > 0) return width == width_ && height == height_ && key == source_key_;
@@ -107,16 +174,19 @@ bool AnalyzeFrameCache::InitializeLocked(int width, int height, int32_t key) {
         if (mul_fits(b, static_cast<uint64_t>(frame_count_)) && byte_budget_ >= b) {
             uint64_t cap = byte_budget_ / b;
             if (cap > static_cast<uint64_t>(frame_count_)) cap = static_cast<uint64_t>(frame_count_);
-            while (cap >= 1) {
-                if (frames_.Create(cap, b, false, &why)) {
-                    capacity_ = static_cast<int32_t>(cap);
-                    width_ = width;
-                    height_ = height;
-                    source_key_ = key;
-                    ok = true;
-                    break;
-                }
-                cap /= 2;
+            // The first frames in memory, the rest in the mapped store, as
+            // many of them as the disk takes.
+            const uint64_t resident = std::min(cap, std::min(resident_bytes_, byte_budget_) / b);
+            uint64_t spilled = cap - resident;
+            while (spilled >= 1 && !frames_.Create(spilled, b, false, &why)) spilled /= 2;
+            if (resident + spilled >= 1) {
+                capacity_ = static_cast<int32_t>(resident + spilled);
+                resident_ = static_cast<int32_t>(resident);
+                memory_slots_.resize(static_cast<size_t>(resident));
+                width_ = width;
+                height_ = height;
+                source_key_ = key;
+                ok = true;
             }
         }
     }
@@ -141,7 +211,18 @@ AnalyzeFrameCache::~AnalyzeFrameCache() {
 void AnalyzeFrameCache::WriterLoop() {
     std::unique_lock<std::mutex> lock(store_mutex_);
     for (;;) {
-        store_cv_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
+        store_cv_.wait(lock, [this] { return stopping_ || !queued_.empty() || move_pending_; });
+        if (queued_.empty() && move_pending_ && !stopping_) {
+            move_pending_ = false;
+            lock.unlock();
+            try {
+                MoveFramesOutOfMemoryNow();
+            } catch (...) {
+                // Frames left in memory are read from there.
+            }
+            lock.lock();
+            continue;
+        }
         if (queued_.empty()) return;  // stopping, and every store has run
         QueuedStore s = std::move(queued_.front());
         queued_.pop_front();
@@ -208,12 +289,12 @@ bool AnalyzeFrameCache::StoreArgbNow(int frame, int width, int height, ColorKey 
     if (frame >= capacity_) return false;
     const uint64_t b = static_cast<uint64_t>(width_) * static_cast<uint64_t>(height_) * 4;
     if (byte_count != b) return false;
-    uint8_t* slot = frames_.frame(static_cast<uint64_t>(frame));
+    uint8_t* slot = SourceSlotLocked(frame, true);
     if (!slot) return false;
     std::memcpy(slot, bytes, static_cast<size_t>(b));
     frame_hashes_[frame] = frame_content_hash(bytes, b);
     frame_flags_[frame] = opaque ? 3 : 1;
-    release_resident_slot(frames_, static_cast<uint64_t>(frame));
+    ReleaseSourceSlotLocked(frame);
     return true;
 }
 
@@ -222,11 +303,11 @@ bool AnalyzeFrameCache::CopyArgb(int frame, ColorKey key, std::vector<uint8_t>& 
     std::lock_guard<std::mutex> lock(mutex_);
     if (frame < 0 || frame >= capacity_ || width_ <= 0 || height_ <= 0 || code(key) != source_key_) return false;
     if (!(frame_flags_[frame] & 2)) return false;
-    const uint8_t* slot = frames_.frame(static_cast<uint64_t>(frame));
+    const uint8_t* slot = SourceSlotLocked(frame, false);
     if (!slot) return false;
     const size_t b = static_cast<size_t>(width_) * static_cast<size_t>(height_) * 4;
     out.assign(slot, slot + b);
-    release_resident_slot(frames_, static_cast<uint64_t>(frame));
+    ReleaseSourceSlotLocked(frame);
     width = width_;
     height = height_;
     return true;
@@ -241,12 +322,12 @@ bool AnalyzeFrameCache::CopyBgr(int frame, ColorKey key, std::vector<uint8_t>& o
         std::lock_guard<std::mutex> lock(mutex_);
         if (frame < 0 || frame >= capacity_ || width_ <= 0 || height_ <= 0 || code(key) != source_key_) return false;
         if (!(frame_flags_[frame] & 1)) return false;
-        const uint8_t* slot = frames_.frame(static_cast<uint64_t>(frame));
+        const uint8_t* slot = SourceSlotLocked(frame, false);
         if (!slot) return false;
         n = static_cast<size_t>(width_) * static_cast<size_t>(height_);
         out.resize(n * 4);
         std::memcpy(out.data(), slot, n * 4);
-        release_resident_slot(frames_, static_cast<uint64_t>(frame));
+        ReleaseSourceSlotLocked(frame);
         width = width_;
         height = height_;
     }

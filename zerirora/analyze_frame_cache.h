@@ -1,15 +1,18 @@
 // One effect instance's analysis frame cache: decoded source frames,
 // occlusion-segmentation planes and debug maps of one clip, kept in mapped
 // frame stores so that later passes and render need not decode or infer
-// them again. Every operation copies in or out under the cache's one mutex.
+// them again. The first source frames, up to a fixed number of bytes, may be
+// kept in memory instead: no file pages to fault in and out, no writes for
+// the disk to take, and the same bytes handed back. Every operation copies in or out under the cache's one mutex.
 // Instance blocks hold the cache by shared pointer and swap it only with
 // atomic shared-pointer operations.
 #pragma once
 
 #include <array>
 #include <condition_variable>
-#include <deque>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -49,7 +52,11 @@ uint64_t frame_content_hash(const uint8_t* bytes, uint64_t count);
 struct AnalyzeFrameCache {
     static constexpr uint64_t kDefaultBudget = 137438953472ull;  // 128 GiB
 
-    explicit AnalyzeFrameCache(int32_t frame_count = 0, uint64_t byte_budget = kDefaultBudget);
+    // resident_bytes: how many bytes of source frames (frames 0, 1, .. in
+    // whole frames, within the budget) are kept in memory rather than in the
+    // mapped store; 0 keeps every frame in the store.
+    explicit AnalyzeFrameCache(int32_t frame_count = 0, uint64_t byte_budget = kDefaultBudget,
+                               uint64_t resident_bytes = 0);
     ~AnalyzeFrameCache();  // runs the queued stores, then stops the writer
     AnalyzeFrameCache(const AnalyzeFrameCache&) = delete;
     AnalyzeFrameCache& operator=(const AnalyzeFrameCache&) = delete;
@@ -92,12 +99,29 @@ struct AnalyzeFrameCache {
     int32_t frame_count() const { return frame_count_; }
     uint64_t byte_budget() const { return byte_budget_; }
     int32_t capacity();
-
+    // Source frames kept in memory (0 until the first frame sets the size).
+    int32_t resident_frames();
+    // Frames that still hold memory of their own (not yet moved to the file).
+    int32_t frames_in_memory();
+    // Moves the frames kept in memory into a file-mapped store of their own
+    // and lets their memory go, a frame at a time (readers wait for one frame
+    // at most); frames stay in memory when the store cannot be made. The
+    // Later form runs it on the writer thread once the queued stores are
+    // done, without holding up FinishStores.
+    void MoveFramesOutOfMemory();
+    void MoveFramesOutOfMemoryLater();
 private:
     bool InitializeLocked(int width, int height, int32_t key);
+    // A source frame's bytes: in memory (made on first use when `make`) or
+    // in the mapped store; null when there is none. Under mutex_.
+    uint8_t* SourceSlotLocked(int frame, bool make);
+    // Lets a mapped slot leave the resident set (memory slots stay). Under mutex_.
+    void ReleaseSourceSlotLocked(int frame);
     bool StoreArgbNow(int frame, int width, int height, ColorKey key, const uint8_t* bytes, uint64_t byte_count,
                       bool opaque);
     void WriterLoop();
+    // The move itself, on whichever thread calls it (the writer's, or after FinishStores).
+    void MoveFramesOutOfMemoryNow();
 
     struct QueuedStore {
         int frame = 0;
@@ -113,12 +137,19 @@ private:
     std::deque<QueuedStore> queued_;
     int storing_ = 0;  // taken off the queue, not yet stored
     int storing_frame_ = -1;  // the frame being stored then
+    bool move_pending_ = false;  // MoveFramesOutOfMemoryLater asked for it
     bool stopping_ = false;
     std::thread writer_;
 
     const int32_t frame_count_;
     const uint64_t byte_budget_;
+    const uint64_t resident_bytes_;
     int32_t capacity_ = 0;
+    // Frames [0, resident_) live in memory_slots_, [resident_, capacity_) in
+    // frames_ at index frame - resident_.
+    int32_t resident_ = 0;
+    std::vector<std::unique_ptr<uint8_t[]>> memory_slots_;
+    at::MappedFrameStore moved_;  // frames [0, resident_) once moved out of memory
     std::mutex mutex_;
     int32_t width_ = 0, height_ = 0;
     int32_t source_key_ = -1;

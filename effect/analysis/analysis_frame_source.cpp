@@ -132,6 +132,13 @@ void FrameReadAhead::loop() {
             f = next_read_++;
         }
         Slot s;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (!spare_.empty()) {
+                s.bgr = std::move(spare_.back());
+                spare_.pop_back();
+            }
+        }
         s.frame = f;
         s.ok = read_(f, s.bgr, s.width, s.height);
         if (!s.ok) s.bgr = std::vector<uint8_t>();
@@ -169,9 +176,13 @@ bool FrameReadAhead::take(int f, std::vector<uint8_t>& bgr, int& width, int& hei
     cv_.notify_all();
     if (waited_ms) *waited_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     if (!found || !s.ok) return false;
-    bgr = std::move(s.bgr);
+    std::swap(bgr, s.bgr);
     width = s.width;
     height = s.height;
+    if (s.bgr.capacity() > 0) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (spare_.size() < depth_) spare_.push_back(std::move(s.bgr));
+    }
     return true;
 }
 

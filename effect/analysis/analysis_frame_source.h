@@ -69,7 +69,8 @@ public:
 
     // Frame f's read, waiting for it when it is not done yet. Frames are
     // taken in increasing order; one outside the range, or already passed,
-    // is false. waited_ms (when given) gains the time spent waiting.
+    // is false. waited_ms (when given) gains the time spent waiting. The
+    // buffer bgr held before is kept for a later read.
     bool take(int f, std::vector<uint8_t>& bgr, int& width, int& height, double* waited_ms = nullptr);
 
 private:
@@ -88,6 +89,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<Slot> ready_;
+    std::vector<std::vector<uint8_t>> spare_;  // buffers to read into again
     int next_read_;     // the next frame the thread reads
     int read_through_;  // the last frame whose read is in ready_ (or was taken)
     bool stop_ = false;
@@ -98,6 +100,10 @@ private:
 // never more than the cache's own default. Frames past it are fetched again.
 uint64_t analysis_frame_cache_budget();
 uint64_t analysis_frame_cache_budget_for(uint64_t physical_bytes);
+// Bytes of the run's source frames the cache keeps in memory rather than in
+// its file: a fixed 256 MiB (whole frames from the clip's start), so that a
+// short clip never waits on the disk and a long one costs no more memory.
+constexpr uint64_t kAnalysisFramesInMemory = uint64_t(256) << 20;
 
 // True (and logged) when frame 0's source file is an EXR.
 bool exr_fast_path_engaged(hostweave::AnalysisContext& ctx);

@@ -41,6 +41,7 @@
 #include "model/vez_model.h"
 #include "src/error_report.h"
 #include "src/log.h"
+#include "src/onnx_session.h"
 #include "uv/kx2_uv_gpu.h"
 #include "zerirora/analyze_frame_cache.h"
 
@@ -99,6 +100,7 @@ struct RunFrame {
     int h = 0;
     double pixel_aspect = 1.0;
     Clock::time_point start;
+    hostweave::NetworkTime networks_at_start;  // the process's network time when `start` was taken
 };
 
 // One byte per clip frame, set for the listed frames.
@@ -127,6 +129,17 @@ kx2::FitQualityFrame fit_quality_frame(bool weak_perspective, const kx2::CameraK
 
 long long ms_since(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+// The run's time in network runs since `start`, beside the stage lines.
+void log_network_time(const RunFrame& r) {
+    const hostweave::NetworkTime now = hostweave::network_time();
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "Kadrix 2: networks - %llu run(s), %.0f ms with a network running, %.0f ms summed over runs",
+                  static_cast<unsigned long long>(now.runs - r.networks_at_start.runs),
+                  now.busy_ms - r.networks_at_start.busy_ms, now.summed_ms - r.networks_at_start.summed_ms);
+    log_info(line);
 }
 
 // A shared solve pipeline takes the clip; its result is written staged and
@@ -191,6 +204,7 @@ void run_shared_path(const RunFrame& r) {
         return finish(ctx, false, "Kadrix 2: Analyze cancelled during keyframe write - nothing was changed");
     if (wrote == kx2::SharedWriteOutcome::Refused)
         return finish(ctx, true, "Kadrix 2: the solve result could not be stored - nothing was changed");
+    log_network_time(r);
     r.staged->commit();
     if (r.inst) {
         kx2::hand_over_frame_cache(*r.inst, r.cache, r.w, r.h, s.footage, false);
@@ -311,6 +325,7 @@ void run_own_path(const RunFrame& r, const std::function<void()>& prepare_zeriro
     wb.prepare_zerirora = prepare_zerirora;
     if (kx2::write_back_keyframes(*r.staged, wb) == kx2::WritebackOutcome::Cancelled)
         return finish(ctx, false, "Kadrix 2: Analyze cancelled during keyframe write - nothing was changed");
+    log_network_time(r);
     r.staged->commit();
     char line[320];
     std::snprintf(line, sizeof line, "Kadrix 2: Analyze complete - %d/%d frames solved%s in %lld ms",
@@ -392,7 +407,8 @@ void Kadrix2Plugin::run_analyze(hostweave::AnalysisContext& ctx) {
     const int w = ctx.source_width(), h = ctx.source_height();
     const double pixel_aspect = ctx.pixel_aspect_ratio();
     if (w < 1 || h < 1) return finish(ctx, true, "Kadrix 2: the source has no size - nothing to analyse");
-    auto cache = std::make_shared<kx2::AnalyzeFrameCache>(n, kx2::analysis_frame_cache_budget());
+    auto cache = std::make_shared<kx2::AnalyzeFrameCache>(n, kx2::analysis_frame_cache_budget(),
+                                                          kx2::kAnalysisFramesInMemory);
     const kx2::SolverConfig solver = kx2::run_solver_config(param);
     const kx2::CameraK camera = kx2::run_camera(w, h, pixel_aspect);
 
@@ -420,6 +436,7 @@ void Kadrix2Plugin::run_analyze(hostweave::AnalysisContext& ctx) {
 
     // 10.
     const Clock::time_point start = Clock::now();
+    const hostweave::NetworkTime networks_at_start = hostweave::network_time();
     {
         char line[128];
         std::snprintf(line, sizeof line, "Kadrix 2: Pass 1 - detecting %d frames (%dx%d)", n, w, h);
@@ -485,6 +502,7 @@ void Kadrix2Plugin::run_analyze(hostweave::AnalysisContext& ctx) {
     r.h = h;
     r.pixel_aspect = pixel_aspect;
     r.start = start;
+    r.networks_at_start = networks_at_start;
     const kx2::AnalysisPath path = kx2::choose_analysis_path(s.mode, inst && inst->head_locked, pre.has_subject_boxes);
     if (path != kx2::AnalysisPath::Own) {
         if (!pre.has_subject_boxes)

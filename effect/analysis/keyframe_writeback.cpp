@@ -18,6 +18,9 @@ bool hand_over_frame_cache(Kadrix2Plugin::InstanceData& inst, const std::shared_
                            int width, int height, hostweave::SourceColorTransform transform, bool log_line) {
     if (!cache || !cache->has_data()) return false;
     inst.frame_cache_source_hash = cache->source_content_hash(width, height, transform, true);
+    // The run is over: the frames it kept in memory go to the cache's file
+    // in the background, so that the instance holds no clip in memory.
+    cache->MoveFramesOutOfMemoryLater();
     std::atomic_store(&inst.frame_cache, cache);
     if (log_line)
         info("Kadrix 2: cached " + std::to_string(cache->valid_frames()) + " native source frame(s) and " +

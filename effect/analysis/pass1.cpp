@@ -185,7 +185,21 @@ OwnStageResult run_pass1(OwnPathRun& run) {
     std::unique_ptr<FrameReadAhead> ahead;
     if (run.read_ahead) ahead = std::make_unique<FrameReadAhead>(run.read_ahead, 0, n, batch_size);
     FetchTimes times;
-    auto batch_at = [&](int s) { return std::vector<BatchEntry>(static_cast<size_t>(std::min(n, s + batch_size) - s)); };
+    // A batch's entries, made from a finished batch's when there is one so
+    // that its pixel buffers are read into again rather than made afresh.
+    std::vector<BatchEntry> finished;
+    auto batch_at = [&](int s) {
+        std::vector<BatchEntry> b = std::move(finished);
+        finished.clear();
+        b.resize(static_cast<size_t>(std::min(n, s + batch_size) - s));
+        for (BatchEntry& e : b) {
+            std::vector<uint8_t> pixels = std::move(e.pixels);
+            pixels.clear();
+            e = BatchEntry{};
+            e.pixels = std::move(pixels);
+        }
+        return b;
+    };
     // The host thread fetches batch k + 1 while the workers run batch k. The
     // subject lock follows a batch's frames in order once the workers of the
     // one before have finished, as it always has.
@@ -207,6 +221,7 @@ OwnStageResult run_pass1(OwnPathRun& run) {
         }
         workers.finish();
         current.swap(next);
+        finished = std::move(next);
     }
     if (cancelled) {
         lock.write_back();

@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <exception>
 #include <mutex>
 
 #include "beauty/beauty_zones.h"
@@ -79,14 +80,27 @@ bool draw_edge(const EdgeContext& e, int ia, int ib, uint32_t colour, bool depth
     const int n = std::max(1, static_cast<int>(std::min(span, 2.0 * L.width + 2.0 * L.height)));
     const bool test = depth_test && !e.depth->depth.empty();
     bool wrote = false;
+    // A pixel's test depends on the pixel alone, and one the edge has seen
+    // again changes nothing (its coverage is already at least that). The
+    // centres move one way along each axis, so a window's pixels seen before
+    // are the ones the previous window holds: only the others are visited,
+    // each at the centre that reached it first, as before.
+    long px0 = 0, px1 = -1, py0 = 0, py1 = -1;
     for (int k = 0; k <= n; ++k) {
         // Far-off centres are clamped first so that no rounding or reach can overflow.
         const long cx = std::lround(std::clamp(ax + dx * k / n, -1e9, 1e9));
         const long cy = std::lround(std::clamp(ay + dy * k / n, -1e9, 1e9));
         const long x0 = std::max<long>(0, cx - R), x1 = std::min<long>(L.width - 1, cx + R);
         const long y0 = std::max<long>(row0, cy - R), y1 = std::min<long>(row1 - 1, cy + R);
+        const long seen_x0 = px0, seen_x1 = px1, seen_y0 = py0, seen_y1 = py1;
+        px0 = x0, px1 = x1, py0 = y0, py1 = y1;
         for (long py = y0; py <= y1; ++py) {
+            const bool seen_row = py >= seen_y0 && py <= seen_y1;
             for (long px = x0; px <= x1; ++px) {
+                if (seen_row && px >= seen_x0 && px <= seen_x1) {
+                    px = seen_x1;
+                    continue;
+                }
                 double t = len2 <= 1e-12 ? 0.0 : ((px - ax) * dx + (py - ay) * dy) / len2;
                 t = std::clamp(t, 0.0, 1.0);
                 const double ex = px - (ax + t * dx), ey = py - (ay + t * dy);
@@ -186,8 +200,12 @@ void build_mesh_depth(const VezModel& model, const std::vector<float>& screen, c
     out.tolerance = std::max(10.f * vez_mesh_depth_bias_m(cam.data(), n), 0.012f);
     out.cavity = build_oral_cavity_weights(model);
     out.depth.resize(static_cast<size_t>(out.width) * static_cast<size_t>(out.height));
-    fill_rows(out.depth.data(), out.width, out.height, FLT_MAX);
-    if (out.depth.empty() || model.triangles.cols() < 3) return;
+    if (out.depth.empty()) return;
+    if (model.triangles.cols() < 3) {
+        fill_rows(out.depth.data(), out.width, out.height, FLT_MAX);
+        return;
+    }
+    // The depth buffer starts by setting every pixel to the far depth, FLT_MAX.
     std::vector<int> tris(static_cast<size_t>(model.triangles.rows()) * 3);
     for (Eigen::Index t = 0; t < model.triangles.rows(); ++t)
         for (int k = 0; k < 3; ++k) tris[3 * t + k] = model.triangles(t, k);
@@ -202,15 +220,44 @@ void draw_mesh_wire(const VezModel& model, const RegionWireCache& cache, const s
     layer.width = depth.width;
     layer.height = depth.height;
     const size_t px = static_cast<size_t>(std::max(0, layer.width)) * static_cast<size_t>(std::max(0, layer.height));
-    // Resized in place: a layer drawn before keeps its memory.
+    // Resized in place: a layer drawn before keeps its memory, and when it
+    // had this size and its last drawing finished, only that drawing's box
+    // is cleared (the rest is still clear).
+    const bool box_only = layer.written_in_box && layer.coverage.size() == px && layer.colour.size() == px &&
+                          layer.drawn_width == layer.width && layer.drawn_height == layer.height;
     layer.coverage.resize(px);
     layer.colour.resize(px);
-    fill_rows(layer.coverage.data(), layer.width, layer.height, 0.f);
-    fill_rows(layer.colour.data(), layer.width, layer.height, 0u);
+    if (box_only) {
+        const int x0 = std::max(0, layer.min_x), x1 = std::min(layer.width - 1, layer.max_x);
+        const int y0 = std::max(0, layer.min_y), y1 = std::min(layer.height - 1, layer.max_y);
+        if (x0 <= x1 && y0 <= y1)
+            hostweave::ParallelRange(y1 - y0 + 1, [&](int r0, int r1) {
+                for (int y = y0 + r0; y < y0 + r1; ++y) {
+                    const size_t a = static_cast<size_t>(y) * static_cast<size_t>(layer.width) + static_cast<size_t>(x0);
+                    std::fill_n(layer.coverage.data() + a, x1 - x0 + 1, 0.f);
+                    std::fill_n(layer.colour.data() + a, x1 - x0 + 1, 0u);
+                }
+            });
+    } else {
+        fill_rows(layer.coverage.data(), layer.width, layer.height, 0.f);
+        fill_rows(layer.colour.data(), layer.width, layer.height, 0u);
+    }
     layer.min_x = layer.width;
     layer.min_y = layer.height;
     layer.max_x = layer.max_y = -1;
     layer.edges_drawn = 0;
+    layer.drawn_width = layer.width;
+    layer.drawn_height = layer.height;
+    // Known to hold every written pixel once this drawing returns (not when
+    // it throws).
+    layer.written_in_box = false;
+    struct Finished {
+        MeshWireLayer& layer;
+        int pending = std::uncaught_exceptions();
+        ~Finished() {
+            if (std::uncaught_exceptions() == pending) layer.written_in_box = true;
+        }
+    } finished{layer};
     const int n = usable_count(model, screen, cam);
     if (px == 0 || n <= 0 || model.quads.cols() < 4) return;
 
@@ -311,20 +358,23 @@ void composite_mesh_wire(const hostweave::ImageBuf& image, const MeshWireLayer& 
     const int x0 = std::max(0, layer.min_x), y0 = std::max(0, layer.min_y);
     const int x1 = std::min({layer.max_x, image.width - 1, layer.width - 1});
     const int y1 = std::min({layer.max_y, image.height - 1, layer.height - 1});
-    for (int y = y0; y <= y1; ++y) {
-        hostweave::Pixel* row = image.row(y);
-        for (int x = x0; x <= x1; ++x) {
-            const size_t i = static_cast<size_t>(y) * static_cast<size_t>(layer.width) + static_cast<size_t>(x);
-            const float w = op * layer.coverage[i];
-            if (!(w > 0.f)) continue;
-            const uint32_t c = layer.colour[i];
-            hostweave::Pixel& p = row[x];
-            p.r = p.r * (1.f - w) + static_cast<float>(c & 0xFFu) / 255.f * w;
-            p.g = p.g * (1.f - w) + static_cast<float>((c >> 8) & 0xFFu) / 255.f * w;
-            p.b = p.b * (1.f - w) + static_cast<float>((c >> 16) & 0xFFu) / 255.f * w;
-            p.a = std::min(1.f, p.a + w);
+    if (y1 < y0) return;
+    hostweave::ParallelRange(y1 - y0 + 1, [&](int r0, int r1) {
+        for (int y = y0 + r0; y < y0 + r1; ++y) {
+            hostweave::Pixel* row = image.row(y);
+            for (int x = x0; x <= x1; ++x) {
+                const size_t i = static_cast<size_t>(y) * static_cast<size_t>(layer.width) + static_cast<size_t>(x);
+                const float w = op * layer.coverage[i];
+                if (!(w > 0.f)) continue;
+                const uint32_t c = layer.colour[i];
+                hostweave::Pixel& p = row[x];
+                p.r = p.r * (1.f - w) + static_cast<float>(c & 0xFFu) / 255.f * w;
+                p.g = p.g * (1.f - w) + static_cast<float>((c >> 8) & 0xFFu) / 255.f * w;
+                p.b = p.b * (1.f - w) + static_cast<float>((c >> 16) & 0xFFu) / 255.f * w;
+                p.a = std::min(1.f, p.a + w);
+            }
         }
-    }
+    });
 }
 
 hostweave::KeptShelf<MeshOverlayBuffers>& mesh_overlay_shelf() {

@@ -32,6 +32,10 @@ struct MeshWireLayer {
     std::vector<uint32_t> colour;  // red bits 0-7, green 8-15, blue 16-23
     int32_t min_x = 0, min_y = 0, max_x = -1, max_y = -1;  // box of written pixels
     int32_t edges_drawn = 0;
+    // The size of the last drawing and whether it finished, so that every
+    // pixel it wrote lies in the box (the next drawing clears only that).
+    int32_t drawn_width = 0, drawn_height = 0;
+    bool written_in_box = false;
 };
 
 // 0.012 of the head's depth range, 9.6e-4 for a flat one, at least 1e-5.

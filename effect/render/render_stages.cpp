@@ -1,6 +1,7 @@
 #include "effect/render/render_stages.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "src/parallel_range.h"
 #include "src/render_context.h"
 #include "uv/kx2_synthetic_grain.h"
+#include "uv/kx2_uv.h"
 #include "uv/kx2_uv_gpu.h"
 #include "uv/uv_rewrap_grain.h"
 
@@ -65,6 +67,15 @@ BeautyGlobalConfig read_beauty_global(hostweave::RenderContext& ctx) {
 float finite_or_zero(float v) { return std::isfinite(v) ? v : 0.f; }
 
 }  // namespace
+
+namespace {
+std::atomic<bool> g_render_reference_paths{false};
+}  // namespace
+
+void set_render_reference_paths(bool on) {
+    g_render_reference_paths.store(on);
+    set_uv_reference_paths(on);
+}
 
 void run_beauty_stage(hostweave::RenderContext& ctx, hostweave::ImageBuf& output, const VezModel& model,
                       const RenderFrameGeometry& g, bool atlas_output) {
@@ -207,7 +218,10 @@ void run_reshape_stage(hostweave::RenderContext& ctx, hostweave::ImageBuf& outpu
     // Kept by the rendering thread: fresh per-pixel planes would cost a page
     // fault a page every frame. Frames above 4K give theirs back.
     thread_local ReshapeField field;
-    build_reshape_field_into(anatomy, frame, settings, output.width, H, field);
+    if (g_render_reference_paths.load())
+        field = build_reshape_field_reference(anatomy, frame, settings, output.width, H);
+    else
+        build_reshape_field_into(anatomy, frame, settings, output.width, H, field);
     apply_reshape_field(output, field, y_up);
     if (ctx.get_bool("reshape_visualize")) draw_reshape_overlay(output, field, ctx.get_choice("reshape_guide_mode"), y_up);
     if (static_cast<size_t>(output.width) * static_cast<size_t>(H) > size_t{4096} * 4096) field = ReshapeField{};

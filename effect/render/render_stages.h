@@ -28,4 +28,9 @@ void run_reshape_stage(hostweave::RenderContext& ctx, hostweave::ImageBuf& outpu
 // Whether the reshape runs this frame (switch, mode and any slider in use).
 bool reshape_active(hostweave::RenderContext& ctx, int uvproj_mode);
 
+// Tests: with this on, the UV and reshape stages take their long ways (every
+// frame-sized plane worked whole), which their box-limited steps must match
+// to the byte.
+void set_render_reference_paths(bool on);
+
 }  // namespace kx2

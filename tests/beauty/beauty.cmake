@@ -11,3 +11,5 @@ set_property(TEST test_beauty_gpu APPEND PROPERTY ENVIRONMENT "HOSTWEAVE_COMPUTE
 kx2_gtest(test_beauty_fast_path LABEL beauty SOURCES beauty_fast_path_test.cpp LIBS kx2_beauty kx2_model)
 add_dependencies(test_beauty_fast_path kx2_fixture_vez)
 kx2_gtest(test_skin_smooth_fast_path LABEL beauty SOURCES skin_smooth_fast_path_test.cpp LIBS kx2_beauty)
+kx2_gtest(test_beauty_pass_hash LABEL beauty SOURCES beauty_pass_hash_test.cpp LIBS kx2_beauty kx2_model)
+add_dependencies(test_beauty_pass_hash kx2_fixture_vez)

@@ -35,16 +35,6 @@ namespace {
 
 constexpr float kTolerance = 2e-5f;
 
-// The head projected into a frame of height `head_h`, placed at (left, top)
-// in a larger frame of w x h.
-kx2test::ProjectedHead placed_head(const kx2::VezModel& m, int w, int h, int head_h, int left, int top) {
-    kx2test::ProjectedHead p = kx2test::project_head(m, head_h * 4 / 3, head_h);
-    p.width = w;
-    p.height = h;
-    for (size_t i = 0; i < p.v2.size(); i += 2) p.v2[i] += static_cast<float>(left), p.v2[i + 1] += static_cast<float>(top);
-    return p;
-}
-
 // The pass as first written: every zone over the whole frame.
 void reference_pass(std::vector<float>& frame, const kx2::BeautyGlobalConfig& global,
                     const kx2::BeautyZoneConfig* zones, const kx2test::ProjectedHead& head, const kx2::VezModel& model) {
@@ -158,7 +148,7 @@ TEST_P(BeautyFastPath, MatchesTheWholeFramePass) {
     if (model == nullptr) GTEST_SKIP() << "no head fixture";
     for (const Layout& l : kLayouts) {
         SCOPED_TRACE(std::to_string(l.w) + "x" + std::to_string(l.h));
-        const kx2test::ProjectedHead head = placed_head(*model, l.w, l.h, l.head_h, l.left, l.top);
+        const kx2test::ProjectedHead head = kx2test::placed_head(*model, l.w, l.h, l.head_h, l.left, l.top);
         kx2::BeautyGlobalConfig global;
         global.enable = true;
         kx2::BeautyZoneConfig zones[kx2::kBeautyZoneCount];
@@ -233,3 +223,34 @@ TEST(ZoneCrop, BoxAndReach) {
 }
 
 }  // namespace
+
+// A zone mask whose values fall short of the frame cannot be laid over it:
+// the frame stays as it was, even when the crop scratch still holds the
+// previous zone's mask.
+TEST(ZoneCrop, ShortMaskLeavesTheFrame) {
+    const int w = 40, h = 30;
+    kx2::BeautyZoneConfig zone;
+    zone.enabled = true;
+    zone.smoothing = 2.f;
+    zone.light_shift = 20.f;
+    zone.keyer_dark = {0, 0, 0};
+    zone.keyer_light = {255, 255, 255};
+    zone.hue_tol = zone.sat_tol = zone.light_tol = 100.f;
+    kx2::BeautyGlobalConfig global;
+    global.enable = true;
+    kx2::ZoneMask mask;
+    mask.width = w, mask.height = h;
+    mask.data.assign(static_cast<size_t>(w) * h, 0.f);
+    for (int y = 10; y < 20; ++y)
+        for (int x = 10; x < 30; ++x) mask.data[static_cast<size_t>(y) * w + x] = 1.f;
+    const int box[4] = {10, 10, 29, 19};
+    kx2::ZoneCropScratch scratch;
+    std::vector<float> frame = kx2test::noisy_skin(w, h, 0.05f, 3);
+    const std::vector<float> source = frame;
+    kx2::process_zone_cropped(frame.data(), mask, box, nullptr, zone, w, h, global, scratch, nullptr);
+    ASSERT_NE(frame, source);  // the scratch now holds this zone's crop
+    frame = source;
+    mask.data.resize(static_cast<size_t>(w) * h / 2);
+    kx2::process_zone_cropped(frame.data(), mask, box, nullptr, zone, w, h, global, scratch, nullptr);
+    EXPECT_EQ(frame, source);
+}

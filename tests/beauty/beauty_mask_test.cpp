@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -189,6 +190,42 @@ TEST(BeautyMask, ShiftMovesContentBilinearly) {
     s = m;
     kx2::shift_mask(s, 1e30f, -1e30f);
     for (float v : s.data) EXPECT_EQ(v, 0.f);
+}
+
+// The shift confined to a box of the mask's values gives the whole-plane
+// shift's bytes, and its box holds every value of the result.
+TEST(BeautyMask, ShiftInsideABoxMatchesTheWholeShift) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        float dx, dy;
+        int box[4];
+    };
+    const Case cases[] = {
+        {0.5f, -0.25f, {10, 8, 30, 20}}, {-3.7f, 2.2f, {0, 0, 12, 9}},   {2.5f, -1.25f, {35, 25, 39, 29}},
+        {1e6f, 0.f, {5, 5, 9, 9}},       {nan, 1.5f, {5, 5, 9, 9}},      {-40.3f, -1.f, {20, 3, 39, 28}},
+        {0.f, 7.75f, {0, 0, 39, 29}},    {-0.f, 1e-3f, {17, 11, 17, 11}},
+    };
+    std::mt19937 rng(4);
+    std::uniform_real_distribution<float> u(0.f, 1.f);
+    for (const Case& c : cases) {
+        kx2::ZoneMask m;
+        m.width = 40;
+        m.height = 30;
+        m.data.assign(40 * 30, 0.f);
+        for (int y = c.box[1]; y <= c.box[3]; ++y)
+            for (int x = c.box[0]; x <= c.box[2]; ++x) m.data[static_cast<size_t>(y) * 40 + x] = u(rng) < 0.3f ? 0.f : u(rng);
+        kx2::ZoneMask whole = m, inside = m;
+        kx2::shift_mask(whole, c.dx, c.dy);
+        int box[4] = {c.box[0], c.box[1], c.box[2], c.box[3]};
+        kx2::shift_mask_box(inside, c.dx, c.dy, box);
+        EXPECT_EQ(std::memcmp(whole.data.data(), inside.data.data(), whole.data.size() * sizeof(float)), 0)
+            << c.dx << ", " << c.dy;
+        for (int y = 0; y < 30; ++y)
+            for (int x = 0; x < 40; ++x)
+                if (inside.data[static_cast<size_t>(y) * 40 + x] != 0.f) {
+                    EXPECT_TRUE(x >= box[0] && x <= box[2] && y >= box[1] && y <= box[3]) << x << ", " << y;
+                }
+    }
 }
 
 TEST(BeautyMask, BadInputIsSkipped) {

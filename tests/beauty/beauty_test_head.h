@@ -97,6 +97,16 @@ inline ProjectedHead project_head(const kx2::VezModel& m, int width, int height,
     return p;
 }
 
+// The head projected into a frame of height `head_h`, placed at (left, top)
+// in a larger frame of w x h.
+inline ProjectedHead placed_head(const kx2::VezModel& m, int w, int h, int head_h, int left, int top) {
+    ProjectedHead p = project_head(m, head_h * 4 / 3, head_h);
+    p.width = w;
+    p.height = h;
+    for (size_t i = 0; i < p.v2.size(); i += 2) p.v2[i] += static_cast<float>(left), p.v2[i + 1] += static_cast<float>(top);
+    return p;
+}
+
 // A skin-coloured frame with noise (alpha, red, green, blue).
 inline std::vector<float> noisy_skin(int width, int height, float noise, unsigned seed = 7) {
     std::mt19937 rng(seed);

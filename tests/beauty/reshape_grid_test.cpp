@@ -163,5 +163,17 @@ TEST(ReshapeGrid, HoldFactorMatchesTheWholeImageDefinition) {
         double worst = 0.0;
         cv::minMaxLoc(cv::abs(got - want), nullptr, &worst);
         EXPECT_LT(worst, 1e-6) << "case " << k;
+        // Over a box only: the same bits as the whole image's factor there,
+        // boxes inside, across the edge and outside the image.
+        for (const cv::Rect box : {cv::Rect(40, 30, 70, 50), cv::Rect(-10, 90, 60, 60), cv::Rect(0, 0, w, h),
+                                   cv::Rect(5, 7, 1, 1), cv::Rect(w + 5, 0, 10, 10)}) {
+            cv::Mat part;
+            hold_factor_in_box(*c.hold, c.containing, c.soft, box, part);
+            const cv::Rect inside = box & cv::Rect(0, 0, w, h);
+            ASSERT_EQ(part.size(), inside.size()) << "case " << k;
+            if (inside.area() > 0) EXPECT_EQ(cv::norm(part, got(inside), cv::NORM_INF), 0.0) << "case " << k;
+        }
+        EXPECT_EQ(mask_bounds(*c.hold), cv::boundingRect(*c.hold)) << "case " << k;
+        if (c.containing) EXPECT_EQ(mask_bounds(*c.containing), cv::boundingRect(*c.containing)) << "case " << k;
     }
 }

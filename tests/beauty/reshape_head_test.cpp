@@ -361,6 +361,16 @@ TEST_F(ReshapeHead, FoldingOffsetsShrinkByOneFactor) {
     EXPECT_EQ(field_of(*anatomy_, frame, s).scale, 1.f);
 }
 
+// A patterned frame warped by the field.
+std::vector<hostweave::Pixel> warped(const ReshapeField& f, bool flip) {
+    std::vector<hostweave::Pixel> px(static_cast<size_t>(f.width) * static_cast<size_t>(f.height));
+    for (size_t i = 0; i < px.size(); ++i)
+        px[i] = hostweave::Pixel{1.f, static_cast<float>(i % 97) / 97.f, static_cast<float>(i % 13) / 13.f, 0.5f};
+    hostweave::ImageBuf img = hostweave::ImageBuf::wrap(px.data(), f.width, f.height, f.width);
+    apply_reshape_field(img, f, flip);
+    return px;
+}
+
 // Every array of two fields, byte for byte.
 void expect_same_field(const ReshapeField& a, const ReshapeField& b) {
     EXPECT_EQ(a.width, b.width);
@@ -397,14 +407,6 @@ TEST_F(ReshapeHead, PlanesKeptBetweenFramesChangeNoByte) {
     const Case cases[] = {{&mild, kSize, kSize}, {&folding, kSize + 40, kSize - 24}, {&mild, kSize + 40, kSize - 24},
                           {&folding, kSize, kSize}, {&mild, kSize, kSize}};
     // The warped image too, both row orders.
-    auto warped = [](const ReshapeField& f, bool flip) {
-        std::vector<hostweave::Pixel> px(static_cast<size_t>(f.width) * static_cast<size_t>(f.height));
-        for (size_t i = 0; i < px.size(); ++i)
-            px[i] = hostweave::Pixel{1.f, static_cast<float>(i % 97) / 97.f, static_cast<float>(i % 13) / 13.f, 0.5f};
-        hostweave::ImageBuf img = hostweave::ImageBuf::wrap(px.data(), f.width, f.height, f.width);
-        apply_reshape_field(img, f, flip);
-        return px;
-    };
     bool flip = false;
     for (const Case& c : cases) {
         const ReshapeField reused = field_of(*anatomy_, frame, *c.settings, c.w, c.h);
@@ -421,6 +423,65 @@ TEST_F(ReshapeHead, PlanesKeptBetweenFramesChangeNoByte) {
         EXPECT_EQ(std::memcmp(reused_px.data(), fresh_px.data(), reused_px.size() * sizeof(hostweave::Pixel)), 0);
         flip = !flip;
     }
+}
+
+// The field as rendered (the contour warp's spline on the outer mask's cells
+// only, the first passes only when the warp cannot run) against the long way
+// (both first passes and the spline on every cell): the same values, a zero
+// possibly of the other sign, and the same warped image to the byte. Heads
+// turned, off-centre and cut by the frame edge, large and small, mild and
+// folding settings, the warp off.
+TEST_F(ReshapeHead, FieldEqualsTheLongWay) {
+    ReshapeSettings mild, folding, wide, first_only;
+    mild.slim = 3.f;
+    mild.chin = 4.f;
+    folding.slim = 400.f;
+    folding.chin = 20.f;
+    wide.slim = 30.f;
+    wide.chin = -10.f;
+    wide.outer = 2.5f;
+    wide.chin_reach = 0.6f;
+    first_only = mild;
+    first_only.contour_guided = false;
+    struct Case {
+        double yaw, focal, cx, cy;
+        const ReshapeSettings* settings;
+        int w, h;
+    };
+    const Case cases[] = {
+        {0.0, kFocal, kSize / 2.0, kSize / 2.0, &mild, kSize, kSize},
+        {0.4, kFocal, kSize / 2.0, kSize / 2.0, &folding, kSize, kSize},
+        {-0.6, kFocal, kSize / 2.0 + 20, kSize / 2.0 - 10, &wide, kSize + 40, kSize - 24},
+        {0.2, kFocal, 12.0, kSize / 2.0, &wide, kSize, kSize},            // cut by the left edge
+        {0.1, kFocal * 0.5, kSize - 30.0, 30.0, &mild, kSize, kSize},     // small, in a corner
+        {0.0, kFocal * 2.2, kSize / 2.0, kSize / 2.0, &folding, kSize, kSize},  // larger than the frame
+        {0.3, kFocal, kSize / 2.0, kSize / 2.0, &first_only, kSize, kSize},
+    };
+    int moved = 0;
+    for (const Case& c : cases) {
+        const ReshapeFrame frame = frame_for(kx2test::reshape_head::facing_camera(c.yaw, c.focal, c.cx, c.cy));
+        const ReshapeField fast = field_of(*anatomy_, frame, *c.settings, c.w, c.h);
+        const ReshapeField slow = build_reshape_field_reference(*anatomy_, frame, *c.settings, c.w, c.h);
+        SCOPED_TRACE(testing::Message() << "yaw " << c.yaw << " focal " << c.focal << " at " << c.cx << "," << c.cy
+                                        << " slim " << c.settings->slim);
+        EXPECT_EQ(fast.offsets, slow.offsets);  // == : a zero of either sign
+        EXPECT_EQ(fast.slim_influence, slow.slim_influence);
+        EXPECT_EQ(fast.lift_influence, slow.lift_influence);
+        EXPECT_EQ(fast.hold_mask, slow.hold_mask);
+        EXPECT_EQ(fast.face_mask, slow.face_mask);
+        EXPECT_EQ(fast.outer_mask, slow.outer_mask);
+        EXPECT_EQ(std::memcmp(&fast.scale, &slow.scale, sizeof(float)), 0);
+        EXPECT_EQ(fast.achieved_contour, slow.achieved_contour);
+        EXPECT_EQ(fast.source_contour, slow.source_contour);
+        EXPECT_EQ(fast.cheek_pins, slow.cheek_pins);
+        EXPECT_EQ(fast.lift_guide, slow.lift_guide);
+        for (bool flip : {false, true}) {
+            const std::vector<hostweave::Pixel> a = warped(fast, flip), b = warped(slow, flip);
+            EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(hostweave::Pixel)), 0) << flip;
+        }
+        if (!all_zero(fast.offsets)) ++moved;
+    }
+    EXPECT_GE(moved, 6);  // the cases warp something
 }
 
 TEST_F(ReshapeHead, NoFrontFacingVertexLeavesTheFrameUnwarped) {

@@ -36,4 +36,28 @@ TEST(ReshapeTps, RowMatchesThePerPixelSum) {
     }
 }
 
+// A span of columns summed by tps_add_cols holds the same bits as the same
+// columns of a whole row summed by tps_add_row, vector body and tail alike.
+TEST(ReshapeTps, ColumnSpanMatchesTheWholeRowToTheBit) {
+    struct Span {
+        int width, first, end;
+    };
+    const Span spans[] = {{131, 0, 131}, {131, 8, 40}, {131, 12, 129}, {131, 124, 131},
+                          {130, 128, 130}, {64, 4, 5}, {7, 4, 7}, {3, 0, 2}};
+    for (const Span& sp : spans) {
+        for (double dy2 : {0.0, 0.05}) {
+            const double cx = 40.0, sigma = 97.0, wx = 0.75, wy = -1.5;
+            std::vector<double> rx(static_cast<size_t>(sp.width), 0.25), ry(rx.size(), -0.5);
+            std::vector<double> cxs(rx), cys(ry);
+            kx2::reshape::tps_add_row(rx.data(), ry.data(), sp.width, cx, dy2, sigma, wx, wy);
+            kx2::reshape::tps_add_cols(cxs.data(), cys.data(), sp.width, sp.first, sp.end, cx, dy2, sigma, wx, wy);
+            for (int col = sp.first; col < sp.end; ++col) {
+                EXPECT_EQ(cxs[static_cast<size_t>(col)], rx[static_cast<size_t>(col)]) << sp.width << " " << col;
+                EXPECT_EQ(cys[static_cast<size_t>(col)], ry[static_cast<size_t>(col)]) << sp.width << " " << col;
+            }
+            for (int col = 0; col < sp.first; ++col) EXPECT_EQ(cxs[static_cast<size_t>(col)], 0.25) << col;
+        }
+    }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // The host's own building blocks: property sets, parameter keys, pixel layout.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -251,6 +252,63 @@ TEST(OfxHostFrames, DecodeAheadHandsOverWhatDecodingWhenAskedGives) {
         EXPECT_LE(src.cache.size(), source_cache_frames(got->rgba.size() * sizeof(float)));
       }
     }
+  EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+// Reads that start the decode-ahead: the frame after the last one asked for,
+// or the same frame asked for again (an analysis starting on the frame the
+// host opened with). The host's first read, or a jump, starts nothing.
+TEST(OfxHostFrames, DecodeAheadStartsOnARepeatedOrNextFrame) {
+  char tmpl[] = "/tmp/kx2_decode_start_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const int n = 10, depth = 3;
+  std::vector<std::string> paths;
+  for (int i = 0; i < n; ++i) {
+    FloatImage img;
+    img.width = 8;
+    img.height = 4;
+    img.rgba.assign(8 * 4 * 4, static_cast<float>(i) / 16.f);
+    paths.push_back(dir + "/frame_" + std::to_string(i) + ".png");
+    std::string err;
+    ASSERT_TRUE(write_png(paths.back(), img, err)) << err;
+  }
+  // Frames after `from` the decode-ahead has taken up (queued, decoding or done).
+  auto taken_up = [](FrameSource &src, int from) {
+    std::lock_guard<std::mutex> lock(src.cache_mutex);
+    int count = 0;
+    for (int j = from + 1; j < static_cast<int>(src.paths.size()); ++j)
+      if (src.cache.count(j) || src.ahead->decoding.count(j) ||
+          std::find(src.ahead->queue.begin(), src.ahead->queue.end(), j) != src.ahead->queue.end())
+        ++count;
+    return count;
+  };
+  struct Case {
+    std::vector<int> reads;
+    int from;      // the last read
+    int expected;  // frames after it taken up
+  };
+  const Case cases[] = {
+      {{0}, 0, 0},           // the host's first read
+      {{0, 0}, 0, depth},    // the same frame again
+      {{0, 1}, 1, depth},    // the next frame
+      {{0, 5}, 5, 0},        // a jump
+      {{4, 4}, 4, depth},    // again, anywhere in the clip
+      {{0, 8, 8}, 8, 1},     // near the end: only what is left
+  };
+  for (const Case &c : cases) {
+    FrameSource src;
+    src.paths = paths;
+    src.width = 8;
+    src.height = 4;
+    src.ahead = std::make_unique<FrameDecodeAhead>(src, 1, depth);
+    for (int i : c.reads) {
+      std::shared_ptr<const FloatImage> got;
+      std::string err;
+      ASSERT_TRUE(src.frame(i, got, err)) << err;
+    }
+    EXPECT_EQ(taken_up(src, c.from), c.expected) << "reads ending at " << c.from << " (" << c.reads.size() << ")";
+  }
   EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 

@@ -1,6 +1,9 @@
 // The pre-pass over a scripted backend: detections come from a table keyed
 // by the frame index written into the first pixel.
+#include <algorithm>
 #include <cmath>
+#include <stdexcept>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
@@ -149,6 +152,55 @@ TEST(TrackPipeline, FailedFetchIsFilledFromTheTrack) {
     ASSERT_EQ(r.track_boxes[7].size(), 1u);
     EXPECT_NEAR(r.track_boxes[7][0].box.x0, 114.f, 1.5f);
     EXPECT_TRUE(s.logged("[track] fill_track_gaps: interpolated 1 hole frame(s) (same id, gap <= 8)"));
+}
+
+// The frames are fetched on the thread that runs the pre-pass (a host's
+// images may only be asked for there), each once and in order, while the
+// tracking follows on a thread of its own; a failed fetch reaches the
+// tracking as a skipped frame, and a tracking failure reaches the caller.
+TEST(TrackPipeline, FetchesStayOnTheCallersThreadInOrder) {
+    Script s;
+    s.width = 640;
+    s.height = 360;
+    for (int f = 0; f < 30; ++f) s.dets[f] = {box(100.f + f, 100, 200.f + f, 200)};
+    s.fail = {4, 5};
+    const std::thread::id caller = std::this_thread::get_id();
+    std::vector<int> fetched;
+    std::vector<std::thread::id> fetch_threads, detect_threads;
+    kx2::TrackPipelineBackend be = s.backend();
+    const auto detect = be.detect_persons;
+    be.detect_persons = [&](const uint8_t* px, int w, int h, float t) {
+        detect_threads.push_back(std::this_thread::get_id());
+        return detect(px, w, h, t);
+    };
+    const kx2::TrackFetchFn inner = s.fetch();
+    const kx2::TrackFetchFn fetch = [&](int f, std::vector<uint8_t>& px, int& w, int& h) {
+        fetched.push_back(f);
+        fetch_threads.push_back(std::this_thread::get_id());
+        return inner(f, px, w, h);
+    };
+    std::vector<float> lock;
+    const auto r = kx2::run_track_pipeline(30, s.width, s.height, box(0, 0, 0, 0), lock, be, "", false, fetch, {},
+                                           s.log(), false, 0, false, -1.f, -1.f);
+    ASSERT_EQ(r.valid.size(), 30u);
+    std::vector<int> loop(fetched.begin(), fetched.begin() + std::min<size_t>(30, fetched.size()));
+    for (int f = 0; f < 30; ++f) EXPECT_EQ(loop[size_t(f)], f);
+    for (const std::thread::id& t : fetch_threads) EXPECT_EQ(t, caller);
+    ASSERT_EQ(detect_threads.size(), 28u);  // every frame but the two that failed
+    EXPECT_NE(detect_threads.front(), caller);
+    EXPECT_TRUE(r.track_boxes[4].size() == 1 && r.track_boxes[5].size() == 1);  // filled from the track
+    EXPECT_FALSE(s.logged("pre-pass frame 5/30"));
+    EXPECT_TRUE(s.logged("pre-pass frame 7/30"));
+
+    kx2::TrackPipelineBackend failing = s.backend();
+    failing.detect_persons = [](const uint8_t* px, int, int, float) -> std::vector<PersonBox> {
+        if (px[0] == 9) throw std::runtime_error("detector failed on frame 9");
+        return {};
+    };
+    std::vector<float> lock2;
+    EXPECT_THROW(kx2::run_track_pipeline(30, s.width, s.height, box(0, 0, 0, 0), lock2, failing, "", false,
+                                         s.fetch(), {}, s.log(), false, 0, false, -1.f, -1.f),
+                 std::runtime_error);
 }
 
 TEST(TrackPipeline, LockCaptureRetriesLaterFrames) {

@@ -211,6 +211,116 @@ TEST(AnalyzeFrameCache, CapacityHalvesUntilTheDiskHoldsIt) {
     EXPECT_EQ(c.source_content_hash(w, h, kKey, false), 0u);
 }
 
+// Frames kept in memory up to the given bytes and the rest in the mapped
+// store read back as a cache with every frame in the store reads them, and
+// hash the same; the split is in whole frames from the clip's start, within
+// the budget, and a disk too short for the store keeps the memory's frames.
+TEST(AnalyzeFrameCache, FramesInMemoryReadAsFramesInTheStore) {
+    const int w = 40, h = 8, n = 9;
+    const uint64_t b = uint64_t(w) * h * 4;
+    struct Case {
+        uint64_t resident_bytes;
+        uint64_t budget;
+        int64_t disk_free;  // < 0: the real figure
+        int resident, capacity;
+    };
+    const Case cases[] = {
+        {0, kx2::AnalyzeFrameCache::kDefaultBudget, -1, 0, n},  // every frame in the store
+        {4 * b + b / 2, kx2::AnalyzeFrameCache::kDefaultBudget, -1, 4, n},
+        {100 * b, kx2::AnalyzeFrameCache::kDefaultBudget, -1, n, n},  // no store at all
+        {4 * b, 6 * b, -1, 4, 6},                                     // the budget holds six
+        {100 * b, 3 * b, -1, 3, 3},                                   // memory within the budget
+        {4 * b, kx2::AnalyzeFrameCache::kDefaultBudget, int64_t(at::kDiskReserveBytes), 4, 4},
+    };
+    kx2::AnalyzeFrameCache stored(n);
+    for (int f = 0; f < n; ++f) {
+        const auto px = argb(w, h, static_cast<uint8_t>(f * 11 + 1));
+        ASSERT_TRUE(stored.StoreArgb(f, w, h, kKey, px.data(), px.size(), f != 2));
+    }
+    for (const Case& k : cases) {
+        SCOPED_TRACE(::testing::Message() << "resident bytes " << k.resident_bytes << " budget " << k.budget);
+        at::detail::set_free_space_override(k.disk_free);
+        kx2::AnalyzeFrameCache c(n, k.budget, k.resident_bytes);
+        for (int f = n - 1; f >= 0; --f) {  // the last frames first: the split is by index
+            const auto px = argb(w, h, static_cast<uint8_t>(f * 11 + 1));
+            if (f % 2)
+                c.StoreArgbLater(f, w, h, kKey, px, f != 2);
+            else
+                EXPECT_EQ(c.StoreArgb(f, w, h, kKey, px.data(), px.size(), f != 2), f < k.capacity) << f;
+        }
+        at::detail::set_free_space_override(-1);
+        EXPECT_EQ(c.resident_frames(), k.resident);
+        EXPECT_EQ(c.capacity(), k.capacity);
+        for (int round = 0; round < 2; ++round)
+            for (int f = 0; f < n; ++f) {
+                std::vector<uint8_t> got, want;
+                int gw = 0, gh = 0, ww = 0, wh = 0;
+                ASSERT_EQ(c.CopyBgr(f, kKey, got, gw, gh), f < k.capacity) << f;
+                if (f >= k.capacity) continue;
+                ASSERT_TRUE(stored.CopyBgr(f, kKey, want, ww, wh));
+                EXPECT_EQ(got, want) << f;
+                EXPECT_EQ(gw, w);
+                EXPECT_EQ(gh, h);
+                EXPECT_EQ(c.CopyArgb(f, kKey, got, gw, gh), f != 2) << f;
+                if (f != 2) {
+                    ASSERT_TRUE(stored.CopyArgb(f, kKey, want, ww, wh));
+                    EXPECT_EQ(got, want) << f;
+                }
+            }
+        if (k.capacity == n) {
+            EXPECT_EQ(c.source_content_hash(w, h, kKey, false), stored.source_content_hash(w, h, kKey, false));
+            EXPECT_NE(c.source_content_hash(w, h, kKey, false), 0u);
+        }
+    }
+}
+
+// Frames moved out of memory once a run is over read back as they were
+// stored, frames stored after the move land beside them, and a move asked
+// for on the writer thread neither holds up the readers nor outlives the
+// cache.
+TEST(AnalyzeFrameCache, FramesMovedOutOfMemoryReadTheSame) {
+    const int w = 1001, h = 3, n = 6;  // slots not a whole number of pages
+    const uint64_t b = uint64_t(w) * h * 4;
+    kx2::AnalyzeFrameCache c(n, kx2::AnalyzeFrameCache::kDefaultBudget, 4 * b);
+    for (int f = 0; f < n; ++f) {
+        if (f == 2) continue;
+        const auto px = argb(w, h, static_cast<uint8_t>(f + 40));
+        ASSERT_TRUE(c.StoreArgb(f, w, h, kKey, px.data(), px.size(), true));
+    }
+    const uint64_t hash = c.source_content_hash(w, h, kKey, false);
+    EXPECT_EQ(c.frames_in_memory(), 3);
+    c.MoveFramesOutOfMemory();
+    EXPECT_EQ(c.frames_in_memory(), 0);
+    EXPECT_EQ(c.resident_frames(), 4);
+    const auto late = argb(w, h, 42);
+    ASSERT_TRUE(c.StoreArgb(2, w, h, kKey, late.data(), late.size(), true));
+    EXPECT_EQ(c.frames_in_memory(), 0);
+    for (int round = 0; round < 2; ++round)
+        for (int f = 0; f < n; ++f) {
+            std::vector<uint8_t> got;
+            int gw = 0, gh = 0;
+            ASSERT_TRUE(c.CopyArgb(f, kKey, got, gw, gh)) << f;
+            EXPECT_EQ(got, argb(w, h, static_cast<uint8_t>(f + 40))) << f;
+        }
+    EXPECT_NE(hash, c.source_content_hash(w, h, kKey, false));  // frame 2 came in since
+
+    for (int keep = 0; keep < 2; ++keep) {
+        auto later = std::make_unique<kx2::AnalyzeFrameCache>(n, kx2::AnalyzeFrameCache::kDefaultBudget, 100 * b);
+        for (int f = 0; f < n; ++f) later->StoreArgbLater(f, w, h, kKey, argb(w, h, static_cast<uint8_t>(f)), true);
+        later->MoveFramesOutOfMemoryLater();
+        if (!keep) {
+            later.reset();  // goes without waiting for the move
+            continue;
+        }
+        for (int f = 0; f < n; ++f) {
+            std::vector<uint8_t> got;
+            int gw = 0, gh = 0;
+            ASSERT_TRUE(later->CopyArgb(f, kKey, got, gw, gh)) << f;
+            EXPECT_EQ(got, argb(w, h, static_cast<uint8_t>(f))) << f;
+        }
+    }
+}
+
 TEST(AnalyzeFrameCache, NothingKeptWithinTheDiskReserve) {
     FreeSpace room(static_cast<int64_t>(at::kDiskReserveBytes));
     kx2::AnalyzeFrameCache c(4);

@@ -114,7 +114,10 @@ void FrameDecodeAhead::loop() {
 bool serve_source_frame(FrameSource &src, int index, std::shared_ptr<const FloatImage> &out, std::string &err) {
   std::unique_lock<std::mutex> lock(src.cache_mutex);
   FrameDecodeAhead *ahead = src.ahead.get();
-  const bool sequential = ahead && index == ahead->last_asked + 1;
+  // The frame after the last one asked for, or the last one asked for again:
+  // a reader coming back to the frame it had (an analysis starting on the
+  // frame the host showed) is about to go on from there.
+  const bool sequential = ahead && (index == ahead->last_asked + 1 || index == ahead->last_asked);
   if (ahead) ahead->last_asked = index;
   for (;;) {
     auto it = src.cache.find(index);

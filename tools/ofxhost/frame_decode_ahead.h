@@ -43,7 +43,8 @@ struct FrameDecodeAhead {
 
 // FrameSource::frame: the cached frame, the one a decode-ahead thread is
 // decoding (waited for), or decoded here. A frame asked for right after the
-// one before it queues the next frames for the decode-ahead threads.
+// one before it, or asked for again right after itself, queues the next
+// frames for the decode-ahead threads.
 bool serve_source_frame(FrameSource &src, int index, std::shared_ptr<const FloatImage> &out, std::string &err);
 
 // How many frames of frame_bytes each the source keeps: at most 64 and

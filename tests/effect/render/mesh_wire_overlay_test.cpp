@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -248,6 +250,94 @@ TEST(MeshWire, SyntheticHeadInRegionColours) {
 // The wire is drawn in bands of rows on the row workers; one band over
 // every row is the plain serial drawing. Both give the same layer, bit for
 // bit, with and without the depth test, and reused layers are cleared.
+// The layer as the definition reads: every centre along every edge visits
+// its whole window, edges in quad order.
+std::vector<float> every_window_coverage(const Scene& s, float line_width) {
+    const int w = s.depth.width, h = s.depth.height;
+    std::vector<float> cover(static_cast<size_t>(w * h), 0.f);
+    const float half = std::max(line_width, 1.f) / 2.f;
+    const int R = static_cast<int>(std::ceil(half + 0.5f));
+    for (Eigen::Index q = 0; q < s.model.quads.rows(); ++q)
+        for (int k = 0; k < 4; ++k) {
+            const int ia = s.model.quads(q, k), ib = s.model.quads(q, (k + 1) % 4);
+            const float ax = s.screen[2 * ia], ay = s.screen[2 * ia + 1];
+            const float bx = s.screen[2 * ib], by = s.screen[2 * ib + 1];
+            if (std::max(ax, bx) < -R || std::min(ax, bx) >= w + R || std::max(ay, by) < -R ||
+                std::min(ay, by) >= h + R)
+                continue;
+            const double dx = static_cast<double>(bx) - ax, dy = static_cast<double>(by) - ay;
+            const double len2 = dx * dx + dy * dy;
+            const int n = std::max(1, static_cast<int>(std::min(std::max(std::fabs(dx), std::fabs(dy)),
+                                                                2.0 * w + 2.0 * h)));
+            for (int j = 0; j <= n; ++j) {
+                const long cx = std::lround(std::clamp(ax + dx * j / n, -1e9, 1e9));
+                const long cy = std::lround(std::clamp(ay + dy * j / n, -1e9, 1e9));
+                for (long py = std::max(0L, cy - R); py <= std::min<long>(h - 1, cy + R); ++py)
+                    for (long px = std::max(0L, cx - R); px <= std::min<long>(w - 1, cx + R); ++px) {
+                        double t = len2 <= 1e-12 ? 0.0 : ((px - ax) * dx + (py - ay) * dy) / len2;
+                        t = std::clamp(t, 0.0, 1.0);
+                        const double ex = px - (ax + t * dx), ey = py - (ay + t * dy);
+                        const float a = static_cast<float>(std::clamp(half + 0.5 - std::sqrt(ex * ex + ey * ey), 0.0, 1.0));
+                        float& c = cover[static_cast<size_t>(py * w + px)];
+                        if (a > c) c = a;
+                    }
+            }
+        }
+    return cover;
+}
+
+// Edges of every direction and length (steps of one to two pixels, points
+// on a pixel, zero length), partly or wholly off the frame, in several
+// widths: the layer holds what visiting every centre's whole window gives.
+TEST(MeshWire, EachPixelOnceGivesEveryWindowsLayer) {
+    uint32_t seed = 977u;
+    auto rnd = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<float>(seed >> 8) / static_cast<float>(1u << 24);
+    };
+    std::vector<std::array<float, 3>> v;
+    std::vector<std::array<int, 4>> quads;
+    for (int q = 0; q < 60; ++q) {
+        const int base = static_cast<int>(v.size());
+        const float cx = rnd() * 56.f - 8.f, cy = rnd() * 44.f - 7.f;
+        for (int k = 0; k < 4; ++k) {
+            const float reach = q % 5 == 0 ? 1.9f : (q % 7 == 0 ? 0.f : rnd() * 14.f);
+            float x = cx + (rnd() * 2.f - 1.f) * reach, y = cy + (rnd() * 2.f - 1.f) * reach;
+            if (q % 4 == 1) x = std::round(x), y = std::round(y);
+            if (q % 9 == 2) y = cy;  // level edges
+            v.push_back({x, y, 1.f});
+        }
+        quads.push_back({base, base + 1, base + 2, base + 3});
+    }
+    for (const float width : {0.5f, 1.f, 2.5f, 6.f}) {
+        Scene s = scene(v, quads, 40, 30);
+        draw(s, width, false);
+        const std::vector<float> want = every_window_coverage(s, width);
+        ASSERT_EQ(s.layer.coverage.size(), want.size());
+        EXPECT_EQ(0, std::memcmp(s.layer.coverage.data(), want.data(), want.size() * sizeof(float))) << width;
+        EXPECT_GT(s.layer.edges_drawn, 60) << width;  // most of the 240 edges reach the frame
+    }
+}
+
+// A layer kept from drawings of other meshes and other sizes holds, after
+// the next drawing, exactly what a fresh layer does.
+TEST(MeshWire, KeptLayerEqualsAFreshOne) {
+    Scene wide = scene({{2, 2, 1}, {30, 3, 1}, {28, 20, 1}, {3, 18, 1}}, {{0, 1, 2, 3}}, 40, 24);
+    Scene small = scene({{5, 5, 1}, {12, 5, 1}, {12, 9, 1}, {5, 9, 1}}, {{0, 1, 2, 3}}, 20, 12);
+    Scene other = scene({{1, 1, 1}, {18, 2, 1}, {17, 10, 1}, {2, 11, 1}}, {{0, 1, 2, 3}}, 20, 12);
+    kx2::MeshWireLayer kept;
+    for (Scene* s : {&wide, &small, &other, &small, &wide, &small}) {
+        kx2::draw_mesh_wire(s->model, s->cache, s->screen, s->cam, s->depth, 2.f, false, 1.f, 0.5f, 0.f, kept);
+        kx2::MeshWireLayer fresh;
+        kx2::draw_mesh_wire(s->model, s->cache, s->screen, s->cam, s->depth, 2.f, false, 1.f, 0.5f, 0.f, fresh);
+        ASSERT_EQ(kept.coverage.size(), fresh.coverage.size());
+        EXPECT_EQ(0, std::memcmp(kept.coverage.data(), fresh.coverage.data(), fresh.coverage.size() * sizeof(float)));
+        EXPECT_TRUE(kept.colour == fresh.colour);
+        EXPECT_EQ(std::vector<int>({kept.min_x, kept.min_y, kept.max_x, kept.max_y}),
+                  std::vector<int>({fresh.min_x, fresh.min_y, fresh.max_x, fresh.max_y}));
+    }
+}
+
 TEST(MeshWire, RowBandsDrawWhatOnePassDraws) {
     KX2_REQUIRE_HEAD(m);
     const PosedHead head = posed_head(*m, 640, 480);

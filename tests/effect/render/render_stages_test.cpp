@@ -20,6 +20,7 @@
 #include "effect/render/mesh_wire_overlay.h"
 #include "effect/render/render_caches.h"
 #include "effect/render/render_perf.h"
+#include "effect/render/render_stages.h"
 #include "src/filters_scratch.h"
 #include "zerirora/at_address_table.h"
 #include "effect/render/plate_projection.h"
@@ -191,6 +192,43 @@ TEST_F(RenderStagesCpuDevice, UvStageKeepsToTheCpuKernelsOnACpuVulkanDevice) {
     }
     EXPECT_EQ(std::count(ctx->infos.begin(), ctx->infos.end(), said), 1) << said;
     EXPECT_STREQ(kx2_vulkan_unavailable_reason(), said.substr(std::strlen("UV projection: ")).c_str());
+}
+
+// The UV stage called on an output holding values that are not finite, on
+// the head and far from it: Add Delta over the mesh's reach gives the frame
+// the whole-frame way gives, those values zeroed alike.
+TEST_F(RenderStages, AddDeltaOverTheReachEqualsTheWholeFrameWay) {
+    const std::vector<float> atlas = kx2test::skin_atlas(W, H, 0.01f);
+    auto ctx = shot(turned(), atlas);
+    ctx->bools["uvproj_use_gpu"] = false;
+    kx2::RenderFrameGeometry g;
+    ASSERT_TRUE(kx2test::shot_geometry(*ctx, model(), g));
+    std::vector<hostweave::Pixel> painted = ctx->in_px;
+    for (auto& px : painted) px.b += 0.1f;
+    ctx->layers["uvproj_layer"] = hostweave::ImageBuf::wrap(painted.data(), W, H, W);
+    std::vector<hostweave::Pixel> start = ctx->in_px;
+    const size_t centre = static_cast<size_t>(H / 2) * W + W / 2;
+    start[3].r = NAN;             // far from the head
+    start[W * 2 + 7].a = INFINITY;
+    start[centre].g = -INFINITY;  // on it
+    std::vector<hostweave::Pixel> frames[2];
+    for (int reference : {1, 0}) {
+        ctx->out_px = start;
+        kx2::set_uv_reference_paths(reference == 1);
+        kx2::UvProjectionReport rep;
+        kx2::run_uv_projection(*ctx, ctx->out_buf, model(), g.screen.data(), g.cam_f.data(), kx2::kVezVerts, 0, 0, 2,
+                               &rep);
+        kx2::set_uv_reference_paths(false);
+        EXPECT_EQ(rep.rewrap_path, 2);
+        frames[reference] = ctx->out_px;
+    }
+    ASSERT_EQ(frames[0].size(), frames[1].size());
+    EXPECT_EQ(std::memcmp(frames[0].data(), frames[1].data(), frames[0].size() * sizeof(hostweave::Pixel)), 0);
+    EXPECT_EQ(frames[0][3].r, 0.f);
+    EXPECT_EQ(frames[0][W * 2 + 7].a, 0.f);
+    int changed = 0;
+    for (size_t i = 0; i < start.size(); ++i) changed += frames[0][i].b != start[i].b;
+    EXPECT_GT(changed, 1000);
 }
 
 TEST_F(RenderStages, RewrapAddDeltaChangesOnlyThePaintedFootprint) {
@@ -981,18 +1019,66 @@ TEST_F(RenderStages, ReshapeSlimsTheCheeksAlikeInBothRowOrders) {
 
 namespace {
 
+// Every parameter at its default, then Beauty on the face zone and Reshape
+// slimming.
+void retouch_and_reshape(kx2test::ShotContext& ctx) {
+    kx2test::apply_effect_defaults(ctx);
+    ctx.bools["beauty_enable"] = true;
+    ctx.bools["face_enable"] = true;
+    ctx.floats["face_smoothing"] = 20;
+    ctx.bools["reshape_enable"] = true;
+    ctx.floats["reshape_slim"] = 40;
+}
+
+// Every stage on (Beauty, Rewrap by Add Delta with its default synthetic
+// grain, Reshape, the mesh wire): the frame the box-limited steps give is the
+// frame of the long ways, to the byte, with paint over the atlas and a band of it,
+// the head centred or cut by the frame's edge, and either row order.
+TEST_F(RenderStages, EveryStageOnGivesTheLongWaysFrame) {
+    const std::vector<float> atlas = kx2test::skin_atlas(W, H, 0.02f);
+    ShotPose edge;
+    edge.tx = 0.17;
+    edge.yaw = 0.3;
+    for (const ShotPose& pose : {ShotPose{}, edge}) {
+        for (bool y_up : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "tx " << pose.tx << (y_up ? " y-up" : " y-down"));
+            auto ctx = shot(pose, atlas, y_up);
+            retouch_and_reshape(*ctx);
+            ctx->floats["reshape_chin"] = 10;
+            // Paint: the atlas a little brighter, and a band of it much more.
+            std::vector<hostweave::Pixel> painted = ctx->in_px;
+            for (int y = 0; y < H; ++y)
+                for (int x = 0; x < W; ++x) painted[static_cast<size_t>(y) * W + x].g += y >= H / 3 && y < H / 2 ? 0.2f : 0.05f;
+            ctx->layers["uvproj_layer"] = hostweave::ImageBuf::wrap(painted.data(), W, H, W);
+            ctx->floats["uvproj_mode"] = 2;
+            ctx->bools["uvproj_use_gpu"] = false;  // the CPU kernels (this test may see a Vulkan device)
+            ctx->bools["show_mesh"] = true;
+            Kadrix2Plugin p(kx2::HostBuild::OpenFX);
+            kx2::set_render_reference_paths(true);
+            p.render(*ctx);
+            kx2::set_render_reference_paths(false);
+            const std::vector<hostweave::Pixel> long_way = ctx->out_px;
+            int changed = 0;
+            for (size_t i = 0; i < long_way.size(); ++i) changed += long_way[i].g != ctx->in_px[i].g;
+            EXPECT_GT(changed, 1000);
+            for (int round = 0; round < 2; ++round) {  // the second with every kept plane reused
+                p.render(*ctx);
+                ASSERT_EQ(ctx->out_px.size(), long_way.size());
+                EXPECT_EQ(std::memcmp(ctx->out_px.data(), long_way.data(), long_way.size() * sizeof(hostweave::Pixel)),
+                          0)
+                    << "round " << round;
+            }
+        }
+    }
+}
+
 // A host's purge-caches call (and an unload) let go of every frame-sized
 // plane and table the render keeps between frames; the next render builds
 // them again and gives the same frame, bit for bit.
 TEST_F(RenderStages, PurgeLetsGoOfKeptMemoryAndTheNextRenderIsTheSame) {
     const std::vector<float> atlas = kx2test::skin_atlas(W, H, 0.02f);
     auto ctx = shot(ShotPose{}, atlas);
-    kx2test::apply_effect_defaults(*ctx);
-    ctx->bools["beauty_enable"] = true;
-    ctx->bools["face_enable"] = true;
-    ctx->floats["face_smoothing"] = 20;
-    ctx->bools["reshape_enable"] = true;
-    ctx->floats["reshape_slim"] = 40;
+    retouch_and_reshape(*ctx);
     std::vector<hostweave::Pixel> painted = ctx->in_px;
     ctx->layers["uvproj_layer"] = hostweave::ImageBuf::wrap(painted.data(), W, H, W);
     ctx->floats["uvproj_mode"] = 2;
