@@ -21,10 +21,10 @@ struct LogHookSlot {
     std::mutex mu;
     EngineLogHook hook;
 };
-LogHookSlot& log_hook_slot() {
-    static LogHookSlot* slot = new LogHookSlot();  // outlives every static destructor
-    return *slot;
-}
+// Released with the binary's other process objects when the host unloads it;
+// kept through exit, so that a warm-up body logging during exit still finds it.
+hostweave::ProcessObject<LogHookSlot> g_log_hook_slot;
+LogHookSlot& log_hook_slot() { return g_log_hook_slot.get(); }
 
 // Running warm-up bodies. Kept on the heap, never freed at exit, so a body
 // that starts during exit still finds it; the guard below makes exit wait

@@ -16,13 +16,22 @@
 #
 # Exit status: 0 when every test passed and nothing was reported, 1 otherwise,
 # 2 on usage or build errors. $KX2_JOBS sets the build's parallelism.
+#
+# Cost, address build, measured on a busy shared 8-core machine: building the
+# e2e and fuzz labels' targets with a warm ccache takes about 10 minutes at
+# KX2_JOBS=4 (1,500 CPU-seconds; ThreadSanitizer's build of scripts/tsan.sh's
+# tests with a mostly cold cache, 1,700). The fuzz label runs in seconds. The
+# Analyze tests are slow: test_analyze_e2e 43 minutes, test_analyze_landmark_e2e
+# 81 minutes, the two side by side (5,600 CPU-seconds together); the whole e2e
+# label is about 15,000 CPU-seconds (an estimate), so over two hours on 2
+# cores. Each instrumented Analyze holds 3 to 4 GB: run them a few at a time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-address}
 case "$kind" in
   address) dir=build-asan ;;
   thread) dir=build-tsan ;;
-  -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
+  -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
   *) echo "sanitize.sh: first argument must be address or thread, got '$kind'" >&2; exit 2 ;;
 esac
 (($# > 0)) && shift
@@ -54,11 +63,17 @@ if ((${#ctest_args[@]} > 0)); then
   # The tests' own executables pull in their fixtures; the bundles and the
   # host the end-to-end tests drive are named here.
   mapfile -t targets < <(
+    # ctest leaves out the command of a test whose executable is not built
+    # yet; the add_test lines it reads name it.
     { ctest --test-dir "$build" --show-only=json-v1 "${ctest_args[@]}" 2>/dev/null |
-        /usr/bin/python3 -c 'import json, os, sys
+        /usr/bin/python3 -c 'import glob, json, os, re, sys
+added = {}
+for f in glob.glob(sys.argv[1] + "/**/CTestTestfile.cmake", recursive=True):
+    for m in re.finditer(r"add_test\(\[=\[(.*?)\]=\] \"([^\"]*)\"", open(f).read()):
+        added[m.group(1)] = m.group(2)
 for t in json.load(sys.stdin)["tests"]:
     print(t["name"])
-    print(os.path.basename((t.get("command") or [""])[0]))'
+    print(os.path.basename((t.get("command") or [added.get(t["name"], "")])[0]))' "$build"
       printf '%s\n' kx2-ofxhost kadrix2_ofx_bundle kadrix2_ae_plugin; } | grep -Fxf "$build/all-targets.txt" | sort -u
   )
 fi
@@ -107,6 +122,10 @@ for f in "$logs"/report.*; do
     /^$/ { leak = 0 }
     /^SUMMARY: LeakSanitizer|^SUMMARY: AddressSanitizer: [0-9]+ byte\(s\) leaked/ { next }
     /^SUMMARY: (Address|Leak|Thread)Sanitizer/ { print $0 " (" file ")" }
+    # The sanitizer itself failing (LeakSanitizer'"'"'s tracer crashing at exit)
+    # leaves no summary line; the process has not been checked.
+    /^==[0-9]+==[A-Za-z]+Sanitizer has encountered a fatal error/ {
+      sub(/^==[0-9]+==/, ""); print $0 " (" file ")" }
   ' "$f"
 done | sed -E 's#\(([^)]*/report\.[0-9]+)\)$#(\1)#' | sort | uniq -c | sort -rn >"$findings"
 n=$(wc -l <"$findings")

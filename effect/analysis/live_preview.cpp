@@ -6,19 +6,26 @@
 #include <utility>
 
 #include "src/log.h"
+#include "src/process_objects.h"
 
 namespace kx2 {
 
+namespace {
+
+// The open previews by effect instance, given back when the host unloads the
+// binary (every instance is gone by then).
+struct LivePreviews {
+    std::mutex mu;
+    std::map<const void*, std::unique_ptr<LivePreview>> by_effect;
+};
+hostweave::ProcessObject<LivePreviews> g_previews;
+
+}  // namespace
+
 LivePreview& live_preview_of(const void* effect) {
-    static std::once_flag once;
-    static std::mutex* mu = nullptr;
-    static std::map<const void*, std::unique_ptr<LivePreview>>* previews = nullptr;
-    std::call_once(once, [] {
-        mu = new std::mutex;
-        previews = new std::map<const void*, std::unique_ptr<LivePreview>>;
-    });
-    std::lock_guard<std::mutex> lock(*mu);
-    std::unique_ptr<LivePreview>& p = (*previews)[effect];
+    LivePreviews& all = g_previews.get();
+    std::lock_guard<std::mutex> lock(all.mu);
+    std::unique_ptr<LivePreview>& p = all.by_effect[effect];
     if (!p) p.reset(new LivePreview);
     return *p;
 }

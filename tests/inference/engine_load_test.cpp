@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "inference/engine.h"
+#include "src/process_objects.h"
 #include "inference_test_util.h"
 
 using kx2test::LogListener;
@@ -244,4 +245,17 @@ TEST(EngineLoadDeathTest, ProcessExitWaitsForARunningWarmUp) {
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(all, "load\nload\n");  // the person detector, then the dense network
     std::remove(marker.c_str());
+}
+
+// The host's unload gives back the log hook's slot with the binary's other
+// process objects: a hook set before it is no longer called after it.
+TEST(EngineLoad, UnloadGivesBackTheLogHook) {
+    int calls = 0;
+    kx2::set_engine_log_hook([&calls](int, const std::string&) { ++calls; });
+    kx2::engine_log(1, "Kadrix 2: before the unload");
+    EXPECT_EQ(calls, 1);
+    hostweave::release_process_objects();
+    kx2::engine_log(1, "Kadrix 2: after the unload");
+    EXPECT_EQ(calls, 1);
+    kx2::set_engine_log_hook(nullptr);
 }

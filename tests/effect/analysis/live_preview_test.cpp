@@ -4,6 +4,7 @@
 
 #include "effect/analysis/live_preview.h"
 #include "log_capture.h"
+#include "src/process_objects.h"
 
 TEST(LivePreview, OpensWhenShownOutsidePinLandmarks) {
     struct Case {
@@ -39,4 +40,14 @@ TEST(LivePreview, CountsDeliveredFrames) {
     for (int f = 0; f < 5; ++f) EXPECT_EQ(counted(f, px, w, h), f % 2 == 1);
     EXPECT_EQ(preview.frames_seen.load(), 2);
     EXPECT_TRUE(static_cast<bool>(kx2::preview_counting_fetch(odd, nullptr)));
+}
+
+// The host's unload gives the previews back: the next Analyze after a reload
+// starts from a fresh one.
+TEST(LivePreview, UnloadGivesThePreviewsBack) {
+    const void* const effect = reinterpret_cast<const void*>(0x30);
+    kx2::live_preview_of(effect).frames_seen = 5;
+    EXPECT_EQ(kx2::live_preview_of(effect).frames_seen.load(), 5);
+    hostweave::release_process_objects();
+    EXPECT_EQ(kx2::live_preview_of(effect).frames_seen.load(), 0);
 }
