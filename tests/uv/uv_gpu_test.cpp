@@ -329,3 +329,37 @@ TEST(UvGpuNoDevice, CpuPathServesWithoutVulkan) {
                     m.xy.data(), m.verts(), m.flag_ptr());
     EXPECT_EQ(atlas[(8 * 16 + 8) * 4], 1.0f);
 }
+
+// Triangles that share edges write the same pixels from different work
+// groups; the result must not depend on which group the device runs first.
+TEST(UvGpu, RepeatedJobsGiveTheSameBytes) {
+    REQUIRE_VULKAN();
+    const int pw = 160, ph = 120, aw = 96, ah = 80, ow = 150, oh = 110;
+    auto plate = uvtest::affine_image(pw, ph);
+    for (size_t i = 0; i < plate.size(); i += 4) plate[i + 1] += 0.3f * std::sin(0.37f * i);
+    // 30 x 30 cells = 1800 triangles, several work groups in both kernels;
+    // flat depth so that neighbours tie at shared edges.
+    const Mesh m = uvtest::grid(30, 3.3f, 2.7f, 147.1f, 106.9f, 0.02f, 0.03f, 0.97f, 0.95f);
+    const Packed p = pack(m);
+    const int runs = 40;
+    std::vector<float> atlas0, out0[2];
+    int unwrap_diff = 0, rewrap_diff[2] = {0, 0};
+    for (int r = 0; r < runs; ++r) {
+        std::vector<float> atlas(aw * ah * 4, 0.0f);
+        ASSERT_EQ(gpu->RenderUvUnwrap(plate.data(), pw, ph, atlas.data(), aw, ah, p.v2, p.t, p.uv), 0);
+        if (r == 0) atlas0 = atlas;
+        else if (atlas != atlas0) ++unwrap_diff;
+        for (int mode = 0; mode < 2; ++mode) {
+            std::vector<float> out = uvtest::affine_image(ow, oh, 0.5f);
+            std::vector<uint16_t> cov(ow * oh);
+            std::vector<uint8_t> wr(ow * oh);
+            ASSERT_EQ(gpu->RenderUvRewrap(out.data(), ow, oh, atlas0.data(), aw, ah, p.v3, p.t, p.uv,
+                                          cov.data(), wr.data(), mode == 1), 0);
+            if (r == 0) out0[mode] = out;
+            else if (out != out0[mode]) ++rewrap_diff[mode];
+        }
+    }
+    EXPECT_EQ(unwrap_diff, 0) << "of " << runs - 1;
+    EXPECT_EQ(rewrap_diff[0], 0) << "composite, of " << runs - 1;
+    EXPECT_EQ(rewrap_diff[1], 0) << "replace, of " << runs - 1;
+}

@@ -61,7 +61,7 @@ struct Pipeline {
 
 enum { kPlateImage = 0, kAtlasImage = 1 };
 enum { kUploadStaging = 0, kReadbackStaging = 1, kCoverageStaging = 2 };
-enum { kDepthBuffer = 0, kCoverageBuffer = 1, kWrittenBuffer = 2 };
+enum { kDepthBuffer = 0, kCoverageBuffer = 1, kWrittenBuffer = 2, kOwnerBuffer = 3 };
 
 constexpr uint32_t kNoMemoryType = 0xFFFFFFFFu;
 
@@ -103,7 +103,7 @@ struct VulkanRenderer::Impl {
 
     UvPersistentImage images[2];
     UvPersistentStaging staging[3];
-    UvPersistentBuffer buffers[3];
+    UvPersistentBuffer buffers[4];
 
     // ---- set-up ----
     bool create_instance();
@@ -346,9 +346,9 @@ int VulkanRenderer::Impl::initialize() {
     const VkDescriptorType SI = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, SB = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,
                            UB = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
     const VkDescriptorType unwrap_types[6] = {SI, SI, SB, SB, UB, SB};
-    const VkDescriptorType rewrap_types[9] = {SI, SB, SB, UB, SB, SB, SI, SB, SB};
+    const VkDescriptorType rewrap_types[10] = {SI, SB, SB, UB, SB, SB, SI, SB, SB, SB};
     if (!create_set_layout(unwrap_types, 6, unwrap.set_layout) ||
-        !create_set_layout(rewrap_types, 9, rewrap.set_layout) || !create_pipeline(unwrap, 0) ||
+        !create_set_layout(rewrap_types, 10, rewrap.set_layout) || !create_pipeline(unwrap, 0) ||
         !create_pipeline(rewrap, 8))
         return fail("the UV projection pipelines could not be built");
     if (!create_descriptor_pool()) return fail("no descriptor pool");
@@ -904,6 +904,7 @@ int VulkanRenderer::Impl::rewrap_job(float* plate, int pw, int ph, const float* 
                                   VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
     if ((st = ensure_buffer(kCoverageBuffer, n * 4, rw)) != 0) return st;
     if ((st = ensure_buffer(kWrittenBuffer, n * 4, rw)) != 0) return st;
+    if ((st = ensure_buffer(kOwnerBuffer, n * 4, rw)) != 0) return st;
     if (want_out && (st = ensure_staging(kCoverageStaging, n * 8, true)) != 0) return st;
     {
         void* p = nullptr;
@@ -932,9 +933,10 @@ int VulkanRenderer::Impl::rewrap_job(float* plate, int pw, int ph, const float* 
     const VkDescriptorBufferInfo b1 = buffer_info(vb), b2 = buffer_info(tb), b3 = buffer_info(ub),
                                  b4 = buffer_info(buffers[kDepthBuffer].buffer), b5 = buffer_info(uvb),
                                  b7 = buffer_info(buffers[kCoverageBuffer].buffer),
-                                 b8 = buffer_info(buffers[kWrittenBuffer].buffer);
+                                 b8 = buffer_info(buffers[kWrittenBuffer].buffer),
+                                 b9 = buffer_info(buffers[kOwnerBuffer].buffer);
     const VkDescriptorType SB = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-    const VkWriteDescriptorSet writes[9] = {
+    const VkWriteDescriptorSet writes[10] = {
         write_for(set, 0, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, &i0, nullptr),
         write_for(set, 1, SB, nullptr, &b1),
         write_for(set, 2, SB, nullptr, &b2),
@@ -943,8 +945,9 @@ int VulkanRenderer::Impl::rewrap_job(float* plate, int pw, int ph, const float* 
         write_for(set, 5, SB, nullptr, &b5),
         write_for(set, 6, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, &i6, nullptr),
         write_for(set, 7, SB, nullptr, &b7),
-        write_for(set, 8, SB, nullptr, &b8)};
-    vkUpdateDescriptorSets(device, 9, writes, 0, nullptr);
+        write_for(set, 8, SB, nullptr, &b8),
+        write_for(set, 9, SB, nullptr, &b9)};
+    vkUpdateDescriptorSets(device, 10, writes, 0, nullptr);
 
     // Tallest row span of a counted triangle: the second dispatch dimension.
     uint32_t rows = 1;
@@ -979,10 +982,11 @@ int VulkanRenderer::Impl::rewrap_job(float* plate, int pw, int ph, const float* 
     vkCmdFillBuffer(cb, buffers[kDepthBuffer].buffer, 0, n * 4, 0xFFFFFFFFu);
     vkCmdFillBuffer(cb, buffers[kCoverageBuffer].buffer, 0, n * 4, 0u);
     vkCmdFillBuffer(cb, buffers[kWrittenBuffer].buffer, 0, n * 4, 0u);
-    VkBufferMemoryBarrier bb[3];
-    const VkBuffer bufs[3] = {buffers[kDepthBuffer].buffer, buffers[kCoverageBuffer].buffer,
-                              buffers[kWrittenBuffer].buffer};
-    for (int k = 0; k < 3; ++k) {
+    vkCmdFillBuffer(cb, buffers[kOwnerBuffer].buffer, 0, n * 4, 0xFFFFFFFFu);
+    VkBufferMemoryBarrier bb[4];
+    const VkBuffer bufs[4] = {buffers[kDepthBuffer].buffer, buffers[kCoverageBuffer].buffer,
+                              buffers[kWrittenBuffer].buffer, buffers[kOwnerBuffer].buffer};
+    for (int k = 0; k < 4; ++k) {
         bb[k] = {};
         bb[k].sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER;
         bb[k].srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
@@ -993,7 +997,7 @@ int VulkanRenderer::Impl::rewrap_job(float* plate, int pw, int ph, const float* 
         bb[k].size = VK_WHOLE_SIZE;
     }
     vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 0,
-                         nullptr, 3, bb, 0, nullptr);
+                         nullptr, 4, bb, 0, nullptr);
     const uint64_t groups64 = (static_cast<uint64_t>(t.size()) + 63) / 64;
     if (groups64 > limits.maxComputeWorkGroupCount[0] || rows > limits.maxComputeWorkGroupCount[1]) {
         vkFreeCommandBuffers(device, cpool, 1, &cb);
@@ -1005,14 +1009,17 @@ int VulkanRenderer::Impl::rewrap_job(float* plate, int pw, int ph, const float* 
     int32_t push[2] = {0, replace ? 1 : 0};
     vkCmdPushConstants(cb, rewrap.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, 8, push);
     vkCmdDispatch(cb, groups, rows, 1);
-    VkBufferMemoryBarrier db = bb[0];
-    db.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
-    db.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
-    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 0,
-                         nullptr, 1, &db, 0, nullptr);
-    push[0] = 1;
-    vkCmdPushConstants(cb, rewrap.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, 8, push);
-    vkCmdDispatch(cb, groups, rows, 1);
+    // Depth, then the owner of each pixel among the nearest, then colour.
+    for (const int pass : {2, 1}) {
+        VkBufferMemoryBarrier db = bb[pass == 2 ? kDepthBuffer : kOwnerBuffer];
+        db.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
+        db.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
+        vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0,
+                             0, nullptr, 1, &db, 0, nullptr);
+        push[0] = pass;
+        vkCmdPushConstants(cb, rewrap.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, 8, push);
+        vkCmdDispatch(cb, groups, rows, 1);
+    }
     if (want_out) {
         VkBufferMemoryBarrier ob[2] = {bb[1], bb[2]};
         for (auto& b : ob) {

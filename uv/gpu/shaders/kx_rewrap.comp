@@ -1,6 +1,8 @@
 #version 450
 // UV atlas onto the plate: one invocation per (triangle, row), run as a
-// depth pass and then a colour pass.
+// depth pass, an owner pass and then a colour pass. Where triangles tie at
+// the nearest depth the one with the lowest index owns the pixel, so the
+// result never depends on the order in which work groups run.
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 
 layout(set = 0, binding = 0, rgba32f) uniform image2D canvasImage;
@@ -23,9 +25,10 @@ layout(std430, set = 0, binding = 5) readonly buffer TriangleUVBuffer { TriUV tr
 layout(set = 0, binding = 6, rgba32f) uniform readonly image2D atlasImage;
 layout(std430, set = 0, binding = 7) buffer CoverageBuffer { uint coverageBits[]; };
 layout(std430, set = 0, binding = 8) buffer WrittenBuffer { uint writtenFlags[]; };
+layout(std430, set = 0, binding = 9) buffer OwnerBuffer { uint owners[]; };
 
 layout(push_constant) uniform PushConstants {
-    int passMode;     // 0 depth, 1 colour
+    int passMode;     // 0 depth, 1 colour, 2 owner
     int replaceMode;  // 1 replace, 0 composite
 };
 
@@ -129,7 +132,7 @@ void main() {
                 float sz = sw.x * a.z + sw.y * b.z + sw.z * c.z;
                 minDepth = min(minDepth, sz);
                 geoSamples += 1;
-                if (passMode == 1) {
+                if (passMode != 0) {
                     float u = sw.x * uv.u0 + sw.y * uv.u1 + sw.z * uv.u2;
                     float v = sw.x * uv.v0 + sw.y * uv.v1 + sw.z * uv.v2;
                     vec2 tap = vec2(u * amf.x, (1.0 - v) * amf.y);
@@ -156,6 +159,11 @@ void main() {
         }
         if (colorSamples == 0) continue;
         if (depthBits != depthsAsUint[outIdx]) continue;
+        if (passMode == 2) {
+            atomicMin(owners[outIdx], triIdx);
+            continue;
+        }
+        if (owners[outIdx] != triIdx) continue;
         vec4 src = colorAccum / float(colorSamples);
         vec4 result;
         if (replaceMode != 0) {
