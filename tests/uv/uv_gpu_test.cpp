@@ -342,13 +342,30 @@ TEST(UvGpu, RepeatedJobsGiveTheSameBytes) {
     const Mesh m = uvtest::grid(30, 3.3f, 2.7f, 147.1f, 106.9f, 0.02f, 0.03f, 0.97f, 0.95f);
     const Packed p = pack(m);
     const int runs = 40;
+    // A second copy of the mesh over the same UVs, shifted on the plate: every
+    // texel is drawn by two triangles from work groups far apart, and the
+    // later one must win, as on the CPU.
+    Mesh twice = m;
+    for (int t = 0; t < m.count(); ++t) {
+        const int* c = &m.tris[3 * t];
+        const float* s = &m.uvs[6 * t];
+        twice.add_tri(c[0] + m.verts(), c[1] + m.verts(), c[2] + m.verts(), s[0], s[1], s[2], s[3], s[4], s[5]);
+    }
+    for (int v = 0; v < m.verts(); ++v) twice.add_vertex(m.xy[2 * v] + 7.0f, m.xy[2 * v + 1] + 5.0f);
+    const Packed q = pack(twice);
+    std::vector<float> cpu_twice(aw * ah * 4);
+    UVProjectUnwrap(cpu_twice.data(), aw, ah, plate.data(), pw, ph, twice.tris.data(), twice.count(),
+                    twice.uvs.data(), twice.xy.data(), twice.verts(), twice.flag_ptr());
     std::vector<float> atlas0, out0[2];
-    int unwrap_diff = 0, rewrap_diff[2] = {0, 0};
+    int unwrap_diff = 0, overlap_diff = 0, rewrap_diff[2] = {0, 0};
     for (int r = 0; r < runs; ++r) {
         std::vector<float> atlas(aw * ah * 4, 0.0f);
         ASSERT_EQ(gpu->RenderUvUnwrap(plate.data(), pw, ph, atlas.data(), aw, ah, p.v2, p.t, p.uv), 0);
         if (r == 0) atlas0 = atlas;
         else if (atlas != atlas0) ++unwrap_diff;
+        std::vector<float> overlapped(aw * ah * 4, 0.0f);
+        ASSERT_EQ(gpu->RenderUvUnwrap(plate.data(), pw, ph, overlapped.data(), aw, ah, q.v2, q.t, q.uv), 0);
+        if (max_diff(cpu_twice, overlapped) > 1e-4f) ++overlap_diff;
         for (int mode = 0; mode < 2; ++mode) {
             std::vector<float> out = uvtest::affine_image(ow, oh, 0.5f);
             std::vector<uint16_t> cov(ow * oh);
@@ -360,6 +377,7 @@ TEST(UvGpu, RepeatedJobsGiveTheSameBytes) {
         }
     }
     EXPECT_EQ(unwrap_diff, 0) << "of " << runs - 1;
+    EXPECT_EQ(overlap_diff, 0) << "overlapping footprints unlike the CPU's, of " << runs;
     EXPECT_EQ(rewrap_diff[0], 0) << "composite, of " << runs - 1;
     EXPECT_EQ(rewrap_diff[1], 0) << "replace, of " << runs - 1;
 }

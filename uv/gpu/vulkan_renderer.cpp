@@ -61,7 +61,7 @@ struct Pipeline {
 
 enum { kPlateImage = 0, kAtlasImage = 1 };
 enum { kUploadStaging = 0, kReadbackStaging = 1, kCoverageStaging = 2 };
-enum { kDepthBuffer = 0, kCoverageBuffer = 1, kWrittenBuffer = 2, kOwnerBuffer = 3 };
+enum { kDepthBuffer = 0, kCoverageBuffer = 1, kWrittenBuffer = 2, kOwnerBuffer = 3, kAtlasOwnerBuffer = 4 };
 
 constexpr uint32_t kNoMemoryType = 0xFFFFFFFFu;
 
@@ -103,7 +103,7 @@ struct VulkanRenderer::Impl {
 
     UvPersistentImage images[2];
     UvPersistentStaging staging[3];
-    UvPersistentBuffer buffers[4];
+    UvPersistentBuffer buffers[5];
 
     // ---- set-up ----
     bool create_instance();
@@ -345,10 +345,10 @@ int VulkanRenderer::Impl::initialize() {
         return fail("the UV projection shaders were refused");
     const VkDescriptorType SI = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, SB = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,
                            UB = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
-    const VkDescriptorType unwrap_types[6] = {SI, SI, SB, SB, UB, SB};
+    const VkDescriptorType unwrap_types[7] = {SI, SI, SB, SB, UB, SB, SB};
     const VkDescriptorType rewrap_types[10] = {SI, SB, SB, UB, SB, SB, SI, SB, SB, SB};
-    if (!create_set_layout(unwrap_types, 6, unwrap.set_layout) ||
-        !create_set_layout(rewrap_types, 10, rewrap.set_layout) || !create_pipeline(unwrap, 0) ||
+    if (!create_set_layout(unwrap_types, 7, unwrap.set_layout) ||
+        !create_set_layout(rewrap_types, 10, rewrap.set_layout) || !create_pipeline(unwrap, 4) ||
         !create_pipeline(rewrap, 8))
         return fail("the UV projection pipelines could not be built");
     if (!create_descriptor_pool()) return fail("no descriptor pool");
@@ -825,6 +825,10 @@ int VulkanRenderer::Impl::unwrap_job(const float* plate, int pw, int ph, float* 
     if ((st = ensure_image(kAtlasImage, aw, ah)) != 0) return st;
     if ((st = ensure_staging(kUploadStaging, plate_bytes, false)) != 0) return st;
     if ((st = ensure_staging(kReadbackStaging, atlas_bytes, true)) != 0) return st;
+    const VkDeviceSize owner_bytes = static_cast<VkDeviceSize>(aw) * ah * 4;
+    if ((st = ensure_buffer(kAtlasOwnerBuffer, owner_bytes,
+                            VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT)) != 0)
+        return st;
     {
         void* p = nullptr;
         UvPersistentStaging& up = staging[kUploadStaging];
@@ -848,15 +852,17 @@ int VulkanRenderer::Impl::unwrap_job(const float* plate, int pw, int ph, float* 
     if ((st = allocate_descriptor_set(unwrap.set_layout, set)) != 0) return st;
     guard.AddDescriptorSet(set);
     const VkDescriptorImageInfo i0 = image_info(images[kPlateImage].view), i1 = image_info(images[kAtlasImage].view);
-    const VkDescriptorBufferInfo b2 = buffer_info(vb), b3 = buffer_info(tb), b4 = buffer_info(ub), b5 = buffer_info(uvb);
-    const VkWriteDescriptorSet writes[6] = {
+    const VkDescriptorBufferInfo b2 = buffer_info(vb), b3 = buffer_info(tb), b4 = buffer_info(ub), b5 = buffer_info(uvb),
+                                 b6 = buffer_info(buffers[kAtlasOwnerBuffer].buffer);
+    const VkWriteDescriptorSet writes[7] = {
         write_for(set, 0, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, &i0, nullptr),
         write_for(set, 1, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, &i1, nullptr),
         write_for(set, 2, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, nullptr, &b2),
         write_for(set, 3, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, nullptr, &b3),
         write_for(set, 4, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, nullptr, &b4),
-        write_for(set, 5, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, nullptr, &b5)};
-    vkUpdateDescriptorSets(device, 6, writes, 0, nullptr);
+        write_for(set, 5, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, nullptr, &b5),
+        write_for(set, 6, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, nullptr, &b6)};
+    vkUpdateDescriptorSets(device, 7, writes, 0, nullptr);
 
     VkCommandBuffer cb;
     VkCommandPool cpool;
@@ -871,9 +877,31 @@ int VulkanRenderer::Impl::unwrap_job(const float* plate, int pw, int ph, float* 
     VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     vkCmdClearColorImage(cb, aimg, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1, &range);
     transition(cb, aimg, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL);
+    VkBuffer owners = buffers[kAtlasOwnerBuffer].buffer;
+    vkCmdFillBuffer(cb, owners, 0, owner_bytes, 0u);
+    VkBufferMemoryBarrier ob{};
+    ob.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER;
+    ob.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    ob.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT;
+    ob.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    ob.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    ob.buffer = owners;
+    ob.size = VK_WHOLE_SIZE;
+    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 0, nullptr,
+                         1, &ob, 0, nullptr);
     vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, unwrap.pipeline);
     vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, unwrap.layout, 0, 1, &set, 0, nullptr);
-    vkCmdDispatch(cb, unwrap_groups, 1, 1);
+    // The owner of each texel first, then the colour it draws.
+    for (const int32_t pass : {0, 1}) {
+        if (pass == 1) {
+            ob.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
+            ob.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
+            vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0,
+                                 0, nullptr, 1, &ob, 0, nullptr);
+        }
+        vkCmdPushConstants(cb, unwrap.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, 4, &pass);
+        vkCmdDispatch(cb, unwrap_groups, 1, 1);
+    }
     transition(cb, aimg, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
     VkBufferImageCopy ar = image_region(aw, ah, 0);
     vkCmdCopyImageToBuffer(cb, aimg, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, staging[kReadbackStaging].buffer, 1, &ar);

@@ -1,5 +1,8 @@
 #version 450
-// Plate to UV atlas: one invocation per triangle.
+// Plate to UV atlas: one invocation per triangle, run as an owner pass and
+// then a colour pass. Where footprints overlap the triangle with the highest
+// index owns the texel, so the result never depends on the order in which
+// work groups run.
 layout(local_size_x = 256, local_size_y = 1, local_size_z = 1) in;
 
 layout(set = 0, binding = 0, rgba32f) uniform readonly image2D plateImage;
@@ -19,6 +22,11 @@ layout(std140, set = 0, binding = 4) uniform UniformBuffer {
     int numTriangles;
 };
 layout(std430, set = 0, binding = 5) readonly buffer TriangleUVBuffer { TriUV triUVs[]; };
+layout(std430, set = 0, binding = 6) buffer OwnerBuffer { uint owners[]; };
+
+layout(push_constant) uniform PushConstants {
+    int passMode;  // 0 owner, 1 colour
+};
 
 vec4 samplePlateBilinear(vec2 pos, ivec2 m) {
     vec2 t = pos - vec2(0.5);
@@ -69,6 +77,12 @@ void main() {
         for (int x = x0; x <= x1; ++x) {
             vec3 w = bary(vec2(float(x) + 0.5, float(y) + 0.5), a0, a1, a2, invArea);
             if (w.x < -1e-4 || w.y < -1e-4 || w.z < -1e-4) continue;
+            uint idx = uint(y) * uint(atlasWidth) + uint(x);
+            if (passMode == 0) {
+                atomicMax(owners[idx], t + 1u);
+                continue;
+            }
+            if (owners[idx] != t + 1u) continue;
             vec2 s = w.x * p0 + w.y * p1 + w.z * p2;
             imageStore(atlasImage, ivec2(x, y), samplePlateBilinear(s, pm));
         }
