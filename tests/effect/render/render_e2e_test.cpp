@@ -103,7 +103,6 @@ TEST_F(RenderE2e, EightConcurrentRendersMatchSerialRendersByteForByte) {
     struct Setup {
         std::vector<std::string> settings;
         std::vector<std::string> clips;
-        bool byte_equal;
         const char* vulkan_path = nullptr;  // the Vulkan path forced: what the timing line must show
     };
     // The layer a painter returns: a frame of its own at every time, so that
@@ -111,18 +110,17 @@ TEST_F(RenderE2e, EightConcurrentRendersMatchSerialRendersByteForByte) {
     const std::string layer = "uvproj_layer=" + clip_;
     const std::vector<Setup> setups = {
         {{"show_mesh=1", "beauty_enable=1", "face_enable=1", "face_smoothing=8", "face_skin_detail=100",
-          "beauty_hue_tol=100", "beauty_sat_tol=100", "beauty_light_tol=100"}, {}, true},
-        // The GPU unwrap resolves overlapping UV triangles in whatever order its
-        // threads run, so only the CPU path is held to byte equality (the
-        // Vulkan row below to all but the seams).
+          "beauty_hue_tol=100", "beauty_sat_tol=100", "beauty_light_tol=100"}, {}},
         {{"uvproj_mode=Unwrap", "uvproj_use_gpu=0", "beauty_enable=1", "face_enable=1", "face_smoothing=6",
-          "show_mesh=1"}, {}, true},
-        {every_stage(false), {layer}, true},
+          "show_mesh=1"}, {}},
+        {every_stage(false), {layer}},
         // The Vulkan renderer on the software device: every render of the
-        // process shares its one device and its one lock.
-        {every_stage(true), {layer}, true, "rewrap=GPU("},
+        // process shares its one device and its one lock, and where triangles
+        // overlap or tie its kernels pick the same one whatever order their
+        // work groups run in.
+        {every_stage(true), {layer}, "rewrap=GPU("},
         {{"uvproj_mode=Unwrap", "uvproj_use_gpu=1", "beauty_enable=1", "face_enable=1", "face_smoothing=6",
-          "show_mesh=1"}, {}, false, "unwrap=GPU("},
+          "show_mesh=1"}, {}, "unwrap=GPU("},
     };
     int n = 0;
     for (const Setup& setup : setups) {
@@ -146,20 +144,7 @@ TEST_F(RenderE2e, EightConcurrentRendersMatchSerialRendersByteForByte) {
             std::snprintf(name, sizeof name, "/frame_%04d.png", f);
             const std::string a = file_bytes(serial + name), b = file_bytes(parallel + name);
             ASSERT_FALSE(a.empty()) << serial + name;
-            if (setup.byte_equal) {
-                EXPECT_TRUE(a == b) << "frame " << f << " of setup " << n;
-            } else if (a != b) {
-                // Only pixels on the seams between UV triangles may differ.
-                const ofxhost::FloatImage ia = ofxtest::frame(serial, f), ib = ofxtest::frame(parallel, f);
-                ASSERT_EQ(ia.rgba.size(), ib.rgba.size());
-                size_t differ = 0;
-                for (size_t i = 0; i < ia.rgba.size(); i += 4) {
-                    float d = 0;
-                    for (int c = 0; c < 4; ++c) d = std::max(d, std::fabs(ia.rgba[i + c] - ib.rgba[i + c]));
-                    differ += d > 0.5f / 255;
-                }
-                EXPECT_LT(differ, ia.rgba.size() / 4 / 100) << "frame " << f << " of setup " << n;
-            }
+            EXPECT_TRUE(a == b) << "frame " << f << " of setup " << n;
             EXPECT_FALSE(b.empty()) << parallel + name;
             differ_from_input += a != file_bytes(clip_ + name);
         }
