@@ -315,32 +315,24 @@ bool AnalyzeFrameCache::CopyArgb(int frame, ColorKey key, std::vector<uint8_t>& 
 
 bool AnalyzeFrameCache::CopyBgr(int frame, ColorKey key, std::vector<uint8_t>& out, int& width, int& height) {
     FinishStoresOf(frame);
-    size_t n = 0;
-    {
-        // Only the copy holds the lock; the conversion runs after it, so a
-        // reader does not keep the stores of other threads waiting.
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (frame < 0 || frame >= capacity_ || width_ <= 0 || height_ <= 0 || code(key) != source_key_) return false;
-        if (!(frame_flags_[frame] & 1)) return false;
-        const uint8_t* slot = SourceSlotLocked(frame, false);
-        if (!slot) return false;
-        n = static_cast<size_t>(width_) * static_cast<size_t>(height_);
-        out.resize(n * 4);
-        std::memcpy(out.data(), slot, n * 4);
-        ReleaseSourceSlotLocked(frame);
-        width = width_;
-        height = height_;
-    }
-    // A, R, G, B to B, G, R in place: pixel i's three bytes land at or
-    // before the four they come from.
+    // A, R, G, B to B, G, R straight from the slot, in one pass (it takes
+    // about as long as copying the slot out did).
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (frame < 0 || frame >= capacity_ || width_ <= 0 || height_ <= 0 || code(key) != source_key_) return false;
+    if (!(frame_flags_[frame] & 1)) return false;
+    const uint8_t* slot = SourceSlotLocked(frame, false);
+    if (!slot) return false;
+    const size_t n = static_cast<size_t>(width_) * static_cast<size_t>(height_);
+    out.resize(n * 3);
     uint8_t* p = out.data();
     for (size_t i = 0; i < n; ++i) {
-        const uint8_t r = p[4 * i + 1], g = p[4 * i + 2], b = p[4 * i + 3];
-        p[3 * i] = b;
-        p[3 * i + 1] = g;
-        p[3 * i + 2] = r;
+        p[3 * i] = slot[4 * i + 3];
+        p[3 * i + 1] = slot[4 * i + 2];
+        p[3 * i + 2] = slot[4 * i + 1];
     }
-    out.resize(n * 3);
+    ReleaseSourceSlotLocked(frame);
+    width = width_;
+    height = height_;
     return true;
 }
 
@@ -501,7 +493,6 @@ bool AnalyzeFrameCache::StoreA1Debug(int frame, const A1DebugMaps& maps) {
     if (maps.width != a1_width_ || maps.height != a1_height_) return false;
     uint8_t* slot = a1_store_.frame(static_cast<uint64_t>(frame));
     if (!slot) return false;
-    std::memset(slot, 0, static_cast<size_t>(a1_slot_bytes(n)));
     uint32_t mask = 0;
     if (!maps.conf.empty()) mask |= kHasConf;
     if (!maps.canonical.empty()) mask |= kHasCanonical;
@@ -513,17 +504,23 @@ bool AnalyzeFrameCache::StoreA1Debug(int frame, const A1DebugMaps& maps) {
     std::memcpy(slot + 16, maps.crop.data(), 16);
     std::memcpy(slot + 32, &maps.conf_scale, 4);
     std::memcpy(slot + 36, &mask, 4);
+    // Every byte of the slot is written once: a map's values, or zeros for a
+    // map left out and for the padding.
     uint8_t* p = slot + kA1Header;
     const size_t sn = static_cast<size_t>(n);
-    if (!maps.seg.empty()) std::memcpy(p, maps.seg.data(), sn);
-    p += sn;
-    if (!maps.occseg.empty()) std::memcpy(p, maps.occseg.data(), sn);
-    p += sn;
-    if (!maps.gate.empty()) std::memcpy(p, maps.gate.data(), sn);
-    p += sn + sn % 4;
-    if (!maps.conf.empty()) std::memcpy(p, maps.conf.data(), 4 * sn);
-    p += 4 * sn;
-    if (!maps.canonical.empty()) std::memcpy(p, maps.canonical.data(), 12 * sn);
+    auto put = [&p](const void* from, size_t bytes, size_t pad) {
+        if (from)
+            std::memcpy(p, from, bytes);
+        else
+            std::memset(p, 0, bytes);
+        if (pad) std::memset(p + bytes, 0, pad);
+        p += bytes + pad;
+    };
+    put(maps.seg.empty() ? nullptr : maps.seg.data(), sn, 0);
+    put(maps.occseg.empty() ? nullptr : maps.occseg.data(), sn, 0);
+    put(maps.gate.empty() ? nullptr : maps.gate.data(), sn, sn % 4);
+    put(maps.conf.empty() ? nullptr : maps.conf.data(), 4 * sn, 0);
+    put(maps.canonical.empty() ? nullptr : maps.canonical.data(), 12 * sn, 0);
     a1_valid_[frame] = 1;
     release_resident_slot(a1_store_, static_cast<uint64_t>(frame));
     return true;
