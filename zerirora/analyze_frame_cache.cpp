@@ -109,24 +109,29 @@ int32_t AnalyzeFrameCache::frames_in_memory() {
     FinishStores();
     std::lock_guard<std::mutex> lock(mutex_);
     int32_t n = 0;
-    for (const auto& slot : memory_slots_) n += slot ? 1 : 0;
+    for (const auto& slot : memory_slots_) n += slot.empty() ? 0 : 1;
     return n;
 }
 
 uint8_t* AnalyzeFrameCache::SourceSlotLocked(int frame, bool make) {
     if (frame < 0 || frame >= capacity_) return nullptr;
     if (frame >= resident_) return frames_.frame(static_cast<uint64_t>(frame - resident_));
-    std::unique_ptr<uint8_t[]>& slot = memory_slots_[static_cast<size_t>(frame)];
-    if (!slot && moved_.frame_count() > 0) return moved_.frame(static_cast<uint64_t>(frame));
-    if (!slot && make)
-        slot.reset(new (std::nothrow) uint8_t[static_cast<size_t>(width_) * static_cast<size_t>(height_) * 4]);
-    return slot.get();
+    std::vector<uint8_t>& slot = memory_slots_[static_cast<size_t>(frame)];
+    if (slot.empty() && moved_.frame_count() > 0) return moved_.frame(static_cast<uint64_t>(frame));
+    if (slot.empty() && make) {
+        try {
+            slot.resize(static_cast<size_t>(width_) * static_cast<size_t>(height_) * 4);
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+    }
+    return slot.empty() ? nullptr : slot.data();
 }
 
 void AnalyzeFrameCache::ReleaseSourceSlotLocked(int frame) {
     if (frame >= resident_)
         release_resident_slot(frames_, static_cast<uint64_t>(frame - resident_));
-    else if (!memory_slots_[static_cast<size_t>(frame)] && moved_.frame_count() > 0)
+    else if (memory_slots_[static_cast<size_t>(frame)].empty() && moved_.frame_count() > 0)
         release_resident_slot(moved_, static_cast<uint64_t>(frame));
 }
 
@@ -143,14 +148,14 @@ void AnalyzeFrameCache::MoveFramesOutOfMemoryNow() {
         }
         std::lock_guard<std::mutex> lock(mutex_);
         if (f >= resident_) return;
-        std::unique_ptr<uint8_t[]>& slot = memory_slots_[static_cast<size_t>(f)];
-        if (!slot) continue;
+        std::vector<uint8_t>& slot = memory_slots_[static_cast<size_t>(f)];
+        if (slot.empty()) continue;
         const uint64_t b = static_cast<uint64_t>(width_) * static_cast<uint64_t>(height_) * 4;
         if (moved_.frame_count() == 0 && !moved_.Create(static_cast<uint64_t>(resident_), b, false)) return;
         uint8_t* to = moved_.frame(static_cast<uint64_t>(f));
         if (!to) return;
-        std::memcpy(to, slot.get(), static_cast<size_t>(b));
-        slot.reset();
+        std::memcpy(to, slot.data(), static_cast<size_t>(b));
+        slot = std::vector<uint8_t>();
         release_resident_slot(moved_, static_cast<uint64_t>(f));
     }
 }
@@ -231,7 +236,7 @@ void AnalyzeFrameCache::WriterLoop() {
         lock.unlock();
         store_cv_.notify_all();  // room in the queue
         try {
-            StoreArgbNow(s.frame, s.width, s.height, s.key, s.bytes.data(), s.bytes.size(), s.opaque);
+            StoreArgbOwned(s.frame, s.width, s.height, s.key, s.bytes, s.opaque);
         } catch (...) {
             // A frame that could not be kept is fetched again when asked for.
         }
@@ -279,6 +284,24 @@ bool AnalyzeFrameCache::StoreArgb(int frame, int width, int height, ColorKey key
                                   uint64_t byte_count, bool opaque) {
     FinishStores();
     return StoreArgbNow(frame, width, height, key, bytes, byte_count, opaque);
+}
+
+bool AnalyzeFrameCache::StoreArgbOwned(int frame, int width, int height, ColorKey key, std::vector<uint8_t>& bytes,
+                                       bool opaque) {
+    {
+        // A frame kept in memory takes the queued buffer itself as its slot.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (frame >= 0 && frame < frame_count_ && InitializeLocked(width, height, code(key)) && frame < resident_ &&
+            moved_.frame_count() == 0) {
+            const uint64_t b = static_cast<uint64_t>(width_) * static_cast<uint64_t>(height_) * 4;
+            if (bytes.size() != b) return false;
+            frame_hashes_[frame] = frame_content_hash(bytes.data(), b);
+            frame_flags_[frame] = opaque ? 3 : 1;
+            memory_slots_[static_cast<size_t>(frame)] = std::move(bytes);
+            return true;
+        }
+    }
+    return StoreArgbNow(frame, width, height, key, bytes.data(), bytes.size(), opaque);
 }
 
 bool AnalyzeFrameCache::StoreArgbNow(int frame, int width, int height, ColorKey key, const uint8_t* bytes,
