@@ -501,7 +501,7 @@ bool AnalyzeFrameCache::StoreA1Debug(int frame, const A1DebugMaps& maps) {
     if (bad(maps.seg.size(), n) || bad(maps.occseg.size(), n) || bad(maps.gate.size(), n) ||
         bad(maps.conf.size(), n) || bad(maps.canonical.size(), 3 * n))
         return false;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(a1_mutex_);
     if (a1_failed_) return false;
     if (a1_width_ <= 0) {
         const uint64_t slot_bytes = a1_slot_bytes(n);
@@ -550,7 +550,7 @@ bool AnalyzeFrameCache::StoreA1Debug(int frame, const A1DebugMaps& maps) {
 }
 
 bool AnalyzeFrameCache::CopyA1Debug(int frame, A1DebugMaps& out) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(a1_mutex_);
     if (frame < 0 || frame >= frame_count_ || a1_width_ <= 0 || !a1_valid_[frame]) return false;
     const uint8_t* slot = a1_store_.frame(static_cast<uint64_t>(frame));
     if (!slot) return false;
@@ -598,6 +598,7 @@ bool AnalyzeFrameCache::has_data() {
         if (f) return true;
     for (uint8_t f : modal_valid_)
         if (f) return true;
+    std::lock_guard<std::mutex> a1_lock(a1_mutex_);
     for (uint8_t f : a1_valid_)
         if (f) return true;
     return false;

@@ -166,6 +166,10 @@ private:
     std::vector<uint8_t> modal_valid_;
     std::vector<int32_t> modal_source_width_, modal_source_height_;
     std::vector<std::array<float, 4>> modal_crop_;
+    // The debug maps have a mutex of their own (taken after mutex_ when both
+    // are held), so that Pass 1's workers storing them do not hold up the
+    // reads of source frames.
+    std::mutex a1_mutex_;
     at::MappedFrameStore a1_store_;
     int32_t a1_width_ = 0, a1_height_ = 0;
     uint8_t a1_failed_ = 0;
