@@ -320,7 +320,7 @@ TEST(OnnxSession, ShutdownThenLoadBindsAgain) {
     EXPECT_NE(s.env, nullptr);
 }
 
-TEST(OnnxSession, RunsOfOneSessionFromTwoThreadsAreSerialised) {
+TEST(OnnxSession, RunsOfOneSessionFromTwoThreadsGetTheirOwnOutputs) {
     REQUIRE_RUNTIME();
     OnnxSession s;
     ASSERT_TRUE(s.load(model("two_rank.onnx"), false));
