@@ -15,8 +15,10 @@ namespace {
 constexpr unsigned kMaxThreads = 32;
 // A thread joins a call only for this many items or more.
 constexpr int kItemsPerThread = 64;
-// Parts per thread: enough that a late thread's share is small.
-constexpr int kPartsPerThread = 4;
+// Parts per thread. Four a thread (a late thread holding back a quarter of
+// its share) measured slower on the 1080p render at 8 and at 2 threads than
+// one: the loops that set up scratch per part pay for it four times.
+constexpr int kPartsPerThread = 1;
 
 std::atomic<unsigned> g_thread_limit{0};
 
@@ -113,8 +115,6 @@ std::vector<std::pair<int, int>> ParallelRangeParts(int n, unsigned hardware_thr
     parts.emplace_back(static_cast<int>(i * s.chunk), static_cast<int>(std::min<long long>((i + 1) * s.chunk, n)));
   return parts;
 }
-
-int ParallelRangeThreads(int n, unsigned hardware_threads) { return split_of(n, hardware_threads).threads; }
 
 void ParallelRange(int n, const std::function<void(int, int)>& fn) {
   const Split s = split_of(n, usable_threads());

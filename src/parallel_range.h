@@ -8,24 +8,19 @@
 namespace hostweave {
 
 // Calls fn(begin, end) on consecutive half-open parts of [0, n); every part
-// has finished before the call returns. The range is cut into a few parts
-// per thread, which the threads of the call take one at a time, lowest
-// first, as they come free: a slow or descheduled thread holds back one
-// small part, not a thread's share. The calling thread runs the first part
-// and keeps taking parts while any are left. fn must be safe to run
-// concurrently on disjoint parts, and nothing it writes may depend on where
-// the parts begin and end. At most 32 threads run fn for one call (the
-// caller included); fn may call ParallelRange again. An exception thrown by
-// fn (on any thread) is rethrown here after every other part ran.
+// has finished before the call returns. The threads of the call take the
+// parts one at a time, lowest first, as they come free; the calling thread
+// runs the first part and keeps taking parts while any are left. fn must be
+// safe to run concurrently on disjoint parts, and nothing it writes may
+// depend on where the parts begin and end. At most one thread per part runs
+// fn (32 at most, the caller included); fn may call ParallelRange again. An
+// exception thrown by fn (on any thread) is rethrown here after every other
+// part ran.
 void ParallelRange(int n, const std::function<void(int, int)>& fn);
 
 // The parts ParallelRange uses for n items on a machine reporting
 // `hardware_threads` (0 = unknown); the first part is the caller's.
 std::vector<std::pair<int, int>> ParallelRangeParts(int n, unsigned hardware_threads);
-
-// How many threads ParallelRange lets run fn for n items on a machine
-// reporting `hardware_threads`: never more than its parts.
-int ParallelRangeThreads(int n, unsigned hardware_threads);
 
 // Calls fn(i) once for every i in [0, n), the items handed out one at a time
 // in increasing order to the row workers and the caller, each taken only by

@@ -33,16 +33,15 @@ struct SplitCase {
 };
 
 TEST(ParallelRangeParts, SplitsAsDocumented) {
-  // Four parts a thread, one thread per 64 items, at most 32 threads.
   const std::vector<SplitCase> cases = {
       {0, 16, {}},
       {-7, 16, {}},
       {100, 16, {{0, 100}}},
       {127, 16, {{0, 127}}},
-      {128, 16, Expected(128, 16, 8)},
-      {1000, 16, Expected(1000, 17, 59)},
-      {10000, 64, Expected(10000, 79, 127)},
-      {1000, 0, Expected(1000, 63, 16)},  // unknown thread count behaves as 4
+      {128, 16, {{0, 64}, {64, 128}}},
+      {1000, 16, Expected(1000, 67, 15)},
+      {10000, 64, Expected(10000, 313, 32)},
+      {1000, 0, Expected(1000, 250, 4)},  // unknown thread count behaves as 4
       {1000, 1, {{0, 1000}}},
   };
   for (const auto& c : cases) {
@@ -50,23 +49,16 @@ TEST(ParallelRangeParts, SplitsAsDocumented) {
     EXPECT_EQ(ParallelRangeParts(c.n, c.hw), c.parts);
   }
   const Parts big = ParallelRangeParts(10000, 64);
-  ASSERT_EQ(big.size(), 127u);
-  EXPECT_EQ(big.back().second - big.back().first, 46);
-  EXPECT_EQ(hostweave::ParallelRangeThreads(10000, 64), 32);
-  EXPECT_EQ(hostweave::ParallelRangeThreads(1000, 16), 15);
-  EXPECT_EQ(hostweave::ParallelRangeThreads(127, 16), 1);
+  ASSERT_EQ(big.size(), 32u);
+  EXPECT_EQ(big.back().second - big.back().first, 297);
 }
 
-TEST(ParallelRangeParts, AtMost32ThreadsAndCoverEverything) {
+TEST(ParallelRangeParts, NeverMoreThan32AndCoverEverything) {
   for (int n : {1, 63, 64, 129, 2047, 4096, 100000, 2147483647}) {
     for (unsigned hw : {0u, 1u, 3u, 8u, 33u, 1000u}) {
       const Parts p = ParallelRangeParts(n, hw);
       ASSERT_FALSE(p.empty());
-      EXPECT_LE(p.size(), 128u);
-      const int threads = hostweave::ParallelRangeThreads(n, hw);
-      EXPECT_GE(threads, 1);
-      EXPECT_LE(threads, 32);
-      EXPECT_LE(static_cast<size_t>(threads), p.size());
+      EXPECT_LE(p.size(), 32u);
       EXPECT_EQ(p.front().first, 0);
       EXPECT_EQ(p.back().second, n);
       for (size_t i = 1; i < p.size(); ++i) EXPECT_EQ(p[i].first, p[i - 1].second);
