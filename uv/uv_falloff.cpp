@@ -48,6 +48,40 @@ void flood4(std::vector<int64_t>& stack, uint8_t* mark, int w, int h, Pass pass)
 }
 
 
+// The triangles a pass draws in atlas coordinates (usable indices and
+// flags, a doubled area of at least kMinDoubledArea, a box on the atlas):
+// each one's index, doubled area and box, in mesh order, and the bands of
+// rows their boxes reach.
+struct AtlasDrawList {
+    std::vector<int> ids;
+    std::vector<float> areas;
+    std::vector<Box> boxes;
+    BandBins bins;
+};
+
+void gather_atlas_triangles(const int* triangles, int triangle_count, const float* triangle_uvs, int vertex_count,
+                            const bool* vertex_flags, int W, int H, bool limit, AtlasDrawList& list) {
+    list.ids.clear();
+    list.areas.clear();
+    list.boxes.clear();
+    for (int t = 0; t < triangle_count; ++t) {
+        const int* tri = triangles + 3 * static_cast<size_t>(t);
+        if (!indices_ok(tri, vertex_count) || !flags_ok(vertex_flags, tri)) continue;
+        const float* uv = triangle_uvs + 6 * static_cast<size_t>(t);
+        const float x0 = atlas_x(uv[0], W), y0 = atlas_y(uv[1], H);
+        const float x1 = atlas_x(uv[2], W), y1 = atlas_y(uv[3], H);
+        const float x2 = atlas_x(uv[4], W), y2 = atlas_y(uv[5], H);
+        const float e = (x1 - x0) * (y2 - y0) - (y1 - y0) * (x2 - x0);
+        if (!(std::fabs(e) >= kMinDoubledArea)) continue;
+        Box b;
+        if (!clamp_box(x0, x1, x2, y0, y1, y2, W, H, limit, b)) continue;
+        list.ids.push_back(t);
+        list.areas.push_back(e);
+        list.boxes.push_back(b);
+    }
+    bin_boxes_by_rows(list.boxes, H, list.bins);
+}
+
 // Rows of a plane split over the row workers: fn(first, end) on index ranges.
 template <typename Fn>
 void for_rows(int w, int h, Fn fn) {
@@ -226,26 +260,12 @@ void UVBuildFalloffStatic(UVFalloffStatic& table, int width, int height, const i
         std::fill(cover + a, cover + b, uint8_t{0});
         std::fill(scale + a, scale + b, 0.0f);
     });
-    std::vector<int> ids;
-    std::vector<float> areas;
-    std::vector<Box> boxes;
-    for (int t = 0; t < triangle_count; ++t) {
-        const int* tri = triangles + 3 * static_cast<size_t>(t);
-        if (!indices_ok(tri, vertex_count)) continue;
-        const float* uv = triangle_uvs + 6 * static_cast<size_t>(t);
-        const float x0 = atlas_x(uv[0], w), y0 = atlas_y(uv[1], h);
-        const float x1 = atlas_x(uv[2], w), y1 = atlas_y(uv[3], h);
-        const float x2 = atlas_x(uv[4], w), y2 = atlas_y(uv[5], h);
-        const float e = (x1 - x0) * (y2 - y0) - (y1 - y0) * (x2 - x0);
-        if (!(std::fabs(e) >= kMinDoubledArea)) continue;
-        Box b;
-        if (!clamp_box(x0, x1, x2, y0, y1, y2, w, h, false, b)) continue;
-        ids.push_back(t);
-        areas.push_back(e);
-        boxes.push_back(b);
-    }
-    BandBins bins;
-    bin_boxes_by_rows(boxes, h, bins);
+    AtlasDrawList list;
+    gather_atlas_triangles(triangles, triangle_count, triangle_uvs, vertex_count, nullptr, w, h, false, list);
+    const std::vector<int>& ids = list.ids;
+    const std::vector<float>& areas = list.areas;
+    const std::vector<Box>& boxes = list.boxes;
+    const BandBins& bins = list.bins;
     for_each_band(bins.bands, [&](int band) {
         const int first = band_first_row(band), end = band_end_row(band, h);
         for (uint32_t k = bins.start[band]; k < bins.start[band + 1]; ++k) {
@@ -451,36 +471,19 @@ void UVBuildFalloffAtlas(float* out, const UVFalloffStatic& table, const int* tr
         return smoothstep01(x);
     };
 
-    ids.clear();
-    areas.clear();
-    boxes.clear();
-    for (int t = 0; t < triangle_count; ++t) {
-        const int* tri = triangles + 3 * static_cast<size_t>(t);
-        if (!indices_ok(tri, vertex_count) || !flags_ok(vertex_flags, tri)) continue;
-        const float* uv = triangle_uvs + 6 * static_cast<size_t>(t);
-        const float x0 = atlas_x(uv[0], W), y0 = atlas_y(uv[1], H);
-        const float x1 = atlas_x(uv[2], W), y1 = atlas_y(uv[3], H);
-        const float x2 = atlas_x(uv[4], W), y2 = atlas_y(uv[5], H);
-        const float e = (x1 - x0) * (y2 - y0) - (y1 - y0) * (x2 - x0);
-        if (!(std::fabs(e) >= kMinDoubledArea)) continue;
-        Box b;
-        if (!clamp_box(x0, x1, x2, y0, y1, y2, W, H, true, b)) continue;
-        ids.push_back(t);
-        areas.push_back(e);
-        boxes.push_back(b);
-    }
-    bin_boxes_by_rows(boxes, H, bins);
-    for_each_band(bins.bands, [&](int band) {
+    AtlasDrawList list;
+    gather_atlas_triangles(triangles, triangle_count, triangle_uvs, vertex_count, vertex_flags, W, H, true, list);
+    for_each_band(list.bins.bands, [&](int band) {
         const int first = band_first_row(band), end = band_end_row(band, H);
-        for (uint32_t k = bins.start[band]; k < bins.start[band + 1]; ++k) {
-            const Box& b = boxes[bins.slots[k]];
-            const int t = ids[bins.slots[k]];
+        for (uint32_t k = list.bins.start[band]; k < list.bins.start[band + 1]; ++k) {
+            const Box& b = list.boxes[list.bins.slots[k]];
+            const int t = list.ids[list.bins.slots[k]];
             const int* tri = triangles + 3 * static_cast<size_t>(t);
             const float* uv = triangle_uvs + 6 * static_cast<size_t>(t);
             const float x0 = atlas_x(uv[0], W), y0 = atlas_y(uv[1], H);
             const float x1 = atlas_x(uv[2], W), y1 = atlas_y(uv[3], H);
             const float x2 = atlas_x(uv[4], W), y2 = atlas_y(uv[5], H);
-            const float e = areas[bins.slots[k]];
+            const float e = list.areas[list.bins.slots[k]];
             const float* n0 = &normals[3 * tri[0]];
             const float* n1 = &normals[3 * tri[1]];
             const float* n2 = &normals[3 * tri[2]];
