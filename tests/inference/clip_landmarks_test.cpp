@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -226,12 +227,32 @@ protected:
         std::string err;
         ASSERT_TRUE(model_.load(kHead, &err)) << err;
     }
-    void add_rows(int k, const std::vector<int32_t>& ids, const std::vector<double>& xy, Offsets& o) const {
-        for (size_t r = 0; r < ids.size(); ++r) {
-            if (facing(ids[r], truth_[size_t(k)].R) != Facing::toward) continue;
-            const std::array<double, 2> p = true_projection(model_, truth_[size_t(k)], k, ids[r]);
-            o.add(xy[2 * r] - p[0], xy[2 * r + 1] - p[1]);
+    // Plate rows of each measured frame (from rows_of) against the truth,
+    // printed per frame and checked over all of them.
+    using RowsOf = std::function<void(const ClipFrame&, std::vector<int32_t>&, std::vector<double>&)>;
+    void expect_on_truth(const char* what, int min_rows, const RowsOf& rows_of) const {
+        Offsets all;
+        for (int k : kOffsetFrames) {
+            const ClipFrame f = load_frame(k);
+            std::vector<int32_t> ids;
+            std::vector<double> xy;
+            rows_of(f, ids, xy);
+            if (testing::Test::HasFatalFailure()) return;
+            Offsets o;
+            for (size_t r = 0; r < ids.size(); ++r) {
+                if (facing(ids[r], truth_[size_t(k)].R) != Facing::toward) continue;
+                const std::array<double, 2> p = true_projection(model_, truth_[size_t(k)], k, ids[r]);
+                o.add(xy[2 * r] - p[0], xy[2 * r + 1] - p[1]);
+                all.add(xy[2 * r] - p[0], xy[2 * r + 1] - p[1]);
+            }
+            std::printf("frame %d (crop %.1f frame px): ", k, double(f.crop.height));
+            o.print(what);
         }
+        all.print(what);
+        ASSERT_GT(all.n, min_rows);
+        EXPECT_LT(std::abs(all.mean_x()), 0.15);
+        EXPECT_LT(std::abs(all.mean_y()), 0.15);
+        EXPECT_LT(all.rms(), 2.3);
     }
     kx2::VezModel model_;
 };
@@ -242,9 +263,7 @@ TEST_F(ClipLandmarkOffsets, PoseKeyPointsLandOnTheirTrueProjection) {
     ASSERT_TRUE(e.init(kx2test::net("rtmdet_m.onnx"), kNets + "/pose_0.4b_fp32_768x576_ts.onnx", false));
     std::string err;
     ASSERT_TRUE(kx2::load_sapiens_lm_mapping(kNets + "/sapiens308_to_vez.npz", model_, err)) << err;
-    Offsets all;
-    for (int k : kOffsetFrames) {
-        const ClipFrame f = load_frame(k);
+    expect_on_truth("key points", 300, [&](const ClipFrame& f, std::vector<int32_t>& ids, std::vector<double>& xy) {
         const int32_t s = std::min(1536, std::max(768, int32_t(std::lround(f.crop.height))));
         std::vector<uint8_t> img;
         kx2::extract_head_crop_rgb518(f.bgr.data(), f.w, f.h, f.crop, img, s, nullptr);
@@ -253,25 +272,13 @@ TEST_F(ClipLandmarkOffsets, PoseKeyPointsLandOnTheirTrueProjection) {
         ASSERT_TRUE(kx2::sapiens_lm_frame_518(img.data(), s, 576, 768, input, ox, oy, scale, err)) << err;
         int32_t kp = 0, mh = 0, mw = 0;
         ASSERT_TRUE(e.run_sapiens_heatmap(input.data(), 768, 576, heat, kp, mh, mw));
-        std::vector<double> pts, conf;
+        std::vector<double> pts, conf, w;
         kx2::sapiens_lm_decode(heat.data(), kp, mh, mw, 576, 768, pts, conf);
         kx2::SapiensLMRows rows;
         ASSERT_TRUE(kx2::sapiens_lm_rows(pts, conf, ox, oy, scale, s, rows, false));
         const double box[4] = {f.crop.x0, f.crop.y0, f.crop.x1, f.crop.y1};
-        std::vector<int32_t> ids;
-        std::vector<double> xy, w;
         kx2::sapiens_lm_to_plate(ids, xy, w, rows, box, s);
-        Offsets o;
-        add_rows(k, ids, xy, o);
-        add_rows(k, ids, xy, all);
-        std::printf("frame %d (crop side %d, %.1f frame px): ", k, s, double(f.crop.height));
-        o.print("key points");
-    }
-    all.print("all frames, key points");
-    ASSERT_GT(all.n, 300);
-    EXPECT_LT(std::abs(all.mean_x()), 0.15);
-    EXPECT_LT(std::abs(all.mean_y()), 0.15);
-    EXPECT_LT(all.rms(), 2.3);
+    });
 }
 
 // The pin network sees the 518 crop; its rows come in units of the crop's
@@ -281,9 +288,7 @@ TEST_F(ClipLandmarkOffsets, PinsLandOnTheirTrueProjection) {
     ASSERT_TRUE(e.init_pin_heatmap(kNets + "/pin_h02_flipfix_518_ts.onnx", false));
     std::string err;
     ASSERT_TRUE(kx2::load_pin_lm_mapping(kNets + "/pin_vertex_map.npz", err)) << err;
-    Offsets all;
-    for (int k : kOffsetFrames) {
-        const ClipFrame f = load_frame(k);
+    expect_on_truth("pins", 60, [&](const ClipFrame& f, std::vector<int32_t>& ids, std::vector<double>& xy) {
         std::vector<uint8_t> img;
         kx2::extract_head_crop_rgb518(f.bgr.data(), f.w, f.h, f.crop, img, 518, nullptr);
         std::vector<float> coords, log_sigma, visibility;
@@ -293,20 +298,9 @@ TEST_F(ClipLandmarkOffsets, PinsLandOnTheirTrueProjection) {
         kx2::PinLMRows rows;
         kx2::pin_lm_rows(coords, log_sigma, s, true, rows, &visibility);
         const double box[4] = {f.crop.x0, f.crop.y0, f.crop.x1, f.crop.y1};
-        std::vector<int32_t> ids;
-        std::vector<double> xy, w;
+        std::vector<double> w;
         kx2::pin_lm_to_plate(ids, xy, w, rows, box, s);
-        Offsets o;
-        add_rows(k, ids, xy, o);
-        add_rows(k, ids, xy, all);
-        std::printf("frame %d: ", k);
-        o.print("pins");
-    }
-    all.print("all frames, pins");
-    ASSERT_GT(all.n, 60);
-    EXPECT_LT(std::abs(all.mean_x()), 0.15);
-    EXPECT_LT(std::abs(all.mean_y()), 0.15);
-    EXPECT_LT(all.rms(), 2.3);
+    });
 }
 
 }  // namespace
