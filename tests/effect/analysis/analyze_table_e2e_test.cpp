@@ -141,14 +141,25 @@ const KnownShort kKnownShort[] = {
     // synthetic clip) and about 2 px RMS apart from it: the clip's expression
     // moves each vertex by 1-2 mm on its own, which the colour-reading network
     // does not follow. Until they were moved onto the decode's pixel grid they
-    // sat (-0.38, -0.44) px off, which hid part of a lean of the fit: with
-    // the key points on their truth, the keyed head position lies 0.6-1.7 px
-    // below the truth on average in every Sapiens-Only cell (listed per cell
-    // as "mean offset"; a_full_1 was (-0.29, 0.61) px with the earlier key
-    // points, b_full_1 (-0.21, 0.35), a_full_2 (-0.43, 1.22)), and each cell
-    // lost frames. The figures with the neck held and the neck's share were
-    // measured with the earlier key points; those with exact key points do
-    // not depend on the stand-in.
+    // sat (-0.38, -0.44) px off. With the key points on their truth, the
+    // keyed head position lies 0.6-1.7 px below the truth on average in every
+    // Sapiens-Only cell (listed per cell as "mean offset"; a_full_1 was
+    // (-0.29, 0.61) px with the earlier key points, b_full_1 (-0.21, 0.35),
+    // a_full_2 (-0.43, 1.22)), and each cell lost frames. The lean is the
+    // stand-in's, not the fit's: its key points lie spread outward about
+    // their centre against their true projections (a_full_1: 0.58 % in x on
+    // average, 1.4 % facing the camera and none at 55 degrees of yaw, where
+    // fewer key points graze the silhouette; 0.28 % in y), the fit reads
+    // that as a nearer head (scale 0.1-1.4 % high), and the head's origin,
+    // off the key points' centre, moves down in the image with the scale
+    // (about 0.8 px per % at 780 px per metre: some 10 cm); the free neck
+    // takes a pitch of 0.5-1.8 degrees from the spread and adds to the lean.
+    // On a_full_1's frames the stand-in rows give a mean offset of (0.20,
+    // 1.04) px with the neck free and carried, (-0.14, 0.33) px and scale
+    // +0.41 % with it held; the same rows (vertices and weights) with exact
+    // targets give (0.12, 0.16) px and scale -0.04 % with the neck free. The figures with the neck
+    // held and the neck's share were measured with the earlier key points;
+    // those with exact key points do not depend on the stand-in.
     {"SapiensOnly", "a_full_1",
      "7/23; rotation 1.72/1.65/0.90 deg, posed head 0.82/0.79/0.38 deg; position 2.35/2.13/1.22 px; scale "
      "1.38/1.34/0.62 %",
