@@ -204,10 +204,10 @@ std::array<double, 2> true_projection(const kx2::VezModel& model, const e2etest:
 // colours, which follow the surface around a vertex; the clip's expression
 // moves each vertex on its own by 1-2 mm (1-2 px), which they do not follow,
 // so single points scatter by about 2 px RMS while their mean stays on the
-// truth. The scatter is not quite even: the more expression a frame carries,
-// the further its points lie outward (0 px on the first frame, 0.6 px on
-// frame 36), most of all where the skin turns from the camera; the figures
-// by angle from the view direction show it.
+// truth, and on average neither outward nor inward from the head's middle
+// (the figures by angle from the view direction show where they lean). Where
+// the skin turns from the camera the expression folds it; the clip shows
+// each fold as one surface, as the networks would read a real face.
 struct Offsets {
     double sx = 0, sy = 0, sxx = 0, syy = 0, sr = 0;
     int n = 0;
@@ -272,7 +272,8 @@ protected:
     // Plate rows of each measured frame (from rows_of) against the truth,
     // printed per frame and checked over all of them.
     using RowsOf = std::function<void(const ClipFrame&, std::vector<int32_t>&, std::vector<double>&)>;
-    void expect_on_truth(const char* what, int min_rows, const RowsOf& rows_of) const {
+    // max_outward: how far outward (or inward) the rows may lie on average.
+    void expect_on_truth(const char* what, int min_rows, double max_outward, const RowsOf& rows_of) const {
         Offsets all;
         OutwardByAngle by_angle;
         for (int k : kOffsetFrames) {
@@ -301,6 +302,7 @@ protected:
         EXPECT_LT(std::abs(all.mean_x()), 0.15);
         EXPECT_LT(std::abs(all.mean_y()), 0.15);
         EXPECT_LT(all.rms(), 2.3);
+        EXPECT_LT(std::abs(all.mean_radial()), max_outward);
     }
     kx2::VezModel model_;
 };
@@ -311,7 +313,7 @@ TEST_F(ClipLandmarkOffsets, PoseKeyPointsLandOnTheirTrueProjection) {
     ASSERT_TRUE(e.init(kx2test::net("rtmdet_m.onnx"), kNets + "/pose_0.4b_fp32_768x576_ts.onnx", false));
     std::string err;
     ASSERT_TRUE(kx2::load_sapiens_lm_mapping(kNets + "/sapiens308_to_vez.npz", model_, err)) << err;
-    expect_on_truth("key points", 300, [&](const ClipFrame& f, std::vector<int32_t>& ids, std::vector<double>& xy) {
+    expect_on_truth("key points", 300, 0.1, [&](const ClipFrame& f, std::vector<int32_t>& ids, std::vector<double>& xy) {
         const int32_t s = std::min(1536, std::max(768, int32_t(std::lround(f.crop.height))));
         std::vector<uint8_t> img;
         kx2::extract_head_crop_rgb518(f.bgr.data(), f.w, f.h, f.crop, img, s, nullptr);
@@ -336,7 +338,7 @@ TEST_F(ClipLandmarkOffsets, PinsLandOnTheirTrueProjection) {
     ASSERT_TRUE(e.init_pin_heatmap(kNets + "/pin_h02_flipfix_518_ts.onnx", false));
     std::string err;
     ASSERT_TRUE(kx2::load_pin_lm_mapping(kNets + "/pin_vertex_map.npz", err)) << err;
-    expect_on_truth("pins", 60, [&](const ClipFrame& f, std::vector<int32_t>& ids, std::vector<double>& xy) {
+    expect_on_truth("pins", 60, 0.2, [&](const ClipFrame& f, std::vector<int32_t>& ids, std::vector<double>& xy) {
         std::vector<uint8_t> img;
         kx2::extract_head_crop_rgb518(f.bgr.data(), f.w, f.h, f.crop, img, 518, nullptr);
         std::vector<float> coords, log_sigma, visibility;
