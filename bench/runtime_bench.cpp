@@ -41,6 +41,25 @@ void BM_SessionRunMulti(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionRunMulti)->Unit(benchmark::kMicrosecond);
 
+// One session run from 1 and 4 threads at once (as Pass 1's workers run the
+// dense network): runs per second over all threads, wall time.
+void BM_SessionRunMultiShared(benchmark::State& state) {
+    static hostweave::OnnxSession s;
+    static const bool loaded = s.load(kModel, false, KX2_BENCH_ORT_LIB);
+    if (!loaded) {
+        state.SkipWithError("model did not load");
+        return;
+    }
+    const std::vector<float> in = input_values();
+    std::vector<hostweave::OnnxSession::OnnxOutput> outs;
+    for (auto _ : state) {
+        if (!s.run_multi(in.data(), kShape, outs)) state.SkipWithError("run failed");
+        benchmark::DoNotOptimize(outs.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SessionRunMultiShared)->Threads(1)->Threads(4)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 void BM_BareApiRun(benchmark::State& state) {
     void* lib = dlopen(KX2_BENCH_ORT_LIB, RTLD_NOW | RTLD_LOCAL);
     auto get_base = lib ? reinterpret_cast<OrtGetApiBaseFn>(dlsym(lib, "OrtGetApiBase")) : nullptr;

@@ -29,7 +29,7 @@ bool Kx2Engine::run_pointmap(const uint8_t* frame, int32_t width, int32_t height
     pointmap_preprocess(frame, width, height, tensor);
     std::vector<Output> out;
     if (!pointmap.run_multi(tensor.data(), {1, 3, kPointmapH, kPointmapW}, out) || out.size() < 2) {
-        engine_log(2, "Kx2Engine: pointmap inference failed: " + pointmap.last_error);
+        engine_log(2, "Kx2Engine: pointmap inference failed: " + pointmap.error_text());
         return false;
     }
     if (out[0].data.size() < kPointmapTensorFloats) {
@@ -54,7 +54,7 @@ bool Kx2Engine::run_da3depth(const std::vector<uint8_t>& crop518, std::vector<fl
     a1_sapiens2_preprocess(crop518, tensor);
     std::vector<Output> out;
     if (!da3.run_multi(tensor.data(), {1, 3, kHeadCropSide, kHeadCropSide}, out) || out.empty()) {
-        engine_log(2, "Kx2Engine: DA3-depth inference failed: " + da3.last_error);
+        engine_log(2, "Kx2Engine: DA3-depth inference failed: " + da3.error_text());
         return false;
     }
     depth = std::move(out[0].data);
@@ -72,7 +72,7 @@ bool Kx2Engine::run_lip_seg(const uint8_t* frame, int32_t width, int32_t height,
     std::vector<Output> out;
     if (!lipseg.run_multi(tensor.data(), {1, 3, kPointmapH, kPointmapW}, out) || out.empty() ||
         out[0].data.size() < kLipSegLogits) {
-        std::string why = lipseg.last_error;
+        std::string why = lipseg.error_text();
         if (!out.empty() && out[0].data.size() < kLipSegLogits)
             why = "output holds " + std::to_string(out[0].data.size()) + " values (expected " +
                   std::to_string(kLipSegLogits) + ")";
@@ -102,7 +102,7 @@ bool Kx2Engine::run_pin_heatmap(const std::vector<uint8_t>& crop518, std::vector
     if (!pin_heatmap.run_multi(tensor.data(), {1, 3, kHeadCropSide, kHeadCropSide}, out) ||
         out.size() < 2) {
         engine_log(2, "Kx2Engine: DedUzarazeru pin-heatmap inference failed: " +
-                          pin_heatmap.last_error);
+                          pin_heatmap.error_text());
         return false;
     }
     const int64_t k = std::max<int64_t>(0, last_dim(out[1].shape, 0));
@@ -143,7 +143,7 @@ bool Kx2Engine::run_rtmpose_body(const uint8_t* frame, int32_t width, int32_t he
     rtmpose_preprocess(frame, width, height, crop, tensor);
     std::vector<Output> out;
     if (!rtmpose.run_multi(tensor.data(), {1, 3, kRtmposeH, kRtmposeW}, out) || out.size() < 2) {
-        engine_log(2, "Kx2Engine: RTMPose body inference failed: " + rtmpose.last_error);
+        engine_log(2, "Kx2Engine: RTMPose body inference failed: " + rtmpose.error_text());
         return false;
     }
     const size_t xi = last_dim(out[0].shape, 0) == 576 ? 0 : 1;

@@ -156,8 +156,8 @@ bool Kx2Engine::run_a1_sapiens2(const uint8_t* frame, int32_t width, int32_t hei
             boxes = &found;
         }
         if (boxes && sam2_gate_crop(*boxes, crop, image, kHeadCropSide, subject_head, positives, negatives) < 0)
-            engine_log(2, "Kx2Engine: SAM2 isolate failed (" + sam2_encoder.last_error + "/" +
-                              sam2_decoder.last_error + ") - proceeding un-matted");
+            engine_log(2, "Kx2Engine: SAM2 isolate failed (" + sam2_encoder.error_text() + "/" +
+                              sam2_decoder.error_text() + ") - proceeding un-matted");
     }
     if (crop_image) *crop_image = image;
 
@@ -216,7 +216,16 @@ bool Kx2Engine::run_a1_sapiens2(const uint8_t* frame, int32_t width, int32_t hei
         const std::string name = b.second < names.size() ? names[b.second] : std::to_string(b.second);
         if (!engine_output_ok("A1", name.c_str(), out[b.second].data, planes * p)) return false;
     }
-    prediction = a1_postprocess(slots, map_h, map_w, crop);
+    // Outputs that hold exactly their slot's planes move into the prediction.
+    A1SlotBuffers movable;
+    for (const auto& b : bound) {
+        std::vector<float>* v = &out[b.second].data;
+        if (b.first == &slots.canonical) movable.canonical = v;
+        if (b.first == &slots.normal) movable.normal = v;
+        if (b.first == &slots.seg) movable.seg = v;
+        if (b.first == &slots.occseg) movable.occseg = v;
+    }
+    prediction = a1_postprocess(slots, map_h, map_w, crop, movable);
     if (in_frame.size() == kHeadCropPixels) {
         if (map_h == kHeadCropSide && map_w == kHeadCropSide) {
             prediction.in_frame = std::move(in_frame);

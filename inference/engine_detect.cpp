@@ -86,7 +86,7 @@ std::vector<PersonBox> Kx2Engine::detect_heads_redazadadu(const uint8_t* frame, 
     rfdetr_preprocess(frame, width, height, tensor);
     std::vector<hostweave::OnnxSession::OnnxOutput> out;
     if (!redazadadu.run_multi(tensor.data(), {1, 3, 384, 384}, out)) {
-        engine_log(2, "Kx2Engine: RedaZadadu inference failed: " + redazadadu.last_error);
+        engine_log(2, "Kx2Engine: RedaZadadu inference failed: " + redazadadu.error_text());
         return {};
     }
     if (out.size() < 2) {
@@ -115,7 +115,7 @@ std::vector<PersonBox> Kx2Engine::detect_faces_scrfd(const uint8_t* frame, int32
     scrfd_preprocess(frame, width, height, tensor, scale);
     std::vector<hostweave::OnnxSession::OnnxOutput> out;
     if (!scrfd.run_multi(tensor.data(), {1, 3, 640, 640}, out)) {
-        engine_log(2, "Kx2Engine: SCRFD inference failed: " + scrfd.last_error);
+        engine_log(2, "Kx2Engine: SCRFD inference failed: " + scrfd.error_text());
         return {};
     }
     if (out.size() < 9) {

@@ -43,7 +43,7 @@ bool run_identity(hostweave::OnnxSession& s, const std::vector<float>& tensor, i
                   std::vector<float>& embedding) {
     std::vector<hostweave::OnnxSession::OnnxOutput> out;
     if (!s.run_multi(tensor.data(), {1, 3, side, side}, out) || out.empty()) {
-        engine_log(2, "Kx2Engine: facerec inference failed: " + s.last_error);
+        engine_log(2, "Kx2Engine: facerec inference failed: " + s.error_text());
         return false;
     }
     if (!engine_output_ok("facerec", "embedding", out[0].data, std::max<size_t>(1, out[0].data.size())))
@@ -107,7 +107,7 @@ bool Kx2Engine::embed_head_box(const uint8_t* frame, int32_t width, int32_t heig
     }
     std::vector<hostweave::OnnxSession::OnnxOutput> out;
     if (!facerec.run_multi(tensor.data(), {1, 3, sh, sw}, out) || out.empty()) {
-        engine_log(2, "Kx2Engine: facerec inference failed: " + facerec.last_error);
+        engine_log(2, "Kx2Engine: facerec inference failed: " + facerec.error_text());
         return false;
     }
     if (!engine_output_ok("facerec", "embedding", out[0].data, std::max<size_t>(1, out[0].data.size())))

@@ -199,15 +199,28 @@ const float** bind_a1_output(const std::string& name, const float* data, int64_t
     return slot;
 }
 
+namespace {
+
+// The plane values of one slot: moved from its output when that holds exactly
+// them, else copied.
+void take_planes(const float* slot, std::vector<float>* movable, size_t count, std::vector<float>& to) {
+    if (movable && movable->size() == count && movable->data() == slot)
+        to = std::move(*movable);
+    else
+        to.assign(slot, slot + count);
+}
+
+}  // namespace
+
 DensePrediction a1_postprocess(const A1Slots& s, int32_t map_height, int32_t map_width,
-                               const HeadCrop& crop) {
+                               const HeadCrop& crop, const A1SlotBuffers& movable) {
     DensePrediction d;
     const size_t p = static_cast<size_t>(std::max(0, map_height)) * static_cast<size_t>(std::max(0, map_width));
     if (s.canonical)
-        d.canonical.assign(s.canonical, s.canonical + 3 * p);
+        take_planes(s.canonical, movable.canonical, 3 * p, d.canonical);
     else
         d.canonical.assign(3 * p, 0.f);
-    if (s.normal) d.normal.assign(s.normal, s.normal + 3 * p);
+    if (s.normal) take_planes(s.normal, movable.normal, 3 * p, d.normal);
     d.confidence.assign(p, 1.f);
     if (s.conf) {
         for (size_t i = 0; i < p; ++i) {
@@ -219,8 +232,8 @@ DensePrediction a1_postprocess(const A1Slots& s, int32_t map_height, int32_t map
     d.mask.assign(p, 1.f);
     if (s.mask)
         for (size_t i = 0; i < p; ++i) d.mask[i] = s.mask[i] > 0.f ? 1.f : 0.f;
-    if (s.seg) d.seg.assign(s.seg, s.seg + 6 * p);
-    if (s.occseg) d.occseg.assign(s.occseg, s.occseg + 8 * p);
+    if (s.seg) take_planes(s.seg, movable.seg, 6 * p, d.seg);
+    if (s.occseg) take_planes(s.occseg, movable.occseg, 8 * p, d.occseg);
     d.map_width = map_width;
     d.map_height = map_height;
     d.crop_cx = crop.cx;

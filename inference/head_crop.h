@@ -78,7 +78,16 @@ struct A1Slots {
 const float** bind_a1_output(const std::string& name, const float* data, int64_t c, int64_t h,
                              int64_t w, A1Slots& slots, int32_t& map_height, int32_t& map_width);
 
+// Output vectors holding exactly a slot's values (the same pointer), which
+// a1_postprocess may move from instead of copying.
+struct A1SlotBuffers {
+    std::vector<float>* canonical = nullptr;
+    std::vector<float>* normal = nullptr;
+    std::vector<float>* seg = nullptr;
+    std::vector<float>* occseg = nullptr;
+};
+
 DensePrediction a1_postprocess(const A1Slots& slots, int32_t map_height, int32_t map_width,
-                               const HeadCrop& crop);
+                               const HeadCrop& crop, const A1SlotBuffers& movable = A1SlotBuffers());
 
 }  // namespace kx2

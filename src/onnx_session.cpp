@@ -323,7 +323,13 @@ void OnnxSession::release_session() {
     output_name_ptrs_.clear();
 }
 
+std::string OnnxSession::error_text() {
+    std::lock_guard<std::mutex> lock(mu);
+    return last_error;
+}
+
 void OnnxSession::shutdown() {
+    std::unique_lock<std::shared_mutex> gate(run_gate_);
     std::lock_guard<std::mutex> lock(mu);
     release_session();
     if (env && api && calls.ReleaseEnv) calls.ReleaseEnv(env);
@@ -404,6 +410,7 @@ bool OnnxSession::create_session_locked(const std::string& path, const void* byt
 }
 
 bool OnnxSession::load(const std::string& path, bool use_gpu_flag, const std::string& dll_path) {
+    std::unique_lock<std::shared_mutex> gate(run_gate_);
     std::lock_guard<std::mutex> lock(mu);
     if (session && model_path == path && use_gpu == use_gpu_flag) return true;
     release_session();
@@ -413,6 +420,7 @@ bool OnnxSession::load(const std::string& path, bool use_gpu_flag, const std::st
 
 bool OnnxSession::load_from_buffer(const void* bytes, size_t size, bool use_gpu_flag,
                                    const std::string& dll_path) {
+    std::unique_lock<std::shared_mutex> gate(run_gate_);
     std::lock_guard<std::mutex> lock(mu);
     if (!bytes || size == 0) {
         last_error = "empty model buffer";
@@ -617,7 +625,7 @@ bool OnnxSession::make_input_tensor(void* scope_ptr, const std::string& name, in
 }
 
 bool OnnxSession::collect_outputs(void* scope_ptr, std::vector<OnnxOutput>& outputs,
-                                  bool set_type) {
+                                  bool set_type, std::string& error) {
     RunScope& scope = *static_cast<RunScope*>(scope_ptr);
     outputs.resize(scope.outputs.size());
     for (size_t i = 0; i < scope.outputs.size(); ++i) {
@@ -626,7 +634,7 @@ bool OnnxSession::collect_outputs(void* scope_ptr, std::vector<OnnxOutput>& outp
         OrtTensorTypeAndShapeInfo* info = nullptr;
         OrtStatus* st = calls.GetTensorTypeAndShape(value, &info);
         if (st || !info) {
-            last_error = "output '" + (i < output_names.size() ? output_names[i] : std::string()) +
+            error = "output '" + (i < output_names.size() ? output_names[i] : std::string()) +
                          "' is not a tensor: " + (st ? get_error(st) : std::string("unknown"));
             return false;
         }
@@ -654,22 +662,28 @@ bool OnnxSession::collect_outputs(void* scope_ptr, std::vector<OnnxOutput>& outp
                 break;
             }
             if (static_cast<uint64_t>(d) > kMaxElements / count) {
-                last_error = "output too large";
+                error = "output too large";
                 return false;
             }
             count *= static_cast<uint64_t>(d);
         }
         if (set_type) out.type = type;
-        out.data.assign(static_cast<size_t>(count), 0.0f);
-        if (count == 0) continue;
         void* src = nullptr;
-        if (ort::element_size(type) != 0 && type != ort::kString) {
+        if (count > 0 && ort::element_size(type) != 0 && type != ort::kString) {
             st = calls.GetTensorMutableData(value, &src);
             if (st) {
                 (void)get_error(st);
                 src = nullptr;
             }
         }
+        // Float outputs are copied in one pass (no zero fill first).
+        if (src && type == ort::kFloat) {
+            const float* f = static_cast<const float*>(src);
+            out.data.assign(f, f + count);
+            continue;
+        }
+        out.data.assign(static_cast<size_t>(count), 0.0f);
+        if (count == 0) continue;
         copy_output_as_float(src, type, static_cast<size_t>(count), out.data.data());
     }
     return true;
@@ -683,29 +697,39 @@ NetworkTime network_time() {
     return t;
 }
 
-bool OnnxSession::run_prepared(void* scope_ptr, std::vector<OnnxOutput>& outputs, bool set_type) {
+bool OnnxSession::run_prepared(void* scope_ptr, std::unique_lock<std::mutex>& lock,
+                               std::vector<OnnxOutput>& outputs, bool set_type) {
     RunScope& scope = *static_cast<RunScope*>(scope_ptr);
     scope.outputs.assign(output_name_ptrs_.size(), nullptr);
+    // The session, its names and its calls stay as they are while the run
+    // gate is held; only last_error needs the mutex from here on. A GPU
+    // provider's runs stay one at a time.
+    if (!gpu_active) lock.unlock();
     OrtStatus* st = nullptr;
     {
         NetworkRunTimer timer;
         st = calls.Run(session, nullptr, input_name_ptrs_.data(), scope.inputs.data(), scope.inputs.size(),
                        output_name_ptrs_.data(), output_name_ptrs_.size(), scope.outputs.data());
     }
+    std::string error;
     if (st) {
-        last_error = "Run failed: " + get_error(st);
+        error = "Run failed: " + get_error(st);
         for (OrtValue*& v : scope.outputs) {
             if (v && calls.ReleaseValue) calls.ReleaseValue(v);
             v = nullptr;
         }
-        return false;
+    } else if (collect_outputs(scope_ptr, outputs, set_type, error)) {
+        return true;
     }
-    return collect_outputs(scope_ptr, outputs, set_type);
+    if (!lock.owns_lock()) lock.lock();
+    if (!error.empty()) last_error = error;
+    return false;
 }
 
 bool OnnxSession::run_multi(const float* input, const std::vector<int64_t>& shape,
                             std::vector<OnnxOutput>& outputs) {
-    std::lock_guard<std::mutex> lock(mu);
+    std::shared_lock<std::shared_mutex> gate(run_gate_);
+    std::unique_lock<std::mutex> lock(mu);
     if (!session || !api) return false;
     outputs.clear();
     uint64_t count = 0;
@@ -772,11 +796,12 @@ bool OnnxSession::run_multi(const float* input, const std::vector<int64_t>& shap
                                static_cast<size_t>(side_count), dims, true))
             return false;
     }
-    return run_prepared(&scope, outputs, true);
+    return run_prepared(&scope, lock, outputs, true);
 }
 
 bool OnnxSession::run_named(const std::vector<OnnxInput>& inputs, std::vector<OnnxOutput>& outputs) {
-    std::lock_guard<std::mutex> lock(mu);
+    std::shared_lock<std::shared_mutex> gate(run_gate_);
+    std::unique_lock<std::mutex> lock(mu);
     if (!session || !api) {
         last_error = "no session";
         return false;
@@ -820,7 +845,7 @@ bool OnnxSession::run_named(const std::vector<OnnxInput>& inputs, std::vector<On
                                in.shape, false))
             return false;
     }
-    return run_prepared(&scope, outputs, false);
+    return run_prepared(&scope, lock, outputs, false);
 }
 
 }  // namespace hostweave

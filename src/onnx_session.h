@@ -1,12 +1,16 @@
 // One ONNX model over ONNX Runtime, opened at run time from beside the
-// plug-in. Every operation holds the session's mutex, so one session runs one
-// request at a time; different sessions run in parallel. Failures return false
-// and leave a readable text in last_error; nothing here logs.
+// plug-in. Runs of one session on the CPU proceed concurrently (the runtime's
+// Run is safe to call from several threads on one session); the session's
+// mutex guards loading, the name cache and last_error, and loading or
+// shutting down waits for the runs in flight. Failures return false and leave
+// a readable text in last_error (read it through error_text() where other
+// threads may run the session); nothing here logs.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -85,6 +89,8 @@ public:
     static bool copy_output_as_float(const void* src, int32_t type, size_t count, float* dst);
 
     bool loaded() const { return session != nullptr; }
+    // last_error, read under the session's mutex.
+    std::string error_text();
 
     BridgeLibrary library;
     const OrtApi* api = nullptr;
@@ -119,8 +125,15 @@ private:
     // scope is the run's private record of created values (see the .cpp).
     bool make_input_tensor(void* scope, const std::string& name, int32_t type, const float* data,
                            size_t count, const std::vector<int64_t>& shape, bool zeros);
-    bool run_prepared(void* scope, std::vector<OnnxOutput>& outputs, bool set_type);
-    bool collect_outputs(void* scope, std::vector<OnnxOutput>& outputs, bool set_type);
+    // Called with `lock` (on mu) held; CPU sessions let it go for the run
+    // itself, failures take it again to set last_error.
+    bool run_prepared(void* scope, std::unique_lock<std::mutex>& lock, std::vector<OnnxOutput>& outputs,
+                      bool set_type);
+    bool collect_outputs(void* scope, std::vector<OnnxOutput>& outputs, bool set_type, std::string& error);
+
+    // Runs hold it shared; loading and shutting down hold it alone, so a
+    // session never goes away under a run.
+    std::shared_mutex run_gate_;
 
     std::vector<InputDesc> input_descs_;  // filled with the name cache
     std::vector<const char*> input_name_ptrs_, output_name_ptrs_;

@@ -109,24 +109,29 @@ int32_t AnalyzeFrameCache::frames_in_memory() {
     FinishStores();
     std::lock_guard<std::mutex> lock(mutex_);
     int32_t n = 0;
-    for (const auto& slot : memory_slots_) n += slot ? 1 : 0;
+    for (const auto& slot : memory_slots_) n += slot.empty() ? 0 : 1;
     return n;
 }
 
 uint8_t* AnalyzeFrameCache::SourceSlotLocked(int frame, bool make) {
     if (frame < 0 || frame >= capacity_) return nullptr;
     if (frame >= resident_) return frames_.frame(static_cast<uint64_t>(frame - resident_));
-    std::unique_ptr<uint8_t[]>& slot = memory_slots_[static_cast<size_t>(frame)];
-    if (!slot && moved_.frame_count() > 0) return moved_.frame(static_cast<uint64_t>(frame));
-    if (!slot && make)
-        slot.reset(new (std::nothrow) uint8_t[static_cast<size_t>(width_) * static_cast<size_t>(height_) * 4]);
-    return slot.get();
+    std::vector<uint8_t>& slot = memory_slots_[static_cast<size_t>(frame)];
+    if (slot.empty() && moved_.frame_count() > 0) return moved_.frame(static_cast<uint64_t>(frame));
+    if (slot.empty() && make) {
+        try {
+            slot.resize(static_cast<size_t>(width_) * static_cast<size_t>(height_) * 4);
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+    }
+    return slot.empty() ? nullptr : slot.data();
 }
 
 void AnalyzeFrameCache::ReleaseSourceSlotLocked(int frame) {
     if (frame >= resident_)
         release_resident_slot(frames_, static_cast<uint64_t>(frame - resident_));
-    else if (!memory_slots_[static_cast<size_t>(frame)] && moved_.frame_count() > 0)
+    else if (memory_slots_[static_cast<size_t>(frame)].empty() && moved_.frame_count() > 0)
         release_resident_slot(moved_, static_cast<uint64_t>(frame));
 }
 
@@ -143,14 +148,14 @@ void AnalyzeFrameCache::MoveFramesOutOfMemoryNow() {
         }
         std::lock_guard<std::mutex> lock(mutex_);
         if (f >= resident_) return;
-        std::unique_ptr<uint8_t[]>& slot = memory_slots_[static_cast<size_t>(f)];
-        if (!slot) continue;
+        std::vector<uint8_t>& slot = memory_slots_[static_cast<size_t>(f)];
+        if (slot.empty()) continue;
         const uint64_t b = static_cast<uint64_t>(width_) * static_cast<uint64_t>(height_) * 4;
         if (moved_.frame_count() == 0 && !moved_.Create(static_cast<uint64_t>(resident_), b, false)) return;
         uint8_t* to = moved_.frame(static_cast<uint64_t>(f));
         if (!to) return;
-        std::memcpy(to, slot.get(), static_cast<size_t>(b));
-        slot.reset();
+        std::memcpy(to, slot.data(), static_cast<size_t>(b));
+        slot = std::vector<uint8_t>();
         release_resident_slot(moved_, static_cast<uint64_t>(f));
     }
 }
@@ -231,7 +236,7 @@ void AnalyzeFrameCache::WriterLoop() {
         lock.unlock();
         store_cv_.notify_all();  // room in the queue
         try {
-            StoreArgbNow(s.frame, s.width, s.height, s.key, s.bytes.data(), s.bytes.size(), s.opaque);
+            StoreArgbOwned(s.frame, s.width, s.height, s.key, s.bytes, s.opaque);
         } catch (...) {
             // A frame that could not be kept is fetched again when asked for.
         }
@@ -281,6 +286,24 @@ bool AnalyzeFrameCache::StoreArgb(int frame, int width, int height, ColorKey key
     return StoreArgbNow(frame, width, height, key, bytes, byte_count, opaque);
 }
 
+bool AnalyzeFrameCache::StoreArgbOwned(int frame, int width, int height, ColorKey key, std::vector<uint8_t>& bytes,
+                                       bool opaque) {
+    {
+        // A frame kept in memory takes the queued buffer itself as its slot.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (frame >= 0 && frame < frame_count_ && InitializeLocked(width, height, code(key)) && frame < resident_ &&
+            moved_.frame_count() == 0) {
+            const uint64_t b = static_cast<uint64_t>(width_) * static_cast<uint64_t>(height_) * 4;
+            if (bytes.size() != b) return false;
+            frame_hashes_[frame] = frame_content_hash(bytes.data(), b);
+            frame_flags_[frame] = opaque ? 3 : 1;
+            memory_slots_[static_cast<size_t>(frame)] = std::move(bytes);
+            return true;
+        }
+    }
+    return StoreArgbNow(frame, width, height, key, bytes.data(), bytes.size(), opaque);
+}
+
 bool AnalyzeFrameCache::StoreArgbNow(int frame, int width, int height, ColorKey key, const uint8_t* bytes,
                                      uint64_t byte_count, bool opaque) {
     if (!bytes || frame < 0 || frame >= frame_count_) return false;
@@ -315,32 +338,24 @@ bool AnalyzeFrameCache::CopyArgb(int frame, ColorKey key, std::vector<uint8_t>& 
 
 bool AnalyzeFrameCache::CopyBgr(int frame, ColorKey key, std::vector<uint8_t>& out, int& width, int& height) {
     FinishStoresOf(frame);
-    size_t n = 0;
-    {
-        // Only the copy holds the lock; the conversion runs after it, so a
-        // reader does not keep the stores of other threads waiting.
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (frame < 0 || frame >= capacity_ || width_ <= 0 || height_ <= 0 || code(key) != source_key_) return false;
-        if (!(frame_flags_[frame] & 1)) return false;
-        const uint8_t* slot = SourceSlotLocked(frame, false);
-        if (!slot) return false;
-        n = static_cast<size_t>(width_) * static_cast<size_t>(height_);
-        out.resize(n * 4);
-        std::memcpy(out.data(), slot, n * 4);
-        ReleaseSourceSlotLocked(frame);
-        width = width_;
-        height = height_;
-    }
-    // A, R, G, B to B, G, R in place: pixel i's three bytes land at or
-    // before the four they come from.
+    // A, R, G, B to B, G, R straight from the slot, in one pass (it takes
+    // about as long as copying the slot out did).
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (frame < 0 || frame >= capacity_ || width_ <= 0 || height_ <= 0 || code(key) != source_key_) return false;
+    if (!(frame_flags_[frame] & 1)) return false;
+    const uint8_t* slot = SourceSlotLocked(frame, false);
+    if (!slot) return false;
+    const size_t n = static_cast<size_t>(width_) * static_cast<size_t>(height_);
+    out.resize(n * 3);
     uint8_t* p = out.data();
     for (size_t i = 0; i < n; ++i) {
-        const uint8_t r = p[4 * i + 1], g = p[4 * i + 2], b = p[4 * i + 3];
-        p[3 * i] = b;
-        p[3 * i + 1] = g;
-        p[3 * i + 2] = r;
+        p[3 * i] = slot[4 * i + 3];
+        p[3 * i + 1] = slot[4 * i + 2];
+        p[3 * i + 2] = slot[4 * i + 1];
     }
-    out.resize(n * 3);
+    ReleaseSourceSlotLocked(frame);
+    width = width_;
+    height = height_;
     return true;
 }
 
@@ -486,7 +501,7 @@ bool AnalyzeFrameCache::StoreA1Debug(int frame, const A1DebugMaps& maps) {
     if (bad(maps.seg.size(), n) || bad(maps.occseg.size(), n) || bad(maps.gate.size(), n) ||
         bad(maps.conf.size(), n) || bad(maps.canonical.size(), 3 * n))
         return false;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(a1_mutex_);
     if (a1_failed_) return false;
     if (a1_width_ <= 0) {
         const uint64_t slot_bytes = a1_slot_bytes(n);
@@ -501,7 +516,6 @@ bool AnalyzeFrameCache::StoreA1Debug(int frame, const A1DebugMaps& maps) {
     if (maps.width != a1_width_ || maps.height != a1_height_) return false;
     uint8_t* slot = a1_store_.frame(static_cast<uint64_t>(frame));
     if (!slot) return false;
-    std::memset(slot, 0, static_cast<size_t>(a1_slot_bytes(n)));
     uint32_t mask = 0;
     if (!maps.conf.empty()) mask |= kHasConf;
     if (!maps.canonical.empty()) mask |= kHasCanonical;
@@ -513,24 +527,30 @@ bool AnalyzeFrameCache::StoreA1Debug(int frame, const A1DebugMaps& maps) {
     std::memcpy(slot + 16, maps.crop.data(), 16);
     std::memcpy(slot + 32, &maps.conf_scale, 4);
     std::memcpy(slot + 36, &mask, 4);
+    // Every byte of the slot is written once: a map's values, or zeros for a
+    // map left out and for the padding.
     uint8_t* p = slot + kA1Header;
     const size_t sn = static_cast<size_t>(n);
-    if (!maps.seg.empty()) std::memcpy(p, maps.seg.data(), sn);
-    p += sn;
-    if (!maps.occseg.empty()) std::memcpy(p, maps.occseg.data(), sn);
-    p += sn;
-    if (!maps.gate.empty()) std::memcpy(p, maps.gate.data(), sn);
-    p += sn + sn % 4;
-    if (!maps.conf.empty()) std::memcpy(p, maps.conf.data(), 4 * sn);
-    p += 4 * sn;
-    if (!maps.canonical.empty()) std::memcpy(p, maps.canonical.data(), 12 * sn);
+    auto put = [&p](const void* from, size_t bytes, size_t pad) {
+        if (from)
+            std::memcpy(p, from, bytes);
+        else
+            std::memset(p, 0, bytes);
+        if (pad) std::memset(p + bytes, 0, pad);
+        p += bytes + pad;
+    };
+    put(maps.seg.empty() ? nullptr : maps.seg.data(), sn, 0);
+    put(maps.occseg.empty() ? nullptr : maps.occseg.data(), sn, 0);
+    put(maps.gate.empty() ? nullptr : maps.gate.data(), sn, sn % 4);
+    put(maps.conf.empty() ? nullptr : maps.conf.data(), 4 * sn, 0);
+    put(maps.canonical.empty() ? nullptr : maps.canonical.data(), 12 * sn, 0);
     a1_valid_[frame] = 1;
     release_resident_slot(a1_store_, static_cast<uint64_t>(frame));
     return true;
 }
 
 bool AnalyzeFrameCache::CopyA1Debug(int frame, A1DebugMaps& out) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(a1_mutex_);
     if (frame < 0 || frame >= frame_count_ || a1_width_ <= 0 || !a1_valid_[frame]) return false;
     const uint8_t* slot = a1_store_.frame(static_cast<uint64_t>(frame));
     if (!slot) return false;
@@ -578,6 +598,7 @@ bool AnalyzeFrameCache::has_data() {
         if (f) return true;
     for (uint8_t f : modal_valid_)
         if (f) return true;
+    std::lock_guard<std::mutex> a1_lock(a1_mutex_);
     for (uint8_t f : a1_valid_)
         if (f) return true;
     return false;

@@ -119,6 +119,8 @@ private:
     void ReleaseSourceSlotLocked(int frame);
     bool StoreArgbNow(int frame, int width, int height, ColorKey key, const uint8_t* bytes, uint64_t byte_count,
                       bool opaque);
+    // StoreArgbNow from a buffer the cache may keep (left empty when it does).
+    bool StoreArgbOwned(int frame, int width, int height, ColorKey key, std::vector<uint8_t>& bytes, bool opaque);
     void WriterLoop();
     // The move itself, on whichever thread calls it (the writer's, or after FinishStores).
     void MoveFramesOutOfMemoryNow();
@@ -148,7 +150,7 @@ private:
     // Frames [0, resident_) live in memory_slots_, [resident_, capacity_) in
     // frames_ at index frame - resident_.
     int32_t resident_ = 0;
-    std::vector<std::unique_ptr<uint8_t[]>> memory_slots_;
+    std::vector<std::vector<uint8_t>> memory_slots_;
     at::MappedFrameStore moved_;  // frames [0, resident_) once moved out of memory
     std::mutex mutex_;
     int32_t width_ = 0, height_ = 0;
@@ -164,6 +166,10 @@ private:
     std::vector<uint8_t> modal_valid_;
     std::vector<int32_t> modal_source_width_, modal_source_height_;
     std::vector<std::array<float, 4>> modal_crop_;
+    // The debug maps have a mutex of their own (taken after mutex_ when both
+    // are held), so that Pass 1's workers storing them do not hold up the
+    // reads of source frames.
+    std::mutex a1_mutex_;
     at::MappedFrameStore a1_store_;
     int32_t a1_width_ = 0, a1_height_ = 0;
     uint8_t a1_failed_ = 0;

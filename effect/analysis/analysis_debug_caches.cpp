@@ -127,6 +127,29 @@ void sapiens_debug_clear() {
     g_sapiens_debug_order.clear();
 }
 
+namespace {
+
+// Everything of an entry's maps but the maps themselves.
+void maps_placement(const SegCacheEntry& e, A1DebugMaps& maps) {
+    maps.conf_scale = e.scale;
+    maps.crop = e.crop;
+    maps.width = e.width;
+    maps.height = e.height;
+    maps.plate_width = e.frame_width;
+    maps.plate_height = e.frame_height;
+}
+
+// The maps of an entry and of a record trade places (twice: back as they were).
+void swap_maps(SegCacheEntry& e, A1DebugMaps& maps) {
+    maps.seg.swap(e.label6);
+    maps.occseg.swap(e.label8);
+    maps.gate.swap(e.kept_mask);
+    maps.conf.swap(e.confidence);
+    maps.canonical.swap(e.canonical);
+}
+
+}  // namespace
+
 void seg_entry_to_maps(const SegCacheEntry& e, A1DebugMaps& maps) {
     maps = A1DebugMaps{};
     maps.seg = e.label6;
@@ -134,12 +157,7 @@ void seg_entry_to_maps(const SegCacheEntry& e, A1DebugMaps& maps) {
     maps.gate = e.kept_mask;
     maps.conf = e.confidence;
     maps.canonical = e.canonical;
-    maps.conf_scale = e.scale;
-    maps.crop = e.crop;
-    maps.width = e.width;
-    maps.height = e.height;
-    maps.plate_width = e.frame_width;
-    maps.plate_height = e.frame_height;
+    maps_placement(e, maps);
 }
 
 SegCacheEntry seg_entry_from_maps(const A1DebugMaps& maps) {
@@ -183,9 +201,12 @@ void seg_cache_store(int frame, const DensePrediction& p, const double* crop, co
         if (!e.label8.empty())
             frame_cache->StoreModal(frame, e.width, e.height, frame_width, frame_height, footage, e.crop.data(),
                                     e.label8.data(), e.label8.size());
+        // The entry's maps go to the cache by swap, not by copy.
         A1DebugMaps maps;
-        seg_entry_to_maps(e, maps);
+        maps_placement(e, maps);
+        swap_maps(e, maps);
         backed = frame_cache->StoreA1Debug(frame, maps);
+        swap_maps(e, maps);
     }
     g_a1_has_seg_heads.store(!p.seg.empty() || !p.occseg.empty() ? 1 : 0);
     if (backed)

@@ -315,6 +315,43 @@ TEST(InferenceDecode, A1Postprocess) {
     EXPECT_EQ(none.mask, std::vector<float>(4, 1.f));
 }
 
+// Outputs holding exactly a slot's planes move into the prediction; one that
+// holds more (or another pointer) is copied. Either way the values are the same.
+TEST(InferenceDecode, A1PostprocessMovesExactOutputsAndCopiesOthers) {
+    const int h = 2, w = 3;
+    const size_t p = h * w;
+    std::vector<float> canonical(3 * p), normal(3 * p + 5), seg(6 * p), occseg(8 * p), conf(p, 0.5f);
+    for (size_t i = 0; i < canonical.size(); ++i) canonical[i] = 0.25f * float(i);
+    for (size_t i = 0; i < normal.size(); ++i) normal[i] = -0.5f * float(i);
+    for (size_t i = 0; i < seg.size(); ++i) seg[i] = float(i % 7);
+    for (size_t i = 0; i < occseg.size(); ++i) occseg[i] = float(i % 5) - 2.f;
+    kx2::A1Slots s;
+    s.canonical = canonical.data();
+    s.normal = normal.data();
+    s.seg = seg.data();
+    s.occseg = occseg.data();
+    s.conf = conf.data();
+    kx2::HeadCrop crop{};
+    crop.height = 518.f;
+    const kx2::DensePrediction copied = kx2::a1_postprocess(s, h, w, crop);
+    const std::vector<float> canonical0 = canonical, seg0 = seg;
+    const float* canonical_mem = canonical.data();
+    kx2::A1SlotBuffers movable;
+    movable.canonical = &canonical;
+    movable.normal = &normal;  // more values than the slot's planes: copied
+    movable.seg = &seg;
+    const kx2::DensePrediction moved = kx2::a1_postprocess(s, h, w, crop, movable);
+    EXPECT_EQ(moved.canonical, canonical0);
+    EXPECT_EQ(moved.canonical.data(), canonical_mem);
+    EXPECT_TRUE(canonical.empty());
+    EXPECT_EQ(moved.seg, seg0);
+    EXPECT_EQ(normal.size(), 3 * p + 5);
+    EXPECT_EQ(moved.normal, copied.normal);
+    EXPECT_EQ(moved.occseg, copied.occseg);
+    EXPECT_EQ(moved.confidence, copied.confidence);
+    EXPECT_EQ(moved.mask, copied.mask);
+}
+
 TEST(InferenceDecode, IouBoxes4) {
     EXPECT_FLOAT_EQ(kx2::iou_boxes4({0, 0, 10, 10}, {0, 0, 10, 10}), 1.f);
     EXPECT_FLOAT_EQ(kx2::iou_boxes4({0, 0, 10, 10}, {5, 0, 15, 10}), 50.f / 150.f);

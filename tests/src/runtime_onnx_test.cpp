@@ -1,6 +1,7 @@
 // ONNX sessions over the real runtime library, on tiny models with known answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -319,7 +320,7 @@ TEST(OnnxSession, ShutdownThenLoadBindsAgain) {
     EXPECT_NE(s.env, nullptr);
 }
 
-TEST(OnnxSession, RunsOfOneSessionFromTwoThreadsAreSerialised) {
+TEST(OnnxSession, RunsOfOneSessionFromTwoThreadsGetTheirOwnOutputs) {
     REQUIRE_RUNTIME();
     OnnxSession s;
     ASSERT_TRUE(s.load(model("two_rank.onnx"), false));
@@ -341,4 +342,52 @@ TEST(OnnxSession, RunsOfOneSessionFromTwoThreadsAreSerialised) {
     t[1].join();
     EXPECT_TRUE(ok[0]);
     EXPECT_TRUE(ok[1]);
+}
+
+// Runs of one CPU session from several threads at once, each thread with its
+// own inputs, give exactly what the same runs give one after another; reloads
+// in between wait for the runs in flight and the runs after them see the new
+// session.
+TEST(OnnxSession, ConcurrentRunsMatchSerialRunsAndReloadsWaitForThem) {
+    REQUIRE_RUNTIME();
+    OnnxSession s;
+    ASSERT_TRUE(s.load(model("bench_relu.onnx"), false)) << s.last_error;
+    constexpr int kThreads = 4, kRuns = 24;
+    constexpr size_t kCount = 3 * 64 * 64;
+    const std::vector<int64_t> shape = {1, 3, 64, 64};
+    auto input = [&](int t, int r) {
+        std::vector<float> v(kCount);
+        for (size_t i = 0; i < kCount; ++i) v[i] = static_cast<float>((i * 7 + t * 131 + r * 17) % 101) - 50.0f;
+        return v;
+    };
+    std::vector<std::vector<float>> serial(kThreads * kRuns);
+    for (int t = 0; t < kThreads; ++t)
+        for (int r = 0; r < kRuns; ++r) {
+            const std::vector<float> in = input(t, r);
+            std::vector<OnnxSession::OnnxOutput> outs;
+            ASSERT_TRUE(s.run_multi(in.data(), shape, outs)) << s.error_text();
+            ASSERT_EQ(outs.size(), 1u);
+            for (size_t i = 0; i < kCount; ++i) ASSERT_EQ(outs[0].data[i], std::max(in[i], 0.0f) * 0.5f);
+            serial[t * kRuns + r] = outs[0].data;
+        }
+    std::vector<int> mismatches(kThreads, -1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            int bad = 0;
+            for (int r = 0; r < kRuns; ++r) {
+                const std::vector<float> in = input(t, r);
+                std::vector<OnnxSession::OnnxOutput> outs;
+                if (!s.run_multi(in.data(), shape, outs) || outs.size() != 1 || outs[0].data != serial[t * kRuns + r])
+                    ++bad;
+            }
+            mismatches[t] = bad;
+        });
+    // Two reloads (the flag differs, so each releases and creates the session)
+    // while the threads run.
+    EXPECT_TRUE(s.load(model("bench_relu.onnx"), true)) << s.error_text();
+    EXPECT_TRUE(s.load(model("bench_relu.onnx"), false)) << s.error_text();
+    for (std::thread& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+    EXPECT_TRUE(s.loaded());
 }

@@ -8,9 +8,12 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <zlib.h>
 
 #include "tools/ofxhost/frame_decode_ahead.h"
 #include "tools/ofxhost/image_io.h"
@@ -257,7 +260,8 @@ TEST(OfxHostFrames, DecodeAheadHandsOverWhatDecodingWhenAskedGives) {
 
 // Reads that start the decode-ahead: the frame after the last one asked for,
 // or the same frame asked for again (an analysis starting on the frame the
-// host opened with). The host's first read, or a jump, starts nothing.
+// host opened with). The host's first read of frame 0 (the clip being opened)
+// starts it; a first read elsewhere, or a jump, starts nothing.
 TEST(OfxHostFrames, DecodeAheadStartsOnARepeatedOrNextFrame) {
   char tmpl[] = "/tmp/kx2_decode_start_XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -289,7 +293,8 @@ TEST(OfxHostFrames, DecodeAheadStartsOnARepeatedOrNextFrame) {
     int expected;  // frames after it taken up
   };
   const Case cases[] = {
-      {{0}, 0, 0},           // the host's first read
+      {{0}, 0, depth},       // the host's first read, as it opens the clip
+      {{5}, 5, 0},           // a first read elsewhere
       {{0, 0}, 0, depth},    // the same frame again
       {{0, 1}, 1, depth},    // the next frame
       {{0, 5}, 5, 0},        // a jump
@@ -308,6 +313,118 @@ TEST(OfxHostFrames, DecodeAheadStartsOnARepeatedOrNextFrame) {
       ASSERT_TRUE(src.frame(i, got, err)) << err;
     }
     EXPECT_EQ(taken_up(src, c.from), c.expected) << "reads ending at " << c.from << " (" << c.reads.size() << ")";
+  }
+  EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+// A clip read frame after frame decodes into the images of frames left
+// behind: a long clip runs on a few images' memory, and every frame is still
+// what decoding it on its own gives.
+TEST(OfxHostFrames, SequentialReadsReuseTheImagesOfFramesLeftBehind) {
+  char tmpl[] = "/tmp/kx2_decode_reuse_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const int n = 40, depth = 3;
+  std::vector<std::string> paths;
+  for (int i = 0; i < n; ++i) {
+    FloatImage img;
+    img.width = 6;
+    img.height = 5;
+    img.rgba.resize(6 * 5 * 4);
+    for (size_t k = 0; k < img.rgba.size(); ++k) img.rgba[k] = static_cast<float>((k * 5 + i * 11) % 256) / 255.f;
+    paths.push_back(dir + "/frame_" + std::to_string(100 + i) + ".png");
+    std::string err;
+    ASSERT_TRUE(write_png(paths.back(), img, err)) << err;
+  }
+  for (int threads : {1, 2}) {
+    SCOPED_TRACE(::testing::Message() << "threads " << threads);
+    FrameSource src;
+    src.paths = paths;
+    src.width = 6;
+    src.height = 5;
+    src.ahead = std::make_unique<FrameDecodeAhead>(src, threads, depth);
+    std::set<const float *> pixels;
+    for (int i = 0; i < n; ++i) {
+      std::shared_ptr<const FloatImage> got;
+      std::string err;
+      ASSERT_TRUE(src.frame(i, got, err)) << err;
+      FloatImage want;
+      ASSERT_TRUE(read_image(paths[static_cast<size_t>(i)], want, err)) << err;
+      EXPECT_TRUE(got->rgba == want.rgba) << "frame " << i;
+      pixels.insert(got->rgba.data());
+    }
+    // The frame asked for, the one before, those ahead and one in hand per thread.
+    EXPECT_LE(pixels.size(), static_cast<size_t>(depth + 2 + threads + 1));
+  }
+  EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+// A minimal 16-bit RGBA PNG (one IDAT, filter 0 on every row).
+void write_png16(const std::string &path, int w, int h, const std::vector<uint16_t> &rgba) {
+  auto be32 = [](std::string &o, uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) o.push_back(static_cast<char>((v >> s) & 0xff));
+  };
+  auto chunk = [&](std::string &o, const char *type, const std::string &data) {
+    be32(o, static_cast<uint32_t>(data.size()));
+    const std::string body = std::string(type, 4) + data;
+    o += body;
+    be32(o, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef *>(body.data()), body.size())));
+  };
+  std::string ihdr;
+  be32(ihdr, static_cast<uint32_t>(w));
+  be32(ihdr, static_cast<uint32_t>(h));
+  ihdr += std::string("\x10\x06\x00\x00\x00", 5);
+  std::string raw;
+  for (int y = 0; y < h; ++y) {
+    raw.push_back('\0');
+    for (int k = 0; k < w * 4; ++k) {
+      const uint16_t v = rgba[static_cast<size_t>(y) * w * 4 + k];
+      raw.push_back(static_cast<char>(v >> 8));
+      raw.push_back(static_cast<char>(v & 0xff));
+    }
+  }
+  uLongf packed_size = compressBound(raw.size());
+  std::string packed(packed_size, '\0');
+  ASSERT_EQ(compress(reinterpret_cast<Bytef *>(&packed[0]), &packed_size, reinterpret_cast<const Bytef *>(raw.data()),
+                     raw.size()),
+            Z_OK);
+  packed.resize(packed_size);
+  std::string file("\x89PNG\r\n\x1a\n", 8);
+  chunk(file, "IHDR", ihdr);
+  chunk(file, "IDAT", packed);
+  chunk(file, "IEND", "");
+  std::ofstream(path, std::ios::binary) << file;
+}
+
+// 8-bit and 16-bit samples read as value / 255 and value / 65535, every
+// 8-bit value and a spread of 16-bit ones, into fresh memory and into an
+// image that held another frame.
+TEST(OfxHostFrames, PngSamplesReadAsTheirUnitValues) {
+  char tmpl[] = "/tmp/kx2_png_values_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  std::vector<uint8_t> px8(256 * 4);
+  for (size_t k = 0; k < px8.size(); ++k) px8[k] = static_cast<uint8_t>((k * 37 + k / 4) % 256);
+  std::string err;
+  ASSERT_TRUE(write_png_rgba8(dir + "/eight.png", 16, 16, px8.data(), err)) << err;
+  std::vector<uint16_t> px16(64 * 4);
+  for (size_t k = 0; k < px16.size(); ++k) px16[k] = static_cast<uint16_t>((k * 4099 + 1) % 65536);
+  px16[0] = 0;
+  px16[1] = 65535;
+  write_png16(dir + "/sixteen.png", 8, 8, px16);
+  FloatImage held;
+  held.rgba.assign(16 * 16 * 4, -1.f);
+  FloatImage fresh;
+  for (FloatImage *img : {&fresh, &held}) {
+    ASSERT_TRUE(read_image(dir + "/eight.png", *img, err)) << err;
+    ASSERT_EQ(img->rgba.size(), px8.size());
+    for (size_t k = 0; k < px8.size(); ++k) ASSERT_EQ(img->rgba[k], px8[k] / 255.f) << k;
+  }
+  for (FloatImage *img : {&fresh, &held}) {
+    ASSERT_TRUE(read_image(dir + "/sixteen.png", *img, err)) << err;
+    ASSERT_EQ(img->width, 8);
+    ASSERT_EQ(img->rgba.size(), px16.size());
+    for (size_t k = 0; k < px16.size(); ++k) ASSERT_EQ(img->rgba[k], px16[k] / 65535.f) << k;
   }
   EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }

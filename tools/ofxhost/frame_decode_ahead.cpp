@@ -42,9 +42,20 @@ void make_room(FrameSource &src, size_t frame_bytes, int last_asked) {
   }
 }
 
-// Under the cache lock: a spare image to decode into, or null.
+// Under the cache lock: a spare image to decode into, or null. Without
+// spares, the oldest frame more than one behind the reader that only the
+// cache holds is given up for it: a clip read frame after frame then runs on
+// a few images' memory instead of touching fresh pages for every frame.
 std::shared_ptr<FloatImage> take_spare(FrameSource &src) {
-  if (!src.ahead || src.ahead->spares.empty()) return nullptr;
+  if (!src.ahead) return nullptr;
+  if (src.ahead->spares.empty()) {
+    auto oldest = src.cache.begin();
+    if (oldest == src.cache.end() || oldest->first >= src.ahead->last_asked - 1 || oldest->second.use_count() != 1)
+      return nullptr;
+    std::shared_ptr<FloatImage> img = std::const_pointer_cast<FloatImage>(oldest->second);
+    src.cache.erase(oldest);
+    return img;
+  }
   std::shared_ptr<FloatImage> img = std::move(src.ahead->spares.back());
   src.ahead->spares.pop_back();
   return img;

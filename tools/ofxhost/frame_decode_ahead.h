@@ -33,7 +33,9 @@ struct FrameDecodeAhead {
   // Frames the cache let go of that nobody else held: decoded into again,
   // so that a frame costs no fresh pages.
   std::vector<std::shared_ptr<FloatImage>> spares;
-  int last_asked = -2;  // the first read (the host's own check of frame 0) is not sequential
+  // The host's own check of frame 0 counts as a sequential read: decoding
+  // ahead starts as soon as the clip is opened.
+  int last_asked = -1;
   bool stop = false;
   std::vector<std::thread> threads;
 

@@ -7,12 +7,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <iterator>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,6 +96,37 @@ bool read_exr(const std::string &path, long long file_bytes, FloatImage &out, st
   return true;
 }
 
+// Integer samples read through a table of their 0..1 values, walked as a
+// forward range so that vector::assign writes each value once (no zero fill
+// of fresh memory first; memory of the same size is written over).
+template <class T>
+struct ScaledSamples {
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = float;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const float *;
+  using reference = float;
+  const T *at;
+  const float *table;
+  float operator*() const { return table[*at]; }
+  ScaledSamples &operator++() {
+    ++at;
+    return *this;
+  }
+  ScaledSamples operator++(int) {
+    ScaledSamples was = *this;
+    ++at;
+    return was;
+  }
+  bool operator==(const ScaledSamples &o) const { return at == o.at; }
+  bool operator!=(const ScaledSamples &o) const { return at != o.at; }
+};
+
+template <class T>
+void assign_scaled(std::vector<float> &to, const T *samples, size_t count, const float *table) {
+  to.assign(ScaledSamples<T>{samples, table}, ScaledSamples<T>{samples + count, table});
+}
+
 bool read_stb(const std::string &path, FloatImage &out, std::string &err) {
   int w = 0, h = 0, n = 0;
   if (!stbi_info(path.c_str(), &w, &h, &n)) {
@@ -118,8 +151,12 @@ bool read_stb(const std::string &path, FloatImage &out, std::string &err) {
     }
     out.width = w;
     out.height = h;
-    out.rgba.resize(static_cast<size_t>(w) * h * 4);
-    for (size_t k = 0; k < out.rgba.size(); ++k) out.rgba[k] = px[k] / 65535.f;
+    static const std::vector<float> unit16 = [] {
+      std::vector<float> t(65536);
+      for (int v = 0; v < 65536; ++v) t[static_cast<size_t>(v)] = static_cast<float>(v) / 65535.f;
+      return t;
+    }();
+    assign_scaled(out.rgba, px, static_cast<size_t>(w) * h * 4, unit16.data());
     stbi_image_free(px);
   } else {
     stbi_uc *px = stbi_load(path.c_str(), &w2, &h2, &n, 4);
@@ -135,8 +172,12 @@ bool read_stb(const std::string &path, FloatImage &out, std::string &err) {
     }
     out.width = w;
     out.height = h;
-    out.rgba.resize(static_cast<size_t>(w) * h * 4);
-    for (size_t k = 0; k < out.rgba.size(); ++k) out.rgba[k] = px[k] / 255.f;
+    static const std::array<float, 256> unit8 = [] {
+      std::array<float, 256> t{};
+      for (int v = 0; v < 256; ++v) t[static_cast<size_t>(v)] = static_cast<float>(v) / 255.f;
+      return t;
+    }();
+    assign_scaled(out.rgba, px, static_cast<size_t>(w) * h * 4, unit8.data());
     stbi_image_free(px);
   }
   return true;
