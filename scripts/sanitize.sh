@@ -80,7 +80,9 @@ for f in glob.glob(sys.argv[1] + "/**/CTestTestfile.cmake", recursive=True):
         added[m.group(1)] = m.group(2)
 for t in json.load(sys.stdin)["tests"]:
     print(t["name"])
-    print(os.path.basename((t.get("command") or [added.get(t["name"], "")])[0]))' "$build"
+    print(os.path.basename((t.get("command") or [added.get(t["name"], "")])[0]))
+    # A test run by a script names the fixtures it reads in kx2_<name>_fixtures.
+    print("kx2_" + t["name"].removeprefix("test_") + "_fixtures")' "$build"
       printf '%s\n' kx2-ofxhost kadrix2_ofx_bundle kadrix2_ae_plugin; } | grep -Fxf "$build/all-targets.txt" | sort -u
   )
 fi
