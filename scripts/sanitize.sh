@@ -17,21 +17,28 @@
 # Exit status: 0 when every test passed and nothing was reported, 1 otherwise,
 # 2 on usage or build errors. $KX2_JOBS sets the build's parallelism.
 #
-# Cost, address build, measured on a busy shared 8-core machine: building the
-# e2e and fuzz labels' targets with a warm ccache takes about 10 minutes at
-# KX2_JOBS=4 (1,500 CPU-seconds; ThreadSanitizer's build of scripts/tsan.sh's
-# tests with a mostly cold cache, 1,700). The fuzz label runs in seconds. The
-# Analyze tests are slow: test_analyze_e2e 43 minutes, test_analyze_landmark_e2e
-# 81 minutes, the two side by side (5,600 CPU-seconds together); the whole e2e
-# label is about 15,000 CPU-seconds (an estimate), so over two hours on 2
-# cores. Each instrumented Analyze holds 3 to 4 GB: run them a few at a time.
+# Cost, measured on a busy shared 8-core machine. Address build: the targets
+# of every test outside the e2e label take about 30 minutes to build with a
+# warm ccache at KX2_JOBS=3; those of the e2e and fuzz labels about 10 minutes
+# at KX2_JOBS=4 (1,500 CPU-seconds). Those tests outside e2e take hours at
+# -j2: test_effect_own_path_solve alone 19 minutes, test_solve_pipeline_clip
+# over 35. On 2 cores (taskset -c 0,1): the fuzz label 7 seconds (8
+# CPU-seconds), test_uv_stages_e2e 3.4 minutes (190 CPU-seconds),
+# test_bad_input_e2e 7 minutes (520 CPU-seconds). The Analyze tests are
+# slow: test_analyze_e2e 43 minutes, test_analyze_landmark_e2e 81 minutes, the
+# two side by side (5,600 CPU-seconds together); the whole e2e label is about
+# 15,000 CPU-seconds (an estimate from these), so over two hours on 2 cores.
+# Thread build:
+# test_effect_render_e2e 12 minutes, test_zerirora_ofxhost_e2e 23 minutes
+# (1,000 CPU-seconds), test_ofxhost 24 seconds. Each instrumented Analyze
+# holds 3 to 5 GB: run them one at a time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-address}
 case "$kind" in
   address) dir=build-asan ;;
   thread) dir=build-tsan ;;
-  -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
+  -h|--help) sed -n '2,34p' "$0"; exit 0 ;;
   *) echo "sanitize.sh: first argument must be address or thread, got '$kind'" >&2; exit 2 ;;
 esac
 (($# > 0)) && shift
@@ -73,7 +80,9 @@ for f in glob.glob(sys.argv[1] + "/**/CTestTestfile.cmake", recursive=True):
         added[m.group(1)] = m.group(2)
 for t in json.load(sys.stdin)["tests"]:
     print(t["name"])
-    print(os.path.basename((t.get("command") or [added.get(t["name"], "")])[0]))' "$build"
+    print(os.path.basename((t.get("command") or [added.get(t["name"], "")])[0]))
+    # A test run by a script names the fixtures it reads in kx2_<name>_fixtures.
+    print("kx2_" + t["name"].removeprefix("test_") + "_fixtures")' "$build"
       printf '%s\n' kx2-ofxhost kadrix2_ofx_bundle kadrix2_ae_plugin; } | grep -Fxf "$build/all-targets.txt" | sort -u
   )
 fi
@@ -95,7 +104,13 @@ case "$kind" in
     export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0:${LSAN_OPTIONS:-}"
     ;;
   thread)
-    export TSAN_OPTIONS="$common:halt_on_error=0:second_deadlock_stack=1:suppressions=$supp/tsan.supp:${TSAN_OPTIONS:-}"
+    # Calls such as memcpy that the uninstrumented libraries (ONNX Runtime,
+    # Mesa, OpenCV, the C++ runtime) make are not recorded: their own
+    # synchronisation is invisible, so every word of an output tensor ONNX
+    # Runtime's workers filled looked racy to the session thread copying it
+    # out, and the sanitizer spent over ten minutes on the suppressed reports
+    # of one 18 MB copy during Analyze Zerirora.
+    export TSAN_OPTIONS="$common:halt_on_error=0:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$supp/tsan.supp:${TSAN_OPTIONS:-}"
     ;;
 esac
 t1=$SECONDS

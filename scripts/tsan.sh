@@ -7,7 +7,7 @@
 # Zerirora run, and the host's own renders during a button press. Builds with
 # scripts/sanitize.sh thread into build-tsan/; any race the sanitizer reports
 # fails the run and is printed. The tests run one at a time: an instrumented
-# Analyze holds 3 to 4 GB. Extra arguments go to ctest.
+# Analyze holds 3 to 5 GB. Extra arguments go to ctest.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 exec bash "$root/scripts/sanitize.sh" thread \

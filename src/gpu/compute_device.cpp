@@ -5,6 +5,8 @@
 #include <limits>
 #include <memory>
 
+#include "src/process_objects.h"
+
 namespace kx2 {
 namespace gpu {
 namespace {
@@ -15,17 +17,23 @@ void SetErr(std::string* err, const std::string& text) {
 
 constexpr size_t kMaxBuffers = 16;
 
+// The devices by registry name. Given back with the binary's other process
+// objects when the host unloads it (every user is gone then); kept at process
+// exit, since users may still hold them while static destructors run.
+struct DeviceTable {
+  std::mutex mu;
+  std::map<std::string, std::unique_ptr<Device>> devices;
+};
+hostweave::ProcessObject<DeviceTable> g_devices;
+
 }  // namespace
 
 Device& Device::get(const Registry& registry) {
-  static std::mutex table_mtx;
-  // Devices live until the process ends: users may still hold them while
-  // static destructors run.
-  static auto* table = new std::map<std::string, std::unique_ptr<Device>>();
-  std::lock_guard<std::mutex> lk(table_mtx);
+  DeviceTable& table = g_devices.get();
+  std::lock_guard<std::mutex> lk(table.mu);
   const std::string key = registry.name ? registry.name : "";
-  auto it = table->find(key);
-  if (it == table->end()) it = table->emplace(key, std::make_unique<Device>(registry)).first;
+  auto it = table.devices.find(key);
+  if (it == table.devices.end()) it = table.devices.emplace(key, std::make_unique<Device>(registry)).first;
   return *it->second;
 }
 
@@ -33,6 +41,16 @@ Device::Device(const Registry& registry)
     : registry_(registry), registry_name_(registry.name ? registry.name : "") {
   // The registry's name may not outlive the caller's record; keep our own.
   registry_.name = registry.name ? registry_name_.c_str() : nullptr;
+}
+
+Device::~Device() {
+  // Recorded work may still use the buffers: it finishes first.
+  std::string ignored;
+  if (ready_for_metal()) wait_all(&ignored);
+  for (Buf* b : slots) {
+    if (b && b->ptr) hostweave::metal::Free(b->ptr);
+    delete b;
+  }
 }
 
 bool Device::ready(std::string* err) {

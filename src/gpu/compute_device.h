@@ -43,10 +43,12 @@ enum class BackendKind : int32_t { kNone = 0, kMetal = 3 };
 
 class Device {
  public:
-  // The device of the registry's name, created on first use; never destroyed.
+  // The device of the registry's name, created on first use; destroyed when
+  // the host unloads the binary, kept at process exit.
   static Device& get(const Registry& registry);
 
   explicit Device(const Registry& registry);
+  ~Device();
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 

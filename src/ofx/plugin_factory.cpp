@@ -86,18 +86,32 @@ OFX::ImageEffect* HostweaveOFXPluginFactory::createInstance(OfxImageEffectHandle
   return e;
 }
 
-void HostweaveOFXPluginFactory::unload() {
+namespace {
+// Every instance is gone: the effect object, the pools, the watchdog, the
+// reporter's state and the other process-wide objects go too (their threads
+// joined first), and a later Load builds them again.
+void give_back_process_objects() {
   if (Plugin* plugin = PluginIfCreated()) plugin->on_unload();
   if (g_crash_reporting_initialized) {
     report_shutdown();
     g_crash_reporting_initialized = false;
   }
-  // Every instance is gone: the effect object, the pools, the watchdog, the
-  // reporter's state and the other process-wide objects go too (their
-  // threads joined first), and a later Load builds them again.
   ReleasePlugin();
   release_process_objects();
 }
+
+// A host that lists the plug-ins and unmaps the binary without loading it (a
+// plug-in scan) sends no Unload, so what the listing built is given back when
+// the image goes. A loaded binary keeps its objects to the end of the process:
+// its threads may still use them then.
+struct GiveBackWhenNeverLoaded {
+  ~GiveBackWhenNeverLoaded() {
+    if (!OFX::Private::loaded()) give_back_process_objects();
+  }
+} g_give_back_when_never_loaded;
+}  // namespace
+
+void HostweaveOFXPluginFactory::unload() { give_back_process_objects(); }
 
 }  // namespace ofx
 }  // namespace hostweave

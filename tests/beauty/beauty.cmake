@@ -13,3 +13,9 @@ add_dependencies(test_beauty_fast_path kx2_fixture_vez)
 kx2_gtest(test_skin_smooth_fast_path LABEL beauty SOURCES skin_smooth_fast_path_test.cpp LIBS kx2_beauty)
 kx2_gtest(test_beauty_pass_hash LABEL beauty NO_UNITY SOURCES beauty_pass_hash_test.cpp LIBS kx2_beauty kx2_model)
 add_dependencies(test_beauty_pass_hash kx2_fixture_vez)
+# Sanitizer and fuzzing builds compile at another optimisation level, which
+# rounds the multiply-adds differently: there the recorded bytes don't apply,
+# and the pass is held to giving the same bytes on every thread budget.
+if(KX2_SANITIZE OR KX2_FUZZ)
+  target_compile_definitions(test_beauty_pass_hash PRIVATE KX2_PASS_HASH_UNRECORDED_ARITHMETIC=1)
+endif()

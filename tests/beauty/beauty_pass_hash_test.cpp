@@ -112,6 +112,7 @@ TEST_P(BeautyPassHash, OutputBytesAreThoseRecorded) {
         // scratch the first one kept. The frame goes in as a copy (out and
         // in differ), which keeps the pass on the CPU whatever compute
         // device the machine has.
+        uint64_t first = 0;
         for (unsigned threads : {0u, 1u, 3u}) {
             hostweave::SetParallelRangeLimit(threads);
             std::vector<float> frame = source;
@@ -126,7 +127,13 @@ TEST_P(BeautyPassHash, OutputBytesAreThoseRecorded) {
             }
             EXPECT_NE(std::memcmp(frame.data(), source.data(), frame.size() * sizeof(float)), 0);
             const uint64_t got = fnv1a(frame);
+#if defined(KX2_PASS_HASH_UNRECORDED_ARITHMETIC)
+            if (threads == 0u) first = got;
+            EXPECT_EQ(got, first) << threads << " threads: 0x" << std::hex << got;
+#else
+            (void)first;
             EXPECT_EQ(got, GetParam().expect[l]) << threads << " threads: 0x" << std::hex << got;
+#endif
         }
     }
 }

@@ -8,6 +8,7 @@
 
 #include "src/gpu/compute_device.h"
 #include "src/gpu/metal_runtime.h"
+#include "src/process_objects.h"
 
 namespace metal = hostweave::metal;
 using kx2::gpu::Buf;
@@ -92,6 +93,19 @@ TEST(ComputeDevice, OneDevicePerName) {
   EXPECT_EQ(&a, &b);
   EXPECT_NE(&a, &c);
   EXPECT_FALSE(a.reserved_flag);
+}
+
+// The host's unload gives the devices back with their buffers; the next use
+// builds a fresh one.
+TEST(ComputeDevice, UnloadGivesTheDevicesBack) {
+  ASSERT_TRUE(kCpuSelected);
+  Device& d = ReadyDevice("devtest_unload");
+  ASSERT_NE(d.buffer(0, 64), nullptr);
+  d.reserved_flag = true;  // marks this device: a fresh one starts without it
+  hostweave::release_process_objects();
+  Device& again = Device::get(Reg("devtest_unload"));
+  EXPECT_FALSE(again.reserved_flag);
+  EXPECT_FALSE(again.decided);
 }
 
 TEST(ComputeDevice, ReadyFillsNameAndLimit) {

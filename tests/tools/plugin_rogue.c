@@ -23,11 +23,12 @@ static int rogue(const char *what) {
 
 static void set_host(OfxHost *host) { g_host = host; }
 
-/* The fault is the point here, so the undefined-behaviour check stays out. */
-__attribute__((no_sanitize("undefined"))) static void write_through_null(void) {
-  volatile int *nowhere = NULL;
-  *nowhere = 1;
-}
+/* Read through a volatile pointer, so the compiler cannot see that it is null:
+ * a store through a known null is undefined, and GCC at -O1 (the sanitizer
+ * builds) dropped it, leaving a "crash" plug-in that never crashed. The fault
+ * is the point here, so the undefined-behaviour check stays out. */
+static volatile int *volatile g_nowhere = NULL;
+__attribute__((no_sanitize("undefined"))) static void write_through_null(void) { *g_nowhere = 1; }
 
 static OfxStatus describe(OfxImageEffectHandle effect) {
   OfxPropertySetHandle props;

@@ -43,7 +43,10 @@ void setHost(OfxHost* host) { gHost = host; }
 
 void loadAction() {
   if (++g_load_count != 1) return;
-  if (!gHost) throw Exception::HostInadequate("no host record");
+  if (!gHost) {
+    --g_load_count;
+    throw Exception::HostInadequate("no host record");
+  }
   gPropSuite = static_cast<const OfxPropertySuiteV1*>(fetch(kOfxPropertySuite, 1));
   gParamSuite = static_cast<const OfxParameterSuiteV1*>(fetch(kOfxParameterSuite, 1));
   gEffectSuite = static_cast<const OfxImageEffectSuiteV1*>(fetch(kOfxImageEffectSuite, 1));
@@ -75,6 +78,8 @@ void loadAction() {
 void unloadAction() {
   if (g_load_count > 0) --g_load_count;
 }
+
+bool loaded() { return g_load_count > 0; }
 
 const ImageEffectHostDescription* hostDescription() {
   return g_have_host_description ? &g_host_description : nullptr;

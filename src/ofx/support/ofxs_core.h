@@ -69,6 +69,8 @@ void setHost(OfxHost* host);
 // when a suite we cannot work without is missing.
 void loadAction();
 void unloadAction();
+// Whether a Load succeeded that no Unload has answered yet.
+bool loaded();
 }  // namespace Private
 
 // A host property set. Getters throw on failure; the "Quiet" forms return a
