@@ -311,14 +311,17 @@ bool contour_warp(const std::vector<cv::Point>& face_hull, const std::vector<cv:
     // the rounding of the distances.
     const double reach_pad = std::max(reachIn, reachOut) * (1.0 + 1e-9) + 1e-6;
     // Every cell is independent: rows are spread over our own workers, so a
-    // render never adds OpenCV's pool on top of them.
-    hostweave::ParallelRange(box.height, [&](int row0, int row1) {
+    // render never adds OpenCV's pool on top of them. A row sums every
+    // control over its cells: rows are handed out one at a time, as there
+    // are only a few hundred of them.
+    hostweave::ParallelInOrder(box.height, [&](int row_index) {
         // The spline is summed a row at a time, control by control, in the
         // same order for every pixel.
         std::vector<double> sum_x(static_cast<size_t>(gw)), sum_y(static_cast<size_t>(gw));
         std::vector<uint32_t> near;
         near.reserve(nl);
-        for (int row = box.y + row0; row < box.y + row1; ++row) {
+        {
+            const int row = box.y + row_index;
             near.clear();
             for (size_t k = 0; k < nl; ++k) {
                 const Segment& g = segs[k];

@@ -172,19 +172,21 @@ void hold_factor_in_box(const cv::Mat& hold, const cv::Mat* containing, double s
     cv::Rect hold_roi, keep_roi;
     cv::Mat dh, di;
     const cv::Rect hb = mask_bounds(hold);
-    if (hb.area() > 0) {
-        hold_roi = around(hb);
-        cv::Mat not_hold;
-        cv::compare(hold(hold_roi), 0, not_hold, cv::CMP_EQ);
-        dh = distance_to_zero(not_hold);
-    }
+    if (hb.area() > 0) hold_roi = around(hb);
     if (containing) {
         const cv::Rect cb = mask_bounds(*containing);
-        if (cb.area() > 0) {
-            keep_roi = around(cb);
+        if (cb.area() > 0) keep_roi = around(cb);
+    }
+    // The two transforms (each on one thread) side by side.
+    hostweave::ParallelInOrder(2, [&](int which) {
+        if (which == 0 && hold_roi.area() > 0) {
+            cv::Mat not_hold;
+            cv::compare(hold(hold_roi), 0, not_hold, cv::CMP_EQ);
+            dh = distance_to_zero(not_hold);
+        } else if (which == 1 && keep_roi.area() > 0) {
             di = distance_to_zero((*containing)(keep_roi));
         }
-    }
+    });
     hostweave::ParallelRange(box.height, [&](int r0, int r1) {
         for (int r = r0; r < r1; ++r) {
             const int y = box.y + r;

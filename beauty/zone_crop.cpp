@@ -36,14 +36,23 @@ void uncrop_rows(float* dst, const float* src, int width, const int rect[4], int
               src, cw, cw, rect[3] - rect[1]);
 }
 
-// dst sized for the part of a whole-frame mask under rect, or null when the
-// mask does not cover the frame (the retouch ignores such masks).
+// Grows v to hold at least n elements and never shrinks it: a kept plane
+// that every use overwrites is not cleared again (on one thread) whenever a
+// zone's rectangle outgrows the previous one.
+template <class T>
+void hold_at_least(std::vector<T>& v, size_t n) {
+    if (v.size() < n) v.resize(std::max(n, v.capacity()));
+}
+
+// dst sized for the part of a whole-frame mask under rect (its plane may be
+// longer), or null when the mask does not cover the frame (the retouch
+// ignores such masks).
 ZoneMask* crop_size(ZoneMask& dst, const ZoneMask* src, int width, int height, const int rect[4]) {
     const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
     if (src == nullptr || src->data.size() < n) return nullptr;
     dst.width = rect[2] - rect[0];
     dst.height = rect[3] - rect[1];
-    dst.data.resize(static_cast<size_t>(dst.width) * static_cast<size_t>(dst.height));
+    hold_at_least(dst.data, static_cast<size_t>(dst.width) * static_cast<size_t>(dst.height));
     return &dst;
 }
 
@@ -120,7 +129,7 @@ void process_zone_cropped(float* frame, const ZoneMask& zone_mask, const int box
     int rect[4];
     grow_box(box, zone_reach(zone), width, height, rect);
     const int cw = rect[2] - rect[0], ch = rect[3] - rect[1];
-    s.frame.resize(4 * static_cast<size_t>(cw) * static_cast<size_t>(ch));
+    hold_at_least(s.frame, 4 * static_cast<size_t>(cw) * static_cast<size_t>(ch));
     // The frame and the masks under the rectangle, in one pass over its rows.
     const ZoneMask* ex = crop_size(s.exclusion, exclusion, width, height, rect);
     const ZoneMask* pm = crop_size(s.post, post, width, height, rect);

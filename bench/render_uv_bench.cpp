@@ -29,6 +29,9 @@
 #include "model/vez_globals.h"
 #include "model/vez_model_hooks.h"
 #include "render_shot.h"
+#include "src/parallel_range.h"
+#include "uv/UVProjection.h"
+#include "uv/kx2_half_atlas.h"
 #include "uv/kx2_stabilize.h"
 #include "uv/kx2_uv.h"
 
@@ -323,6 +326,28 @@ void BM_FloorWarpAffine(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(px.size()) * 16);
 }
 
+// The falloff table's first-frame build (after a load, a cache purge or a
+// size change) on the head's layout at the frame's size; range(2) is the
+// thread budget for the row workers.
+void BM_FalloffStaticBuild(benchmark::State& state) {
+    const kx2::VezModel* m = head();
+    if (m == nullptr) return state.SkipWithError("no seamless head fixture");
+    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    std::vector<int> tris;
+    std::vector<float> uvs, rest;
+    kx2::pack_vez_uv_mesh(*m, tris, uvs);
+    for (int v = 0; v < m->template_verts.rows(); ++v)
+        for (int c = 0; c < 3; ++c) rest.push_back(static_cast<float>(m->template_verts(v, c)));
+    hostweave::SetParallelRangeLimit(static_cast<unsigned>(state.range(2)));
+    for (auto _ : state) {
+        UVFalloffStatic table;
+        UVBuildFalloffStatic(table, w, h, tris.data(), static_cast<int>(tris.size() / 3), uvs.data(), rest.data(),
+                             static_cast<int>(rest.size() / 3));
+        benchmark::DoNotOptimize(table.boundary_distance.data());
+    }
+    hostweave::SetParallelRangeLimit(0);
+}
+
 void sizes_and_paths(benchmark::internal::Benchmark* b) {
     for (const auto& s : {std::make_pair(1920, 1080), std::make_pair(3840, 2160)})
         for (int gpu : {0, 1}) b->Args({s.first, s.second, gpu});
@@ -338,6 +363,10 @@ BENCHMARK(BM_RewrapAddDelta)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseRe
 BENCHMARK(BM_RenderUv)
     ->ArgsProduct({{1920}, {1080}, {1, 2, 3}, {0, 1}})
     ->ArgsProduct({{3840}, {2160}, {1, 2, 3}, {0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_FalloffStaticBuild)
+    ->ArgsProduct({{1920}, {1080}, {1, 2, 8}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_FloorCopy)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseRealTime();

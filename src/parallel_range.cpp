@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <mutex>
 #include <thread>
 
 #include "src/worker_pool.h"
@@ -11,7 +13,12 @@ namespace hostweave {
 namespace {
 
 constexpr unsigned kMaxThreads = 32;
-constexpr int kItemsPerWorker = 64;
+// A thread joins a call only for this many items or more.
+constexpr int kItemsPerThread = 64;
+// Parts per thread. Four a thread (a late thread holding back a quarter of
+// its share) measured slower on the 1080p render at 8 and at 2 threads than
+// one: the loops that set up scratch per part pay for it four times.
+constexpr int kPartsPerThread = 1;
 
 std::atomic<unsigned> g_thread_limit{0};
 
@@ -33,35 +40,70 @@ unsigned FilterThreadCount() {
 
 namespace {
 
-// How [0, n) is cut: `count` parts of `chunk` items, the last one shorter.
+// How [0, n) is cut: `count` parts of `chunk` items, the last one shorter,
+// taken by at most `threads` threads.
 struct Split {
   long long chunk = 0;
   int count = 0;
+  int threads = 0;
 };
 
 Split split_of(int n, unsigned hardware_threads) {
-  Split s;
-  if (n <= 0) return s;
+  if (n <= 0) return Split{};
   const unsigned t = hardware_threads == 0 ? 4u : std::min(hardware_threads, kMaxThreads);
-  const int k = std::min(n / kItemsPerWorker, static_cast<int>(t));
-  if (k <= 1) return Split{n, 1};
+  const int k = std::min(n / kItemsPerThread, static_cast<int>(t));
+  if (k <= 1) return Split{n, 1, 1};
+  Split s;
   // 64-bit arithmetic: n close to INT_MAX must not overflow the chunk sums.
-  s.chunk = (static_cast<long long>(n) + k - 1) / k;
-  s.count = static_cast<int>(std::min<long long>(k, (n + s.chunk - 1) / s.chunk));
+  const long long parts = static_cast<long long>(k) * kPartsPerThread;
+  s.chunk = (static_cast<long long>(n) + parts - 1) / parts;
+  s.count = static_cast<int>((n + s.chunk - 1) / s.chunk);
+  s.threads = std::min(k, s.count);
   return s;
 }
 
-struct RangeJob {
-  const std::function<void(int, int)>* fn;
-  long long chunk;
-  int n;
+// The parts of one call, handed out lowest first from a shared counter.
+struct PartQueue {
+  std::atomic<int> next{1};  // part 0 is the caller's
+  int count = 0;
+  std::mutex error_mtx;
+  std::exception_ptr error;
+
+  void run(int part, const std::function<void(int)>& fn) {
+    try {
+      fn(part);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(error_mtx);
+      if (!error) error = std::current_exception();
+    }
+  }
+  // One thread of the call: the caller's first part if it is the caller,
+  // then parts until none are left.
+  void drain(bool caller, const std::function<void(int)>& fn) {
+    if (caller) run(0, fn);
+    for (int p = next.fetch_add(1, std::memory_order_relaxed); p < count;
+         p = next.fetch_add(1, std::memory_order_relaxed))
+      run(p, fn);
+  }
 };
 
-void run_range_part(const void* context, int part) {
-  const RangeJob& job = *static_cast<const RangeJob*>(context);
-  const long long begin = part * job.chunk;
-  const long long end = std::min<long long>(begin + job.chunk, job.n);
-  (*job.fn)(static_cast<int>(begin), static_cast<int>(end));
+struct QueueJob {
+  PartQueue* queue;
+  const std::function<void(int)>* fn;
+};
+
+void run_queue_thread(const void* context, int thread) {
+  const QueueJob& job = *static_cast<const QueueJob*>(context);
+  job.queue->drain(thread == 0, *job.fn);
+}
+
+// Runs fn over `count` parts on up to `threads` threads, lowest part first.
+void run_parts(int count, int threads, const std::function<void(int)>& fn) {
+  PartQueue queue;
+  queue.count = count;
+  const QueueJob job{&queue, &fn};
+  RunOnWorkerPool(std::max(1, std::min(threads, count)), &run_queue_thread, &job);
+  if (queue.error) std::rethrow_exception(queue.error);
 }
 
 }  // namespace
@@ -81,8 +123,17 @@ void ParallelRange(int n, const std::function<void(int, int)>& fn) {
     fn(0, n);
     return;
   }
-  const RangeJob job{&fn, s.chunk, n};
-  RunOnWorkerPool(s.count, &run_range_part, &job);
+  const long long chunk = s.chunk;
+  run_parts(s.count, s.threads, [&fn, chunk, n](int part) {
+    const long long begin = part * chunk;
+    fn(static_cast<int>(begin), static_cast<int>(std::min<long long>(begin + chunk, n)));
+  });
+}
+
+void ParallelInOrder(int n, const std::function<void(int)>& fn) {
+  if (n <= 0) return;
+  const unsigned t = usable_threads();
+  run_parts(n, static_cast<int>(std::min(t == 0 ? 4u : t, kMaxThreads)), fn);
 }
 
 }  // namespace hostweave

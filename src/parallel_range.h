@@ -7,17 +7,26 @@
 
 namespace hostweave {
 
-// Calls fn(begin, end) on consecutive half-open parts of [0, n); the calling
-// thread takes the first part and any part no pool worker has taken, and
-// every part has finished before the call returns. fn must be safe to run
-// concurrently on disjoint parts. At most one thread per part runs fn (32 at
-// most, the caller included); fn may call ParallelRange again. An exception
-// thrown by fn (on any thread) is rethrown here after every part finished.
+// Calls fn(begin, end) on consecutive half-open parts of [0, n); every part
+// has finished before the call returns. The threads of the call take the
+// parts one at a time, lowest first, as they come free; the calling thread
+// runs the first part and keeps taking parts while any are left. fn must be
+// safe to run concurrently on disjoint parts, and nothing it writes may
+// depend on where the parts begin and end. At most one thread per part runs
+// fn (32 at most, the caller included); fn may call ParallelRange again. An
+// exception thrown by fn (on any thread) is rethrown here after every other
+// part ran.
 void ParallelRange(int n, const std::function<void(int, int)>& fn);
 
 // The parts ParallelRange uses for n items on a machine reporting
 // `hardware_threads` (0 = unknown); the first part is the caller's.
 std::vector<std::pair<int, int>> ParallelRangeParts(int n, unsigned hardware_threads);
+
+// Calls fn(i) once for every i in [0, n), the items handed out one at a time
+// in increasing order to the row workers and the caller, each taken only by
+// a thread that starts it at once: fn(i) may wait for items below i to
+// finish (a wavefront), never for one above. Exceptions as ParallelRange.
+void ParallelInOrder(int n, const std::function<void(int)>& fn);
 
 // At most this many threads per ParallelRange call from now on, the caller
 // included (0: the hardware thread count). For measuring one core's speed.

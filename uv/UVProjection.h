@@ -9,6 +9,8 @@
 // its centre (i + 0.5, j + 0.5). A vertex is usable only when its flag byte
 // is exactly 1.
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 // Plate into atlas: every atlas texel inside a usable triangle's UV
@@ -24,11 +26,31 @@ void UVPadAtlasIslands(float* atlas, int width, int height);
 
 // Per atlas size: distance of every covered texel to the outer boundary of
 // the UV layout and to its holes, in rest-pose model units.
+// Planes whose elements a resize leaves unset: the build writes every one
+// over the row workers, so the fresh pages are first touched on every thread.
+template <class T>
+struct UnsetAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UnsetAllocator<U>;
+    };
+    UnsetAllocator() = default;
+    template <class U>
+    UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U*) noexcept {}
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using FalloffPlane = std::vector<float, UnsetAllocator<float>>;
+
 struct UVFalloffStatic {
     int width = 0;
     int height = 0;
-    std::vector<float> boundary_distance;
-    std::vector<float> aperture_distance;
+    FalloffPlane boundary_distance;
+    FalloffPlane aperture_distance;
     bool has_aperture = false;
     float head_extent = 1.0f;
     bool built = false;

@@ -1,6 +1,11 @@
 // Falloff tables: the static distance table per atlas size and the per-frame
 // weight atlas (boundary and aperture ramps, grazing angle, occlusion).
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <thread>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -27,7 +32,7 @@ inline void bary(float x0, float y0, float x1, float y1, float x2, float y2, flo
 
 // Grows the cells reached from the stack through cells where pass(i) holds.
 template <typename Pass>
-void flood4(std::vector<int64_t>& stack, std::vector<unsigned char>& mark, int w, int h, Pass pass) {
+void flood4(std::vector<int64_t>& stack, uint8_t* mark, int w, int h, Pass pass) {
     while (!stack.empty()) {
         const int64_t i = stack.back();
         stack.pop_back();
@@ -42,46 +47,149 @@ void flood4(std::vector<int64_t>& stack, std::vector<unsigned char>& mark, int w
     }
 }
 
+
+// The triangles a pass draws in atlas coordinates (usable indices and
+// flags, a doubled area of at least kMinDoubledArea, a box on the atlas):
+// each one's index, doubled area and box, in mesh order, and the bands of
+// rows their boxes reach.
+struct AtlasDrawList {
+    std::vector<int> ids;
+    std::vector<float> areas;
+    std::vector<Box> boxes;
+    BandBins bins;
+};
+
+void gather_atlas_triangles(const int* triangles, int triangle_count, const float* triangle_uvs, int vertex_count,
+                            const bool* vertex_flags, int W, int H, bool limit, AtlasDrawList& list) {
+    list.ids.clear();
+    list.areas.clear();
+    list.boxes.clear();
+    for (int t = 0; t < triangle_count; ++t) {
+        const int* tri = triangles + 3 * static_cast<size_t>(t);
+        if (!indices_ok(tri, vertex_count) || !flags_ok(vertex_flags, tri)) continue;
+        const float* uv = triangle_uvs + 6 * static_cast<size_t>(t);
+        const float x0 = atlas_x(uv[0], W), y0 = atlas_y(uv[1], H);
+        const float x1 = atlas_x(uv[2], W), y1 = atlas_y(uv[3], H);
+        const float x2 = atlas_x(uv[4], W), y2 = atlas_y(uv[5], H);
+        const float e = (x1 - x0) * (y2 - y0) - (y1 - y0) * (x2 - x0);
+        if (!(std::fabs(e) >= kMinDoubledArea)) continue;
+        Box b;
+        if (!clamp_box(x0, x1, x2, y0, y1, y2, W, H, limit, b)) continue;
+        list.ids.push_back(t);
+        list.areas.push_back(e);
+        list.boxes.push_back(b);
+    }
+    bin_boxes_by_rows(list.boxes, H, list.bins);
+}
+
+// Rows of a plane split over the row workers: fn(first, end) on index ranges.
+template <typename Fn>
+void for_rows(int w, int h, Fn fn) {
+    hostweave::ParallelRange(h, [&](int y0, int y1) {
+        fn(static_cast<size_t>(y0) * static_cast<size_t>(w), static_cast<size_t>(y1) * static_cast<size_t>(w));
+    });
+}
+
+// The chamfer distance's two raster passes over the row workers. A cell
+// reads its left neighbour and the three cells above it (the mirror in the
+// backward pass), all of them at a smaller or equal u = x + y: cut into
+// tiles of rows and of u, a tile reads only itself, the tile before it in u,
+// the one above and the one above that, so the tiles run as a wavefront
+// (tile (a, b) at step a + b). Every cell sees the neighbour values the
+// one-thread passes give it and the result is the same to the bit.
+constexpr int kTileRows = 64, kTileSpan = 256;
+
+class Wavefront {
+public:
+    Wavefront(int w, int h)
+        : w_(w), h_(h), spans_((w + h - 1 + kTileSpan - 1) / kTileSpan), bands_((h + kTileRows - 1) / kTileRows) {
+        for (int step = 0; step <= spans_ + bands_ - 2; ++step)
+            for (int band = 0; band < bands_; ++band)
+                if (step - band >= 0 && step - band < spans_) order_.push_back(band * spans_ + step - band);
+    }
+
+    // cell(px, py) for every cell in pass coordinates (the backward pass
+    // mirrors x and y), each after every cell it reads.
+    template <typename Cell>
+    void run(Cell cell) {
+        const size_t n = order_.size();
+        std::unique_ptr<std::atomic<uint8_t>[]> done(new std::atomic<uint8_t>[n]);
+        for (size_t i = 0; i < n; ++i) done[i].store(0, std::memory_order_relaxed);
+        auto wait = [&](int band, int span) {
+            if (band < 0 || span < 0) return;
+            const std::atomic<uint8_t>& d = done[static_cast<size_t>(band) * spans_ + span];
+            for (int spins = 0; d.load(std::memory_order_acquire) == 0; ++spins) {
+                if (spins < 64)
+                    std::this_thread::yield();
+                else
+                    std::this_thread::sleep_for(std::chrono::microseconds(20));
+            }
+        };
+        hostweave::ParallelInOrder(static_cast<int>(n), [&](int i) {
+            const int t = order_[static_cast<size_t>(i)];
+            const int band = t / spans_, span = t % spans_;
+            wait(band, span - 1);
+            wait(band - 1, span);
+            wait(band - 1, span - 1);
+            const int u0 = span * kTileSpan, u1 = u0 + kTileSpan;
+            for (int py = band * kTileRows; py < std::min(h_, (band + 1) * kTileRows); ++py)
+                for (int px = std::max(0, u0 - py); px < std::min(w_, u1 - py); ++px) cell(px, py);
+            done[static_cast<size_t>(t)].store(1, std::memory_order_release);
+        });
+    }
+
+private:
+    int w_, h_, spans_, bands_;
+    std::vector<int> order_;  // tiles (band * spans + span) by step
+};
+
+// The chamfer distance of in into out (both w x h).
+void inward_distance(const float* in, float* out, int w, int h) {
+    auto at = [&](int x, int y) -> float& { return out[static_cast<size_t>(y) * w + x]; };
+    Wavefront wave(w, h);
+    wave.run([&](int x, int y) {
+        float& o = at(x, y);
+        o = in[static_cast<size_t>(y) * w + x] >= 0.5f ? 1e9f : 0.0f;
+        if (!(o > 0.0f)) return;
+        if (y == 0) {
+            if (x > 0) o = std::min(o, at(x - 1, y) + 1.0f);
+            return;
+        }
+        if (x > 0) {
+            o = std::min(o, at(x - 1, y) + 1.0f);
+            o = std::min(o, at(x - 1, y - 1) + kDiag);
+        }
+        o = std::min(o, at(x, y - 1) + 1.0f);
+        if (x + 1 < w) o = std::min(o, at(x + 1, y - 1) + kDiag);
+    });
+    wave.run([&](int px, int py) {
+        const int x = w - 1 - px, y = h - 1 - py;
+        float& o = at(x, y);
+        if (!(o > 0.0f)) return;
+        if (y == h - 1) {
+            if (x + 1 < w) o = std::min(o, at(x + 1, y) + 1.0f);
+            return;
+        }
+        if (x + 1 < w) {
+            o = std::min(o, at(x + 1, y) + 1.0f);
+            o = std::min(o, at(x + 1, y + 1) + kDiag);
+        }
+        o = std::min(o, at(x, y + 1) + 1.0f);
+        if (x > 0) o = std::min(o, at(x - 1, y + 1) + kDiag);
+    });
+}
+
 }  // namespace
 
 void InwardDistance(const std::vector<float>& in, std::vector<float>& out, int width, int height) {
     out.resize(in.size());
-    for (size_t i = 0; i < in.size(); ++i) out[i] = in[i] >= 0.5f ? 1e9f : 0.0f;
-    if (width < 1 || height < 1 || in.size() < static_cast<size_t>(width) * height) return;
-    const int w = width, h = height;
-    auto at = [&](int x, int y) -> float& { return out[static_cast<size_t>(y) * w + x]; };
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            float& o = at(x, y);
-            if (!(o > 0.0f)) continue;
-            if (y == 0) {
-                if (x > 0) o = std::min(o, at(x - 1, y) + 1.0f);
-                continue;
-            }
-            if (x > 0) {
-                o = std::min(o, at(x - 1, y) + 1.0f);
-                o = std::min(o, at(x - 1, y - 1) + kDiag);
-            }
-            o = std::min(o, at(x, y - 1) + 1.0f);
-            if (x + 1 < w) o = std::min(o, at(x + 1, y - 1) + kDiag);
-        }
+    if (width < 1 || height < 1 || in.size() < static_cast<size_t>(width) * height) {
+        for (size_t i = 0; i < in.size(); ++i) out[i] = in[i] >= 0.5f ? 1e9f : 0.0f;
+        return;
     }
-    for (int y = h - 1; y >= 0; --y) {
-        for (int x = w - 1; x >= 0; --x) {
-            float& o = at(x, y);
-            if (!(o > 0.0f)) continue;
-            if (y == h - 1) {
-                if (x + 1 < w) o = std::min(o, at(x + 1, y) + 1.0f);
-                continue;
-            }
-            if (x + 1 < w) {
-                o = std::min(o, at(x + 1, y) + 1.0f);
-                o = std::min(o, at(x + 1, y + 1) + kDiag);
-            }
-            o = std::min(o, at(x, y + 1) + 1.0f);
-            if (x > 0) o = std::min(o, at(x - 1, y + 1) + kDiag);
-        }
-    }
+    const size_t n = static_cast<size_t>(width) * height;
+    for (size_t i = n; i < in.size(); ++i) out[i] = in[i] >= 0.5f ? 1e9f : 0.0f;
+    inward_distance(in.data(), out.data(), width, height);
 }
 
 void UVBuildFalloffStatic(UVFalloffStatic& table, int width, int height, const int* triangles,
@@ -135,35 +243,57 @@ void UVBuildFalloffStatic(UVFalloffStatic& table, int width, int height, const i
     for (int v = 0; v < vertex_count; ++v)
         vscale[v] = sum_a[v] > 1e-20 ? static_cast<float>(sum_s[v] / sum_a[v]) : 0.0f;
 
-    std::vector<float> cover(n, 0.0f), scale(n, 0.0f);
-    for (int t = 0; t < triangle_count; ++t) {
-        const int* tri = triangles + 3 * static_cast<size_t>(t);
-        if (!indices_ok(tri, vertex_count)) continue;
-        const float* uv = triangle_uvs + 6 * static_cast<size_t>(t);
-        const float x0 = atlas_x(uv[0], w), y0 = atlas_y(uv[1], h);
-        const float x1 = atlas_x(uv[2], w), y1 = atlas_y(uv[3], h);
-        const float x2 = atlas_x(uv[4], w), y2 = atlas_y(uv[5], h);
-        const float e = (x1 - x0) * (y2 - y0) - (y1 - y0) * (x2 - x0);
-        if (!(std::fabs(e) >= kMinDoubledArea)) continue;
-        Box b;
-        if (!clamp_box(x0, x1, x2, y0, y1, y2, w, h, false, b)) continue;
-        for (int r = b.y0; r <= b.y1; ++r)
-            for (int c = b.x0; c <= b.x1; ++c) {
-                float w0, w1, w2;
-                bary(x0, y0, x1, y1, x2, y2, e, c + 0.5f, r + 0.5f, w0, w1, w2);
-                if (w0 < kEdgeTolerance || w1 < kEdgeTolerance || w2 < kEdgeTolerance) continue;
-                const size_t i = static_cast<size_t>(r) * w + c;
-                cover[i] = 1.0f;
-                scale[i] = w0 * vscale[tri[0]] + w1 * vscale[tri[1]] + w2 * vscale[tri[2]];
-            }
-    }
+    // Pooled planes: fresh ones would cost a page fault a page. cover and
+    // scale: the layout's texels and their model units per texel, drawn band
+    // by band with every band's triangles in mesh order (the last triangle
+    // over a texel sets it, as in one pass over the mesh).
+    using hostweave::filters_detail::Scratch;
+    Scratch cover_mem(n), outside_mem(n), marks_mem(2 * n), scale_mem(n * sizeof(float)), f_mem(2 * n * sizeof(float));
+    uint8_t* const cover = cover_mem.as<uint8_t>();
+    uint8_t* const outside = outside_mem.as<uint8_t>();
+    uint8_t* const cand = marks_mem.as<uint8_t>();
+    uint8_t* const reached = cand + n;
+    float* const scale = scale_mem.as<float>();
+    float* const f0 = f_mem.as<float>();
+    float* const f1 = f0 + n;
+    for_rows(w, h, [&](size_t a, size_t b) {
+        std::fill(cover + a, cover + b, uint8_t{0});
+        std::fill(scale + a, scale + b, 0.0f);
+    });
+    AtlasDrawList list;
+    gather_atlas_triangles(triangles, triangle_count, triangle_uvs, vertex_count, nullptr, w, h, false, list);
+    const std::vector<int>& ids = list.ids;
+    const std::vector<float>& areas = list.areas;
+    const std::vector<Box>& boxes = list.boxes;
+    const BandBins& bins = list.bins;
+    for_each_band(bins.bands, [&](int band) {
+        const int first = band_first_row(band), end = band_end_row(band, h);
+        for (uint32_t k = bins.start[band]; k < bins.start[band + 1]; ++k) {
+            const Box& b = boxes[bins.slots[k]];
+            const int* tri = triangles + 3 * static_cast<size_t>(ids[bins.slots[k]]);
+            const float* uv = triangle_uvs + 6 * static_cast<size_t>(ids[bins.slots[k]]);
+            const float x0 = atlas_x(uv[0], w), y0 = atlas_y(uv[1], h);
+            const float x1 = atlas_x(uv[2], w), y1 = atlas_y(uv[3], h);
+            const float x2 = atlas_x(uv[4], w), y2 = atlas_y(uv[5], h);
+            const float e = areas[bins.slots[k]];
+            for (int r = std::max(first, b.y0); r <= std::min(end - 1, b.y1); ++r)
+                for (int c = b.x0; c <= b.x1; ++c) {
+                    float w0, w1, w2;
+                    bary(x0, y0, x1, y1, x2, y2, e, c + 0.5f, r + 0.5f, w0, w1, w2);
+                    if (w0 < kEdgeTolerance || w1 < kEdgeTolerance || w2 < kEdgeTolerance) continue;
+                    const size_t i = static_cast<size_t>(r) * w + c;
+                    cover[i] = 1;
+                    scale[i] = w0 * vscale[tri[0]] + w1 * vscale[tri[1]] + w2 * vscale[tri[2]];
+                }
+        }
+    });
 
     // Outside: uncovered texels connected to the border.
-    std::vector<unsigned char> outside(n, 0);
+    for_rows(w, h, [&](size_t a, size_t b) { std::fill(outside + a, outside + b, uint8_t{0}); });
     std::vector<int64_t> stack;
     auto seed = [&](int x, int y) {
         const size_t i = static_cast<size_t>(y) * w + x;
-        if (cover[i] < 0.5f && !outside[i]) {
+        if (!cover[i] && !outside[i]) {
             outside[i] = 1;
             stack.push_back(static_cast<int64_t>(i));
         }
@@ -176,49 +306,58 @@ void UVBuildFalloffStatic(UVFalloffStatic& table, int width, int height, const i
         seed(0, y);
         seed(w - 1, y);
     }
-    flood4(stack, outside, w, h, [&](int64_t j) { return cover[j] < 0.5f; });
+    flood4(stack, outside, w, h, [&](int64_t j) { return !cover[j]; });
 
     // Closing: narrow outside channels that open onto the top row belong to
     // the apertures (mouth and eye openings reach the layout's edge there).
     const float T = std::max(2.0f, std::min(w, h) * 0.0625f);
-    std::vector<float> tmp(n), d1, d2;
-    for (size_t i = 0; i < n; ++i) tmp[i] = outside[i] ? 1.0f : 0.0f;
-    InwardDistance(tmp, d1, w, h);
-    for (size_t i = 0; i < n; ++i) tmp[i] = (outside[i] && d1[i] >= T) ? 0.0f : 1.0f;
-    InwardDistance(tmp, d2, w, h);
-    std::vector<unsigned char> cand(n, 0), reached(n, 0);
-    for (size_t i = 0; i < n; ++i) cand[i] = outside[i] && d2[i] > T;
+    for_rows(w, h, [&](size_t a, size_t b) {
+        for (size_t i = a; i < b; ++i) f0[i] = outside[i] ? 1.0f : 0.0f;
+    });
+    inward_distance(f0, f1, w, h);  // d1
+    for_rows(w, h, [&](size_t a, size_t b) {
+        for (size_t i = a; i < b; ++i) f0[i] = (outside[i] && f1[i] >= T) ? 0.0f : 1.0f;
+    });
+    inward_distance(f0, f1, w, h);  // d2
+    for_rows(w, h, [&](size_t a, size_t b) {
+        for (size_t i = a; i < b; ++i) {
+            cand[i] = outside[i] && f1[i] > T;
+            reached[i] = 0;
+        }
+    });
     for (int x = 0; x < w; ++x)
         if (cand[x] && !reached[x]) {
             reached[x] = 1;
             stack.push_back(x);
         }
     flood4(stack, reached, w, h, [&](int64_t j) { return cand[j] != 0; });
-    for (size_t i = 0; i < n; ++i)
-        if (reached[i]) outside[i] = 0;
 
-    std::vector<float> head(n), not_ap(n);
-    size_t apertures = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const bool cov = cover[i] >= 0.5f;
-        head[i] = outside[i] ? 0.0f : 1.0f;
-        not_ap[i] = (cov || outside[i]) ? 1.0f : 0.0f;
-        if (!cov && !outside[i]) ++apertures;
-    }
-    std::vector<float> d;
-    InwardDistance(head, d, w, h);
-    table.boundary_distance.assign(n, 0.0f);
-    for (size_t i = 0; i < n; ++i)
-        if (cover[i] >= 0.5f) table.boundary_distance[i] = d[i] * scale[i];
-    table.has_aperture = apertures > 0;
-    if (table.has_aperture) {
-        InwardDistance(not_ap, d, w, h);
-        table.aperture_distance.assign(n, 0.0f);
-        for (size_t i = 0; i < n; ++i)
-            if (cover[i] >= 0.5f) table.aperture_distance[i] = d[i] * scale[i];
-    } else {
+    // head: inside the outline; f1: not an aperture.
+    std::atomic<size_t> apertures{0};
+    for_rows(w, h, [&](size_t a, size_t b) {
+        size_t count = 0;
+        for (size_t i = a; i < b; ++i) {
+            if (reached[i]) outside[i] = 0;
+            f0[i] = outside[i] ? 0.0f : 1.0f;
+            f1[i] = (cover[i] || outside[i]) ? 1.0f : 0.0f;
+            count += !cover[i] && !outside[i];
+        }
+        apertures.fetch_add(count, std::memory_order_relaxed);
+    });
+    // The kept tables: each distance in texels, then times the scale where covered.
+    auto to_model_units = [&](const float* mask, FalloffPlane& dst) {
+        dst.resize(n);
+        inward_distance(mask, dst.data(), w, h);
+        for_rows(w, h, [&](size_t a, size_t b) {
+            for (size_t i = a; i < b; ++i) dst[i] = cover[i] ? dst[i] * scale[i] : 0.0f;
+        });
+    };
+    to_model_units(f0, table.boundary_distance);
+    table.has_aperture = apertures.load() > 0;
+    if (table.has_aperture)
+        to_model_units(f1, table.aperture_distance);
+    else
         table.aperture_distance.clear();
-    }
     table.built = true;
 }
 
@@ -332,36 +471,19 @@ void UVBuildFalloffAtlas(float* out, const UVFalloffStatic& table, const int* tr
         return smoothstep01(x);
     };
 
-    ids.clear();
-    areas.clear();
-    boxes.clear();
-    for (int t = 0; t < triangle_count; ++t) {
-        const int* tri = triangles + 3 * static_cast<size_t>(t);
-        if (!indices_ok(tri, vertex_count) || !flags_ok(vertex_flags, tri)) continue;
-        const float* uv = triangle_uvs + 6 * static_cast<size_t>(t);
-        const float x0 = atlas_x(uv[0], W), y0 = atlas_y(uv[1], H);
-        const float x1 = atlas_x(uv[2], W), y1 = atlas_y(uv[3], H);
-        const float x2 = atlas_x(uv[4], W), y2 = atlas_y(uv[5], H);
-        const float e = (x1 - x0) * (y2 - y0) - (y1 - y0) * (x2 - x0);
-        if (!(std::fabs(e) >= kMinDoubledArea)) continue;
-        Box b;
-        if (!clamp_box(x0, x1, x2, y0, y1, y2, W, H, true, b)) continue;
-        ids.push_back(t);
-        areas.push_back(e);
-        boxes.push_back(b);
-    }
-    bin_boxes_by_rows(boxes, H, bins);
-    for_each_band(bins.bands, [&](int band) {
+    AtlasDrawList list;
+    gather_atlas_triangles(triangles, triangle_count, triangle_uvs, vertex_count, vertex_flags, W, H, true, list);
+    for_each_band(list.bins.bands, [&](int band) {
         const int first = band_first_row(band), end = band_end_row(band, H);
-        for (uint32_t k = bins.start[band]; k < bins.start[band + 1]; ++k) {
-            const Box& b = boxes[bins.slots[k]];
-            const int t = ids[bins.slots[k]];
+        for (uint32_t k = list.bins.start[band]; k < list.bins.start[band + 1]; ++k) {
+            const Box& b = list.boxes[list.bins.slots[k]];
+            const int t = list.ids[list.bins.slots[k]];
             const int* tri = triangles + 3 * static_cast<size_t>(t);
             const float* uv = triangle_uvs + 6 * static_cast<size_t>(t);
             const float x0 = atlas_x(uv[0], W), y0 = atlas_y(uv[1], H);
             const float x1 = atlas_x(uv[2], W), y1 = atlas_y(uv[3], H);
             const float x2 = atlas_x(uv[4], W), y2 = atlas_y(uv[5], H);
-            const float e = areas[bins.slots[k]];
+            const float e = list.areas[list.bins.slots[k]];
             const float* n0 = &normals[3 * tri[0]];
             const float* n1 = &normals[3 * tri[1]];
             const float* n2 = &normals[3 * tri[2]];

@@ -20,18 +20,7 @@ void bin_boxes_by_rows(const std::vector<Box>& boxes, int height, BandBins& bins
             bins.slots[fill[k]++] = static_cast<int>(i);
 }
 
-void for_each_band(int bands, const std::function<void(int)>& fn) {
-    if (bands < 1) return;
-    std::atomic<int> next{0};
-    // More parts than workers: each part takes bands until none are left, so
-    // however the parts fall onto threads every band runs exactly once.
-    const int parts = static_cast<int>(hostweave::FilterThreadCount()) * 64;
-    hostweave::ParallelRange(parts, [&](int, int) {
-        for (int b = next.fetch_add(1, std::memory_order_relaxed); b < bands;
-             b = next.fetch_add(1, std::memory_order_relaxed))
-            fn(b);
-    });
-}
+void for_each_band(int bands, const std::function<void(int)>& fn) { hostweave::ParallelInOrder(bands, fn); }
 
 }  // namespace uvr
 }  // namespace kx2

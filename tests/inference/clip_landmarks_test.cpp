@@ -2,20 +2,25 @@
 // engine on the clip's first and last frames (the head turned one way, then
 // the other): a key point or pin whose vertex faces the camera is found, one
 // whose vertex faces away is not, because its colour is nowhere in the frame.
+// Through the whole chain (crop, network, decode, rows, plate) the found
+// points land on their vertex's true projection.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "inference/engine.h"
 #include "inference/head_crop.h"
 #include "inference/mapping_npy.h"
+#include "inference/pin_lm.h"
 #include "inference/sapiens_lm.h"
 #include "inference_test_util.h"
+#include "model/vez_model.h"
 #include "tests/effect/analysis/analyze_e2e_util.h"
 #include "tools/ofxhost/image_io.h"
 
@@ -25,6 +30,9 @@ const std::string kClip = std::string(std::getenv("KX2_FIXTURE_DIR") ? std::gete
                           "/synthetic_clip/ortho";
 const std::string kNets = std::string(std::getenv("KX2_FIXTURE_DIR") ? std::getenv("KX2_FIXTURE_DIR") : ".") +
                           "/clip_landmarks";
+const std::string kHead = std::string(std::getenv("KX2_FIXTURE_DIR") ? std::getenv("KX2_FIXTURE_DIR") : ".") +
+                          "/vez_head.npz";
+constexpr int kClipFrames = 48;
 
 // The synthetic head's skin is a 251-column grid around the vertical axis,
 // column 0 facing +z, so a skin vertex's outward normal points along
@@ -170,6 +178,129 @@ TEST_F(ClipLandmarks, PinsAreConfidentOnlyWhereTheirVertexFacesTheCamera) {
         }
         t.check("pins", index, 20, 5);
     }
+}
+
+// The clip's expression at frame k (make_synthetic_clip.py's trajectory).
+Eigen::VectorXd clip_expression(int k) {
+    const double a = double(k) / (kClipFrames - 1);
+    Eigen::VectorXd e = Eigen::VectorXd::Zero(383);
+    e[0] = 2.0 * std::sin(2 * M_PI * a);
+    e[1] = 1.5 * std::sin(4 * M_PI * a);
+    e[2] = 1.0 * std::cos(2 * M_PI * a);
+    return e;
+}
+
+// Frame pixels (pixel i spans [i, i + 1)) where vertex v of the posed head
+// lands: the clip's orthographic camera s R X + (tx, ty).
+std::array<double, 2> true_projection(const kx2::VezModel& model, const e2etest::TruthFrame& t, int k, int32_t v) {
+    const Eigen::Vector3d x = model.template_verts.row(v).transpose() + model.expression_offset(v, clip_expression(k));
+    const auto& R = t.R;
+    return {t.t[2] * (R[0] * x[0] + R[1] * x[1] + R[2] * x[2]) + t.t[0],
+            t.t[2] * (R[3] * x[0] + R[4] * x[1] + R[5] * x[2]) + t.t[1]};
+}
+
+// Plate rows against the true projections of their vertices, over the rows
+// whose vertex clearly faces the camera. The networks read the skin's
+// colours, which follow the surface around a vertex; the clip's expression
+// moves each vertex on its own by 1-2 mm (1-2 px), which they do not follow,
+// so single points scatter by about 2 px RMS while their mean stays on the
+// truth.
+struct Offsets {
+    double sx = 0, sy = 0, sxx = 0, syy = 0;
+    int n = 0;
+    void add(double dx, double dy) { sx += dx, sy += dy, sxx += dx * dx, syy += dy * dy, ++n; }
+    double mean_x() const { return n ? sx / n : 0.0; }
+    double mean_y() const { return n ? sy / n : 0.0; }
+    double rms() const { return n ? std::sqrt((sxx + syy) / n) : 0.0; }
+    void print(const char* what) const {
+        std::printf("%s: %d rows, mean offset (%.3f, %.3f) px, RMS %.3f px\n", what, n, mean_x(), mean_y(), rms());
+    }
+};
+
+const int kOffsetFrames[] = {0, 9, 18, 27, 36, 47};
+
+class ClipLandmarkOffsets : public ClipLandmarks {
+protected:
+    void SetUp() override {
+        ClipLandmarks::SetUp();
+        if (IsSkipped()) return;
+        std::string err;
+        ASSERT_TRUE(model_.load(kHead, &err)) << err;
+    }
+    // Plate rows of each measured frame (from rows_of) against the truth,
+    // printed per frame and checked over all of them.
+    using RowsOf = std::function<void(const ClipFrame&, std::vector<int32_t>&, std::vector<double>&)>;
+    void expect_on_truth(const char* what, int min_rows, const RowsOf& rows_of) const {
+        Offsets all;
+        for (int k : kOffsetFrames) {
+            const ClipFrame f = load_frame(k);
+            std::vector<int32_t> ids;
+            std::vector<double> xy;
+            rows_of(f, ids, xy);
+            if (testing::Test::HasFatalFailure()) return;
+            Offsets o;
+            for (size_t r = 0; r < ids.size(); ++r) {
+                if (facing(ids[r], truth_[size_t(k)].R) != Facing::toward) continue;
+                const std::array<double, 2> p = true_projection(model_, truth_[size_t(k)], k, ids[r]);
+                o.add(xy[2 * r] - p[0], xy[2 * r + 1] - p[1]);
+                all.add(xy[2 * r] - p[0], xy[2 * r + 1] - p[1]);
+            }
+            std::printf("frame %d (crop %.1f frame px): ", k, double(f.crop.height));
+            o.print(what);
+        }
+        all.print(what);
+        ASSERT_GT(all.n, min_rows);
+        EXPECT_LT(std::abs(all.mean_x()), 0.15);
+        EXPECT_LT(std::abs(all.mean_y()), 0.15);
+        EXPECT_LT(all.rms(), 2.3);
+    }
+    kx2::VezModel model_;
+};
+
+// The crop side and calls of the landmark-led Analyze for the pose network.
+TEST_F(ClipLandmarkOffsets, PoseKeyPointsLandOnTheirTrueProjection) {
+    kx2::Kx2Engine e;
+    ASSERT_TRUE(e.init(kx2test::net("rtmdet_m.onnx"), kNets + "/pose_0.4b_fp32_768x576_ts.onnx", false));
+    std::string err;
+    ASSERT_TRUE(kx2::load_sapiens_lm_mapping(kNets + "/sapiens308_to_vez.npz", model_, err)) << err;
+    expect_on_truth("key points", 300, [&](const ClipFrame& f, std::vector<int32_t>& ids, std::vector<double>& xy) {
+        const int32_t s = std::min(1536, std::max(768, int32_t(std::lround(f.crop.height))));
+        std::vector<uint8_t> img;
+        kx2::extract_head_crop_rgb518(f.bgr.data(), f.w, f.h, f.crop, img, s, nullptr);
+        std::vector<float> input, heat;
+        double ox = 0, oy = 0, scale = 1;
+        ASSERT_TRUE(kx2::sapiens_lm_frame_518(img.data(), s, 576, 768, input, ox, oy, scale, err)) << err;
+        int32_t kp = 0, mh = 0, mw = 0;
+        ASSERT_TRUE(e.run_sapiens_heatmap(input.data(), 768, 576, heat, kp, mh, mw));
+        std::vector<double> pts, conf, w;
+        kx2::sapiens_lm_decode(heat.data(), kp, mh, mw, 576, 768, pts, conf);
+        kx2::SapiensLMRows rows;
+        ASSERT_TRUE(kx2::sapiens_lm_rows(pts, conf, ox, oy, scale, s, rows, false));
+        const double box[4] = {f.crop.x0, f.crop.y0, f.crop.x1, f.crop.y1};
+        kx2::sapiens_lm_to_plate(ids, xy, w, rows, box, s);
+    });
+}
+
+// The pin network sees the 518 crop; its rows come in units of the crop's
+// height in frame pixels, as the landmark-led Analyze makes them.
+TEST_F(ClipLandmarkOffsets, PinsLandOnTheirTrueProjection) {
+    kx2::Kx2Engine e;
+    ASSERT_TRUE(e.init_pin_heatmap(kNets + "/pin_h02_flipfix_518_ts.onnx", false));
+    std::string err;
+    ASSERT_TRUE(kx2::load_pin_lm_mapping(kNets + "/pin_vertex_map.npz", err)) << err;
+    expect_on_truth("pins", 60, [&](const ClipFrame& f, std::vector<int32_t>& ids, std::vector<double>& xy) {
+        std::vector<uint8_t> img;
+        kx2::extract_head_crop_rgb518(f.bgr.data(), f.w, f.h, f.crop, img, 518, nullptr);
+        std::vector<float> coords, log_sigma, visibility;
+        int32_t count = 0;
+        ASSERT_TRUE(e.run_pin_heatmap(img, coords, log_sigma, visibility, count));
+        const int32_t s = int32_t(std::lround(f.crop.height));
+        kx2::PinLMRows rows;
+        kx2::pin_lm_rows(coords, log_sigma, s, true, rows, &visibility);
+        const double box[4] = {f.crop.x0, f.crop.y0, f.crop.x1, f.crop.y1};
+        std::vector<double> w;
+        kx2::pin_lm_to_plate(ids, xy, w, rows, box, s);
+    });
 }
 
 }  // namespace

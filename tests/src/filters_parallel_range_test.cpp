@@ -134,6 +134,41 @@ TEST(ParallelRange, CallerExceptionStillJoinsWorkers) {
   EXPECT_EQ(done.load(), static_cast<int>(parts.size()) - 1);
 }
 
+// Items handed out in order: each item waits for the one before it, which
+// finishes whatever the number of threads, so the chain never stalls.
+TEST(ParallelInOrder, EveryItemOnceAndAnItemMayWaitForLowerOnes) {
+  for (unsigned limit : {1u, 2u, 0u}) {
+    SCOPED_TRACE(testing::Message() << "limit=" << limit);
+    hostweave::SetParallelRangeLimit(limit);
+    const int n = 300;
+    std::vector<std::atomic<int>> done(n);
+    std::atomic<int> out_of_order{0};
+    hostweave::ParallelInOrder(n, [&](int i) {
+      if (i > 0)
+        while (done[i - 1].load(std::memory_order_acquire) == 0) std::this_thread::yield();
+      if (i > 0 && done[i - 1].load() != 1) ++out_of_order;
+      done[i].fetch_add(1, std::memory_order_release);
+    });
+    hostweave::SetParallelRangeLimit(0);
+    for (int i = 0; i < n; ++i) ASSERT_EQ(done[i].load(), 1) << i;
+    EXPECT_EQ(out_of_order.load(), 0);
+  }
+  int calls = 0;
+  hostweave::ParallelInOrder(0, [&](int) { ++calls; });
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(ParallelInOrder, ExceptionSurfacesAfterEveryOtherItemRan) {
+  std::atomic<int> ran{0};
+  EXPECT_THROW(hostweave::ParallelInOrder(64,
+                                          [&](int i) {
+                                            ++ran;
+                                            if (i == 5) throw std::runtime_error("item failed");
+                                          }),
+               std::runtime_error);
+  EXPECT_EQ(ran.load(), 64);
+}
+
 }  // namespace
 
 // A process pinned to one core sizes its workers for one core, whatever the

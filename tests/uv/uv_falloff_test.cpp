@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <vector>
+
+#include "src/parallel_range.h"
 
 #include "tests/uv/uv_test_mesh.h"
 #include "uv/UVProjection.h"
@@ -60,6 +64,66 @@ TEST(UvFalloff, InwardDistanceChamfer) {
     std::vector<float> empty;
     InwardDistance(empty, out, 0, 0);
     EXPECT_TRUE(out.empty());
+}
+
+// The two raster passes one cell at a time, on one thread.
+std::vector<float> chamfer_one_thread(const std::vector<float>& in, int w, int h) {
+    const float kDiag = 1.4142135f;
+    std::vector<float> out(in.size());
+    for (size_t i = 0; i < in.size(); ++i) out[i] = in[i] >= 0.5f ? 1e9f : 0.0f;
+    auto at = [&](int x, int y) -> float& { return out[static_cast<size_t>(y) * w + x]; };
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            float& o = at(x, y);
+            if (!(o > 0.0f)) continue;
+            if (x > 0) o = std::min(o, at(x - 1, y) + 1.0f);
+            if (y == 0) continue;
+            if (x > 0) o = std::min(o, at(x - 1, y - 1) + kDiag);
+            o = std::min(o, at(x, y - 1) + 1.0f);
+            if (x + 1 < w) o = std::min(o, at(x + 1, y - 1) + kDiag);
+        }
+    for (int y = h - 1; y >= 0; --y)
+        for (int x = w - 1; x >= 0; --x) {
+            float& o = at(x, y);
+            if (!(o > 0.0f)) continue;
+            if (x + 1 < w) o = std::min(o, at(x + 1, y) + 1.0f);
+            if (y == h - 1) continue;
+            if (x + 1 < w) o = std::min(o, at(x + 1, y + 1) + kDiag);
+            o = std::min(o, at(x, y + 1) + 1.0f);
+            if (x > 0) o = std::min(o, at(x - 1, y + 1) + kDiag);
+        }
+    return out;
+}
+
+// The distance is worked out over the row workers in tiles; on masks of
+// blobs and thin lines it equals the one-thread passes to the bit, on any
+// thread count and at sizes the tiles do and do not divide.
+TEST(UvFalloff, InwardDistanceOnTheWorkersEqualsTheOneThreadPasses) {
+    struct Size {
+        int w, h;
+    };
+    std::mt19937 rng(7);
+    for (const Size s : {Size{1, 1}, Size{5, 3}, Size{64, 1}, Size{1, 70}, Size{257, 130}, Size{700, 333},
+                         Size{1920, 90}}) {
+        std::vector<float> in(static_cast<size_t>(s.w) * s.h, 1.0f);
+        std::uniform_int_distribution<int> px(0, s.w - 1), py(0, s.h - 1);
+        for (int k = 0; k < 1 + s.w * s.h / 900; ++k) {
+            const int cx = px(rng), cy = py(rng), r = 1 + k % 9;
+            for (int y = std::max(0, cy - r); y < std::min(s.h, cy + r); ++y)
+                for (int x = std::max(0, cx - r); x < std::min(s.w, cx + r); ++x) in[static_cast<size_t>(y) * s.w + x] = 0.0f;
+        }
+        for (int x = 0; x < s.w; x += 3) in[static_cast<size_t>(py(rng)) * s.w + x] = 0.4f;
+        const std::vector<float> want = chamfer_one_thread(in, s.w, s.h);
+        for (unsigned threads : {1u, 3u, 8u}) {
+            SCOPED_TRACE(testing::Message() << s.w << " x " << s.h << " on " << threads << " threads");
+            hostweave::SetParallelRangeLimit(threads);
+            std::vector<float> got;
+            InwardDistance(in, got, s.w, s.h);
+            hostweave::SetParallelRangeLimit(0);
+            ASSERT_EQ(got.size(), want.size());
+            EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+        }
+    }
 }
 
 TEST(UvFalloff, StaticTableCases) {

@@ -16,6 +16,7 @@
 #include "model/vez_model.h"
 #include "src/parallel_range.h"
 #include "tests/uv/uv_reference_kernels.h"
+#include <cstdint>
 #include "tests/uv/uv_test_mesh.h"
 #include "uv/UVProjection.h"
 #include "uv/kx2_half_atlas.h"
@@ -78,6 +79,34 @@ TEST(UvHead, NoTriangleWrapsAcrossTheAtlas) {
         widest = std::max(widest, std::max({u[0], u[2], u[4]}) - std::min({u[0], u[2], u[4]}));
     }
     EXPECT_LT(widest, 0.01f);
+}
+
+uint64_t fnv1a(const void* data, size_t bytes, uint64_t h = 1469598103934665603ull) {
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < bytes; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    return h;
+}
+
+// The static falloff table of the head's layout (built over the row workers
+// in bands and tiles) holds the bytes the one-thread build gave, on any
+// thread count.
+TEST(UvHead, FalloffTableBytesOnAnyThreadCount) {
+    REQUIRE_HEAD();
+    for (unsigned threads : {1u, 3u, 8u}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        hostweave::SetParallelRangeLimit(threads);
+        UVFalloffStatic table;
+        UVBuildFalloffStatic(table, 640, 360, H.tris.data(), H.count(), H.uvs.data(), H.rest.data(), H.verts);
+        hostweave::SetParallelRangeLimit(0);
+        ASSERT_TRUE(table.built);
+        ASSERT_EQ(table.boundary_distance.size(), 640u * 360u);
+        const uint64_t b = fnv1a(table.boundary_distance.data(), table.boundary_distance.size() * sizeof(float));
+        const uint64_t a = fnv1a(table.aperture_distance.data(), table.aperture_distance.size() * sizeof(float));
+        // The hashes of the tables the one-thread build gave.
+        EXPECT_TRUE(table.has_aperture);
+        EXPECT_EQ(b, 7095742721394867913ull);
+        EXPECT_EQ(a, 7319892284674362918ull);
+    }
 }
 
 void atlas_value(float x, float y, float* out) {

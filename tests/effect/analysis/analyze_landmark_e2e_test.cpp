@@ -37,11 +37,11 @@ struct ModeCase {
 std::ostream& operator<<(std::ostream& os, const ModeCase& c) { return os << c.name; }
 
 // Measured on this clip (worst / mean rotation, worst position, worst scale):
-//   Sapiens-Only    1.62 / 0.80 deg, 2.5 px, 1.32 % (Sapiens+A1 the same)
-//   DedUzarazeru    0.89 / 0.44 deg, 1.5 px, 0.99 %
+//   Sapiens-Only    1.78 / 0.80 deg, 2.4 px, 1.48 % (Sapiens+A1 the same)
+//   DedUzarazeru    0.65 / 0.29 deg, 1.6 px, 0.86 %
 //   Dense persp.    0.72 / 0.50 deg, 0.6 px, 0.35 %
 //   the same with the pose network's key points as extra rows
-//                   0.70 / 0.51 deg, 0.7 px, 0.52 %
+//                   0.57 / 0.32 deg, 1.0 px, 0.64 %
 //   Dense persp., the default solver (the root carries the turn, the neck
 //   joints stay at rest): 0.63 / 0.29 deg, 1.1 px, 0.96 %.
 const ModeCase kCases[] = {

@@ -136,215 +136,228 @@ const KnownShort kKnownShort[] = {
      "20/23; rotation 0.52/0.46/0.21 deg, posed head 1.05/1.01/0.67 deg; position 0.86/0.79/0.32 px; scale "
      "0.74/0.72/0.43 %",
      "as a_full_2 on head B: posed head up to 1.05 deg"},
+    // Sapiens-Only and Sapiens + A1: the stand-in key points lie on their
+    // vertices' true projections with no common offset (0.01, -0.08 px on the
+    // synthetic clip) and about 2 px RMS apart from it: the clip's expression
+    // moves each vertex by 1-2 mm on its own, which the colour-reading network
+    // does not follow. Until they were moved onto the decode's pixel grid they
+    // sat (-0.38, -0.44) px off, which hid part of a lean of the fit: with
+    // the key points on their truth, the keyed head position lies 0.6-1.7 px
+    // below the truth on average in every Sapiens-Only cell (listed per cell
+    // as "mean offset"; a_full_1 was (-0.29, 0.61) px with the earlier key
+    // points, b_full_1 (-0.21, 0.35), a_full_2 (-0.43, 1.22)), and each cell
+    // lost frames. The figures with the neck held and the neck's share were
+    // measured with the earlier key points; those with exact key points do
+    // not depend on the stand-in.
     {"SapiensOnly", "a_full_1",
-     "13/23; rotation 1.42/1.41/0.78 deg, posed head 0.88/0.65/0.37 deg; position 1.70/1.69/0.87 px; "
-     "scale 1.17/1.15/0.60 %",
-     "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, "
-     "joints carried from frame to frame) and face key points cannot tell a turn of the neck from one "
-     "of the root, so the neck takes up to 1.88 deg of the turn from the keyed rotation and the keyed "
-     "head position moves with it; the same rows with the neck held give 22/23 within, 0.82 deg, 1.06 "
-     "px, 0.92 %; exact key points give 16/23 within, 1.42 deg, 1.40 px, 0.15 % with the neck free and "
-     "23/23 within, 0.53 deg, 0.40 px, 0.22 % with it held; the stand-in key points are 1.3-2.5 px RMS "
-     "off their truth projection, with a mean offset of (-0.29, -0.40) px: the decoded key points put "
-     "pixel centres at whole numbers, the crop mapping at half pixels"},
+     "7/23; rotation 1.72/1.65/0.90 deg, posed head 0.82/0.79/0.38 deg; position 2.35/2.13/1.22 px; scale "
+     "1.38/1.34/0.62 %",
+     "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, joints "
+     "carried from frame to frame) and face key points cannot tell a turn of the neck from one of the "
+     "root, so the neck takes up to 1.88 deg of the turn from the keyed rotation and the keyed head "
+     "position moves with it; the same rows with the neck held give 22/23 within, 0.82 deg, 1.06 px, 0.92 "
+     "%; exact key points give 16/23 within, 1.42 deg, 1.40 px, 0.15 % with the neck free and 23/23 "
+     "within, 0.53 deg, 0.40 px, 0.22 % with it held; mean offset of the keyed head position (0.20, 1.04) "
+     "px (see the note above)"},
     {"SapiensOnly", "a_full_2",
-     "6/23; rotation 2.86/2.80/1.34 deg, posed head 1.01/0.72/0.49 deg; position 2.76/2.72/1.42 px; "
-     "scale 2.04/1.98/1.26 %",
-     "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, "
-     "joints carried from frame to frame) and face key points cannot tell a turn of the neck from one "
-     "of the root, so the neck takes up to 2.91 deg of the turn from the keyed rotation and the keyed "
-     "head position moves with it; the same rows with the neck held give 15/23 within, 1.16 deg, 1.50 "
-     "px, 1.46 %; exact key points give 19/23 within, 0.96 deg, 1.24 px, 0.36 % with the neck free and "
-     "23/23 within, 0.65 deg, 0.74 px, 0.17 % with it held; the stand-in key points are 1.7-3.1 px RMS "
-     "off their truth projection, with a mean offset of (-0.24, -0.44) px: the decoded key points put "
-     "pixel centres at whole numbers, the crop mapping at half pixels"},
+     "3/23; rotation 3.04/2.93/1.46 deg, posed head 0.86/0.80/0.46 deg; position 3.47/3.15/1.78 px; scale "
+     "2.27/1.99/1.31 %",
+     "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, joints "
+     "carried from frame to frame) and face key points cannot tell a turn of the neck from one of the "
+     "root, so the neck takes up to 2.91 deg of the turn from the keyed rotation and the keyed head "
+     "position moves with it; the same rows with the neck held give 15/23 within, 1.16 deg, 1.50 px, 1.46 "
+     "%; exact key points give 19/23 within, 0.96 deg, 1.24 px, 0.36 % with the neck free and 23/23 "
+     "within, 0.65 deg, 0.74 px, 0.17 % with it held; mean offset of the keyed head position (-0.06, 1.67) "
+     "px (see the note above)"},
     {"SapiensOnly", "a_full_3",
-     "4/23; rotation 1.56/1.40/1.06 deg, posed head 0.90/0.89/0.33 deg; position 1.70/1.55/1.19 px; "
-     "scale 1.07/1.01/0.87 %",
-     "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, "
-     "joints carried from frame to frame) and face key points cannot tell a turn of the neck from one "
-     "of the root, so the neck takes up to 1.39 deg of the turn from the keyed rotation and the keyed "
-     "head position moves with it; the same rows with the neck held give 19/23 within, 1.26 deg, 1.16 "
-     "px, 0.78 %; exact key points give 13/23 within, 1.43 deg, 1.02 px, 0.14 % with the neck free and "
-     "23/23 within, 0.53 deg, 0.38 px, 0.29 % with it held; the stand-in key points are 2.0-2.4 px RMS "
-     "off their truth projection, with a mean offset of (-0.26, -0.39) px: the decoded key points put "
-     "pixel centres at whole numbers, the crop mapping at half pixels"},
+     "0/23; rotation 1.64/1.61/1.08 deg, posed head 0.81/0.73/0.33 deg; position 1.97/1.94/1.54 px; scale "
+     "1.08/1.06/0.90 %",
+     "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, joints "
+     "carried from frame to frame) and face key points cannot tell a turn of the neck from one of the "
+     "root, so the neck takes up to 1.39 deg of the turn from the keyed rotation and the keyed head "
+     "position moves with it; the same rows with the neck held give 19/23 within, 1.26 deg, 1.16 px, 0.78 "
+     "%; exact key points give 13/23 within, 1.43 deg, 1.02 px, 0.14 % with the neck free and 23/23 "
+     "within, 0.53 deg, 0.38 px, 0.29 % with it held; mean offset of the keyed head position (-0.08, 1.43) "
+     "px (see the note above)"},
     {"SapiensOnly", "a_partial_1",
-     "11/23; rotation 3.54/3.08/1.38 deg, posed head 2.24/1.90/0.72 deg; position 3.17/2.66/0.96 px; "
-     "scale 1.08/1.03/0.40 %",
-     "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, "
-     "joints carried from frame to frame) and face key points cannot tell a turn of the neck from one "
-     "of the root, so the neck takes up to 1.64 deg of the turn from the keyed rotation and the keyed "
-     "head position moves with it; the same rows with the neck held give 12/23 within, 2.99 deg, 2.22 "
-     "px, 0.98 %; exact key points give 13/23 within, 1.95 deg, 2.12 px, 0.31 % with the neck free and "
-     "20/23 within, 1.88 deg, 1.25 px, 0.95 % with it held; the stand-in key points are 1.3-2.6 px RMS "
-     "off their truth projection, with a mean offset of (-0.37, -0.31) px: the decoded key points put "
-     "pixel centres at whole numbers, the crop mapping at half pixels; the posed head misses by up to "
-     "2.24 deg on the near-profile stretch, where 60-85 key points remain"},
+     "9/23; rotation 3.19/2.81/1.35 deg, posed head 1.77/1.76/0.63 deg; position 4.05/2.55/1.30 px; scale "
+     "1.28/1.11/0.46 %",
+     "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, joints "
+     "carried from frame to frame) and face key points cannot tell a turn of the neck from one of the "
+     "root, so the neck takes up to 1.64 deg of the turn from the keyed rotation and the keyed head "
+     "position moves with it; the same rows with the neck held give 12/23 within, 2.99 deg, 2.22 px, 0.98 "
+     "%; exact key points give 13/23 within, 1.95 deg, 2.12 px, 0.31 % with the neck free and 20/23 "
+     "within, 1.88 deg, 1.25 px, 0.95 % with it held; mean offset of the keyed head position (0.24, 0.78) "
+     "px (see the note above); the posed head misses by up to 2.24 deg on the near-profile stretch, where "
+     "60-85 key points remain"},
     {"SapiensOnly", "a_partial_2",
-     "4/23; rotation 3.43/2.82/1.61 deg, posed head 1.86/1.08/0.58 deg; position 2.80/2.67/1.53 px; "
-     "scale 1.85/1.70/1.04 %",
-     "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, "
-     "joints carried from frame to frame) and face key points cannot tell a turn of the neck from one "
-     "of the root, so the neck takes up to 2.99 deg of the turn from the keyed rotation and the keyed "
-     "head position moves with it; the same rows with the neck held give 10/23 within, 2.82 deg, 1.89 "
-     "px, 1.02 %; exact key points give 9/23 within, 2.11 deg, 2.76 px, 0.74 % with the neck free and "
-     "19/23 within, 1.37 deg, 1.36 px, 0.88 % with it held; the stand-in key points are 1.6-3.3 px RMS "
-     "off their truth projection, with a mean offset of (-0.28, -0.34) px: the decoded key points put "
-     "pixel centres at whole numbers, the crop mapping at half pixels; the posed head misses by up to "
-     "1.86 deg on the near-profile stretch, where 60-85 key points remain"},
+     "2/23; rotation 2.89/2.83/1.69 deg, posed head 1.14/1.14/0.51 deg; position 3.16/2.95/1.80 px; scale "
+     "1.83/1.77/1.12 %",
+     "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, joints "
+     "carried from frame to frame) and face key points cannot tell a turn of the neck from one of the "
+     "root, so the neck takes up to 2.99 deg of the turn from the keyed rotation and the keyed head "
+     "position moves with it; the same rows with the neck held give 10/23 within, 2.82 deg, 1.89 px, 1.02 "
+     "%; exact key points give 9/23 within, 2.11 deg, 2.76 px, 0.74 % with the neck free and 19/23 within, "
+     "1.37 deg, 1.36 px, 0.88 % with it held; mean offset of the keyed head position (-0.17, 1.55) px (see "
+     "the note above); the posed head misses by up to 1.86 deg on the near-profile stretch, where 60-85 "
+     "key points remain"},
     {"SapiensOnly", "a_partial_3",
-     "3/23; rotation 2.38/2.04/1.25 deg, posed head 1.48/1.38/0.54 deg; position 2.37/1.99/1.21 px; "
-     "scale 0.90/0.88/0.63 %",
-     "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, "
-     "joints carried from frame to frame) and face key points cannot tell a turn of the neck from one "
-     "of the root, so the neck takes up to 1.40 deg of the turn from the keyed rotation and the keyed "
-     "head position moves with it; the same rows with the neck held give 13/23 within, 2.20 deg, 2.12 "
-     "px, 0.59 %; exact key points give 7/23 within, 1.84 deg, 1.88 px, 0.51 % with the neck free and "
-     "21/23 within, 1.26 deg, 0.85 px, 0.37 % with it held; the stand-in key points are 1.9-2.4 px RMS "
-     "off their truth projection, with a mean offset of (-0.39, -0.26) px: the decoded key points put "
-     "pixel centres at whole numbers, the crop mapping at half pixels; the posed head misses by up to "
-     "1.48 deg on the near-profile stretch, where 60-85 key points remain"},
+     "1/23; rotation 2.44/2.39/1.29 deg, posed head 1.48/1.37/0.55 deg; position 2.26/1.90/1.42 px; scale "
+     "0.95/0.93/0.72 %",
+     "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, joints "
+     "carried from frame to frame) and face key points cannot tell a turn of the neck from one of the "
+     "root, so the neck takes up to 1.40 deg of the turn from the keyed rotation and the keyed head "
+     "position moves with it; the same rows with the neck held give 13/23 within, 2.20 deg, 2.12 px, 0.59 "
+     "%; exact key points give 7/23 within, 1.84 deg, 1.88 px, 0.51 % with the neck free and 21/23 within, "
+     "1.26 deg, 0.85 px, 0.37 % with it held; mean offset of the keyed head position (-0.16, 1.19) px (see "
+     "the note above); the posed head misses by up to 1.48 deg on the near-profile stretch, where 60-85 "
+     "key points remain"},
     {"SapiensOnly", "b_full_1",
-     "15/23; rotation 1.61/1.54/0.85 deg, posed head 0.71/0.61/0.34 deg; position 1.82/1.63/0.70 px; "
-     "scale 0.91/0.91/0.37 %",
-     "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, "
-     "joints carried from frame to frame) and face key points cannot tell a turn of the neck from one "
-     "of the root, so the neck takes up to 1.96 deg of the turn from the keyed rotation and the keyed "
-     "head position moves with it; the same rows with the neck held give 21/23 within, 0.78 deg, 1.28 "
-     "px, 0.72 %; exact key points give 14/23 within, 1.31 deg, 1.44 px, 0.13 % with the neck free and "
-     "23/23 within, 0.36 deg, 0.35 px, 0.16 % with it held; the stand-in key points are 1.4-2.6 px RMS "
-     "off their truth projection, with a mean offset of (-0.36, -0.43) px: the decoded key points put "
-     "pixel centres at whole numbers, the crop mapping at half pixels"},
+     "11/23; rotation 1.50/1.44/0.96 deg, posed head 0.94/0.68/0.41 deg; position 2.35/2.16/1.11 px; scale "
+     "1.07/1.05/0.43 %",
+     "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, joints "
+     "carried from frame to frame) and face key points cannot tell a turn of the neck from one of the "
+     "root, so the neck takes up to 1.96 deg of the turn from the keyed rotation and the keyed head "
+     "position moves with it; the same rows with the neck held give 21/23 within, 0.78 deg, 1.28 px, 0.72 "
+     "%; exact key points give 14/23 within, 1.31 deg, 1.44 px, 0.13 % with the neck free and 23/23 "
+     "within, 0.36 deg, 0.35 px, 0.16 % with it held; mean offset of the keyed head position (0.15, 0.90) "
+     "px (see the note above)"},
     {"SapiensOnly", "b_full_2",
-     "8/23; rotation 2.13/1.95/1.18 deg, posed head 0.79/0.65/0.40 deg; position 1.91/1.85/1.02 px; "
-     "scale 1.36/1.23/0.83 %",
-     "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, "
-     "joints carried from frame to frame) and face key points cannot tell a turn of the neck from one "
-     "of the root, so the neck takes up to 2.30 deg of the turn from the keyed rotation and the keyed "
-     "head position moves with it; the same rows with the neck held give 21/23 within, 1.12 deg, 1.04 "
-     "px, 0.90 %; exact key points give 17/23 within, 1.08 deg, 1.43 px, 0.32 % with the neck free and "
-     "23/23 within, 0.53 deg, 0.78 px, 0.15 % with it held; the stand-in key points are 1.7-3.2 px RMS "
-     "off their truth projection, with a mean offset of (-0.29, -0.44) px: the decoded key points put "
-     "pixel centres at whole numbers, the crop mapping at half pixels"},
+     "4/23; rotation 2.44/2.33/1.37 deg, posed head 0.77/0.73/0.40 deg; position 2.50/2.36/1.42 px; scale "
+     "1.42/1.32/0.92 %",
+     "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, joints "
+     "carried from frame to frame) and face key points cannot tell a turn of the neck from one of the "
+     "root, so the neck takes up to 2.30 deg of the turn from the keyed rotation and the keyed head "
+     "position moves with it; the same rows with the neck held give 21/23 within, 1.12 deg, 1.04 px, 0.90 "
+     "%; exact key points give 17/23 within, 1.08 deg, 1.43 px, 0.32 % with the neck free and 23/23 "
+     "within, 0.53 deg, 0.78 px, 0.15 % with it held; mean offset of the keyed head position (-0.14, 1.32) "
+     "px (see the note above)"},
     {"SapiensOnly", "b_full_3",
-     "7/23; rotation 1.75/1.42/1.03 deg, posed head 0.68/0.68/0.36 deg; position 1.57/1.35/0.89 px; "
-     "scale 0.90/0.81/0.59 %",
-     "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, "
-     "joints carried from frame to frame) and face key points cannot tell a turn of the neck from one "
-     "of the root, so the neck takes up to 1.49 deg of the turn from the keyed rotation and the keyed "
-     "head position moves with it; the same rows with the neck held give 23/23 within, 0.89 deg, 0.88 "
-     "px, 0.64 %; exact key points give 17/23 within, 1.20 deg, 1.06 px, 0.12 % with the neck free and "
-     "23/23 within, 0.42 deg, 0.32 px, 0.22 % with it held; the stand-in key points are 2.0-2.4 px RMS "
-     "off their truth projection, with a mean offset of (-0.34, -0.43) px: the decoded key points put "
-     "pixel centres at whole numbers, the crop mapping at half pixels"},
+     "1/23; rotation 1.63/1.60/1.21 deg, posed head 0.71/0.68/0.34 deg; position 2.03/1.99/1.50 px; scale "
+     "0.98/0.89/0.71 %",
+     "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, joints "
+     "carried from frame to frame) and face key points cannot tell a turn of the neck from one of the "
+     "root, so the neck takes up to 1.49 deg of the turn from the keyed rotation and the keyed head "
+     "position moves with it; the same rows with the neck held give 23/23 within, 0.89 deg, 0.88 px, 0.64 "
+     "%; exact key points give 17/23 within, 1.20 deg, 1.06 px, 0.12 % with the neck free and 23/23 "
+     "within, 0.42 deg, 0.32 px, 0.22 % with it held; mean offset of the keyed head position (0.14, 1.38) "
+     "px (see the note above)"},
     {"SapiensOnly", "b_partial_1",
-     "10/23; rotation 3.65/2.86/1.26 deg, posed head 2.54/1.60/0.62 deg; position 3.31/2.77/0.96 px; "
-     "scale 0.89/0.63/0.28 %",
-     "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, "
-     "joints carried from frame to frame) and face key points cannot tell a turn of the neck from one "
-     "of the root, so the neck takes up to 1.76 deg of the turn from the keyed rotation and the keyed "
-     "head position moves with it; the same rows with the neck held give 15/23 within, 2.80 deg, 1.96 "
-     "px, 1.06 %; exact key points give 14/23 within, 1.63 deg, 1.94 px, 0.22 % with the neck free and "
-     "23/23 within, 0.96 deg, 0.97 px, 0.46 % with it held; the stand-in key points are 1.4-2.6 px RMS "
-     "off their truth projection, with a mean offset of (-0.42, -0.33) px: the decoded key points put "
-     "pixel centres at whole numbers, the crop mapping at half pixels; the posed head misses by up to "
-     "2.54 deg on the near-profile stretch, where 60-85 key points remain"},
+     "7/23; rotation 3.37/3.06/1.36 deg, posed head 2.35/1.81/0.64 deg; position 3.19/2.97/1.26 px; scale "
+     "0.61/0.61/0.24 %",
+     "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, joints "
+     "carried from frame to frame) and face key points cannot tell a turn of the neck from one of the "
+     "root, so the neck takes up to 1.76 deg of the turn from the keyed rotation and the keyed head "
+     "position moves with it; the same rows with the neck held give 15/23 within, 2.80 deg, 1.96 px, 1.06 "
+     "%; exact key points give 14/23 within, 1.63 deg, 1.94 px, 0.22 % with the neck free and 23/23 "
+     "within, 0.96 deg, 0.97 px, 0.46 % with it held; mean offset of the keyed head position (0.10, 0.59) "
+     "px (see the note above); the posed head misses by up to 2.54 deg on the near-profile stretch, where "
+     "60-85 key points remain"},
     {"SapiensOnly", "b_partial_2",
-     "2/23; rotation 2.46/2.31/1.62 deg, posed head 0.81/0.65/0.43 deg; position 2.20/2.13/1.48 px; "
-     "scale 1.26/1.11/0.68 %",
-     "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, "
-     "joints carried from frame to frame) and face key points cannot tell a turn of the neck from one "
-     "of the root, so the neck takes up to 2.35 deg of the turn from the keyed rotation and the keyed "
-     "head position moves with it; the same rows with the neck held give 15/23 within, 1.26 deg, 1.57 "
-     "px, 0.67 %; exact key points give 10/23 within, 1.77 deg, 3.02 px, 0.45 % with the neck free and "
-     "20/23 within, 1.09 deg, 1.06 px, 0.61 % with it held; the stand-in key points are 1.7-3.2 px RMS "
-     "off their truth projection, with a mean offset of (-0.33, -0.36) px: the decoded key points put "
-     "pixel centres at whole numbers, the crop mapping at half pixels"},
+     "0/23; rotation 3.00/2.62/1.80 deg, posed head 1.39/1.07/0.51 deg; position 2.95/2.80/1.75 px; scale "
+     "1.25/1.18/0.76 %",
+     "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, joints "
+     "carried from frame to frame) and face key points cannot tell a turn of the neck from one of the "
+     "root, so the neck takes up to 2.35 deg of the turn from the keyed rotation and the keyed head "
+     "position moves with it; the same rows with the neck held give 15/23 within, 1.26 deg, 1.57 px, 0.67 "
+     "%; exact key points give 10/23 within, 1.77 deg, 3.02 px, 0.45 % with the neck free and 20/23 "
+     "within, 1.09 deg, 1.06 px, 0.61 % with it held; mean offset of the keyed head position (0.12, 1.34) "
+     "px (see the note above)"},
     {"SapiensOnly", "b_partial_3",
-     "5/23; rotation 2.65/2.57/1.50 deg, posed head 1.60/1.51/0.65 deg; position 2.40/2.31/1.35 px; "
-     "scale 0.67/0.54/0.35 %",
-     "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, "
-     "joints carried from frame to frame) and face key points cannot tell a turn of the neck from one "
-     "of the root, so the neck takes up to 1.43 deg of the turn from the keyed rotation and the keyed "
-     "head position moves with it; the same rows with the neck held give 15/23 within, 1.72 deg, 1.43 "
-     "px, 0.40 %; exact key points give 15/23 within, 1.97 deg, 2.20 px, 0.64 % with the neck free and "
-     "21/23 within, 1.34 deg, 1.12 px, 0.23 % with it held; the stand-in key points are 1.9-2.4 px RMS "
-     "off their truth projection, with a mean offset of (-0.40, -0.31) px: the decoded key points put "
-     "pixel centres at whole numbers, the crop mapping at half pixels; the posed head misses by up to "
-     "1.60 deg on the near-profile stretch, where 60-85 key points remain"},
+     "1/23; rotation 3.03/2.59/1.53 deg, posed head 1.62/1.59/0.66 deg; position 2.75/2.72/1.61 px; scale "
+     "0.81/0.73/0.43 %",
+     "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, joints "
+     "carried from frame to frame) and face key points cannot tell a turn of the neck from one of the "
+     "root, so the neck takes up to 1.43 deg of the turn from the keyed rotation and the keyed head "
+     "position moves with it; the same rows with the neck held give 15/23 within, 1.72 deg, 1.43 px, 0.40 "
+     "%; exact key points give 15/23 within, 1.97 deg, 2.20 px, 0.64 % with the neck free and 21/23 "
+     "within, 1.34 deg, 1.12 px, 0.23 % with it held; mean offset of the keyed head position (-0.12, 0.98) "
+     "px (see the note above); the posed head misses by up to 1.60 deg on the near-profile stretch, where "
+     "60-85 key points remain"},
     {"SapiensWithA1", "a_full_1",
-     "16/23; rotation 1.41/1.40/0.57 deg, posed head 0.68/0.62/0.41 deg; position 1.70/1.69/0.72 px; "
-     "scale 1.17/1.15/0.60 %",
+     "12/23; rotation 1.65/1.54/0.74 deg, posed head 0.82/0.60/0.38 deg; position 2.35/2.13/1.09 px; scale "
+     "1.38/1.34/0.63 %",
      "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
      "still free (up to 1.88 deg of the turn here), and the frames nearer the front keep their "
-     "Sapiens-Only fit; the same rows with the neck held give 22/23 within, 0.79 deg, 1.06 px, 0.92 %"},
+     "Sapiens-Only fit; the same rows with the neck held give 22/23 within, 0.79 deg, 1.06 px, 0.92 % "
+     "(neck figures with the earlier stand-in)"},
     {"SapiensWithA1", "a_full_2",
-     "6/23; rotation 1.77/1.46/0.96 deg, posed head 0.96/0.86/0.63 deg; position 2.05/1.84/1.11 px; "
-     "scale 1.58/1.53/1.11 %",
+     "3/23; rotation 1.90/1.64/1.09 deg, posed head 0.80/0.73/0.55 deg; position 2.28/2.24/1.45 px; scale "
+     "1.59/1.58/1.15 %",
      "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
      "still free (up to 2.32 deg of the turn here), and the frames nearer the front keep their "
-     "Sapiens-Only fit; the same rows with the neck held give 19/23 within, 0.83 deg, 1.13 px, 1.04 %"},
+     "Sapiens-Only fit; the same rows with the neck held give 19/23 within, 0.83 deg, 1.13 px, 1.04 % "
+     "(neck figures with the earlier stand-in)"},
     {"SapiensWithA1", "a_full_3",
-     "7/23; rotation 1.37/1.34/0.86 deg, posed head 0.77/0.74/0.42 deg; position 1.70/1.55/1.07 px; "
-     "scale 1.07/0.95/0.84 %",
+     "1/23; rotation 1.64/1.59/0.95 deg, posed head 0.70/0.68/0.36 deg; position 1.94/1.90/1.40 px; scale "
+     "1.08/1.04/0.88 %",
      "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
      "still free (up to 1.39 deg of the turn here), and the frames nearer the front keep their "
-     "Sapiens-Only fit; the same rows with the neck held give 21/23 within, 0.65 deg, 1.10 px, 0.78 %"},
+     "Sapiens-Only fit; the same rows with the neck held give 21/23 within, 0.65 deg, 1.10 px, 0.78 % "
+     "(neck figures with the earlier stand-in)"},
     {"SapiensWithA1", "a_partial_1",
-     "19/23; rotation 1.80/1.63/0.59 deg, posed head 0.84/0.71/0.51 deg; position 3.17/2.66/0.74 px; "
-     "scale 1.08/1.03/0.49 %",
+     "15/23; rotation 2.17/1.35/0.74 deg, posed head 0.83/0.69/0.39 deg; position 4.05/2.55/1.06 px; scale "
+     "1.28/1.11/0.51 %",
      "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
      "still free (up to 1.64 deg of the turn here), and the frames nearer the front keep their "
-     "Sapiens-Only fit; the same rows with the neck held give 19/23 within, 0.76 deg, 1.37 px, 0.69 %"},
+     "Sapiens-Only fit; the same rows with the neck held give 19/23 within, 0.76 deg, 1.37 px, 0.69 % "
+     "(neck figures with the earlier stand-in)"},
     {"SapiensWithA1", "a_partial_2",
-     "9/23; rotation 1.67/1.60/0.80 deg, posed head 1.26/1.07/0.69 deg; position 2.12/1.79/1.04 px; "
-     "scale 1.51/1.43/0.93 %",
+     "7/23; rotation 1.84/1.81/0.97 deg, posed head 1.14/1.10/0.55 deg; position 2.20/2.20/1.28 px; scale "
+     "1.44/1.41/0.97 %",
      "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
      "still free (up to 2.10 deg of the turn here), and the frames nearer the front keep their "
-     "Sapiens-Only fit; the same rows with the neck held give 16/23 within, 1.22 deg, 1.32 px, 0.78 %"},
+     "Sapiens-Only fit; the same rows with the neck held give 16/23 within, 1.22 deg, 1.32 px, 0.78 % "
+     "(neck figures with the earlier stand-in)"},
     {"SapiensWithA1", "a_partial_3",
-     "14/23; rotation 1.82/1.56/0.78 deg, posed head 0.99/0.72/0.52 deg; position 2.37/1.55/0.93 px; "
-     "scale 0.89/0.88/0.69 %",
+     "9/23; rotation 1.67/1.65/0.91 deg, posed head 0.86/0.72/0.44 deg; position 2.05/1.90/1.19 px; scale "
+     "0.95/0.88/0.74 %",
      "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
      "still free (up to 1.20 deg of the turn here), and the frames nearer the front keep their "
-     "Sapiens-Only fit; the same rows with the neck held give 20/23 within, 1.75 deg, 1.16 px, 0.59 %"},
+     "Sapiens-Only fit; the same rows with the neck held give 20/23 within, 1.75 deg, 1.16 px, 0.59 % "
+     "(neck figures with the earlier stand-in)"},
     {"SapiensWithA1", "b_full_1",
-     "17/23; rotation 1.61/1.54/0.68 deg, posed head 0.65/0.57/0.38 deg; position 1.82/1.63/0.66 px; "
-     "scale 0.91/0.82/0.35 %",
+     "14/23; rotation 1.50/1.38/0.81 deg, posed head 0.72/0.61/0.36 deg; position 2.35/2.12/0.97 px; scale "
+     "1.07/0.93/0.42 %",
      "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
      "still free (up to 1.96 deg of the turn here), and the frames nearer the front keep their "
-     "Sapiens-Only fit; the same rows with the neck held give 22/23 within, 0.78 deg, 1.28 px, 0.62 %"},
+     "Sapiens-Only fit; the same rows with the neck held give 22/23 within, 0.78 deg, 1.28 px, 0.62 % "
+     "(neck figures with the earlier stand-in)"},
     {"SapiensWithA1", "b_full_2",
-     "15/23; rotation 1.38/1.24/0.81 deg, posed head 0.90/0.86/0.51 deg; position 1.43/1.23/0.79 px; "
-     "scale 1.04/1.00/0.73 %",
+     "6/23; rotation 1.48/1.34/1.00 deg, posed head 0.81/0.73/0.43 deg; position 1.73/1.65/1.14 px; scale "
+     "1.06/1.05/0.80 %",
      "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
      "still free (up to 1.76 deg of the turn here), and the frames nearer the front keep their "
-     "Sapiens-Only fit; the same rows with the neck held give 23/23 within, 0.71 deg, 0.72 px, 0.69 %"},
+     "Sapiens-Only fit; the same rows with the neck held give 23/23 within, 0.71 deg, 0.72 px, 0.69 % "
+     "(neck figures with the earlier stand-in)"},
     {"SapiensWithA1", "b_full_3",
-     "16/23; rotation 1.75/1.43/0.75 deg, posed head 0.68/0.64/0.41 deg; position 1.30/1.27/0.72 px; "
-     "scale 0.90/0.67/0.56 %",
+     "6/23; rotation 1.51/1.37/0.94 deg, posed head 0.61/0.54/0.35 deg; position 2.00/1.90/1.25 px; scale "
+     "0.89/0.74/0.65 %",
      "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
      "still free (up to 1.49 deg of the turn here), and the frames nearer the front keep their "
-     "Sapiens-Only fit; the same rows with the neck held give 23/23 within, 0.84 deg, 0.88 px, 0.64 %"},
+     "Sapiens-Only fit; the same rows with the neck held give 23/23 within, 0.84 deg, 0.88 px, 0.64 % "
+     "(neck figures with the earlier stand-in)"},
     {"SapiensWithA1", "b_partial_1",
-     "17/23; rotation 1.94/1.62/0.70 deg, posed head 1.06/0.68/0.44 deg; position 3.31/2.77/0.86 px; "
-     "scale 0.63/0.54/0.22 %",
+     "16/23; rotation 2.02/1.87/0.87 deg, posed head 0.95/0.70/0.42 deg; position 3.19/2.97/1.01 px; scale "
+     "0.61/0.56/0.22 %",
      "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
      "still free (up to 1.76 deg of the turn here), and the frames nearer the front keep their "
-     "Sapiens-Only fit; the same rows with the neck held give 23/23 within, 0.62 deg, 0.93 px, 0.27 %"},
+     "Sapiens-Only fit; the same rows with the neck held give 23/23 within, 0.62 deg, 0.93 px, 0.27 % "
+     "(neck figures with the earlier stand-in)"},
     {"SapiensWithA1", "b_partial_2",
-     "14/23; rotation 1.76/1.51/0.80 deg, posed head 0.83/0.83/0.47 deg; position 2.13/1.91/0.91 px; "
-     "scale 0.98/0.90/0.56 %",
+     "6/23; rotation 1.87/1.48/0.93 deg, posed head 1.07/0.80/0.43 deg; position 1.74/1.57/0.95 px; scale "
+     "0.93/0.88/0.61 %",
      "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
      "still free (up to 1.67 deg of the turn here), and the frames nearer the front keep their "
-     "Sapiens-Only fit; the same rows with the neck held give 17/23 within, 1.26 deg, 1.39 px, 0.51 %"},
+     "Sapiens-Only fit; the same rows with the neck held give 17/23 within, 1.26 deg, 1.39 px, 0.51 % "
+     "(neck figures with the earlier stand-in)"},
     {"SapiensWithA1", "b_partial_3",
-     "12/23; rotation 1.76/1.63/0.83 deg, posed head 0.90/0.88/0.51 deg; position 2.16/1.99/0.92 px; "
-     "scale 0.67/0.59/0.42 %",
+     "9/23; rotation 1.98/1.55/0.90 deg, posed head 0.95/0.85/0.45 deg; position 2.26/2.00/1.12 px; scale "
+     "0.74/0.62/0.45 %",
      "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
      "still free (up to 1.25 deg of the turn here), and the frames nearer the front keep their "
-     "Sapiens-Only fit; the same rows with the neck held give 21/23 within, 1.51 deg, 1.19 px, 0.40 %"},
+     "Sapiens-Only fit; the same rows with the neck held give 21/23 within, 1.51 deg, 1.19 px, 0.40 % "
+     "(neck figures with the earlier stand-in)"},
     // DedUzarazeru: every frame's own fit on its unsmoothed pins is within
     // about a degree here, also at near profile and behind the bar; the misses come
     // from the run's passes over the clip, each doing what it is set to do:
@@ -370,25 +383,25 @@ const KnownShort kKnownShort[] = {
     // with it and the repair off (s0r0), and with the expression shrink and
     // prior off and damping 1 as well (s0r0x), as measured.
     {"DedUzarazeru", "a_full_1",
-     "11/23; rotation 3.01/3.01/0.95 deg, posed head 3.26/3.26/0.99 deg; position 4.25/4.25/1.33 px; "
-     "scale 0.63/0.63/0.26 %; frames without keys",
+     "11/23; rotation 3.01/3.01/0.95 deg, posed head 3.26/3.26/0.99 deg; position 4.25/4.25/1.33 px; scale "
+     "0.63/0.63/0.26 %; frames without keys",
      "the landmark smoothing pulls frames 11-21 towards the outlier jump (16) and the repair interpolates "
      "14-18 around it; 6 frames fail the fit check (13-18: the stored pose misses the frame's own rows); s0 15/23 (1.92 deg), s0r0 18/23 (0.51 deg, "
      "1.74 px), s0r0x 22/23 (0.53 deg, 1.06 px)"},
     {"DedUzarazeru", "a_full_2",
-     "6/23; rotation 2.96/2.58/1.15 deg, posed head 3.09/2.63/1.10 deg; position 4.12/3.33/1.42 px; scale "
-     "1.44/1.29/0.62 %",
+     "6/23; rotation 2.58/1.90/1.07 deg, posed head 2.63/2.03/1.01 deg; position 4.12/3.33/1.39 px; scale "
+     "1.29/1.16/0.58 %; frames without keys",
      "the smoothing's lag at both ends (frames 0-5 and 23, up to 1.9 degrees) and the repair around the "
-     "outlier (10; frames 9-12 up to 3 degrees); s0 7/23, s0r0 11/23 (1.23 deg, 2.39 px, 1.19 %), s0r0x "
+     "outlier (10; frames 9-12 up to 2.6 degrees); s0 7/23, s0r0 11/23 (1.23 deg, 2.39 px, 1.19 %), s0r0x "
      "18/23 (1.07 deg, 1.77 px)"},
     {"DedUzarazeru", "a_full_3",
-     "4/23; rotation 8.22/6.83/2.23 deg, posed head 8.40/6.78/2.46 deg; position 8.88/8.84/2.64 px; scale "
-     "1.29/1.26/0.57 %",
-     "the repair interpolates frames 10-14 around the outlier (12) across a decelerating turn, up to 8.2 "
+     "4/23; rotation 5.94/4.14/1.72 deg, posed head 6.30/4.49/1.97 deg; position 6.56/5.73/2.05 px; scale "
+     "1.29/1.26/0.60 %; frames without keys",
+     "the repair interpolates frames 10-14 around the outlier (12) across a decelerating turn, up to 5.9 "
      "degrees; s0 8/23, s0r0 9/23 (0.93 deg, 2.20 px), s0r0x 19/23 (0.73 deg, 1.68 px)"},
     {"DedUzarazeru", "a_partial_1",
-     "0/23; rotation 5.12/5.12/1.77 deg, posed head 4.98/4.98/1.89 deg; position 5.84/5.84/2.27 px; "
-     "scale 1.95/1.95/0.57 %; frames without keys",
+     "0/23; rotation 5.12/5.12/1.77 deg, posed head 4.98/4.98/1.89 deg; position 5.84/5.84/2.27 px; scale "
+     "1.95/1.95/0.57 %; frames without keys",
      "the smoothing blends the profile stretch (9-11) with its neighbours and the repair and reject fill "
      "5-18; 12 frames fail the fit check (frames 7-18); s0 9/23, s0r0 12/23, s0r0x 13/23 (frames 10-12 coasted by the "
      "reject pass, up to 42.8 degrees)"},
@@ -404,8 +417,8 @@ const KnownShort kKnownShort[] = {
      "stretch (13-15), then the repair around it and the outlier (18); s0 6/23, s0r0 9/23, s0r0x 12/23 (reject coasts, "
      "up to 24.0 degrees)"},
     {"DedUzarazeru", "b_full_1",
-     "8/23; rotation 3.17/2.68/1.21 deg, posed head 3.37/2.88/1.27 deg; position 8.87/8.66/2.28 px; scale "
-     "0.83/0.69/0.27 %; frames without keys",
+     "8/23; rotation 2.32/2.25/1.04 deg, posed head 2.36/2.28/1.08 deg; position 5.72/3.59/1.63 px; scale "
+     "0.83/0.69/0.26 %; frames without keys",
      "as a_full_1 on head B (outlier 16); s0 17/23, s0r0 20/23 (0.55 deg, 1.18 px), s0r0x 22/23 (0.59 "
      "deg, 1.10 px)"},
     {"DedUzarazeru", "b_partial_2",

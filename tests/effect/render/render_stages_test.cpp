@@ -16,12 +16,14 @@
 
 #include "effect/analysis/analysis_debug_caches.h"
 #include "effect/kadrix2_plugin.h"
+#include "beauty/beauty_zones.h"
 #include "beauty/kx2_beauty.h"
 #include "effect/render/mesh_wire_overlay.h"
 #include "effect/render/render_caches.h"
 #include "effect/render/render_perf.h"
 #include "effect/render/render_stages.h"
 #include "src/filters_scratch.h"
+#include "src/parallel_range.h"
 #include "zerirora/at_address_table.h"
 #include "effect/render/plate_projection.h"
 #include "effect/render/uv_address_table.h"
@@ -1070,6 +1072,56 @@ TEST_F(RenderStages, EveryStageOnGivesTheLongWaysFrame) {
             }
         }
     }
+}
+
+// Every stage on (Beauty on every zone with the product's retouch controls,
+// Reshape, Rewrap with its default synthetic grain, the mesh wire): the row
+// workers cut the frame's loops into parts by their thread count, and the
+// frame is the same to the byte whatever that count, from the first render
+// (with the tables built on the way) to one with every kept plane reused.
+TEST_F(RenderStages, EveryStageOnGivesTheSameBytesOnAnyThreadCount) {
+    const std::vector<float> atlas = kx2test::skin_atlas(W, H, 0.02f);
+    auto ctx = shot(ShotPose{}, atlas);
+    retouch_and_reshape(*ctx);
+    ctx->floats["reshape_chin"] = 10;
+    ctx->colors["beauty_dark_color"] = {0.3f, 0.2f, 0.1f, 1};
+    ctx->colors["beauty_light_color"] = {1, 1, 1, 1};
+    ctx->floats["beauty_hue_tol"] = ctx->floats["beauty_sat_tol"] = ctx->floats["beauty_light_tol"] = 100;
+    for (int z = 0; z < kx2::kBeautyZoneCount; ++z) {
+        const std::string key = kx2::beauty_zone_def(z).key;
+        ctx->bools[key + "_enable"] = true;
+        ctx->floats[key + "_smoothing"] = 20;
+        ctx->floats[key + "_skin_detail"] = 15;
+        ctx->floats[key + "_grain_preserve"] = 30;
+        ctx->floats[key + "_mask_blur"] = 5;
+    }
+    std::vector<hostweave::Pixel> painted = ctx->in_px;
+    for (size_t i = 0; i < painted.size(); ++i) painted[i].g += 0.1f;
+    ctx->layers["uvproj_layer"] = hostweave::ImageBuf::wrap(painted.data(), W, H, W);
+    ctx->floats["uvproj_mode"] = 2;
+    ctx->bools["uvproj_use_gpu"] = false;
+    ctx->bools["show_mesh"] = true;
+    std::vector<hostweave::Pixel> first;
+    for (unsigned threads : {1u, 3u, 8u}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        hostweave::SetParallelRangeLimit(threads);
+        kx2::release_kept_render_memory();  // the falloff table is built again on this count
+        Kadrix2Plugin p(kx2::HostBuild::OpenFX);
+        for (int round = 0; round < 2; ++round) {
+            p.render(*ctx);
+            if (first.empty()) {
+                first = ctx->out_px;
+                int changed = 0;
+                for (size_t i = 0; i < first.size(); ++i) changed += first[i].g != ctx->in_px[i].g;
+                EXPECT_GT(changed, 1000);
+                continue;
+            }
+            ASSERT_EQ(ctx->out_px.size(), first.size());
+            EXPECT_EQ(std::memcmp(ctx->out_px.data(), first.data(), first.size() * sizeof(hostweave::Pixel)), 0)
+                << "round " << round;
+        }
+    }
+    hostweave::SetParallelRangeLimit(0);
 }
 
 // A host's purge-caches call (and an unload) let go of every frame-sized

@@ -140,6 +140,66 @@ TEST(SapiensOnlyPipeline, LandmarkRowsRecoverAWeakPerspectiveClip) {
   EXPECT_TRUE(r.body_data.empty() && r.body_pin_rotations.empty() && r.solve_rows.empty());
 }
 
+// The first per-frame fit's neck turn (degrees) and expression norm, as its
+// log line gives them, per frame in order.
+struct Solve1 {
+  double neck_deg = 0.0, expr = 0.0;
+};
+std::vector<Solve1> solve1_lines(const LmHarness& h) {
+  std::vector<Solve1> out;
+  for (const std::string& l : h.lines) {
+    const size_t at = l.find(" solve1 ");
+    if (l.rfind("[diag] f", 0) != 0 || at == std::string::npos) continue;
+    double a = 0, b = 0, c = 0, e = 0;
+    const size_t j = l.find("j1=(", at);
+    if (j == std::string::npos || std::sscanf(l.c_str() + j, "j1=(%lf,%lf,%lf) |e|=%lf", &a, &b, &c, &e) != 4) continue;
+    out.push_back({std::sqrt(a * a + b * b + c * c), e});
+  }
+  return out;
+}
+
+// The per-frame fit takes the joint prior, the expression shrink and the pull
+// towards the previous frame's expression from the pipeline's settings: each
+// set very high holds its part of the fit where it pulls.
+TEST(SapiensOnlyPipeline, FrameFitTakesItsPriorsFromTheSettings) {
+  const int n = 3;
+  auto run = [n](double joint_prior, double shrink, double temporal) {
+    LmHarness h(n);
+    h.truth = make_clip(n, 11, 0.0, 0.6);
+    // Nod the head on its neck: rows the root alone cannot fit.
+    for (int k = 0; k < n; ++k) h.truth.R[size_t(k)] = h.truth.R[size_t(k)] * rodrigues(Eigen::Vector3d(0.06, 0.0, 0.0));
+    SapiensOnlyPipelineConfig cfg = lm_config();
+    cfg.joint_prior_override = joint_prior;
+    cfg.expr_shrink = shrink;
+    cfg.expr_temporal_prior = temporal;
+    EXPECT_TRUE(h.run(cfg).ran);
+    return solve1_lines(h);
+  };
+  const std::vector<Solve1> free_fit = run(0.0, 0.0, 0.0);
+  const std::vector<Solve1> held = run(1e6, 0.0, 0.0);
+  const std::vector<Solve1> shrunk = run(0.0, 1e6, 0.0);
+  const std::vector<Solve1> pulled = run(0.0, 0.0, 1e6);
+  ASSERT_EQ(free_fit.size(), size_t(n));
+  ASSERT_EQ(held.size(), size_t(n));
+  ASSERT_EQ(shrunk.size(), size_t(n));
+  ASSERT_EQ(pulled.size(), size_t(n));
+  for (int k = 0; k < n; ++k) {
+    std::printf("frame %d: neck %.3f / %.3f deg (free / held), expression %.3f / %.3f / %.3f (free / shrunk / "
+                "pulled)\n",
+                k, free_fit[size_t(k)].neck_deg, held[size_t(k)].neck_deg, free_fit[size_t(k)].expr,
+                shrunk[size_t(k)].expr, pulled[size_t(k)].expr);
+    EXPECT_LT(held[size_t(k)].neck_deg, 0.2 * free_fit[size_t(k)].neck_deg + 0.01) << k;
+    EXPECT_LT(shrunk[size_t(k)].expr, 0.1 * free_fit[size_t(k)].expr) << k;
+  }
+  // Pulled towards the frame before, later frames keep the first frame's
+  // expression instead of their own.
+  for (int k = 1; k < n; ++k) {
+    EXPECT_NEAR(pulled[size_t(k)].expr, pulled[0].expr, 0.05 * pulled[0].expr) << k;
+  }
+  EXPECT_GT(std::abs(free_fit[1].expr - free_fit[0].expr) + std::abs(free_fit[2].expr - free_fit[0].expr),
+            0.05 * free_fit[0].expr);
+}
+
 TEST(SapiensOnlyPipeline, DenseHelperAndContainment) {
   load_test_sil_list();
   LmHarness h(4);
