@@ -37,19 +37,20 @@ struct ModeCase {
 std::ostream& operator<<(std::ostream& os, const ModeCase& c) { return os << c.name; }
 
 // Measured on this clip (worst / mean rotation, worst position, worst scale):
-//   Sapiens-Only    1.78 / 0.80 deg, 2.4 px, 1.48 % (Sapiens+A1 the same)
-//   DedUzarazeru    0.65 / 0.29 deg, 1.6 px, 0.86 %
-//   Dense persp.    0.72 / 0.50 deg, 0.6 px, 0.35 %
+//   Sapiens-Only    1.25 / 0.63 deg, 2.1 px, 0.86 % (Sapiens+A1 the same)
+//   DedUzarazeru    0.73 / 0.27 deg, 3.0 px, 0.41 % (all 48 frames kept)
+//   Dense persp.    0.59 / 0.33 deg, 0.6 px, 0.18 %
 //   the same with the pose network's key points as extra rows
-//                   0.57 / 0.32 deg, 1.0 px, 0.64 %
+//                   0.44 / 0.23 deg, 0.8 px, 0.35 %
 //   Dense persp., the default solver (the root carries the turn, the neck
-//   joints stay at rest): 0.63 / 0.29 deg, 1.1 px, 0.96 %.
+//   joints stay at rest): 0.45 / 0.16 deg, 0.5 px, 0.43 %.
 const ModeCase kCases[] = {
     {"SapiensOnly", "ortho", {"corr_source=1"}, false, 2.5, 1.2, 4.0, 2.0},
     // The bad-frame repair interpolates the outlier frame (27) over its jump;
-    // that pose misses the frame's rows (5.3 px against the fit's 1.8 px) and
-    // the fit check leaves it out.
-    {"DedUzarazeru", "ortho", {"corr_source=4"}, false, 5.0, 2.2, 6.0, 3.0, 1},
+    // the fit check keeps it. (While the clip showed the skin's folds by
+    // depth, that pose missed the frame's rows by 5.3 px against the fit's
+    // 1.8 px and the check left it out.)
+    {"DedUzarazeru", "ortho", {"corr_source=4"}, false, 5.0, 2.2, 6.0, 3.0, 0},
     {"SapiensWithDenseHelper", "ortho", {"corr_source=2"}, false, 2.5, 1.2, 4.0, 2.0},
     // The rigid solver: the keyed rotation is the whole head's.
     {"DensePerspective", "persp", {"corr_source=0", "camera_model=0", "solver=0"}, true, 3.0, 0.8, 5.0, 1.5},

@@ -107,11 +107,6 @@ const KnownShort kKnownShort[] = {
      "17/23; rotation 0.82/0.81/0.59 deg, posed head 0.93/0.92/0.59 deg; position 1.14/1.08/0.81 px; "
      "scale 0.94/0.86/0.67 %",
      "as a_full_3: the position of the origin moves with the neck joint by up to 1.14 px"},
-    {"DensePerspectiveArticulated", "b_partial_2",
-     "15/23; rotation 1.12/1.07/0.63 deg, posed head 0.88/0.80/0.54 deg; position 1.67/1.58/0.89 px; "
-     "scale 0.88/0.74/0.52 %",
-     "as a_full_2 on head B (seed 2's expression): frames 0-5 (hair over the crown at 40 degrees of yaw) and 21-23 "
-     "are 1.0-1.7 px off, and the keyed rotation up to 1.1 degrees"},
     {"DensePerspectiveArticulated", "b_full_2",
      "20/23; rotation 1.03/0.99/0.50 deg, posed head 0.88/0.86/0.58 deg; position 1.61/1.56/0.77 px; scale "
      "0.95/0.93/0.63 %",
@@ -160,16 +155,25 @@ const KnownShort kKnownShort[] = {
     // targets give (0.12, 0.16) px and scale -0.04 % with the neck free. The figures with the neck
     // held and the neck's share were measured with the earlier key points;
     // those with exact key points do not depend on the stand-in.
+    // The spread came from the clip, not the network: the expression folds
+    // the skin where it turns from the camera, and the clip showed each fold
+    // by depth, so the inner layer (nearer the camera there) covered the
+    // outer one and every colour drifted outward (0.21 px on average over the
+    // clip landmark test's frames, 0.3-0.6 px at 30-75 degrees from the view
+    // direction). Since the clip shows a fold as one surface the key points
+    // lie -0.01 px outward on average (RMS 2.03 px), and the CI cells
+    // gained frames (a_full_1 7 -> 19/23 within, scale 1.38 -> 0.53 %).
+    // Figures marked "folded clip" were measured before.
     {"SapiensOnly", "a_full_1",
-     "7/23; rotation 1.72/1.65/0.90 deg, posed head 0.82/0.79/0.38 deg; position 2.35/2.13/1.22 px; scale "
-     "1.38/1.34/0.62 %",
+     "19/23; rotation 1.25/1.09/0.54 deg, posed head 0.60/0.45/0.25 deg; position 1.39/1.30/0.62 px; scale "
+     "0.53/0.53/0.20 %",
      "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, joints "
      "carried from frame to frame) and face key points cannot tell a turn of the neck from one of the "
      "root, so the neck takes up to 1.88 deg of the turn from the keyed rotation and the keyed head "
      "position moves with it; the same rows with the neck held give 22/23 within, 0.82 deg, 1.06 px, 0.92 "
      "%; exact key points give 16/23 within, 1.42 deg, 1.40 px, 0.15 % with the neck free and 23/23 "
      "within, 0.53 deg, 0.40 px, 0.22 % with it held; mean offset of the keyed head position (0.20, 1.04) "
-     "px (see the note above)"},
+     "px (see the note above; those figures on the folded clip)"},
     {"SapiensOnly", "a_full_2",
      "3/23; rotation 3.04/2.93/1.46 deg, posed head 0.86/0.80/0.46 deg; position 3.47/3.15/1.78 px; scale "
      "2.27/1.99/1.31 %",
@@ -265,15 +269,15 @@ const KnownShort kKnownShort[] = {
      "px (see the note above); the posed head misses by up to 2.54 deg on the near-profile stretch, where "
      "60-85 key points remain"},
     {"SapiensOnly", "b_partial_2",
-     "0/23; rotation 3.00/2.62/1.80 deg, posed head 1.39/1.07/0.51 deg; position 2.95/2.80/1.75 px; scale "
-     "1.25/1.18/0.76 %",
+     "10/23; rotation 1.93/1.69/0.94 deg, posed head 1.06/0.82/0.46 deg; position 1.73/1.58/0.85 px; scale "
+     "0.37/0.33/0.14 %",
      "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, joints "
      "carried from frame to frame) and face key points cannot tell a turn of the neck from one of the "
      "root, so the neck takes up to 2.35 deg of the turn from the keyed rotation and the keyed head "
      "position moves with it; the same rows with the neck held give 15/23 within, 1.26 deg, 1.57 px, 0.67 "
      "%; exact key points give 10/23 within, 1.77 deg, 3.02 px, 0.45 % with the neck free and 20/23 "
      "within, 1.09 deg, 1.06 px, 0.61 % with it held; mean offset of the keyed head position (0.12, 1.34) "
-     "px (see the note above)"},
+     "px (see the note above; those figures on the folded clip)"},
     {"SapiensOnly", "b_partial_3",
      "1/23; rotation 3.03/2.59/1.53 deg, posed head 1.62/1.59/0.66 deg; position 2.75/2.72/1.61 px; scale "
      "0.81/0.73/0.43 %",
@@ -286,8 +290,8 @@ const KnownShort kKnownShort[] = {
      "px (see the note above); the posed head misses by up to 1.60 deg on the near-profile stretch, where "
      "60-85 key points remain"},
     {"SapiensWithA1", "a_full_1",
-     "12/23; rotation 1.65/1.54/0.74 deg, posed head 0.82/0.60/0.38 deg; position 2.35/2.13/1.09 px; scale "
-     "1.38/1.34/0.63 %",
+     "20/23; rotation 1.09/0.99/0.37 deg, posed head 0.35/0.33/0.18 deg; position 1.30/1.11/0.44 px; scale "
+     "0.53/0.53/0.18 %",
      "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
      "still free (up to 1.88 deg of the turn here), and the frames nearer the front keep their "
      "Sapiens-Only fit; the same rows with the neck held give 22/23 within, 0.79 deg, 1.06 px, 0.92 % "
@@ -355,13 +359,6 @@ const KnownShort kKnownShort[] = {
      "still free (up to 1.76 deg of the turn here), and the frames nearer the front keep their "
      "Sapiens-Only fit; the same rows with the neck held give 23/23 within, 0.62 deg, 0.93 px, 0.27 % "
      "(neck figures with the earlier stand-in)"},
-    {"SapiensWithA1", "b_partial_2",
-     "6/23; rotation 1.87/1.48/0.93 deg, posed head 1.07/0.80/0.43 deg; position 1.74/1.57/0.95 px; scale "
-     "0.93/0.88/0.61 %",
-     "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
-     "still free (up to 1.67 deg of the turn here), and the frames nearer the front keep their "
-     "Sapiens-Only fit; the same rows with the neck held give 17/23 within, 1.26 deg, 1.39 px, 0.51 % "
-     "(neck figures with the earlier stand-in)"},
     {"SapiensWithA1", "b_partial_3",
      "9/23; rotation 1.98/1.55/0.90 deg, posed head 0.95/0.85/0.45 deg; position 2.26/2.00/1.12 px; scale "
      "0.74/0.62/0.45 %",
@@ -394,11 +391,11 @@ const KnownShort kKnownShort[] = {
     // with it and the repair off (s0r0), and with the expression shrink and
     // prior off and damping 1 as well (s0r0x), as measured.
     {"DedUzarazeru", "a_full_1",
-     "11/23; rotation 3.01/3.01/0.95 deg, posed head 3.26/3.26/0.99 deg; position 4.25/4.25/1.33 px; scale "
-     "0.63/0.63/0.26 %; frames without keys",
+     "10/23; rotation 1.34/1.34/0.64 deg, posed head 1.64/1.64/0.79 deg; position 3.56/3.56/1.03 px; scale "
+     "0.98/0.98/0.30 %; frames without keys",
      "the landmark smoothing pulls frames 11-21 towards the outlier jump (16) and the repair interpolates "
      "14-18 around it; 6 frames fail the fit check (13-18: the stored pose misses the frame's own rows); s0 15/23 (1.92 deg), s0r0 18/23 (0.51 deg, "
-     "1.74 px), s0r0x 22/23 (0.53 deg, 1.06 px)"},
+     "1.74 px), s0r0x 22/23 (0.53 deg, 1.06 px) (s0 figures on the folded clip)"},
     {"DedUzarazeru", "a_full_2",
      "6/23; rotation 2.58/1.90/1.07 deg, posed head 2.63/2.03/1.01 deg; position 4.12/3.33/1.39 px; scale "
      "1.29/1.16/0.58 %; frames without keys",
@@ -433,11 +430,11 @@ const KnownShort kKnownShort[] = {
      "as a_full_1 on head B (outlier 16); s0 17/23, s0r0 20/23 (0.55 deg, 1.18 px), s0r0x 22/23 (0.59 "
      "deg, 1.10 px)"},
     {"DedUzarazeru", "b_partial_2",
-     "1/23; rotation 3.99/3.99/1.53 deg, posed head 4.26/4.26/1.78 deg; position 4.35/4.35/1.68 px; scale "
-     "2.38/2.38/0.93 %; frames without keys",
+     "1/23; rotation 4.97/4.97/1.90 deg, posed head 5.36/5.36/2.22 deg; position 4.69/4.69/2.09 px; scale "
+     "4.98/4.98/1.10 %; frames without keys",
      "the smoothing blends the near-profile stretch (8-10) into its neighbours: 12 frames fail the fit "
      "check (6-16 and 22); s0 5/23, s0r0 12/23, s0r0x 16/23 (the reject pass coasts the turns into and out of "
-     "profile, up to 15.2 degrees)"},
+     "profile, up to 15.2 degrees) (s0 figures on the folded clip)"},
     {"DedUzarazeru", "b_full_2",
      "10/23; rotation 3.07/2.70/1.01 deg, posed head 3.27/2.73/1.04 deg; position 3.78/2.67/1.22 px; scale "
      "1.30/1.15/0.48 %",
