@@ -76,61 +76,26 @@ struct KnownShort {
 };
 
 // Figures: frames within / compared; rotation, posed head, position and
-// scale as worst / 95th percentile / mean. Measured at 24 frames, 1280x720.
+// scale as worst / 95th percentile / mean. Measured at 24 frames, 1280x720,
+// on the clips that show the expression's skin folds as one surface; a
+// reason that speaks of crumpled skin or gives figures "on the folded clip"
+// was found on the earlier clips, whose colours drifted outward at folds.
 const KnownShort kKnownShort[] = {
-    {"DensePerspectiveRigid", "a_full_2",
-     "21/23; rotation 1.13/1.02/0.60 deg, posed head 1.13/1.02/0.60 deg; position 0.62/0.60/0.34 px; "
-     "scale 0.50/0.49/0.34 %",
-     "the clip's expression, not the fit: the synthetic head's expression basis moves each vertex on its own, and "
-     "seed 2 drives it hardest (coefficient norm 2.1 on average, up to 2.9), crumpling the skin by several mm; "
-     "the front-most samples then read outward on the head's sides (frame 0's rows against the true projections: "
-     "1.007 in x, 0.999 in y; 1.003 in x with no expression), and the rows carry only about 40 % of the "
-     "expression, so the pose takes the rest: up to 1.1 degrees of pitch at 40 degrees of yaw. The same trajectory "
-     "without expression passes (0.28 deg, 0.26 px, 0.09 %)"},
     {"DensePerspectiveArticulated", "a_full_2",
-     "9/23; rotation 1.39/1.27/0.79 deg, posed head 1.27/1.17/0.82 deg; position 1.96/1.72/1.10 px; scale "
-     "1.45/1.32/1.02 %",
+     "21/23; rotation 0.90/0.79/0.33 deg, posed head 0.86/0.84/0.55 deg; position 1.21/1.06/0.42 px; scale "
+     "0.81/0.76/0.43 %",
      "the clip's expression (see DensePerspectiveRigid a_full_2); the neck joint bends the head (60 % of the "
      "rows are skinned partly or wholly to the root) to take what the rows cannot carry, and with no pull on the "
      "root in this mode root and neck part: the root 0.8 degrees off in pitch, the neck 1.7 degrees the other "
      "way; the pivot step moves the origin, hence position and depth. Without expression: 0.16 deg, posed head "
      "0.36 deg, 0.20 px, 0.13 %"},
-    {"DensePerspectiveArticulated", "a_full_3",
-     "19/23; rotation 0.81/0.74/0.47 deg, posed head 1.00/0.99/0.69 deg; position 1.18/1.05/0.68 px; "
-     "scale 0.93/0.89/0.70 %",
-     "as a_full_2, on seed 3's expression (coefficient norm 1.9 on average): the neck joint takes up to 1 degree"},
-    {"DensePerspectiveArticulated", "a_partial_2",
-     "9/23; rotation 1.50/1.44/0.92 deg, posed head 1.27/0.99/0.71 deg; position 2.06/1.79/1.18 px; scale "
-     "1.43/1.19/0.87 %",
-     "as a_full_2 (the same expression and trajectory), with the near-profile stretch"},
-    {"DensePerspectiveArticulated", "a_partial_3",
-     "17/23; rotation 0.82/0.81/0.59 deg, posed head 0.93/0.92/0.59 deg; position 1.14/1.08/0.81 px; "
-     "scale 0.94/0.86/0.67 %",
-     "as a_full_3: the position of the origin moves with the neck joint by up to 1.14 px"},
-    {"DensePerspectiveArticulated", "b_full_2",
-     "20/23; rotation 1.03/0.99/0.50 deg, posed head 0.88/0.86/0.58 deg; position 1.61/1.56/0.77 px; scale "
-     "0.95/0.93/0.63 %",
-     "as a_full_2 on head B: keyed rotation up to 1.03 deg, position up to 1.61 px"},
     {"DensePerspectiveRI2B", "a_full_2",
-     "14/23; rotation 0.66/0.55/0.37 deg, posed head 1.40/1.40/0.88 deg; position 0.96/0.83/0.57 px; "
-     "scale 1.03/0.99/0.74 %",
+     "21/23; rotation 0.50/0.43/0.22 deg, posed head 1.11/1.03/0.51 deg; position 0.64/0.47/0.25 px; scale "
+     "0.51/0.50/0.28 %",
      "the clip's expression (see DensePerspectiveRigid a_full_2): the root follows the frame's rigid rows and "
      "stays within, while the neck joint takes what the rows ask beyond it, about 1 degree of pitch on every "
      "frame, so the posed head carries the turn the crumpled skin asks for. Without expression: 0.12 deg, posed "
      "head 0.26 deg, 0.26 px, 0.09 %"},
-    {"DensePerspectiveRI2B", "a_full_3",
-     "17/23; rotation 0.51/0.50/0.33 deg, posed head 1.25/1.20/0.86 deg; position 0.62/0.62/0.40 px; "
-     "scale 0.79/0.74/0.57 %",
-     "as a_full_2, on seed 3's expression: posed head up to 1.25 deg"},
-    {"DensePerspectiveRI2B", "a_partial_2",
-     "16/23; rotation 0.88/0.76/0.62 deg, posed head 1.69/1.41/0.64 deg; position 1.09/1.09/0.77 px; "
-     "scale 1.19/0.77/0.57 %",
-     "as a_full_2 (the same expression and trajectory), with the bar and near-profile stretch: posed head up to "
-     "1.69 deg, position up to 1.09 px, scale up to 1.19 %"},
-    {"DensePerspectiveRI2B", "b_full_2",
-     "20/23; rotation 0.52/0.46/0.21 deg, posed head 1.05/1.01/0.67 deg; position 0.86/0.79/0.32 px; scale "
-     "0.74/0.72/0.43 %",
-     "as a_full_2 on head B: posed head up to 1.05 deg"},
     // Sapiens-Only and Sapiens + A1: the stand-in key points lie on their
     // vertices' true projections with no common offset (0.01, -0.08 px on the
     // synthetic clip) and about 2 px RMS apart from it: the clip's expression
@@ -175,8 +140,8 @@ const KnownShort kKnownShort[] = {
      "within, 0.53 deg, 0.40 px, 0.22 % with it held; mean offset of the keyed head position (0.20, 1.04) "
      "px (see the note above; those figures on the folded clip)"},
     {"SapiensOnly", "a_full_2",
-     "3/23; rotation 3.04/2.93/1.46 deg, posed head 0.86/0.80/0.46 deg; position 3.47/3.15/1.78 px; scale "
-     "2.27/1.99/1.31 %",
+     "16/23; rotation 2.08/1.48/0.72 deg, posed head 0.72/0.72/0.46 deg; position 1.76/1.48/0.67 px; scale "
+     "1.08/0.89/0.50 %",
      "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, joints "
      "carried from frame to frame) and face key points cannot tell a turn of the neck from one of the "
      "root, so the neck takes up to 2.91 deg of the turn from the keyed rotation and the keyed head "
@@ -185,8 +150,8 @@ const KnownShort kKnownShort[] = {
      "within, 0.65 deg, 0.74 px, 0.17 % with it held; mean offset of the keyed head position (-0.06, 1.67) "
      "px (see the note above)"},
     {"SapiensOnly", "a_full_3",
-     "0/23; rotation 1.64/1.61/1.08 deg, posed head 0.81/0.73/0.33 deg; position 1.97/1.94/1.54 px; scale "
-     "1.08/1.06/0.90 %",
+     "16/23; rotation 1.35/1.26/0.78 deg, posed head 0.58/0.48/0.30 deg; position 1.64/1.38/0.78 px; scale "
+     "0.41/0.38/0.25 %",
      "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, joints "
      "carried from frame to frame) and face key points cannot tell a turn of the neck from one of the "
      "root, so the neck takes up to 1.39 deg of the turn from the keyed rotation and the keyed head "
@@ -195,8 +160,8 @@ const KnownShort kKnownShort[] = {
      "within, 0.53 deg, 0.38 px, 0.29 % with it held; mean offset of the keyed head position (-0.08, 1.43) "
      "px (see the note above)"},
     {"SapiensOnly", "a_partial_1",
-     "9/23; rotation 3.19/2.81/1.35 deg, posed head 1.77/1.76/0.63 deg; position 4.05/2.55/1.30 px; scale "
-     "1.28/1.11/0.46 %",
+     "16/23; rotation 2.89/2.86/1.02 deg, posed head 1.65/1.63/0.59 deg; position 2.03/1.96/0.78 px; scale "
+     "0.68/0.66/0.22 %",
      "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, joints "
      "carried from frame to frame) and face key points cannot tell a turn of the neck from one of the "
      "root, so the neck takes up to 1.64 deg of the turn from the keyed rotation and the keyed head "
@@ -206,8 +171,8 @@ const KnownShort kKnownShort[] = {
      "px (see the note above); the posed head misses by up to 2.24 deg on the near-profile stretch, where "
      "60-85 key points remain"},
     {"SapiensOnly", "a_partial_2",
-     "2/23; rotation 2.89/2.83/1.69 deg, posed head 1.14/1.14/0.51 deg; position 3.16/2.95/1.80 px; scale "
-     "1.83/1.77/1.12 %",
+     "12/23; rotation 2.58/2.58/1.05 deg, posed head 1.22/1.00/0.53 deg; position 2.14/1.87/0.84 px; scale "
+     "0.78/0.77/0.38 %",
      "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, joints "
      "carried from frame to frame) and face key points cannot tell a turn of the neck from one of the "
      "root, so the neck takes up to 2.99 deg of the turn from the keyed rotation and the keyed head "
@@ -217,8 +182,8 @@ const KnownShort kKnownShort[] = {
      "the note above); the posed head misses by up to 1.86 deg on the near-profile stretch, where 60-85 "
      "key points remain"},
     {"SapiensOnly", "a_partial_3",
-     "1/23; rotation 2.44/2.39/1.29 deg, posed head 1.48/1.37/0.55 deg; position 2.26/1.90/1.42 px; scale "
-     "0.95/0.93/0.72 %",
+     "13/23; rotation 2.86/2.24/1.00 deg, posed head 1.55/1.22/0.56 deg; position 2.28/1.64/0.78 px; scale "
+     "0.38/0.35/0.14 %",
      "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, joints "
      "carried from frame to frame) and face key points cannot tell a turn of the neck from one of the "
      "root, so the neck takes up to 1.40 deg of the turn from the keyed rotation and the keyed head "
@@ -228,8 +193,8 @@ const KnownShort kKnownShort[] = {
      "the note above); the posed head misses by up to 1.48 deg on the near-profile stretch, where 60-85 "
      "key points remain"},
     {"SapiensOnly", "b_full_1",
-     "11/23; rotation 1.50/1.44/0.96 deg, posed head 0.94/0.68/0.41 deg; position 2.35/2.16/1.11 px; scale "
-     "1.07/1.05/0.43 %",
+     "18/23; rotation 1.27/1.00/0.56 deg, posed head 0.55/0.52/0.29 deg; position 1.67/1.15/0.66 px; scale "
+     "0.42/0.41/0.19 %",
      "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, joints "
      "carried from frame to frame) and face key points cannot tell a turn of the neck from one of the "
      "root, so the neck takes up to 1.96 deg of the turn from the keyed rotation and the keyed head "
@@ -238,8 +203,8 @@ const KnownShort kKnownShort[] = {
      "within, 0.36 deg, 0.35 px, 0.16 % with it held; mean offset of the keyed head position (0.15, 0.90) "
      "px (see the note above)"},
     {"SapiensOnly", "b_full_2",
-     "4/23; rotation 2.44/2.33/1.37 deg, posed head 0.77/0.73/0.40 deg; position 2.50/2.36/1.42 px; scale "
-     "1.42/1.32/0.92 %",
+     "16/23; rotation 1.42/1.23/0.77 deg, posed head 0.75/0.68/0.38 deg; position 1.37/1.35/0.61 px; scale "
+     "0.59/0.49/0.28 %",
      "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, joints "
      "carried from frame to frame) and face key points cannot tell a turn of the neck from one of the "
      "root, so the neck takes up to 2.30 deg of the turn from the keyed rotation and the keyed head "
@@ -248,8 +213,8 @@ const KnownShort kKnownShort[] = {
      "within, 0.53 deg, 0.78 px, 0.15 % with it held; mean offset of the keyed head position (-0.14, 1.32) "
      "px (see the note above)"},
     {"SapiensOnly", "b_full_3",
-     "1/23; rotation 1.63/1.60/1.21 deg, posed head 0.71/0.68/0.34 deg; position 2.03/1.99/1.50 px; scale "
-     "0.98/0.89/0.71 %",
+     "16/23; rotation 1.41/1.37/0.84 deg, posed head 0.95/0.76/0.37 deg; position 1.42/1.20/0.74 px; scale "
+     "0.30/0.29/0.11 %",
      "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, joints "
      "carried from frame to frame) and face key points cannot tell a turn of the neck from one of the "
      "root, so the neck takes up to 1.49 deg of the turn from the keyed rotation and the keyed head "
@@ -258,8 +223,8 @@ const KnownShort kKnownShort[] = {
      "within, 0.42 deg, 0.32 px, 0.22 % with it held; mean offset of the keyed head position (0.14, 1.38) "
      "px (see the note above)"},
     {"SapiensOnly", "b_partial_1",
-     "7/23; rotation 3.37/3.06/1.36 deg, posed head 2.35/1.81/0.64 deg; position 3.19/2.97/1.26 px; scale "
-     "0.61/0.61/0.24 %",
+     "13/23; rotation 3.04/2.26/1.02 deg, posed head 2.22/1.07/0.54 deg; position 1.87/1.80/0.85 px; scale "
+     "0.99/0.68/0.28 %",
      "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, joints "
      "carried from frame to frame) and face key points cannot tell a turn of the neck from one of the "
      "root, so the neck takes up to 1.76 deg of the turn from the keyed rotation and the keyed head "
@@ -279,8 +244,8 @@ const KnownShort kKnownShort[] = {
      "within, 1.09 deg, 1.06 px, 0.61 % with it held; mean offset of the keyed head position (0.12, 1.34) "
      "px (see the note above; those figures on the folded clip)"},
     {"SapiensOnly", "b_partial_3",
-     "1/23; rotation 3.03/2.59/1.53 deg, posed head 1.62/1.59/0.66 deg; position 2.75/2.72/1.61 px; scale "
-     "0.81/0.73/0.43 %",
+     "3/23; rotation 2.71/2.45/1.36 deg, posed head 1.87/1.75/0.71 deg; position 3.04/1.78/1.27 px; scale "
+     "0.49/0.49/0.17 %",
      "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, joints "
      "carried from frame to frame) and face key points cannot tell a turn of the neck from one of the "
      "root, so the neck takes up to 1.43 deg of the turn from the keyed rotation and the keyed head "
@@ -296,72 +261,65 @@ const KnownShort kKnownShort[] = {
      "still free (up to 1.88 deg of the turn here), and the frames nearer the front keep their "
      "Sapiens-Only fit; the same rows with the neck held give 22/23 within, 0.79 deg, 1.06 px, 0.92 % "
      "(neck figures with the earlier stand-in)"},
-    {"SapiensWithA1", "a_full_2",
-     "3/23; rotation 1.90/1.64/1.09 deg, posed head 0.80/0.73/0.55 deg; position 2.28/2.24/1.45 px; scale "
-     "1.59/1.58/1.15 %",
-     "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
-     "still free (up to 2.32 deg of the turn here), and the frames nearer the front keep their "
-     "Sapiens-Only fit; the same rows with the neck held give 19/23 within, 0.83 deg, 1.13 px, 1.04 % "
-     "(neck figures with the earlier stand-in)"},
     {"SapiensWithA1", "a_full_3",
-     "1/23; rotation 1.64/1.59/0.95 deg, posed head 0.70/0.68/0.36 deg; position 1.94/1.90/1.40 px; scale "
-     "1.08/1.04/0.88 %",
+     "21/23; rotation 1.35/1.26/0.59 deg, posed head 0.54/0.51/0.28 deg; position 1.38/1.20/0.61 px; scale "
+     "0.39/0.38/0.28 %",
      "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
      "still free (up to 1.39 deg of the turn here), and the frames nearer the front keep their "
      "Sapiens-Only fit; the same rows with the neck held give 21/23 within, 0.65 deg, 1.10 px, 0.78 % "
      "(neck figures with the earlier stand-in)"},
     {"SapiensWithA1", "a_partial_1",
-     "15/23; rotation 2.17/1.35/0.74 deg, posed head 0.83/0.69/0.39 deg; position 4.05/2.55/1.06 px; scale "
-     "1.28/1.11/0.51 %",
+     "21/23; rotation 1.25/0.86/0.41 deg, posed head 0.80/0.68/0.32 deg; position 2.03/1.10/0.49 px; scale "
+     "0.48/0.41/0.16 %",
      "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
      "still free (up to 1.64 deg of the turn here), and the frames nearer the front keep their "
      "Sapiens-Only fit; the same rows with the neck held give 19/23 within, 0.76 deg, 1.37 px, 0.69 % "
      "(neck figures with the earlier stand-in)"},
     {"SapiensWithA1", "a_partial_2",
-     "7/23; rotation 1.84/1.81/0.97 deg, posed head 1.14/1.10/0.55 deg; position 2.20/2.20/1.28 px; scale "
-     "1.44/1.41/0.97 %",
+     "20/23; rotation 1.19/1.13/0.52 deg, posed head 0.92/0.86/0.44 deg; position 1.12/1.03/0.53 px; scale "
+     "0.66/0.58/0.34 %",
      "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
      "still free (up to 2.10 deg of the turn here), and the frames nearer the front keep their "
      "Sapiens-Only fit; the same rows with the neck held give 16/23 within, 1.22 deg, 1.32 px, 0.78 % "
      "(neck figures with the earlier stand-in)"},
     {"SapiensWithA1", "a_partial_3",
-     "9/23; rotation 1.67/1.65/0.91 deg, posed head 0.86/0.72/0.44 deg; position 2.05/1.90/1.19 px; scale "
-     "0.95/0.88/0.74 %",
+     "19/23; rotation 1.30/1.18/0.58 deg, posed head 0.82/0.62/0.36 deg; position 1.65/1.64/0.58 px; scale "
+     "0.38/0.36/0.19 %",
      "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
      "still free (up to 1.20 deg of the turn here), and the frames nearer the front keep their "
      "Sapiens-Only fit; the same rows with the neck held give 20/23 within, 1.75 deg, 1.16 px, 0.59 % "
      "(neck figures with the earlier stand-in)"},
     {"SapiensWithA1", "b_full_1",
-     "14/23; rotation 1.50/1.38/0.81 deg, posed head 0.72/0.61/0.36 deg; position 2.35/2.12/0.97 px; scale "
-     "1.07/0.93/0.42 %",
+     "20/23; rotation 1.27/1.00/0.53 deg, posed head 0.52/0.48/0.25 deg; position 1.67/1.15/0.57 px; scale "
+     "0.42/0.41/0.16 %",
      "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
      "still free (up to 1.96 deg of the turn here), and the frames nearer the front keep their "
      "Sapiens-Only fit; the same rows with the neck held give 22/23 within, 0.78 deg, 1.28 px, 0.62 % "
      "(neck figures with the earlier stand-in)"},
     {"SapiensWithA1", "b_full_2",
-     "6/23; rotation 1.48/1.34/1.00 deg, posed head 0.81/0.73/0.43 deg; position 1.73/1.65/1.14 px; scale "
-     "1.06/1.05/0.80 %",
+     "21/23; rotation 1.11/1.00/0.55 deg, posed head 0.75/0.68/0.39 deg; position 1.35/0.92/0.43 px; scale "
+     "0.50/0.42/0.24 %",
      "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
      "still free (up to 1.76 deg of the turn here), and the frames nearer the front keep their "
      "Sapiens-Only fit; the same rows with the neck held give 23/23 within, 0.71 deg, 0.72 px, 0.69 % "
      "(neck figures with the earlier stand-in)"},
     {"SapiensWithA1", "b_full_3",
-     "6/23; rotation 1.51/1.37/0.94 deg, posed head 0.61/0.54/0.35 deg; position 2.00/1.90/1.25 px; scale "
-     "0.89/0.74/0.65 %",
+     "21/23; rotation 1.34/0.98/0.58 deg, posed head 0.53/0.50/0.29 deg; position 1.42/1.30/0.52 px; scale "
+     "0.22/0.20/0.12 %",
      "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
      "still free (up to 1.49 deg of the turn here), and the frames nearer the front keep their "
      "Sapiens-Only fit; the same rows with the neck held give 23/23 within, 0.84 deg, 0.88 px, 0.64 % "
      "(neck figures with the earlier stand-in)"},
     {"SapiensWithA1", "b_partial_1",
-     "16/23; rotation 2.02/1.87/0.87 deg, posed head 0.95/0.70/0.42 deg; position 3.19/2.97/1.01 px; scale "
-     "0.61/0.56/0.22 %",
+     "19/23; rotation 1.17/1.15/0.59 deg, posed head 0.98/0.55/0.35 deg; position 1.80/1.61/0.65 px; scale "
+     "0.40/0.39/0.13 %",
      "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
      "still free (up to 1.76 deg of the turn here), and the frames nearer the front keep their "
      "Sapiens-Only fit; the same rows with the neck held give 23/23 within, 0.62 deg, 0.93 px, 0.27 % "
      "(neck figures with the earlier stand-in)"},
     {"SapiensWithA1", "b_partial_3",
-     "9/23; rotation 1.98/1.55/0.90 deg, posed head 0.95/0.85/0.45 deg; position 2.26/2.00/1.12 px; scale "
-     "0.74/0.62/0.45 %",
+     "14/23; rotation 1.59/1.57/0.74 deg, posed head 0.82/0.79/0.42 deg; position 1.78/1.68/0.77 px; scale "
+     "0.34/0.32/0.10 %",
      "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
      "still free (up to 1.25 deg of the turn here), and the frames nearer the front keep their "
      "Sapiens-Only fit; the same rows with the neck held give 21/23 within, 1.51 deg, 1.19 px, 0.40 % "
@@ -397,19 +355,19 @@ const KnownShort kKnownShort[] = {
      "14-18 around it; 6 frames fail the fit check (13-18: the stored pose misses the frame's own rows); s0 15/23 (1.92 deg), s0r0 18/23 (0.51 deg, "
      "1.74 px), s0r0x 22/23 (0.53 deg, 1.06 px) (s0 figures on the folded clip)"},
     {"DedUzarazeru", "a_full_2",
-     "6/23; rotation 2.58/1.90/1.07 deg, posed head 2.63/2.03/1.01 deg; position 4.12/3.33/1.39 px; scale "
-     "1.29/1.16/0.58 %; frames without keys",
+     "9/23; rotation 3.15/2.77/1.04 deg, posed head 3.28/2.78/1.12 deg; position 3.53/2.30/1.06 px; scale "
+     "0.99/0.81/0.30 %",
      "the smoothing's lag at both ends (frames 0-5 and 23, up to 1.9 degrees) and the repair around the "
      "outlier (10; frames 9-12 up to 2.6 degrees); s0 7/23, s0r0 11/23 (1.23 deg, 2.39 px, 1.19 %), s0r0x "
      "18/23 (1.07 deg, 1.77 px)"},
     {"DedUzarazeru", "a_full_3",
-     "4/23; rotation 5.94/4.14/1.72 deg, posed head 6.30/4.49/1.97 deg; position 6.56/5.73/2.05 px; scale "
-     "1.29/1.26/0.60 %; frames without keys",
+     "4/23; rotation 4.40/4.13/1.56 deg, posed head 5.38/5.34/1.91 deg; position 5.21/4.97/1.83 px; scale "
+     "1.88/1.82/0.53 %; frames without keys",
      "the repair interpolates frames 10-14 around the outlier (12) across a decelerating turn, up to 5.9 "
      "degrees; s0 8/23, s0r0 9/23 (0.93 deg, 2.20 px), s0r0x 19/23 (0.73 deg, 1.68 px)"},
     {"DedUzarazeru", "a_partial_1",
-     "0/23; rotation 5.12/5.12/1.77 deg, posed head 4.98/4.98/1.89 deg; position 5.84/5.84/2.27 px; scale "
-     "1.95/1.95/0.57 %; frames without keys",
+     "5/23; rotation 2.55/2.55/1.21 deg, posed head 3.02/3.02/1.39 deg; position 6.07/6.07/1.73 px; scale "
+     "0.98/0.98/0.38 %; frames without keys",
      "the smoothing blends the profile stretch (9-11) with its neighbours and the repair and reject fill "
      "5-18; 12 frames fail the fit check (frames 7-18); s0 9/23, s0r0 12/23, s0r0x 13/23 (frames 10-12 coasted by the "
      "reject pass, up to 42.8 degrees)"},
@@ -425,8 +383,8 @@ const KnownShort kKnownShort[] = {
      "stretch (13-15), then the repair around it and the outlier (18); s0 6/23, s0r0 9/23, s0r0x 12/23 (reject coasts, "
      "up to 24.0 degrees)"},
     {"DedUzarazeru", "b_full_1",
-     "8/23; rotation 2.32/2.25/1.04 deg, posed head 2.36/2.28/1.08 deg; position 5.72/3.59/1.63 px; scale "
-     "0.83/0.69/0.26 %; frames without keys",
+     "9/23; rotation 2.34/2.34/0.77 deg, posed head 2.62/2.62/0.89 deg; position 6.00/6.00/1.41 px; scale "
+     "1.02/1.02/0.32 %; frames without keys",
      "as a_full_1 on head B (outlier 16); s0 17/23, s0r0 20/23 (0.55 deg, 1.18 px), s0r0x 22/23 (0.59 "
      "deg, 1.10 px)"},
     {"DedUzarazeru", "b_partial_2",
@@ -436,18 +394,18 @@ const KnownShort kKnownShort[] = {
      "check (6-16 and 22); s0 5/23, s0r0 12/23, s0r0x 16/23 (the reject pass coasts the turns into and out of "
      "profile, up to 15.2 degrees) (s0 figures on the folded clip)"},
     {"DedUzarazeru", "b_full_2",
-     "10/23; rotation 3.07/2.70/1.01 deg, posed head 3.27/2.73/1.04 deg; position 3.78/2.67/1.22 px; scale "
-     "1.30/1.15/0.48 %",
+     "11/23; rotation 3.11/2.75/0.95 deg, posed head 3.24/2.70/1.00 deg; position 3.29/2.08/1.04 px; scale "
+     "0.89/0.69/0.23 %",
      "as a_full_2 on head B (outlier 10); s0 10/23, s0r0 14/23 (0.93 deg, 2.08 px), s0r0x 19/23 (0.86 deg, "
      "1.64 px)"},
     {"DedUzarazeru", "b_full_3",
-     "7/23; rotation 3.78/2.92/1.08 deg, posed head 4.53/3.93/1.27 deg; position 4.36/4.03/1.63 px; scale "
-     "1.51/1.46/0.45 %; frames without keys",
+     "5/23; rotation 2.72/2.14/0.99 deg, posed head 3.23/2.87/1.23 deg; position 4.14/3.91/1.59 px; scale "
+     "1.37/1.24/0.42 %",
      "as a_full_3 on head B (outlier 12); s0 14/23, s0r0 18/23 (0.72 deg, 1.83 px), s0r0x 20/23 (0.69 "
      "deg, 1.46 px)"},
     {"DedUzarazeru", "b_partial_1",
-     "3/23; rotation 2.53/2.53/1.16 deg, posed head 2.58/2.58/1.16 deg; position 4.41/4.41/1.76 px; scale "
-     "1.09/1.09/0.42 %; frames without keys",
+     "4/23; rotation 4.86/4.86/1.66 deg, posed head 4.93/4.93/1.79 deg; position 4.33/4.33/1.80 px; scale "
+     "1.64/1.64/0.72 %; frames without keys",
      "as a_partial_1 on head B; 12 frames fail the fit check; s0 8/23, s0r0 14/23, s0r0x 13/23 (reject "
      "coasts, up to 21.8 degrees)"},
     {"DedUzarazeru", "b_partial_3",
