@@ -78,6 +78,10 @@ struct VezModel {
                              const Eigen::VectorXd& identity,
                              const Eigen::VectorXd& expression) const;
     BasisSlice basis_at(const std::vector<int32_t>& indices) const;
+    // The same rows written into the caller's storage, column-major with 3n
+    // rows: id_rows 3n x 253, expr_rows 3n x 383 (a caller gathering many
+    // lists in turn keeps one buffer instead of a slice each).
+    void basis_rows(const std::vector<int32_t>& indices, double* id_rows, double* expr_rows) const;
     // Basis columns of a vertex list in single precision, scaled per vertex:
     // for each listed vertex, per coordinate x, y, z in turn, its identity
     // basis row (253 values, only with_identity) and its expression basis row
@@ -91,6 +95,12 @@ struct VezModel {
     Eigen::Vector3d expression_offset(int32_t v, const Eigen::VectorXd& e) const;
     MatX3d posed_vertices_from_basis(const std::vector<int32_t>& indices,
                                      const BasisSlice& slice,
+                                     const Eigen::VectorXd& identity,
+                                     const Eigen::VectorXd& expression) const;
+    // The same from basis rows held elsewhere (3n x 253 and 3n x 383).
+    MatX3d posed_vertices_from_basis(const std::vector<int32_t>& indices,
+                                     const Eigen::Ref<const Eigen::MatrixXd>& id_rows,
+                                     const Eigen::Ref<const Eigen::MatrixXd>& expr_rows,
                                      const Eigen::VectorXd& identity,
                                      const Eigen::VectorXd& expression) const;
 

@@ -109,31 +109,47 @@ VezModel::MatX3d VezModel::posed_vertices_at(const std::vector<int32_t>& indices
 }
 
 VezModel::BasisSlice VezModel::basis_at(const std::vector<int32_t>& indices) const {
-    const Eigen::Index n = static_cast<Eigen::Index>(indices.size());
+    const Eigen::Index rows = 3 * static_cast<Eigen::Index>(indices.size());
     BasisSlice s;
+    s.id.resize(rows, kVezIdentity);
+    s.expr.resize(rows, kVezExpression);
+    basis_rows(indices, s.id.data(), s.expr.data());
+    return s;
+}
+
+void VezModel::basis_rows(const std::vector<int32_t>& indices, double* id_rows, double* expr_rows) const {
+    const Eigen::Index rows = 3 * static_cast<Eigen::Index>(indices.size());
     const bool has_id = id_basis.rows() == kVezIdentity && id_basis.cols() == 3 * template_verts.rows();
     const bool has_ex = expr_basis.rows() == kVezExpression && expr_basis.cols() == 3 * template_verts.rows();
-    // Each slice is written once: rows of on-mesh vertices from the basis,
+    // Every value is written once: rows of on-mesh vertices from the basis,
     // the rest zero (no clearing pass over the whole, often ~100 MB, slice).
-    auto gather = [&](const Eigen::MatrixXd& basis, bool has, int width, Eigen::MatrixXd& out) {
+    // A basis column (one vertex coordinate) is contiguous and so is an
+    // output column, so the copy goes in tiles of eight output rows: eight
+    // basis columns read side by side, each output column written eight
+    // values at a time.
+    auto gather = [&](const Eigen::MatrixXd& basis, bool has, Eigen::Index width, double* out) {
         if (!has) {
-            out = Eigen::MatrixXd::Zero(3 * n, width);
+            std::fill(out, out + rows * width, 0.0);
             return;
         }
-        out.resize(3 * n, width);
-        for (Eigen::Index i = 0; i < n; ++i) {
-            const int32_t v = indices[static_cast<size_t>(i)];
-            for (int c = 0; c < 3; ++c) {
-                if (on_mesh(v))
-                    out.row(3 * i + c) = basis.col(static_cast<Eigen::Index>(v) * 3 + c).transpose();
-                else
-                    out.row(3 * i + c).setZero();
+        constexpr int kTile = 8;
+        const double* from[kTile];
+        for (Eigen::Index r0 = 0; r0 < rows; r0 += kTile) {
+            const int tile = static_cast<int>(std::min<Eigen::Index>(kTile, rows - r0));
+            for (int k = 0; k < tile; ++k) {
+                const Eigen::Index r = r0 + k;
+                const int32_t v = indices[static_cast<size_t>(r / 3)];
+                from[k] = on_mesh(v) ? basis.data() + (static_cast<Eigen::Index>(v) * 3 + r % 3) * basis.rows()
+                                     : nullptr;
+            }
+            for (Eigen::Index j = 0; j < width; ++j) {
+                double* to = out + j * rows + r0;
+                for (int k = 0; k < tile; ++k) to[k] = from[k] ? from[k][j] : 0.0;
             }
         }
     };
-    gather(id_basis, has_id, kVezIdentity, s.id);
-    gather(expr_basis, has_ex, kVezExpression, s.expr);
-    return s;
+    gather(id_basis, has_id, kVezIdentity, id_rows);
+    gather(expr_basis, has_ex, kVezExpression, expr_rows);
 }
 
 void VezModel::basis_columns(const std::vector<int32_t>& indices, const double* scale, bool with_identity,
@@ -174,20 +190,28 @@ VezModel::MatX3d VezModel::posed_vertices_from_basis(const std::vector<int32_t>&
                                                      const BasisSlice& slice,
                                                      const Eigen::VectorXd& identity,
                                                      const Eigen::VectorXd& expression) const {
+    return posed_vertices_from_basis(indices, slice.id, slice.expr, identity, expression);
+}
+
+VezModel::MatX3d VezModel::posed_vertices_from_basis(const std::vector<int32_t>& indices,
+                                                     const Eigen::Ref<const Eigen::MatrixXd>& id_rows,
+                                                     const Eigen::Ref<const Eigen::MatrixXd>& expr_rows,
+                                                     const Eigen::VectorXd& identity,
+                                                     const Eigen::VectorXd& expression) const {
     const Eigen::Index n = static_cast<Eigen::Index>(indices.size());
     MatX3d out = MatX3d::Zero(n, 3);
     for (Eigen::Index i = 0; i < n; ++i) {
         const int32_t v = indices[static_cast<size_t>(i)];
         if (on_mesh(v)) out.row(i) = template_verts.row(v);
     }
-    auto add = [&](const Eigen::MatrixXd& part, const Eigen::VectorXd& coef) {
+    auto add = [&](const Eigen::Ref<const Eigen::MatrixXd>& part, const Eigen::VectorXd& coef) {
         if (coef.size() == 0 || coef.norm() == 0.0 || part.rows() != 3 * n) return;
         const Eigen::Index k = std::min<Eigen::Index>(part.cols(), coef.size());
         Eigen::VectorXd off = part.leftCols(k) * coef.head(k);
         out += RowMapX3d(off.data(), n, 3);
     };
-    add(slice.id, identity);
-    add(slice.expr, expression);
+    add(id_rows, identity);
+    add(expr_rows, expression);
     return out;
 }
 

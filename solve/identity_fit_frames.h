@@ -38,8 +38,11 @@ struct IdentityFrame {
   }
 };
 
+// with_slice false leaves `slice` empty (for a fit that gathers the basis
+// rows itself when it needs them).
 inline IdentityFrame make_identity_frame(const VezModel& model, const std::vector<int32_t>& vertices,
-                                         const Eigen::MatrixXd& targets, const std::vector<double>* weights) {
+                                         const Eigen::MatrixXd& targets, const std::vector<double>* weights,
+                                         bool with_slice = true) {
   IdentityFrame f;
   f.rows = clean_rows(vertices, targets, weights, nullptr, static_cast<int32_t>(model.template_verts.rows()));
   f.have_weights = weights != nullptr;
@@ -49,7 +52,7 @@ inline IdentityFrame make_identity_frame(const VezModel& model, const std::vecto
   } else {
     f.scale = Eigen::VectorXd::Ones(n);
   }
-  f.slice = model.basis_at(f.rows.vertices);
+  if (with_slice) f.slice = model.basis_at(f.rows.vertices);
   return f;
 }
 

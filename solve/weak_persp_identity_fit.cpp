@@ -25,25 +25,48 @@ constexpr int NE = kVezExpression;
 
 // The frame's Gram matrix of its weighted basis rows: it does not depend on
 // the pose, so each iteration's blocks are a weighted sum of its coordinate
-// blocks instead of products over every row.
-void frame_gram(const VezModel& model, IdentityFrame& f) {
+// blocks instead of products over every row. planes: room for 3 x 636 x rows
+// floats.
+void frame_gram(const VezModel& model, IdentityFrame& f, float* planes) {
   const Eigen::Index n = f.n(), W3 = 3 * (NI + NE);
   if (n == 0) return;
   // Every element is written by basis_columns: no clearing pass first.
-  const std::unique_ptr<float[]> planes(new float[static_cast<size_t>(W3 * n)]);
-  model.basis_columns(f.rows.vertices, f.scale.data(), true, planes.get());
+  model.basis_columns(f.rows.vertices, f.scale.data(), true, planes);
   f.gram.resize(W3, W3);
-  solver_detail::stacked_gram(planes.get(), W3, n, f.gram.data());
+  solver_detail::stacked_gram(planes, W3, n, f.gram.data());
 }
+
+using BasisRows = Eigen::Map<const Eigen::MatrixXd>;
+
+// Each worker's scratch, made once for the longest frame: a frame's float
+// planes while its Gram matrix is formed, then every iteration the frame's
+// basis rows (3 x rows x 636 doubles). A fit thus holds one such buffer a
+// worker rather than the basis rows of every keyframe.
+class WorkerScratch {
+public:
+  WorkerScratch(int32_t workers, size_t longest_rows)
+      : doubles_(3 * longest_rows * static_cast<size_t>(NI + NE)), buffers_(static_cast<size_t>(workers)) {}
+  double* of(int32_t worker, std::unique_ptr<double[]>& spare) {
+    std::unique_ptr<double[]>& b =
+        worker >= 0 && static_cast<size_t>(worker) < buffers_.size() ? buffers_[static_cast<size_t>(worker)] : spare;
+    if (!b) b.reset(new double[std::max<size_t>(doubles_, 1)]);
+    return b.get();
+  }
+
+private:
+  size_t doubles_;
+  std::vector<std::unique_ptr<double[]>> buffers_;
+};
 
 // H, C, E = sum_i scale_i^2 B_i^T M^T M B_i (identity and expression parts)
 // from the frame's Gram matrix; the gradients from the basis rows.
-void frame_blocks(const VezModel& model, const Eigen::VectorXd& zero_id, IdentityFrame& f,
-                  const WeakPerspResult& pose) {
+void frame_blocks(const VezModel& model, const Eigen::VectorXd& zero_id, const BasisRows& id_rows,
+                  const BasisRows& expr_rows, IdentityFrame& f, const WeakPerspResult& pose) {
   f.zero_blocks();
   const Eigen::Index n = f.n();
   if (n == 0) return;
-  const Eigen::MatrixXd X0 = model.posed_vertices_from_basis(f.rows.vertices, f.slice, zero_id, Eigen::VectorXd());
+  const Eigen::MatrixXd X0 =
+      model.posed_vertices_from_basis(f.rows.vertices, id_rows, expr_rows, zero_id, Eigen::VectorXd());
   const Eigen::Matrix<double, 2, 3> M = pose.s * pose.R.topRows<2>();
   Eigen::VectorXd u(3 * n);
   for (Eigen::Index i = 0; i < n; ++i) {
@@ -52,8 +75,8 @@ void frame_blocks(const VezModel& model, const Eigen::VectorXd& zero_id, Identit
     const Eigen::Vector2d r = c * (f.rows.targets.row(i).transpose() - pred);
     u.segment<3>(3 * i) = c * (M.transpose() * r);
   }
-  f.g_id.noalias() = f.slice.id.transpose() * u;
-  f.g_ex.noalias() = f.slice.expr.transpose() * u;
+  f.g_id.noalias() = id_rows.transpose() * u;
+  f.g_ex.noalias() = expr_rows.transpose() * u;
   const Eigen::Matrix3d MM = M.transpose() * M;
   constexpr Eigen::Index W = NI + NE;
   for (int a = 0; a < 3; ++a)
@@ -160,11 +183,15 @@ IdentityResult fit_joint_weak_persp(const VezModel& model, const std::vector<std
   }
   const int32_t F = static_cast<int32_t>(Fs);
   std::vector<IdentityFrame> frames(Fs);
-  solver_detail::parallel_for_frames(F, [&](int32_t i, int32_t) {
-    frames[static_cast<size_t>(i)] = solver_detail::make_identity_frame(
-        model, vertices[static_cast<size_t>(i)], targets[static_cast<size_t>(i)],
-        weights ? &(*weights)[static_cast<size_t>(i)] : nullptr);
-    frame_gram(model, frames[static_cast<size_t>(i)]);
+  size_t longest = 0;
+  for (const std::vector<int32_t>& v : vertices) longest = std::max(longest, v.size());
+  WorkerScratch scratch(solver_detail::frame_worker_count(F), longest);
+  solver_detail::parallel_for_frames(F, [&](int32_t i, int32_t w) {
+    IdentityFrame& f = frames[static_cast<size_t>(i)];
+    f = solver_detail::make_identity_frame(model, vertices[static_cast<size_t>(i)], targets[static_cast<size_t>(i)],
+                                           weights ? &(*weights)[static_cast<size_t>(i)] : nullptr, false);
+    std::unique_ptr<double[]> spare;
+    frame_gram(model, f, reinterpret_cast<float*>(scratch.of(w, spare)));
   });
   Eigen::VectorXd id = Eigen::VectorXd::Zero(NI);
   std::vector<Eigen::VectorXd> ex(Fs, Eigen::VectorXd::Zero(NE));
@@ -177,23 +204,25 @@ IdentityResult fit_joint_weak_persp(const VezModel& model, const std::vector<std
   const Eigen::VectorXd zero_id;
   const bool force_dense = solver_detail::weak_identity_dense_solve();
   for (int32_t it = 0; it < iterations; ++it) {
-    // Pose stage.
-    solver_detail::parallel_for_frames(F, [&](int32_t i, int32_t) {
-      IdentityFrame& f = frames[static_cast<size_t>(i)];
-      if (!f.rows.usable) return;
-      const Eigen::MatrixXd P =
-          model.posed_vertices_from_basis(f.rows.vertices, f.slice, id, ex[static_cast<size_t>(i)]);
-      pose[static_cast<size_t>(i)] = weak_persp_fit(P, f.rows.targets, f.raw_weights());
-    });
-    // Normal equations, one frame's blocks per frame: the sums below run in
-    // frame order, so the result does not depend on the worker count.
-    solver_detail::parallel_for_frames(F, [&](int32_t i, int32_t) {
+    // Per frame: its pose under the current shape, then its normal-equation
+    // blocks under that pose (the sums below run in frame order, so the
+    // result does not depend on the worker count). The frame's basis rows
+    // are gathered into the worker's scratch each time.
+    solver_detail::parallel_for_frames(F, [&](int32_t i, int32_t w) {
       IdentityFrame& f = frames[static_cast<size_t>(i)];
       if (!f.rows.usable) {
         f.zero_blocks();
         return;
       }
-      frame_blocks(model, zero_id, f, pose[static_cast<size_t>(i)]);
+      std::unique_ptr<double[]> spare;
+      double* rows = scratch.of(w, spare);
+      const Eigen::Index r = 3 * f.n();
+      model.basis_rows(f.rows.vertices, rows, rows + r * NI);
+      const BasisRows id_rows(rows, r, NI), expr_rows(rows + r * NI, r, NE);
+      const Eigen::MatrixXd P =
+          model.posed_vertices_from_basis(f.rows.vertices, id_rows, expr_rows, id, ex[static_cast<size_t>(i)]);
+      pose[static_cast<size_t>(i)] = weak_persp_fit(P, f.rows.targets, f.raw_weights());
+      frame_blocks(model, zero_id, id_rows, expr_rows, f, pose[static_cast<size_t>(i)]);
     });
     double trace = 0.0;
     for (const IdentityFrame& f : frames) trace += f.H.trace() + f.E.trace();

@@ -129,6 +129,28 @@ void sapiens_debug_clear() {
 
 namespace {
 
+template <class T>
+size_t held(const std::vector<T>& v) {
+    return v.capacity() * sizeof(T);
+}
+
+}  // namespace
+
+size_t debug_caches_held_bytes() {
+    size_t bytes = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_seg_cache_mtx);
+        for (const auto& [frame, e] : g_seg_cache)
+            bytes += sizeof(e) + held(e.label6) + held(e.label8) + held(e.confidence) + held(e.canonical) +
+                     held(e.kept_mask);
+    }
+    std::lock_guard<std::mutex> lock(g_sapiens_debug_mtx);
+    for (const auto& [frame, e] : g_sapiens_debug_cache) bytes += sizeof(e) + held(e.points) + held(e.weights);
+    return bytes;
+}
+
+namespace {
+
 // Everything of an entry's maps but the maps themselves.
 void maps_placement(const SegCacheEntry& e, A1DebugMaps& maps) {
     maps.conf_scale = e.scale;

@@ -78,6 +78,10 @@ void sapiens_debug_put(int frame, SapiensDebugEntry entry);
 void seg_cache_clear();
 void sapiens_debug_clear();
 
+// Bytes of memory the two caches hold: their entries and the maps, points
+// and weights in them (the frame cache's file not counted).
+size_t debug_caches_held_bytes();
+
 // The same maps as the frame cache keeps them, and back.
 void seg_entry_to_maps(const SegCacheEntry& entry, A1DebugMaps& maps);
 SegCacheEntry seg_entry_from_maps(const A1DebugMaps& maps);

@@ -172,6 +172,30 @@ TEST_F(VezHead, PosingMatchesNumpy) {
         VezModel::MatX3d tpl = model_->posed_vertices_from_basis(idx, other, ref_->identity, ref_->expression);
         EXPECT_TRUE(tpl.row(1) == model_->template_verts.row(5));
     }
+    {  // BasisRowsAreTheBasisColumnsOfEachVertexCoordinate
+        // Eleven vertices (33 rows: tiles of eight and a short one), two off the mesh.
+        const std::vector<int32_t> idx = {9, 4, -1, 12000, 4, kVezVerts, 0, 777, 3, 15000, 2};
+        const Eigen::Index r = 3 * Eigen::Index(idx.size());
+        std::vector<double> rows(size_t(r) * (kVezIdentity + kVezExpression), 42.0);
+        model_->basis_rows(idx, rows.data(), rows.data() + r * kVezIdentity);
+        const Eigen::Map<const Eigen::MatrixXd> id_rows(rows.data(), r, kVezIdentity);
+        const Eigen::Map<const Eigen::MatrixXd> ex_rows(rows.data() + r * kVezIdentity, r, kVezExpression);
+        for (size_t i = 0; i < idx.size(); ++i)
+            for (int c = 0; c < 3; ++c) {
+                const Eigen::Index row = 3 * Eigen::Index(i) + c;
+                const bool on = idx[i] >= 0 && idx[i] < kVezVerts;
+                for (Eigen::Index j = 0; j < kVezIdentity; ++j)
+                    ASSERT_EQ(id_rows(row, j), on ? model_->id_basis(j, 3 * Eigen::Index(idx[i]) + c) : 0.0) << i;
+                for (Eigen::Index j = 0; j < kVezExpression; ++j)
+                    ASSERT_EQ(ex_rows(row, j), on ? model_->expr_basis(j, 3 * Eigen::Index(idx[i]) + c) : 0.0) << i;
+            }
+        const VezModel::BasisSlice s = model_->basis_at(idx);
+        EXPECT_TRUE(s.id == id_rows);
+        EXPECT_TRUE(s.expr == ex_rows);
+        // Posing from rows held elsewhere gives the very values the slice gives.
+        EXPECT_TRUE(model_->posed_vertices_from_basis(idx, id_rows, ex_rows, ref_->identity, ref_->expression) ==
+                    model_->posed_vertices_from_basis(idx, s, ref_->identity, ref_->expression));
+    }
     {  // BasisColumnsAreTheScaledSliceRows
         const std::vector<int32_t> idx = {5, -1, 7, kVezVerts, 5};
         const std::vector<double> scale = {0.5, 2.0, 1.5, 3.0, -1.0};

@@ -100,6 +100,38 @@ TEST(WeakPerspIdentityFit, EliminationMatchesDenseSolveAndThreadCount) {
   EXPECT_EQ(one.identity, elim.identity);
 }
 
+// Frames of different lengths on fewer workers than frames: each worker's
+// scratch holds a frame's basis rows after a longer or shorter one's, and the
+// fit gives the very values one worker gives.
+TEST(WeakPerspIdentityFit, FramesOfDifferentLengthsOnFewerWorkers) {
+  const VezModel& m = solve_model();
+  Clip c = make_clip(5, 400, 43);
+  std::vector<std::vector<double>> w;
+  for (size_t f = 0; f < c.verts.size(); ++f) {
+    const size_t keep = 400 - 70 * f;  // 400, 330, .., 120 rows
+    c.verts[f].resize(keep);
+    c.weak_targets[f].conservativeResize(Eigen::Index(keep), 2);
+    w.push_back(std::vector<double>(keep, 1.0 + 0.25 * double(f)));
+  }
+  std::vector<IdentityResult> fits;
+  for (int threads : {1, 2, 5}) {
+    set_identity_fit_threads(threads);
+    fits.push_back(fit_joint_weak_persp(m, c.verts, c.weak_targets, &w, 4, 0.3, 0.3));
+  }
+  set_identity_fit_threads(0);
+  ASSERT_EQ(fits[0].reason, nullptr);
+  EXPECT_LT(fits[0].rms_history.back(), fits[0].rms_history.front());
+  for (size_t k = 1; k < fits.size(); ++k) {
+    EXPECT_EQ(fits[k].identity, fits[0].identity) << k;
+    EXPECT_EQ(fits[k].rms_history, fits[0].rms_history) << k;
+    for (size_t f = 0; f < 5; ++f) {
+      EXPECT_EQ(fits[k].frames[f].expression, fits[0].frames[f].expression) << k << " " << f;
+      EXPECT_EQ(fits[k].frames[f].R, fits[0].frames[f].R) << k << " " << f;
+      EXPECT_EQ(fits[k].frames[f].t, fits[0].frames[f].t) << k << " " << f;
+    }
+  }
+}
+
 TEST(WeakPerspIdentityFit, EdgeRules) {
   const VezModel& m = solve_model();
   const Clip c = make_clip(2, 200, 41);

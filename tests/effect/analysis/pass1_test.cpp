@@ -25,6 +25,7 @@
 #include "solve/vez_companions.h"
 #include "inference_test_util.h"
 #include "tools/ofxhost/image_io.h"
+#include "zerirora/analyze_frame_cache.h"
 
 namespace {
 
@@ -369,6 +370,57 @@ TEST_F(Pass1, ReadAheadGivesTheSameFrames) {
         engine().process_frame_a1_sapiens2(px.data(), clip.w, clip.h, 1.f, nullptr, nullptr, false);
     ASSERT_FALSE(er.predictions.empty());
     EXPECT_EQ(ahead.run.frames[3].head_mask.unpack(), er.predictions[0].mask);
+}
+
+// The debug caches' memory as the clip grows, through Pass 1 with the run's
+// frame cache taking the maps: twice as many frames add one entry's
+// placement per frame and no maps; the maps of every frame read back.
+TEST_F(Pass1, DebugCachesHoldNoMoreMapsAsTheClipGrows) {
+    const Clip& clip = short_clip(2);
+    ASSERT_EQ(clip.frames.size(), 6u);
+    struct Held {
+        size_t bytes = 0;
+        size_t whole = 0;  // entries that keep maps in memory
+        size_t entries = 0;
+    };
+    auto pass1_over = [&](int n) {
+        kx2::seg_cache_clear();
+        kx2::sapiens_debug_clear();
+        TestRun t(n, 2 * clip.w, 2 * clip.h, false);
+        t.run.batch_size = 3;
+        auto cache = std::make_shared<kx2::AnalyzeFrameCache>(n);
+        t.run.frame_cache = cache;
+        t.run.fetch = [&clip](int f, std::vector<uint8_t>& px, int& w, int& h) {
+            px = clip.frames[size_t(f) % clip.frames.size()];
+            w = clip.w;
+            h = clip.h;
+            return true;
+        };
+        EXPECT_EQ(kx2::run_pass1(t.run).status, kx2::OwnStageStatus::Done);
+        Held held;
+        held.bytes = kx2::debug_caches_held_bytes();
+        std::lock_guard<std::mutex> lock(kx2::g_seg_cache_mtx);
+        held.entries = kx2::g_seg_cache.size();
+        for (const auto& [f, e] : kx2::g_seg_cache) held.whole += e.canonical.empty() ? 0 : 1;
+        for (int f = 0; f < n; ++f) {
+            kx2::A1DebugMaps maps;
+            EXPECT_TRUE(cache->CopyA1Debug(f, maps)) << f;
+            EXPECT_FALSE(maps.canonical.empty()) << f;
+        }
+        return held;
+    };
+    const int short_n = int(kx2::kSegCacheWholeFrames) + 1, long_n = 2 * short_n;
+    const Held a = pass1_over(short_n);
+    const Held b = pass1_over(long_n);
+    EXPECT_EQ(a.entries, size_t(short_n));
+    EXPECT_EQ(b.entries, size_t(long_n));
+    EXPECT_EQ(a.whole, kx2::kSegCacheWholeFrames);
+    EXPECT_EQ(b.whole, kx2::kSegCacheWholeFrames);
+    const size_t per_entry = sizeof(kx2::SegCacheEntry) + sizeof(kx2::SapiensDebugEntry);
+    EXPECT_GT(a.bytes, size_t(short_n) * per_entry + kx2::kSegCacheWholeFrames * 1000);  // the whole maps count
+    EXPECT_LE(b.bytes, a.bytes + size_t(long_n - short_n) * per_entry);
+    kx2::seg_cache_clear();
+    kx2::sapiens_debug_clear();
 }
 
 // A locked subject that the pre-pass tracked on some frames only: the others
