@@ -105,10 +105,10 @@ TEST(WeakPerspIdentityFit, EliminationMatchesDenseSolveAndThreadCount) {
 // fit gives the very values one worker gives.
 TEST(WeakPerspIdentityFit, FramesOfDifferentLengthsOnFewerWorkers) {
   const VezModel& m = solve_model();
-  Clip c = make_clip(5, 400, 43);
+  Clip c = make_clip(5, 240, 43);
   std::vector<std::vector<double>> w;
   for (size_t f = 0; f < c.verts.size(); ++f) {
-    const size_t keep = 400 - 70 * f;  // 400, 330, .., 120 rows
+    const size_t keep = 240 - 40 * f;  // 240, 200, .., 80 rows
     c.verts[f].resize(keep);
     c.weak_targets[f].conservativeResize(Eigen::Index(keep), 2);
     w.push_back(std::vector<double>(keep, 1.0 + 0.25 * double(f)));
