@@ -8,21 +8,21 @@
 #   /usr/bin/time -f '%U %S' ctest --test-dir build -R '^NAME$'
 set(kx2_measured_test_costs
   test_analyze_landmark_e2e                        247
-  test_analyze_e2e                                 226
+  test_analyze_e2e                                 178
   test_solve_pipeline_clip                         136
   test_bad_input_e2e                               123
   test_analyze_table_DensePerspectiveRI2B          92
-  test_effect_own_path_solve                       82
-  test_zerirora_ofxhost_e2e                        77
   test_analyze_table_DensePerspectiveRigid         77
+  test_zerirora_ofxhost_e2e                        77
   test_actions_e2e                                 72
   test_analyze_table_DensePerspectiveArticulated   69
   test_analyze_table_DedUzarazeru                  63
   test_analyze_table_SapiensWithA1                 57
   test_effect_render_e2e                           55
+  test_effect_own_path_solve                       53
   test_uv_stages_e2e                               52
-  test_renders_during_analyze_e2e                  47
   test_analyze_table_DenseOrthographic             47
+  test_renders_during_analyze_e2e                  47
   test_ae_exr_analyze                              45
   test_analyze_gate_e2e                            43
   test_analyze_table_SapiensOnly                   36
@@ -33,36 +33,36 @@ set(kx2_measured_test_costs
   test_inference_engine                            25
   test_zerirora_pipeline                           21
   test_gpu_unload_e2e                              18
-  test_table_clip_truth                            17
-  test_synthetic_clip_truth                        17
   test_inference_clip_landmarks                    17
+  test_synthetic_clip_truth                        17
+  test_table_clip_truth                            17
   test_sequence_mouth                              14
-  test_tracking_end_to_end                         13
   test_pins_overlay_host                           13
-  test_solve_identity_fits                         12
-  test_model_vez_variants                          12
+  test_tracking_end_to_end                         13
   test_effect_render_stages                        12
+  test_model_vez_variants                          12
+  test_solve_identity_fits                         12
   test_analyze_table_ShippedDefaults               11
   test_model_vez                                   10
-  test_ofxhost                                     9
   test_model_service                               9
+  test_ofxhost                                     9
   test_solve_pipeline                              8
-  test_uv_head                                     7
-  test_pins_pose                                   7
   test_effect_analysis_temporal                    7
-  test_uv_gpu                                      6
-  test_sequence_fill                               6
-  test_effect_actions_model                        6
+  test_pins_pose                                   7
+  test_uv_head                                     7
   test_effect_actions                              6
-  test_solve_frame_fits                            5
-  test_sequence_smoothing                          5
-  test_sequence_lip_seam                           5
-  test_sequence_expr_bundle                        5
-  test_pins_viewer                                 5
-  test_pins_deformer                               5
-  test_ofx_kadrix2_bundle                          5
-  test_effect_render_geometry                      5
+  test_effect_actions_model                        6
+  test_sequence_fill                               6
+  test_uv_gpu                                      6
   test_effect_render_driver                        5
+  test_effect_render_geometry                      5
+  test_ofx_kadrix2_bundle                          5
+  test_pins_deformer                               5
+  test_pins_viewer                                 5
+  test_sequence_expr_bundle                        5
+  test_sequence_lip_seam                           5
+  test_sequence_smoothing                          5
+  test_solve_frame_fits                            5
   test_beauty_zones                                4
 )
 list(LENGTH kx2_measured_test_costs n)
