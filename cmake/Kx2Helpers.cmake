@@ -130,8 +130,11 @@ function(kx2_gtest name)
     ENVIRONMENT "KX2_FIXTURE_DIR=${KX2_FIXTURE_DIR};KX2_SOURCE_DIR=${PROJECT_SOURCE_DIR};KX2_BINARY_DIR=${CMAKE_BINARY_DIR}")
   # A first run (a fresh build folder has no timings yet) starts the long
   # cases first, so that on few cores the short ones fill in beside them
-  # instead of one long case running alone at the end.
-  if(A_SLOW)
+  # instead of one long case running alone at the end: the measured cost
+  # when tests/test_costs.cmake lists it, else by label.
+  if(DEFINED KX2_TEST_COST_${name})
+    set_tests_properties(${name} PROPERTIES COST ${KX2_TEST_COST_${name}})
+  elseif(A_SLOW)
     set_tests_properties(${name} PROPERTIES COST 1000)
   elseif("e2e" IN_LIST labels)
     set_tests_properties(${name} PROPERTIES COST 100)

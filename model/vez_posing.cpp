@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "model/huge_pages.h"
 #include "model/vez_model.h"
 
 namespace kx2 {
@@ -113,6 +114,9 @@ VezModel::BasisSlice VezModel::basis_at(const std::vector<int32_t>& indices) con
     BasisSlice s;
     s.id.resize(rows, kVezIdentity);
     s.expr.resize(rows, kVezExpression);
+    // Fresh slices: fewer page faults on huge pages.
+    advise_huge_pages(s.id.data(), static_cast<size_t>(s.id.size()) * sizeof(double));
+    advise_huge_pages(s.expr.data(), static_cast<size_t>(s.expr.size()) * sizeof(double));
     basis_rows(indices, s.id.data(), s.expr.data());
     return s;
 }

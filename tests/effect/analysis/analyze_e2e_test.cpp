@@ -166,15 +166,35 @@ TEST_F(AnalyzeE2E, DenseOrthographicRecoversTheKnownPose) {
     EXPECT_LT(worst_scale, 1.0);
 }
 
+// The smoothed run (Smooth Pose and Smooth Expressions 2): its dump, its
+// host home and its saved project, shared with the re-smoothing check.
+struct SmoothedRun {
+    HostRun r;
+    std::string home, state;
+};
+SmoothedRun g_smoothed;
+
+const SmoothedRun& smoothed_run(const std::string& clip) {
+    if (g_smoothed.home.empty()) {
+        g_smoothed.home = temp_dir("e2e_smooth_home");
+        g_smoothed.state = g_smoothed.home + "/state.txt";
+        std::vector<std::string> args = dense_ortho_args(clip);
+        for (const char* a : {"--set", "smoothing=2", "--set", "smooth_expressions=2", "--press", "analyze",
+                              "--show-keys", "--save-state"})
+            args.push_back(a);
+        args.push_back(g_smoothed.state);
+        g_smoothed.r = run_host(args, g_smoothed.home);
+    }
+    return g_smoothed;
+}
+
 // Smooth Pose lowers the jitter of the keys and keeps the real turn.
 TEST_F(AnalyzeE2E, SmoothingLowersJitterAndKeepsTheTurn) {
     const std::string clip = kFixtures + "/synthetic_clip/ortho";
     const std::string& unsmoothed = unsmoothed_run(clip);
-    std::vector<std::string> args = dense_ortho_args(clip);
-    for (const char* a : {"--set", "smoothing=2", "--set", "smooth_expressions=2", "--press", "analyze", "--show-keys"})
-        args.push_back(a);
-    const std::string home = temp_dir("e2e_smooth_home");
-    const HostRun r = run_host(args, home);
+    const SmoothedRun& smoothed = smoothed_run(clip);
+    const HostRun& r = smoothed.r;
+    const std::string& home = smoothed.home;
     ASSERT_EQ(r.rc, 0) << r.out.substr(0, 3000);
     ASSERT_NE(r.out.find("Kadrix 2: Analyze complete - 48/48 frames"), std::string::npos);
     const std::string log = plugin_log(home);
@@ -204,12 +224,15 @@ TEST_F(AnalyzeE2E, SmoothingLowersJitterAndKeepsTheTurn) {
 
 // The raw poses an Analyze stores are its unsmoothed solve: setting Smooth
 // Pose back to 0 after a smoothed run re-keys exactly the unsmoothed run.
+// (The smoothed run's project, opened again: re-smoothing reads what the
+// Analyze stored in the parameters, in the same session or a later one.)
 TEST_F(AnalyzeE2E, ResmoothingToZeroGivesBackTheUnsmoothedSolve) {
     const std::string clip = kFixtures + "/synthetic_clip/ortho";
     const std::string& unsmoothed = unsmoothed_run(clip);
-    std::vector<std::string> args = dense_ortho_args(clip);
-    for (const char* a : {"--set", "smoothing=3", "--press", "analyze", "--set", "smoothing=0", "--show-keys"})
-        args.push_back(a);
+    const SmoothedRun& smoothed = smoothed_run(clip);
+    ASSERT_EQ(smoothed.r.rc, 0) << smoothed.r.out.substr(0, 3000);
+    const std::vector<std::string> args = {"params", kBundle, "--in", clip, "--load-state", smoothed.state,
+                                           "--set", "smoothing=0", "--show-keys"};
     const std::string home = temp_dir("e2e_resmooth_home");
     const HostRun r = run_host(args, home);
     ASSERT_EQ(r.rc, 0) << r.out.substr(0, 3000);

@@ -168,10 +168,13 @@ TEST(IdentityStage, UseA1IdentityReprocessesKeyframesOnTheirSourceFrames) {
         EXPECT_EQ(h, kPlateH);
         EXPECT_EQ(box.x1, 0.f);
         redone.push_back(f);
-        // The dense chain answers with every visible vertex.
+        // The dense chain answers with twice the rows Pass 1 found (every
+        // second visible vertex against every fourth).
         Pass1Frame& fr = run.frames[size_t(f)];
         fr = Pass1Frame();
-        for (int32_t v : visible_skin(clip.truth, f)) {
+        const std::vector<int32_t> vis = visible_skin(clip.truth, f);
+        for (size_t i = 0; i < vis.size(); i += 2) {
+            const int32_t v = vis[i];
             const Eigen::Vector2d u = project_persp(clip.truth, f, clip.truth.X[size_t(f)].row(v).transpose());
             fr.vertex_ids.push_back(v);
             fr.targets.push_back(u.x());
