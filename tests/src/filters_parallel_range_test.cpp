@@ -112,7 +112,7 @@ TEST(ParallelRange, NestedCallsWork) {
 
 TEST(ParallelRange, WorkerExceptionSurfacesAfterAllPartsRan) {
   std::atomic<int> done{0};
-  const auto parts = ParallelRangeParts(4096, std::thread::hardware_concurrency());
+  const auto parts = ParallelRangeParts(4096, hostweave::usable_cpu_count());
   EXPECT_THROW(ParallelRange(4096,
                              [&](int b, int) {
                                done++;
@@ -130,7 +130,7 @@ TEST(ParallelRange, CallerExceptionStillJoinsWorkers) {
                                done++;
                              }),
                std::runtime_error);
-  const auto parts = ParallelRangeParts(4096, std::thread::hardware_concurrency());
+  const auto parts = ParallelRangeParts(4096, hostweave::usable_cpu_count());
   EXPECT_EQ(done.load(), static_cast<int>(parts.size()) - 1);
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/cpu_count.h"
 #include "src/parallel_range.h"
 #include "src/worker_pool.h"
 
@@ -70,7 +71,7 @@ TEST_F(WorkerPoolTest, BudgetIsHonouredPerCall) {
   for (unsigned limit : {1u, 2u, 3u, 0u}) {
     SCOPED_TRACE(testing::Message() << "limit=" << limit);
     hostweave::SetParallelRangeLimit(limit);
-    const unsigned hw = std::thread::hardware_concurrency();
+    const unsigned hw = hostweave::usable_cpu_count();
     const size_t parts = ParallelRangeParts(20000, limit == 0 ? hw : std::min(limit, hw == 0 ? limit : hw)).size();
     for (int rep = 0; rep < 20; ++rep) {
       Watch w;
@@ -86,7 +87,7 @@ TEST_F(WorkerPoolTest, BudgetIsHonouredPerCall) {
 }
 
 TEST_F(WorkerPoolTest, PartsMatchTheDocumentedSplit) {
-  const auto expected = ParallelRangeParts(3001, std::thread::hardware_concurrency());
+  const auto expected = ParallelRangeParts(3001, hostweave::usable_cpu_count());
   std::mutex m;
   std::vector<std::pair<int, int>> seen;
   ParallelRange(3001, [&](int b, int e) {
@@ -106,7 +107,7 @@ TEST_F(WorkerPoolTest, DeeplyNestedCallsFinish) {
       });
     });
   }
-  const long outer = static_cast<long>(ParallelRangeParts(512, std::thread::hardware_concurrency()).size());
+  const long outer = static_cast<long>(ParallelRangeParts(512, hostweave::usable_cpu_count()).size());
   EXPECT_EQ(leaves.load(), 20L * outer * outer * 256);
 }
 
@@ -140,7 +141,7 @@ TEST_F(WorkerPoolTest, EightCallersAtOnceEachGetTheirOwnResult) {
 TEST_F(WorkerPoolTest, ExceptionsFromEveryPartReachTheCallerAfterAllRan) {
   for (int rep = 0; rep < 50; ++rep) {
     std::atomic<int> ran{0};
-    const int parts = static_cast<int>(ParallelRangeParts(4096, std::thread::hardware_concurrency()).size());
+    const int parts = static_cast<int>(ParallelRangeParts(4096, hostweave::usable_cpu_count()).size());
     try {
       ParallelRange(4096, [&](int b, int) {
         ++ran;
