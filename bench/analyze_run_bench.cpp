@@ -8,6 +8,9 @@
 //
 //   bench_analyze --clip build-bench/bench_clips/720p_48 --clip ... [benchmark flags]
 //
+// KX2_BENCH_OFXHOST=PATH and KX2_BENCH_BUNDLE=PATH run a saved copy of
+// another build's host and bundle instead of this build's.
+//
 // Restrict the cores from outside (taskset -c 0-1 bench_analyze ...): the
 // host inherits the affinity.
 #include <benchmark/benchmark.h>
@@ -36,8 +39,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::string kHost = KX2_BENCH_OFXHOST;
-const std::string kBundle = KX2_BENCH_BUNDLE;
+// KX2_BENCH_OFXHOST and KX2_BENCH_BUNDLE in the environment run another
+// build's host and bundle (a saved copy, for before-and-after runs).
+std::string from_env(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::string(v) : std::string(fallback);
+}
+const std::string kHost = from_env("KX2_BENCH_OFXHOST", KX2_BENCH_OFXHOST);
+const std::string kBundle = from_env("KX2_BENCH_BUNDLE", KX2_BENCH_BUNDLE);
 const std::string kFixtures = KX2_BENCH_FIXTURES;
 
 std::string scratch_root() {

@@ -236,6 +236,34 @@ void BM_PoseChosenFromBasis(benchmark::State& state) {
 }
 BENCHMARK(BM_PoseChosenFromBasis)->Arg(68)->Arg(500)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The identity and expression basis rows of a frame's vertex list (a dense
+// frame at 1080p has ~3,400 rows), against copying the same bytes with
+// memcpy into buffers allocated the same way (the floor of any gather that
+// returns fresh matrices).
+void BM_BasisAt(benchmark::State& state) {
+    const VezModel& m = shared_model();
+    const std::vector<int32_t> idx = chosen(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        const VezModel::BasisSlice s = m.basis_at(idx);
+        benchmark::DoNotOptimize(s.expr.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(idx.size()) * 3 * (kVezIdentity + kVezExpression) * 8);
+}
+BENCHMARK(BM_BasisAt)->Arg(3400)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BasisAtFloorMemcpy(benchmark::State& state) {
+    const VezModel& m = shared_model();
+    const Eigen::Index rows = 3 * state.range(0);
+    for (auto _ : state) {
+        Eigen::MatrixXd id(rows, kVezIdentity), ex(rows, kVezExpression);
+        std::memcpy(id.data(), m.id_basis.data(), size_t(id.size()) * sizeof(double));
+        std::memcpy(ex.data(), m.expr_basis.data(), size_t(ex.size()) * sizeof(double));
+        benchmark::DoNotOptimize(ex.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * rows * (kVezIdentity + kVezExpression) * 8);
+}
+BENCHMARK(BM_BasisAtFloorMemcpy)->Arg(3400)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_ForwardWholeMesh(benchmark::State& state) {
     const VezModel& m = shared_model();
     const Eigen::VectorXd id = random_vec(kVezIdentity, 10);

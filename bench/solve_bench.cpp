@@ -235,6 +235,17 @@ void IdentityArgs(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_WeakIdentityFit)->Apply(IdentityArgs);
 
+// The identity stage of a 1080p Dense (A1) orthographic Analyze: three
+// keyframes of ~3,400 rows each, eight iterations, the default workers.
+void BM_WeakIdentityFitAnalyze(benchmark::State& st) {
+  const VezModel* m = bench_model();
+  if (!m) return st.SkipWithError("no model");
+  const Clip c = make_clip(*m, 3, static_cast<int>(st.range(0)));
+  for (auto _ : st)
+    benchmark::DoNotOptimize(fit_joint_weak_persp(*m, c.verts, c.weak, nullptr, 8, 30.0, 30.0).identity.data());
+}
+BENCHMARK(BM_WeakIdentityFitAnalyze)->Arg(3400)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_IdentityFitThreads(benchmark::State& st) {
   const VezModel* m = bench_model();
   if (!m) return st.SkipWithError("no model");

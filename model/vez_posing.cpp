@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "model/huge_pages.h"
 #include "model/vez_model.h"
 
 namespace kx2 {
@@ -121,6 +122,9 @@ VezModel::BasisSlice VezModel::basis_at(const std::vector<int32_t>& indices) con
             return;
         }
         out.resize(3 * n, width);
+        // Written row by row, that is one element per page in turn: with 4 KB
+        // pages nearly every write of a fresh slice would fault.
+        advise_huge_pages(out.data(), static_cast<size_t>(out.size()) * sizeof(double));
         for (Eigen::Index i = 0; i < n; ++i) {
             const int32_t v = indices[static_cast<size_t>(i)];
             for (int c = 0; c < 3; ++c) {

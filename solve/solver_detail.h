@@ -30,6 +30,19 @@ void expression_gram_blocks(const Eigen::MatrixXd (&W)[3], Eigen::MatrixXd (&G)[
 // single-precision matrix S: one symmetric rank update over every block.
 void stacked_gram(const float* planes, Eigen::Index rows, Eigen::Index n, float* gram);
 
+// Column cuts 0 = c_0 < c_1 < .. = rows splitting the lower triangle of a
+// rows x rows Gram matrix into at most `parts` panels of about equal work,
+// each cut on a multiple of 24 columns (the product kernel's row block).
+std::vector<Eigen::Index> gram_panels(Eigen::Index rows, int parts);
+
+// Panel [c0, c1) of stacked_gram: columns c0..c1 of the lower triangle (the
+// diagonal block by a rank update, the rows below by a product) and their
+// mirror, rows c0..c1 of the upper triangle. Panels of one matrix write
+// disjoint elements, so they may run on different threads; together they
+// give what stacked_gram gives.
+void stacked_gram_panel(const float* planes, Eigen::Index rows, Eigen::Index n, Eigen::Index c0, Eigen::Index c1,
+                        float* gram);
+
 // Joint Jacobian from bind-pose rows V (n x 3); rows null = vertex i per row i.
 Eigen::MatrixXd joint_pose_jacobian_rows_impl(const VezModel& model, const Eigen::VectorXd& identity,
                                               const Eigen::MatrixXd& joints, const std::vector<int32_t>& free_joints,

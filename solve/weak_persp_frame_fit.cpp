@@ -1,6 +1,7 @@
 // Weak-perspective frame fit: closed-form pose, one damped Gauss-Newton
 // expression step from precomputed Gram blocks, and a few joint steps per
 // outer iteration.
+#include "model/huge_pages.h"
 #include "model/vez_model.h"
 #include "solve/frame_fits.h"
 #include "solve/rigid_pose.h"
@@ -47,7 +48,13 @@ struct GramScratch {
 };
 
 float* grown(std::vector<float>& v, size_t n) {
-  if (v.size() < n) v.resize(n);
+  if (v.size() < n) {
+    // Huge pages first: the resize's fill is then the only pass over the
+    // fresh memory that faults, a few times instead of once per 4 KB.
+    v.reserve(n);
+    advise_huge_pages(v.data(), n * sizeof(float));
+    v.resize(n);
+  }
   return v.data();
 }
 
@@ -77,6 +84,32 @@ void solver_detail::stacked_gram(const float* planes, Eigen::Index rows, Eigen::
   G.setZero();
   G.selfadjointView<Eigen::Lower>().rankUpdate(S);
   G.triangularView<Eigen::StrictlyUpper>() = G.transpose();
+}
+
+std::vector<Eigen::Index> solver_detail::gram_panels(Eigen::Index rows, int parts) {
+  constexpr Eigen::Index kStep = 24;
+  std::vector<Eigen::Index> cuts{0};
+  for (int k = 1; k < parts; ++k) {
+    // Columns [0, c) hold the share 1 - (1 - c / rows)^2 of the triangle.
+    const double c = static_cast<double>(rows) * (1.0 - std::sqrt(1.0 - static_cast<double>(k) / parts));
+    const Eigen::Index cut = std::min(rows, (static_cast<Eigen::Index>(c) + kStep / 2) / kStep * kStep);
+    if (cut > cuts.back()) cuts.push_back(cut);
+  }
+  if (cuts.back() < rows) cuts.push_back(rows);
+  return cuts;
+}
+
+void solver_detail::stacked_gram_panel(const float* planes, Eigen::Index rows, Eigen::Index n, Eigen::Index c0,
+                                       Eigen::Index c1, float* gram) {
+  const Eigen::Map<const Eigen::MatrixXf> S(planes, rows, n);
+  Eigen::Map<Eigen::MatrixXf> G(gram, rows, rows);
+  const Eigen::Index w = c1 - c0, below = rows - c1;
+  if (w <= 0) return;
+  auto diag = G.block(c0, c0, w, w);
+  diag.setZero();
+  diag.selfadjointView<Eigen::Lower>().rankUpdate(S.middleRows(c0, w));
+  if (below > 0) G.block(c1, c0, below, w).noalias() = S.bottomRows(below) * S.middleRows(c0, w).transpose();
+  G.block(c0, c0, w, rows - c0).triangularView<Eigen::StrictlyUpper>() = G.block(c0, c0, rows - c0, w).transpose();
 }
 
 FrameResult fit_expr_pose_joints(const VezModel& model, const std::vector<int32_t>& vertices_in,

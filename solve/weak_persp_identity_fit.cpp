@@ -4,6 +4,7 @@
 // system is the fallback when an elimination factorisation fails.
 #include "solve/identity_fits.h"
 
+#include "model/huge_pages.h"
 #include "solve/identity_fit_frames.h"
 #include "solve/rigid_pose.h"
 #include "solve/rigid_pose.h"
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 
 namespace kx2 {
@@ -23,17 +25,53 @@ using solver_detail::IdentityFrame;
 constexpr int NI = kVezIdentity;
 constexpr int NE = kVezExpression;
 
-// The frame's Gram matrix of its weighted basis rows: it does not depend on
-// the pose, so each iteration's blocks are a weighted sum of its coordinate
-// blocks instead of products over every row.
-void frame_gram(const VezModel& model, IdentityFrame& f) {
-  const Eigen::Index n = f.n(), W3 = 3 * (NI + NE);
-  if (n == 0) return;
-  // Every element is written by basis_columns: no clearing pass first.
-  const std::unique_ptr<float[]> planes(new float[static_cast<size_t>(W3 * n)]);
+// The frame's weighted basis rows, one column per row coordinate: (3 x (253
+// + 383)) x n, single precision. basis_columns writes every element, so
+// there is no clearing pass first.
+std::unique_ptr<float[]> frame_planes(const VezModel& model, const IdentityFrame& f) {
+  const Eigen::Index W3 = 3 * (NI + NE);
+  const size_t count = static_cast<size_t>(W3 * f.n());
+  std::unique_ptr<float[]> planes(new float[count]);
+  advise_huge_pages(planes.get(), count * sizeof(float));
   model.basis_columns(f.rows.vertices, f.scale.data(), true, planes.get());
-  f.gram.resize(W3, W3);
-  solver_detail::stacked_gram(planes.get(), W3, n, f.gram.data());
+  return planes;
+}
+
+// Every frame's rows and the Gram matrix of its weighted basis rows: it does
+// not depend on the pose, so each iteration's blocks are a weighted sum of
+// its coordinate blocks instead of products over every row. With fewer
+// frames than workers each Gram matrix is cut into panels that the workers
+// share (the panels give the very same matrix).
+void prepare_frames(const VezModel& model, const std::vector<std::vector<int32_t>>& vertices,
+                    const std::vector<Eigen::MatrixXd>& targets, const std::vector<std::vector<double>>* weights,
+                    std::vector<IdentityFrame>& frames) {
+  constexpr Eigen::Index W3 = 3 * (NI + NE);
+  const int32_t F = static_cast<int32_t>(frames.size());
+  const int32_t workers = solver_detail::frame_worker_count(std::numeric_limits<int32_t>::max());
+  const int parts = F < workers ? (workers + F - 1) / F : 1;
+  const std::vector<Eigen::Index> cuts = solver_detail::gram_panels(W3, parts);
+  const int32_t P = static_cast<int32_t>(cuts.size()) - 1;
+  std::vector<std::unique_ptr<float[]>> planes(frames.size());
+  solver_detail::parallel_for_frames(F, [&](int32_t fi, int32_t) {
+    const size_t i = static_cast<size_t>(fi);
+    IdentityFrame& f = frames[i];
+    f = solver_detail::make_identity_frame(model, vertices[i], targets[i], weights ? &(*weights)[i] : nullptr);
+    if (f.n() == 0) return;
+    planes[i] = frame_planes(model, f);
+    f.gram.resize(W3, W3);
+    advise_huge_pages(f.gram.data(), static_cast<size_t>(f.gram.size()) * sizeof(float));
+    if (P > 1) return;  // the panels below
+    solver_detail::stacked_gram(planes[i].get(), W3, f.n(), f.gram.data());
+    planes[i].reset();
+  });
+  if (P <= 1) return;
+  solver_detail::parallel_for_frames(F * P, [&](int32_t task, int32_t) {
+    const size_t i = static_cast<size_t>(task % F);
+    const size_t p = static_cast<size_t>(task / F);
+    if (!planes[i]) return;
+    solver_detail::stacked_gram_panel(planes[i].get(), W3, frames[i].n(), cuts[p], cuts[p + 1],
+                                      frames[i].gram.data());
+  });
 }
 
 // H, C, E = sum_i scale_i^2 B_i^T M^T M B_i (identity and expression parts)
@@ -160,12 +198,7 @@ IdentityResult fit_joint_weak_persp(const VezModel& model, const std::vector<std
   }
   const int32_t F = static_cast<int32_t>(Fs);
   std::vector<IdentityFrame> frames(Fs);
-  solver_detail::parallel_for_frames(F, [&](int32_t i, int32_t) {
-    frames[static_cast<size_t>(i)] = solver_detail::make_identity_frame(
-        model, vertices[static_cast<size_t>(i)], targets[static_cast<size_t>(i)],
-        weights ? &(*weights)[static_cast<size_t>(i)] : nullptr);
-    frame_gram(model, frames[static_cast<size_t>(i)]);
-  });
+  prepare_frames(model, vertices, targets, weights, frames);
   Eigen::VectorXd id = Eigen::VectorXd::Zero(NI);
   std::vector<Eigen::VectorXd> ex(Fs, Eigen::VectorXd::Zero(NE));
   std::vector<WeakPerspResult> pose(Fs);
@@ -225,18 +258,25 @@ IdentityResult fit_joint_weak_persp(const VezModel& model, const std::vector<std
     }
     id = new_id;
     ex = new_ex;
-    // Error of the new shape under the poses of this iteration.
-    double sum = 0.0;
-    int32_t counted = 0;
-    for (size_t i = 0; i < Fs; ++i) {
+    // Error of the new shape under the poses of this iteration: each frame's
+    // on the workers, their sum in frame order.
+    std::vector<double> frame_rms(Fs, 0.0);
+    solver_detail::parallel_for_frames(F, [&](int32_t fi, int32_t) {
+      const size_t i = static_cast<size_t>(fi);
       const IdentityFrame& f = frames[i];
-      if (!f.rows.usable) continue;
+      if (!f.rows.usable) return;
       const Eigen::MatrixXd P = model.posed_vertices_at(f.rows.vertices, id, ex[i]);
       const Eigen::Matrix<double, 2, 3> M = pose[i].s * pose[i].R.topRows<2>();
       double e2 = 0.0;
       for (Eigen::Index k = 0; k < f.n(); ++k)
         e2 += (f.rows.targets.row(k).transpose() - (M * P.row(k).transpose() + pose[i].t)).squaredNorm();
-      sum += std::sqrt(e2 / static_cast<double>(std::max<Eigen::Index>(f.n(), 1)));
+      frame_rms[i] = std::sqrt(e2 / static_cast<double>(std::max<Eigen::Index>(f.n(), 1)));
+    });
+    double sum = 0.0;
+    int32_t counted = 0;
+    for (size_t i = 0; i < Fs; ++i) {
+      if (!frames[i].rows.usable) continue;
+      sum += frame_rms[i];
       ++counted;
     }
     const double err = sum / static_cast<double>(std::max(counted, 1));
@@ -246,7 +286,8 @@ IdentityResult fit_joint_weak_persp(const VezModel& model, const std::vector<std
 
   out.identity.assign(id.data(), id.data() + NI);
   out.frames.resize(Fs);
-  for (size_t i = 0; i < Fs; ++i) {
+  solver_detail::parallel_for_frames(F, [&](int32_t fi, int32_t) {
+    const size_t i = static_cast<size_t>(fi);
     FrameResult& fr = out.frames[i];
     const IdentityFrame& f = frames[i];
     if (camera && f.rows.usable) {
@@ -263,7 +304,7 @@ IdentityResult fit_joint_weak_persp(const VezModel& model, const std::vector<std
     fr.expression.assign(ex[i].data(), ex[i].data() + NE);
     fr.joints.assign(12, 0.0);
     if (!f.rows.usable) fr.reason = "no-rows";
-  }
+  });
   return out;
 }
 

@@ -10,6 +10,8 @@
 
 #include <Eigen/Dense>
 #include <gtest/gtest.h>
+#include <cstring>
+#include <thread>
 
 #include <cmath>
 
@@ -102,6 +104,38 @@ TEST(WeakPerspFrameFit, StackedGramMatchesTheBlockProducts) {
       EXPECT_LT(d.cwiseAbs().maxCoeff(), 2e-6 * double(n)) << a << "," << b;
     }
   EXPECT_TRUE(stacked == Eigen::MatrixXf(stacked.transpose()));
+}
+
+// The Gram matrix put together from panels on separate threads is the one
+// the single rank update gives, to the bit, for the identity fit's stack
+// (3 x (253 + 383) rows) and the frame fit's (3 x 383), whatever the cut.
+TEST(WeakPerspFrameFit, GramPanelsGiveTheWholeGramExactly) {
+  std::mt19937 rng(12);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  for (const Eigen::Index rows : {Eigen::Index(1908), Eigen::Index(1149)}) {
+    const Eigen::Index n = 300;
+    const Eigen::MatrixXf S = Eigen::MatrixXf::NullaryExpr(rows, n, [&] { return g(rng); });
+    Eigen::MatrixXf whole(rows, rows);
+    solver_detail::stacked_gram(S.data(), rows, n, whole.data());
+    for (const int parts : {1, 2, 3, 7}) {
+      const std::vector<Eigen::Index> cuts = solver_detail::gram_panels(rows, parts);
+      ASSERT_GE(cuts.size(), 2u);
+      EXPECT_EQ(cuts.front(), 0);
+      EXPECT_EQ(cuts.back(), rows);
+      EXPECT_LE(cuts.size(), size_t(parts) + 1);
+      Eigen::MatrixXf panels = Eigen::MatrixXf::Constant(rows, rows, std::nanf(""));
+      std::vector<std::thread> threads;
+      for (size_t p = 0; p + 1 < cuts.size(); ++p) {
+        EXPECT_LT(cuts[p], cuts[p + 1]);
+        threads.emplace_back([&, p] {
+          solver_detail::stacked_gram_panel(S.data(), rows, n, cuts[p], cuts[p + 1], panels.data());
+        });
+      }
+      for (std::thread& t : threads) t.join();
+      EXPECT_EQ(0, std::memcmp(panels.data(), whole.data(), sizeof(float) * size_t(rows * rows)))
+          << rows << " rows, " << parts << " parts";
+    }
+  }
 }
 
 TEST(WeakPerspFrameFit, NeckPivotFitsAndEdgeRules) {

@@ -94,10 +94,20 @@ TEST(WeakPerspIdentityFit, EliminationMatchesDenseSolveAndThreadCount) {
   const IdentityResult one = fit_joint_weak_persp(m, c.verts, c.weak_targets, &w, 3, 0.3, 0.3);
   set_identity_fit_threads(3);
   const IdentityResult three = fit_joint_weak_persp(m, c.verts, c.weak_targets, &w, 3, 0.3, 0.3);
+  // More workers than frames: each frame's Gram matrix is shared out in panels.
+  set_identity_fit_threads(7);
+  const IdentityResult seven = fit_joint_weak_persp(m, c.verts, c.weak_targets, &w, 3, 0.3, 0.3);
   set_identity_fit_threads(0);
   EXPECT_EQ(one.identity, three.identity);
   EXPECT_EQ(one.rms_history, three.rms_history);
   EXPECT_EQ(one.identity, elim.identity);
+  EXPECT_EQ(one.identity, seven.identity);
+  EXPECT_EQ(one.rms_history, seven.rms_history);
+  for (size_t f = 0; f < 3; ++f) {
+    EXPECT_EQ(one.frames[f].expression, seven.frames[f].expression);
+    EXPECT_EQ(one.frames[f].R, seven.frames[f].R);
+    EXPECT_EQ(one.frames[f].t, seven.frames[f].t);
+  }
 }
 
 TEST(WeakPerspIdentityFit, EdgeRules) {
