@@ -59,8 +59,8 @@ endfunction()
 #                   --kx2_source=FILE, which runs the tests of FILE alone.
 #                   Each test's own program stays a target (out of `all`;
 #                   building it builds the combined one too).
-#   KX2_TEST_PCH    the test programs share one precompiled header
-#                   (cmake/Kx2Pch.cmake).
+#   KX2_PCH         the test programs share one precompiled header
+#                   (cmake/Kx2Pch.cmake; the libraries another).
 set(KX2_TEST_OPT "" CACHE STRING "Optimisation of the test programs' own sources (empty: the build type's)")
 option(KX2_TEST_UNITY "Compile each multi-source test program in combined batches" ON)
 set(KX2_TEST_LINKER "lld" CACHE STRING "Linker of the test programs: lld, mold or empty for the default")
