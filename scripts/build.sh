@@ -7,7 +7,7 @@ build=${KX2_BUILD_DIR:-$root/build}
 export CCACHE_DIR=${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/kadrix2/ccache}
 export CCACHE_BASEDIR=$root
 export CCACHE_NOHASHDIR=1
-export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-time_macros,include_file_mtime,include_file_ctime}
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 ccache -M 5G >/dev/null 2>&1 || true
 # The build targets x86-64-v3; a machine without it could not run its own tests,
 # so it builds for plain x86-64 unless KX2_ARCH is given.
