@@ -93,6 +93,15 @@ endfunction()
 # flatten the label and environment lists that ctest needs here.) NO_UNITY
 # keeps each source its own compile (sources that clash when combined), and
 # a single-source test its own program (see KX2_TEST_FOLD).
+# A ctest timeout in seconds, stretched in sanitizer builds: instrumented
+# code runs several times slower (ThreadSanitizer the most).
+function(kx2_sanitized_timeout var)
+  if(KX2_SANITIZE)
+    math(EXPR stretched "${${var}} * 8")
+    set(${var} ${stretched} PARENT_SCOPE)
+  endif()
+endfunction()
+
 function(kx2_gtest name)
   cmake_parse_arguments(A "SLOW;NO_UNITY" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
@@ -111,10 +120,7 @@ function(kx2_gtest name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 600)
   endif()
-  if(KX2_SANITIZE)
-    # Instrumented code runs several times slower (ThreadSanitizer the most).
-    math(EXPR A_TIMEOUT "${A_TIMEOUT} * 8")
-  endif()
+  kx2_sanitized_timeout(A_TIMEOUT)
   # The program a ctest entry runs is chosen once the folder is read (see
   # kx2_fold_tests).
   set_target_properties(${name} PROPERTIES KX2_RUN_TARGET ${name} KX2_RUN_ARGS "")

@@ -64,8 +64,10 @@ class InteractMainEntry {
  public:
   static OfxStatus overlayInteractMainEntry(const char* action, const void* handle, OfxPropertySetHandle in,
                                             OfxPropertySetHandle out) {
-    static DESC* desc = new DESC();  // process-wide, created on first use
-    return Private::interactMainEntry(action, handle, in, out, *desc);
+    // Created on first use and destroyed with the binary: a host that
+    // unloads and loads the plug-in again gets a fresh one each time.
+    static DESC desc;
+    return Private::interactMainEntry(action, handle, in, out, desc);
   }
 };
 
