@@ -79,11 +79,7 @@ void solver_detail::expression_gram_blocks(const Eigen::MatrixXd (&W)[3], Eigen:
 }
 
 void solver_detail::stacked_gram(const float* planes, Eigen::Index rows, Eigen::Index n, float* gram) {
-  const Eigen::Map<const Eigen::MatrixXf> S(planes, rows, n);
-  Eigen::Map<Eigen::MatrixXf> G(gram, rows, rows);
-  G.setZero();
-  G.selfadjointView<Eigen::Lower>().rankUpdate(S);
-  G.triangularView<Eigen::StrictlyUpper>() = G.transpose();
+  stacked_gram_panel(planes, rows, n, 0, rows, gram);
 }
 
 std::vector<Eigen::Index> solver_detail::gram_panels(Eigen::Index rows, int parts) {
