@@ -331,6 +331,76 @@ TEST_F(ClipLandmarkOffsets, PoseKeyPointsLandOnTheirTrueProjection) {
     });
 }
 
+// The colour the clip paints at a template position, on the byte scale
+// before rounding: each coordinate across the head's colour box, the
+// standard box grown to whole centimetres 1 cm beyond the template
+// (canonical_colours.py).
+std::array<double, 3> colour_code(const kx2::VezModel& model, int32_t v) {
+    const double lo0[3] = {-0.17, 0.0, -0.17}, hi0[3] = {0.17, 0.33, 0.17};
+    std::array<double, 3> code{};
+    for (int a = 0; a < 3; ++a) {
+        const double mn = model.template_verts.col(a).minCoeff(), mx = model.template_verts.col(a).maxCoeff();
+        const double lo = std::min(lo0[a], std::floor(std::round((mn - 0.01) * 1e8) / 1e6) / 100.0);
+        const double hi = std::max(hi0[a], std::ceil(std::round((mx + 0.01) * 1e8) / 1e6) / 100.0);
+        const double t = std::clamp((model.template_verts(v, a) - lo) / (hi - lo), 0.0, 1.0);
+        code[size_t(a)] = 16.0 + 223.0 * t;
+    }
+    return code;
+}
+
+// Known answer: a crop whose colour changes evenly (x and y of the code
+// along the crop's x and y, z fixed, as on a face seen from the front), with
+// a key point's exact colour at a point the heatmap has a cell on. The key
+// point lands there, whatever fraction of a byte its code holds.
+TEST_F(ClipLandmarkOffsets, PoseKeyPointsLandWhereTheirExactColourIs) {
+    kx2::Kx2Engine e;
+    ASSERT_TRUE(e.init(kx2test::net("rtmdet_m.onnx"), kNets + "/pose_0.4b_fp32_768x576_ts.onnx", false));
+    const std::vector<int32_t> vertex = vertices_of(kNets + "/sapiens308_to_vez.npz");
+    ASSERT_EQ(vertex.size(), 308u);
+    constexpr int32_t kSide = 768;
+    constexpr double kBytesPerPixel = 0.5;  // about a frontal face's on the clip
+    std::vector<uint8_t> crop(size_t(kSide) * kSide * 3, 128);
+    std::vector<float> input;
+    double ox = 0, oy = 0, scale = 1;
+    std::string err;
+    ASSERT_TRUE(kx2::sapiens_lm_frame_518(crop.data(), kSide, 576, 768, input, ox, oy, scale, err)) << err;
+    // Heatmap cell (72, 96) is input point (288, 384).
+    const double x0 = (288.0 - ox) / scale, y0 = (384.0 - oy) / scale;
+    int tried = 0;
+    double worst = 0.0;
+    for (size_t j = 0; j < vertex.size() && tried < 6; ++j) {
+        if (vertex[j] < 0) continue;
+        const std::array<double, 3> code = colour_code(model_, vertex[j]);
+        // Key points whose code lies well between two bytes in x or y.
+        const double fx = std::abs(code[0] - std::round(code[0])), fy = std::abs(code[1] - std::round(code[1]));
+        if (std::max(fx, fy) < 0.3) continue;
+        ++tried;
+        for (int32_t y = 0; y < kSide; ++y)
+            for (int32_t x = 0; x < kSide; ++x) {
+                const double c[3] = {code[0] + kBytesPerPixel * (x + 0.5 - x0), code[1] - kBytesPerPixel * (y + 0.5 - y0),
+                                     code[2]};
+                for (int a = 0; a < 3; ++a)
+                    crop[(size_t(y) * kSide + x) * 3 + a] = uint8_t(std::lround(std::clamp(c[a], 20.0, 235.0)));
+            }
+        ASSERT_TRUE(kx2::sapiens_lm_frame_518(crop.data(), kSide, 576, 768, input, ox, oy, scale, err)) << err;
+        std::vector<float> heat;
+        int32_t kp = 0, mh = 0, mw = 0;
+        ASSERT_TRUE(e.run_sapiens_heatmap(input.data(), 768, 576, heat, kp, mh, mw));
+        std::vector<double> pts, conf;
+        kx2::sapiens_lm_decode(heat.data(), kp, mh, mw, 576, 768, pts, conf);
+        const double dx = (pts[2 * j] - ox) / scale - x0, dy = (pts[2 * j + 1] - oy) / scale - y0;
+        std::printf("key point %zu (code %.2f %.2f %.2f): off by (%.3f, %.3f) crop px, confidence %.2f\n", j, code[0],
+                    code[1], code[2], dx, dy, conf[j]);
+        EXPECT_GT(conf[j], 0.9) << j;
+        worst = std::max(worst, std::hypot(dx, dy));
+    }
+    ASSERT_EQ(tried, 6);
+    // A byte is 2 crop pixels here: a code rounded to the byte lands up to a
+    // pixel off. What remains (0.3 px) is the cells' reading of the colour
+    // and the parabola on the colour match's narrow peak.
+    EXPECT_LT(worst, 0.5);
+}
+
 // The pin network sees the 518 crop; its rows come in units of the crop's
 // height in frame pixels, as the landmark-led Analyze makes them.
 TEST_F(ClipLandmarkOffsets, PinsLandOnTheirTrueProjection) {
@@ -354,3 +424,4 @@ TEST_F(ClipLandmarkOffsets, PinsLandOnTheirTrueProjection) {
 }
 
 }  // namespace
+
