@@ -53,6 +53,26 @@ TEST(ParallelRangeParts, SplitsAsDocumented) {
   EXPECT_EQ(big.back().second - big.back().first, 297);
 }
 
+TEST(ParallelRangeParts, AThreadForEveryMinItemsWhenGiven) {
+  const std::vector<SplitCase> cases = {
+      {100, 8, Expected(100, 17, 6)},  // a thread every 16 items
+      {15, 8, {{0, 15}}},
+      {1000, 8, Expected(1000, 125, 8)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "n=" << c.n << " hw=" << c.hw);
+    EXPECT_EQ(ParallelRangeParts(c.n, c.hw, 16), c.parts);
+  }
+  // Below one item a thread counts as one; 64 is the plain call's split.
+  EXPECT_EQ(ParallelRangeParts(100, 8, 0), Expected(100, 13, 8));
+  EXPECT_EQ(ParallelRangeParts(1000, 16, 64), ParallelRangeParts(1000, 16));
+  std::vector<std::atomic<int>> hits(100);
+  ParallelRange(100, 4, [&](int b, int e) {
+    for (int i = b; i < e; ++i) hits[i].fetch_add(1);
+  });
+  for (const auto& h : hits) EXPECT_EQ(h.load(), 1);
+}
+
 TEST(ParallelRangeParts, NeverMoreThan32AndCoverEverything) {
   for (int n : {1, 63, 64, 129, 2047, 4096, 100000, 2147483647}) {
     for (unsigned hw : {0u, 1u, 3u, 8u, 33u, 1000u}) {
