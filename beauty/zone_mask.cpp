@@ -113,7 +113,7 @@ void build_depth_buffer(float* depth, int width, int height, const float* vertic
                         const float* skip_weights, float skip_threshold) {
     if (depth == nullptr || width <= 0 || height <= 0) return;
     const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
-    std::fill(depth, depth + n, br::kFarDepth);
+    hostweave::filters_detail::ParallelFill(depth, n, br::kFarDepth);
     if (vertices_2d == nullptr || vertices_3d == nullptr || triangles == nullptr) return;
     draw_depth_items(depth, width, height,
                      depth_items(width, height, vertices_2d, vertices_3d, vertex_count, triangles, triangle_count, cull,
