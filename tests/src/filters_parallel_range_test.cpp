@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -71,6 +72,23 @@ TEST(ParallelRangeParts, AThreadForEveryMinItemsWhenGiven) {
     for (int i = b; i < e; ++i) hits[i].fetch_add(1);
   });
   for (const auto& h : hits) EXPECT_EQ(h.load(), 1);
+}
+
+// A crop of 100 rows of 500 pixels: the plain call keeps it on the caller
+// (fewer than 128 rows), ParallelRows gives a thread every 16 rows.
+TEST(ParallelRows, SharesTheRowsOfASmallCrop) {
+  std::mutex mtx;
+  Parts seen;
+  std::vector<int> hits(100, 0);
+  hostweave::ParallelRows(100, 500, [&](int b, int e) {
+    for (int i = b; i < e; ++i) ++hits[i];
+    std::lock_guard<std::mutex> lock(mtx);
+    seen.emplace_back(b, e);
+  });
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, ParallelRangeParts(100, hostweave::usable_cpu_count(), 16));
+  for (int h : hits) EXPECT_EQ(h, 1);
+  EXPECT_EQ(ParallelRangeParts(100, 8).size(), 1u);
 }
 
 TEST(ParallelRangeParts, NeverMoreThan32AndCoverEverything) {
