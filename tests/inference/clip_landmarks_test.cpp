@@ -204,7 +204,12 @@ std::array<double, 2> true_projection(const kx2::VezModel& model, const e2etest:
 // colours, which follow the surface around a vertex; the clip's expression
 // moves each vertex on its own by 1-2 mm (1-2 px), which they do not follow,
 // so single points scatter by about 2 px RMS while their mean stays on the
-// truth, and on average neither outward nor inward from the head's middle
+// truth (on a clip rendered without the expression, 0.6 px RMS: 0.3 px
+// facing the camera, 1.0 px at 60-75 degrees from it, where the colour
+// match's peak is narrow and slanted for the decode's parabola; where a
+// vertex moved, neighbours moved over it often hide its own colour, and the
+// colours found lie 85 % of the way back to where the vertex would be without
+// the expression), and on average neither outward nor inward from the head's middle
 // (the figures by angle from the view direction show where they lean). Where
 // the skin turns from the camera the expression folds it; the clip shows
 // each fold as one surface, as the networks would read a real face.
