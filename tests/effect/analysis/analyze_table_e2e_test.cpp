@@ -129,9 +129,16 @@ const KnownShort kKnownShort[] = {
     // lie -0.01 px outward on average (RMS 2.03 px), and the CI cells
     // gained frames (a_full_1 7 -> 19/23 within, scale 1.38 -> 0.53 %).
     // Figures marked "folded clip" were measured before.
+    // The stand-in's codes were then each vertex's colour rounded to the
+    // byte, up to about a crop pixel off the vertex; with the exact codes
+    // the key points lie 1.98 px RMS off their truth on the clip landmark
+    // test's frames (2.03 before; 0.61 on the same clip without the
+    // expression, 0.76 before). The CI cells' figures are measured with the
+    // exact codes; the other cells' figures and the figures in the reasons
+    // (neck held, exact key points) with the rounded ones.
     {"SapiensOnly", "a_full_1",
-     "19/23; rotation 1.25/1.09/0.54 deg, posed head 0.60/0.45/0.25 deg; position 1.39/1.30/0.62 px; scale "
-     "0.53/0.53/0.20 %",
+     "20/23; rotation 1.38/1.22/0.57 deg, posed head 0.47/0.47/0.27 deg; position 1.26/1.20/0.56 px; scale "
+     "0.52/0.48/0.19 %",
      "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, joints "
      "carried from frame to frame) and face key points cannot tell a turn of the neck from one of the "
      "root, so the neck takes up to 1.88 deg of the turn from the keyed rotation and the keyed head "
@@ -234,8 +241,8 @@ const KnownShort kKnownShort[] = {
      "px (see the note above); the posed head misses by up to 2.54 deg on the near-profile stretch, where "
      "60-85 key points remain"},
     {"SapiensOnly", "b_partial_2",
-     "10/23; rotation 1.93/1.69/0.94 deg, posed head 1.06/0.82/0.46 deg; position 1.73/1.58/0.85 px; scale "
-     "0.37/0.33/0.14 %",
+     "12/23; rotation 1.61/1.45/0.90 deg, posed head 0.78/0.76/0.42 deg; position 2.05/1.16/0.75 px; scale "
+     "0.44/0.28/0.13 %",
      "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, joints "
      "carried from frame to frame) and face key points cannot tell a turn of the neck from one of the "
      "root, so the neck takes up to 2.35 deg of the turn from the keyed rotation and the keyed head "
@@ -255,8 +262,8 @@ const KnownShort kKnownShort[] = {
      "px (see the note above); the posed head misses by up to 1.60 deg on the near-profile stretch, where "
      "60-85 key points remain"},
     {"SapiensWithA1", "a_full_1",
-     "20/23; rotation 1.09/0.99/0.37 deg, posed head 0.35/0.33/0.18 deg; position 1.30/1.11/0.44 px; scale "
-     "0.53/0.53/0.18 %",
+     "20/23; rotation 1.22/1.16/0.46 deg, posed head 0.40/0.35/0.21 deg; position 1.26/1.20/0.49 px; scale "
+     "0.52/0.48/0.16 %",
      "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
      "still free (up to 1.88 deg of the turn here), and the frames nearer the front keep their "
      "Sapiens-Only fit; the same rows with the neck held give 22/23 within, 0.79 deg, 1.06 px, 0.92 % "
@@ -349,8 +356,8 @@ const KnownShort kKnownShort[] = {
     // with it and the repair off (s0r0), and with the expression shrink and
     // prior off and damping 1 as well (s0r0x), as measured.
     {"DedUzarazeru", "a_full_1",
-     "10/23; rotation 1.34/1.34/0.64 deg, posed head 1.64/1.64/0.79 deg; position 3.56/3.56/1.03 px; scale "
-     "0.98/0.98/0.30 %; frames without keys",
+     "11/23; rotation 1.68/1.68/0.63 deg, posed head 1.94/1.94/0.76 deg; position 3.68/3.68/1.03 px; scale "
+     "0.95/0.95/0.37 %; frames without keys",
      "the landmark smoothing pulls frames 11-21 towards the outlier jump (16) and the repair interpolates "
      "14-18 around it; 6 frames fail the fit check (13-18: the stored pose misses the frame's own rows); s0 15/23 (1.92 deg), s0r0 18/23 (0.51 deg, "
      "1.74 px), s0r0x 22/23 (0.53 deg, 1.06 px) (s0 figures on the folded clip)"},
@@ -388,8 +395,8 @@ const KnownShort kKnownShort[] = {
      "as a_full_1 on head B (outlier 16); s0 17/23, s0r0 20/23 (0.55 deg, 1.18 px), s0r0x 22/23 (0.59 "
      "deg, 1.10 px)"},
     {"DedUzarazeru", "b_partial_2",
-     "1/23; rotation 4.97/4.97/1.90 deg, posed head 5.36/5.36/2.22 deg; position 4.69/4.69/2.09 px; scale "
-     "4.98/4.98/1.10 %; frames without keys",
+     "1/23; rotation 4.88/4.88/1.83 deg, posed head 5.23/5.23/2.14 deg; position 4.45/4.45/2.03 px; scale "
+     "4.83/4.83/1.04 %; frames without keys",
      "the smoothing blends the near-profile stretch (8-10) into its neighbours: 12 frames fail the fit "
      "check (6-16 and 22); s0 5/23, s0r0 12/23, s0r0x 16/23 (the reject pass coasts the turns into and out of "
      "profile, up to 15.2 degrees) (s0 figures on the folded clip)"},
