@@ -133,12 +133,13 @@ const KnownShort kKnownShort[] = {
     // byte, up to about a crop pixel off the vertex; with the exact codes
     // the key points lie 1.98 px RMS off their truth on the clip landmark
     // test's frames (2.03 before; 0.61 on the same clip without the
-    // expression, 0.76 before). The CI cells' figures are measured with the
-    // exact codes; the other cells' figures and the figures in the reasons
-    // (neck held, exact key points) with the rounded ones.
+    // expression, 0.76 before). The landmark-led cells' figures are measured
+    // with the exact codes (Sapiens + A1 a_full_3 and a_partial_1 then
+    // passed); the figures in the reasons (neck held, exact key points,
+    // s0 / s0r0 / s0r0x) with the rounded ones.
     {"SapiensOnly", "a_full_1",
-     "20/23; rotation 1.38/1.22/0.57 deg, posed head 0.47/0.47/0.27 deg; position 1.26/1.20/0.56 px; scale "
-     "0.52/0.48/0.19 %",
+     "20/23; rotation 1.38/1.22/0.57 deg, posed head 0.47/0.47/0.27 deg; position 1.26/1.20/0.56 px; "
+     "scale 0.52/0.48/0.19 %",
      "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, joints "
      "carried from frame to frame) and face key points cannot tell a turn of the neck from one of the "
      "root, so the neck takes up to 1.88 deg of the turn from the keyed rotation and the keyed head "
@@ -147,8 +148,8 @@ const KnownShort kKnownShort[] = {
      "within, 0.53 deg, 0.40 px, 0.22 % with it held; mean offset of the keyed head position (0.20, 1.04) "
      "px (see the note above; those figures on the folded clip)"},
     {"SapiensOnly", "a_full_2",
-     "16/23; rotation 2.08/1.48/0.72 deg, posed head 0.72/0.72/0.46 deg; position 1.76/1.48/0.67 px; scale "
-     "1.08/0.89/0.50 %",
+     "15/23; rotation 2.33/1.60/0.79 deg, posed head 0.60/0.58/0.36 deg; position 2.01/1.11/0.69 px; "
+     "scale 0.81/0.73/0.43 %",
      "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, joints "
      "carried from frame to frame) and face key points cannot tell a turn of the neck from one of the "
      "root, so the neck takes up to 2.91 deg of the turn from the keyed rotation and the keyed head "
@@ -157,8 +158,8 @@ const KnownShort kKnownShort[] = {
      "within, 0.65 deg, 0.74 px, 0.17 % with it held; mean offset of the keyed head position (-0.06, 1.67) "
      "px (see the note above)"},
     {"SapiensOnly", "a_full_3",
-     "16/23; rotation 1.35/1.26/0.78 deg, posed head 0.58/0.48/0.30 deg; position 1.64/1.38/0.78 px; scale "
-     "0.41/0.38/0.25 %",
+     "14/23; rotation 1.36/1.11/0.70 deg, posed head 0.57/0.48/0.27 deg; position 1.31/1.14/0.66 px; "
+     "scale 0.46/0.36/0.17 %",
      "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, joints "
      "carried from frame to frame) and face key points cannot tell a turn of the neck from one of the "
      "root, so the neck takes up to 1.39 deg of the turn from the keyed rotation and the keyed head "
@@ -167,8 +168,8 @@ const KnownShort kKnownShort[] = {
      "within, 0.53 deg, 0.38 px, 0.29 % with it held; mean offset of the keyed head position (-0.08, 1.43) "
      "px (see the note above)"},
     {"SapiensOnly", "a_partial_1",
-     "16/23; rotation 2.89/2.86/1.02 deg, posed head 1.65/1.63/0.59 deg; position 2.03/1.96/0.78 px; scale "
-     "0.68/0.66/0.22 %",
+     "16/23; rotation 2.94/2.93/1.02 deg, posed head 1.85/1.83/0.65 deg; position 2.32/2.17/0.83 px; "
+     "scale 1.00/0.99/0.31 %",
      "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, joints "
      "carried from frame to frame) and face key points cannot tell a turn of the neck from one of the "
      "root, so the neck takes up to 1.64 deg of the turn from the keyed rotation and the keyed head "
@@ -178,8 +179,8 @@ const KnownShort kKnownShort[] = {
      "px (see the note above); the posed head misses by up to 2.24 deg on the near-profile stretch, where "
      "60-85 key points remain"},
     {"SapiensOnly", "a_partial_2",
-     "12/23; rotation 2.58/2.58/1.05 deg, posed head 1.22/1.00/0.53 deg; position 2.14/1.87/0.84 px; scale "
-     "0.78/0.77/0.38 %",
+     "10/23; rotation 2.71/2.47/1.14 deg, posed head 1.30/1.26/0.57 deg; position 2.04/1.47/0.76 px; "
+     "scale 0.61/0.55/0.25 %",
      "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, joints "
      "carried from frame to frame) and face key points cannot tell a turn of the neck from one of the "
      "root, so the neck takes up to 2.99 deg of the turn from the keyed rotation and the keyed head "
@@ -189,8 +190,8 @@ const KnownShort kKnownShort[] = {
      "the note above); the posed head misses by up to 1.86 deg on the near-profile stretch, where 60-85 "
      "key points remain"},
     {"SapiensOnly", "a_partial_3",
-     "13/23; rotation 2.86/2.24/1.00 deg, posed head 1.55/1.22/0.56 deg; position 2.28/1.64/0.78 px; scale "
-     "0.38/0.35/0.14 %",
+     "11/23; rotation 2.83/2.07/1.07 deg, posed head 1.70/1.38/0.67 deg; position 2.86/1.48/0.83 px; "
+     "scale 0.54/0.38/0.18 %",
      "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, joints "
      "carried from frame to frame) and face key points cannot tell a turn of the neck from one of the "
      "root, so the neck takes up to 1.40 deg of the turn from the keyed rotation and the keyed head "
@@ -200,8 +201,8 @@ const KnownShort kKnownShort[] = {
      "the note above); the posed head misses by up to 1.48 deg on the near-profile stretch, where 60-85 "
      "key points remain"},
     {"SapiensOnly", "b_full_1",
-     "18/23; rotation 1.27/1.00/0.56 deg, posed head 0.55/0.52/0.29 deg; position 1.67/1.15/0.66 px; scale "
-     "0.42/0.41/0.19 %",
+     "19/23; rotation 0.95/0.84/0.50 deg, posed head 0.52/0.41/0.27 deg; position 1.33/1.29/0.62 px; "
+     "scale 0.38/0.36/0.19 %",
      "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, joints "
      "carried from frame to frame) and face key points cannot tell a turn of the neck from one of the "
      "root, so the neck takes up to 1.96 deg of the turn from the keyed rotation and the keyed head "
@@ -210,8 +211,8 @@ const KnownShort kKnownShort[] = {
      "within, 0.36 deg, 0.35 px, 0.16 % with it held; mean offset of the keyed head position (0.15, 0.90) "
      "px (see the note above)"},
     {"SapiensOnly", "b_full_2",
-     "16/23; rotation 1.42/1.23/0.77 deg, posed head 0.75/0.68/0.38 deg; position 1.37/1.35/0.61 px; scale "
-     "0.59/0.49/0.28 %",
+     "17/23; rotation 1.04/0.95/0.63 deg, posed head 0.51/0.41/0.26 deg; position 1.24/1.19/0.62 px; "
+     "scale 0.62/0.55/0.28 %",
      "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, joints "
      "carried from frame to frame) and face key points cannot tell a turn of the neck from one of the "
      "root, so the neck takes up to 2.30 deg of the turn from the keyed rotation and the keyed head "
@@ -220,8 +221,8 @@ const KnownShort kKnownShort[] = {
      "within, 0.53 deg, 0.78 px, 0.15 % with it held; mean offset of the keyed head position (-0.14, 1.32) "
      "px (see the note above)"},
     {"SapiensOnly", "b_full_3",
-     "16/23; rotation 1.41/1.37/0.84 deg, posed head 0.95/0.76/0.37 deg; position 1.42/1.20/0.74 px; scale "
-     "0.30/0.29/0.11 %",
+     "17/23; rotation 1.53/1.06/0.74 deg, posed head 0.81/0.77/0.34 deg; position 1.24/1.20/0.69 px; "
+     "scale 0.26/0.26/0.11 %",
      "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, joints "
      "carried from frame to frame) and face key points cannot tell a turn of the neck from one of the "
      "root, so the neck takes up to 1.49 deg of the turn from the keyed rotation and the keyed head "
@@ -230,8 +231,8 @@ const KnownShort kKnownShort[] = {
      "within, 0.42 deg, 0.32 px, 0.22 % with it held; mean offset of the keyed head position (0.14, 1.38) "
      "px (see the note above)"},
     {"SapiensOnly", "b_partial_1",
-     "13/23; rotation 3.04/2.26/1.02 deg, posed head 2.22/1.07/0.54 deg; position 1.87/1.80/0.85 px; scale "
-     "0.99/0.68/0.28 %",
+     "14/23; rotation 2.86/2.07/0.96 deg, posed head 1.91/0.80/0.53 deg; position 2.44/1.31/0.84 px; "
+     "scale 0.88/0.54/0.25 %",
      "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, joints "
      "carried from frame to frame) and face key points cannot tell a turn of the neck from one of the "
      "root, so the neck takes up to 1.76 deg of the turn from the keyed rotation and the keyed head "
@@ -241,8 +242,8 @@ const KnownShort kKnownShort[] = {
      "px (see the note above); the posed head misses by up to 2.54 deg on the near-profile stretch, where "
      "60-85 key points remain"},
     {"SapiensOnly", "b_partial_2",
-     "12/23; rotation 1.61/1.45/0.90 deg, posed head 0.78/0.76/0.42 deg; position 2.05/1.16/0.75 px; scale "
-     "0.44/0.28/0.13 %",
+     "12/23; rotation 1.61/1.45/0.90 deg, posed head 0.78/0.76/0.42 deg; position 2.05/1.16/0.75 px; "
+     "scale 0.44/0.28/0.13 %",
      "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, joints "
      "carried from frame to frame) and face key points cannot tell a turn of the neck from one of the "
      "root, so the neck takes up to 2.35 deg of the turn from the keyed rotation and the keyed head "
@@ -251,8 +252,8 @@ const KnownShort kKnownShort[] = {
      "within, 1.09 deg, 1.06 px, 0.61 % with it held; mean offset of the keyed head position (0.12, 1.34) "
      "px (see the note above; those figures on the folded clip)"},
     {"SapiensOnly", "b_partial_3",
-     "3/23; rotation 2.71/2.45/1.36 deg, posed head 1.87/1.75/0.71 deg; position 3.04/1.78/1.27 px; scale "
-     "0.49/0.49/0.17 %",
+     "10/23; rotation 2.42/2.02/1.13 deg, posed head 1.72/1.40/0.64 deg; position 2.24/1.84/1.05 px; "
+     "scale 0.37/0.32/0.16 %",
      "the neck joint of the landmark-led Articulated fit is free (joint prior 0.001, damping 0.01, joints "
      "carried from frame to frame) and face key points cannot tell a turn of the neck from one of the "
      "root, so the neck takes up to 1.43 deg of the turn from the keyed rotation and the keyed head "
@@ -262,71 +263,57 @@ const KnownShort kKnownShort[] = {
      "px (see the note above); the posed head misses by up to 1.60 deg on the near-profile stretch, where "
      "60-85 key points remain"},
     {"SapiensWithA1", "a_full_1",
-     "20/23; rotation 1.22/1.16/0.46 deg, posed head 0.40/0.35/0.21 deg; position 1.26/1.20/0.49 px; scale "
-     "0.52/0.48/0.16 %",
+     "20/23; rotation 1.22/1.16/0.46 deg, posed head 0.40/0.35/0.21 deg; position 1.26/1.20/0.49 px; "
+     "scale 0.52/0.48/0.16 %",
      "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
      "still free (up to 1.88 deg of the turn here), and the frames nearer the front keep their "
      "Sapiens-Only fit; the same rows with the neck held give 22/23 within, 0.79 deg, 1.06 px, 0.92 % "
      "(neck figures with the earlier stand-in)"},
-    {"SapiensWithA1", "a_full_3",
-     "21/23; rotation 1.35/1.26/0.59 deg, posed head 0.54/0.51/0.28 deg; position 1.38/1.20/0.61 px; scale "
-     "0.39/0.38/0.28 %",
-     "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
-     "still free (up to 1.39 deg of the turn here), and the frames nearer the front keep their "
-     "Sapiens-Only fit; the same rows with the neck held give 21/23 within, 0.65 deg, 1.10 px, 0.78 % "
-     "(neck figures with the earlier stand-in)"},
-    {"SapiensWithA1", "a_partial_1",
-     "21/23; rotation 1.25/0.86/0.41 deg, posed head 0.80/0.68/0.32 deg; position 2.03/1.10/0.49 px; scale "
-     "0.48/0.41/0.16 %",
-     "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
-     "still free (up to 1.64 deg of the turn here), and the frames nearer the front keep their "
-     "Sapiens-Only fit; the same rows with the neck held give 19/23 within, 0.76 deg, 1.37 px, 0.69 % "
-     "(neck figures with the earlier stand-in)"},
     {"SapiensWithA1", "a_partial_2",
-     "20/23; rotation 1.19/1.13/0.52 deg, posed head 0.92/0.86/0.44 deg; position 1.12/1.03/0.53 px; scale "
-     "0.66/0.58/0.34 %",
+     "20/23; rotation 1.14/1.09/0.52 deg, posed head 0.78/0.60/0.39 deg; position 1.04/0.82/0.44 px; "
+     "scale 0.55/0.54/0.25 %",
      "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
      "still free (up to 2.10 deg of the turn here), and the frames nearer the front keep their "
      "Sapiens-Only fit; the same rows with the neck held give 16/23 within, 1.22 deg, 1.32 px, 0.78 % "
      "(neck figures with the earlier stand-in)"},
     {"SapiensWithA1", "a_partial_3",
-     "19/23; rotation 1.30/1.18/0.58 deg, posed head 0.82/0.62/0.36 deg; position 1.65/1.64/0.58 px; scale "
-     "0.38/0.36/0.19 %",
+     "20/23; rotation 1.34/1.07/0.57 deg, posed head 0.81/0.74/0.41 deg; position 1.63/1.32/0.53 px; "
+     "scale 0.35/0.27/0.15 %",
      "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
      "still free (up to 1.20 deg of the turn here), and the frames nearer the front keep their "
      "Sapiens-Only fit; the same rows with the neck held give 20/23 within, 1.75 deg, 1.16 px, 0.59 % "
      "(neck figures with the earlier stand-in)"},
     {"SapiensWithA1", "b_full_1",
-     "20/23; rotation 1.27/1.00/0.53 deg, posed head 0.52/0.48/0.25 deg; position 1.67/1.15/0.57 px; scale "
-     "0.42/0.41/0.16 %",
+     "19/23; rotation 0.95/0.84/0.46 deg, posed head 0.41/0.41/0.22 deg; position 1.33/1.29/0.54 px; "
+     "scale 0.38/0.36/0.16 %",
      "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
      "still free (up to 1.96 deg of the turn here), and the frames nearer the front keep their "
      "Sapiens-Only fit; the same rows with the neck held give 22/23 within, 0.78 deg, 1.28 px, 0.62 % "
      "(neck figures with the earlier stand-in)"},
     {"SapiensWithA1", "b_full_2",
-     "21/23; rotation 1.11/1.00/0.55 deg, posed head 0.75/0.68/0.39 deg; position 1.35/0.92/0.43 px; scale "
-     "0.50/0.42/0.24 %",
+     "21/23; rotation 1.04/0.80/0.50 deg, posed head 0.67/0.47/0.29 deg; position 1.03/0.74/0.45 px; "
+     "scale 0.53/0.41/0.24 %",
      "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
      "still free (up to 1.76 deg of the turn here), and the frames nearer the front keep their "
      "Sapiens-Only fit; the same rows with the neck held give 23/23 within, 0.71 deg, 0.72 px, 0.69 % "
      "(neck figures with the earlier stand-in)"},
     {"SapiensWithA1", "b_full_3",
-     "21/23; rotation 1.34/0.98/0.58 deg, posed head 0.53/0.50/0.29 deg; position 1.42/1.30/0.52 px; scale "
-     "0.22/0.20/0.12 %",
+     "20/23; rotation 1.16/1.00/0.53 deg, posed head 0.50/0.44/0.27 deg; position 1.24/1.16/0.56 px; "
+     "scale 0.20/0.19/0.11 %",
      "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
      "still free (up to 1.49 deg of the turn here), and the frames nearer the front keep their "
      "Sapiens-Only fit; the same rows with the neck held give 23/23 within, 0.84 deg, 0.88 px, 0.64 % "
      "(neck figures with the earlier stand-in)"},
     {"SapiensWithA1", "b_partial_1",
-     "19/23; rotation 1.17/1.15/0.59 deg, posed head 0.98/0.55/0.35 deg; position 1.80/1.61/0.65 px; scale "
-     "0.40/0.39/0.13 %",
+     "20/23; rotation 1.40/1.04/0.59 deg, posed head 0.87/0.80/0.37 deg; position 1.31/1.11/0.60 px; "
+     "scale 0.40/0.38/0.13 %",
      "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
      "still free (up to 1.76 deg of the turn here), and the frames nearer the front keep their "
      "Sapiens-Only fit; the same rows with the neck held give 23/23 within, 0.62 deg, 0.93 px, 0.27 % "
      "(neck figures with the earlier stand-in)"},
     {"SapiensWithA1", "b_partial_3",
-     "14/23; rotation 1.59/1.57/0.74 deg, posed head 0.82/0.79/0.42 deg; position 1.78/1.68/0.77 px; scale "
-     "0.34/0.32/0.10 %",
+     "17/23; rotation 1.31/1.17/0.59 deg, posed head 0.80/0.79/0.38 deg; position 1.71/1.35/0.69 px; "
+     "scale 0.30/0.27/0.11 %",
      "as Sapiens-Only: Use A1 Pose re-solves only the frames turned 25 degrees or more, with the neck "
      "still free (up to 1.25 deg of the turn here), and the frames nearer the front keep their "
      "Sapiens-Only fit; the same rows with the neck held give 21/23 within, 1.51 deg, 1.19 px, 0.40 % "
@@ -356,25 +343,25 @@ const KnownShort kKnownShort[] = {
     // with it and the repair off (s0r0), and with the expression shrink and
     // prior off and damping 1 as well (s0r0x), as measured.
     {"DedUzarazeru", "a_full_1",
-     "11/23; rotation 1.68/1.68/0.63 deg, posed head 1.94/1.94/0.76 deg; position 3.68/3.68/1.03 px; scale "
-     "0.95/0.95/0.37 %; frames without keys",
+     "11/23; rotation 1.68/1.68/0.63 deg, posed head 1.94/1.94/0.76 deg; position 3.68/3.68/1.03 px; "
+     "scale 0.95/0.95/0.37 %; frames without keys",
      "the landmark smoothing pulls frames 11-21 towards the outlier jump (16) and the repair interpolates "
      "14-18 around it; 6 frames fail the fit check (13-18: the stored pose misses the frame's own rows); s0 15/23 (1.92 deg), s0r0 18/23 (0.51 deg, "
      "1.74 px), s0r0x 22/23 (0.53 deg, 1.06 px) (s0 figures on the folded clip)"},
     {"DedUzarazeru", "a_full_2",
-     "9/23; rotation 3.15/2.77/1.04 deg, posed head 3.28/2.78/1.12 deg; position 3.53/2.30/1.06 px; scale "
-     "0.99/0.81/0.30 %",
+     "8/23; rotation 3.12/2.77/1.02 deg, posed head 3.17/2.72/1.12 deg; position 3.40/2.07/0.99 px; "
+     "scale 0.87/0.68/0.25 %",
      "the smoothing's lag at both ends (frames 0-5 and 23, up to 1.9 degrees) and the repair around the "
      "outlier (10; frames 9-12 up to 2.6 degrees); s0 7/23, s0r0 11/23 (1.23 deg, 2.39 px, 1.19 %), s0r0x "
      "18/23 (1.07 deg, 1.77 px)"},
     {"DedUzarazeru", "a_full_3",
-     "4/23; rotation 4.40/4.13/1.56 deg, posed head 5.38/5.34/1.91 deg; position 5.21/4.97/1.83 px; scale "
-     "1.88/1.82/0.53 %; frames without keys",
+     "3/23; rotation 4.59/4.09/1.64 deg, posed head 5.55/5.22/1.99 deg; position 5.44/5.19/1.80 px; "
+     "scale 1.89/1.81/0.57 %; frames without keys",
      "the repair interpolates frames 10-14 around the outlier (12) across a decelerating turn, up to 5.9 "
      "degrees; s0 8/23, s0r0 9/23 (0.93 deg, 2.20 px), s0r0x 19/23 (0.73 deg, 1.68 px)"},
     {"DedUzarazeru", "a_partial_1",
-     "5/23; rotation 2.55/2.55/1.21 deg, posed head 3.02/3.02/1.39 deg; position 6.07/6.07/1.73 px; scale "
-     "0.98/0.98/0.38 %; frames without keys",
+     "5/23; rotation 2.62/2.62/1.19 deg, posed head 3.11/3.11/1.40 deg; position 5.97/5.97/1.88 px; "
+     "scale 1.03/1.03/0.40 %; frames without keys",
      "the smoothing blends the profile stretch (9-11) with its neighbours and the repair and reject fill "
      "5-18; 12 frames fail the fit check (frames 7-18); s0 9/23, s0r0 12/23, s0r0x 13/23 (frames 10-12 coasted by the "
      "reject pass, up to 42.8 degrees)"},
@@ -390,29 +377,29 @@ const KnownShort kKnownShort[] = {
      "stretch (13-15), then the repair around it and the outlier (18); s0 6/23, s0r0 9/23, s0r0x 12/23 (reject coasts, "
      "up to 24.0 degrees)"},
     {"DedUzarazeru", "b_full_1",
-     "9/23; rotation 2.34/2.34/0.77 deg, posed head 2.62/2.62/0.89 deg; position 6.00/6.00/1.41 px; scale "
-     "1.02/1.02/0.32 %; frames without keys",
+     "9/23; rotation 2.18/2.18/0.76 deg, posed head 2.40/2.40/0.89 deg; position 5.85/5.85/1.31 px; "
+     "scale 1.05/1.05/0.39 %; frames without keys",
      "as a_full_1 on head B (outlier 16); s0 17/23, s0r0 20/23 (0.55 deg, 1.18 px), s0r0x 22/23 (0.59 "
      "deg, 1.10 px)"},
     {"DedUzarazeru", "b_partial_2",
-     "1/23; rotation 4.88/4.88/1.83 deg, posed head 5.23/5.23/2.14 deg; position 4.45/4.45/2.03 px; scale "
-     "4.83/4.83/1.04 %; frames without keys",
+     "1/23; rotation 4.88/4.88/1.83 deg, posed head 5.23/5.23/2.14 deg; position 4.45/4.45/2.03 px; "
+     "scale 4.83/4.83/1.04 %; frames without keys",
      "the smoothing blends the near-profile stretch (8-10) into its neighbours: 12 frames fail the fit "
      "check (6-16 and 22); s0 5/23, s0r0 12/23, s0r0x 16/23 (the reject pass coasts the turns into and out of "
      "profile, up to 15.2 degrees) (s0 figures on the folded clip)"},
     {"DedUzarazeru", "b_full_2",
-     "11/23; rotation 3.11/2.75/0.95 deg, posed head 3.24/2.70/1.00 deg; position 3.29/2.08/1.04 px; scale "
-     "0.89/0.69/0.23 %",
+     "13/23; rotation 3.03/2.72/0.94 deg, posed head 3.08/2.64/1.00 deg; position 3.22/2.09/1.00 px; "
+     "scale 0.87/0.68/0.20 %",
      "as a_full_2 on head B (outlier 10); s0 10/23, s0r0 14/23 (0.93 deg, 2.08 px), s0r0x 19/23 (0.86 deg, "
      "1.64 px)"},
     {"DedUzarazeru", "b_full_3",
-     "5/23; rotation 2.72/2.14/0.99 deg, posed head 3.23/2.87/1.23 deg; position 4.14/3.91/1.59 px; scale "
-     "1.37/1.24/0.42 %",
+     "4/23; rotation 2.30/1.86/0.95 deg, posed head 2.80/2.51/1.18 deg; position 4.09/3.83/1.51 px; "
+     "scale 1.23/1.11/0.38 %",
      "as a_full_3 on head B (outlier 12); s0 14/23, s0r0 18/23 (0.72 deg, 1.83 px), s0r0x 20/23 (0.69 "
      "deg, 1.46 px)"},
     {"DedUzarazeru", "b_partial_1",
-     "4/23; rotation 4.86/4.86/1.66 deg, posed head 4.93/4.93/1.79 deg; position 4.33/4.33/1.80 px; scale "
-     "1.64/1.64/0.72 %; frames without keys",
+     "4/23; rotation 1.86/1.86/1.11 deg, posed head 2.08/2.08/1.32 deg; position 4.25/4.25/1.66 px; "
+     "scale 1.06/1.06/0.59 %; frames without keys",
      "as a_partial_1 on head B; 12 frames fail the fit check; s0 8/23, s0r0 14/23, s0r0x 13/23 (reject "
      "coasts, up to 21.8 degrees)"},
     {"DedUzarazeru", "b_partial_3",
