@@ -213,8 +213,11 @@ TEST(NpzReader, DeflatedHeadLoadsToTheSameModel) {
         const NpzBytes b = src.raw(e.name);
         ASSERT_TRUE(b) << e.name;
         any_stored = any_stored || e.method == 0;
-        // Huffman coding alone: a real deflate stream, quick to make.
-        members.push_back({e.name, deflate_raw(std::vector<uint8_t>(b.data, b.data + b.size), 1, Z_HUFFMAN_ONLY),
+        // Huffman-coded blocks for the small members, stored blocks inside
+        // the deflate stream for the two bases: both kinds a reader meets,
+        // quick to make.
+        const int level = b.size > (size_t{1} << 24) ? 0 : 1;
+        members.push_back({e.name, deflate_raw(std::vector<uint8_t>(b.data, b.data + b.size), level, Z_HUFFMAN_ONLY),
                            8, static_cast<uint32_t>(b.size)});
         src.drop(e.name);
     }
