@@ -208,7 +208,7 @@ void dense_frame(OwnPathRun& run, int f, const uint8_t* bgr, int w, int h, Perso
     idx = std::min({idx, er.predictions.size() - 1, er.crops.size() - 1});
     const HeadBox& head = er.heads[idx];
     const HeadCrop& crop = er.crops[idx];
-    const DensePrediction& dp = er.predictions[idx];
+    DensePrediction& dp = er.predictions[idx];
     Pass1Frame& out = run.frames[fi];
     out.crop = s.rect(crop);
     const std::array<double, 5> plate_box = s.box(head);
@@ -231,10 +231,11 @@ void dense_frame(OwnPathRun& run, int f, const uint8_t* bgr, int w, int h, Perso
     }
     const bool has_maps = !dp.seg.empty() || !dp.occseg.empty() || !dp.confidence.empty() || !dp.canonical.empty();
     // The frame's maps and landmark entries go to the debug caches once, when
-    // the frame is done (or found without correspondences).
+    // the frame is done (or found without correspondences); the prediction's
+    // maps move into the entry, as nothing reads them afterwards.
     auto store_maps = [&](const std::vector<double>& lm_xy, const std::vector<double>& lm_w) {
         if (!has_maps) return;
-        seg_cache_store(f, dp, out.crop.data(), &kept, w, h, st.footage, run.frame_cache.get());
+        seg_cache_store(f, std::move(dp), out.crop.data(), &kept, w, h, st.footage, run.frame_cache.get());
         sapiens_debug_store(f, plate_box.data(), out.crop.data(), lm_xy, lm_w, reacquired, similarity);
     };
     if (corr.empty()) {
