@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -303,6 +304,13 @@ int main(int argc, char** argv) {
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::fprintf(stderr, "bench_analyze: each run's log and host output are under %s\n", scratch_root().c_str());
+    // The runs' logs and outputs stay only when asked for (KX2_BENCH_KEEP=1).
+    const char* keep = std::getenv("KX2_BENCH_KEEP");
+    if (keep && std::string(keep) == "1") {
+        std::fprintf(stderr, "bench_analyze: each run's log and host output are under %s\n", scratch_root().c_str());
+    } else if (scratch_root() != "/tmp") {
+        std::error_code ec;
+        std::filesystem::remove_all(scratch_root(), ec);
+    }
     return 0;
 }

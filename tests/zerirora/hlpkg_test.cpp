@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <fstream>
 #include <string>
@@ -24,6 +25,16 @@ std::string temp_dir() {
     }();
     return dir;
 }
+
+// The run's folder goes once every test here is done.
+class RemoveTempDir : public ::testing::Environment {
+public:
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(temp_dir(), ec);
+    }
+};
+const ::testing::Environment* const kRemoveTempDir = ::testing::AddGlobalTestEnvironment(new RemoveTempDir);
 
 struct Sample {
     kx2::ZeriroraPackage pkg;
