@@ -22,13 +22,12 @@ set(KX2_UNITY_LIBRARIES
   kx2_model kx2_inference kx2_tracking kx2_solve kx2_sequence kx2_pipeline
   kx2_beauty kx2_reshape kx2_pins kx2_zerirora
   kx2_uv kx2_effect kx2_effect_params kx2_effect_records kx2_effect_render
-  kx2_effect_analysis kx2_effect_actions kx2_ofx kx2_ae kx2_ofxhost_core)
+  kx2_effect_analysis kx2_effect_actions kx2_ae kx2_ofxhost_core)
 
 # Project-relative paths of the files compiled alone, and why.
 set(KX2_UNITY_ALONE
   effect/kadrix2_plugin.cpp                  # defines the plug-in factory
   src/ae/ae_state.cpp                        # refers to the plug-in factory
-  src/ofx/adapter_state.cpp                  # refers to the plug-in factory
   effect/render/pin_weights.cpp              # registers the model preparation hook when linked
   inference/engine.cpp                       # process object with a release hook
   src/worker_pool.cpp                        # stops the pool at exit
@@ -71,7 +70,6 @@ set(KX2_UNITY_ALONE
   effect/actions/face_nulls.cpp              # info (export_track.cpp)
   effect/actions/precomp_actions.cpp         # info (export_track.cpp)
   effect/actions/resmooth.cpp                # info (export_track.cpp)
-  src/ofx/support/ofxs_params.cpp            # ps (ofxs_core.cpp, ofxs_effect.cpp)
   effect/render/render_debug_views.cpp       # Rgba, opacity_of (debug_map_render.cpp, render_overlays.cpp)
   effect/render/render_entry.cpp             # finite_or_zero (render_stages.cpp)
   src/ae/ae_gpu.cpp                          # RenderCount (ae_prerender.cpp)
