@@ -28,7 +28,7 @@ void copy_floats(float* dst, const float* src, size_t count) {
 }
 
 void copy_rows(float* dst, size_t dst_stride, const float* src, size_t src_stride, size_t width, int rows) {
-    hostweave::ParallelRange(rows, [&](int y0, int y1) {
+    hostweave::ParallelRows(rows, static_cast<int>(std::min<size_t>(width / 4, 1u << 30)), [&](int y0, int y1) {
         for (int y = y0; y < y1; ++y)
             std::memcpy(dst + static_cast<size_t>(y) * dst_stride, src + static_cast<size_t>(y) * src_stride,
                         width * sizeof(float));

@@ -49,7 +49,7 @@ struct RowSpan {
 // and loops that work pixel by pixel.
 template <class Fn>
 void in_row_bands(int width, RowSpan span, Fn&& fn) {
-    hostweave::ParallelRange(span.rows(), [&](int y0, int y1) {
+    hostweave::ParallelRows(span.rows(), width, [&](int y0, int y1) {
         fn(static_cast<size_t>(span.begin + y0) * static_cast<size_t>(width), y1 - y0);
     });
 }

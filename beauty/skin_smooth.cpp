@@ -171,7 +171,7 @@ void edge_map(float* e, const float* img, size_t stride, int w, int h, int r) {
     Scratch rmax_mem(4 * n * sizeof(float)), rmin_mem(4 * n * sizeof(float));
     float* const rmax = rmax_mem.as<float>();
     float* const rmin = rmin_mem.as<float>();
-    hostweave::ParallelRange(h, [&](int y0, int y1) {
+    hostweave::ParallelRows(h, w, [&](int y0, int y1) {
         WindowScratch ws;
         for (int y = y0; y < y1; ++y) {
             const size_t o = 4 * static_cast<size_t>(y) * w;
@@ -180,7 +180,7 @@ void edge_map(float* e, const float* img, size_t stride, int w, int h, int r) {
         }
     });
     constexpr int kStrip = 16;  // pixels
-    hostweave::ParallelRange(w, [&](int x0, int x1) {
+    hostweave::ParallelRows(w, h, [&](int x0, int x1) {
         WindowScratch ws;
         std::vector<float> cmax(static_cast<size_t>(h) * 4 * kStrip), cmin(cmax.size());
         for (int x = x0; x < x1; x += kStrip) {
@@ -317,7 +317,7 @@ void smooth_view(float* out, size_t out_stride, const float* in, size_t in_strid
         if (contrast) edge_map(edge.as<float>(), in, in_stride, width, height, std::max(0, params.contrast_radius));
         float* const a = a_mem.as<float>();
         float* const b = b_mem.as<float>();
-        hostweave::ParallelRange(height, [&](int y0, int y1) {
+        hostweave::ParallelRows(height, width, [&](int y0, int y1) {
             for (int y = y0; y < y1; ++y) {
                 const float* src = in + static_cast<size_t>(y) * in_stride;
                 std::memcpy(a + static_cast<size_t>(y) * row, src, row * sizeof(float));
@@ -327,7 +327,7 @@ void smooth_view(float* out, size_t out_stride, const float* in, size_t in_strid
         const DtImage both[2] = {{a, 0.4f, contrast ? edge.as<float>() : nullptr, params.contrast},
                                  {b, 0.1f, nullptr, 0.f}};
         dt_blur_images(both, 2, width, height, params.sigma);
-        hostweave::ParallelRange(height, [&](int y0, int y1) {
+        hostweave::ParallelRows(height, width, [&](int y0, int y1) {
             for (int y = y0; y < y1; ++y) {
                 const float* src = in + static_cast<size_t>(y) * in_stride;
                 float* dst = out + static_cast<size_t>(y) * out_stride;
@@ -352,7 +352,7 @@ void smooth_view(float* out, size_t out_stride, const float* in, size_t in_strid
         copy_floats(d, c1, 4 * n);
         dt_blur(d, width, height, params.shine_sigma, 0.4f, nullptr, 0.f);
         dt_blur(d, width, height, params.shine_sigma, 0.4f, nullptr, 0.f);
-        hostweave::ParallelRange(height, [&](int y0, int y1) {
+        hostweave::ParallelRows(height, width, [&](int y0, int y1) {
             for (int y = y0; y < y1; ++y) {
                 const size_t o = static_cast<size_t>(y) * row;
                 skin_shine_mix(out + static_cast<size_t>(y) * out_stride, c1 + o, d + o, 0, static_cast<size_t>(width),
@@ -366,7 +366,7 @@ void smooth_view(float* out, size_t out_stride, const float* in, size_t in_strid
 // of two width x height images of four floats a pixel.
 void copy_outside(float* out, const float* in, int width, int height, const int rect[4]) {
     const size_t row = 4 * static_cast<size_t>(width);
-    hostweave::ParallelRange(height, [&](int y0, int y1) {
+    hostweave::ParallelRows(height, width, [&](int y0, int y1) {
         for (int y = y0; y < y1; ++y) {
             const size_t o = static_cast<size_t>(y) * row;
             if (y < rect[1] || y >= rect[3]) {
@@ -398,7 +398,7 @@ void skin_smooth(float* out, const float* in, const float* mask, int width, int 
     }
     int bounds[4] = {width, height, -1, -1};
     std::mutex bounds_mtx;
-    hostweave::ParallelRange(height, [&](int y0, int y1) {
+    hostweave::ParallelRows(height, width, [&](int y0, int y1) {
         int band[4] = {width, height, -1, -1};
         for (int y = y0; y < y1; ++y) {
             const float* row = mask + static_cast<size_t>(y) * width;

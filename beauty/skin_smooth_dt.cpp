@@ -230,7 +230,7 @@ void dt_blur_images(const DtImage* images, int count, int w, int h, float sigma_
     // Pooled: fresh blocks of this size cost a page fault a page.
     hostweave::filters_detail::Scratch mem(planes * n * sizeof(float) * static_cast<size_t>(count));
     auto plane = [&](int image, size_t p) { return mem.as<float>() + (static_cast<size_t>(image) * planes + p) * n; };
-    hostweave::ParallelRange(h, [&](int y0, int y1) {
+    hostweave::ParallelRows(h, w, [&](int y0, int y1) {
         for (int i = 0; i < count; ++i)
             coefficient_rows(plane(i, 0), plane(i, 1), doubling ? nullptr : plane(i, 2), doubling ? nullptr : plane(i, 3),
                              images[i].img, w, y0, y1, sigma_s / images[i].sigma_r, images[i].edge, images[i].k,
@@ -247,7 +247,7 @@ void dt_blur_images(const DtImage* images, int count, int w, int h, float sigma_
     };
     constexpr int kRows = 4;
     for (int it = 0; it < 3; ++it) {
-        hostweave::ParallelRange(h, [&](int r0, int r1) {
+        hostweave::ParallelRows(h, w, [&](int r0, int r1) {
             for (int i = 0; i < count; ++i) {
                 float* const img = images[i].img;
                 float* const ah = plane(i, 0);
@@ -269,7 +269,7 @@ void dt_blur_images(const DtImage* images, int count, int w, int h, float sigma_
                         1, it + 1);
             }
         });
-        hostweave::ParallelRange(w, [&](int x0, int x1) {
+        hostweave::ParallelRows(w, h, [&](int x0, int x1) {
             for (int i = 0; i < count; ++i) {
                 float* const av = plane(i, 1);
                 dt_columns(images[i].img, av, w, h, x0, x1);

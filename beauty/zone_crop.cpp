@@ -134,7 +134,7 @@ void process_zone_cropped(float* frame, const ZoneMask& zone_mask, const int box
     const ZoneMask* ex = crop_size(s.exclusion, exclusion, width, height, rect);
     const ZoneMask* pm = crop_size(s.post, post, width, height, rect);
     if (crop_size(s.zone, &zone_mask, width, height, rect) == nullptr) return;  // a mask short of the frame
-    hostweave::ParallelRange(ch, [&](int y0, int y1) {
+    hostweave::ParallelRows(ch, cw, [&](int y0, int y1) {
         for (int y = y0; y < y1; ++y) {
             const size_t from = static_cast<size_t>(rect[1] + y) * width + rect[0], to = static_cast<size_t>(y) * cw;
             std::memcpy(s.frame.data() + 4 * to, frame + 4 * from, 4 * sizeof(float) * cw);

@@ -19,15 +19,19 @@ struct Drawn {
     br::Tri tri;
 };
 
-// fn(y0, y1, band box) over bands of rows [y0, y1), bands in parallel;
-// each band's box starts empty and is merged into `box` (when given) at the
-// end.
+// A thread joins the drawing of a mask for this many rows: each band walks
+// the whole triangle list, and a few rows of a head already outweigh that.
+constexpr int kMaskRowsPerThread = 16;
+
+// fn(y0, y1, band box) over bands of rows [y0, y1) splitting rows [first,
+// end), bands in parallel; each band's box starts empty and is merged into
+// `box` (when given) at the end.
 template <class Fn>
-void row_bands(int width, int height, int* box, Fn&& fn) {
+void row_bands(int first, int end, int width, int height, int* box, Fn&& fn) {
     std::mutex box_mtx;
-    hostweave::ParallelRange(height, [&](int y0, int y1) {
+    hostweave::ParallelRange(end - first, kMaskRowsPerThread, [&](int r0, int r1) {
         int band[4] = {width, height, -1, -1};
-        fn(y0, y1, band);
+        fn(first + r0, first + r1, band);
         if (box == nullptr || band[2] < 0) return;
         std::lock_guard<std::mutex> lock(box_mtx);
         box[0] = std::min(box[0], band[0]);
@@ -44,7 +48,11 @@ void row_bands(int width, int height, int* box, Fn&& fn) {
 // another.
 template <class Fn>
 void draw_in_row_bands(const std::vector<Drawn>& items, int width, int height, int* box, Fn&& fn) {
-    row_bands(width, height, box, [&](int y0, int y1, int* band) {
+    // Only the rows the items reach are split between the workers.
+    int first = height, last = -1;
+    for (const Drawn& d : items) first = std::min(first, d.tri.by0), last = std::max(last, d.tri.by1);
+    first = std::max(first, 0), last = std::min(last, height - 1);
+    row_bands(first, last + 1, width, height, box, [&](int y0, int y1, int* band) {
         for (const Drawn& d : items) {
             if (d.tri.by1 < y0 || d.tri.by0 >= y1) continue;
             Drawn part = d;
@@ -105,7 +113,7 @@ void build_depth_buffer(float* depth, int width, int height, const float* vertic
                         const float* skip_weights, float skip_threshold) {
     if (depth == nullptr || width <= 0 || height <= 0) return;
     const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
-    std::fill(depth, depth + n, br::kFarDepth);
+    hostweave::filters_detail::ParallelFill(depth, n, br::kFarDepth);
     if (vertices_2d == nullptr || vertices_3d == nullptr || triangles == nullptr) return;
     draw_depth_items(depth, width, height,
                      depth_items(width, height, vertices_2d, vertices_3d, vertex_count, triangles, triangle_count, cull,
@@ -163,16 +171,30 @@ void draw_mesh_mask(ZoneMask& mask, const float* weights, const MaskMesh& mesh, 
     const float* depth = mesh.depth;
     const bool use_depth = depth != nullptr;
     float* out = mask.data.data();
+    // The triangles with a weight above 0 at a corner, and the rows they
+    // reach: only those rows are split between the workers.
+    thread_local std::vector<uint32_t> drawn;
+    drawn.clear();
+    int first = height, last = -1;
+    for (size_t t = 0; t < mesh.tris.size(); ++t) {
+        const int32_t* corner = mesh.corners.data() + 3 * t;
+        if (!(br::clean_weight(weights[corner[0]]) > 0.f || br::clean_weight(weights[corner[1]]) > 0.f ||
+              br::clean_weight(weights[corner[2]]) > 0.f))
+            continue;
+        drawn.push_back(static_cast<uint32_t>(t));
+        first = std::min(first, mesh.tris[t].by0), last = std::max(last, mesh.tris[t].by1);
+    }
+    first = std::max(first, 0), last = std::min(last, height - 1);
+    const std::vector<uint32_t>& list = drawn;
     // Every pixel is written by one band only, and a maximum does not depend
     // on the order of the triangles.
-    row_bands(width, height, box, [&](int y0, int y1, int* band) {
-        for (size_t t = 0; t < mesh.tris.size(); ++t) {
+    row_bands(first, last + 1, width, height, box, [&](int y0, int y1, int* band) {
+        for (const uint32_t t : list) {
             const br::Tri& tri = mesh.tris[t];
             if (tri.by1 < y0 || tri.by0 >= y1) continue;
             const int32_t* corner = mesh.corners.data() + 3 * t;
             float w[3];
             for (int k = 0; k < 3; ++k) w[k] = br::clean_weight(weights[corner[k]]);
-            if (!(w[0] > 0.f || w[1] > 0.f || w[2] > 0.f)) continue;
             br::Tri part = tri;
             part.by0 = std::max(part.by0, y0);
             part.by1 = std::min(part.by1, y1 - 1);

@@ -1,8 +1,9 @@
 // Head-model loading and posing.
 //
-// Load:  VezModel::load of the full synthetic vez_head.npz, against raw
-//        zlib inflate of the same members into fresh buffers (the floor of
-//        any reader that allocates what it returns) and
+// Load:  VezModel::load of the full synthetic vez_head.npz, against
+//        reading the file and copying (stored) or inflating (deflated) the
+//        same members into fresh buffers (the floor of any reader that
+//        allocates what it returns) and
 //        against numpy's np.load of the same file (timed in a child python
 //        inside this run, reported as manual time).
 // Pose:  whole-mesh posing with a cached identity (one 53,463 x 383 GEMV
@@ -52,8 +53,8 @@ void BM_LoadVezHead(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadVezHead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Reads the file and inflates every member, each into a buffer allocated
-// afresh in every run (the same allocation and huge-page hint the loader
+// Reads the file and inflates (or, stored, copies) every member, each into
+// a buffer allocated afresh in every run (the same allocation and huge-page hint the loader
 // uses, so both sides pay the kernel's zeroing of new pages): what any reader
 // of this archive must at least do.
 void BM_RawInflateSameMembers(benchmark::State& state) {
@@ -81,6 +82,11 @@ void BM_RawInflateSameMembers(benchmark::State& state) {
             out.allocate(static_cast<size_t>(e.uncompressed_size));
             const uint8_t* lh = file.data.get() + e.local_header_offset;
             const size_t start = e.local_header_offset + 30 + (lh[26] | (lh[27] << 8)) + (lh[28] | (lh[29] << 8));
+            if (e.method == 0) {  // a stored member: one copy
+                std::memcpy(out.data.get(), file.data.get() + start, static_cast<size_t>(e.uncompressed_size));
+                benchmark::DoNotOptimize(out.data[0]);
+                continue;
+            }
             z_stream zs;
             std::memset(&zs, 0, sizeof(zs));
             inflateInit2(&zs, -15);

@@ -301,62 +301,77 @@ std::vector<std::string> read_strings(const uint8_t* bytes, size_t length) {
 
 // ---- archive ----
 
+bool Npz::read_at(uint64_t offset, uint8_t* out, size_t n) {
+    if (!file_ || offset > file_size_ || file_size_ - offset < n) return false;
+    if (n == 0) return true;
+    if (offset > static_cast<uint64_t>(std::numeric_limits<long>::max())) return false;
+    if (std::fseek(file_.get(), static_cast<long>(offset), SEEK_SET) != 0) return false;
+    return std::fread(out, 1, n, file_.get()) == n;
+}
+
 NpzStatus Npz::open(const std::string& path) {
-    file_.clear();
+    file_.reset();
+    file_size_ = 0;
     entries_.clear();
     cache_.clear();
 
-    FILE* f = std::fopen(path.c_str(), "rb");
+    std::unique_ptr<std::FILE, CloseFile> f(std::fopen(path.c_str(), "rb"));
     if (!f) return NpzStatus::cannot_open;
     long size = -1;
-    if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
-    if (size < 0 || std::fseek(f, 0, SEEK_SET) != 0) {
-        std::fclose(f);
-        return NpzStatus::cannot_open;
-    }
-    if (static_cast<uint64_t>(size) < kNpzMinFileBytes ||
-        static_cast<uint64_t>(size) > kNpzMaxFileBytes) {
-        std::fclose(f);
+    if (std::fseek(f.get(), 0, SEEK_END) == 0) size = std::ftell(f.get());
+    if (size < 0 || std::fseek(f.get(), 0, SEEK_SET) != 0) return NpzStatus::cannot_open;
+    if (static_cast<uint64_t>(size) < kNpzMinFileBytes || static_cast<uint64_t>(size) > kNpzMaxFileBytes)
         return NpzStatus::empty;
-    }
-    file_.allocate(static_cast<size_t>(size));
-    const size_t got = std::fread(file_.data.get(), 1, file_.size, f);
-    std::fclose(f);
-    if (got != file_.size) {
-        file_.clear();
+    // Members are read straight into their buffers; stdio's own buffer would
+    // only add a copy.
+    std::setvbuf(f.get(), nullptr, _IONBF, 0);
+    file_ = std::move(f);
+    file_size_ = static_cast<uint64_t>(size);
+
+    // The end record lies in the last 22 bytes plus the longest comment.
+    const size_t n = static_cast<size_t>(file_size_);
+    const size_t lowest = n > kEndRecordBytes + kMaxCommentBytes ? n - (kEndRecordBytes + kMaxCommentBytes) : 0;
+    std::vector<uint8_t> tail(n - lowest);
+    if (!read_at(lowest, tail.data(), tail.size())) {
+        file_.reset();
         return NpzStatus::cannot_open;
     }
-
-    const size_t n = file_.size;
-    const uint8_t* b = file_.data.get();
-    const size_t lowest = n > kEndRecordBytes + kMaxCommentBytes ? n - (kEndRecordBytes + kMaxCommentBytes) : 0;
     size_t eocd = SIZE_MAX;
     for (size_t p = n - kEndRecordBytes + 1; p-- > lowest;) {
-        if (u32(b + p) == kSigEndOfDir) {
+        if (u32(tail.data() + (p - lowest)) == kSigEndOfDir) {
             eocd = p;
             break;
         }
     }
     if (eocd == SIZE_MAX) {
-        file_.clear();
+        file_.reset();
         return NpzStatus::not_zip;
     }
-    const uint16_t total = u16(b + eocd + 10);
-    const uint64_t dir_size = u32(b + eocd + 12);
-    const uint64_t dir_off = u32(b + eocd + 16);
+    const uint8_t* end_record = tail.data() + (eocd - lowest);
+    const uint16_t total = u16(end_record + 10);
+    const uint64_t dir_size = u32(end_record + 12);
+    const uint64_t dir_off = u32(end_record + 16);
     if (dir_off > n || n - dir_off < dir_size) {
-        file_.clear();
+        file_.reset();
         return NpzStatus::not_zip;
     }
-    uint64_t pos = dir_off;
-    for (uint32_t i = 0; i < total && pos + kCentralRecordBytes <= n; ++i) {
-        const uint8_t* r = b + pos;
+    // Records are walked up to the end of the file, as far as the stated
+    // count takes them, whatever size the end record gives the directory.
+    std::vector<uint8_t> dir(n - static_cast<size_t>(dir_off));
+    if (!read_at(dir_off, dir.data(), dir.size())) {
+        file_.reset();
+        return NpzStatus::cannot_open;
+    }
+    const uint64_t dir_bytes = dir.size();
+    uint64_t pos = 0;
+    for (uint32_t i = 0; i < total && pos + kCentralRecordBytes <= dir_bytes; ++i) {
+        const uint8_t* r = dir.data() + pos;
         if (u32(r) != kSigCentral) break;
         const uint64_t name_len = u16(r + 28);
         const uint64_t extra_len = u16(r + 30);
         const uint64_t comment_len = u16(r + 32);
         const uint64_t next = pos + kCentralRecordBytes + name_len + extra_len + comment_len;
-        if (next > n) break;
+        if (next > dir_bytes) break;
         ZipEntry e;
         e.method = u16(r + 10);
         e.compressed_size = u32(r + 20);
@@ -367,7 +382,7 @@ NpzStatus Npz::open(const std::string& path) {
         pos = next;
     }
     if (entries_.empty()) {
-        file_.clear();
+        file_.reset();
         return NpzStatus::not_zip;
     }
     return NpzStatus::ok;
@@ -380,47 +395,150 @@ const ZipEntry* Npz::find(const std::string& name) const {
     return nullptr;
 }
 
+// ---- one member, front to back ----
+
+namespace {
+// Stored bytes read from the file per step of inflating.
+constexpr size_t kInflatePiece = size_t{1} << 20;
+}  // namespace
+
+NpzMember::~NpzMember() { close(); }
+
+void NpzMember::close() {
+    if (zs_) {
+        z_stream* zs = static_cast<z_stream*>(zs_);
+        inflateEnd(zs);
+        delete zs;
+        zs_ = nullptr;
+    }
+    archive_ = nullptr;
+    piece_ = std::vector<uint8_t>();
+}
+
+bool NpzMember::open(Npz& archive, const std::string& name) {
+    close();
+    failed_ = false;
+    start_ = stored_ = taken_ = size_ = done_ = 0;
+    const ZipEntry* e = archive.find(name);
+    if (!e) return false;
+
+    const uint64_t n = archive.file_size_;
+    const uint64_t lh = e->local_header_offset;
+    if (lh > n || n - lh < kLocalRecordBytes) return false;
+    uint8_t r[kLocalRecordBytes];
+    if (!archive.read_at(lh, r, kLocalRecordBytes)) return false;
+    if (u32(r) != kSigLocal) return false;
+    const uint64_t data_start = lh + kLocalRecordBytes + u16(r + 26) + u16(r + 28);
+    if (data_start > n) return false;
+    const uint64_t avail = n - data_start;
+    if (e->compressed_size > avail) return false;
+    if (e->method == 0 && e->compressed_size != e->uncompressed_size) return false;
+    if (e->uncompressed_size == 0 || e->uncompressed_size > kNpzMaxMemberBytes) return false;
+    if (e->method == 8) {
+        if (e->uncompressed_size > e->compressed_size * kMaxDeflateRatio + 64) return false;
+        auto* zs = new z_stream;
+        std::memset(zs, 0, sizeof(*zs));
+        if (inflateInit2(zs, -15) != Z_OK) {
+            delete zs;
+            return false;
+        }
+        zs_ = zs;
+        deflated_ = true;
+    } else if (e->method == 0) {
+        deflated_ = false;
+    } else {
+        return false;
+    }
+    archive_ = &archive;
+    start_ = data_start;
+    stored_ = e->compressed_size;
+    size_ = e->uncompressed_size;
+    return true;
+}
+
+// Hands the inflater its next piece of stored bytes when it has used up the
+// last; false when the file cannot give them.
+bool NpzMember::refill() {
+    z_stream* zs = static_cast<z_stream*>(zs_);
+    if (zs->avail_in != 0 || taken_ >= stored_) return true;
+    if (piece_.empty()) piece_.resize(static_cast<size_t>(std::min<uint64_t>(stored_, kInflatePiece)));
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(stored_ - taken_, piece_.size()));
+    if (!archive_->read_at(start_ + taken_, piece_.data(), take)) return false;
+    taken_ += take;
+    zs->next_in = piece_.data();
+    zs->avail_in = static_cast<uInt>(take);
+    return true;
+}
+
+bool NpzMember::read(uint8_t* out, size_t n) {
+    if (!archive_ || failed_ || n > size_ - done_) return false;
+    if (!deflated_) {
+        failed_ = !archive_->read_at(start_ + done_, out, n);
+        if (!failed_) done_ += n;
+        return !failed_;
+    }
+    // n is at most the member's size, far below 4 GiB.
+    z_stream* zs = static_cast<z_stream*>(zs_);
+    zs->next_out = out;
+    zs->avail_out = static_cast<uInt>(n);
+    while (zs->avail_out > 0) {
+        if (!refill()) break;
+        if (inflate(zs, Z_NO_FLUSH) != Z_OK) break;  // ended early, corrupt, or out of input
+    }
+    if (zs->avail_out != 0) {
+        failed_ = true;
+        return false;
+    }
+    done_ += n;
+    return true;
+}
+
+bool NpzMember::header(NpyHeader& h, uint64_t& data_offset) {
+    h = NpyHeader{};
+    if (!archive_ || done_ != 0 || size_ < 10) return false;
+    // The fixed part, then the dictionary whose length it gives.
+    uint8_t fixed_part[12];
+    if (!read(fixed_part, 10)) return false;
+    const uint64_t fixed = fixed_part[6] == 1 ? 10 : 12;
+    if (fixed == 12 && (size_ < 12 || !read(fixed_part + 10, 2))) return false;
+    const uint64_t hlen = fixed == 10 ? u16(fixed_part + 8) : u32(fixed_part + 8);
+    if (hlen > kNpyMaxHeaderBytes || fixed + hlen > size_) return false;
+    std::vector<uint8_t> head(static_cast<size_t>(fixed + hlen));
+    std::memcpy(head.data(), fixed_part, static_cast<size_t>(fixed));
+    if (hlen > 0 && !read(head.data() + fixed, static_cast<size_t>(hlen))) return false;
+    return parse_npy_header(head.data(), head.size(), h, data_offset) && data_offset == done_;
+}
+
+bool NpzMember::finish() {
+    if (!archive_ || failed_) return false;
+    if (!deflated_) return true;
+    std::vector<uint8_t> sink(static_cast<size_t>(std::min<uint64_t>(size_ - done_, kInflatePiece)));
+    while (done_ < size_)
+        if (!read(sink.data(), static_cast<size_t>(std::min<uint64_t>(size_ - done_, sink.size())))) return false;
+    // The stream must end exactly here: no room for output, only its end to find.
+    z_stream* zs = static_cast<z_stream*>(zs_);
+    uint8_t none = 0;
+    for (;;) {
+        if (!refill()) return false;
+        zs->next_out = &none;
+        zs->avail_out = 0;
+        const int rc = inflate(zs, Z_NO_FLUSH);
+        if (rc == Z_STREAM_END) return zs->total_out == size_;
+        if (rc != Z_OK) return false;
+    }
+}
+
 NpzBytes Npz::raw(const std::string& name) {
     const ZipEntry* e = find(name);
     if (!e) return {};
     auto hit = cache_.find(e->name);
     if (hit != cache_.end()) return {hit->second.data.get(), hit->second.size};
 
-    const uint64_t n = file_.size;
-    const uint64_t lh = e->local_header_offset;
-    if (lh > n || n - lh < kLocalRecordBytes) return {};
-    const uint8_t* r = file_.data.get() + lh;
-    if (u32(r) != kSigLocal) return {};
-    const uint64_t data_start = lh + kLocalRecordBytes + u16(r + 26) + u16(r + 28);
-    if (data_start > n) return {};
-    const uint64_t avail = n - data_start;
-    if (e->compressed_size > avail) return {};
-    if (e->method == 0 && e->compressed_size != e->uncompressed_size) return {};
-    if (e->uncompressed_size == 0 || e->uncompressed_size > kNpzMaxMemberBytes) return {};
-
+    NpzMember member;
+    if (!member.open(*this, name)) return {};
     ByteBuf out;
-    const uint8_t* src = file_.data.get() + data_start;
-    if (e->method == 8) {
-        if (e->uncompressed_size > e->compressed_size * kMaxDeflateRatio + 64) return {};
-        out.allocate(static_cast<size_t>(e->uncompressed_size));
-        z_stream zs;
-        std::memset(&zs, 0, sizeof(zs));
-        if (inflateInit2(&zs, -15) != Z_OK) return {};
-        zs.next_in = const_cast<Bytef*>(src);
-        zs.avail_in = static_cast<uInt>(std::min<uint64_t>(e->compressed_size, 0xFFFFFFFFull));
-        zs.next_out = out.data.get();
-        zs.avail_out = static_cast<uInt>(out.size);
-        const int rc = inflate(&zs, Z_FINISH);
-        const uint64_t produced = zs.total_out;
-        inflateEnd(&zs);
-        if (rc != Z_STREAM_END || produced != e->uncompressed_size) return {};
-    } else if (e->method == 0) {
-        if (e->uncompressed_size > avail) return {};
-        out.allocate(static_cast<size_t>(e->uncompressed_size));
-        std::memcpy(out.data.get(), src, out.size);
-    } else {
-        return {};
-    }
+    out.allocate(static_cast<size_t>(member.size()));
+    if (!member.read(out.data.get(), out.size) || !member.finish()) return {};
     ByteBuf& slot = cache_[e->name];
     slot = std::move(out);
     return {slot.data.get(), slot.size};

@@ -5,6 +5,7 @@
 // own messages.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -50,24 +51,74 @@ struct ByteBuf {
     }
 };
 
+class NpzMember;
+
+// Reads the directory on open and each member from the file when it is asked
+// for, straight into the buffer it is served from (a deflated member is
+// inflated as its bytes come in), so the archive is never held in memory
+// whole. The file stays open while the archive lives.
 class Npz {
 public:
     NpzStatus open(const std::string& path);
-    // The member stored as name + ".npy" or as name, decompressed on first use.
+    // The member stored as name + ".npy" or as name, read on first use.
     NpzBytes raw(const std::string& name);
     std::vector<int32_t> ints(const std::string& name, std::vector<int32_t>* shape = nullptr);
     std::vector<double> doubles(const std::string& name, std::vector<int32_t>* shape = nullptr);
-    // Frees a member's decompressed bytes (views of it become invalid).
+    // Frees a member's bytes (views of it become invalid).
     void drop(const std::string& name);
 
     const std::vector<ZipEntry>& entries() const { return entries_; }
 
 private:
+    friend class NpzMember;
+    struct CloseFile {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
     const ZipEntry* find(const std::string& name) const;
+    // Reads n bytes at offset into out; false on a short read.
+    bool read_at(uint64_t offset, uint8_t* out, size_t n);
 
-    ByteBuf file_;
+    std::unique_ptr<std::FILE, CloseFile> file_;
+    uint64_t file_size_ = 0;
     std::vector<ZipEntry> entries_;
     std::map<std::string, ByteBuf> cache_;
+};
+
+// One member's bytes read front to back in pieces of the caller's choosing,
+// for members too big to want whole in memory at once. The archive must
+// outlive it. A member whose sizes or method are wrong does not open; one
+// whose data turn out short or corrupt fails the read that meets them.
+class NpzMember {
+public:
+    NpzMember() = default;
+    NpzMember(const NpzMember&) = delete;
+    NpzMember& operator=(const NpzMember&) = delete;
+    ~NpzMember();
+
+    bool open(Npz& archive, const std::string& name);
+    uint64_t size() const { return size_; }
+    uint64_t position() const { return done_; }
+    // The next n bytes (false past the end or on bad data).
+    bool read(uint8_t* out, size_t n);
+    // Reads and checks the .npy header, leaving the reader at the first element.
+    bool header(NpyHeader& h, uint64_t& data_offset);
+    // Reads whatever is left and checks the member ends where its size says.
+    bool finish();
+
+private:
+    void close();
+    bool refill();
+
+    Npz* archive_ = nullptr;
+    uint64_t start_ = 0;   // file offset of the member's stored bytes
+    uint64_t stored_ = 0;  // stored (compressed) byte count
+    uint64_t taken_ = 0;   // stored bytes consumed
+    uint64_t size_ = 0;    // member byte count
+    uint64_t done_ = 0;    // member bytes delivered
+    bool deflated_ = false;
+    bool failed_ = false;
+    void* zs_ = nullptr;   // z_stream while inflating
+    std::vector<uint8_t> piece_;
 };
 
 // Limits shared by every caller.

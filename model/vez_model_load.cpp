@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "model/huge_pages.h"
 #include "model/npz.h"
@@ -12,13 +13,10 @@ namespace {
 
 std::atomic<uint64_t> g_vez_generation{0};
 
-// Locates the float32 elements of a member that must hold exactly `count`
-// of them (shape not consulted, like the rest of the loader's float members).
-bool f32_elements(NpzBytes b, uint64_t count, const uint8_t*& data) {
-    if (!b) return false;
-    NpyHeader h;
-    uint64_t off = 0;
-    if (!parse_npy_header(b.data, b.size, h, off)) return false;
+// True when a header describes float32 data of exactly `count` elements that
+// fit in a member of `size` bytes whose data start at `off` (shape not
+// otherwise consulted, like the rest of the loader's float members).
+bool f32_of_count(const NpyHeader& h, uint64_t off, uint64_t size, uint64_t count) {
     if (!h.is_float || h.item_size != 4) return false;
     uint64_t n = 1;
     for (int32_t d : h.shape) {
@@ -26,7 +24,16 @@ bool f32_elements(NpzBytes b, uint64_t count, const uint8_t*& data) {
         n *= static_cast<uint64_t>(d);  // each d <= 1e8 and the product is checked below
         if (n > count) return false;
     }
-    if (n != count || off > b.size || b.size - off < count * 4) return false;
+    return n == count && off <= size && size - off >= count * 4;
+}
+
+// Locates the float32 elements of a member that must hold exactly `count`
+// of them.
+bool f32_elements(NpzBytes b, uint64_t count, const uint8_t*& data) {
+    if (!b) return false;
+    NpyHeader h;
+    uint64_t off = 0;
+    if (!parse_npy_header(b.data, b.size, h, off) || !f32_of_count(h, off, b.size, count)) return false;
     data = b.data + off;
     return true;
 }
@@ -56,33 +63,65 @@ bool f32_all_finite(const uint8_t* p, uint64_t n) {
     return bad == 0;
 }
 
-// Moves a component-major basis (K x 3V float32, row-major) into the
-// vertex-major layout of the model (element (v*3 + c)*K + k), widening to
-// double. Works in 8 x 8 blocks so that each destination store covers a run
-// of eight consecutive doubles and the destination is written front to back.
-BasisResult load_basis(Npz& npz, const char* name, int K, Eigen::MatrixXd& out) {
+// Components of a basis read and moved per step: 64 x 53,463 float32 (13.7
+// MB), one buffer for the whole basis instead of the member whole in memory.
+constexpr int kBasisStep = 64;
+
+// Moves components k0 .. k0 + nk of a component-major basis (src holds nk
+// rows of kVezRows float32) into the vertex-major layout of the model
+// (element (v*3 + c)*K + k), widening to double. Works in 8 x 8 blocks so
+// that each destination store covers a run of eight consecutive doubles and
+// the destination is written front to back.
+void move_components(const float* src, int k0, int nk, int K, double* dst) {
     const uint64_t rows = kVezRows;
-    const uint8_t* src = nullptr;
-    if (!f32_elements(npz.raw(name), rows * static_cast<uint64_t>(K), src)) return BasisResult::bad_member;
-    if (!f32_all_finite(src, rows * static_cast<uint64_t>(K))) return BasisResult::not_finite;
-    out.resize(K, kVezRows);
-    advise_huge_pages(out.data(), static_cast<size_t>(out.size()) * sizeof(double));
-    double* dst = out.data();
     for (int r0 = 0; r0 < kVezRows; r0 += 8) {
         const int nr = std::min(8, kVezRows - r0);
-        for (int k0 = 0; k0 < K; k0 += 8) {
-            const int nk = std::min(8, K - k0);
+        for (int b0 = 0; b0 < nk; b0 += 8) {
+            const int nb = std::min(8, nk - b0);
             float t[8][8];
-            for (int kk = 0; kk < nk; ++kk)
-                std::memcpy(t[kk], src + 4ull * (static_cast<uint64_t>(k0 + kk) * rows + static_cast<uint64_t>(r0)),
+            for (int kk = 0; kk < nb; ++kk)
+                std::memcpy(t[kk], src + static_cast<uint64_t>(b0 + kk) * rows + static_cast<uint64_t>(r0),
                             4 * static_cast<size_t>(nr));
             for (int rr = 0; rr < nr; ++rr) {
-                double* d = dst + static_cast<size_t>(r0 + rr) * K + k0;
-                for (int kk = 0; kk < nk; ++kk) d[kk] = t[kk][rr];
+                double* d = dst + static_cast<size_t>(r0 + rr) * K + k0 + b0;
+                for (int kk = 0; kk < nb; ++kk) d[kk] = t[kk][rr];
             }
         }
     }
-    npz.drop(name);
+}
+
+// Reads a K x 3V float32 basis member a step of components at a time,
+// straight from the archive (stored or deflated), into the model's layout.
+// A broken member is reported before a non-finite value, as when it was
+// read whole; on failure out is left empty.
+BasisResult load_basis(Npz& npz, const char* name, int K, Eigen::MatrixXd& out) {
+    const uint64_t rows = kVezRows;
+    NpzMember member;
+    NpyHeader h;
+    uint64_t off = 0;
+    if (!member.open(npz, name) || !member.header(h, off) ||
+        !f32_of_count(h, off, member.size(), rows * static_cast<uint64_t>(K)))
+        return BasisResult::bad_member;
+    out.resize(K, kVezRows);
+    advise_huge_pages(out.data(), static_cast<size_t>(out.size()) * sizeof(double));
+    const int step = std::min(kBasisStep, K);
+    std::unique_ptr<float[]> piece(new float[static_cast<size_t>(step) * rows]);
+    bool finite = true;
+    for (int k0 = 0; k0 < K; k0 += step) {
+        const int nk = std::min(step, K - k0);
+        const size_t count = static_cast<size_t>(nk) * rows;
+        if (!member.read(reinterpret_cast<uint8_t*>(piece.get()), count * 4)) {
+            out.resize(0, 0);
+            return BasisResult::bad_member;
+        }
+        finite = finite && f32_all_finite(reinterpret_cast<const uint8_t*>(piece.get()), count);
+        if (finite) move_components(piece.get(), k0, nk, K, out.data());
+    }
+    const bool whole = member.finish();
+    if (!whole || !finite) {
+        out.resize(0, 0);
+        return whole ? BasisResult::not_finite : BasisResult::bad_member;
+    }
     return BasisResult::ok;
 }
 

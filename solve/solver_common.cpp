@@ -117,6 +117,13 @@ void parallel_for_frames(int32_t count, const std::function<void(int32_t, int32_
   for (int32_t w = 0; w < W; ++w) {
     threads.emplace_back([&, w] {
       try {
+        // With no more frames than workers, worker w takes frame w: a caller
+        // calling again with the same count finds each frame on the worker
+        // that had it before (and that worker's scratch still holding it).
+        if (count <= W) {
+          body(w, w);
+          return;
+        }
         for (int32_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) body(i, w);
       } catch (...) {
         std::lock_guard<std::mutex> lock(error_mutex);

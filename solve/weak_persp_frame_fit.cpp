@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <memory>
 
 namespace kx2 {
 
@@ -40,23 +41,29 @@ void build_bind_rows(const VezModel& model, const std::vector<int32_t>& vertices
   bind_f = bind.cast<float>();
 }
 
-// The stacked expression planes and their Gram matrix, kept per thread from
-// fit to fit so that each fit reuses the pages of the one before.
-struct GramScratch {
-  std::vector<float> planes;
-  std::vector<float> gram;
+// A buffer kept per thread from fit to fit, so that each fit reuses the
+// pages of the one before. It is never cleared: its users write every value
+// they read (basis_columns the planes, stacked_gram the whole Gram matrix).
+struct ScratchFloats {
+  std::unique_ptr<float[]> data;
+  size_t size = 0;
 };
 
-float* grown(std::vector<float>& v, size_t n) {
-  if (v.size() < n) {
-    // Huge pages first: the resize's fill is then the only pass over the
-    // fresh memory that faults, a few times instead of once per 4 KB.
-    v.reserve(n);
-    advise_huge_pages(v.data(), n * sizeof(float));
-    v.resize(n);
+float* grown(ScratchFloats& v, size_t n) {
+  if (v.size < n) {
+    v.data.reset();
+    v.data.reset(new float[n]);  // uninitialised: the first touch is the caller's write
+    v.size = n;
+    advise_huge_pages(v.data.get(), n * sizeof(float));
   }
-  return v.data();
+  return v.data.get();
 }
+
+// The stacked expression planes and their Gram matrix.
+struct GramScratch {
+  ScratchFloats planes;
+  ScratchFloats gram;
+};
 
 bool matrix_finite(const Eigen::MatrixXd& m) { return m.allFinite(); }
 

@@ -77,27 +77,38 @@ void prepare_frames(const VezModel& model, const std::vector<std::vector<int32_t
 
 using BasisRows = Eigen::Map<const Eigen::MatrixXd>;
 
-// Each worker's scratch, made once for the longest frame: every iteration
-// the basis rows (3 x rows x 636 doubles) of the frame the worker is on. A
-// fit thus holds one such buffer a worker rather than the basis rows of
-// every keyframe.
+// Each worker's scratch, made once for the longest frame: the basis rows (3
+// x rows x 636 doubles) of the frame the worker is on. A fit thus holds one
+// such buffer a worker rather than the basis rows of every keyframe. A
+// worker given the frame it had in the iteration before (always so with no
+// more frames than workers) finds the rows still there and gathers nothing.
 class WorkerScratch {
 public:
   WorkerScratch(int32_t workers, size_t longest_rows)
-      : doubles_(3 * longest_rows * static_cast<size_t>(NI + NE)), buffers_(static_cast<size_t>(workers)) {}
-  double* of(int32_t worker, std::unique_ptr<double[]>& spare) {
-    std::unique_ptr<double[]>& b =
-        worker >= 0 && static_cast<size_t>(worker) < buffers_.size() ? buffers_[static_cast<size_t>(worker)] : spare;
+      : doubles_(3 * longest_rows * static_cast<size_t>(NI + NE)),
+        buffers_(static_cast<size_t>(workers)),
+        held_(static_cast<size_t>(workers), -1) {}
+  // The basis rows of frame `frame` (vertices `vertices`): id rows 3n x 253
+  // then expression rows 3n x 383, column-major.
+  const double* rows(const VezModel& model, int32_t worker, int32_t frame, const std::vector<int32_t>& vertices,
+                     std::unique_ptr<double[]>& spare) {
+    const bool own = worker >= 0 && static_cast<size_t>(worker) < buffers_.size();
+    std::unique_ptr<double[]>& b = own ? buffers_[static_cast<size_t>(worker)] : spare;
     if (!b) {
       b.reset(new double[std::max<size_t>(doubles_, 1)]);
       advise_huge_pages(b.get(), doubles_ * sizeof(double));
     }
+    if (own && held_[static_cast<size_t>(worker)] == frame) return b.get();
+    const size_t r = 3 * vertices.size();
+    model.basis_rows(vertices, b.get(), b.get() + r * NI);
+    if (own) held_[static_cast<size_t>(worker)] = frame;
     return b.get();
   }
 
 private:
   size_t doubles_;
   std::vector<std::unique_ptr<double[]>> buffers_;
+  std::vector<int32_t> held_;  // frame whose rows each buffer holds, -1 for none
 };
 
 // H, C, E = sum_i scale_i^2 B_i^T M^T M B_i (identity and expression parts)
@@ -251,9 +262,8 @@ IdentityResult fit_joint_weak_persp(const VezModel& model, const std::vector<std
         return;
       }
       std::unique_ptr<double[]> spare;
-      double* rows = scratch.of(w, spare);
+      const double* rows = scratch.rows(model, w, i, f.rows.vertices, spare);
       const Eigen::Index r = 3 * f.n();
-      model.basis_rows(f.rows.vertices, rows, rows + r * NI);
       const BasisRows id_rows(rows, r, NI), expr_rows(rows + r * NI, r, NE);
       const Eigen::MatrixXd P =
           model.posed_vertices_from_basis(f.rows.vertices, id_rows, expr_rows, id, ex[static_cast<size_t>(i)]);

@@ -174,7 +174,7 @@ void BoxBlur3Fused(float* const* planes, int count, int w, int h, const int radi
                    const RowSink& sink) {
   // Horizontal passes: rows are independent; each is loaded, blurred in a
   // row buffer and stored into its plane.
-  ParallelRange(h, [&](int y0, int y1) {
+  ParallelRows(h, w, [&](int y0, int y1) {
     constexpr int kRows = BoxRows3::kMaxRows;
     BoxRows3 rows(w, radii);
     std::vector<float> input(static_cast<size_t>(kRows) * w);
@@ -204,7 +204,7 @@ void BoxBlur3Fused(float* const* planes, int count, int w, int h, const int radi
   // gets every plane's row of a strip together.
   const int rmax = std::max(radii[0], std::max(radii[1], radii[2]));
   const int strip = StripWidth(rmax);
-  ParallelRange(w, [&](int x0, int x1) {
+  ParallelRows(w, h, [&](int x0, int x1) {
     std::vector<VerticalBox3> pipes;
     pipes.reserve(static_cast<size_t>(count));
     for (int c = 0; c < count; ++c) pipes.emplace_back(strip, h, radii);

@@ -33,7 +33,7 @@ void CopyImage(float* dst, const float* src, size_t n) { std::memcpy(dst, src, n
 // spread over the row workers.
 template <class Fn>
 void ForPixelRows(int w, int h, Fn&& fn) {
-  ParallelRange(h, [&](int y0, int y1) {
+  ParallelRows(h, w, [&](int y0, int y1) {
     fn(static_cast<size_t>(y0) * static_cast<size_t>(w), static_cast<size_t>(y1) * static_cast<size_t>(w));
   });
 }

@@ -15,6 +15,8 @@ namespace {
 constexpr unsigned kMaxThreads = 32;
 // A thread joins a call only for this many items or more.
 constexpr int kItemsPerThread = 64;
+// Pixels a thread joins a row loop for.
+constexpr int kPixelsPerThread = 8192;
 // Parts per thread. Four a thread (a late thread holding back a quarter of
 // its share) measured slower on the 1080p render at 8 and at 2 threads than
 // one: the loops that set up scratch per part pay for it four times.
@@ -48,10 +50,10 @@ struct Split {
   int threads = 0;
 };
 
-Split split_of(int n, unsigned hardware_threads) {
+Split split_of(int n, unsigned hardware_threads, int min_items = kItemsPerThread) {
   if (n <= 0) return Split{};
   const unsigned t = hardware_threads == 0 ? 4u : std::min(hardware_threads, kMaxThreads);
-  const int k = std::min(n / kItemsPerThread, static_cast<int>(t));
+  const int k = std::min(n / std::max(1, min_items), static_cast<int>(t));
   if (k <= 1) return Split{n, 1, 1};
   Split s;
   // 64-bit arithmetic: n close to INT_MAX must not overflow the chunk sums.
@@ -108,16 +110,22 @@ void run_parts(int count, int threads, const std::function<void(int)>& fn) {
 
 }  // namespace
 
-std::vector<std::pair<int, int>> ParallelRangeParts(int n, unsigned hardware_threads) {
+std::vector<std::pair<int, int>> ParallelRangeParts(int n, unsigned hardware_threads, int min_items) {
   std::vector<std::pair<int, int>> parts;
-  const Split s = split_of(n, hardware_threads);
+  const Split s = split_of(n, hardware_threads, min_items);
   for (int i = 0; i < s.count; ++i)
     parts.emplace_back(static_cast<int>(i * s.chunk), static_cast<int>(std::min<long long>((i + 1) * s.chunk, n)));
   return parts;
 }
 
-void ParallelRange(int n, const std::function<void(int, int)>& fn) {
-  const Split s = split_of(n, usable_threads());
+std::vector<std::pair<int, int>> ParallelRangeParts(int n, unsigned hardware_threads) {
+  return ParallelRangeParts(n, hardware_threads, kItemsPerThread);
+}
+
+void ParallelRange(int n, const std::function<void(int, int)>& fn) { ParallelRange(n, kItemsPerThread, fn); }
+
+void ParallelRange(int n, int min_items, const std::function<void(int, int)>& fn) {
+  const Split s = split_of(n, usable_threads(), min_items);
   if (s.count == 0) return;
   if (s.count == 1) {
     fn(0, n);
@@ -128,6 +136,10 @@ void ParallelRange(int n, const std::function<void(int, int)>& fn) {
     const long long begin = part * chunk;
     fn(static_cast<int>(begin), static_cast<int>(std::min<long long>(begin + chunk, n)));
   });
+}
+
+void ParallelRows(int rows, int row_items, const std::function<void(int, int)>& fn) {
+  ParallelRange(rows, std::max(1, kPixelsPerThread / std::max(1, row_items)), fn);
 }
 
 void ParallelInOrder(int n, const std::function<void(int)>& fn) {

@@ -18,9 +18,22 @@ namespace hostweave {
 // part ran.
 void ParallelRange(int n, const std::function<void(int, int)>& fn);
 
+// ParallelRange with a thread joining for every `min_items` items (at least
+// 1) instead of every 64: for loops whose items are rows of a frame's worth
+// of work each, where a few already outweigh waking a worker. Everything
+// else as ParallelRange.
+void ParallelRange(int n, int min_items, const std::function<void(int, int)>& fn);
+
 // The parts ParallelRange uses for n items on a machine reporting
 // `hardware_threads` (0 = unknown); the first part is the caller's.
+// ParallelRange over `rows` rows (or columns) of `row_items` pixels each: a
+// thread joins for every 8192 pixels, so that the rows of a small crop are
+// shared as well as those of a frame (never fewer than one row a thread).
+void ParallelRows(int rows, int row_items, const std::function<void(int, int)>& fn);
+
 std::vector<std::pair<int, int>> ParallelRangeParts(int n, unsigned hardware_threads);
+// The same for the call taking `min_items`.
+std::vector<std::pair<int, int>> ParallelRangeParts(int n, unsigned hardware_threads, int min_items);
 
 // Calls fn(i) once for every i in [0, n), the items handed out one at a time
 // in increasing order to the row workers and the caller, each taken only by

@@ -198,9 +198,13 @@ SegCacheEntry seg_entry_from_maps(const A1DebugMaps& maps) {
     return e;
 }
 
-void seg_cache_store(int frame, const DensePrediction& p, const double* crop, const std::vector<uint8_t>* kept_mask,
-                     int frame_width, int frame_height, hostweave::SourceColorTransform footage,
-                     AnalyzeFrameCache* frame_cache) {
+namespace {
+
+// The entry of prediction p whose confidence and canonical maps are given
+// apart (copied or moved out of p by the caller).
+void store_seg_entry(int frame, const DensePrediction& p, std::vector<float> confidence, std::vector<float> canonical,
+                     const double* crop, const std::vector<uint8_t>* kept_mask, int frame_width, int frame_height,
+                     hostweave::SourceColorTransform footage, AnalyzeFrameCache* frame_cache) {
     WatchdogStage stage("seg_cache_store");
     SegCacheEntry e;
     e.crop = narrow4(crop);
@@ -213,9 +217,9 @@ void seg_cache_store(int frame, const DensePrediction& p, const double* crop, co
                           : 0;
     e.label6 = label_argmax(p.seg, 6, px);
     e.label8 = label_argmax(p.occseg, 8, px);
-    e.confidence = p.confidence;
-    e.scale = confidence_display_scale(p.confidence);
-    e.canonical = p.canonical;
+    e.scale = confidence_display_scale(confidence);
+    e.confidence = std::move(confidence);
+    e.canonical = std::move(canonical);
     if (kept_mask && px > 0 && kept_mask->size() == px) e.kept_mask = *kept_mask;
 
     bool backed = false;
@@ -235,6 +239,24 @@ void seg_cache_store(int frame, const DensePrediction& p, const double* crop, co
         seg_cache_put_backed(frame, std::move(e));
     else
         seg_cache_put(frame, std::move(e));
+}
+
+}  // namespace
+
+void seg_cache_store(int frame, const DensePrediction& p, const double* crop, const std::vector<uint8_t>* kept_mask,
+                     int frame_width, int frame_height, hostweave::SourceColorTransform footage,
+                     AnalyzeFrameCache* frame_cache) {
+    store_seg_entry(frame, p, p.confidence, p.canonical, crop, kept_mask, frame_width, frame_height, footage,
+                    frame_cache);
+}
+
+void seg_cache_store(int frame, DensePrediction&& p, const double* crop, const std::vector<uint8_t>* kept_mask,
+                     int frame_width, int frame_height, hostweave::SourceColorTransform footage,
+                     AnalyzeFrameCache* frame_cache) {
+    std::vector<float> confidence = std::move(p.confidence);
+    std::vector<float> canonical = std::move(p.canonical);
+    store_seg_entry(frame, p, std::move(confidence), std::move(canonical), crop, kept_mask, frame_width, frame_height,
+                    footage, frame_cache);
 }
 
 void sapiens_debug_store(int frame, const double* box, const double* crop, const std::vector<double>& targets,

@@ -92,6 +92,11 @@ SegCacheEntry seg_entry_from_maps(const A1DebugMaps& maps);
 void seg_cache_store(int frame, const DensePrediction& prediction, const double* crop,
                      const std::vector<uint8_t>* kept_mask, int frame_width, int frame_height,
                      hostweave::SourceColorTransform footage, AnalyzeFrameCache* frame_cache);
+// The same entry, with the prediction's confidence and canonical maps moved
+// into it instead of copied.
+void seg_cache_store(int frame, DensePrediction&& prediction, const double* crop,
+                     const std::vector<uint8_t>* kept_mask, int frame_width, int frame_height,
+                     hostweave::SourceColorTransform footage, AnalyzeFrameCache* frame_cache);
 
 // box: x0, y0, x1, y1, score; crop: four values; targets: rows x 2 row-major.
 void sapiens_debug_store(int frame, const double* box, const double* crop, const std::vector<double>& targets,

@@ -208,7 +208,7 @@ void dense_frame(OwnPathRun& run, int f, const uint8_t* bgr, int w, int h, Perso
     idx = std::min({idx, er.predictions.size() - 1, er.crops.size() - 1});
     const HeadBox& head = er.heads[idx];
     const HeadCrop& crop = er.crops[idx];
-    const DensePrediction& dp = er.predictions[idx];
+    DensePrediction& dp = er.predictions[idx];
     Pass1Frame& out = run.frames[fi];
     out.crop = s.rect(crop);
     const std::array<double, 5> plate_box = s.box(head);
@@ -230,12 +230,16 @@ void dense_frame(OwnPathRun& run, int f, const uint8_t* bgr, int w, int h, Perso
                                      occ, &kept, subject);
     }
     const bool has_maps = !dp.seg.empty() || !dp.occseg.empty() || !dp.confidence.empty() || !dp.canonical.empty();
-    AnalyzeFrameCache* cache = run.frame_cache.get();
-    if (has_maps) {
-        seg_cache_store(f, dp, out.crop.data(), &kept, w, h, st.footage, cache);
-        sapiens_debug_store(f, plate_box.data(), out.crop.data(), {}, {}, reacquired, similarity);
-    }
+    // The frame's maps and landmark entries go to the debug caches once, when
+    // the frame is done (or found without correspondences); the prediction's
+    // maps move into the entry, as nothing reads them afterwards.
+    auto store_maps = [&](const std::vector<double>& lm_xy, const std::vector<double>& lm_w) {
+        if (!has_maps) return;
+        seg_cache_store(f, std::move(dp), out.crop.data(), &kept, w, h, st.footage, run.frame_cache.get());
+        sapiens_debug_store(f, plate_box.data(), out.crop.data(), lm_xy, lm_w, reacquired, similarity);
+    };
     if (corr.empty()) {
+        store_maps({}, {});
         std::snprintf(line, sizeof line, "  frame %d/%d: %d heads, 0 corrs (%lldms)", f + 1, n, heads, ms_since(t0));
         log_line(run, hostweave::LogLevel::Info, line);
         return;
@@ -304,14 +308,13 @@ void dense_frame(OwnPathRun& run, int f, const uint8_t* bgr, int w, int h, Perso
         log_line(run, hostweave::LogLevel::Info, line);
     }
     if (has_maps) {
-        seg_cache_store(f, dp, out.crop.data(), &kept, w, h, st.footage, cache);
         std::vector<double> lm_xy, lm_w;
         if (lm > 0) {
             const size_t first = out.vertex_ids.size() - static_cast<size_t>(lm);
             lm_xy.assign(out.targets.begin() + static_cast<std::ptrdiff_t>(2 * first), out.targets.end());
             lm_w.assign(out.weights.begin() + static_cast<std::ptrdiff_t>(first), out.weights.end());
         }
-        sapiens_debug_store(f, plate_box.data(), out.crop.data(), lm_xy, lm_w, reacquired, similarity);
+        store_maps(lm_xy, lm_w);
     }
     std::snprintf(line, sizeof line, "  frame %d/%d: %d corrs + %d lm (%lldms)", f + 1, n, dense_rows, lm,
                   ms_since(t0));

@@ -10,127 +10,14 @@
 #include <vector>
 
 #include "model/npz.h"
+#include "model/vez_model.h"
 #include "tests/model/model_test_util.h"
+#include "tests/model/zip_builder.h"
 
 using namespace kx2;
+using namespace kx2test;
 
 namespace {
-
-// ---- byte builders ----
-
-void put16(std::vector<uint8_t>& b, uint32_t v) {
-    b.push_back(v & 0xFF);
-    b.push_back((v >> 8) & 0xFF);
-}
-void put32(std::vector<uint8_t>& b, uint32_t v) {
-    put16(b, v & 0xFFFF);
-    put16(b, v >> 16);
-}
-
-// A .npy member: version 1 header with the given dictionary text.
-std::vector<uint8_t> npy(const std::string& dict, const std::vector<uint8_t>& data, int major = 1) {
-    std::vector<uint8_t> b = {0x93, 'N', 'U', 'M', 'P', 'Y', static_cast<uint8_t>(major), 0};
-    if (major == 1) put16(b, static_cast<uint32_t>(dict.size()));
-    else put32(b, static_cast<uint32_t>(dict.size()));
-    b.insert(b.end(), dict.begin(), dict.end());
-    b.insert(b.end(), data.begin(), data.end());
-    return b;
-}
-
-std::vector<uint8_t> f32_bytes(const std::vector<float>& v) {
-    std::vector<uint8_t> b(v.size() * 4);
-    std::memcpy(b.data(), v.data(), b.size());
-    return b;
-}
-
-std::vector<uint8_t> deflate_raw(const std::vector<uint8_t>& in) {
-    z_stream zs;
-    std::memset(&zs, 0, sizeof(zs));
-    deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    std::vector<uint8_t> out(deflateBound(&zs, in.size()) + 16);
-    zs.next_in = const_cast<Bytef*>(in.data());
-    zs.avail_in = static_cast<uInt>(in.size());
-    zs.next_out = out.data();
-    zs.avail_out = static_cast<uInt>(out.size());
-    deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
-
-struct Member {
-    std::string name;
-    std::vector<uint8_t> stored;   // bytes as they sit in the file
-    uint16_t method = 0;
-    uint32_t uncompressed = 0;
-};
-
-Member stored_member(const std::string& name, const std::vector<uint8_t>& bytes) {
-    return {name, bytes, 0, static_cast<uint32_t>(bytes.size())};
-}
-Member deflated_member(const std::string& name, const std::vector<uint8_t>& bytes) {
-    return {name, deflate_raw(bytes), 8, static_cast<uint32_t>(bytes.size())};
-}
-
-std::vector<uint8_t> zip(const std::vector<Member>& members, size_t comment = 0) {
-    std::vector<uint8_t> b;
-    std::vector<uint32_t> offsets;
-    for (const Member& m : members) {
-        offsets.push_back(static_cast<uint32_t>(b.size()));
-        put32(b, 0x04034B50u);
-        put16(b, 20);
-        put16(b, 0);
-        put16(b, m.method);
-        put32(b, 0);
-        put32(b, 0);  // crc: never checked
-        put32(b, static_cast<uint32_t>(m.stored.size()));
-        put32(b, m.uncompressed);
-        put16(b, static_cast<uint32_t>(m.name.size()));
-        put16(b, 0);
-        b.insert(b.end(), m.name.begin(), m.name.end());
-        b.insert(b.end(), m.stored.begin(), m.stored.end());
-    }
-    const uint32_t dir = static_cast<uint32_t>(b.size());
-    for (size_t i = 0; i < members.size(); ++i) {
-        const Member& m = members[i];
-        put32(b, 0x02014B50u);
-        put16(b, 20);
-        put16(b, 20);
-        put16(b, 0);
-        put16(b, m.method);
-        put32(b, 0);
-        put32(b, 0);
-        put32(b, static_cast<uint32_t>(m.stored.size()));
-        put32(b, m.uncompressed);
-        put16(b, static_cast<uint32_t>(m.name.size()));
-        put16(b, 0);
-        put16(b, 0);
-        put16(b, 0);
-        put16(b, 0);
-        put32(b, 0);
-        put32(b, offsets[i]);
-        b.insert(b.end(), m.name.begin(), m.name.end());
-    }
-    const uint32_t dir_size = static_cast<uint32_t>(b.size()) - dir;
-    put32(b, 0x06054B50u);
-    put16(b, 0);
-    put16(b, 0);
-    put16(b, static_cast<uint32_t>(members.size()));
-    put16(b, static_cast<uint32_t>(members.size()));
-    put32(b, dir_size);
-    put32(b, dir);
-    put16(b, static_cast<uint32_t>(comment));
-    b.insert(b.end(), comment, 'c');
-    return b;
-}
-
-std::string write_temp(const std::string& tag, const std::vector<uint8_t>& bytes) {
-    std::string path = ::testing::TempDir() + "npz_" + tag + ".npz";
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (bytes.size()) std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-    return path;
-}
 
 const std::vector<uint8_t> kSmallF32 =
     npy("{'descr': '<f4', 'fortran_order': False, 'shape': (3,), }", f32_bytes({1.f, 2.f, 3.f}));
@@ -277,6 +164,80 @@ TEST(NpzReader, DirectoryOutsideFileIsNotZip) {
     b[eocd + 17] = 0xFF;
     Npz z;
     EXPECT_EQ(z.open(write_temp("dir_out", b)), NpzStatus::not_zip);
+}
+
+// Members are read from the file when asked for: a deflated member larger
+// than the reader's input piece comes back whole, the same as its stored copy.
+TEST(NpzReader, LargeMembersStoredAndDeflatedReadAlike) {
+    std::vector<float> values(900000);
+    uint32_t state = 12345u;
+    for (float& v : values) {
+        state = state * 1664525u + 1013904223u;
+        v = static_cast<float>(state >> 8) * 1e-3f;
+    }
+    const std::vector<uint8_t> member = npy(
+        "{'descr': '<f4', 'fortran_order': False, 'shape': (900000,), }", f32_bytes(values));
+    const Member deflated = deflated_member("big_d.npy", member);
+    ASSERT_GT(deflated.stored.size(), 2u * 1024u * 1024u);  // several pieces of input
+    Npz z;
+    ASSERT_EQ(z.open(write_temp("large", zip({stored_member("big_s.npy", member), deflated}))), NpzStatus::ok);
+    EXPECT_EQ(read_f32(z.raw("big_s")), values);
+    EXPECT_EQ(read_f32(z.raw("big_d")), values);
+}
+
+// The archive stays open after the directory is read; a file cut short
+// under it yields absent members, not a fault.
+TEST(NpzReader, FileCutShortAfterOpenYieldsAbsentMembers) {
+    const std::vector<uint8_t> b =
+        zip({stored_member("a.npy", kSmallF32), deflated_member("b.npy", kSmallF32)});
+    const std::string path = write_temp("cut", b);
+    Npz z;
+    ASSERT_EQ(z.open(path), NpzStatus::ok);
+    EXPECT_EQ(read_f32(z.raw("a")), (std::vector<float>{1, 2, 3}));
+    write_temp("cut", std::vector<uint8_t>(b.begin(), b.begin() + 40));
+    EXPECT_FALSE(z.raw("b"));
+    EXPECT_EQ(read_f32(z.raw("a")), (std::vector<float>{1, 2, 3}));  // read before the cut
+}
+
+// Heads may come stored or deflated: the same members deflated load to the
+// same model, value for value.
+TEST(NpzReader, DeflatedHeadLoadsToTheSameModel) {
+    VezModel m;
+    std::string err;
+    ASSERT_TRUE(m.load(fixture("vez_head.npz"), &err)) << err;
+    Npz src;
+    ASSERT_EQ(src.open(fixture("vez_head.npz")), NpzStatus::ok);
+    std::vector<Member> members;
+    bool any_stored = false;
+    for (const ZipEntry& e : src.entries()) {
+        const NpzBytes b = src.raw(e.name);
+        ASSERT_TRUE(b) << e.name;
+        any_stored = any_stored || e.method == 0;
+        // Huffman-coded blocks for the small members, stored blocks inside
+        // the deflate stream for the two bases: both kinds a reader meets,
+        // quick to make.
+        const int level = b.size > (size_t{1} << 24) ? 0 : 1;
+        members.push_back({e.name, deflate_raw(std::vector<uint8_t>(b.data, b.data + b.size), level, Z_HUFFMAN_ONLY),
+                           8, static_cast<uint32_t>(b.size)});
+        src.drop(e.name);
+    }
+    EXPECT_TRUE(any_stored);  // else this compares deflated with deflated
+    const std::string path = write_temp("head_deflated", zip(members));
+    members.clear();
+    VezModel d;
+    ASSERT_TRUE(d.load(path, &err)) << err;
+    std::remove(path.c_str());
+    EXPECT_TRUE(d.template_verts == m.template_verts);
+    EXPECT_TRUE(d.id_basis == m.id_basis);
+    EXPECT_TRUE(d.expr_basis == m.expr_basis);
+    EXPECT_TRUE(d.joint_id_basis == m.joint_id_basis);
+    EXPECT_TRUE(d.template_joints == m.template_joints);
+    EXPECT_TRUE(d.skin_weights == m.skin_weights);
+    EXPECT_TRUE(d.quads == m.quads);
+    EXPECT_TRUE(d.triangles == m.triangles);
+    EXPECT_TRUE(d.triangle_uvs == m.triangle_uvs);
+    EXPECT_EQ(d.group_names, m.group_names);
+    EXPECT_EQ(d.group_weights, m.group_weights);
 }
 
 // ---- array headers ----

@@ -2,6 +2,7 @@
 // solver profile line.
 #include "solve/projection.h"
 #include "solve/rigid_pose.h"
+#include "solve/solver_detail.h"
 #include "model/rotation.h"
 #include "solve/solver_profile.h"
 #include "solve/solver_records.h"
@@ -9,8 +10,11 @@
 #include <Eigen/Dense>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <random>
+#include <stdexcept>
+#include <vector>
 
 namespace kx2 {
 namespace {
@@ -224,6 +228,37 @@ TEST(RigidPose, DepthPriorOnlyWhenActiveAndStepStaysInFront) {
   Eigen::Vector3d t(0, 0, 0.5);
   solve_pose(K, P, Q, R, t, nullptr, 20, 1e-6, nullptr);
   EXPECT_GT(((P * R.transpose()).col(2).array() + t.z()).minCoeff(), 1e-6);
+}
+
+// Frames over workers: every frame once; with no more frames than workers,
+// frame w on worker w (callers keep a worker's scratch for its frame); a
+// worker's exception reaches the caller.
+TEST(FrameWorkers, EveryFrameOnceAndFrameWOnWorkerW) {
+  struct Case {
+    int32_t threads, frames;
+  };
+  for (const Case c : {Case{1, 5}, Case{3, 3}, Case{4, 9}, Case{6, 2}}) {
+    set_identity_fit_threads(c.threads);
+    std::vector<std::atomic<int>> runs(static_cast<size_t>(c.frames));
+    std::vector<int32_t> worker(static_cast<size_t>(c.frames), -1);
+    solver_detail::parallel_for_frames(c.frames, [&](int32_t f, int32_t w) {
+      runs[static_cast<size_t>(f)].fetch_add(1);
+      worker[static_cast<size_t>(f)] = w;
+    });
+    const int32_t workers = std::min(c.threads, c.frames);
+    for (int32_t f = 0; f < c.frames; ++f) {
+      EXPECT_EQ(runs[static_cast<size_t>(f)].load(), 1) << c.threads << " " << f;
+      EXPECT_GE(worker[static_cast<size_t>(f)], 0);
+      EXPECT_LT(worker[static_cast<size_t>(f)], workers);
+      if (c.frames <= c.threads) EXPECT_EQ(worker[static_cast<size_t>(f)], f) << c.threads;
+    }
+    EXPECT_THROW(solver_detail::parallel_for_frames(c.frames,
+                                                    [&](int32_t f, int32_t) {
+                                                      if (f == c.frames - 1) throw std::runtime_error("frame");
+                                                    }),
+                 std::runtime_error);
+  }
+  set_identity_fit_threads(0);
 }
 
 TEST(SolverProfile, ResetLineAndCounts) {

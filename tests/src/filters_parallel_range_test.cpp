@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -51,6 +52,43 @@ TEST(ParallelRangeParts, SplitsAsDocumented) {
   const Parts big = ParallelRangeParts(10000, 64);
   ASSERT_EQ(big.size(), 32u);
   EXPECT_EQ(big.back().second - big.back().first, 297);
+}
+
+TEST(ParallelRangeParts, AThreadForEveryMinItemsWhenGiven) {
+  const std::vector<SplitCase> cases = {
+      {100, 8, Expected(100, 17, 6)},  // a thread every 16 items
+      {15, 8, {{0, 15}}},
+      {1000, 8, Expected(1000, 125, 8)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "n=" << c.n << " hw=" << c.hw);
+    EXPECT_EQ(ParallelRangeParts(c.n, c.hw, 16), c.parts);
+  }
+  // Below one item a thread counts as one; 64 is the plain call's split.
+  EXPECT_EQ(ParallelRangeParts(100, 8, 0), Expected(100, 13, 8));
+  EXPECT_EQ(ParallelRangeParts(1000, 16, 64), ParallelRangeParts(1000, 16));
+  std::vector<std::atomic<int>> hits(100);
+  ParallelRange(100, 4, [&](int b, int e) {
+    for (int i = b; i < e; ++i) hits[i].fetch_add(1);
+  });
+  for (const auto& h : hits) EXPECT_EQ(h.load(), 1);
+}
+
+// A crop of 100 rows of 500 pixels: the plain call keeps it on the caller
+// (fewer than 128 rows), ParallelRows gives a thread every 16 rows.
+TEST(ParallelRows, SharesTheRowsOfASmallCrop) {
+  std::mutex mtx;
+  Parts seen;
+  std::vector<int> hits(100, 0);
+  hostweave::ParallelRows(100, 500, [&](int b, int e) {
+    for (int i = b; i < e; ++i) ++hits[i];
+    std::lock_guard<std::mutex> lock(mtx);
+    seen.emplace_back(b, e);
+  });
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, ParallelRangeParts(100, hostweave::usable_cpu_count(), 16));
+  for (int h : hits) EXPECT_EQ(h, 1);
+  EXPECT_EQ(ParallelRangeParts(100, 8).size(), 1u);
 }
 
 TEST(ParallelRangeParts, NeverMoreThan32AndCoverEverything) {

@@ -68,6 +68,47 @@ TEST(DebugCaches, LabelsScaleAndFrameCacheCopies) {
     kx2::seg_cache_clear();
 }
 
+// A prediction stored by copy and one stored by move give the same entry and
+// the same frame-cache maps; the copied prediction keeps its maps.
+TEST(DebugCaches, MovedPredictionGivesTheCopiedEntry) {
+    for (const bool six : {true, false}) {
+        kx2::seg_cache_clear();
+        kx2::AnalyzeFrameCache cache(8);
+        const std::vector<uint8_t> kept = {5, 1};
+        const kx2::DensePrediction copied = prediction(six, true);
+        kx2::DensePrediction moved = prediction(six, true);
+        kx2::seg_cache_store(1, copied, kCrop, &kept, 64, 32, hostweave::SourceColorTransform::SceneLinear, &cache);
+        kx2::seg_cache_store(2, std::move(moved), kCrop, &kept, 64, 32, hostweave::SourceColorTransform::SceneLinear,
+                             &cache);
+        EXPECT_EQ(copied.confidence, prediction(six, true).confidence);
+        EXPECT_EQ(copied.canonical, prediction(six, true).canonical);
+        {
+            std::lock_guard<std::mutex> lock(kx2::g_seg_cache_mtx);
+            const kx2::SegCacheEntry& a = kx2::g_seg_cache.at(1);
+            const kx2::SegCacheEntry& b = kx2::g_seg_cache.at(2);
+            EXPECT_EQ(a.label6, b.label6);
+            EXPECT_EQ(a.label8, b.label8);
+            EXPECT_EQ(a.kept_mask, b.kept_mask);
+            EXPECT_EQ(a.confidence, b.confidence);
+            EXPECT_EQ(a.canonical, b.canonical);
+            EXPECT_EQ(a.confidence, copied.confidence);
+            EXPECT_EQ(a.canonical, copied.canonical);
+            EXPECT_EQ(a.scale, b.scale);
+            EXPECT_EQ(a.crop, b.crop);
+        }
+        kx2::A1DebugMaps ma, mb;
+        ASSERT_TRUE(cache.CopyA1Debug(1, ma));
+        ASSERT_TRUE(cache.CopyA1Debug(2, mb));
+        EXPECT_EQ(ma.seg, mb.seg);
+        EXPECT_EQ(ma.occseg, mb.occseg);
+        EXPECT_EQ(ma.gate, mb.gate);
+        EXPECT_EQ(ma.conf, mb.conf);
+        EXPECT_EQ(ma.canonical, mb.canonical);
+        EXPECT_EQ(ma.conf_scale, mb.conf_scale);
+    }
+    kx2::seg_cache_clear();
+}
+
 TEST(DebugCaches, ScaleAndKeptMaskEdges) {
     EXPECT_FLOAT_EQ(kx2::confidence_display_scale({}), 1.f);
     EXPECT_FLOAT_EQ(kx2::confidence_display_scale({0.f, 0.f, 0.f}), 1e-6f);

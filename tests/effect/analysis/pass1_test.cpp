@@ -277,10 +277,20 @@ TEST_F(Pass1, DenseTargetsLandInPlatePixels) {
             EXPECT_NEAR(mean[0], mean_full[0], 0.03 * side);
             EXPECT_NEAR(mean[1], mean_full[1], 0.03 * side);
         }
-        std::lock_guard<std::mutex> lock(kx2::g_seg_cache_mtx);
-        ASSERT_EQ(kx2::g_seg_cache.count(0), 1u);
-        EXPECT_EQ(kx2::g_seg_cache.at(0).frame_width, c->w);
-        EXPECT_FALSE(kx2::g_seg_cache.at(0).canonical.empty());
+        {
+            std::lock_guard<std::mutex> lock(kx2::g_seg_cache_mtx);
+            ASSERT_EQ(kx2::g_seg_cache.count(0), 1u);
+            EXPECT_EQ(kx2::g_seg_cache.at(0).frame_width, c->w);
+            EXPECT_FALSE(kx2::g_seg_cache.at(0).canonical.empty());
+            EXPECT_FLOAT_EQ(kx2::g_seg_cache.at(0).crop[2], float(out.crop[2]));
+        }
+        // The frame's debug entry: its placement, and no landmark rows (the
+        // landmark network is off).
+        std::lock_guard<std::mutex> lock(kx2::g_sapiens_debug_mtx);
+        ASSERT_EQ(kx2::g_sapiens_debug_cache.count(0), 1u);
+        EXPECT_TRUE(kx2::g_sapiens_debug_cache.at(0).points.empty());
+        EXPECT_FLOAT_EQ(kx2::g_sapiens_debug_cache.at(0).crop[0], float(out.crop[0]));
+        EXPECT_FLOAT_EQ(kx2::g_sapiens_debug_cache.at(0).crop[3], float(out.crop[3]));
     }
 }
 
