@@ -7,7 +7,11 @@
 # on, so each kind has one owner target whose header the others reuse:
 #   kx2_lib_pch    Eigen and the standard headers, for the libraries listed
 #                  in KX2_PCH_LIBRARIES (those whose sources mostly use Eigen)
-#   kx2_test_pch   the same and GoogleTest, for every test program
+#   kx2_test_pch   the same and GoogleTest, for every test program, with
+#                  tests/gtest_instances.h: GoogleTest's comparison helpers
+#                  for the common types are compiled once, in the library
+#                  kx2_gtest_instances that every such program links, instead
+#                  of in every test source
 # A source whose compile differs anyway (its own options or definitions) is
 # left out and reads the headers itself. GCC checks the rest: a header that
 # does not fit is ignored with a warning and the source reads the headers as
@@ -76,10 +80,17 @@ function(kx2_test_pch target)
     kx2_target_defaults(kx2_test_pch)
     kx2_test_build_options(kx2_test_pch)
     target_link_libraries(kx2_test_pch PRIVATE GTest::gtest Eigen3::Eigen)
-    target_precompile_headers(kx2_test_pch PRIVATE <gtest/gtest.h> <Eigen/Dense> ${KX2_PCH_STD_HEADERS})
+    target_precompile_headers(kx2_test_pch PRIVATE <gtest/gtest.h> <Eigen/Dense> ${KX2_PCH_STD_HEADERS}
+                              ${PROJECT_SOURCE_DIR}/tests/gtest_instances.h)
+    add_library(kx2_gtest_instances STATIC ${PROJECT_SOURCE_DIR}/tests/gtest_instances.cpp)
+    kx2_target_defaults(kx2_gtest_instances)
+    kx2_test_build_options(kx2_gtest_instances)
+    target_link_libraries(kx2_gtest_instances PRIVATE GTest::gtest)
+    target_link_libraries(kx2_test_pch PRIVATE kx2_gtest_instances)
   endif()
-  # The header names Eigen, so every user sees its include folder.
-  target_link_libraries(${target} PRIVATE Eigen3::Eigen)
+  # The header names Eigen, so every user sees its include folder; the
+  # GoogleTest helpers it declares are in kx2_gtest_instances.
+  target_link_libraries(${target} PRIVATE Eigen3::Eigen kx2_gtest_instances)
   target_precompile_headers(${target} REUSE_FROM kx2_test_pch)
   cmake_language(EVAL CODE "cmake_language(DEFER CALL kx2_pch_skip_special [[${target}]])")
 endfunction()

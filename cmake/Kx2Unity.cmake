@@ -21,8 +21,8 @@ set(KX2_UNITY_LIBRARIES
   hostweave_core hostweave_runtime hostweave_filters
   kx2_model kx2_inference kx2_tracking kx2_solve kx2_sequence kx2_pipeline
   kx2_beauty kx2_reshape kx2_pins kx2_zerirora
-  kx2_effect kx2_effect_params kx2_effect_records kx2_effect_render
-  kx2_ae kx2_ofxhost_core)
+  kx2_uv kx2_effect kx2_effect_params kx2_effect_records kx2_effect_render
+  kx2_effect_analysis kx2_effect_actions kx2_ae kx2_ofxhost_core)
 
 # Project-relative paths of the files compiled alone, and why.
 set(KX2_UNITY_ALONE
@@ -62,6 +62,14 @@ set(KX2_UNITY_ALONE
   zerirora/zerirora_pipeline_track.cpp       # ms_since (zerirora_pipeline.cpp)
   zerirora/zerirora_render_helpers.cpp       # put (at_fold_cache.cpp)
   effect/params/zone_config.cpp              # kEyesZone, kFirstCustomZone (params_zones.cpp)
+  effect/analysis/pass1_lock.cpp             # log_info (analyze_run.cpp, head_box_sweep.cpp, pass1.cpp)
+  effect/analysis/shared_solve_writer.cpp    # info (keyframe_writeback.cpp, pose_keyframes.cpp, temporal_stage.cpp)
+  effect/analysis/temporal_stage.cpp         # info (keyframe_writeback.cpp, pose_keyframes.cpp)
+  effect/analysis/clip_solve_paths.cpp       # kA1File (analysis_settings.cpp, use_a1_pose.cpp)
+  effect/actions/load_track.cpp              # file_exists, info (file_dialogs.cpp, export_track.cpp)
+  effect/actions/face_nulls.cpp              # info (export_track.cpp)
+  effect/actions/precomp_actions.cpp         # info (export_track.cpp)
+  effect/actions/resmooth.cpp                # info (export_track.cpp)
   effect/render/render_debug_views.cpp       # Rgba, opacity_of (debug_map_render.cpp, render_overlays.cpp)
   effect/render/render_entry.cpp             # finite_or_zero (render_stages.cpp)
   src/ae/ae_gpu.cpp                          # RenderCount (ae_prerender.cpp)
