@@ -7,6 +7,7 @@
 // outcomes is printed for the record.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -161,6 +162,18 @@ std::string exr_with(const std::string& from, const std::string& to, float v) {
     return to;
 }
 
+// The data-folder rows mount a small tmpfs. The mounts go into a mount
+// namespace of this thread's own (the host runs it starts inherit it), so a
+// run killed part-way leaves no mount behind under the build folder. Without
+// the right to do so the mount is tried as it is and the row says why not.
+void mounts_of_our_own() {
+    static const bool once = [] {
+        if (::unshare(CLONE_NEWNS) != 0) return false;
+        return ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    }();
+    (void)once;
+}
+
 class BadInputE2E : public ::testing::Test {
 protected:
     // The earlier solve: one Analyze of the short head clip, saved as the
@@ -265,6 +278,7 @@ TEST_F(BadInputE2E, EveryRunTellsTheUserAndKeepsTheEarlierSolve) {
         const std::string data = home + "/.local/share";
         bool mounted = false;
         if (row.data_mount) {
+            mounts_of_our_own();
             std::string cmd = "mkdir -p '" + data + "'";
             ASSERT_EQ(std::system(cmd.c_str()), 0);
             const bool ro = std::string(row.data_mount) == "ro";
