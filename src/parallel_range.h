@@ -24,13 +24,13 @@ void ParallelRange(int n, const std::function<void(int, int)>& fn);
 // else as ParallelRange.
 void ParallelRange(int n, int min_items, const std::function<void(int, int)>& fn);
 
-// The parts ParallelRange uses for n items on a machine reporting
-// `hardware_threads` (0 = unknown); the first part is the caller's.
 // ParallelRange over `rows` rows (or columns) of `row_items` pixels each: a
 // thread joins for every 8192 pixels, so that the rows of a small crop are
 // shared as well as those of a frame (never fewer than one row a thread).
 void ParallelRows(int rows, int row_items, const std::function<void(int, int)>& fn);
 
+// The parts ParallelRange uses for n items on a machine reporting
+// `hardware_threads` (0 = unknown); the first part is the caller's.
 std::vector<std::pair<int, int>> ParallelRangeParts(int n, unsigned hardware_threads);
 // The same for the call taking `min_items`.
 std::vector<std::pair<int, int>> ParallelRangeParts(int n, unsigned hardware_threads, int min_items);
