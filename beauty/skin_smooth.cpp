@@ -420,34 +420,48 @@ void skin_smooth_image(float* out, const float* in, int width, int height, const
     smooth_view(out, row, in, row, width, height, params);
 }
 
+void skin_smooth_mask_box(const float* mask, int width, int y0, int y1, int box[4]) {
+    for (int y = y0; y < y1; ++y) {
+        const float* row = mask + static_cast<size_t>(y) * width;
+        for (int x = 0; x < width; ++x) {
+            if (!(row[x] > kMaskEps)) continue;
+            box[0] = std::min(box[0], x);
+            box[1] = std::min(box[1], y);
+            box[2] = std::max(box[2], x);
+            box[3] = std::max(box[3], y);
+        }
+    }
+}
+
 void skin_smooth(float* out, const float* in, const float* mask, int width, int height,
                  const SkinSmoothParams& params) {
     if (out == nullptr || in == nullptr || width <= 0 || height <= 0) return;
-    const size_t n = static_cast<size_t>(width) * height;
     if (params.skip || mask == nullptr) {
-        copy_floats(out, in, 4 * n);
+        copy_floats(out, in, 4 * static_cast<size_t>(width) * height);
         return;
     }
     int bounds[4] = {width, height, -1, -1};
     std::mutex bounds_mtx;
     hostweave::ParallelRows(height, width, [&](int y0, int y1) {
         int band[4] = {width, height, -1, -1};
-        for (int y = y0; y < y1; ++y) {
-            const float* row = mask + static_cast<size_t>(y) * width;
-            for (int x = 0; x < width; ++x) {
-                if (!(row[x] > kMaskEps)) continue;
-                band[0] = std::min(band[0], x);
-                band[1] = std::min(band[1], y);
-                band[2] = std::max(band[2], x);
-                band[3] = std::max(band[3], y);
-            }
-        }
+        skin_smooth_mask_box(mask, width, y0, y1, band);
         std::lock_guard<std::mutex> lock(bounds_mtx);
         bounds[0] = std::min(bounds[0], band[0]);
         bounds[1] = std::min(bounds[1], band[1]);
         bounds[2] = std::max(bounds[2], band[2]);
         bounds[3] = std::max(bounds[3], band[3]);
     });
+    skin_smooth_in_box(out, in, bounds, width, height, params);
+}
+
+void skin_smooth_in_box(float* out, const float* in, const int bounds[4], int width, int height,
+                        const SkinSmoothParams& params) {
+    if (out == nullptr || in == nullptr || width <= 0 || height <= 0) return;
+    const size_t n = static_cast<size_t>(width) * height;
+    if (params.skip) {
+        copy_floats(out, in, 4 * n);
+        return;
+    }
     int rect[4];
     const bool any = skin_smooth_rect(bounds, width, height, params.footprint, rect);
     const int cw = any ? rect[2] - rect[0] : 0, ch = any ? rect[3] - rect[1] : 0;
