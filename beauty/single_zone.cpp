@@ -137,10 +137,10 @@ bool retouch_zone(float* frame_out, const float* frame_in, const ZoneMask& zone_
             {zone.remove1, zone.remove1_hue_tol, zone.remove1_sat_tol, zone.remove1_light_tol},
             {zone.remove2, zone.remove2_hue_tol, zone.remove2_sat_tol, zone.remove2_light_tol},
         };
-        std::vector<float> r;
+        std::vector<float>& r = s.remove;
         for (const Remove& rm : removes) {
             if (is_black(rm.color)) continue;
-            r.resize(n);
+            if (r.size() < n) r.resize(n);
             const hostweave::HSL key = hsl_of(rm.color);
             in_row_bands(width, kr, [&](size_t first, int rows) {
                 hostweave::ComputeRemoveMask(r.data() + first, frame_in + 4 * first, width, rows, key, rm.h / 100.f,

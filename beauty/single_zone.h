@@ -20,6 +20,7 @@ struct BeautyScratch {
     std::vector<float> mask;    // working mask, >= n
     std::vector<float> smooth;  // retouched image, >= 4n
     std::vector<float> ext;     // extended source, >= 4n
+    std::vector<float> remove;  // a remove colour's mask, >= n once a zone has one
 
     void ensure_size(size_t n);
 };
