@@ -144,7 +144,8 @@ struct PassBuffers {
         size_t floats = exclusion.mask.data.capacity() + lips.mask.data.capacity() + eye_margin.mask.data.capacity() +
                         face_exclusion.mask.data.capacity() + zone_mask.mask.data.capacity();
         for (const BeautyScratch* b : {&scratch, &crop.retouch})
-            floats += b->key.capacity() + b->mask.capacity() + b->smooth.capacity() + b->ext.capacity();
+            floats += b->key.capacity() + b->mask.capacity() + b->smooth.capacity() + b->ext.capacity() +
+                      b->remove.capacity();
         floats += crop.frame.capacity() + crop.zone.data.capacity() + crop.exclusion.data.capacity() +
                   crop.post.data.capacity();
         return floats * sizeof(float);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 #include "beauty/beauty_config.h"
 #include "beauty/skin_smooth.h"
@@ -92,14 +93,18 @@ bool zone_controls_all_zero(const BeautyZoneConfig& zone) {
            idle(zone.sat_shift) && idle(zone.light_shift);
 }
 
-void process_single_zone(float* frame_out, const float* frame_in, const ZoneMask& zone_mask,
-                         const ZoneMask* exclusion, const BeautyZoneConfig& zone, int width, int height,
-                         const BeautyGlobalConfig* global, BeautyScratch* scratch, const ZoneMask* post) {
-    if (!zone.enabled) return;
-    if (frame_out == nullptr || frame_in == nullptr || width <= 0 || height <= 0) return;
+namespace {
+
+// process_single_zone; true when it ran `after` (may be null) over the rows
+// itself, in the loop of its last step.
+bool retouch_zone(float* frame_out, const float* frame_in, const ZoneMask& zone_mask, const ZoneMask* exclusion,
+                  const BeautyZoneConfig& zone, int width, int height, const BeautyGlobalConfig* global,
+                  BeautyScratch* scratch, const ZoneMask* post, const std::function<void(int, int)>* after) {
+    if (!zone.enabled) return false;
+    if (frame_out == nullptr || frame_in == nullptr || width <= 0 || height <= 0) return false;
     const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
     const float* z = usable(&zone_mask, n);
-    if (z == nullptr) return;  // a mask of another size cannot be laid over this frame
+    if (z == nullptr) return false;  // a mask of another size cannot be laid over this frame
     const bool keyer_on = global == nullptr || global->enable;
     const int view = global == nullptr ? 0 : global->debug;
 
@@ -132,10 +137,10 @@ void process_single_zone(float* frame_out, const float* frame_in, const ZoneMask
             {zone.remove1, zone.remove1_hue_tol, zone.remove1_sat_tol, zone.remove1_light_tol},
             {zone.remove2, zone.remove2_hue_tol, zone.remove2_sat_tol, zone.remove2_light_tol},
         };
-        std::vector<float> r;
+        std::vector<float>& r = s.remove;
         for (const Remove& rm : removes) {
             if (is_black(rm.color)) continue;
-            r.resize(n);
+            if (r.size() < n) r.resize(n);
             const hostweave::HSL key = hsl_of(rm.color);
             in_row_bands(width, kr, [&](size_t first, int rows) {
                 hostweave::ComputeRemoveMask(r.data() + first, frame_in + 4 * first, width, rows, key, rm.h / 100.f,
@@ -150,7 +155,7 @@ void process_single_zone(float* frame_out, const float* frame_in, const ZoneMask
 
     if (view == 1) {
         write_grey(frame_out, z, n);
-        return;
+        return false;
     }
     const float* ex = usable(exclusion, n);
     in_row_bands(width, height, [&](size_t first, int rows) {
@@ -162,11 +167,11 @@ void process_single_zone(float* frame_out, const float* frame_in, const ZoneMask
     });
     if (view == 2) {
         write_grey(frame_out, k, n);
-        return;
+        return false;
     }
     if (view == 3) {
         write_grey(frame_out, m, n);
-        return;
+        return false;
     }
     {
         const float choke = std::fabs(zone.mask_choke) > 0.5f ? std::max(0.5f, 0.15f * std::fabs(zone.mask_choke)) : 0.f;
@@ -177,15 +182,27 @@ void process_single_zone(float* frame_out, const float* frame_in, const ZoneMask
         if (mr.rows() > 0 && zone.mask_blur > 0.5f) hostweave::BlurMask(band, width, mr.rows(), zone.mask_blur);
     }
     // Blur and choke must never carry the retouch outside the zone itself.
+    // The smoothing's rectangle comes from the finished mask: its box is
+    // found in the same loop.
     const float* pm = usable(post, n);
+    int smooth_box[4] = {width, height, -1, -1};
+    std::mutex box_mtx;
     in_row_bands(width, height, [&](size_t first, int rows) {
         const size_t end = first + static_cast<size_t>(rows) * width;
         for (size_t i = first; i < end; ++i)
             if (!(z[i] >= 0.001f)) m[i] = 0.f;
         if (pm != nullptr)
             for (size_t i = first; i < end; ++i) m[i] *= 1.f - pm[i];
+        const int y0 = static_cast<int>(first / static_cast<size_t>(width));
+        int band[4] = {width, height, -1, -1};
+        skin_smooth_mask_box(m, width, y0, y0 + rows, band);
+        std::lock_guard<std::mutex> lock(box_mtx);
+        smooth_box[0] = std::min(smooth_box[0], band[0]);
+        smooth_box[1] = std::min(smooth_box[1], band[1]);
+        smooth_box[2] = std::max(smooth_box[2], band[2]);
+        smooth_box[3] = std::max(smooth_box[3], band[3]);
     });
-    if (!keyer_on) return;
+    if (!keyer_on) return false;
 
     if (zone.mask_shown) {
         in_row_bands(width, height, [&](size_t first, int rows) {
@@ -195,14 +212,14 @@ void process_single_zone(float* frame_out, const float* frame_in, const ZoneMask
                 for (int c = 1; c <= 3; ++c) frame_out[4 * i + c] = frame_in[4 * i + c] * (1.f - m[i]) + m[i];
             }
         });
-        return;
+        return false;
     }
 
     const SkinSmoothParams p = skin_smooth_params(zone);
     float* x = s.ext.data();
     float* t = s.smooth.data();
     hostweave::MaskExtendSource4(x, frame_in, m, width, height, p.sigma + 10.f);
-    skin_smooth(t, x, m, width, height, p);
+    skin_smooth_in_box(t, x, smooth_box, width, height, p);
     // A zone whose every control is at zero must not change the frame: the
     // mean-filled source would otherwise pull its soft mask edges towards the
     // mean colour. Any zone that does retouch keeps the retouch as computed.
@@ -215,10 +232,43 @@ void process_single_zone(float* frame_out, const float* frame_in, const ZoneMask
             hostweave::GrainPreserve(t + 4 * gr.first(width), x + 4 * gr.first(width), width, gr.rows(), zone.grain_size,
                                      zone.grain_preserve);
     }
-    in_row_bands(width, zone_rows, [&](size_t first, int rows) {
-        hostweave::ColorCorrect(t + 4 * first, width, rows, zone.hue_shift, zone.sat_shift, zone.light_shift);
-        hostweave::MaskedComposite(frame_out + 4 * first, t + 4 * first, m + first, width, rows);
+    const auto finish = [&](int y0, int y1) {
+        const int a = std::max(y0, zone_rows.begin), b = std::min(y1, zone_rows.end);
+        if (a >= b) return;
+        const size_t first = static_cast<size_t>(a) * static_cast<size_t>(width);
+        hostweave::ColorCorrect(t + 4 * first, width, b - a, zone.hue_shift, zone.sat_shift, zone.light_shift);
+        hostweave::MaskedComposite(frame_out + 4 * first, t + 4 * first, m + first, width, b - a);
+    };
+    if (after == nullptr) {
+        in_row_bands(width, zone_rows, [&](size_t first, int rows) {
+            const int y0 = static_cast<int>(first / static_cast<size_t>(width));
+            finish(y0, y0 + rows);
+        });
+        return false;
+    }
+    // The caller's rows go with the last step: one loop over every row.
+    hostweave::ParallelRows(height, width, [&](int y0, int y1) {
+        finish(y0, y1);
+        (*after)(y0, y1);
     });
+    return true;
+}
+
+}  // namespace
+
+void process_single_zone(float* frame_out, const float* frame_in, const ZoneMask& zone_mask,
+                         const ZoneMask* exclusion, const BeautyZoneConfig& zone, int width, int height,
+                         const BeautyGlobalConfig* global, BeautyScratch* scratch, const ZoneMask* post) {
+    retouch_zone(frame_out, frame_in, zone_mask, exclusion, zone, width, height, global, scratch, post, nullptr);
+}
+
+void process_single_zone_then(float* frame_out, const float* frame_in, const ZoneMask& zone_mask,
+                              const ZoneMask* exclusion, const BeautyZoneConfig& zone, int width, int height,
+                              const BeautyGlobalConfig* global, BeautyScratch* scratch, const ZoneMask* post,
+                              const std::function<void(int, int)>& after) {
+    if (!retouch_zone(frame_out, frame_in, zone_mask, exclusion, zone, width, height, global, scratch, post, &after) &&
+        height > 0 && width > 0)
+        hostweave::ParallelRows(height, width, after);
 }
 
 }  // namespace kx2

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 #include "beauty/zone_mask.h"
@@ -19,6 +20,7 @@ struct BeautyScratch {
     std::vector<float> mask;    // working mask, >= n
     std::vector<float> smooth;  // retouched image, >= 4n
     std::vector<float> ext;     // extended source, >= 4n
+    std::vector<float> remove;  // a remove colour's mask, >= n once a zone has one
 
     void ensure_size(size_t n);
 };
@@ -34,5 +36,14 @@ bool zone_controls_all_zero(const BeautyZoneConfig& zone);
 void process_single_zone(float* frame_out, const float* frame_in, const ZoneMask& zone_mask,
                          const ZoneMask* exclusion, const BeautyZoneConfig& zone, int width, int height,
                          const BeautyGlobalConfig* global, BeautyScratch* scratch, const ZoneMask* post);
+
+// process_single_zone, then after(y0, y1) once over every band of the rows
+// [0, height) when the retouch is done with them: for a caller that hands
+// the rows on (the cropped zone copies them back into the frame), in the
+// same parallel loop as the retouch's last step where it can.
+void process_single_zone_then(float* frame_out, const float* frame_in, const ZoneMask& zone_mask,
+                              const ZoneMask* exclusion, const BeautyZoneConfig& zone, int width, int height,
+                              const BeautyGlobalConfig* global, BeautyScratch* scratch, const ZoneMask* post,
+                              const std::function<void(int, int)>& after);
 
 }  // namespace kx2

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <immintrin.h>
 #endif
 
+#include "beauty/band_loops.h"
 #include "beauty/beauty_config.h"
 #include "beauty/parallel_copy.h"
 #include "beauty/skin_smooth_dt.h"
@@ -165,40 +167,44 @@ void row_max_min(const float* src, int n, int r, float* out_max, float* out_min,
 // (2r + 1)^2 window. The four floats of a pixel go side by side as lanes:
 // rows one at a time, then columns in strips of neighbouring pixels so that
 // every step reads whole runs of a row. Row y of img starts at
-// img + y * stride (floats).
-void edge_map(float* e, const float* img, size_t stride, int w, int h, int r) {
-    const size_t n = static_cast<size_t>(w) * h;
-    Scratch rmax_mem(4 * n * sizeof(float)), rmin_mem(4 * n * sizeof(float));
-    float* const rmax = rmax_mem.as<float>();
-    float* const rmin = rmin_mem.as<float>();
-    hostweave::ParallelRows(h, w, [&](int y0, int y1) {
-        WindowScratch ws;
-        for (int y = y0; y < y1; ++y) {
-            const size_t o = 4 * static_cast<size_t>(y) * w;
-            const float* row = img + static_cast<size_t>(y) * stride;
-            row_max_min(row, w, r, rmax + o, rmin + o, ws);
-        }
-    });
-    constexpr int kStrip = 16;  // pixels
-    hostweave::ParallelRows(w, h, [&](int x0, int x1) {
-        WindowScratch ws;
-        std::vector<float> cmax(static_cast<size_t>(h) * 4 * kStrip), cmin(cmax.size());
-        for (int x = x0; x < x1; x += kStrip) {
-            const int count = std::min(kStrip, x1 - x);
-            const size_t row = 4 * static_cast<size_t>(w);
-            window_max_min(rmax + 4 * x, rmin + 4 * x, row, h, 4 * count, r, cmax.data(), cmin.data(), 4 * kStrip, ws);
-            for (int y = 0; y < h; ++y) {
-                float* ey = e + static_cast<size_t>(y) * w + x;
-                const float* mx = cmax.data() + static_cast<size_t>(y) * 4 * kStrip;
-                const float* mn = cmin.data() + static_cast<size_t>(y) * 4 * kStrip;
-                for (int j = 0; j < count; ++j) {
-                    float sum = 0.f;
-                    for (int c = 1; c <= 3; ++c) sum += mx[4 * j + c] - mn[4 * j + c];
-                    ey[j] = sum;
-                }
-            }
-        }
-    });
+// img + y * stride (floats). The rows' extremes go to rmax and rmin (4 w h
+// floats each); `also_rows`, when set, runs over each band of rows the
+// first loop does (for independent row work of the caller's).
+void append_edge_map_loops(std::vector<BandLoop>& loops, float* e, const float* img, size_t stride, int w, int h,
+                           int r, float* rmax, float* rmin, std::function<void(int, int)> also_rows) {
+    loops.push_back({h, w, [=](int y0, int y1) {
+                         thread_local WindowScratch ws;
+                         for (int y = y0; y < y1; ++y) {
+                             const size_t o = 4 * static_cast<size_t>(y) * w;
+                             const float* row = img + static_cast<size_t>(y) * stride;
+                             row_max_min(row, w, r, rmax + o, rmin + o, ws);
+                         }
+                         if (also_rows) also_rows(y0, y1);
+                     }});
+    loops.push_back({w, h, [=](int x0, int x1) {
+                         constexpr int kStrip = 16;  // pixels
+                         // Kept by each thread: every value read is written first.
+                         thread_local WindowScratch ws;
+                         thread_local std::vector<float> cmax, cmin;
+                         const size_t strip_floats = static_cast<size_t>(h) * 4 * kStrip;
+                         if (cmax.size() < strip_floats) cmax.resize(strip_floats), cmin.resize(strip_floats);
+                         for (int x = x0; x < x1; x += kStrip) {
+                             const int count = std::min(kStrip, x1 - x);
+                             const size_t row = 4 * static_cast<size_t>(w);
+                             window_max_min(rmax + 4 * x, rmin + 4 * x, row, h, 4 * count, r, cmax.data(), cmin.data(),
+                                            4 * kStrip, ws);
+                             for (int y = 0; y < h; ++y) {
+                                 float* ey = e + static_cast<size_t>(y) * w + x;
+                                 const float* mx = cmax.data() + static_cast<size_t>(y) * 4 * kStrip;
+                                 const float* mn = cmin.data() + static_cast<size_t>(y) * 4 * kStrip;
+                                 for (int j = 0; j < count; ++j) {
+                                     float sum = 0.f;
+                                     for (int c = 1; c <= 3; ++c) sum += mx[4 * j + c] - mn[4 * j + c];
+                                     ey[j] = sum;
+                                 }
+                             }
+                         }
+                     }});
 }
 
 }  // namespace
@@ -302,46 +308,71 @@ void skin_shine_mix(float* out, const float* c1, const float* d, size_t begin, s
 namespace {
 
 // skin_smooth_image on views: row y of the w x h image starts at
-// out + y * out_stride and in + y * in_stride (floats).
+// out + y * out_stride and in + y * in_stride (floats). `first`, when given,
+// is a loop of the caller's that touches none of the view's pixels; it runs
+// in the same team as the smoothing.
 void smooth_view(float* out, size_t out_stride, const float* in, size_t in_stride, int width, int height,
-                 const SkinSmoothParams& params) {
+                 const SkinSmoothParams& params, const BandLoop* first = nullptr) {
     const size_t row = 4 * static_cast<size_t>(width);
+    std::vector<BandLoop> loops;
+    if (first != nullptr) loops.push_back(*first);
     // With smoothing every float of out is written below.
-    if (params.skip || !(params.sigma > 0.f)) copy_rows(out, out_stride, in, in_stride, row, height);
-    if (params.skip) return;
+    if (params.skip || !(params.sigma > 0.f)) {
+        loops.push_back({height, width, [=](int y0, int y1) {
+                             for (int y = y0; y < y1; ++y)
+                                 std::memcpy(out + static_cast<size_t>(y) * out_stride,
+                                             in + static_cast<size_t>(y) * in_stride, row * sizeof(float));
+                         }});
+    }
+    if (params.skip) {
+        run_band_loops(loops);
+        return;
+    }
     const size_t n = static_cast<size_t>(width) * height;
     const size_t bytes = 4 * n * sizeof(float);
     if (params.sigma > 0.f) {
         const bool contrast = params.contrast > 0.f;
+        // Pooled: fresh blocks of this size cost a page fault a page.
         Scratch edge(contrast ? n * sizeof(float) : 1), a_mem(bytes), b_mem(bytes);
-        if (contrast) edge_map(edge.as<float>(), in, in_stride, width, height, std::max(0, params.contrast_radius));
+        Scratch rmax_mem(contrast ? bytes : 1), rmin_mem(contrast ? bytes : 1);
+        Scratch dt_mem(dt_blur_scratch_floats(2, width, height, params.sigma) * sizeof(float));
         float* const a = a_mem.as<float>();
         float* const b = b_mem.as<float>();
-        hostweave::ParallelRows(height, width, [&](int y0, int y1) {
+        const auto copy_in = [=](int y0, int y1) {
             for (int y = y0; y < y1; ++y) {
                 const float* src = in + static_cast<size_t>(y) * in_stride;
                 std::memcpy(a + static_cast<size_t>(y) * row, src, row * sizeof(float));
                 std::memcpy(b + static_cast<size_t>(y) * row, src, row * sizeof(float));
             }
-        });
+        };
+        if (contrast)
+            append_edge_map_loops(loops, edge.as<float>(), in, in_stride, width, height,
+                                  std::max(0, params.contrast_radius), rmax_mem.as<float>(), rmin_mem.as<float>(),
+                                  copy_in);
+        else
+            loops.push_back({height, width, copy_in});
         const DtImage both[2] = {{a, 0.4f, contrast ? edge.as<float>() : nullptr, params.contrast},
                                  {b, 0.1f, nullptr, 0.f}};
-        dt_blur_images(both, 2, width, height, params.sigma);
-        hostweave::ParallelRows(height, width, [&](int y0, int y1) {
-            for (int y = y0; y < y1; ++y) {
-                const float* src = in + static_cast<size_t>(y) * in_stride;
-                float* dst = out + static_cast<size_t>(y) * out_stride;
-                const float* ay = a + static_cast<size_t>(y) * row;
-                const float* by = b + static_cast<size_t>(y) * row;
-                for (int x = 0; x < width; ++x) {
-                    dst[4 * x] = src[4 * x];
-                    for (int c = 1; c <= 3; ++c) {
-                        const size_t j = 4 * static_cast<size_t>(x) + c;
-                        dst[j] = ay[j] + params.detail * (src[j] - by[j]);
-                    }
-                }
-            }
-        });
+        append_dt_blur_loops(loops, both, 2, width, height, params.sigma, dt_mem.as<float>());
+        const float detail = params.detail;
+        loops.push_back({height, width, [=](int y0, int y1) {
+                             for (int y = y0; y < y1; ++y) {
+                                 const float* src = in + static_cast<size_t>(y) * in_stride;
+                                 float* dst = out + static_cast<size_t>(y) * out_stride;
+                                 const float* ay = a + static_cast<size_t>(y) * row;
+                                 const float* by = b + static_cast<size_t>(y) * row;
+                                 for (int x = 0; x < width; ++x) {
+                                     dst[4 * x] = src[4 * x];
+                                     for (int c = 1; c <= 3; ++c) {
+                                         const size_t j = 4 * static_cast<size_t>(x) + c;
+                                         dst[j] = ay[j] + detail * (src[j] - by[j]);
+                                     }
+                                 }
+                             }
+                         }});
+        run_band_loops(loops);
+    } else {
+        run_band_loops(loops);
     }
     if (params.shine > 0.f) {
         Scratch c1_mem(bytes), d_mem(bytes);
@@ -362,22 +393,23 @@ void smooth_view(float* out, size_t out_stride, const float* in, size_t in_strid
     }
 }
 
-// out = in outside rect {left, top, right, bottom} (right, bottom exclusive)
-// of two width x height images of four floats a pixel.
-void copy_outside(float* out, const float* in, int width, int height, const int rect[4]) {
+// The loop setting out = in outside rect {left, top, right, bottom} (right,
+// bottom exclusive) of two width x height images of four floats a pixel.
+BandLoop copy_outside(float* out, const float* in, int width, int height, const int rect[4]) {
     const size_t row = 4 * static_cast<size_t>(width);
-    hostweave::ParallelRows(height, width, [&](int y0, int y1) {
-        for (int y = y0; y < y1; ++y) {
-            const size_t o = static_cast<size_t>(y) * row;
-            if (y < rect[1] || y >= rect[3]) {
-                std::memcpy(out + o, in + o, row * sizeof(float));
-                continue;
-            }
-            std::memcpy(out + o, in + o, 4 * sizeof(float) * static_cast<size_t>(rect[0]));
-            std::memcpy(out + o + 4 * static_cast<size_t>(rect[2]), in + o + 4 * static_cast<size_t>(rect[2]),
-                        4 * sizeof(float) * static_cast<size_t>(width - rect[2]));
-        }
-    });
+    const int left = rect[0], top = rect[1], right = rect[2], bottom = rect[3];
+    return {height, width, [=](int y0, int y1) {
+                for (int y = y0; y < y1; ++y) {
+                    const size_t o = static_cast<size_t>(y) * row;
+                    if (y < top || y >= bottom) {
+                        std::memcpy(out + o, in + o, row * sizeof(float));
+                        continue;
+                    }
+                    std::memcpy(out + o, in + o, 4 * sizeof(float) * static_cast<size_t>(left));
+                    std::memcpy(out + o + 4 * static_cast<size_t>(right), in + o + 4 * static_cast<size_t>(right),
+                                4 * sizeof(float) * static_cast<size_t>(width - right));
+                }
+            }};
 }
 
 }  // namespace
@@ -388,34 +420,48 @@ void skin_smooth_image(float* out, const float* in, int width, int height, const
     smooth_view(out, row, in, row, width, height, params);
 }
 
+void skin_smooth_mask_box(const float* mask, int width, int y0, int y1, int box[4]) {
+    for (int y = y0; y < y1; ++y) {
+        const float* row = mask + static_cast<size_t>(y) * width;
+        for (int x = 0; x < width; ++x) {
+            if (!(row[x] > kMaskEps)) continue;
+            box[0] = std::min(box[0], x);
+            box[1] = std::min(box[1], y);
+            box[2] = std::max(box[2], x);
+            box[3] = std::max(box[3], y);
+        }
+    }
+}
+
 void skin_smooth(float* out, const float* in, const float* mask, int width, int height,
                  const SkinSmoothParams& params) {
     if (out == nullptr || in == nullptr || width <= 0 || height <= 0) return;
-    const size_t n = static_cast<size_t>(width) * height;
     if (params.skip || mask == nullptr) {
-        copy_floats(out, in, 4 * n);
+        copy_floats(out, in, 4 * static_cast<size_t>(width) * height);
         return;
     }
     int bounds[4] = {width, height, -1, -1};
     std::mutex bounds_mtx;
     hostweave::ParallelRows(height, width, [&](int y0, int y1) {
         int band[4] = {width, height, -1, -1};
-        for (int y = y0; y < y1; ++y) {
-            const float* row = mask + static_cast<size_t>(y) * width;
-            for (int x = 0; x < width; ++x) {
-                if (!(row[x] > kMaskEps)) continue;
-                band[0] = std::min(band[0], x);
-                band[1] = std::min(band[1], y);
-                band[2] = std::max(band[2], x);
-                band[3] = std::max(band[3], y);
-            }
-        }
+        skin_smooth_mask_box(mask, width, y0, y1, band);
         std::lock_guard<std::mutex> lock(bounds_mtx);
         bounds[0] = std::min(bounds[0], band[0]);
         bounds[1] = std::min(bounds[1], band[1]);
         bounds[2] = std::max(bounds[2], band[2]);
         bounds[3] = std::max(bounds[3], band[3]);
     });
+    skin_smooth_in_box(out, in, bounds, width, height, params);
+}
+
+void skin_smooth_in_box(float* out, const float* in, const int bounds[4], int width, int height,
+                        const SkinSmoothParams& params) {
+    if (out == nullptr || in == nullptr || width <= 0 || height <= 0) return;
+    const size_t n = static_cast<size_t>(width) * height;
+    if (params.skip) {
+        copy_floats(out, in, 4 * n);
+        return;
+    }
     int rect[4];
     const bool any = skin_smooth_rect(bounds, width, height, params.footprint, rect);
     const int cw = any ? rect[2] - rect[0] : 0, ch = any ? rect[3] - rect[1] : 0;
@@ -424,10 +470,10 @@ void skin_smooth(float* out, const float* in, const float* mask, int width, int 
         return;
     }
     // The rectangle is smoothed in place of the frame's rows; the rest is a copy.
-    copy_outside(out, in, width, height, rect);
+    const BandLoop outside = copy_outside(out, in, width, height, rect);
     const size_t row = 4 * static_cast<size_t>(width);
     const size_t corner = 4 * (static_cast<size_t>(rect[1]) * width + rect[0]);
-    smooth_view(out + corner, row, in + corner, row, cw, ch, params);
+    smooth_view(out + corner, row, in + corner, row, cw, ch, params, &outside);
 }
 
 }  // namespace kx2

@@ -33,6 +33,15 @@ SkinSmoothParams skin_smooth_params(const BeautyZoneConfig& zone);
 void skin_smooth(float* out, const float* in, const float* mask, int width, int height,
                  const SkinSmoothParams& params);
 
+// Widens box {x0, y0, x1, y1} (inclusive) over the pixels of rows [y0, y1)
+// of the mask (width pixels a row) that choose skin_smooth's rectangle.
+void skin_smooth_mask_box(const float* mask, int width, int y0, int y1, int box[4]);
+
+// skin_smooth with the mask's box already found (skin_smooth_mask_box over
+// every row, starting from {width, height, -1, -1}).
+void skin_smooth_in_box(float* out, const float* in, const int bounds[4], int width, int height,
+                        const SkinSmoothParams& params);
+
 // Smooths a whole image (out and in must differ).
 void skin_smooth_image(float* out, const float* in, int width, int height, const SkinSmoothParams& params);
 

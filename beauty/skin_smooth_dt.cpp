@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #if defined(__AVX2__) && defined(__FMA__)
@@ -11,6 +12,7 @@
 #define KX2_DT_AVX2 1
 #endif
 
+#include "beauty/band_loops.h"
 #include "beauty/skin_smooth.h"
 #include "src/filters_scratch.h"
 #include "src/parallel_range.h"
@@ -219,67 +221,116 @@ float dt_exp(float x) { return exp_body(x); }
 // the factors stop doubling gets each iteration's own from the kept
 // derivatives). Each band of rows or columns makes its own part of the next
 // iteration's coefficients as soon as it is done with them, and all the
-// images share the parallel steps: seven joins of the workers in all.
-void dt_blur_images(const DtImage* images, int count, int w, int h, float sigma_s) {
-    if (images == nullptr || count <= 0 || w <= 0 || h <= 0) return;
-    const size_t n = static_cast<size_t>(w) * h;
-    float factor[3];
-    for (int it = 0; it < 3; ++it) factor[it] = skin_smooth_inv(sigma_s, it, 3);
-    const bool doubling = factor[1] == 2.f * factor[0] && factor[2] == 4.f * factor[0];
-    const size_t planes = doubling ? 2 : 4;
-    // Pooled: fresh blocks of this size cost a page fault a page.
-    hostweave::filters_detail::Scratch mem(planes * n * sizeof(float) * static_cast<size_t>(count));
-    auto plane = [&](int image, size_t p) { return mem.as<float>() + (static_cast<size_t>(image) * planes + p) * n; };
-    hostweave::ParallelRows(h, w, [&](int y0, int y1) {
-        for (int i = 0; i < count; ++i)
-            coefficient_rows(plane(i, 0), plane(i, 1), doubling ? nullptr : plane(i, 2), doubling ? nullptr : plane(i, 3),
-                             images[i].img, w, y0, y1, sigma_s / images[i].sigma_r, images[i].edge, images[i].k,
-                             factor[0]);
-    });
+// images share the loops: seven in all.
+namespace {
+
+struct DtSetup {
+    std::vector<DtImage> images;
+    int w = 0, h = 0;
+    size_t n = 0;
+    float sigma_s = 0.f;
+    float factor[3] = {0.f, 0.f, 0.f};
+    bool doubling = true;
+    size_t planes = 2;
+    float* mem = nullptr;
+
+    float* plane(int image, size_t p) const { return mem + (static_cast<size_t>(image) * planes + p) * n; }
+    int count() const { return static_cast<int>(images.size()); }
+
     // The next iteration's coefficients from this one's (or the derivatives).
-    auto advance = [&](float* a, const float* d, size_t begin, size_t end, size_t step, int next) {
+    void advance(float* a, const float* d, size_t begin, size_t end, int next) const {
         if (next > 2) return;
         if (doubling) {
-            for (size_t j = begin; j < end; j += step) a[j] *= a[j];
+            for (size_t j = begin; j < end; ++j) a[j] *= a[j];
         } else {
-            for (size_t j = begin; j < end; j += step) a[j] = exp_body(-factor[next] * d[j]);
+            for (size_t j = begin; j < end; ++j) a[j] = exp_body(-factor[next] * d[j]);
         }
-    };
-    constexpr int kRows = 4;
-    for (int it = 0; it < 3; ++it) {
-        hostweave::ParallelRows(h, w, [&](int r0, int r1) {
-            for (int i = 0; i < count; ++i) {
-                float* const img = images[i].img;
-                float* const ah = plane(i, 0);
-                for (int y0 = r0; y0 < r1; y0 += kRows) {
-                    const int rows_here = std::min(kRows, r1 - y0);
-                    float* rows[kRows];
-                    const float* coef[kRows];
-                    for (int j = 0; j < rows_here; ++j) {
-                        rows[j] = img + 4 * static_cast<size_t>(y0 + j) * w;
-                        coef[j] = ah + static_cast<size_t>(y0 + j) * w;
-                    }
-                    if (rows_here == kRows) {
-                        dt_rows<kRows>(rows, coef, w);
-                    } else {
-                        for (int j = 0; j < rows_here; ++j) dt_rows<1>(rows + j, coef + j, w);
-                    }
-                }
-                advance(ah, doubling ? nullptr : plane(i, 2), static_cast<size_t>(r0) * w, static_cast<size_t>(r1) * w,
-                        1, it + 1);
-            }
-        });
-        hostweave::ParallelRows(w, h, [&](int x0, int x1) {
-            for (int i = 0; i < count; ++i) {
-                float* const av = plane(i, 1);
-                dt_columns(images[i].img, av, w, h, x0, x1);
-                for (int y = 0; y < h; ++y) {
-                    const size_t row = static_cast<size_t>(y) * w;
-                    advance(av, doubling ? nullptr : plane(i, 3), row + x0, row + x1, 1, it + 1);
-                }
-            }
-        });
     }
+};
+
+void dt_factors(float sigma_s, float factor[3], bool& doubling) {
+    for (int it = 0; it < 3; ++it) factor[it] = skin_smooth_inv(sigma_s, it, 3);
+    doubling = factor[1] == 2.f * factor[0] && factor[2] == 4.f * factor[0];
+}
+
+}  // namespace
+
+size_t dt_blur_scratch_floats(int count, int w, int h, float sigma_s) {
+    if (count <= 0 || w <= 0 || h <= 0) return 0;
+    float factor[3];
+    bool doubling = true;
+    dt_factors(sigma_s, factor, doubling);
+    return (doubling ? 2 : 4) * static_cast<size_t>(w) * static_cast<size_t>(h) * static_cast<size_t>(count);
+}
+
+void append_dt_blur_loops(std::vector<BandLoop>& loops, const DtImage* images, int count, int w, int h,
+                          float sigma_s, float* scratch) {
+    if (images == nullptr || count <= 0 || w <= 0 || h <= 0) return;
+    auto setup = std::make_shared<DtSetup>();
+    DtSetup& d = *setup;
+    d.images.assign(images, images + count);
+    d.w = w, d.h = h;
+    d.n = static_cast<size_t>(w) * h;
+    d.sigma_s = sigma_s;
+    dt_factors(sigma_s, d.factor, d.doubling);
+    d.planes = d.doubling ? 2 : 4;
+    d.mem = scratch;
+    loops.push_back({h, w, [setup](int y0, int y1) {
+                         const DtSetup& d = *setup;
+                         for (int i = 0; i < d.count(); ++i) {
+                             const DtImage& im = d.images[i];
+                             coefficient_rows(d.plane(i, 0), d.plane(i, 1), d.doubling ? nullptr : d.plane(i, 2),
+                                              d.doubling ? nullptr : d.plane(i, 3), im.img, d.w, y0, y1,
+                                              d.sigma_s / im.sigma_r, im.edge, im.k, d.factor[0]);
+                         }
+                     }});
+    for (int it = 0; it < 3; ++it) {
+        loops.push_back({h, w, [setup, it](int r0, int r1) {
+                             constexpr int kRows = 4;
+                             const DtSetup& d = *setup;
+                             const int w = d.w;
+                             for (int i = 0; i < d.count(); ++i) {
+                                 float* const img = d.images[i].img;
+                                 float* const ah = d.plane(i, 0);
+                                 for (int y0 = r0; y0 < r1; y0 += kRows) {
+                                     const int rows_here = std::min(kRows, r1 - y0);
+                                     float* rows[kRows];
+                                     const float* coef[kRows];
+                                     for (int j = 0; j < rows_here; ++j) {
+                                         rows[j] = img + 4 * static_cast<size_t>(y0 + j) * w;
+                                         coef[j] = ah + static_cast<size_t>(y0 + j) * w;
+                                     }
+                                     if (rows_here == kRows) {
+                                         dt_rows<kRows>(rows, coef, w);
+                                     } else {
+                                         for (int j = 0; j < rows_here; ++j) dt_rows<1>(rows + j, coef + j, w);
+                                     }
+                                 }
+                                 d.advance(ah, d.doubling ? nullptr : d.plane(i, 2), static_cast<size_t>(r0) * w,
+                                           static_cast<size_t>(r1) * w, it + 1);
+                             }
+                         }});
+        loops.push_back({w, h, [setup, it](int x0, int x1) {
+                             const DtSetup& d = *setup;
+                             for (int i = 0; i < d.count(); ++i) {
+                                 float* const av = d.plane(i, 1);
+                                 dt_columns(d.images[i].img, av, d.w, d.h, x0, x1);
+                                 for (int y = 0; y < d.h; ++y) {
+                                     const size_t row = static_cast<size_t>(y) * d.w;
+                                     d.advance(av, d.doubling ? nullptr : d.plane(i, 3), row + x0, row + x1, it + 1);
+                                 }
+                             }
+                         }});
+    }
+}
+
+void dt_blur_images(const DtImage* images, int count, int w, int h, float sigma_s) {
+    if (images == nullptr || count <= 0 || w <= 0 || h <= 0) return;
+    // Pooled: fresh blocks of this size cost a page fault a page.
+    hostweave::filters_detail::Scratch mem(dt_blur_scratch_floats(count, w, h, sigma_s) * sizeof(float));
+    std::vector<BandLoop> loops;
+    append_dt_blur_loops(loops, images, count, w, h, sigma_s, mem.as<float>());
+    run_band_loops(loops);
 }
 
 void dt_blur(float* img, int w, int h, float sigma_s, float sigma_r, const float* edge, float k) {

@@ -2,6 +2,11 @@
 // the beauty library).
 #pragma once
 
+#include <cstddef>
+#include <vector>
+
+#include "beauty/band_loops.h"
+
 namespace kx2 {
 
 // Three iterations in place on a w x h image of four floats a pixel; red,
@@ -22,6 +27,13 @@ struct DtImage {
 // dt_blur of several images of the same size and spatial sigma at once;
 // each comes out as dt_blur alone would give it.
 void dt_blur_images(const DtImage* images, int count, int w, int h, float sigma_s);
+
+// dt_blur_images as loops appended to `loops`, for a caller that runs them
+// together with loops of its own. `scratch` holds dt_blur_scratch_floats
+// floats; it and the images must outlive the loops.
+size_t dt_blur_scratch_floats(int count, int w, int h, float sigma_s);
+void append_dt_blur_loops(std::vector<BandLoop>& loops, const DtImage* images, int count, int w, int h,
+                          float sigma_s, float* scratch);
 
 // exp(x) for the filter's feedback coefficients, within two units in the
 // last place of std::exp; NaN and values below -87.3 give exp(-87.3), about

@@ -143,8 +143,15 @@ void process_zone_cropped(float* frame, const ZoneMask& zone_mask, const int box
             if (pm != nullptr) std::memcpy(s.post.data.data() + to, post->data.data() + from, sizeof(float) * cw);
         }
     });
-    process_single_zone(s.frame.data(), s.frame.data(), s.zone, ex, zone, cw, ch, &global, &s.retouch, pm);
-    uncrop_rows(frame, s.frame.data(), width, rect, 4);
+    // Each band of the crop's rows goes back into the frame as soon as the
+    // retouch's last step is done with it.
+    const float* const cropped = s.frame.data();
+    process_single_zone_then(s.frame.data(), s.frame.data(), s.zone, ex, zone, cw, ch, &global, &s.retouch, pm,
+                             [&](int y0, int y1) {
+                                 for (int y = y0; y < y1; ++y)
+                                     std::memcpy(frame + 4 * (static_cast<size_t>(rect[1] + y) * width + rect[0]),
+                                                 cropped + 4 * static_cast<size_t>(y) * cw, 4 * sizeof(float) * cw);
+                             });
 }
 
 void blur_mask_inside(ZoneMask& mask, float sigma) {

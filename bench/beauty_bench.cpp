@@ -1,6 +1,7 @@
 // The zone beauty pass on a 512 x 512 frame of the synthetic head: the
 // processor path against the compute twin on CPU threads, and the skin
-// smoothing alone; and the pass on a 1080p frame with every zone on.
+// smoothing alone; the pass on a 1080p frame with every zone on; and the
+// cost of a chain of short loops over a crop, separate or on one team.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "beauty/band_loops.h"
 #include "beauty/beauty_config.h"
 #include "beauty/beauty_gpu/kx2_beauty_gpu.h"
 #include "beauty/beauty_zones.h"
@@ -184,6 +186,42 @@ void BM_BeautyPass1080AllZones(benchmark::State& state) {
     hostweave::SetParallelRangeLimit(0);
 }
 BENCHMARK(BM_BeautyPass1080AllZones)->Arg(8)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+
+// What a zone's chain of short loops costs beyond its work: twelve light
+// passes over a 640 x 640 crop plane (about a zone's smoothing crop), each
+// reading the one before, as separate ParallelRows calls against one team
+// of run_band_loops, on 8 and 2 row workers.
+constexpr int kChainSide = 640, kChainLoops = 12;
+
+void chain_pass(std::vector<float>& v, int y0, int y1) {
+    for (size_t i = static_cast<size_t>(y0) * kChainSide; i < static_cast<size_t>(y1) * kChainSide; ++i)
+        v[i] = v[i] * 0.999f + 0.0005f;
+}
+
+void BM_CropLoopChainSeparate(benchmark::State& state) {
+    hostweave::SetParallelRangeLimit(static_cast<unsigned>(state.range(0)));
+    std::vector<float> plane(static_cast<size_t>(kChainSide) * kChainSide, 0.5f);
+    for (auto _ : state) {
+        for (int l = 0; l < kChainLoops; ++l)
+            hostweave::ParallelRows(kChainSide, kChainSide, [&](int y0, int y1) { chain_pass(plane, y0, y1); });
+        benchmark::DoNotOptimize(plane.data());
+    }
+    hostweave::SetParallelRangeLimit(0);
+}
+BENCHMARK(BM_CropLoopChainSeparate)->Arg(8)->Arg(2)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
+
+void BM_CropLoopChainTeam(benchmark::State& state) {
+    hostweave::SetParallelRangeLimit(static_cast<unsigned>(state.range(0)));
+    std::vector<float> plane(static_cast<size_t>(kChainSide) * kChainSide, 0.5f);
+    std::vector<kx2::BandLoop> loops(kChainLoops,
+                                     kx2::BandLoop{kChainSide, kChainSide, [&](int y0, int y1) { chain_pass(plane, y0, y1); }});
+    for (auto _ : state) {
+        kx2::run_band_loops(loops);
+        benchmark::DoNotOptimize(plane.data());
+    }
+    hostweave::SetParallelRangeLimit(0);
+}
+BENCHMARK(BM_CropLoopChainTeam)->Arg(8)->Arg(2)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace
 BENCHMARK_MAIN();

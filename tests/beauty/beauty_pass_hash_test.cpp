@@ -113,7 +113,7 @@ TEST_P(BeautyPassHash, OutputBytesAreThoseRecorded) {
         // in differ), which keeps the pass on the CPU whatever compute
         // device the machine has.
         uint64_t first = 0;
-        for (unsigned threads : {0u, 1u, 3u}) {
+        for (unsigned threads : {0u, 1u, 2u, 3u, 8u}) {
             hostweave::SetParallelRangeLimit(threads);
             std::vector<float> frame = source;
             kx2::process_all_zones(frame.data(), source.data(), global, zones, head.v2.data(), head.v3.data(),
