@@ -344,9 +344,11 @@ const KnownShort kKnownShort[] = {
     //   the partial clips it takes the one-frame turns for jumps too (5-9
     //   jumps) and interpolates 11-13 frames across the profile stretch, up
     //   to 105 degrees off;
-    // - the reject pass keeps every frame except, on a_partial_3 and
-    //   b_partial_3, the 50-degree one-frame turns into and out of profile
-    //   (frames 13 and 16, pose step), which it coasts (24 and 3 degrees off);
+    // - the reject pass keeps every frame of the full clips and coasts one
+    //   or two frames of each partial clip but the _2 ones on their pose
+    //   step; on a_partial_3 and b_partial_3 these are the 50-degree
+    //   one-frame turns into and out of profile (frames 13 and 16), left 24
+    //   and 3 degrees off;
     // - the de-jitter (robust quadratic over four frames each side) rounds
     //   the one-frame turns (up to 24 degrees on the frames beside them),
     //   carries the repaired chord and the ends' lag one to four frames
