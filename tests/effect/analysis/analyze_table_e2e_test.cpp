@@ -135,8 +135,9 @@ const KnownShort kKnownShort[] = {
     // test's frames (2.03 before; 0.61 on the same clip without the
     // expression, 0.76 before). The landmark-led cells' figures are measured
     // with the exact codes (Sapiens + A1 a_full_3 and a_partial_1 then
-    // passed); the figures in the reasons (neck held, exact key points,
-    // s0 / s0r0 / s0r0x) with the rounded ones.
+    // passed); the figures in the reasons (neck held, exact key points)
+    // with the rounded ones, DedUzarazeru's s0 / s0r0 / s0r0x with the exact
+    // codes.
     {"SapiensOnly", "a_full_1",
      "20/23; rotation 1.38/1.22/0.57 deg, posed head 0.47/0.47/0.27 deg; position 1.26/1.20/0.56 px; "
      "scale 0.52/0.48/0.19 %",
@@ -319,94 +320,128 @@ const KnownShort kKnownShort[] = {
      "Sapiens-Only fit; the same rows with the neck held give 21/23 within, 1.51 deg, 1.19 px, 0.40 % "
      "(neck figures with the earlier stand-in)"},
     // DedUzarazeru: every frame's own fit on its unsmoothed pins is within
-    // about a degree here, also at near profile and behind the bar; the misses come
-    // from the run's passes over the clip, each doing what it is set to do:
-    // - the landmark smoothing (sigma 1 frame, positions averaged whatever
-    //   the neighbour row's weight) pulls the frames next to the outlier jump
-    //   towards it, lags at the clip's two ends (up to 6 px on the last
-    //   frame) and mixes the stand-in pin network's hidden pins (weight 0,
-    //   30-150 px off; the visible ones are 1.7-2.2 px RMS off their truth
-    //   projection, with no common offset above 0.3 px) into the frames
-    //   where they are seen;
-    // - the bad-frame repair interpolates the outlier frame and the two
-    //   frames on each side of it linearly between the frames around them,
-    //   4-12 degrees off on a turning head;
-    // - the reject pass coasts over the partial clips' real 39-51 degree
-    //   one-frame turns into and out of the profile stretch (pose step, few
-    //   strong pins), 15-42 degrees off;
-    // - the per-frame expression shrink and pull to the previous frame
-    //   (1.0 and 8.0 of the mean diagonal) hold the expression to a tenth or less
-    //   of the clip's, which the scale and position take up (up to 1 % and
-    //   2 px);
-    // - the de-jitter takes the clip's own 0.5 px, 0.15 degree jitter out.
+    // the thresholds on 22 or 23 of the 23 frames of every cell (the solved
+    // poses against the clip's truth before the sequence passes); the misses
+    // come from the run's passes over the clip, each doing what its settings
+    // ask (checked step by step; per-frame figures of the pose after each
+    // pass):
+    // - the landmark smoothing (Gaussian, sigma 1 frame, three frames each
+    //   side, the window cut at the clip's ends, neighbour positions averaged
+    //   whatever their row weight): the first and last frames see one side
+    //   only and lag by half a frame of motion (up to 2.1 px and 1.5 degrees
+    //   on frame 0, 3.5 px on frame 23); pins on a fast turn (6-10 degrees a
+    //   frame) move on curved paths whose average lies inside them, read as
+    //   a narrower, turned face (a_full_3 frames 6-8 up to 5.9 degrees and
+    //   2.2 %); the three frames each side of the outlier jump are pulled
+    //   towards it; on the partial clips the profile stretch and its one-frame
+    //   turns (39-58 degrees, the truth's own) are blended with their
+    //   neighbours (up to 49 degrees and 30 % scale);
+    // - the bad-frame repair finds the outlier as a solve jump and, as set,
+    //   interpolates it and the two frames on each side of it between the
+    //   frames three away; where the turn or the drift curves over those six
+    //   frames the chord misses (a_full_2 frames 8-12 up to 3.3 degrees,
+    //   a_full_3 10-14 up to 7.6 degrees, a_full_1 14-18 up to 8.9 px); on
+    //   the partial clips it takes the one-frame turns for jumps too (5-9
+    //   jumps) and interpolates 11-13 frames across the profile stretch, up
+    //   to 105 degrees off;
+    // - the reject pass keeps every frame of the full clips and coasts one
+    //   or two frames of each partial clip but the _2 ones on their pose
+    //   step; on a_partial_3 and b_partial_3 these are the 50-degree
+    //   one-frame turns into and out of profile (frames 13 and 16), left 24
+    //   and 3 degrees off;
+    // - the de-jitter (robust quadratic over four frames each side) rounds
+    //   the one-frame turns (up to 24 degrees on the frames beside them),
+    //   carries the repaired chord and the ends' lag one to four frames
+    //   further, and takes out the clip's own 0.5 px, 0.15 degree jitter (up
+    //   to 1.4 px on a frame);
+    // - the fit check, judging the pose each frame keeps against its own
+    //   rows, takes the keys off the frames that the passes moved far from
+    //   them (a repaired frame: residual 0.5 -> 5-15 px).
     // Each reason gives frames within with the landmark smoothing off (s0),
     // with it and the repair off (s0r0), and with the expression shrink and
-    // prior off and damping 1 as well (s0r0x), as measured.
+    // prior off and damping 1 as well (s0r0x), measured with the exact codes.
     {"DedUzarazeru", "a_full_1",
      "11/23; rotation 1.68/1.68/0.63 deg, posed head 1.94/1.94/0.76 deg; position 3.68/3.68/1.03 px; "
      "scale 0.95/0.95/0.37 %; frames without keys",
-     "the landmark smoothing pulls frames 11-21 towards the outlier jump (16) and the repair interpolates "
-     "14-18 around it; 6 frames fail the fit check (13-18: the stored pose misses the frame's own rows); s0 15/23 (1.92 deg), s0r0 18/23 (0.51 deg, "
-     "1.74 px), s0r0x 22/23 (0.53 deg, 1.06 px) (s0 figures on the folded clip)"},
+     "the smoothing pulls frames 13-18 towards the outlier jump (16; up to 4.6 degrees, 5.5 px) and lags "
+     "on 19-21 and 23 where the drift turns (1.5 degrees, 3.5 px); the repair interpolates 14-18 between "
+     "13 and 19 (up to 8.9 px); the de-jitter carries both to 11-12 and 22; 6 frames fail the fit check "
+     "(13-18); s0 17/23 (3.24 px, the repaired frames), s0r0 22/23 (0.40 deg, 1.11 px), s0r0x 22/23 (0.44 "
+     "deg, 1.16 px)"},
     {"DedUzarazeru", "a_full_2",
      "8/23; rotation 3.12/2.77/1.02 deg, posed head 3.17/2.72/1.12 deg; position 3.40/2.07/0.99 px; "
      "scale 0.87/0.68/0.25 %",
-     "the smoothing's lag at both ends (frames 0-5 and 23, up to 1.9 degrees) and the repair around the "
-     "outlier (10; frames 9-12 up to 2.6 degrees); s0 7/23, s0r0 11/23 (1.23 deg, 2.39 px, 1.19 %), s0r0x "
-     "18/23 (1.07 deg, 1.77 px)"},
+     "the smoothing's one-sided window at the ends (frame 0 1.5 degrees, 2.1 px; frame 23 1.7 degrees, 3.5 "
+     "px), the turnaround of the yaw (frames 2-5, up to 1.7 degrees) and the pull towards the outlier (10; "
+     "frames 8-11 up to 2.1 degrees); the repair interpolates 8-12 between 7 and 13 while the turn slows "
+     "from 6 to 3 degrees a frame (up to 3.3 degrees); the de-jitter spreads both to 3, 13, 16 and 19; s0 "
+     "17/23 (2.98 deg), s0r0 21/23 (0.77 deg, 1.25 px), s0r0x 22/23 (0.70 deg, 1.06 px)"},
     {"DedUzarazeru", "a_full_3",
      "3/23; rotation 4.59/4.09/1.64 deg, posed head 5.55/5.22/1.99 deg; position 5.44/5.19/1.80 px; "
      "scale 1.89/1.81/0.57 %; frames without keys",
-     "the repair interpolates frames 10-14 around the outlier (12) across a decelerating turn, up to 5.9 "
-     "degrees; s0 8/23, s0r0 9/23 (0.93 deg, 2.20 px), s0r0x 19/23 (0.73 deg, 1.68 px)"},
+     "the smoothing on the fast turn (6-10 degrees a frame over frames 5-10: up to 5.9 degrees and 2.2 % "
+     "on 6-8) and at the ends (0 and 20-23, up to 2.5 px); the repair interpolates 10-14 around the outlier "
+     "(12) across the turn's end (up to 7.6 degrees, 8.3 px); the de-jitter carries it to 1-3, 15 and "
+     "17-18; 3 frames fail the fit check (11-13); s0 16/23 (7.62 deg), s0r0 20/23 (0.85 deg, 1.36 px), "
+     "s0r0x 20/23 (0.78 deg, 1.46 px)"},
     {"DedUzarazeru", "a_partial_1",
      "5/23; rotation 2.62/2.62/1.19 deg, posed head 3.11/3.11/1.40 deg; position 5.97/5.97/1.88 px; "
      "scale 1.03/1.03/0.40 %; frames without keys",
-     "the smoothing blends the profile stretch (9-11) with its neighbours and the repair and reject fill "
-     "5-18; 12 frames fail the fit check (frames 7-18); s0 9/23, s0r0 12/23, s0r0x 13/23 (frames 10-12 coasted by the "
-     "reject pass, up to 42.8 degrees)"},
+     "the smoothing blends the profile stretch (9-11) and the one-frame turns around it (7-8, 11-13) with "
+     "their neighbours (6-23 off, up to 27 degrees and 13 %); the repair interpolates 8-12 across the "
+     "stretch (up to 63 degrees); 12 frames fail the fit check (7-18); s0 7/23, s0r0 16/23 and s0r0x 18/23 "
+     "(the de-jitter rounds the turns: frames 7, 11 and 13 up to 12.1 degrees)"},
     {"DedUzarazeru", "a_partial_2",
      "0/23; no pose keys",
-     "the run is refused: 14 of 24 frames fail the fit check (large residual) after the smoothing mixed the "
-     "profile stretch (8-10) into its neighbours; s0 5/23, s0r0 11/23, s0r0x 15/23 (the reject pass "
-     "coasts the turns into and out of profile, up to 15.3 degrees)"},
+     "the run is refused: 14 of 24 frames fail the fit check (large residual) after the smoothing blended "
+     "the profile stretch (8-10) and the turns into and out of it (7, 11-12) into their neighbours (up to 25 "
+     "degrees, 10 %) and the repair interpolated 4-12 across it (up to 67 degrees); s0 8/23, s0r0 17/23 and "
+     "s0r0x 18/23 (the de-jitter rounds the turns: frames 6, 10 and 12 up to 15.2 degrees)"},
     {"DedUzarazeru", "a_partial_3",
      "0/23; no pose keys",
-     "the run is refused: 14 of 24 frames fail the fit check (large residual) once each stored pose is "
-     "judged against the frame's own rows: the smoothing across the 51-degree turn into the profile "
-     "stretch (13-15), then the repair around it and the outlier (18); s0 6/23, s0r0 9/23, s0r0x 12/23 (reject coasts, "
-     "up to 24.0 degrees)"},
+     "the run is refused: 15 of 24 frames fail the fit check (large residual) after the smoothing blended "
+     "the 47-58 degree one-frame turns into and out of the profile stretch (13-15) with their neighbours "
+     "(up to 49 degrees, 30 %) and the repair interpolated 8-17 across them (up to 105 degrees); s0 7/23, "
+     "s0r0 13/23 and s0r0x 13/23 (the reject pass coasts frames 13 and 16 on their pose step, 24 and 3 "
+     "degrees off, and the de-jitter rounds 11, 14, 15 and 17, up to 24 degrees)"},
     {"DedUzarazeru", "b_full_1",
      "9/23; rotation 2.18/2.18/0.76 deg, posed head 2.40/2.40/0.89 deg; position 5.85/5.85/1.31 px; "
      "scale 1.05/1.05/0.39 %; frames without keys",
-     "as a_full_1 on head B (outlier 16); s0 17/23, s0r0 20/23 (0.55 deg, 1.18 px), s0r0x 22/23 (0.59 "
-     "deg, 1.10 px)"},
+     "as a_full_1 on head B (outlier 16): the smoothing pulls 13-17 (up to 6.2 degrees), the repair "
+     "interpolates 14-18 (up to 9.4 px), 5 frames fail the fit check (13-17); s0 17/23 (5.08 px), s0r0 "
+     "23/23 (0.36 deg, 0.95 px), s0r0x 23/23 (0.51 deg, 0.96 px)"},
     {"DedUzarazeru", "b_partial_2",
      "1/23; rotation 4.88/4.88/1.83 deg, posed head 5.23/5.23/2.14 deg; position 4.45/4.45/2.03 px; "
      "scale 4.83/4.83/1.04 %; frames without keys",
-     "the smoothing blends the near-profile stretch (8-10) into its neighbours: 12 frames fail the fit "
-     "check (6-16 and 22); s0 5/23, s0r0 12/23, s0r0x 16/23 (the reject pass coasts the turns into and out of "
-     "profile, up to 15.2 degrees) (s0 figures on the folded clip)"},
+     "as a_partial_2 on head B: the smoothing blends the profile stretch (8-10) and its turns into their "
+     "neighbours (up to 27 degrees, 11 %), the repair interpolates 4-12 (up to 67 degrees); 12 frames fail "
+     "the fit check (6-15 and 21-22); s0 8/23, s0r0 18/23 (0.82 deg, 1.22 px among the frames with keys), "
+     "s0r0x 19/23 (the de-jitter rounds the turns: frames 6, 10 and 12 up to 15.2 degrees)"},
     {"DedUzarazeru", "b_full_2",
      "13/23; rotation 3.03/2.72/0.94 deg, posed head 3.08/2.64/1.00 deg; position 3.22/2.09/1.00 px; "
      "scale 0.87/0.68/0.20 %",
-     "as a_full_2 on head B (outlier 10); s0 10/23, s0r0 14/23 (0.93 deg, 2.08 px), s0r0x 19/23 (0.86 deg, "
-     "1.64 px)"},
+     "as a_full_2 on head B (outlier 10): the smoothing's ends and the yaw's turnaround (0-4, 23; up to 1.7 "
+     "degrees, 3.3 px), the repair of 8-12 (up to 3.2 degrees); s0 15/23 (2.98 deg), s0r0 20/23 (0.75 "
+     "deg, 1.45 px), s0r0x 22/23 (0.67 deg, 1.27 px)"},
     {"DedUzarazeru", "b_full_3",
      "4/23; rotation 2.30/1.86/0.95 deg, posed head 2.80/2.51/1.18 deg; position 4.09/3.83/1.51 px; "
      "scale 1.23/1.11/0.38 %",
-     "as a_full_3 on head B (outlier 12); s0 14/23, s0r0 18/23 (0.72 deg, 1.83 px), s0r0x 20/23 (0.69 "
-     "deg, 1.46 px)"},
+     "as a_full_3 on head B (outlier 12): the smoothing on the fast turn (6-11, up to 3.0 degrees) and "
+     "around the outlier (10-13, up to 4.3 px); the smoothed outlier is no longer a jump, so the repair "
+     "leaves it; the de-jitter spreads it to 1, 2, 4, 15, 17 and 18; s0 16/23 (7.65 deg: the repair of 10-14), "
+     "s0r0 20/23 (0.69 deg, 1.28 px), s0r0x 20/23 (0.73 deg, 1.34 px)"},
     {"DedUzarazeru", "b_partial_1",
      "4/23; rotation 1.86/1.86/1.11 deg, posed head 2.08/2.08/1.32 deg; position 4.25/4.25/1.66 px; "
      "scale 1.06/1.06/0.59 %; frames without keys",
-     "as a_partial_1 on head B; 12 frames fail the fit check; s0 8/23, s0r0 14/23, s0r0x 13/23 (reject "
-     "coasts, up to 21.8 degrees)"},
+     "as a_partial_1 on head B: the smoothing across the profile stretch (5-23 off, up to 31 degrees and "
+     "16 %), the repair of 8-12 (up to 68 degrees); 12 frames fail the fit check (7-18); s0 8/23, s0r0 "
+     "16/23 and s0r0x 14/23 (the de-jitter rounds the turns: frames 7, 11 and 13 up to 11.7 degrees)"},
     {"DedUzarazeru", "b_partial_3",
      "0/23; no pose keys",
-     "the run is refused: 15 of 24 frames fail the fit check (large residual); as a_partial_3 on head B; s0 7/23, s0r0 12/23, s0r0x 13/23 (the reject "
-     "pass's pose step coasts frames 13 and 16, the 50-degree turns into and out of profile, to 23.7 and "
-     "3.3 degrees)"},
+     "the run is refused: 14 of 24 frames fail the fit check (large residual); as a_partial_3 on head B; s0 "
+     "7/23, s0r0 14/23 and s0r0x 13/23 (the reject pass coasts frames 13 and 16, the 50-degree turns into "
+     "and out of profile, to 24 and 3 degrees off, and the de-jitter rounds 11, 14, 15 and 17, up to 24 "
+     "degrees)"},
     {"ShippedDefaults", "a_full_1",
      "0/23; no pose keys",
      "Footage Color defaults to Linear (32-bit EXR) and the clip's frames are 8-bit, so the run refuses "

@@ -127,5 +127,55 @@ TEST(LandmarkTemporal, SmoothingWindowSkipsFramesThatDidNotPass) {
   EXPECT_NEAR(lm3[11].targets(0, 0), 11.0, 1e-12);
 }
 
+// A target moving at a steady 10 px a frame: the symmetric window of an
+// inner frame returns it exactly, while the first and last frames average
+// only the frames on one side (the window is cut at the clip, neither
+// mirrored nor extended), so they lag by the one-sided Gaussian's mean
+// offset, about half a frame of motion at sigma 1.
+TEST(LandmarkTemporal, SmoothingCutsTheWindowAtTheClipEnds) {
+  const int n = 10;
+  std::vector<LandmarkFrameRows> lm(static_cast<size_t>(n)), merged;
+  std::vector<uint8_t> passed(static_cast<size_t>(n), 1);
+  std::vector<int32_t> F;
+  for (int f = 0; f < n; ++f) {
+    lm[size_t(f)] = frame(6);
+    lm[size_t(f)].targets(0, 0) = 10.0 * f;
+    F.push_back(f);
+  }
+  merged = lm;
+  smooth_landmarks(lm, merged, passed, F, 1.0, true);
+  double S = 0, X = 0;
+  for (int g = 0; g <= 3; ++g) {
+    const double w = std::exp(-0.5 * g * g);
+    S += w;
+    X += w * g;
+  }
+  const double lag = X / S;  // frames
+  EXPECT_NEAR(lag, 0.5194, 1e-4);
+  EXPECT_NEAR(lm[0].targets(0, 0), 10.0 * lag, 1e-9);
+  EXPECT_NEAR(lm[size_t(n - 1)].targets(0, 0), 10.0 * (n - 1 - lag), 1e-9);
+  for (int f = 3; f <= n - 4; ++f) EXPECT_NEAR(lm[size_t(f)].targets(0, 0), 10.0 * f, 1e-9) << f;
+  // Frames 1 and n - 2 see two frames on one side and three on the other.
+  EXPECT_GT(lm[1].targets(0, 0), 10.0);
+  EXPECT_LT(lm[size_t(n - 2)].targets(0, 0), 10.0 * (n - 2));
+  EXPECT_NEAR(merged[0].targets(0, 0), lm[0].targets(0, 0), 1e-12);
+}
+
+// A neighbour's row of the same vertex enters the average by its frame
+// factor alone: a row of weight 0 (a pin the network marks hidden, placed far
+// off) moves the visible row's target as much as a full-weight row would,
+// and only the smoothed weight tells that it was hidden.
+TEST(LandmarkTemporal, SmoothingAveragesPositionsWhateverTheNeighbourWeight) {
+  std::vector<LandmarkFrameRows> lm(3), merged;
+  std::vector<uint8_t> passed(3, 1);
+  for (int f = 0; f < 3; ++f) lm[size_t(f)] = frame(6, f == 1 ? 0.0 : 100.0, f == 1 ? 1.0 : 0.0);
+  merged = lm;
+  smooth_landmarks(lm, merged, passed, {0, 1, 2}, 1.0, true);
+  const double e = std::exp(-0.5);
+  EXPECT_NEAR(lm[1].targets(0, 0), (100.0 + 2.0 * e * 200.0) / (1.0 + 2.0 * e), 1e-9);
+  EXPECT_NEAR(lm[1].weights[0], 1.0 / (1.0 + 2.0 * e), 1e-12);
+  EXPECT_NEAR(lm[0].weights[0], e / (1.0 + e + std::exp(-2.0)), 1e-12);
+}
+
 }  // namespace
 }  // namespace kx2
