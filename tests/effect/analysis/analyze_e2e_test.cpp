@@ -220,6 +220,21 @@ TEST_F(AnalyzeE2E, SmoothingLowersJitterAndKeepsTheTurn) {
     EXPECT_LT(jitter(sy, 0, outlier), jitter(ry, 0, outlier));
     EXPECT_LT(jitter(smooth_pos, 0, outlier), jitter(raw_pos, 0, outlier));
     EXPECT_NEAR(span(sy, 0), span(ry, 0), 0.1 * span(ry, 0));
+
+    // Against the clip's truth. The clip's head itself jitters (0.15 degrees
+    // of pitch and roll, 0.5 px a frame), which the smoothing takes out with
+    // the solve's own jitter, so the error against the truth is printed here,
+    // not bounded; the jump frame is left out of the comparison.
+    PoseCompare how;
+    how.width = 1280;
+    how.height = 720;
+    const std::vector<TruthFrame> truth = read_truth(clip);
+    const PoseErrors raw_e = compare_pose_keys(unsmoothed, truth, how, "unsmoothed");
+    const PoseErrors smooth_e = compare_pose_keys(r.out, truth, how, "smoothed");
+    ASSERT_TRUE(smooth_e.missing.empty()) << smooth_e.missing.front();
+    std::printf("mean rotation error %.3f -> %.3f deg, worst %.3f -> %.3f deg; worst position %.3f -> %.3f px\n",
+                raw_e.mean_rotation_deg, smooth_e.mean_rotation_deg, raw_e.worst_rotation_deg,
+                smooth_e.worst_rotation_deg, raw_e.worst_position_px, smooth_e.worst_position_px);
 }
 
 // The raw poses an Analyze stores are its unsmoothed solve: setting Smooth
