@@ -93,6 +93,10 @@ struct VezModel {
                        float* out) const;
     // Expression offset (x, y, z) of vertex v for coefficients e; zero off the mesh.
     Eigen::Vector3d expression_offset(int32_t v, const Eigen::VectorXd& e) const;
+    // rows.row(i) += expression_offset(indices[i], e) for every row that has
+    // an index, with the same values, in less time over long lists.
+    void add_expression_offsets(const std::vector<int32_t>& indices, const Eigen::VectorXd& e,
+                                Eigen::Ref<Eigen::MatrixXd> rows) const;
     MatX3d posed_vertices_from_basis(const std::vector<int32_t>& indices,
                                      const BasisSlice& slice,
                                      const Eigen::VectorXd& identity,

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "model/huge_pages.h"
 #include "model/vez_model.h"
@@ -29,6 +30,28 @@ template <typename Basis>
 double basis_dot(const Basis& basis, Eigen::Index col, const Eigen::VectorXd& coef) {
     const Eigen::Index k = std::min<Eigen::Index>(basis.rows(), coef.size());
     return basis.col(col).head(k).dot(coef.head(k));
+}
+
+// Asks for the three basis columns of vertex v (3 x rows doubles, contiguous)
+// to be brought into the cache. Callers walking a vertex list touch the next
+// vertex's columns while they work on the current one: the lists jump by
+// whole columns, so the hardware prefetcher, which stops at page bounds,
+// leaves most of each vertex's 6 to 9 KB to be fetched on demand. A hint
+// only: what is computed does not change.
+void prefetch_vertex_columns(const Eigen::MatrixXd& basis, int32_t v) {
+    constexpr size_t kLine = 64;
+    const char* from = reinterpret_cast<const char*>(basis.data() + static_cast<Eigen::Index>(v) * 3 * basis.rows());
+    const size_t bytes = static_cast<size_t>(3 * basis.rows()) * sizeof(double);
+    const uintptr_t first = reinterpret_cast<uintptr_t>(from) & ~uintptr_t(kLine - 1);
+    const uintptr_t end = reinterpret_cast<uintptr_t>(from) + bytes;
+    for (uintptr_t a = first; a < end; a += kLine) __builtin_prefetch(reinterpret_cast<const void*>(a));
+}
+
+// The next listed vertex after position i that lies on the mesh, or -1.
+int32_t next_on_mesh(const VezModel& m, const std::vector<int32_t>& indices, size_t i) {
+    if (i + 1 >= indices.size()) return -1;
+    const int32_t v = indices[i + 1];
+    return m.on_mesh(v) ? v : -1;
 }
 
 Eigen::Vector3f row3f(const Eigen::MatrixXf& m, int r) {
@@ -97,6 +120,11 @@ VezModel::MatX3d VezModel::posed_vertices_at(const std::vector<int32_t>& indices
     const bool use_ex = term_active(expression) && expr_basis.cols() == 3 * template_verts.rows();
     for (Eigen::Index i = 0; i < n; ++i) {
         const int32_t v = indices[static_cast<size_t>(i)];
+        const int32_t ahead = next_on_mesh(*this, indices, static_cast<size_t>(i));
+        if (ahead >= 0) {
+            if (use_id) prefetch_vertex_columns(id_basis, ahead);
+            if (use_ex) prefetch_vertex_columns(expr_basis, ahead);
+        }
         if (!on_mesh(v)) continue;
         for (int c = 0; c < 3; ++c) {
             double x = template_verts(v, c);
@@ -164,6 +192,11 @@ void VezModel::basis_columns(const std::vector<int32_t>& indices, const double* 
     const bool has_ex = expr_basis.rows() == NE && expr_basis.cols() == 3 * template_verts.rows();
     for (size_t i = 0; i < indices.size(); ++i) {
         const int32_t v = indices[i];
+        const int32_t ahead = next_on_mesh(*this, indices, i);
+        if (ahead >= 0) {
+            if (with_identity && has_id) prefetch_vertex_columns(id_basis, ahead);
+            if (has_ex) prefetch_vertex_columns(expr_basis, ahead);
+        }
         float* col = out + static_cast<Eigen::Index>(i) * 3 * width;
         for (int c = 0; c < 3; ++c, col += width) {
             // Vertex v's three basis columns lie next to each other.
@@ -188,6 +221,17 @@ Eigen::Vector3d VezModel::expression_offset(int32_t v, const Eigen::VectorXd& e)
     if (!on_mesh(v) || expr_basis.cols() != 3 * template_verts.rows()) return Eigen::Vector3d::Zero();
     const Eigen::Index k = std::min<Eigen::Index>(expr_basis.rows(), e.size());
     return expr_basis.middleCols(static_cast<Eigen::Index>(v) * 3, 3).topRows(k).transpose() * e.head(k);
+}
+
+void VezModel::add_expression_offsets(const std::vector<int32_t>& indices, const Eigen::VectorXd& e,
+                                      Eigen::Ref<Eigen::MatrixXd> rows) const {
+    const bool has_ex = expr_basis.cols() == 3 * template_verts.rows();
+    const Eigen::Index n = std::min<Eigen::Index>(rows.rows(), static_cast<Eigen::Index>(indices.size()));
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const int32_t ahead = next_on_mesh(*this, indices, static_cast<size_t>(i));
+        if (has_ex && ahead >= 0) prefetch_vertex_columns(expr_basis, ahead);
+        rows.row(i) += expression_offset(indices[static_cast<size_t>(i)], e).transpose();
+    }
 }
 
 VezModel::MatX3d VezModel::posed_vertices_from_basis(const std::vector<int32_t>& indices,

@@ -33,11 +33,7 @@ int64_t ns_since(Clock::time_point& t0) {
 void build_bind_rows(const VezModel& model, const std::vector<int32_t>& vertices, const Eigen::MatrixXd& id_shape,
                      const Eigen::VectorXd& e, Eigen::MatrixXd& bind, VezModel::MatX3f& bind_f) {
   bind = id_shape;
-  if (e.squaredNorm() > 0.0) {
-    const Eigen::Index n = bind.rows();
-    for (Eigen::Index i = 0; i < n; ++i)
-      bind.row(i) += model.expression_offset(vertices[static_cast<size_t>(i)], e).transpose();
-  }
+  if (e.squaredNorm() > 0.0) model.add_expression_offsets(vertices, e, bind);
   bind_f = bind.cast<float>();
 }
 

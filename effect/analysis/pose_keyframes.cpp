@@ -13,6 +13,7 @@
 #include "solve/sequence/teeth_back.h"
 #include "src/analysis_context.h"
 #include "src/log.h"
+#include "src/parallel_range.h"
 
 namespace kx2 {
 
@@ -116,6 +117,8 @@ std::vector<double> vez_camera_verts_fr(const VezModel& model, const FrameResult
     return out;
 }
 
+int pose_keyframe_mesh_block() { return static_cast<int>(std::min(64u, 4 * hostweave::FilterThreadCount())); }
+
 PoseKeyframeJob pose_keyframe_job_with_shared_model() {
     PoseKeyframeJob job;
     if (g_vez_model_ready.load(std::memory_order_acquire)) {
@@ -173,6 +176,23 @@ std::vector<std::pair<int, int>> write_pose_keyframes(hostweave::AnalysisContext
 
     const size_t n = selection.size();
     int depth_skipped = 0;
+    // The face-region points need each frame's whole posed mesh. The meshes
+    // of the next block of frames are posed on the row workers when the
+    // loop reaches the block's first frame; keys and records are still
+    // written here, frame after frame.
+    const size_t block = static_cast<size_t>(std::max(1, pose_keyframe_mesh_block()));
+    std::vector<std::vector<double>> meshes;
+    size_t block_start = 0;
+    auto pose_block = [&](size_t first) {
+        const size_t len = std::min(block, n - first);
+        meshes.resize(len);
+        hostweave::ParallelRange(static_cast<int>(len), 1, [&](int b, int e) {
+            for (int i = b; i < e; ++i)
+                meshes[static_cast<size_t>(i)] = vez_camera_verts_fr(
+                    *job.model, frames[selection[first + static_cast<size_t>(i)].second], identity, job.weak_perspective);
+        });
+        block_start = first;
+    };
     for (size_t k = 0; k < n; ++k) {
         if (ctx.progress_hook) {
             const double p = job.progress_from + static_cast<double>(k) * (job.progress_to - job.progress_from) / n;
@@ -197,9 +217,9 @@ std::vector<std::pair<int, int>> write_pose_keyframes(hostweave::AnalysisContext
         ctx.write_float("roll", f, a.roll * kRadToDeg);
         if (placed) ctx.write_float("scale", f, fr.t[2]);
         if (weights.valid) {
-            const std::vector<double> verts = vez_camera_verts_fr(*job.model, fr, identity, job.weak_perspective);
-            write_face_region_point2ds(ctx, f, job.width, job.height, verts, job.weak_perspective, fr.t.data(),
-                                       job.camera, weights);
+            if (k % block == 0) pose_block(k);
+            write_face_region_point2ds(ctx, f, job.width, job.height, meshes[k - block_start], job.weak_perspective,
+                                       fr.t.data(), job.camera, weights);
         }
         write_pose_record(ctx, f, fr);
     }

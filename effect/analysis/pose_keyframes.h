@@ -79,6 +79,11 @@ struct PoseKeyframeJob {
     std::mutex* model_mu = nullptr;
 };
 
+// Frames whose camera-space meshes the writer poses at a time, on the row
+// workers, ahead of writing their keys in order on the calling thread: a few
+// per worker, so that the meshes held stay small however long the clip.
+int pose_keyframe_mesh_block();
+
 // Writes the keys and records in frame order; returns the (frame, result)
 // pairs selected, whole even when the progress hook stopped the loop (then
 // cancelled is true and later frames have no keys).

@@ -21,6 +21,7 @@
 #include "solve/sequence/expr_trust.h"
 #include "solve/sequence/solved_frame_smoothing.h"
 #include "src/log.h"
+#include "src/parallel_range.h"
 
 namespace kx2 {
 
@@ -118,14 +119,22 @@ OwnStageResult run_temporal_stage(OwnPathRun& run) {
     const size_t m = run.solved.size();
     const int count = static_cast<int>(m);
 
-    // Frame information from each frame's own rows.
+    // Frame information from each frame's own rows: 25 frames at a time
+    // (one progress line each) shared over the row workers, each frame's
+    // computed as on its own.
     std::vector<Matrix6d> infos(m);
-    for (size_t k = 0; k < m; ++k) {
-        if (k % 25 == 0) infof("  temporal info %d/%d", static_cast<int>(k) + 1, count);
-        const int f = run.solved[k];
-        const FrameRows rows = frame_rows(run.frames[size_t(f)]);
-        infos[k] = solved_frame_information(*run.model, run.identity, run.results[size_t(f)], rows.vertices,
-                                            rows.targets, &rows.weights, weak, run.camera);
+    constexpr size_t kInfoLine = 25;
+    for (size_t k0 = 0; k0 < m; k0 += kInfoLine) {
+        infof("  temporal info %d/%d", static_cast<int>(k0) + 1, count);
+        const int len = static_cast<int>(std::min(kInfoLine, m - k0));
+        hostweave::ParallelRange(len, 1, [&](int b, int e) {
+            for (size_t k = k0 + size_t(b); k < k0 + size_t(e); ++k) {
+                const int f = run.solved[k];
+                const FrameRows rows = frame_rows(run.frames[size_t(f)]);
+                infos[k] = solved_frame_information(*run.model, run.identity, run.results[size_t(f)], rows.vertices,
+                                                    rows.targets, &rows.weights, weak, run.camera);
+            }
+        });
     }
 
     // Raw poses, before any smoothing.
@@ -173,15 +182,18 @@ OwnStageResult run_temporal_stage(OwnPathRun& run) {
     }
 
     // The fit check judges the smoothed pose: each frame the smoothing moved
-    // is scored again against its own rows.
+    // is scored again against its own rows, frames shared over the row workers.
+    std::vector<uint8_t> moved(m, 0);
+    hostweave::ParallelRange(count, 1, [&](int b, int e) {
+        for (size_t k = size_t(b); k < size_t(e); ++k) {
+            const int f = run.solved[k];
+            const FrameRows rows = frame_rows(run.frames[size_t(f)]);
+            moved[k] = rescore_replaced_pose(*run.model, run.identity, fitted[k], run.results[size_t(f)],
+                                             rows.vertices, rows.targets, &rows.weights, weak, run.camera);
+        }
+    });
     int rescored = 0;
-    for (size_t k = 0; k < m; ++k) {
-        const int f = run.solved[k];
-        const FrameRows rows = frame_rows(run.frames[size_t(f)]);
-        if (rescore_replaced_pose(*run.model, run.identity, fitted[k], run.results[size_t(f)], rows.vertices,
-                                  rows.targets, &rows.weights, weak, run.camera))
-            ++rescored;
-    }
+    for (uint8_t v : moved) rescored += v;
     if (rescored > 0) infof("Kadrix 2: %d smoothed frame(s) re-scored for the fit check", rescored);
 
     if (st.pose <= 0.0 && st.expression <= 0.0)

@@ -243,6 +243,57 @@ TEST_F(VezHead, PosingMatchesNumpy) {
     }
 }
 
+// The list forms (which touch the next vertex's basis ahead of use) give the
+// very values of the vertex-at-a-time forms: long ascending lists as the
+// dense rows come, shuffled lists with repeats, off-mesh entries in the
+// middle and at the end, fewer rows than indices, short and zero
+// coefficient vectors.
+TEST_F(VezHead, ListFormsMatchVertexAtATime) {
+    std::vector<int32_t> ascending, shuffled;
+    for (int32_t v = 3; v < kVezVerts; v += 5) ascending.push_back(v);
+    for (size_t i = 0; i < 900; ++i) shuffled.push_back(static_cast<int32_t>((i * 7919) % kVezVerts));
+    shuffled.push_back(shuffled[10]);
+    const std::vector<std::vector<int32_t>> lists = {
+        ascending, shuffled, {5, -1, 7, kVezVerts, 5, 12000, -3}, {kVezVerts - 1}, {}};
+    const std::vector<Eigen::VectorXd> coefs = {ref_->expression, ref_->expression.head(10),
+                                                Eigen::VectorXd::Zero(kVezExpression)};
+    for (size_t l = 0; l < lists.size(); ++l) {
+        const std::vector<int32_t>& idx = lists[l];
+        const Eigen::Index n = static_cast<Eigen::Index>(idx.size());
+        for (size_t c = 0; c < coefs.size(); ++c) {
+            for (Eigen::Index rows : {n, std::max<Eigen::Index>(n - 2, 0)}) {
+                const Eigen::MatrixXd start = Eigen::MatrixXd::Random(rows, 3);
+                Eigen::MatrixXd got = start, want = start;
+                model_->add_expression_offsets(idx, coefs[c], got);
+                for (Eigen::Index i = 0; i < rows; ++i)
+                    want.row(i) += model_->expression_offset(idx[static_cast<size_t>(i)], coefs[c]).transpose();
+                EXPECT_TRUE(got == want) << "list " << l << " coefficients " << c << " rows " << rows;
+            }
+            // Posing a list is posing each vertex on its own.
+            const VezModel::MatX3d posed = model_->posed_vertices_at(idx, ref_->identity, coefs[c]);
+            for (Eigen::Index i = 0; i < n; ++i) {
+                const VezModel::MatX3d one =
+                    model_->posed_vertices_at({idx[static_cast<size_t>(i)]}, ref_->identity, coefs[c]);
+                EXPECT_TRUE(posed.row(i) == one.row(0)) << "list " << l << " row " << i;
+            }
+        }
+        // Basis columns of a list are those of each vertex on its own.
+        std::vector<double> scale(idx.size());
+        for (size_t i = 0; i < scale.size(); ++i) scale[i] = 0.25 + 0.01 * static_cast<double>(i % 50);
+        for (bool with_id : {false, true}) {
+            const size_t w = 3 * static_cast<size_t>((with_id ? kVezIdentity : 0) + kVezExpression);
+            std::vector<float> all(idx.size() * w), one(w);
+            model_->basis_columns(idx, scale.data(), with_id, all.data());
+            int differing = 0;
+            for (size_t i = 0; i < idx.size(); ++i) {
+                model_->basis_columns({idx[i]}, &scale[i], with_id, one.data());
+                differing += !std::equal(one.begin(), one.end(), all.begin() + static_cast<std::ptrdiff_t>(i * w));
+            }
+            EXPECT_EQ(differing, 0) << "list " << l << " with identity " << with_id;
+        }
+    }
+}
+
 TEST_F(VezHead, OffsetShapesSelectJoints) {
     Eigen::MatrixXf J = model_->template_joints;
     Eigen::MatrixXf rot = Eigen::MatrixXf::Zero(4, 3);

@@ -99,6 +99,102 @@ TEST(PoseKeyframesHead, RecordsCarryTeethAndPointsFollowTheMesh) {
     }
 }
 
+// A clip longer than two of the writer's mesh blocks, every frame posed
+// differently, so that a point written from another frame's mesh shows.
+std::vector<FrameResult> long_sequence(int n) {
+    std::vector<FrameResult> frames(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        FrameResult& f = frames[static_cast<size_t>(i)];
+        const double a = 0.02 * i - 0.4, c = std::cos(a), s = std::sin(a);
+        f.R = {c, 0, s, 0, 1, 0, -s, 0, c};
+        f.t = {300.0 + 3 * i, 250.0 - i, 880.0 + 2 * i};
+        f.expression.assign(383, 0.0);
+        f.expression[i % 383] = 0.3;
+        f.expression[(7 * i) % 383] += 0.2;
+        f.joints.assign(12, 0.0);
+        f.joints[3] = 0.01 * (i % 9);
+    }
+    return frames;
+}
+
+struct BlockCase {
+    const char* name;
+    bool use_valid;
+    bool weak_perspective;
+    int cancel_at;  // frame whose progress call refuses, -1 for none
+};
+
+// The points the writer keys match, bit for bit, those of each frame's own
+// mesh written one frame after another (the teeth push-back applied first),
+// across block bounds, with gaps in the frame list, in both camera models,
+// and stop at a refused progress call in the middle of a block.
+TEST(PoseKeyframesHead, PointsPosedInBlocksMatchFrameByFrame) {
+    const VezModel* m = head();
+    ASSERT_NE(m, nullptr);
+    const int block = pose_keyframe_mesh_block();
+    ASSERT_GE(block, 1);
+    const int n = 2 * block + 3;
+    const std::vector<FrameResult> frames = long_sequence(n);
+    std::vector<double> identity(253, 0.0);
+    identity[0] = 0.5;
+    identity[9] = -0.3;
+    const CameraK cam{1500, 1500, 320, 240};
+    const FaceRegionWeights w = build_face_region_weights(*m);
+    ASSERT_TRUE(w.valid);
+    const BlockCase cases[] = {{"valid flags, weak", true, true, -1},
+                               {"solved list, perspective", false, false, -1},
+                               {"refused in the second block", true, true, block + block / 2 + 1}};
+    for (const BlockCase& bc : cases) {
+        SCOPED_TRACE(bc.name);
+        PoseKeyframeJob job;
+        job.results = &frames;
+        job.use_valid = bc.use_valid;
+        job.valid.assign(static_cast<size_t>(n), 1);
+        job.valid[1] = job.valid[static_cast<size_t>(block)] = 0;  // gaps shift frames against list positions
+        for (int f = 0; f < n; ++f)
+            if (f % 5 != 2) job.solved.push_back(f);
+        job.frame_count = n;
+        job.width = 640;
+        job.height = 480;
+        job.weak_perspective = bc.weak_perspective;
+        job.camera = cam;
+        job.identity = identity;
+        job.model = m;
+        hostweave::MemoryAnalysisContext ctx(640, 480, {});
+        int calls = 0;
+        if (bc.cancel_at >= 0) ctx.progress_hook = [&](double) { return calls++ < bc.cancel_at; };
+        bool cancelled = false;
+        const std::vector<std::pair<int, int>> sel = write_pose_keyframes(ctx, job, cancelled);
+        EXPECT_EQ(cancelled, bc.cancel_at >= 0);
+
+        std::vector<FrameResult> copy = frames;
+        std::vector<bool> mask(frames.size());
+        for (size_t i = 0; i < mask.size(); ++i) mask[i] = job.valid[i] != 0;
+        compute_teeth_back(*m, identity, copy, mask, 0);
+        hostweave::MemoryAnalysisContext ref(640, 480, {});
+        const size_t written = bc.cancel_at >= 0 ? static_cast<size_t>(bc.cancel_at) : sel.size();
+        ASSERT_LE(written, sel.size());
+        for (size_t k = 0; k < written; ++k) {
+            const FrameResult& fr = copy[static_cast<size_t>(sel[k].second)];
+            write_face_region_point2ds(ref, sel[k].first, 640, 480,
+                                       vez_camera_verts_fr(*m, fr, identity, bc.weak_perspective), bc.weak_perspective,
+                                       fr.t.data(), cam, w);
+        }
+        ASSERT_EQ(ref.point_keys.size(), 6u);
+        for (const auto& region : ref.point_keys) {
+            const auto got = ctx.point_keys.find(region.first);
+            ASSERT_NE(got, ctx.point_keys.end()) << region.first;
+            EXPECT_EQ(got->second.size(), region.second.size()) << region.first;
+            int differing = 0;
+            for (const auto& key : region.second) {
+                const auto g = got->second.find(key.first);
+                differing += g == got->second.end() || g->second != key.second;
+            }
+            EXPECT_EQ(differing, 0) << region.first;
+        }
+    }
+}
+
 TEST(PoseKeyframesHead, PerspectiveMeshIsTheRotatedMeshMoved) {
     const VezModel* m = head();
     ASSERT_NE(m, nullptr);

@@ -12,10 +12,12 @@
 #include <string>
 
 #include "effect/analysis/own_path_run.h"
+#include "effect/analysis/pass1_rows.h"
 #include "effect/analysis/temporal_stage.h"
 #include "effect/records/analysis_records.h"
 #include "model/rotation.h"
 #include "model/vez_model.h"
+#include "solve/frame_fits.h"
 #include "solve/rigid_pose.h"
 #include "tests/effect/analysis/synthetic_head.h"
 #include "solve/sequence/solved_frame_smoothing.h"
@@ -196,6 +198,46 @@ TEST(TemporalStage, RawPosesAndTrustComeFromTheUnsmoothedSolve) {
     ASSERT_TRUE(read_expr_trust_record(clip.ctx, 4, tr, nullptr));
     EXPECT_FLOAT_EQ(tr.error_term, 0.5f);
     EXPECT_GE(tr.coverage_term, 0.0f);
+}
+
+// Frame information and the fit check's re-scoring run over the row workers
+// in groups of 25 frames: on a clip of three groups with gaps in the solved
+// list, each frame's stored information and re-scored error are those of
+// that frame computed on its own, bit for bit.
+TEST(TemporalStage, FramesSharedOverWorkersGiveEachFramesOwnFigures) {
+    std::vector<int> solved;
+    for (int f = 0; f < 64; ++f)
+        if (f % 7 != 3) solved.push_back(f);
+    Clip clip(64, solved, 1.5, false);
+    clip.params = {{"smoothing", 3}, {"smooth_expressions", 2}};
+    const std::vector<FrameResult> before = clip.run.results;
+    kx2test::LogCapture log;
+    ASSERT_EQ(run_temporal_stage(clip.run).status, OwnStageStatus::Done);
+    const int count = static_cast<int>(solved.size());
+    for (int first : {1, 26, 51})
+        EXPECT_NE(log.text().find("  temporal info " + std::to_string(first) + "/" + std::to_string(count)),
+                  std::string::npos)
+            << first;
+    int info_differs = 0, score_differs = 0, rescored = 0;
+    for (int f : solved) {
+        const FrameRows rows = frame_rows(clip.run.frames[size_t(f)]);
+        const Matrix6d info = solved_frame_information(*head(), clip.run.identity, before[size_t(f)], rows.vertices,
+                                                       rows.targets, &rows.weights, true, clip.run.camera);
+        RawPoseRecord raw;
+        ASSERT_TRUE(read_raw_pose_record(clip.ctx, f, raw, nullptr)) << f;
+        for (int i = 0; i < 6; ++i)
+            for (int j = 0; j < 6; ++j) info_differs += raw.information[size_t(6 * i + j)] != info(i, j);
+        FrameResult stored = clip.run.results[size_t(f)];
+        if (rescore_replaced_pose(*head(), clip.run.identity, before[size_t(f)], stored, rows.vertices, rows.targets,
+                                  &rows.weights, true, clip.run.camera))
+            ++rescored;
+        score_differs += !(stored.weighted_rms_px == clip.run.results[size_t(f)].weighted_rms_px);
+    }
+    EXPECT_EQ(info_differs, 0);
+    EXPECT_EQ(score_differs, 0);
+    EXPECT_GT(rescored, 0);
+    EXPECT_NE(log.text().find(std::to_string(rescored) + " smoothed frame(s) re-scored"), std::string::npos)
+        << log.text();
 }
 
 // Smooth Pose takes out the jitter and keeps the drift.
