@@ -1,10 +1,10 @@
 // CPU rewrap of an atlas onto the plate and the coverage matte of its edges.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
-
-#include "src/parallel_range.h"
 
 #include "uv/UVProjection.h"
 #include "uv/uv_raster_common.h"
@@ -222,11 +222,22 @@ void cover_triangle(const RewrapTri& T, int slot, const Box& box, int row_begin,
     const float* z = T.z;
     const int r0 = std::max(box.y0, row_begin), r1 = std::min(box.y1, row_end - 1);
     const RowSpan span = row_span_setup(T.x0, T.y0, T.x1, T.y1, T.x2, T.y2, T.F, box);
+    // A sample's depth is a sum of the corner depths with weights of at
+    // least 0 adding up to 1 within a few roundings, so with positive
+    // corner depths it is above `nearest`. A pixel whose coverage is already
+    // whole and whose drawn depth is not above that cannot change.
+    const float zlo = std::min({z[0], z[1], z[2]});
+    const bool bounded = depth_test && zlo > 0.0f && std::isfinite(zlo);
+    const float nearest = zlo * (1.0f - 1e-5f);
     for (int r = r0; r <= r1; ++r) {
         int cb = box.x0, ce = box.x1;
         row_span(span, r, cb, ce);
         const RowHeights h(r);
         for (int c = cb; c <= ce; ++c) {
+            if (bounded) {
+                const size_t i = static_cast<size_t>(r) * out_w + c;
+                if (mask[i] == 0xFFFF && !(nearest < depth[i])) continue;
+            }
             PixelSamples s;
             pixel_samples(T, h, c, s);
             const unsigned bits = s.bits;
@@ -371,46 +382,44 @@ bool plan_rewrap(RewrapPlan& s, int out_w, int out_h, const float* atlas, int at
 
 void mark_rewrap_reads(RewrapPlan& s) {
     const int aw = s.atlas_w, ah = s.atlas_h;
-    s.texels.assign(static_cast<size_t>(aw) * static_cast<size_t>(ah), 0);
-    if (s.tris.empty() || aw < 1 || ah < 1) return;
-    // The triangles some pixel takes its colour from (each band lists its own).
-    std::vector<std::vector<int>> used(static_cast<size_t>(s.bins.bands));
+    s.texels.resize(static_cast<size_t>(aw) * static_cast<size_t>(ah));
+    // The triangles some pixel takes its colour from.
+    std::unique_ptr<std::atomic<uint8_t>[]> hit(new std::atomic<uint8_t>[s.tris.size()]);
+    for (size_t t = 0; t < s.tris.size(); ++t) hit[t].store(0, std::memory_order_relaxed);
     for_each_band(s.bins.bands, [&](int band) {
-        std::vector<int>& mine = used[static_cast<size_t>(band)];
-        const int rb = band_first_row(band), re = band_end_row(band, s.out_h);
         if (s.bins.start[band] == s.bins.start[band + 1]) return;
-        for (int r = rb; r < re; ++r) {
-            const size_t row = static_cast<size_t>(r) * s.out_w;
-            for (int c = 0; c < s.out_w; ++c)
-                if (s.written[row + c]) mine.push_back(s.source[row + c]);
+        int cx0 = s.out_w, cx1 = -1;
+        for (uint32_t k = s.bins.start[band]; k < s.bins.start[band + 1]; ++k) {
+            const Box& b = s.boxes[s.bins.slots[k]];
+            cx0 = std::min(cx0, b.x0), cx1 = std::max(cx1, b.x1);
         }
-        std::sort(mine.begin(), mine.end());
-        mine.erase(std::unique(mine.begin(), mine.end()), mine.end());
+        for (int r = band_first_row(band); r < band_end_row(band, s.out_h); ++r) {
+            const size_t row = static_cast<size_t>(r) * s.out_w;
+            for (int c = cx0; c <= cx1; ++c)
+                if (s.written[row + c]) hit[s.source[row + c]].store(1, std::memory_order_relaxed);
+        }
     });
-    std::vector<uint8_t> hit(s.tris.size(), 0);
-    for (const auto& mine : used)
-        for (int slot : mine) hit[static_cast<size_t>(slot)] = 1;
     // Their texel boxes: a sample's atlas point lies in the triangle's UV
     // box (up to the rounding of its weights), its taps at most one texel
     // further on; two texels of margin keep the rounding well inside.
     std::vector<Box> boxes[2];
-    for (size_t t = 0; t < s.tris.size(); ++t) {
-        if (!hit[t]) continue;
+    for (size_t t = 0; t < s.tris.size() && aw > 0 && ah > 0; ++t) {
+        if (!hit[t].load(std::memory_order_relaxed)) continue;
         const float* uv = s.tris[t].uv;
         const double x0 = std::min({uv[0], uv[2], uv[4]}) * static_cast<double>(aw - 1) - 0.5;
         const double x1 = std::max({uv[0], uv[2], uv[4]}) * static_cast<double>(aw - 1) - 0.5;
         const double y0 = (1.0 - std::max({uv[1], uv[3], uv[5]})) * static_cast<double>(ah - 1) - 0.5;
         const double y1 = (1.0 - std::min({uv[1], uv[3], uv[5]})) * static_cast<double>(ah - 1) - 0.5;
         if (!(std::isfinite(x0) && std::isfinite(x1) && std::isfinite(y0) && std::isfinite(y1))) {
-            // A UV that is not finite reads texel 0 (or wherever the clamps
-            // put it): every texel.
+            // A UV that is not finite reads wherever the clamps put it:
+            // every texel.
             boxes[0].assign(1, Box{0, aw - 1, 0, ah - 1});
             boxes[1] = boxes[0];
             break;
         }
+        auto clip = [](double v, int n) { return static_cast<int>(std::clamp(v, 0.0, static_cast<double>(n - 1))); };
         for (int m = 0; m < 2; ++m) {
             const double pad = 2.0 + m;  // the read texels, then one more around them
-            auto clip = [](double v, int n) { return static_cast<int>(std::clamp(v, 0.0, static_cast<double>(n - 1))); };
             boxes[m].push_back(Box{clip(std::floor(x0) - pad, aw), clip(std::floor(x1) + pad, aw),
                                    clip(std::floor(y0) - pad, ah), clip(std::floor(y1) + pad, ah)});
         }
@@ -419,14 +428,14 @@ void mark_rewrap_reads(RewrapPlan& s) {
     for (int m = 0; m < 2; ++m) bin_boxes_by_rows(boxes[m], ah, bins[m]);
     for_each_band(bins[0].bands, [&](int band) {
         const int rb = band_first_row(band), re = band_end_row(band, ah);
+        std::fill_n(s.texels.data() + static_cast<size_t>(rb) * aw, static_cast<size_t>(re - rb) * aw, uint8_t{0});
         for (int m = 1; m >= 0; --m) {
             const uint8_t v = m == 0 ? kTexelRead : kTexelBeside;
             for (uint32_t k = bins[m].start[band]; k < bins[m].start[band + 1]; ++k) {
                 const Box& b = boxes[m][bins[m].slots[k]];
-                for (int r = std::max(rb, b.y0); r <= std::min(re - 1, b.y1); ++r) {
-                    uint8_t* row = s.texels.data() + static_cast<size_t>(r) * aw;
-                    for (int c = b.x0; c <= b.x1; ++c) row[c] = std::max(row[c], v);
-                }
+                for (int r = std::max(rb, b.y0); r <= std::min(re - 1, b.y1); ++r)
+                    std::fill(s.texels.data() + static_cast<size_t>(r) * aw + b.x0,
+                              s.texels.data() + static_cast<size_t>(r) * aw + b.x1 + 1, v);
             }
         }
     });
