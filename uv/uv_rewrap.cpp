@@ -6,6 +6,10 @@
 #include <memory>
 #include <vector>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 #include "uv/UVProjection.h"
 #include "uv/uv_raster_common.h"
 #include "uv/uv_rewrap_plan.h"
@@ -184,6 +188,40 @@ inline __attribute__((always_inline)) void pixel_samples(const RewrapTri& T, con
     s.bits = bits;
 }
 
+// The nearest depth over the covered samples of a pixel's 4 x 4 (bits):
+// min(1e10, w0 z0 + w1 z1 + w2 z2 over them), a sample whose depth is NaN
+// passed over as std::min passes it over. Eight lanes at a time where AVX2
+// is built for (the same sums lane by lane; the minimum of the same values).
+inline float nearest_sample(const PixelSamples& s, unsigned bits, const float* z) {
+#if defined(__AVX2__)
+    const __m256 z0 = _mm256_set1_ps(z[0]), z1 = _mm256_set1_ps(z[1]), z2 = _mm256_set1_ps(z[2]);
+    const __m256 far = _mm256_set1_ps(1e10f);
+    const __m256i lane = _mm256_set_epi32(128, 64, 32, 16, 8, 4, 2, 1);
+    __m256 acc = far;
+    for (int h = 0; h < 2; ++h) {
+        const __m256 a = _mm256_mul_ps(_mm256_load_ps(s.b0 + 8 * h), z0);
+        const __m256 b = _mm256_mul_ps(_mm256_load_ps(s.b1 + 8 * h), z1);
+        const __m256 c = _mm256_mul_ps(_mm256_load_ps(s.b2 + 8 * h), z2);
+        const __m256 v = _mm256_add_ps(_mm256_add_ps(a, b), c);
+        const __m256i on = _mm256_cmpeq_epi32(
+            _mm256_and_si256(_mm256_set1_epi32(static_cast<int>((bits >> (8 * h)) & 0xFFu)), lane), lane);
+        // min_ps returns its second operand when either is NaN.
+        acc = _mm256_min_ps(_mm256_blendv_ps(far, v, _mm256_castsi256_ps(on)), acc);
+    }
+    __m128 m = _mm_min_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+    m = _mm_min_ps(m, _mm_movehl_ps(m, m));
+    m = _mm_min_ss(m, _mm_shuffle_ps(m, m, 1));
+    return _mm_cvtss_f32(m);
+#else
+    float zmin = 1e10f;
+    for (unsigned m = bits; m != 0; m &= m - 1) {
+        const int k = __builtin_ctz(m);
+        zmin = std::min(zmin, s.b0[k] * z[0] + s.b1[k] * z[1] + s.b2[k] * z[2]);
+    }
+    return zmin;
+#endif
+}
+
 // Atlas taps of sample k.
 inline __attribute__((always_inline)) Taps sample_taps(const RewrapTri& T, const PixelSamples& s, int k,
                                                        const float* atlas, int atlas_w, int atlas_h) {
@@ -249,10 +287,8 @@ void cover_triangle(const RewrapTri& T, int slot, const Box& box, int row_begin,
             if (bits == 0) continue;
             float zmin = 1e10f;
             if (depth_test) {
-                for (unsigned m = bits; m != 0; m &= m - 1) {
-                    const int k = __builtin_ctz(m);
-                    zmin = std::min(zmin, s.b0[k] * z[0] + s.b1[k] * z[1] + s.b2[k] * z[2]);
-                }
+                zmin = s.interior ? std::min(zmin, s.b0[0] * z[0] + s.b1[0] * z[1] + s.b2[0] * z[2])
+                                  : nearest_sample(s, bits, z);
                 if (!(zmin < depth[idx])) continue;
             }
             bool lands = replace;
