@@ -143,6 +143,22 @@ inline __attribute__((always_inline)) void weights8(const RewrapTri& T, const fl
 
 inline bool inside(float w0, float w1, float w2) { return w0 >= 0.0f && w1 >= 0.0f && w2 >= 0.0f; }
 
+// Bit k set when point k of eight has all three weights >= 0 (a NaN weight
+// fails, as in inside()).
+inline unsigned inside_bits8(const float* w0, const float* w1, const float* w2) {
+#if defined(__AVX2__)
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 in = _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(_mm256_load_ps(w0), zero, _CMP_GE_OQ),
+                                                  _mm256_cmp_ps(_mm256_load_ps(w1), zero, _CMP_GE_OQ)),
+                                    _mm256_cmp_ps(_mm256_load_ps(w2), zero, _CMP_GE_OQ));
+    return static_cast<unsigned>(_mm256_movemask_ps(in));
+#else
+    unsigned bits = 0;
+    for (int k = 0; k < 8; ++k) bits |= static_cast<unsigned>(inside(w0[k], w1[k], w2[k])) << k;
+    return bits;
+#endif
+}
+
 // Row r's sample heights: lanes 0-3 of cy the pixel's corners, the rest its
 // centre; sy the 4 x 4 sub-samples.
 struct RowHeights {
@@ -171,8 +187,7 @@ inline __attribute__((always_inline)) void pixel_samples(const RewrapTri& T, con
     alignas(32) float cx[8], a0[8], a1[8], a2[8];
     for (int k = 0; k < 8; ++k) cx[k] = k < 4 ? fc + ((k & 1) ? 1.0f : 0.0f) : fc + 0.5f;
     weights8(T, cx, h.cy, a0, a1, a2);
-    s.interior = inside(a0[0], a1[0], a2[0]) && inside(a0[1], a1[1], a2[1]) && inside(a0[2], a1[2], a2[2]) &&
-                 inside(a0[3], a1[3], a2[3]);
+    s.interior = (inside_bits8(a0, a1, a2) & 0xFu) == 0xFu;
     if (s.interior) {
         s.b0[0] = a0[4], s.b1[0] = a1[4], s.b2[0] = a2[4];
         s.bits = static_cast<uint16_t>(inside(s.b0[0], s.b1[0], s.b2[0]));
@@ -182,10 +197,7 @@ inline __attribute__((always_inline)) void pixel_samples(const RewrapTri& T, con
     for (int k = 0; k < 16; ++k) sx[k] = fc + kOff[k & 3];
     weights8(T, sx, h.sy, s.b0, s.b1, s.b2);
     weights8(T, sx + 8, h.sy + 8, s.b0 + 8, s.b1 + 8, s.b2 + 8);
-    uint16_t bits = 0;
-    for (int k = 0; k < 16; ++k)
-        bits = static_cast<uint16_t>(bits | (static_cast<unsigned>(inside(s.b0[k], s.b1[k], s.b2[k])) << k));
-    s.bits = bits;
+    s.bits = static_cast<uint16_t>(inside_bits8(s.b0, s.b1, s.b2) | (inside_bits8(s.b0 + 8, s.b1 + 8, s.b2 + 8) << 8));
 }
 
 // The nearest depth over the covered samples of a pixel's 4 x 4 (bits):
