@@ -520,3 +520,27 @@ TEST(UvHead, TexelLimitedAtlasPassesMatchTheWholeAtlas) {
         }
     }
 }
+
+// The falloff atlas of the head, whole and cut by the plate's edge, has the
+// bytes its build has always given (hashes of the one-pass build's output).
+TEST(UvHead, FalloffAtlasBytesAreKnown) {
+    REQUIRE_HEAD();
+    const int aw = kAtlas, ah = kAtlas - 5;
+    UVFalloffStatic table;
+    UVBuildFalloffStatic(table, aw, ah, H.tris.data(), H.count(), H.uvs.data(), H.rest.data(), H.verts);
+    ASSERT_TRUE(table.built);
+    const uint64_t known[] = {14824935189323949429ull, 6256185879576183094ull, 5091189555085292625ull,
+                              13834743356643799376ull};
+    for (size_t k = 0; k < 4; ++k) {
+        const Placement& at = kPlacements[k];
+        SCOPED_TRACE(at.name);
+        const std::vector<float> xy = moved(H.xy, at.dx, at.dy, at.scale);
+        std::vector<float> fo(static_cast<size_t>(aw) * ah, -1.0f);
+        UVBuildFalloffAtlas(fo.data(), table, H.tris.data(), H.count(), H.uvs.data(), xy.data(), H.xyz.data(),
+                            H.verts, H.flag_ptr(), kPlateW, kPlateH, 0.3f, 20.0f, 0.2f, -1.0f);
+        size_t partly = 0;
+        for (float v : fo) partly += v > 0.0f && v < 1.0f;
+        EXPECT_GT(partly, 1000u);
+        EXPECT_EQ(fnv1a(fo.data(), fo.size() * sizeof(float)), known[k]);
+    }
+}
