@@ -277,7 +277,7 @@ void cover_triangle(const RewrapTri& T, int slot, const Box& box, int row_begin,
     // corner depths it is above `nearest`. A pixel whose coverage is already
     // whole and whose drawn depth is not above that cannot change.
     const float zlo = std::min({z[0], z[1], z[2]});
-    const bool bounded = depth_test && zlo > 0.0f && std::isfinite(zlo);
+    const bool bounded = depth_test && std::isfinite(z[0]) && std::isfinite(z[1]) && std::isfinite(z[2]) && zlo > 0.0f;
     const float nearest = zlo * (1.0f - 1e-5f);
     for (int r = r0; r <= r1; ++r) {
         int cb = box.x0, ce = box.x1;
