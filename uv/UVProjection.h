@@ -21,8 +21,19 @@ void UVProjectUnwrap(float* atlas, int atlas_w, int atlas_h, const float* plate,
                      const float* triangle_uvs, const float* vertex_xy, int vertex_count,
                      const bool* vertex_flags);
 
+// UVProjectUnwrap drawing just the texels whose byte in `only` (atlas_w x
+// atlas_h, or null for all) is at least `level`, each as the whole unwrap
+// draws it; the rest stay cleared.
+void UVProjectUnwrapWhere(float* atlas, int atlas_w, int atlas_h, const float* plate, int plate_w,
+                          int plate_h, const int* triangles, int triangle_count,
+                          const float* triangle_uvs, const float* vertex_xy, int vertex_count,
+                          const bool* vertex_flags, const uint8_t* only, uint8_t level);
+
 // Grows every filled region (channel 0 above 0.01) by exactly one texel.
-void UVPadAtlasIslands(float* atlas, int width, int height);
+// With `only`, just the texels whose byte there is at least `level` may be
+// filled (each as without it, from its neighbours as they were).
+void UVPadAtlasIslands(float* atlas, int width, int height, const uint8_t* only = nullptr,
+                       uint8_t level = 1);
 
 // Per atlas size: distance of every covered texel to the outer boundary of
 // the UV layout and to its holes, in rest-pose model units.
@@ -66,12 +77,15 @@ void UVBuildFalloffStatic(UVFalloffStatic& table, int width, int height, const i
 void InwardDistance(const std::vector<float>& in, std::vector<float>& out, int width, int height);
 
 // One weight in [0, 1] per texel of the table's atlas for the current pose:
-// boundary and aperture ramps, grazing angle and occlusion.
+// boundary and aperture ramps, grazing angle and occlusion. With `only`,
+// just the texels whose byte there is at least `level` are weighed (each as
+// without it); the rest stay 0.
 void UVBuildFalloffAtlas(float* out, const UVFalloffStatic& table, const int* triangles,
                          int triangle_count, const float* triangle_uvs, const float* vertex_xy,
                          const float* camera_xyz, int vertex_count, const bool* vertex_flags,
                          int plate_w, int plate_h, float falloff_width, float falloff_contrast,
-                         float grazing, float aperture_width);
+                         float grazing, float aperture_width, const uint8_t* only = nullptr,
+                         uint8_t level = 1);
 
 // Atlas onto the plate: edge pixels are 4 x 4 supersampled and the result
 // is shaped by the coverage matte. Depth test when depth_enable and

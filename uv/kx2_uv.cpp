@@ -17,6 +17,7 @@
 #include "uv/UVProjection.h"
 #include "uv/kx2_half_atlas.h"
 #include "uv/kx2_uv_gpu.h"
+#include "uv/uv_rewrap_plan.h"
 
 namespace kx2 {
 
@@ -237,9 +238,11 @@ PixelBox mesh_reach(const Mesh& m, int W, int H) {
 }
 
 // CPU unwrap (+ padding) or the GPU's; returns the path code. The atlas
-// comes cleared from either (the CPU kernel clears every row it draws).
+// comes cleared from either (the CPU kernel clears every row it draws). With
+// `texels` (a rewrap's marks, CPU only) just the texels the rewrap reads are
+// padded, and just those and their neighbours unwrapped.
 int unwrap_into(const Mesh& m, const std::vector<float>& plate, int W, int H, std::vector<float>& atlas, bool gpu,
-                UvProjectionReport& rep) {
+                UvProjectionReport& rep, const uint8_t* texels = nullptr) {
     if (gpu) {
         hostweave::filters_detail::ParallelFill(atlas.data(), atlas.size(), 0.f);
         if (kx2_run_uv_unwrap_gpu(plate, W, H, atlas, W, H, m.tris.data(), m.count, m.uvs, m.xy, m.vertices,
@@ -248,9 +251,9 @@ int unwrap_into(const Mesh& m, const std::vector<float>& plate, int W, int H, st
             return 1;
         }
     }
-    UVProjectUnwrap(atlas.data(), W, H, plate.data(), W, H, m.tris.data(), m.count, m.uvs.data(), m.xy.data(),
-                    m.vertices, m.flags.get());
-    UVPadAtlasIslands(atlas.data(), W, H);
+    UVProjectUnwrapWhere(atlas.data(), W, H, plate.data(), W, H, m.tris.data(), m.count, m.uvs.data(), m.xy.data(),
+                         m.vertices, m.flags.get(), texels, uvr::kTexelBeside);
+    UVPadAtlasIslands(atlas.data(), W, H, texels, uvr::kTexelRead);
     return rep.wanted_gpu ? 3 : 2;
 }
 
@@ -467,6 +470,25 @@ bool run_uv_projection(hostweave::RenderContext& ctx, hostweave::ImageBuf& outpu
         } else {
             if (add_delta) warn_if_delta_needs_float(ctx);
             rep.add_delta = true;
+            // On the CPU kernels the rewrap's geometry comes first, so that
+            // the clean unwrap, the falloff and the delta are made on the
+            // texels its colours read alone.
+            const bool gpu_rewrap = gpu && !show_falloff;
+            const bool planned = !gpu_rewrap && !uv_reference_paths();
+            thread_local uvr::RewrapPlan plan_scratch;
+            uvr::RewrapPlan& plan = plan_scratch;  // the row workers see the calling thread's planes
+            bool plan_drawn = false;
+            const uint8_t* texels = nullptr;
+            double plan_ms = 0.0;
+            if (planned) {
+                t0 = Clock::now();
+                plan_drawn = uvr::plan_rewrap(plan, W, H, nullptr, lw, lh, m.tris.data(), m.count, m.uvs.data(),
+                                              m.xy.data(), m.vertices, m.flags.get(), &kDepthEnable, cam_p, soften,
+                                              choke, true);
+                uvr::mark_rewrap_reads(plan);
+                texels = plan.texels.data();
+                plan_ms = ms_since(t0);
+            }
             const size_t lpx = static_cast<size_t>(lw) * static_cast<size_t>(lh);
             auto clean_plane = std::make_unique<ScratchFloats>(lpx * 4);
             std::vector<float>& clean = clean_plane->vec();
@@ -486,7 +508,7 @@ bool run_uv_projection(hostweave::RenderContext& ctx, hostweave::ImageBuf& outpu
                     render_half_atlas(*map, plate.data(), W, H, m.xy.data(), clean.data());
                     rep.unwrap_path = 2;
                 } else {
-                    rep.unwrap_path = unwrap_into(m, plate, W, H, clean, gpu && !show_falloff, rep);
+                    rep.unwrap_path = unwrap_into(m, plate, W, H, clean, gpu && !show_falloff, rep, texels);
                 }
                 rep.unwrap_ms = ms_since(t0);
             }
@@ -497,7 +519,7 @@ bool run_uv_projection(hostweave::RenderContext& ctx, hostweave::ImageBuf& outpu
             if (table) {
                 t0 = Clock::now();
                 UVBuildFalloffAtlas(falloff.data(), *table, m.tris.data(), m.count, m.uvs.data(), m.xy.data(), cam_p,
-                                    vertex_count, m.flags.get(), W, H, fw, fc, fg, fa);
+                                    vertex_count, m.flags.get(), W, H, fw, fc, fg, fa, texels, uvr::kTexelRead);
                 rep.fo_atlas_ms = ms_since(t0);
             } else {
                 ParallelFill(falloff.data(), falloff.size(), 1.f);
@@ -505,6 +527,7 @@ bool run_uv_projection(hostweave::RenderContext& ctx, hostweave::ImageBuf& outpu
             t0 = Clock::now();
             for_pixel_rows(lw, lh, [&](size_t first, size_t end) {
                 for (size_t i = first; i < end; ++i) {
+                    if (texels && texels[i] < uvr::kTexelRead) continue;  // never read
                     const float f = finite_or_zero(falloff[i]);
                     float* t = source.data() + 4 * i;
                     if (show_falloff) {
@@ -529,8 +552,15 @@ bool run_uv_projection(hostweave::RenderContext& ctx, hostweave::ImageBuf& outpu
             std::vector<float>& delta = delta_plane.vec();
             // Outside the reach the rewrap draws nothing and nothing is read.
             fill_box(delta, W, reach, 0.f);
-            gpu_rewrapped = rewrap_into(m, delta, W, H, source, lw, lh, cam_p, soften, choke, false, true,
-                                        gpu && !show_falloff, rep.wanted_gpu, punch ? &coverage : nullptr, rep);
+            if (planned) {
+                t0 = Clock::now();
+                if (plan_drawn) uvr::finish_rewrap(plan, delta.data(), source.data(), false);
+                rep.rewrap_ms = plan_ms + ms_since(t0);
+                rep.rewrap_path = rep.wanted_gpu ? 3 : 2;
+            } else {
+                gpu_rewrapped = rewrap_into(m, delta, W, H, source, lw, lh, cam_p, soften, choke, false, true,
+                                            gpu_rewrap, rep.wanted_gpu, punch ? &coverage : nullptr, rep);
+            }
             t0 = Clock::now();
             hostweave::ParallelRange(reach.y1 - reach.y0, [&](int r0, int r1) {
                 for (int y = reach.y0 + r0; y < reach.y0 + r1; ++y) {

@@ -365,7 +365,7 @@ void UVBuildFalloffAtlas(float* out, const UVFalloffStatic& table, const int* tr
                          int triangle_count, const float* triangle_uvs, const float* vertex_xy,
                          const float* camera_xyz, int vertex_count, const bool* vertex_flags,
                          int plate_w, int plate_h, float falloff_width, float falloff_contrast,
-                         float grazing, float aperture_width) {
+                         float grazing, float aperture_width, const uint8_t* only, uint8_t level) {
     const int W = table.width, H = table.height;
     if (!out || W < 1 || H < 1) return;
     const size_t n = static_cast<size_t>(W) * H;
@@ -489,10 +489,11 @@ void UVBuildFalloffAtlas(float* out, const UVFalloffStatic& table, const int* tr
             const float* n2 = &normals[3 * tri[2]];
             for (int r = std::max(first, b.y0); r <= std::min(end - 1, b.y1); ++r)
                 for (int c = b.x0; c <= b.x1; ++c) {
+                    const size_t i = static_cast<size_t>(r) * W + c;
+                    if (only && only[i] < level) continue;
                     float w0, w1, w2;
                     bary(x0, y0, x1, y1, x2, y2, e, c + 0.5f, r + 0.5f, w0, w1, w2);
                     if (w0 < kEdgeTolerance || w1 < kEdgeTolerance || w2 < kEdgeTolerance) continue;
-                    const size_t i = static_cast<size_t>(r) * W + c;
                     float V = S > 0.0f ? shape(table.boundary_distance[i] / S) : 1.0f;
                     if (use_ap) V = std::min(V, A > 0.0f ? shape(table.aperture_distance[i] / A) : 1.0f);
                     if (!(V > 0.0f)) continue;

@@ -1,11 +1,18 @@
 // CPU rewrap of an atlas onto the plate and the coverage matte of its edges.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
 
 #include "uv/UVProjection.h"
 #include "uv/uv_raster_common.h"
+#include "uv/uv_rewrap_plan.h"
 #include "uv/uv_triangle_bins.h"
 
 using namespace kx2::uvr;
@@ -51,24 +58,6 @@ inline int popcount16(uint16_t m) {
     return c;
 }
 
-
-// One drawable triangle: plate corners, doubled signed area, corner depths
-// and its UVs.
-struct RewrapTri {
-    float x0, y0, x1, y1, x2, y2, F;
-    float z[3];
-    const float* uv;
-};
-
-// Buffers kept by each calling thread between frames (cleared band by band).
-struct RewrapScratch {
-    std::vector<uint16_t> mask;
-    std::vector<uint8_t> written;
-    std::vector<float> depth;
-    std::vector<RewrapTri> tris;
-    std::vector<Box> boxes;
-    BandBins bins;
-};
 
 // Columns of a row worth visiting. The three weights are affine in the
 // point; outside the returned columns one of them is, at every point of the
@@ -137,111 +126,221 @@ void row_span(const RowSpan& s, int r, int& c0, int& c1) {
     }
 }
 
-// Draws one triangle over rows [row_begin, row_end): interior pixels take one
-// sample at their centre, pixels an edge crosses 4 x 4, each sample the
-// bilinear atlas colour (or, unless replace, the colour of its taps with
-// content only); the depth test keeps the nearest covered sample.
-void draw_triangle(const RewrapTri& T, const Box& box, int row_begin, int row_end, float* out,
-                   int out_w, const float* atlas, int atlas_w, int atlas_h, bool depth_test,
-                   bool replace, uint16_t* mask, uint8_t* written, float* depth) {
+// Sub-sample offsets in a pixel, 4 x 4 at quarter steps.
+constexpr float kOff[4] = {0.125f, 0.375f, 0.625f, 0.875f};
+
+// Barycentric weights of eight points at once (one vector of lanes on AVX2;
+// the same sums lane by lane as one point at a time).
+inline __attribute__((always_inline)) void weights8(const RewrapTri& T, const float* px, const float* py,
+                                                    float* w0, float* w1, float* w2) {
     const float x0 = T.x0, y0 = T.y0, x1 = T.x1, y1 = T.y1, x2 = T.x2, y2 = T.y2, F = T.F;
-    const float* z = T.z;
+    for (int k = 0; k < 8; ++k) {
+        w0[k] = ((y2 - py[k]) * (x1 - px[k]) - (y1 - py[k]) * (x2 - px[k])) / F;
+        w1[k] = ((y0 - py[k]) * (x2 - px[k]) - (y2 - py[k]) * (x0 - px[k])) / F;
+        w2[k] = 1.0f - w0[k] - w1[k];
+    }
+}
+
+inline bool inside(float w0, float w1, float w2) { return w0 >= 0.0f && w1 >= 0.0f && w2 >= 0.0f; }
+
+// Bit k set when point k of eight has all three weights >= 0 (a NaN weight
+// fails, as in inside()).
+inline unsigned inside_bits8(const float* w0, const float* w1, const float* w2) {
+#if defined(__AVX2__)
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 in = _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(_mm256_load_ps(w0), zero, _CMP_GE_OQ),
+                                                  _mm256_cmp_ps(_mm256_load_ps(w1), zero, _CMP_GE_OQ)),
+                                    _mm256_cmp_ps(_mm256_load_ps(w2), zero, _CMP_GE_OQ));
+    return static_cast<unsigned>(_mm256_movemask_ps(in));
+#else
+    unsigned bits = 0;
+    for (int k = 0; k < 8; ++k) bits |= static_cast<unsigned>(inside(w0[k], w1[k], w2[k])) << k;
+    return bits;
+#endif
+}
+
+// Row r's sample heights: lanes 0-3 of cy the pixel's corners, the rest its
+// centre; sy the 4 x 4 sub-samples.
+struct RowHeights {
+    alignas(32) float cy[8];
+    alignas(32) float sy[16];
+    explicit RowHeights(int r) {
+        const float fr = static_cast<float>(r);
+        for (int k = 0; k < 8; ++k) cy[k] = k < 4 ? fr + ((k & 2) ? 1.0f : 0.0f) : fr + 0.5f;
+        for (int k = 0; k < 16; ++k) sy[k] = fr + kOff[k >> 2];
+    }
+};
+
+// The samples of pixel (c, r) in a triangle: one at the centre when all four
+// corners are inside (interior), else 4 x 4; bits marks the samples inside.
+struct PixelSamples {
+    alignas(32) float b0[16];
+    alignas(32) float b1[16];
+    alignas(32) float b2[16];
+    uint16_t bits;
+    bool interior;
+};
+
+inline __attribute__((always_inline)) void pixel_samples(const RewrapTri& T, const RowHeights& h, int c,
+                                                         PixelSamples& s) {
+    const float fc = static_cast<float>(c);
+    alignas(32) float cx[8], a0[8], a1[8], a2[8];
+    for (int k = 0; k < 8; ++k) cx[k] = k < 4 ? fc + ((k & 1) ? 1.0f : 0.0f) : fc + 0.5f;
+    weights8(T, cx, h.cy, a0, a1, a2);
+    s.interior = (inside_bits8(a0, a1, a2) & 0xFu) == 0xFu;
+    if (s.interior) {
+        s.b0[0] = a0[4], s.b1[0] = a1[4], s.b2[0] = a2[4];
+        s.bits = static_cast<uint16_t>(inside(s.b0[0], s.b1[0], s.b2[0]));
+        return;
+    }
+    alignas(32) float sx[16];
+    for (int k = 0; k < 16; ++k) sx[k] = fc + kOff[k & 3];
+    weights8(T, sx, h.sy, s.b0, s.b1, s.b2);
+    weights8(T, sx + 8, h.sy + 8, s.b0 + 8, s.b1 + 8, s.b2 + 8);
+    s.bits = static_cast<uint16_t>(inside_bits8(s.b0, s.b1, s.b2) | (inside_bits8(s.b0 + 8, s.b1 + 8, s.b2 + 8) << 8));
+}
+
+// The nearest depth over the covered samples of a pixel's 4 x 4 (bits):
+// min(1e10, w0 z0 + w1 z1 + w2 z2 over them), a sample whose depth is NaN
+// passed over as std::min passes it over. Eight lanes at a time where AVX2
+// is built for (the same sums lane by lane; the minimum of the same values).
+inline float nearest_sample(const PixelSamples& s, unsigned bits, const float* z) {
+#if defined(__AVX2__)
+    const __m256 z0 = _mm256_set1_ps(z[0]), z1 = _mm256_set1_ps(z[1]), z2 = _mm256_set1_ps(z[2]);
+    const __m256 far = _mm256_set1_ps(1e10f);
+    const __m256i lane = _mm256_set_epi32(128, 64, 32, 16, 8, 4, 2, 1);
+    __m256 acc = far;
+    for (int h = 0; h < 2; ++h) {
+        const __m256 a = _mm256_mul_ps(_mm256_load_ps(s.b0 + 8 * h), z0);
+        const __m256 b = _mm256_mul_ps(_mm256_load_ps(s.b1 + 8 * h), z1);
+        const __m256 c = _mm256_mul_ps(_mm256_load_ps(s.b2 + 8 * h), z2);
+        const __m256 v = _mm256_add_ps(_mm256_add_ps(a, b), c);
+        const __m256i on = _mm256_cmpeq_epi32(
+            _mm256_and_si256(_mm256_set1_epi32(static_cast<int>((bits >> (8 * h)) & 0xFFu)), lane), lane);
+        // min_ps returns its second operand when either is NaN.
+        acc = _mm256_min_ps(_mm256_blendv_ps(far, v, _mm256_castsi256_ps(on)), acc);
+    }
+    __m128 m = _mm_min_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+    m = _mm_min_ps(m, _mm_movehl_ps(m, m));
+    m = _mm_min_ss(m, _mm_shuffle_ps(m, m, 1));
+    return _mm_cvtss_f32(m);
+#else
+    float zmin = 1e10f;
+    for (unsigned m = bits; m != 0; m &= m - 1) {
+        const int k = __builtin_ctz(m);
+        zmin = std::min(zmin, s.b0[k] * z[0] + s.b1[k] * z[1] + s.b2[k] * z[2]);
+    }
+    return zmin;
+#endif
+}
+
+// Atlas taps of sample k.
+inline __attribute__((always_inline)) Taps sample_taps(const RewrapTri& T, const PixelSamples& s, int k,
+                                                       const float* atlas, int atlas_w, int atlas_h) {
     const float* uv = T.uv;
+    const float w0 = s.b0[k], w1 = s.b1[k], w2 = s.b2[k];
+    const float u = w0 * uv[0] + w1 * uv[2] + w2 * uv[4];
+    const float v = w0 * uv[1] + w1 * uv[3] + w2 * uv[5];
+    return atlas_taps(atlas, atlas_w, atlas_h, u, v);
+}
+
+// Content-only read (unless replace): the weights of the taps whose channel
+// 0 holds content and their sum; false when the sample counts as empty
+// (no such tap, or content only under taps of weight 0).
+inline bool content_weights(const Taps& tp, float* kw, float& ks) {
+    ks = 0.0f;
+    bool any = false;
+    for (int q = 0; q < 4; ++q) {
+        const bool content = tp.p[q][0] > 0.01f;
+        kw[q] = content ? tp.w[q] : 0.0f;
+        any = any || content;
+        ks += kw[q];
+    }
+    return any && ks > 0.0f;
+}
+
+// First pass of one triangle over rows [row_begin, row_end): coverage bits,
+// nearest depth and, for the pixels where the triangle would replace the
+// colour, its slot as the pixel's source. Whether a sample lands depends on
+// the atlas only through the content test, never on the colours drawn so far,
+// so these are the decisions drawing every triangle's colour in order makes,
+// and the colours are fetched afterwards from the last triangle that wins
+// each pixel alone.
+void cover_triangle(const RewrapTri& T, int slot, const Box& box, int row_begin, int row_end, int out_w,
+                    const float* atlas, int atlas_w, int atlas_h, bool depth_test, bool replace, uint16_t* mask,
+                    uint8_t* written, float* depth, int32_t* source) {
+    const float* z = T.z;
     const int r0 = std::max(box.y0, row_begin), r1 = std::min(box.y1, row_end - 1);
-    // Weights of eight points at once (one vector of lanes on AVX2; the
-    // same sums lane by lane as one point at a time).
-    auto weights8 = [&](const float* px, const float* py, float* w0, float* w1, float* w2) {
-        for (int k = 0; k < 8; ++k) {
-            w0[k] = ((y2 - py[k]) * (x1 - px[k]) - (y1 - py[k]) * (x2 - px[k])) / F;
-            w1[k] = ((y0 - py[k]) * (x2 - px[k]) - (y2 - py[k]) * (x0 - px[k])) / F;
-            w2[k] = 1.0f - w0[k] - w1[k];
-        }
-    };
-    auto inside = [](float w0, float w1, float w2) { return w0 >= 0.0f && w1 >= 0.0f && w2 >= 0.0f; };
-    // Sub-sample offsets in a pixel, 4 x 4 at quarter steps.
-    static const float kOff[4] = {0.125f, 0.375f, 0.625f, 0.875f};
-    const RowSpan span = row_span_setup(x0, y0, x1, y1, x2, y2, F, box);
+    const RowSpan span = row_span_setup(T.x0, T.y0, T.x1, T.y1, T.x2, T.y2, T.F, box);
+    // A sample's depth is a sum of the corner depths with weights of at
+    // least 0 adding up to 1 within a few roundings, so with positive
+    // corner depths it is above `nearest`. A pixel whose coverage is already
+    // whole and whose drawn depth is not above that cannot change.
+    const float zlo = std::min({z[0], z[1], z[2]});
+    const bool bounded = depth_test && std::isfinite(z[0]) && std::isfinite(z[1]) && std::isfinite(z[2]) && zlo > 0.0f;
+    const float nearest = zlo * (1.0f - 1e-5f);
     for (int r = r0; r <= r1; ++r) {
         int cb = box.x0, ce = box.x1;
         row_span(span, r, cb, ce);
-        const float fr = static_cast<float>(r);
-        alignas(32) float cy[8], sy[16];
-        for (int k = 0; k < 8; ++k) cy[k] = k < 4 ? fr + ((k & 2) ? 1.0f : 0.0f) : fr + 0.5f;
-        for (int k = 0; k < 16; ++k) sy[k] = fr + kOff[k >> 2];
+        const RowHeights h(r);
         for (int c = cb; c <= ce; ++c) {
-            const float fc = static_cast<float>(c);
-            // Lanes 0-3 the pixel's corners, the rest its centre.
-            alignas(32) float cx[8], a0[8], a1[8], a2[8];
-            for (int k = 0; k < 8; ++k) cx[k] = k < 4 ? fc + ((k & 1) ? 1.0f : 0.0f) : fc + 0.5f;
-            weights8(cx, cy, a0, a1, a2);
-            const bool interior = inside(a0[0], a1[0], a2[0]) && inside(a0[1], a1[1], a2[1]) &&
-                                  inside(a0[2], a1[2], a2[2]) && inside(a0[3], a1[3], a2[3]);
-            // The pixel's samples (one at the centre when it is interior).
-            alignas(32) float b0[16] = {}, b1[16] = {}, b2[16] = {};
-            if (interior) {
-                b0[0] = a0[4], b1[0] = a1[4], b2[0] = a2[4];
-            } else {
-                alignas(32) float sx[16];
-                for (int k = 0; k < 16; ++k) sx[k] = fc + kOff[k & 3];
-                weights8(sx, sy, b0, b1, b2);
-                weights8(sx + 8, sy + 8, b0 + 8, b1 + 8, b2 + 8);
+            if (bounded) {
+                const size_t i = static_cast<size_t>(r) * out_w + c;
+                if (mask[i] == 0xFFFF && !(nearest < depth[i])) continue;
             }
-            // Coverage and nearest depth first: a pixel whose samples all
-            // miss, or that lies behind what is already drawn there, keeps
-            // its colour, so its atlas reads are skipped.
-            uint16_t bits = 0;
-            for (int k = 0; k < 16; ++k)
-                bits = static_cast<uint16_t>(bits | (static_cast<unsigned>(inside(b0[k], b1[k], b2[k])) << k));
-            if (interior) bits &= 1u;
-            float zmin = 1e10f;
-            if (depth_test)
-                for (unsigned m = bits; m != 0; m &= m - 1) {
-                    const int k = __builtin_ctz(m);
-                    zmin = std::min(zmin, b0[k] * z[0] + b1[k] * z[1] + b2[k] * z[2]);
-                }
+            PixelSamples s;
+            pixel_samples(T, h, c, s);
+            const unsigned bits = s.bits;
             const size_t idx = static_cast<size_t>(r) * out_w + c;
-            if (interior)
+            if (s.interior)
                 mask[idx] = 0xFFFF;
             else
                 mask[idx] = static_cast<uint16_t>(mask[idx] | bits);
             if (bits == 0) continue;
-            if (depth_test && !(zmin < depth[idx])) continue;
-            float sum[4] = {0, 0, 0, 0};
-            int count = 0;
-            for (unsigned m = bits; m != 0; m &= m - 1) {
-                const int k = __builtin_ctz(m);
-                const float w0 = b0[k], w1 = b1[k], w2 = b2[k];
-                const float u = w0 * uv[0] + w1 * uv[2] + w2 * uv[4];
-                const float v = w0 * uv[1] + w1 * uv[3] + w2 * uv[5];
-                const Taps tp = atlas_taps(atlas, atlas_w, atlas_h, u, v);
-                if (replace) {
-                    for (int q = 0; q < 4; ++q)
-                        for (int ch = 0; ch < 4; ++ch) sum[ch] += tp.w[q] * tp.p[q][ch];
-                    ++count;
-                    continue;
-                }
-                float kw[4], ks = 0.0f;
-                bool any = false;
-                for (int q = 0; q < 4; ++q) {
-                    const bool content = tp.p[q][0] > 0.01f;
-                    kw[q] = content ? tp.w[q] : 0.0f;
-                    any = any || content;
-                    ks += kw[q];
-                }
-                // Content only under taps of weight 0 gives nothing to
-                // normalise: such a sample counts as empty.
-                if (!any || !(ks > 0.0f)) continue;
-                for (int q = 0; q < 4; ++q)
-                    for (int ch = 0; ch < 4; ++ch) sum[ch] += kw[q] / ks * tp.p[q][ch];
-                ++count;
+            float zmin = 1e10f;
+            if (depth_test) {
+                zmin = s.interior ? std::min(zmin, s.b0[0] * z[0] + s.b1[0] * z[1] + s.b2[0] * z[2])
+                                  : nearest_sample(s, bits, z);
+                if (!(zmin < depth[idx])) continue;
             }
-            if (count == 0) continue;
+            bool lands = replace;
+            for (unsigned m = bits; !lands && m != 0; m &= m - 1) {
+                float kw[4], ks;
+                lands = content_weights(sample_taps(T, s, __builtin_ctz(m), atlas, atlas_w, atlas_h), kw, ks);
+            }
+            if (!lands) continue;
             if (depth_test) depth[idx] = zmin;
-            float* px = out + idx * 4;
-            for (int ch = 0; ch < 4; ++ch) px[ch] = sum[ch] / count;
+            source[idx] = slot;
             written[idx] = 1;
         }
     }
+}
+
+// Second pass: pixel (c, r) takes the mean of its samples in the triangle
+// that last replaced it, each sample the bilinear atlas colour (or, unless
+// replace, the colour of its taps with content only).
+void shade_pixel(const RewrapTri& T, int c, int r, const RowHeights& h, float* px, const float* atlas, int atlas_w,
+                 int atlas_h, bool replace) {
+    PixelSamples s;
+    pixel_samples(T, h, c, s);
+    float sum[4] = {0, 0, 0, 0};
+    int count = 0;
+    for (unsigned m = s.bits; m != 0; m &= m - 1) {
+        const Taps tp = sample_taps(T, s, __builtin_ctz(m), atlas, atlas_w, atlas_h);
+        if (replace) {
+            for (int q = 0; q < 4; ++q)
+                for (int ch = 0; ch < 4; ++ch) sum[ch] += tp.w[q] * tp.p[q][ch];
+            ++count;
+            continue;
+        }
+        float kw[4], ks;
+        if (!content_weights(tp, kw, ks)) continue;
+        for (int q = 0; q < 4; ++q)
+            for (int ch = 0; ch < 4; ++ch) sum[ch] += kw[q] / ks * tp.p[q][ch];
+        ++count;
+    }
+    if (count == 0) return;  // not reached: the first pass found a sample that lands
+    for (int ch = 0; ch < 4; ++ch) px[ch] = sum[ch] / count;
 }
 
 // Scales a written pixel by its matte value m (all channels, or alpha only).
@@ -264,29 +363,33 @@ void shape_rows_by_share(float* image, int width, int row_begin, int row_end,
 
 }  // namespace
 
-void UVProjectRewrap(float* out, int out_w, int out_h, const float* atlas, int atlas_w,
-                     int atlas_h, const int* triangles, int triangle_count,
-                     const float* triangle_uvs, const float* vertex_xy, int vertex_count,
-                     const bool* vertex_flags, const float* depth_enable,
-                     const float* camera_xyz, float soften, float choke, bool premultiplied,
-                     bool replace) {
-    if (!out || out_w < 1 || out_h < 1) return;
-    if (!atlas || atlas_w < 1 || atlas_h < 1 || !triangles || triangle_count < 1 ||
-        !triangle_uvs || !vertex_xy || vertex_count < 1 || !vertex_flags)
-        return;
+namespace kx2 {
+namespace uvr {
+
+bool plan_rewrap(RewrapPlan& s, int out_w, int out_h, const float* atlas, int atlas_w, int atlas_h,
+                 const int* triangles, int triangle_count, const float* triangle_uvs, const float* vertex_xy,
+                 int vertex_count, const bool* vertex_flags, const float* depth_enable, const float* camera_xyz,
+                 float soften, float choke, bool replace) {
+    s.tris.clear();
+    s.boxes.clear();
+    s.out_w = std::max(out_w, 0), s.out_h = std::max(out_h, 0);
+    s.atlas_w = std::max(atlas_w, 0), s.atlas_h = std::max(atlas_h, 0);
+    s.replace = replace;
+    s.soften = soften, s.choke = choke;
+    s.share_only = !(soften > 0.0f || choke > 0.0f);
+    bin_boxes_by_rows(s.boxes, 0, s.bins);
+    if (out_w < 1 || out_h < 1) return false;
+    if ((!atlas && !replace) || atlas_w < 1 || atlas_h < 1 || !triangles || triangle_count < 1 || !triangle_uvs ||
+        !vertex_xy || vertex_count < 1 || !vertex_flags)
+        return false;
     const bool depth_test = depth_enable && camera_xyz;
     const size_t n = static_cast<size_t>(out_w) * out_h;
-    // A reference, not the thread-local itself: the row workers must see the
-    // calling thread's buffers.
-    thread_local RewrapScratch scratch;
-    RewrapScratch& s = scratch;
     s.mask.resize(n);
     s.written.resize(n);
+    s.source.resize(n);
     if (depth_test) s.depth.resize(n);
 
     // The drawable triangles in drawing order and their clamped boxes.
-    s.tris.clear();
-    s.boxes.clear();
     for (int t = 0; t < triangle_count; ++t) {
         const int* tri = triangles + 3 * static_cast<size_t>(t);
         if (!indices_ok(tri, vertex_count) || !flags_ok(vertex_flags, tri)) continue;
@@ -307,12 +410,10 @@ void UVProjectRewrap(float* out, int out_w, int out_h, const float* atlas, int a
 
     // Every band visits its triangles in drawing order, so each pixel sees
     // the same depth tests and writes as in one pass over the mesh.
-    const bool share_only = !(soften > 0.0f || choke > 0.0f);
-    const bool all = premultiplied || replace;
     for_each_band(s.bins.bands, [&](int band) {
         // A band no triangle reaches keeps its pixels, and without soften or
         // choke its coverage is read by nobody.
-        if (share_only && s.bins.start[band] == s.bins.start[band + 1]) return;
+        if (s.share_only && s.bins.start[band] == s.bins.start[band + 1]) return;
         const int rb = band_first_row(band), re = band_end_row(band, out_h);
         const size_t first = static_cast<size_t>(rb) * out_w, count = static_cast<size_t>(re - rb) * out_w;
         std::fill_n(s.mask.data() + first, count, uint16_t{0});
@@ -320,14 +421,120 @@ void UVProjectRewrap(float* out, int out_w, int out_h, const float* atlas, int a
         if (depth_test) std::fill_n(s.depth.data() + first, count, 1e10f);
         for (uint32_t k = s.bins.start[band]; k < s.bins.start[band + 1]; ++k) {
             const int slot = s.bins.slots[k];
-            draw_triangle(s.tris[slot], s.boxes[slot], rb, re, out, out_w, atlas, atlas_w, atlas_h,
-                          depth_test, replace, s.mask.data(), s.written.data(), s.depth.data());
+            cover_triangle(s.tris[slot], slot, s.boxes[slot], rb, re, out_w, atlas, atlas_w, atlas_h, depth_test,
+                           replace, s.mask.data(), s.written.data(), s.depth.data(), s.source.data());
         }
-        if (share_only) shape_rows_by_share(out, out_w, rb, re, s.mask.data(), s.written.data(), all);
     });
-    if (!share_only)
-        ApplyRewrapCoverageShaping(out, out_w, out_h, s.mask.data(), s.written.data(), soften, choke,
-                                   premultiplied, replace, nullptr);
+    return true;
+}
+
+void mark_rewrap_reads(RewrapPlan& s) {
+    const int aw = s.atlas_w, ah = s.atlas_h;
+    s.texels.resize(static_cast<size_t>(aw) * static_cast<size_t>(ah));
+    // The triangles some pixel takes its colour from.
+    std::unique_ptr<std::atomic<uint8_t>[]> hit(new std::atomic<uint8_t>[s.tris.size()]);
+    for (size_t t = 0; t < s.tris.size(); ++t) hit[t].store(0, std::memory_order_relaxed);
+    for_each_band(s.bins.bands, [&](int band) {
+        if (s.bins.start[band] == s.bins.start[band + 1]) return;
+        int cx0 = s.out_w, cx1 = -1;
+        for (uint32_t k = s.bins.start[band]; k < s.bins.start[band + 1]; ++k) {
+            const Box& b = s.boxes[s.bins.slots[k]];
+            cx0 = std::min(cx0, b.x0), cx1 = std::max(cx1, b.x1);
+        }
+        for (int r = band_first_row(band); r < band_end_row(band, s.out_h); ++r) {
+            const size_t row = static_cast<size_t>(r) * s.out_w;
+            for (int c = cx0; c <= cx1; ++c)
+                if (s.written[row + c]) hit[s.source[row + c]].store(1, std::memory_order_relaxed);
+        }
+    });
+    // Their texel boxes: a sample's atlas point lies in the triangle's UV
+    // box (up to the rounding of its weights), its taps at most one texel
+    // further on; two texels of margin keep the rounding well inside.
+    std::vector<Box> boxes[2];
+    for (size_t t = 0; t < s.tris.size() && aw > 0 && ah > 0; ++t) {
+        if (!hit[t].load(std::memory_order_relaxed)) continue;
+        const float* uv = s.tris[t].uv;
+        const double x0 = std::min({uv[0], uv[2], uv[4]}) * static_cast<double>(aw - 1) - 0.5;
+        const double x1 = std::max({uv[0], uv[2], uv[4]}) * static_cast<double>(aw - 1) - 0.5;
+        const double y0 = (1.0 - std::max({uv[1], uv[3], uv[5]})) * static_cast<double>(ah - 1) - 0.5;
+        const double y1 = (1.0 - std::min({uv[1], uv[3], uv[5]})) * static_cast<double>(ah - 1) - 0.5;
+        if (!(std::isfinite(x0) && std::isfinite(x1) && std::isfinite(y0) && std::isfinite(y1))) {
+            // A UV that is not finite reads wherever the clamps put it:
+            // every texel.
+            boxes[0].assign(1, Box{0, aw - 1, 0, ah - 1});
+            boxes[1] = boxes[0];
+            break;
+        }
+        auto clip = [](double v, int n) { return static_cast<int>(std::clamp(v, 0.0, static_cast<double>(n - 1))); };
+        for (int m = 0; m < 2; ++m) {
+            const double pad = 2.0 + m;  // the read texels, then one more around them
+            boxes[m].push_back(Box{clip(std::floor(x0) - pad, aw), clip(std::floor(x1) + pad, aw),
+                                   clip(std::floor(y0) - pad, ah), clip(std::floor(y1) + pad, ah)});
+        }
+    }
+    BandBins bins[2];
+    for (int m = 0; m < 2; ++m) bin_boxes_by_rows(boxes[m], ah, bins[m]);
+    for_each_band(bins[0].bands, [&](int band) {
+        const int rb = band_first_row(band), re = band_end_row(band, ah);
+        std::fill_n(s.texels.data() + static_cast<size_t>(rb) * aw, static_cast<size_t>(re - rb) * aw, uint8_t{0});
+        for (int m = 1; m >= 0; --m) {
+            const uint8_t v = m == 0 ? kTexelRead : kTexelBeside;
+            for (uint32_t k = bins[m].start[band]; k < bins[m].start[band + 1]; ++k) {
+                const Box& b = boxes[m][bins[m].slots[k]];
+                for (int r = std::max(rb, b.y0); r <= std::min(re - 1, b.y1); ++r)
+                    std::fill(s.texels.data() + static_cast<size_t>(r) * aw + b.x0,
+                              s.texels.data() + static_cast<size_t>(r) * aw + b.x1 + 1, v);
+            }
+        }
+    });
+}
+
+void finish_rewrap(RewrapPlan& s, float* out, const float* atlas, bool premultiplied) {
+    const int out_w = s.out_w, out_h = s.out_h;
+    const bool all = premultiplied || s.replace;
+    for_each_band(s.bins.bands, [&](int band) {
+        // A band no triangle reaches has nothing written (its coverage,
+        // which the matte's distances may read, was cleared by the geometry
+        // step).
+        if (s.bins.start[band] == s.bins.start[band + 1]) return;
+        const int rb = band_first_row(band), re = band_end_row(band, out_h);
+        int cx0 = out_w, cx1 = -1;
+        for (uint32_t k = s.bins.start[band]; k < s.bins.start[band + 1]; ++k) {
+            const Box& b = s.boxes[s.bins.slots[k]];
+            cx0 = std::min(cx0, b.x0), cx1 = std::max(cx1, b.x1);
+        }
+        for (int r = rb; r < re; ++r) {
+            const RowHeights h(r);
+            const size_t row = static_cast<size_t>(r) * out_w;
+            for (int c = cx0; c <= cx1; ++c)
+                if (s.written[row + c])
+                    shade_pixel(s.tris[s.source[row + c]], c, r, h, out + (row + c) * 4, atlas, s.atlas_w, s.atlas_h,
+                                s.replace);
+        }
+        if (s.share_only) shape_rows_by_share(out, out_w, rb, re, s.mask.data(), s.written.data(), all);
+    });
+    if (!s.share_only)
+        ApplyRewrapCoverageShaping(out, out_w, out_h, s.mask.data(), s.written.data(), s.soften, s.choke,
+                                   premultiplied, s.replace, nullptr);
+}
+
+}  // namespace uvr
+}  // namespace kx2
+
+void UVProjectRewrap(float* out, int out_w, int out_h, const float* atlas, int atlas_w,
+                     int atlas_h, const int* triangles, int triangle_count,
+                     const float* triangle_uvs, const float* vertex_xy, int vertex_count,
+                     const bool* vertex_flags, const float* depth_enable,
+                     const float* camera_xyz, float soften, float choke, bool premultiplied,
+                     bool replace) {
+    if (!out || !atlas) return;
+    // A reference, not the thread-local itself: the row workers must see the
+    // calling thread's planes.
+    thread_local RewrapPlan scratch;
+    RewrapPlan& plan = scratch;
+    if (plan_rewrap(plan, out_w, out_h, atlas, atlas_w, atlas_h, triangles, triangle_count, triangle_uvs, vertex_xy,
+                    vertex_count, vertex_flags, depth_enable, camera_xyz, soften, choke, replace))
+        finish_rewrap(plan, out, atlas, premultiplied);
 }
 
 void BuildRewrapCoverageMatte(float* matte, int width, int height, const uint16_t* coverage_mask,

@@ -27,13 +27,15 @@ struct UnwrapScratch {
 };
 
 void unwrap_triangle(const UnwrapTri& T, const Box& b, int first, int end, float* atlas, int aw,
-                     const float* plate, int pw, int ph) {
+                     const float* plate, int pw, int ph, const uint8_t* only, uint8_t level) {
     const float x0 = T.x0, y0 = T.y0, x1 = T.x1, y1 = T.y1, x2 = T.x2, y2 = T.y2, e = T.e;
     const int r0 = std::max(first, b.y0), r1 = std::min(end - 1, b.y1);
     for (int r = r0; r <= r1; ++r) {
         const float py = r + 0.5f;
         float* row = atlas + static_cast<size_t>(r) * aw * 4;
+        const uint8_t* keep = only ? only + static_cast<size_t>(r) * aw : nullptr;
         for (int c = b.x0; c <= b.x1; ++c) {
+            if (keep && keep[c] < level) continue;
             const float px = c + 0.5f;
             const float w0 = ((y2 - py) * (x1 - px) - (y1 - py) * (x2 - px)) / e;
             if (w0 < kEdgeTolerance) continue;
@@ -54,6 +56,14 @@ void UVProjectUnwrap(float* atlas, int atlas_w, int atlas_h, const float* plate,
                      int plate_h, const int* triangles, int triangle_count,
                      const float* triangle_uvs, const float* vertex_xy, int vertex_count,
                      const bool* vertex_flags) {
+    UVProjectUnwrapWhere(atlas, atlas_w, atlas_h, plate, plate_w, plate_h, triangles, triangle_count, triangle_uvs,
+                         vertex_xy, vertex_count, vertex_flags, nullptr, 0);
+}
+
+void UVProjectUnwrapWhere(float* atlas, int atlas_w, int atlas_h, const float* plate, int plate_w,
+                          int plate_h, const int* triangles, int triangle_count,
+                          const float* triangle_uvs, const float* vertex_xy, int vertex_count,
+                          const bool* vertex_flags, const uint8_t* only, uint8_t level) {
     if (!atlas || atlas_w < 1 || atlas_h < 1) return;
     const size_t row_floats = static_cast<size_t>(atlas_w) * 4;
     // Without a plate, a mesh or the flags there is nothing to draw: the
@@ -94,12 +104,13 @@ void UVProjectUnwrap(float* atlas, int atlas_w, int atlas_h, const float* plate,
         std::memset(atlas + row_floats * rb, 0, row_floats * (re - rb) * sizeof(float));
         for (uint32_t k = s.bins.start[band]; k < s.bins.start[band + 1]; ++k) {
             const int slot = s.bins.slots[k];
-            unwrap_triangle(s.tris[slot], s.boxes[slot], rb, re, atlas, atlas_w, plate, plate_w, plate_h);
+            unwrap_triangle(s.tris[slot], s.boxes[slot], rb, re, atlas, atlas_w, plate, plate_w, plate_h, only,
+                            level);
         }
     });
 }
 
-void UVPadAtlasIslands(float* atlas, int width, int height) {
+void UVPadAtlasIslands(float* atlas, int width, int height, const uint8_t* only, uint8_t level) {
     if (!atlas || width < 2 || height < 2) return;
     struct Write {
         int64_t index;
@@ -117,7 +128,9 @@ void UVPadAtlasIslands(float* atlas, int width, int height) {
     for_each_band(bands, [&](int band) {
         std::vector<Write>& out = pending[static_cast<size_t>(band)];
         for (int y = band_first_row(band); y < band_end_row(band, height); ++y) {
+            const uint8_t* keep = only ? only + static_cast<size_t>(y) * width : nullptr;
             for (int x = 0; x < width; ++x) {
+                if (keep && keep[x] < level) continue;
                 if (filled(x, y)) continue;
                 int64_t best = -1;
                 bool best_edge = false;

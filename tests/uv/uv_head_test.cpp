@@ -21,6 +21,7 @@
 #include "uv/UVProjection.h"
 #include "uv/kx2_half_atlas.h"
 #include "uv/kx2_uv_gpu.h"
+#include "uv/uv_rewrap_plan.h"
 
 namespace {
 
@@ -371,4 +372,175 @@ TEST(UvHead, BinnedRewrapMatchesTheReferenceOnAwkwardTriangles) {
             EXPECT_EQ(std::memcmp(fast.data(), ref.data(), fast.size() * sizeof(float)), 0)
                 << "replace " << replace << " depth " << depth;
         }
+}
+
+namespace {
+
+// The head moved across the plate: by (dx, dy) pixels and scaled about the
+// plate's centre.
+std::vector<float> moved(const std::vector<float>& xy, float dx, float dy, float scale) {
+    std::vector<float> out(xy.size());
+    for (size_t i = 0; i < xy.size(); i += 2) {
+        out[i] = (xy[i] - kPlateW / 2.0f) * scale + kPlateW / 2.0f + dx;
+        out[i + 1] = (xy[i + 1] - kPlateH / 2.0f) * scale + kPlateH / 2.0f + dy;
+    }
+    return out;
+}
+
+struct Placement {
+    const char* name;
+    float dx, dy, scale;
+};
+
+// Whole on the plate, cut by the left and by the bottom edge, and larger
+// than the plate.
+const Placement kPlacements[] = {{"centred", 0, 0, 1},
+                                 {"cut left", -70, 0, 1},
+                                 {"cut bottom", 10, 60, 1.2f},
+                                 {"over the plate", 0, 0, 2.5f}};
+
+}  // namespace
+
+// The texels a planned rewrap marks as read are all it reads: an atlas whose
+// other texels hold NaN rewraps to the same bytes as the intact one, and as
+// UVProjectRewrap. The head's atlas reaches the atlas border (its seam
+// column), and the head is placed whole, cut by the plate's edges and
+// larger than the plate; the atlas is the plate's size and smaller.
+TEST(UvHead, PlannedRewrapReadsOnlyTheTexelsItMarks) {
+    REQUIRE_HEAD();
+    for (const int aw : {kAtlas, 97}) {
+        const int ah = aw == kAtlas ? kAtlas : 61;
+        std::vector<float> atlas(static_cast<size_t>(aw) * ah * 4);
+        for (int y = 0; y < ah; ++y)
+            for (int x = 0; x < aw; ++x)
+                atlas_value((x + 0.5f) * kAtlas / aw, (y + 0.5f) * kAtlas / ah, &atlas[(static_cast<size_t>(y) * aw + x) * 4]);
+        for (const Placement& at : kPlacements) {
+            for (const float soften : {0.0f, 1.5f}) {
+                SCOPED_TRACE(testing::Message() << at.name << " atlas " << aw << " soften " << soften);
+                const std::vector<float> xy = moved(H.xy, at.dx, at.dy, at.scale);
+                kx2::uvr::RewrapPlan plan;
+                ASSERT_TRUE(kx2::uvr::plan_rewrap(plan, kPlateW, kPlateH, nullptr, aw, ah, H.tris.data(), H.count(),
+                                                  H.uvs.data(), xy.data(), H.verts, H.flag_ptr(), &kDepthOn,
+                                                  H.xyz.data(), soften, 0.0f, true));
+                kx2::uvr::mark_rewrap_reads(plan);
+                ASSERT_EQ(plan.texels.size(), static_cast<size_t>(aw) * ah);
+                std::vector<float> poisoned = atlas;
+                size_t read = 0, beside = 0;
+                for (size_t i = 0; i < plan.texels.size(); ++i) {
+                    read += plan.texels[i] >= kx2::uvr::kTexelRead;
+                    beside += plan.texels[i] >= kx2::uvr::kTexelBeside;
+                    if (plan.texels[i] < kx2::uvr::kTexelRead)
+                        for (int c = 0; c < 4; ++c) poisoned[4 * i + c] = NAN;
+                }
+                EXPECT_GT(read, 0u);
+                EXPECT_LT(read, plan.texels.size());
+                EXPECT_GT(beside, read);
+                std::vector<float> planned(static_cast<size_t>(kPlateW) * kPlateH * 4, 0.25f), whole(planned);
+                kx2::uvr::finish_rewrap(plan, planned.data(), poisoned.data(), false);
+                UVProjectRewrap(whole.data(), kPlateW, kPlateH, atlas.data(), aw, ah, H.tris.data(), H.count(),
+                                H.uvs.data(), xy.data(), H.verts, H.flag_ptr(), &kDepthOn, H.xyz.data(), soften, 0.0f,
+                                false, true);
+                int drawn = 0;
+                for (size_t i = 0; i < whole.size(); i += 4) drawn += whole[i + 1] != 0.25f;
+                EXPECT_GT(drawn, 500);
+                EXPECT_EQ(std::memcmp(planned.data(), whole.data(), whole.size() * sizeof(float)), 0);
+            }
+        }
+    }
+}
+
+// The unwrap, the padding and the falloff atlas over marked texels alone
+// give there the bytes of the whole atlas, for the marks of a planned rewrap
+// (the unwrap over the texels beside the read ones, the rest over the read
+// ones), scattered marks, none and every texel. (The padding of a texel
+// reads its neighbours, so every read texel's neighbours are marked at
+// least beside.)
+TEST(UvHead, TexelLimitedAtlasPassesMatchTheWholeAtlas) {
+    REQUIRE_HEAD();
+    const auto plate = known_plate();
+    const int aw = kAtlas, ah = kAtlas - 5;
+    UVFalloffStatic table;
+    UVBuildFalloffStatic(table, aw, ah, H.tris.data(), H.count(), H.uvs.data(), H.rest.data(), H.verts);
+    ASSERT_TRUE(table.built);
+    const size_t n = static_cast<size_t>(aw) * ah;
+    for (const Placement& at : kPlacements) {
+        const std::vector<float> xy = moved(H.xy, at.dx, at.dy, at.scale);
+        kx2::uvr::RewrapPlan plan;
+        kx2::uvr::plan_rewrap(plan, kPlateW, kPlateH, nullptr, aw, ah, H.tris.data(), H.count(), H.uvs.data(),
+                              xy.data(), H.verts, H.flag_ptr(), &kDepthOn, H.xyz.data(), 0.0f, 0.0f, true);
+        kx2::uvr::mark_rewrap_reads(plan);
+        // Scattered read texels, each with the texels around it marked as
+        // beside (as the padding needs them unwrapped).
+        std::vector<uint8_t> scattered(n, 0);
+        for (int y = 0; y < ah; ++y)
+            for (int x = 0; x < aw; ++x) {
+                if ((static_cast<uint32_t>(y * aw + x) * 2654435761u >> 7) % 5 != 0) continue;
+                for (int j = std::max(0, y - 1); j <= std::min(ah - 1, y + 1); ++j)
+                    for (int i = std::max(0, x - 1); i <= std::min(aw - 1, x + 1); ++i)
+                        scattered[static_cast<size_t>(j) * aw + i] =
+                            std::max<uint8_t>(scattered[static_cast<size_t>(j) * aw + i], kx2::uvr::kTexelBeside);
+                scattered[static_cast<size_t>(y) * aw + x] = kx2::uvr::kTexelRead;
+            }
+        const std::pair<const char*, std::vector<uint8_t>> marks[] = {
+            {"planned", plan.texels}, {"scattered", scattered}, {"none", std::vector<uint8_t>(n, 0)},
+            {"all", std::vector<uint8_t>(n, kx2::uvr::kTexelRead)}};
+        std::vector<float> whole(n * 4), fo_whole(n);
+        UVProjectUnwrap(whole.data(), aw, ah, plate.data(), kPlateW, kPlateH, H.tris.data(), H.count(), H.uvs.data(),
+                        xy.data(), H.verts, H.flag_ptr());
+        UVPadAtlasIslands(whole.data(), aw, ah);
+        UVBuildFalloffAtlas(fo_whole.data(), table, H.tris.data(), H.count(), H.uvs.data(), xy.data(), H.xyz.data(),
+                            H.verts, H.flag_ptr(), kPlateW, kPlateH, 0.3f, 20.0f, 0.2f, -1.0f);
+        for (const auto& mark : marks) {
+            SCOPED_TRACE(testing::Message() << at.name << ", marks " << mark.first);
+            const uint8_t* only = mark.second.data();
+            std::vector<float> part(n * 4, -7.0f), fo_part(n, -7.0f);
+            UVProjectUnwrapWhere(part.data(), aw, ah, plate.data(), kPlateW, kPlateH, H.tris.data(), H.count(),
+                                 H.uvs.data(), xy.data(), H.verts, H.flag_ptr(), only, kx2::uvr::kTexelBeside);
+            UVPadAtlasIslands(part.data(), aw, ah, only, kx2::uvr::kTexelRead);
+            UVBuildFalloffAtlas(fo_part.data(), table, H.tris.data(), H.count(), H.uvs.data(), xy.data(),
+                                H.xyz.data(), H.verts, H.flag_ptr(), kPlateW, kPlateH, 0.3f, 20.0f, 0.2f, -1.0f, only,
+                                kx2::uvr::kTexelRead);
+            size_t differ = 0, filled = 0, kept_clear = 0;
+            for (size_t i = 0; i < n; ++i) {
+                if (only[i] >= kx2::uvr::kTexelRead) {
+                    differ += std::memcmp(&part[4 * i], &whole[4 * i], 4 * sizeof(float)) != 0;
+                    differ += std::memcmp(&fo_part[i], &fo_whole[i], sizeof(float)) != 0;
+                    filled += whole[4 * i] > 0.01f;
+                } else if (only[i] == 0) {
+                    kept_clear += part[4 * i] == 0.0f && fo_part[i] == 0.0f;
+                }
+            }
+            EXPECT_EQ(differ, 0u);
+            if (mark.first[0] == 'p' || mark.first[0] == 'a') EXPECT_GT(filled, 1000u);
+            // Texels outside the marks are cleared like the whole passes clear
+            // them, only never drawn (the padding leaves them alone).
+            size_t unmarked = 0;
+            for (size_t i = 0; i < n; ++i) unmarked += only[i] == 0;
+            EXPECT_EQ(kept_clear, unmarked);
+        }
+    }
+}
+
+// The falloff atlas of the head, whole and cut by the plate's edge, has the
+// bytes its build has always given (hashes of the one-pass build's output).
+TEST(UvHead, FalloffAtlasBytesAreKnown) {
+    REQUIRE_HEAD();
+    const int aw = kAtlas, ah = kAtlas - 5;
+    UVFalloffStatic table;
+    UVBuildFalloffStatic(table, aw, ah, H.tris.data(), H.count(), H.uvs.data(), H.rest.data(), H.verts);
+    ASSERT_TRUE(table.built);
+    const uint64_t known[] = {14824935189323949429ull, 6256185879576183094ull, 5091189555085292625ull,
+                              13834743356643799376ull};
+    for (size_t k = 0; k < 4; ++k) {
+        const Placement& at = kPlacements[k];
+        SCOPED_TRACE(at.name);
+        const std::vector<float> xy = moved(H.xy, at.dx, at.dy, at.scale);
+        std::vector<float> fo(static_cast<size_t>(aw) * ah, -1.0f);
+        UVBuildFalloffAtlas(fo.data(), table, H.tris.data(), H.count(), H.uvs.data(), xy.data(), H.xyz.data(),
+                            H.verts, H.flag_ptr(), kPlateW, kPlateH, 0.3f, 20.0f, 0.2f, -1.0f);
+        size_t partly = 0;
+        for (float v : fo) partly += v > 0.0f && v < 1.0f;
+        EXPECT_GT(partly, 1000u);
+        EXPECT_EQ(fnv1a(fo.data(), fo.size() * sizeof(float)), known[k]);
+    }
 }

@@ -233,6 +233,73 @@ TEST_F(RenderStages, AddDeltaOverTheReachEqualsTheWholeFrameWay) {
     EXPECT_GT(changed, 1000);
 }
 
+// Add Delta and Show Falloff on the CPU kernels make the clean unwrap, the
+// falloff and the delta on the atlas texels the rewrap reads alone: the
+// frame is the whole-atlas way's to the byte, with the head facing the
+// camera, turned away, cut by the frame's edge and larger than the frame,
+// with soften and Punch Out Head, and with a half-size paint comp.
+TEST_F(RenderStages, RewrapOnTheTexelsItReadsEqualsTheWholeAtlasWay) {
+    const std::vector<float> atlas = kx2test::skin_atlas(W, H, 0.01f);
+    ShotPose edge;
+    edge.tx = 0.17;
+    edge.yaw = 0.3;
+    ShotPose close;
+    close.tz = 0.22;
+    const std::pair<const char*, ShotPose> poses[] = {{"front", ShotPose{}}, {"turned", turned()}, {"edge", edge},
+                                                      {"close", close}};
+    struct Setting {
+        const char* name;
+        bool show_falloff;
+        float soften;
+        bool punch;
+        bool half;
+    };
+    const Setting settings[] = {{"add delta", false, 0, false, false},
+                                {"show falloff", true, 0, false, false},
+                                {"soften and punch", false, 2.5f, true, false},
+                                {"half-size comp", false, 0, false, true}};
+    for (const auto& pose : poses) {
+        auto ctx = shot(pose.second, atlas);
+        ctx->bools["uvproj_use_gpu"] = false;
+        kx2::RenderFrameGeometry g;
+        ASSERT_TRUE(kx2test::shot_geometry(*ctx, model(), g));
+        for (const Setting& set : settings) {
+            SCOPED_TRACE(testing::Message() << pose.first << ", " << set.name);
+            const int lw = set.half ? (W + 1) / 2 : W, lh = set.half ? (H + 1) / 2 : H;
+            std::vector<hostweave::Pixel> painted(static_cast<size_t>(lw) * lh), clean(painted.size());
+            for (int y = 0; y < lh; ++y)
+                for (int x = 0; x < lw; ++x) {
+                    const hostweave::Pixel& src = ctx->in_px[static_cast<size_t>(y * H / lh) * W + x * W / lw];
+                    clean[static_cast<size_t>(y) * lw + x] = src;
+                    painted[static_cast<size_t>(y) * lw + x] = src;
+                    painted[static_cast<size_t>(y) * lw + x].g += y % 40 < 20 ? 0.2f : 0.03f;
+                }
+            ctx->layers["uvproj_layer"] = hostweave::ImageBuf::wrap(painted.data(), lw, lh, lw);
+            ctx->layers["uvproj_clean_layer"] = hostweave::ImageBuf::wrap(clean.data(), lw, lh, lw);
+            ctx->floats["uvproj_atlas_resolution"] = set.half ? 1 : 0;
+            ctx->bools["uvproj_show_falloff"] = set.show_falloff;
+            ctx->floats["uvproj_edge_soften"] = set.soften;
+            ctx->bools["uvproj_punch_alpha"] = set.punch;
+            std::vector<hostweave::Pixel> frames[2];
+            for (int reference : {1, 0}) {
+                ctx->out_px = ctx->in_px;
+                kx2::set_uv_reference_paths(reference == 1);
+                kx2::UvProjectionReport rep;
+                kx2::run_uv_projection(*ctx, ctx->out_buf, model(), g.screen.data(), g.cam_f.data(), kx2::kVezVerts,
+                                       0, 0, 2, &rep);
+                kx2::set_uv_reference_paths(false);
+                EXPECT_EQ(rep.rewrap_path, 2);
+                EXPECT_TRUE(rep.add_delta);
+                frames[reference] = ctx->out_px;
+            }
+            int changed = 0;
+            for (size_t i = 0; i < frames[0].size(); ++i) changed += frames[0][i].g != ctx->in_px[i].g;
+            EXPECT_GT(changed, 1000);
+            EXPECT_EQ(std::memcmp(frames[0].data(), frames[1].data(), frames[0].size() * sizeof(hostweave::Pixel)), 0);
+        }
+    }
+}
+
 TEST_F(RenderStages, RewrapAddDeltaChangesOnlyThePaintedFootprint) {
     const std::vector<float> atlas = kx2test::skin_atlas(W, H, 0.01f);
     auto ctx = shot(turned(), atlas);
