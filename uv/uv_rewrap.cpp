@@ -518,6 +518,11 @@ void finish_rewrap(RewrapPlan& s, float* out, const float* atlas, bool premultip
                                    premultiplied, s.replace, nullptr);
 }
 
+RewrapPlan& thread_rewrap_plan() {
+    thread_local RewrapPlan plan;
+    return plan;
+}
+
 }  // namespace uvr
 }  // namespace kx2
 
@@ -530,8 +535,7 @@ void UVProjectRewrap(float* out, int out_w, int out_h, const float* atlas, int a
     if (!out || !atlas) return;
     // A reference, not the thread-local itself: the row workers must see the
     // calling thread's planes.
-    thread_local RewrapPlan scratch;
-    RewrapPlan& plan = scratch;
+    RewrapPlan& plan = thread_rewrap_plan();
     if (plan_rewrap(plan, out_w, out_h, atlas, atlas_w, atlas_h, triangles, triangle_count, triangle_uvs, vertex_xy,
                     vertex_count, vertex_flags, depth_enable, camera_xyz, soften, choke, replace))
         finish_rewrap(plan, out, atlas, premultiplied);

@@ -57,6 +57,12 @@ bool plan_rewrap(RewrapPlan& plan, int out_w, int out_h, const float* atlas, int
 // those, 0 elsewhere.
 void mark_rewrap_reads(RewrapPlan& plan);
 
+// The calling thread's plan, kept between calls so that the frame-sized
+// planes keep their pages: UVProjectRewrap draws with it, and a caller that
+// plans a rewrap itself uses it too, so a thread holds one set of planes.
+// A plan must be finished before the same thread starts another rewrap.
+RewrapPlan& thread_rewrap_plan();
+
 // The colours step: every written pixel of out takes the mean of its
 // samples in its source triangle, and the coverage matte shapes the result.
 void finish_rewrap(RewrapPlan& plan, float* out, const float* atlas, bool premultiplied);
