@@ -192,10 +192,13 @@ class BandsDone {
     for (size_t i = 0; i < bands.size(); ++i) done_[i].store(false, std::memory_order_relaxed);
   }
 
+  // Marked under the lock, so that a strip going to sleep either sees the
+  // band finished or is woken for it.
   void finish(size_t band) {
-    done_[band].store(true, std::memory_order_release);
-    if (sleepers_.load() == 0) return;
-    std::lock_guard<std::mutex> lock(mtx_);
+    {
+      std::lock_guard<std::mutex> lock(mtx_);
+      done_[band].store(true, std::memory_order_release);
+    }
     wake_.notify_all();
   }
 
@@ -209,9 +212,7 @@ class BandsDone {
         continue;
       }
       std::unique_lock<std::mutex> lock(mtx_);
-      sleepers_.fetch_add(1);
       wake_.wait(lock, [&] { return advance(row, known); });
-      sleepers_.fetch_sub(1);
       return;
     }
   }
@@ -238,7 +239,6 @@ class BandsDone {
 
   const std::vector<std::pair<int, int>>& bands_;
   std::unique_ptr<std::atomic<bool>[]> done_;
-  std::atomic<int> sleepers_{0};
   std::mutex mtx_;
   std::condition_variable wake_;
 };

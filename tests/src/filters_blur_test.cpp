@@ -140,6 +140,26 @@ TEST(GaussianBlur, SameBytesOnAnyThreadCount) {
   }
 }
 
+TEST(GaussianBlur, ManyBlursOnEightThreadsAllFinish) {
+  // Strips that wait for rows other threads are still passing, over and
+  // over: a strip that slept through its band's end would hang here.
+  ThreadLimit limit(8);
+  const int w = 640, h = 120;
+  const auto start = RandomPlane(w, h, 61);
+  auto want = start;
+  {
+    ThreadLimit one(1);
+    hostweave::GaussianBlur(want.data(), w, h, 12.f);
+  }
+  hostweave::SetParallelRangeLimit(8);
+  auto plane = start;
+  for (int run = 0; run < 3000; ++run) {
+    std::copy(start.begin(), start.end(), plane.begin());
+    hostweave::GaussianBlur(plane.data(), w, h, 12.f);
+  }
+  EXPECT_TRUE(BitIdentical(plane.data(), want.data(), plane.size()));
+}
+
 TEST(GaussianBlur, LargeRadiusIsCappedAt127) {
   const int w = 300, h = 3;
   auto plane = RandomPlane(w, h, 99);
