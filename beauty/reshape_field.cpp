@@ -413,13 +413,8 @@ void build_field(const ReshapeAnatomy& anatomy, const ReshapeFrame& frame_in, co
                         cv::Size(axis(E.size.width), axis(E.size.height)), E.angle, 0, 360, cv::Scalar(255), cv::FILLED);
             if (st.contour_guided && !face_poly.empty()) {
                 const cv::Rect box = cv::boundingRect(face_poly);
-                cv::Mat outside;
-                cv::compare(face_mask, 0, outside, cv::CMP_EQ);
-                const cv::Mat d_out = reshape::distance_to_zero(outside);
                 const double limit = std::max(3.0, (st.outer - 1.0) * (box.width + box.height) * 0.25);
-                cv::Mat within;
-                cv::compare(d_out, limit, within, cv::CMP_LE);
-                outer_mask = within;
+                outer_mask = reshape::within_distance_of(face_mask, limit);
             }
             slim_ellipse = E;
             slim_size = F;

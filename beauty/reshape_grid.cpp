@@ -114,6 +114,31 @@ cv::Mat distance_to_zero(const cv::Mat& src) {
     return d;
 }
 
+cv::Mat within_distance_of(const cv::Mat& mask, double limit) {
+    cv::Mat outside, within;
+    cv::compare(mask, 0, outside, cv::CMP_EQ);
+    // Every step of the chamfer costs at least the cells it moves along
+    // either axis, so a cell more than limit cells from the mask's box in
+    // either direction is further than limit; and a cell within limit has
+    // its nearest mask cell, and a shortest path to it, inside the box grown
+    // by a margin beyond limit. The transform runs on that rectangle only.
+    const cv::Rect all(0, 0, mask.cols, mask.rows);
+    const cv::Rect box = cv::boundingRect(mask);
+    cv::Rect reach = all;
+    if (std::isfinite(limit) && limit < 1e6 && box.area() > 0) {
+        const int m = static_cast<int>(std::ceil(std::max(0.0, limit))) + 2;
+        reach = cv::Rect(box.x - m, box.y - m, box.width + 2 * m, box.height + 2 * m) & all;
+    }
+    if (reach == all) {
+        cv::compare(distance_to_zero(outside), limit, within, cv::CMP_LE);
+        return within;
+    }
+    within = cv::Mat::zeros(mask.size(), CV_8UC1);
+    cv::Mat part = within(reach);
+    cv::compare(distance_to_zero(outside(reach)), limit, part, cv::CMP_LE);
+    return within;
+}
+
 // Both distances matter only within 1 + soft' of their masks, and a chamfer
 // distance inside a rectangle that holds every seed nearer than the margin is
 // the same as over the whole image: each transform runs on that rectangle.

@@ -37,6 +37,9 @@ cv::Point2f point_at_arc(const std::vector<cv::Point2f>& pts, const std::vector<
 std::vector<cv::Point> largest_contour(const cv::Mat& mask);
 // Euclidean distance (mask 5) from every pixel to the nearest zero pixel of src.
 cv::Mat distance_to_zero(const cv::Mat& src);
+// 8-bit mask: 255 where distance_to_zero of (mask == 0) is at most limit,
+// that is on the mask's cells and those within limit of them; 0 elsewhere.
+cv::Mat within_distance_of(const cv::Mat& mask, double limit);
 // Attenuation that fades a field to zero at the hold outline (and at the
 // edge of the containing region) over a soft band: S((dh - 1) / soft') x
 // S((di - 1) / soft'), dh the distance to the hold, di the distance to the

@@ -121,20 +121,28 @@ void GaussianBlur(float* plane, int w, int h, float sigma) {
 
 void BlurMask(float* mask, int w, int h, float sigma) { GaussianBlur(mask, w, h, sigma); }
 
+namespace filters_detail {
+
+void BlurRadii4(float sigma, int w, int h, int radii[3]) {
+  int sizes[3];
+  BoxSizesForGauss(sigma, sizes);
+  for (int i = 0; i < 3; ++i) radii[i] = (sizes[i] - 1) / 2;
+  if (DebugOn())
+    DebugLine("GaussianBlur4: " + std::to_string(w) + "x" + std::to_string(h) + " sigma=" + F6(sigma) +
+              " radii=[" + std::to_string(radii[0]) + "," + std::to_string(radii[1]) + "," +
+              std::to_string(radii[2]) + "]");
+}
+
+}  // namespace filters_detail
+
 void GaussianBlur4(float* image, int w, int h, float sigma) {
   if (!(sigma >= 0.5f)) {
     if (DebugOn()) DebugLine("GaussianBlur4: SKIPPED sigma=" + F6(sigma) + " < 0.5");
     return;
   }
   if (!image || w <= 0 || h <= 0) return;
-  int sizes[3];
-  BoxSizesForGauss(sigma, sizes);
   int radii[3];
-  for (int i = 0; i < 3; ++i) radii[i] = (sizes[i] - 1) / 2;
-  if (DebugOn())
-    DebugLine("GaussianBlur4: " + std::to_string(w) + "x" + std::to_string(h) + " sigma=" + F6(sigma) +
-              " radii=[" + std::to_string(radii[0]) + "," + std::to_string(radii[1]) + "," +
-              std::to_string(radii[2]) + "]");
+  BlurRadii4(sigma, w, h, radii);
 
   // All memory is taken before the image is touched.
   const size_t n = PlaneSize(w, h);

@@ -11,7 +11,17 @@
 // not depend on the radius.
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include "src/filters_box.h"
 #include "src/parallel_range.h"
@@ -170,11 +180,76 @@ void VerticalBox3::Row(int y, float* out) {
   VStep(acc_[2], Ring2(need), Ring2(std::max(y - r - 1, 0)), out, n_, inv_[2]);
 }
 
+namespace {
+
+// The horizontal passes' bands of rows as they finish, for the vertical
+// passes that read them. A band is marked finished whether or not its work
+// threw, so that nothing waits on it forever.
+class BandsDone {
+ public:
+  explicit BandsDone(const std::vector<std::pair<int, int>>& bands)
+      : bands_(bands), done_(new std::atomic<bool>[bands.size()]) {
+    for (size_t i = 0; i < bands.size(); ++i) done_[i].store(false, std::memory_order_relaxed);
+  }
+
+  // Marked under the lock, so that a strip going to sleep either sees the
+  // band finished or is woken for it.
+  void finish(size_t band) {
+    {
+      std::lock_guard<std::mutex> lock(mtx_);
+      done_[band].store(true, std::memory_order_release);
+    }
+    wake_.notify_all();
+  }
+
+  // Waits until every row up to `row` has been finished; `known` is the
+  // caller's count of leading bands already seen finished.
+  void wait_for_row(int row, size_t& known) {
+    int spins = 0;
+    while (!advance(row, known)) {
+      if (++spins < kSpins) {
+        Relax();
+        continue;
+      }
+      std::unique_lock<std::mutex> lock(mtx_);
+      wake_.wait(lock, [&] { return advance(row, known); });
+      return;
+    }
+  }
+
+ private:
+  // Pauses spent waiting for a band before sleeping: enough to cover a band
+  // finishing on a busy core, few enough to give the core back when its
+  // thread was preempted.
+  static constexpr int kSpins = 512;
+
+  static void Relax() {
+#if defined(__SSE2__)
+    _mm_pause();
+#endif
+  }
+
+  bool advance(int row, size_t& known) {
+    while (known < bands_.size() && bands_[known].first <= row) {
+      if (!done_[known].load(std::memory_order_acquire)) return false;
+      ++known;
+    }
+    return true;
+  }
+
+  const std::vector<std::pair<int, int>>& bands_;
+  std::unique_ptr<std::atomic<bool>[]> done_;
+  std::mutex mtx_;
+  std::condition_variable wake_;
+};
+
+}  // namespace
+
 void BoxBlur3Fused(float* const* planes, int count, int w, int h, const int radii[3], const RowLoader& load,
                    const RowSink& sink) {
   // Horizontal passes: rows are independent; each is loaded, blurred in a
   // row buffer and stored into its plane.
-  ParallelRows(h, w, [&](int y0, int y1) {
+  auto horizontal = [&](int y0, int y1) {
     constexpr int kRows = BoxRows3::kMaxRows;
     BoxRows3 rows(w, radii);
     std::vector<float> input(static_cast<size_t>(kRows) * w);
@@ -199,12 +274,15 @@ void BoxBlur3Fused(float* const* planes, int count, int w, int h, const int radi
         if (++k == kRows) flush();
       }
     if (k) flush();
-  });
+  };
   // Vertical passes, strip by strip, all planes in step so that the sink
-  // gets every plane's row of a strip together.
+  // gets every plane's row of a strip together. Row y of a strip's result
+  // reads the horizontal results down to row y + r0 + r1 + r2; before that
+  // row is read, ready(row) returns (or says to stop).
   const int rmax = std::max(radii[0], std::max(radii[1], radii[2]));
   const int strip = StripWidth(rmax);
-  ParallelRows(w, h, [&](int x0, int x1) {
+  const int reach = radii[0] + radii[1] + radii[2];
+  auto vertical = [&](int x0, int x1, const std::function<bool(int)>& ready) {
     std::vector<VerticalBox3> pipes;
     pipes.reserve(static_cast<size_t>(count));
     for (int c = 0; c < count; ++c) pipes.emplace_back(strip, h, radii);
@@ -215,10 +293,46 @@ void BoxBlur3Fused(float* const* planes, int count, int w, int h, const int radi
       const int n = std::min(strip, x1 - sx);
       for (int c = 0; c < count; ++c) pipes[static_cast<size_t>(c)].Start(planes[c] + sx, static_cast<size_t>(w), n);
       for (int y = 0; y < h; ++y) {
+        if (!ready(std::min(h - 1, y + reach))) return;
         for (int c = 0; c < count; ++c) pipes[static_cast<size_t>(c)].Row(y, outs[static_cast<size_t>(c)]);
         sink(y, sx, n, outs.data());
       }
     }
+  };
+
+  const std::vector<std::pair<int, int>> bands = ParallelRowsParts(h, w);
+  const std::vector<std::pair<int, int>> strips = ParallelRowsParts(w, h);
+  if (bands.size() <= 1 && strips.size() <= 1) {
+    horizontal(0, h);
+    vertical(0, w, [](int) { return true; });
+    return;
+  }
+  // One call for both directions: the bands of rows are handed out first,
+  // then the strips of columns, each strip following the bands down as they
+  // finish. A strip only waits for bands that running threads have taken,
+  // and every band and column comes out as in two separate loops.
+  BandsDone finished(bands);
+  std::atomic<bool> failed{false};
+  const int band_count = static_cast<int>(bands.size());
+  ParallelInOrder(band_count + static_cast<int>(strips.size()), [&](int item) {
+    if (item < band_count) {
+      const size_t b = static_cast<size_t>(item);
+      try {
+        horizontal(bands[b].first, bands[b].second);
+      } catch (...) {
+        failed.store(true, std::memory_order_relaxed);
+        finished.finish(b);
+        throw;
+      }
+      finished.finish(b);
+      return;
+    }
+    const auto& part = strips[static_cast<size_t>(item - band_count)];
+    size_t known = 0;
+    vertical(part.first, part.second, [&](int row) {
+      finished.wait_for_row(row, known);
+      return !failed.load(std::memory_order_relaxed);
+    });
   });
 }
 

@@ -15,6 +15,10 @@ int BoxRadiusForSigma(float sigma);
 // The three box widths, one per pass (all 2r + 1); writes the debug line.
 void BoxSizesForGauss(float sigma, int sizes[3]);
 
+// The three box radii of a four-channel blur of this sigma (>= 0.5) over a
+// w x h image; writes GaussianBlur4's debug line.
+void BlurRadii4(float sigma, int w, int h, int radii[3]);
+
 // One horizontal then one vertical box pass of radius r over plane, using
 // scratch (w x h floats) in between; the result is back in plane.
 void BoxBlurPass(float* plane, float* scratch, int w, int h, int r);
@@ -75,7 +79,9 @@ class VerticalBox3 {
 using RowLoader = std::function<void(int c, int y, float* row)>;
 
 // Receives row y, columns [x, x + n), of every plane's result; outs[c] holds
-// plane c's values. Called from worker threads, once per row of each strip.
+// plane c's values. Called from worker threads, once per row of each strip,
+// only once every row up to y + r0 + r1 + r2 has been loaded and passed
+// horizontally; rows below that may be loading at the same time.
 using RowSink = std::function<void(int y, int x, int n, float* const* outs)>;
 
 // Three box passes of the given radii (each >= 1) over `count` planes of

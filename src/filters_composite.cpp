@@ -64,18 +64,40 @@ std::string LayerStats(const char* label, const float* img, int w, int h) {
 void GrainPreserve(float* dst, const float* src, int w, int h, float sigma, float amount) {
   if (!(amount >= 0.001f)) return;  // negative, tiny or NaN
   if (!dst || !src || w <= 0 || h <= 0) return;
-  const size_t n = PlaneSize(w, h);
-  filters_detail::Scratch blurred_mem(4 * n * sizeof(float));
-  float* blurred = blurred_mem.as<float>();
-  ForPixelRows(w, h, [&](size_t a, size_t b) { CopyImage(blurred + 4 * a, src + 4 * a, b - a); });
-  GaussianBlur4(blurred, w, h, sigma);
   const float k = amount / 100.f;
-  ForPixelRows(w, h, [&](size_t a, size_t b) {
-    for (size_t i = a; i < b; ++i) {
-      for (int c = 1; c <= 3; ++c) {
-        const size_t j = 4 * i + c;
-        dst[j] = Clamp(dst[j] + k * (src[j] - blurred[j]), 0.f, 1.f);
-      }
+  // dst += k * (src - blur(src)) in the colour channels, clamped to [0, 1].
+  auto add_detail = [&](float& d, float s, float blurred) { d = Clamp(d + k * (s - blurred), 0.f, 1.f); };
+  if (!(sigma >= 0.5f)) {
+    // No blur: the detail is src - src (zero, or NaN where src is not finite).
+    if (filters_detail::DebugOn()) DebugLine("GaussianBlur4: SKIPPED sigma=" + F6(sigma) + " < 0.5");
+    ForPixelRows(w, h, [&](size_t a, size_t b) {
+      for (size_t i = a; i < b; ++i)
+        for (int c = 1; c <= 3; ++c) add_detail(dst[4 * i + c], src[4 * i + c], src[4 * i + c]);
+    });
+    return;
+  }
+  // The blur reads its rows straight from src and hands each blurred row to
+  // the blend, so neither a blurred copy of the image nor a loop of its own
+  // for the copy or the blend is needed; the values are those of
+  // GaussianBlur4 on a copy of src.
+  int radii[3];
+  filters_detail::BlurRadii4(sigma, w, h, radii);
+  const size_t n = PlaneSize(w, h);
+  filters_detail::Scratch block_mem(3 * n * sizeof(float));
+  float* block = block_mem.as<float>();
+  float* planes[3] = {block, block + n, block + 2 * n};
+  auto load = [&](int c, int y, float* row) {
+    const float* p = src + 4 * static_cast<size_t>(y) * w + 1 + c;
+    for (int x = 0; x < w; ++x) row[x] = p[4 * x];
+  };
+  filters_detail::BoxBlur3Fused(planes, 3, w, h, radii, load, [&](int y, int x, int count, float* const* outs) {
+    const size_t first = static_cast<size_t>(y) * w + x;
+    float* d = dst + 4 * first;
+    const float* s = src + 4 * first;
+    for (int i = 0; i < count; ++i, d += 4, s += 4) {
+      add_detail(d[1], s[1], outs[0][i]);
+      add_detail(d[2], s[2], outs[1][i]);
+      add_detail(d[3], s[3], outs[2][i]);
     }
   });
 }
@@ -121,13 +143,25 @@ void MaskExtendSource4(float* dst, const float* src, const float* mask, int w, i
   if (!dst || !src || !mask || w <= 0 || h <= 0) return;
   const size_t n = PlaneSize(w, h);
   // Double sums: millions of small weighted terms must not lose precision.
+  // The terms are added in pixel order (the mean's bytes depend on it);
+  // runs of pixels that add nothing are passed over a block at a time, as
+  // most of a zone's mask is zero.
   double wsum = 0.0, sums[3] = {0.0, 0.0, 0.0};
-  for (size_t i = 0; i < n; ++i) {
+  auto add = [&](size_t i) {
     const float m = mask[i];
-    if (!(m > 0.01f)) continue;
+    if (!(m > 0.01f)) return;
     wsum += m;
     for (int c = 0; c < 3; ++c) sums[c] += static_cast<double>(m * src[4 * i + 1 + c]);
+  };
+  constexpr size_t kBlock = 16;
+  size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    bool any = false;
+    for (size_t j = 0; j < kBlock; ++j) any |= mask[i + j] > 0.01f;
+    if (!any) continue;
+    for (size_t j = 0; j < kBlock; ++j) add(i + j);
   }
+  for (; i < n; ++i) add(i);
   if (wsum < 1.0) {
     ForPixelRows(w, h, [&](size_t a, size_t b) { CopyImage(dst + 4 * a, src + 4 * a, b - a); });
     return;

@@ -142,6 +142,10 @@ void ParallelRows(int rows, int row_items, const std::function<void(int, int)>& 
   ParallelRange(rows, std::max(1, kPixelsPerThread / std::max(1, row_items)), fn);
 }
 
+std::vector<std::pair<int, int>> ParallelRowsParts(int rows, int row_items) {
+  return ParallelRangeParts(rows, usable_threads(), std::max(1, kPixelsPerThread / std::max(1, row_items)));
+}
+
 void ParallelInOrder(int n, const std::function<void(int)>& fn) {
   if (n <= 0) return;
   const unsigned t = usable_threads();

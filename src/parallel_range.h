@@ -35,6 +35,10 @@ std::vector<std::pair<int, int>> ParallelRangeParts(int n, unsigned hardware_thr
 // The same for the call taking `min_items`.
 std::vector<std::pair<int, int>> ParallelRangeParts(int n, unsigned hardware_threads, int min_items);
 
+// The parts ParallelRows uses now for `rows` rows of `row_items` pixels
+// each (the thread limit applied); the first part is the caller's.
+std::vector<std::pair<int, int>> ParallelRowsParts(int rows, int row_items);
+
 // Calls fn(i) once for every i in [0, n), the items handed out one at a time
 // in increasing order to the row workers and the caller, each taken only by
 // a thread that starts it at once: fn(i) may wait for items below i to

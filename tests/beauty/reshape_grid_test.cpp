@@ -177,3 +177,32 @@ TEST(ReshapeGrid, HoldFactorMatchesTheWholeImageDefinition) {
         if (c.containing) EXPECT_EQ(mask_bounds(*c.containing), cv::boundingRect(*c.containing)) << "case " << k;
     }
 }
+
+TEST(ReshapeGrid, WithinDistanceMatchesTheWholeGridTransform) {
+    const int w = 200, h = 140;
+    auto whole_grid = [](const cv::Mat& mask, double limit) {
+        cv::Mat outside, within;
+        cv::compare(mask, 0, outside, cv::CMP_EQ);
+        cv::compare(distance_to_zero(outside), limit, within, cv::CMP_LE);
+        return within;
+    };
+    cv::Mat blob = cv::Mat::zeros(h, w, CV_8UC1);
+    cv::ellipse(blob, {90, 70}, {30, 40}, 25.0, 0, 360, cv::Scalar(255), cv::FILLED);
+    cv::Mat two = blob.clone();
+    cv::circle(two, {170, 20}, 6, cv::Scalar(255), cv::FILLED);
+    cv::Mat at_edge = cv::Mat::zeros(h, w, CV_8UC1);
+    cv::ellipse(at_edge, {5, 130}, {40, 25}, 0.0, 0, 360, cv::Scalar(255), cv::FILLED);
+    cv::Mat dots = cv::Mat::zeros(h, w, CV_8UC1);
+    for (int k = 0; k < 9; ++k) dots.at<uint8_t>(20 + 11 * k, 60 + 7 * k) = 255;
+    const cv::Mat empty = cv::Mat::zeros(h, w, CV_8UC1);
+    const cv::Mat full(h, w, CV_8UC1, cv::Scalar(255));
+    const cv::Mat* masks[] = {&blob, &two, &at_edge, &dots, &empty, &full};
+    for (size_t k = 0; k < sizeof(masks) / sizeof(masks[0]); ++k)
+        for (double limit : {0.0, 1.0, 3.0, 7.5, 14.0, 40.0, 400.0}) {
+            const cv::Mat got = within_distance_of(*masks[k], limit);
+            const cv::Mat want = whole_grid(*masks[k], limit);
+            ASSERT_EQ(got.size(), want.size());
+            ASSERT_EQ(got.type(), want.type());
+            EXPECT_EQ(cv::norm(got, want, cv::NORM_INF), 0.0) << "mask " << k << " limit " << limit;
+        }
+}

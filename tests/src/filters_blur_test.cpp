@@ -9,6 +9,7 @@
 
 #include "src/filters_box.h"
 #include "src/image_filters.h"
+#include "src/parallel_range.h"
 #include "tests/src/filters_test_util.h"
 
 namespace {
@@ -96,6 +97,67 @@ TEST(GaussianBlur, AgreesWithPlainPassByPassOrder) {
       for (size_t i = 0; i < fused.size(); ++i) ASSERT_NEAR(fused[i], plain[i], 2e-5f) << s.w << "x" << s.h << " " << sigma;
     }
   }
+}
+
+// Restores the row workers' thread limit when a test ends.
+struct ThreadLimit {
+  explicit ThreadLimit(unsigned n) { hostweave::SetParallelRangeLimit(n); }
+  ~ThreadLimit() { hostweave::SetParallelRangeLimit(0); }
+};
+
+TEST(GaussianBlur, SameBytesOnAnyThreadCount) {
+  // The rows' horizontal passes and the columns' vertical passes share one
+  // team, the columns following the rows down: shapes with many bands and
+  // strips, reaches shorter and longer than a band, one plane and three.
+  struct Case {
+    int w, h;
+    float sigma;
+  };
+  const std::vector<Case> cases = {{517, 211, 1.f},  {517, 211, 9.f}, {1920, 97, 3.f}, {64, 900, 2.f},
+                                   {300, 129, 60.f}, {2100, 5, 6.f},  {40, 30, 2.f}};
+  for (const Case& c : cases) {
+    const auto plane_in = RandomPlane(c.w, c.h, 51);
+    const auto image_in = RandomImage(c.w, c.h, 52);
+    std::vector<float> plane_want = plane_in, image_want = image_in;
+    {
+      ThreadLimit one(1);
+      hostweave::GaussianBlur(plane_want.data(), c.w, c.h, c.sigma);
+      hostweave::GaussianBlur4(image_want.data(), c.w, c.h, c.sigma);
+    }
+    for (unsigned threads : {2u, 3u, 8u}) {
+      ThreadLimit limit(threads);
+      for (int run = 0; run < 3; ++run) {
+        auto plane = plane_in;
+        auto image = image_in;
+        hostweave::GaussianBlur(plane.data(), c.w, c.h, c.sigma);
+        hostweave::GaussianBlur4(image.data(), c.w, c.h, c.sigma);
+        ASSERT_TRUE(BitIdentical(plane.data(), plane_want.data(), plane.size()))
+            << c.w << "x" << c.h << " sigma " << c.sigma << " threads " << threads;
+        ASSERT_TRUE(BitIdentical(image.data(), image_want.data(), image.size()))
+            << c.w << "x" << c.h << " sigma " << c.sigma << " threads " << threads;
+      }
+    }
+  }
+}
+
+TEST(GaussianBlur, ManyBlursOnEightThreadsAllFinish) {
+  // Strips that wait for rows other threads are still passing, over and
+  // over: a strip that slept through its band's end would hang here.
+  ThreadLimit limit(8);
+  const int w = 640, h = 120;
+  const auto start = RandomPlane(w, h, 61);
+  auto want = start;
+  {
+    ThreadLimit one(1);
+    hostweave::GaussianBlur(want.data(), w, h, 12.f);
+  }
+  hostweave::SetParallelRangeLimit(8);
+  auto plane = start;
+  for (int run = 0; run < 3000; ++run) {
+    std::copy(start.begin(), start.end(), plane.begin());
+    hostweave::GaussianBlur(plane.data(), w, h, 12.f);
+  }
+  EXPECT_TRUE(BitIdentical(plane.data(), want.data(), plane.size()));
 }
 
 TEST(GaussianBlur, LargeRadiusIsCappedAt127) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "src/image_filters.h"
+#include "src/parallel_range.h"
 #include "tests/src/filters_test_util.h"
 
 namespace {
@@ -52,6 +53,46 @@ TEST(GrainPreserve, AddsDetailAndLimits) {
   hostweave::GrainPreserve(dst.data(), src.data(), w, h, 0.3f, 100.f);
   for (size_t j = 0; j < dst.size(); ++j)
     EXPECT_EQ(dst[j], j % 4 == 0 ? before[j] : std::clamp(before[j], 0.f, 1.f));
+}
+
+// Restores the row workers' thread limit when a test ends.
+struct ThreadLimit {
+  explicit ThreadLimit(unsigned n) { hostweave::SetParallelRangeLimit(n); }
+  ~ThreadLimit() { hostweave::SetParallelRangeLimit(0); }
+};
+
+// GrainPreserve as copy, GaussianBlur4 and blend, one after another.
+void GrainPreserveByCopy(float* dst, const float* src, int w, int h, float sigma, float amount) {
+  std::vector<float> blurred(src, src + 4 * static_cast<size_t>(w) * h);
+  hostweave::GaussianBlur4(blurred.data(), w, h, sigma);
+  const float k = amount / 100.f;
+  for (size_t j = 0; j < blurred.size(); ++j)
+    if (j % 4 != 0) dst[j] = std::clamp(dst[j] + k * (src[j] - blurred[j]), 0.f, 1.f);
+}
+
+TEST(GrainPreserve, SameBytesAsBlurringACopyOnAnyThreadCount) {
+  // Large enough for the rows and the column strips to be split over threads.
+  const int w = 517, h = 211;
+  auto src = RandomImage(w, h, 21, -0.2f, 1.2f);
+  src[4 * 1000 + 2] = kNaN;
+  src[4 * 5000 + 1] = std::numeric_limits<float>::infinity();
+  const auto start = RandomImage(w, h, 22, -0.3f, 1.3f);
+  for (float sigma : {0.3f, 0.5f, 1.f, 2.5f, 7.f, 40.f}) {
+    for (float amount : {35.f, 100.f}) {
+      auto want = start;
+      {
+        ThreadLimit one(1);
+        GrainPreserveByCopy(want.data(), src.data(), w, h, sigma, amount);
+      }
+      for (unsigned threads : {1u, 2u, 3u, 8u}) {
+        ThreadLimit limit(threads);
+        auto got = start;
+        hostweave::GrainPreserve(got.data(), src.data(), w, h, sigma, amount);
+        EXPECT_TRUE(BitIdentical(got.data(), want.data(), got.size()))
+            << "sigma " << sigma << " amount " << amount << " threads " << threads;
+      }
+    }
+  }
 }
 
 TEST(ColorCorrect, BelowThresholdIsBitIdentical) {
@@ -134,6 +175,50 @@ TEST(MaskExtendSource4, PullsWeakPixelsTowardMaskedMean) {
     EXPECT_NEAR(dst[13 + c], mean[c], 1e-6f);
   }
   for (int i = 0; i < 4; ++i) EXPECT_EQ(dst[4 * i], src[4 * i]);
+}
+
+TEST(MaskExtendSource4, SameBytesAsSummingEveryPixelInOrder) {
+  // A mask mostly zero with scattered and clustered weights, values at the
+  // 0.01 cut and NaN, over sizes that do and do not fill whole blocks.
+  struct Case {
+    int w, h;
+  };
+  for (const Case size : {Case{1, 1}, Case{7, 3}, Case{16, 1}, Case{33, 17}, Case{640, 97}}) {
+    const int w = size.w, h = size.h;
+    const size_t n = static_cast<size_t>(w) * h;
+    const auto src = RandomImage(w, h, 31);
+    const auto weights = RandomPlane(w, h, 32);
+    std::vector<float> mask(n, 0.f);
+    for (size_t i = 0; i < n; ++i) {
+      if (i % 97 == 5 || (i > n / 3 && i < n / 3 + n / 5)) mask[i] = 0.005f + weights[i];
+      if (i % 211 == 7) mask[i] = 0.01f;
+      if (i % 389 == 11) mask[i] = std::nextafter(0.01f, 1.f);
+      if (i % 443 == 13) mask[i] = kNaN;
+    }
+    mask[n - 1] = 1.f;
+    mask[0] = std::max(mask[0], 0.5f);
+    // The mean as the plain loop over every pixel in turn makes it.
+    double wsum = 0.0, sums[3] = {0.0, 0.0, 0.0};
+    for (size_t i = 0; i < n; ++i) {
+      if (!(mask[i] > 0.01f)) continue;
+      wsum += mask[i];
+      for (int c = 0; c < 3; ++c) sums[c] += static_cast<double>(mask[i] * src[4 * i + 1 + c]);
+    }
+    ASSERT_GE(wsum, 1.0);
+    std::vector<float> want(src.size());
+    for (size_t i = 0; i < n; ++i) {
+      const float a = std::min(1.f, 2.f * mask[i]);
+      want[4 * i] = src[4 * i];
+      for (int c = 0; c < 3; ++c)
+        want[4 * i + 1 + c] = a * src[4 * i + 1 + c] + (1.f - a) * static_cast<float>(sums[c] / wsum);
+    }
+    for (unsigned threads : {1u, 2u, 3u, 8u}) {
+      ThreadLimit limit(threads);
+      std::vector<float> got(src.size(), -1.f);
+      hostweave::MaskExtendSource4(got.data(), src.data(), mask.data(), w, h, 0.f);
+      EXPECT_TRUE(BitIdentical(got.data(), want.data(), got.size())) << w << "x" << h << " threads " << threads;
+    }
+  }
 }
 
 TEST(OverlayBlend, KnownValues) {
