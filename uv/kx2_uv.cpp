@@ -475,9 +475,8 @@ bool run_uv_projection(hostweave::RenderContext& ctx, hostweave::ImageBuf& outpu
             // texels its colours read alone.
             const bool gpu_rewrap = gpu && !show_falloff;
             const bool planned = !gpu_rewrap && !uv_reference_paths();
-            // The thread's one plan (UVProjectRewrap's too): finished below,
-            // before the Punch Out Head matte draws with it again.
-            uvr::RewrapPlan& plan = uvr::thread_rewrap_plan();  // the row workers see the calling thread's planes
+            uvr::RewrapPlanLease plan_lease;
+            uvr::RewrapPlan& plan = plan_lease.plan();
             bool plan_drawn = false;
             const uint8_t* texels = nullptr;
             double plan_ms = 0.0;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #if defined(__AVX2__)
@@ -518,9 +519,60 @@ void finish_rewrap(RewrapPlan& s, float* out, const float* atlas, bool premultip
                                    premultiplied, s.replace, nullptr);
 }
 
-RewrapPlan& thread_rewrap_plan() {
-    thread_local RewrapPlan plan;
-    return plan;
+namespace {
+
+// Plans kept between rewraps: as many as rewraps ran at once, up to a bound.
+constexpr size_t kKeptPlans = 8;
+
+struct KeptPlans {
+    std::mutex mtx;
+    std::vector<std::unique_ptr<RewrapPlan>> plans;
+};
+
+KeptPlans& kept_plans() {
+    static KeptPlans store;
+    return store;
+}
+
+size_t plan_bytes(const RewrapPlan& p) {
+    return p.mask.capacity() * sizeof(uint16_t) + p.written.capacity() + p.depth.capacity() * sizeof(float) +
+           p.source.capacity() * sizeof(int32_t) + p.tris.capacity() * sizeof(RewrapTri) +
+           p.boxes.capacity() * sizeof(Box) + p.texels.capacity();
+}
+
+}  // namespace
+
+RewrapPlanLease::RewrapPlanLease() {
+    KeptPlans& store = kept_plans();
+    {
+        std::lock_guard<std::mutex> lock(store.mtx);
+        if (!store.plans.empty()) {
+            plan_ = std::move(store.plans.back());
+            store.plans.pop_back();
+        }
+    }
+    if (!plan_) plan_ = std::make_unique<RewrapPlan>();
+}
+
+RewrapPlanLease::~RewrapPlanLease() {
+    KeptPlans& store = kept_plans();
+    std::lock_guard<std::mutex> lock(store.mtx);
+    if (store.plans.size() < kKeptPlans) store.plans.push_back(std::move(plan_));
+}
+
+void release_kept_rewrap_plans() {
+    std::vector<std::unique_ptr<RewrapPlan>> gone;
+    KeptPlans& store = kept_plans();
+    std::lock_guard<std::mutex> lock(store.mtx);
+    gone.swap(store.plans);
+}
+
+size_t kept_rewrap_plan_bytes() {
+    KeptPlans& store = kept_plans();
+    std::lock_guard<std::mutex> lock(store.mtx);
+    size_t bytes = 0;
+    for (const auto& p : store.plans) bytes += plan_bytes(*p);
+    return bytes;
 }
 
 }  // namespace uvr
@@ -533,9 +585,8 @@ void UVProjectRewrap(float* out, int out_w, int out_h, const float* atlas, int a
                      const float* camera_xyz, float soften, float choke, bool premultiplied,
                      bool replace) {
     if (!out || !atlas) return;
-    // A reference, not the thread-local itself: the row workers must see the
-    // calling thread's planes.
-    RewrapPlan& plan = thread_rewrap_plan();
+    RewrapPlanLease lease;
+    RewrapPlan& plan = lease.plan();
     if (plan_rewrap(plan, out_w, out_h, atlas, atlas_w, atlas_h, triangles, triangle_count, triangle_uvs, vertex_xy,
                     vertex_count, vertex_flags, depth_enable, camera_xyz, soften, choke, replace))
         finish_rewrap(plan, out, atlas, premultiplied);

@@ -3,7 +3,9 @@
 // depth test, and the triangle whose samples give its colour) first, the
 // colours from the atlas after. A caller that makes the atlas itself can ask
 // between the two which texels will be read, and make only those.
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "uv/uv_raster_common.h"
@@ -57,11 +59,26 @@ bool plan_rewrap(RewrapPlan& plan, int out_w, int out_h, const float* atlas, int
 // those, 0 elsewhere.
 void mark_rewrap_reads(RewrapPlan& plan);
 
-// The calling thread's plan, kept between calls so that the frame-sized
-// planes keep their pages: UVProjectRewrap draws with it, and a caller that
-// plans a rewrap itself uses it too, so a thread holds one set of planes.
-// A plan must be finished before the same thread starts another rewrap.
-RewrapPlan& thread_rewrap_plan();
+// A plan lent from the process-wide store of kept plans, given back when the
+// lease goes, so that the frame-sized planes keep their pages between frames
+// without each rendering thread holding its own set for good. The store keeps
+// a few plans and lets go of them all when asked (a host's purge or unload).
+class RewrapPlanLease {
+ public:
+    RewrapPlanLease();
+    ~RewrapPlanLease();
+    RewrapPlanLease(const RewrapPlanLease&) = delete;
+    RewrapPlanLease& operator=(const RewrapPlanLease&) = delete;
+    RewrapPlan& plan() { return *plan_; }
+
+ private:
+    std::unique_ptr<RewrapPlan> plan_;
+};
+
+// Lets go of every kept plan; plans lent out now are kept when given back.
+void release_kept_rewrap_plans();
+// Bytes the kept plans hold between uses.
+size_t kept_rewrap_plan_bytes();
 
 // The colours step: every written pixel of out takes the mean of its
 // samples in its source triangle, and the coverage matte shapes the result.

@@ -37,6 +37,7 @@
 #include "uv/kx2_stabilize.h"
 #include "uv/gpu/VulkanRenderer.h"
 #include "uv/kx2_uv.h"
+#include "uv/uv_rewrap_plan.h"
 
 namespace {
 
@@ -1212,6 +1213,7 @@ TEST_F(RenderStages, PurgeLetsGoOfKeptMemoryAndTheNextRenderIsTheSame) {
     EXPECT_GT(kx2::mesh_overlay_kept_bytes(), 0u);
     EXPECT_GT(kx2::beauty_kept_pass_bytes(), 0u);
     EXPECT_GT(hostweave::filters_detail::ScratchPoolBytes(), 0u);
+    EXPECT_GT(kx2::uvr::kept_rewrap_plan_bytes(), 0u);
     p.on_purge_caches();
     EXPECT_EQ(kx2::kept_render_bytes(), 0u);
     {
