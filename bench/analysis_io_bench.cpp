@@ -9,7 +9,8 @@
 //   from that cache, a sibling blackout, against a plain copy of the bytes;
 // - the OpenFX adapter's conversion of the host's float image to 8-bit ARGB;
 // - kx2-ofxhost's own PNG decode of one clip frame (host work the plug-in
-//   waits for on every host fetch, not plug-in overhead).
+//   waits for on every host fetch, not plug-in overhead), beside stb_image's
+//   decode of the same frame (what the host used before libpng).
 //
 //   bench_analysis_io [--clip DIR ...] [benchmark flags]
 // DIR holds frame_NNNN.png and/or exr/frame_NNNN.exr (make_synthetic_clip.py
@@ -34,6 +35,9 @@
 #include "src/exr_image.h"
 #include "src/ofx/pixel_convert.h"
 #include "tools/ofxhost/image_io.h"
+#include "tools/ofxhost/png_read.h"
+
+#include <stb_image.h>
 #include "tracking/track_resolution.h"
 #include "zerirora/analyze_frame_cache.h"
 
@@ -339,6 +343,28 @@ void BM_HostPngDecode(benchmark::State& state, std::string path) {
     }
 }
 
+// The same frame through stb_image into the same floats.
+void BM_HostPngDecodeStb(benchmark::State& state, std::string path) {
+    ofxhost::FloatImage img;
+    for (auto _ : state) {
+        int w = 0, h = 0, n = 0;
+        const bool sixteen = stbi_is_16_bit(path.c_str()) != 0;
+        void* px = sixteen ? static_cast<void*>(stbi_load_16(path.c_str(), &w, &h, &n, 4))
+                           : static_cast<void*>(stbi_load(path.c_str(), &w, &h, &n, 4));
+        if (!px) {
+            state.SkipWithError("stb_image cannot decode the frame");
+            break;
+        }
+        const size_t count = static_cast<size_t>(w) * h * 4;
+        if (sixteen)
+            ofxhost::assign_unit16(img.rgba, static_cast<const uint16_t*>(px), count);
+        else
+            ofxhost::assign_unit8(img.rgba, static_cast<const uint8_t*>(px), count);
+        stbi_image_free(px);
+        benchmark::DoNotOptimize(img.rgba.data());
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_DriverHostFetch)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
@@ -382,9 +408,12 @@ int main(int argc, char** argv) {
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime();
         }
-        if (!png.empty())
+        if (!png.empty()) {
             benchmark::RegisterBenchmark(("BM_HostPngDecode/" + tag).c_str(), BM_HostPngDecode, png[0])
                 ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(("BM_HostPngDecodeStb/" + tag).c_str(), BM_HostPngDecodeStb, png[0])
+                ->Unit(benchmark::kMillisecond);
+        }
         if (exr.empty() && png.empty()) std::fprintf(stderr, "bench_analysis_io: no frames in %s\n", clip.c_str());
     }
     benchmark::RunSpecifiedBenchmarks();

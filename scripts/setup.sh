@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config lld
-  libeigen3-dev libnanoflann-dev libopencv-dev libtinyexr-dev zlib1g-dev
+  libeigen3-dev libnanoflann-dev libopencv-dev libtinyexr-dev zlib1g-dev libpng-dev
   libimath-dev libcurl4-openssl-dev
   libvulkan-dev mesa-vulkan-drivers glslc vulkan-tools
   libgl-dev libgl1-mesa-dev libgl1-mesa-dri libosmesa6-dev libstb-dev

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
 #include <zlib.h>
 
 #include "tools/ofxhost/frame_decode_ahead.h"
@@ -434,12 +435,36 @@ TEST(OfxHostFrames, PngSamplesReadAsTheirUnitValues) {
 TEST(OfxHostFrames, DecodeAheadStaysWithinTheCacheBudget) {
   const size_t hd = size_t(1920) * 1080 * 16;
   EXPECT_EQ(source_cache_frames(hd), 16u);
-  EXPECT_EQ(decode_ahead_depth(4, hd), 8);
+  // 192 MB of 1080p frames ahead: six, however many threads decode them.
+  EXPECT_EQ(decode_ahead_depth(4, hd), 6);
+  EXPECT_EQ(decode_ahead_depth(3, hd), 6);
+  EXPECT_EQ(decode_ahead_depth(2, hd), 4);
+  EXPECT_EQ(decode_ahead_depth(4, size_t(1280) * 720 * 16), 8);
   EXPECT_EQ(decode_ahead_depth(4, size_t(8192) * 8192 * 16), 0);
   EXPECT_EQ(decode_ahead_depth(2, 64), 4);
   EXPECT_EQ(decode_ahead_threads(8), 4);
   EXPECT_EQ(decode_ahead_threads(1), 1);
   EXPECT_EQ(decode_ahead_threads(0), 1);
+}
+
+// Decode threads follow the CPUs the process may use (taskset, container
+// limits), not the machine's: a thread held to one CPU counts one.
+TEST(OfxHostFrames, DecodeThreadsFollowTheAffinityMask) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(process_cpu_count(), static_cast<unsigned>(CPU_COUNT(&all)));
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  unsigned seen = 0;
+  std::thread held([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (sched_setaffinity(0, sizeof one, &one) == 0) seen = process_cpu_count();
+  });
+  held.join();
+  EXPECT_EQ(seen, 1u);
+  EXPECT_EQ(decode_ahead_threads(seen), 1);
 }
 
 }  // namespace

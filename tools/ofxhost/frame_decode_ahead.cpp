@@ -1,7 +1,10 @@
 #include "tools/ofxhost/frame_decode_ahead.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include "tools/ofxhost/image_io.h"
 #include "tools/ofxhost/objects.h"
@@ -74,15 +77,27 @@ size_t source_cache_frames(size_t frame_bytes) {
   return std::max<size_t>(2, std::min<size_t>(64, budget));
 }
 
-int decode_ahead_threads(unsigned hardware_threads) {
-  if (hardware_threads == 0) hardware_threads = 2;
-  return static_cast<int>(std::min(4u, std::max(1u, hardware_threads / 2)));
+int decode_ahead_threads(unsigned usable_cpus) {
+  if (usable_cpus == 0) usable_cpus = 2;
+  return static_cast<int>(std::min(4u, std::max(1u, usable_cpus / 2)));
 }
 
 int decode_ahead_depth(int threads, size_t frame_bytes) {
   // The frame asked for and the one before stay besides those ahead.
   const int room = static_cast<int>(source_cache_frames(frame_bytes)) - 2;
-  return std::max(0, std::min(2 * threads, room));
+  const size_t in_budget = frame_bytes ? kDecodeAheadBytes / frame_bytes : size_t(64);
+  const int bytes_room = static_cast<int>(std::min<size_t>(64, in_budget));
+  return std::max(0, std::min({2 * threads, room, bytes_room}));
+}
+
+unsigned process_cpu_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::thread::hardware_concurrency();
 }
 
 FrameDecodeAhead::FrameDecodeAhead(FrameSource &s, int thread_count, int ahead) : src(s), depth(ahead) {

@@ -53,9 +53,16 @@ bool serve_source_frame(FrameSource &src, int index, std::shared_ptr<const Float
 // about 512 MB of them, never fewer than 2.
 size_t source_cache_frames(size_t frame_bytes);
 
-// Decode-ahead threads for a machine with `hardware_threads` (0 unknown), and
-// how far ahead they go for frames of frame_bytes each (0: no decode ahead).
-int decode_ahead_threads(unsigned hardware_threads);
+// Decode-ahead threads for a process that may run on `usable_cpus` (0
+// unknown), and how far ahead they go for frames of frame_bytes each (0: no
+// decode ahead): two frames a thread, within the cache and within
+// kDecodeAheadBytes of frames ahead.
+int decode_ahead_threads(unsigned usable_cpus);
 int decode_ahead_depth(int threads, size_t frame_bytes);
+constexpr size_t kDecodeAheadBytes = size_t(192) << 20;
+
+// The CPUs this process may run on (its affinity mask, as taskset and
+// container limits set it), else the machine's hardware threads; 0 unknown.
+unsigned process_cpu_count();
 
 }  // namespace ofxhost

@@ -1,6 +1,7 @@
 #include "tools/ofxhost/image_io.h"
 
 #include "src/exr_image.h"
+#include "tools/ofxhost/png_read.h"
 
 #include <stb_image.h>
 #include <tinyexr.h>
@@ -96,37 +97,6 @@ bool read_exr(const std::string &path, long long file_bytes, FloatImage &out, st
   return true;
 }
 
-// Integer samples read through a table of their 0..1 values, walked as a
-// forward range so that vector::assign writes each value once (no zero fill
-// of fresh memory first; memory of the same size is written over).
-template <class T>
-struct ScaledSamples {
-  using iterator_category = std::forward_iterator_tag;
-  using value_type = float;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const float *;
-  using reference = float;
-  const T *at;
-  const float *table;
-  float operator*() const { return table[*at]; }
-  ScaledSamples &operator++() {
-    ++at;
-    return *this;
-  }
-  ScaledSamples operator++(int) {
-    ScaledSamples was = *this;
-    ++at;
-    return was;
-  }
-  bool operator==(const ScaledSamples &o) const { return at == o.at; }
-  bool operator!=(const ScaledSamples &o) const { return at != o.at; }
-};
-
-template <class T>
-void assign_scaled(std::vector<float> &to, const T *samples, size_t count, const float *table) {
-  to.assign(ScaledSamples<T>{samples, table}, ScaledSamples<T>{samples + count, table});
-}
-
 bool read_stb(const std::string &path, FloatImage &out, std::string &err) {
   int w = 0, h = 0, n = 0;
   if (!stbi_info(path.c_str(), &w, &h, &n)) {
@@ -135,6 +105,9 @@ bool read_stb(const std::string &path, FloatImage &out, std::string &err) {
     return false;
   }
   if (!check_size(path, w, h, err)) return false;
+  // PNG (whatever the file's name) through libpng, several times faster than
+  // stb_image's inflate and with the same samples; JPEG through stb_image.
+  if (has_png_signature(path)) return read_png(path, static_cast<uint64_t>(kMaxPixels), out, err);
   const bool sixteen = stbi_is_16_bit(path.c_str()) != 0;
   int w2 = 0, h2 = 0;
   if (sixteen) {
@@ -151,12 +124,7 @@ bool read_stb(const std::string &path, FloatImage &out, std::string &err) {
     }
     out.width = w;
     out.height = h;
-    static const std::vector<float> unit16 = [] {
-      std::vector<float> t(65536);
-      for (int v = 0; v < 65536; ++v) t[static_cast<size_t>(v)] = static_cast<float>(v) / 65535.f;
-      return t;
-    }();
-    assign_scaled(out.rgba, px, static_cast<size_t>(w) * h * 4, unit16.data());
+    assign_unit16(out.rgba, px, static_cast<size_t>(w) * h * 4);
     stbi_image_free(px);
   } else {
     stbi_uc *px = stbi_load(path.c_str(), &w2, &h2, &n, 4);
@@ -172,12 +140,7 @@ bool read_stb(const std::string &path, FloatImage &out, std::string &err) {
     }
     out.width = w;
     out.height = h;
-    static const std::array<float, 256> unit8 = [] {
-      std::array<float, 256> t{};
-      for (int v = 0; v < 256; ++v) t[static_cast<size_t>(v)] = static_cast<float>(v) / 255.f;
-      return t;
-    }();
-    assign_scaled(out.rgba, px, static_cast<size_t>(w) * h * 4, unit8.data());
+    assign_unit8(out.rgba, px, static_cast<size_t>(w) * h * 4);
     stbi_image_free(px);
   }
   return true;

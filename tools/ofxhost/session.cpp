@@ -404,7 +404,7 @@ bool add_input(Session &s, const std::string &clip, const std::string &path, std
     }
   }
   const size_t frame_bytes = static_cast<size_t>(src->width) * static_cast<size_t>(src->height) * 4 * sizeof(float);
-  const int threads = decode_ahead_threads(std::thread::hardware_concurrency());
+  const int threads = decode_ahead_threads(process_cpu_count());
   const int depth = config().decode_ahead ? decode_ahead_depth(threads, frame_bytes) : 0;
   if (depth > 0) src->ahead = std::make_unique<FrameDecodeAhead>(*src, threads, depth);
   // The first frame tells whether the clip is opaque; every frame is checked again when read.
