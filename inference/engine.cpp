@@ -83,7 +83,33 @@ void engine_log(int level, const std::string& text) {
     hostweave::diag::write(static_cast<hostweave::LogLevel>(level), text);
 }
 
+namespace {
+
+std::atomic<bool> g_sessions_release_registered{false};
+
+// The shared engine's sessions go back at the host's unload, while the binary
+// is still mapped: letting a session go makes the runtime join its own
+// threads, which must not happen inside the unmapping, where the loader's
+// lock is held and those threads may need it on their way out. Registered
+// behind the warm-up tracker, whose release first waits for running bodies.
+void release_shared_engine_sessions(void*) {
+    g_engine.release_sessions();
+    g_engine_ready = false;
+    g_sessions_release_registered = false;
+}
+
+}  // namespace
+
 Kx2Engine::Kx2Engine() = default;
+
+void Kx2Engine::release_sessions() {
+    for (int i = kEngineSessionCount - 1; i >= 0; --i) sessions[i].shutdown();
+    for (std::atomic<bool>* flag :
+         {&pipeline_ready, &pointmap_loaded, &facerec_loaded, &facerec_failed, &a1_loaded, &sam2_loaded, &da3_loaded,
+          &da3_failed, &lipseg_loaded, &lipseg_failed, &scrfd_loaded, &pin_heatmap_loaded, &pin_heatmap_failed,
+          &redazadadu_loaded, &redazadadu_failed, &rtmpose_loaded, &rtmpose_failed})
+        flag->store(false);
+}
 
 Kx2Engine::~Kx2Engine() {
     for (int i = kEngineSessionCount - 1; i >= 0; --i) sessions[i].shutdown();
@@ -95,6 +121,8 @@ void Kx2Engine::set_session_loader(SessionLoader loader) {
 }
 
 bool Kx2Engine::load_session(hostweave::OnnxSession& s, const std::string& path, bool use_gpu) {
+    if (this == &g_engine && !g_sessions_release_registered.exchange(true))
+        hostweave::register_process_release(&release_shared_engine_sessions, nullptr);
     SessionLoader loader;
     {
         std::lock_guard<std::mutex> lock(loader_mu_);

@@ -101,6 +101,9 @@ public:
     std::string model_placement();
 
     void set_session_loader(SessionLoader loader);  // empty restores the real load
+    // Lets every session go and clears the loaded and failed-for-good flags,
+    // so that the next use loads the networks again.
+    void release_sessions();
 
     // ---- detection ----
     std::vector<PersonBox> run_rtmdet(const uint8_t* frame, int32_t width, int32_t height,

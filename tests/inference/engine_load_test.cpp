@@ -259,3 +259,21 @@ TEST(EngineLoad, UnloadGivesBackTheLogHook) {
     EXPECT_EQ(calls, 1);
     kx2::set_engine_log_hook(nullptr);
 }
+
+// The host's unload lets the shared engine's sessions go while the binary is
+// still mapped (their runtime joins its threads then), and a later use loads
+// the network again.
+TEST(EngineLoad, UnloadLetsTheSharedSessionsGoAndTheNextUseLoadsAgain) {
+    REQUIRE_RUNTIME();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(kx2::g_engine.init_scrfd(net("scrfd_10g_bnkps.onnx"), false));
+        EXPECT_TRUE(kx2::g_engine.scrfd_loaded.load());
+        EXPECT_TRUE(kx2::g_engine.scrfd.loaded());
+        kx2::g_engine_ready = true;
+        hostweave::release_process_objects();
+        EXPECT_FALSE(kx2::g_engine.scrfd_loaded.load());
+        EXPECT_FALSE(kx2::g_engine.scrfd.loaded());
+        EXPECT_FALSE(kx2::g_engine_ready.load());
+    }
+}
