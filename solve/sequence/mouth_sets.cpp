@@ -101,16 +101,38 @@ std::shared_ptr<const MouthSets> mouth_sets_for(const VezModel& model) {
   return c.entries.back().sets;
 }
 
-void poke_raster(const MouthSets& sets, const std::vector<double>& x, const std::vector<double>& y,
-                 const std::vector<double>& z, const std::vector<uint8_t>* mask, std::vector<int32_t>& ids,
-                 std::vector<double>& depth) {
+namespace {
+
+// Draws the triangles into one depth buffer, or into two at once: each
+// triangle's cells are found once, and each buffer takes the triangles its
+// own mask leaves in (a non-zero byte leaves one out). A buffer's ids and
+// depths are those of drawing it on its own: the same triangles in the same
+// order with the same arithmetic.
+[[gnu::noinline]] void raster_into(const MouthSets& sets, const std::vector<double>& x, const std::vector<double>& y,
+                 const std::vector<double>& z, const std::vector<uint8_t>* mask_a, std::vector<int32_t>& ids_a,
+                 std::vector<double>& depth_a, const std::vector<uint8_t>* mask_b, std::vector<int32_t>* ids_b,
+                 std::vector<double>* depth_b) {
   constexpr int N = kPokeRaster;
-  ids.assign(static_cast<size_t>(N) * N, -1);
-  depth.assign(static_cast<size_t>(N) * N, 1e30);
+  const bool two = ids_b != nullptr && depth_b != nullptr;
+  ids_a.assign(static_cast<size_t>(N) * N, -1);
+  depth_a.assign(static_cast<size_t>(N) * N, 1e30);
+  if (two) {
+    ids_b->assign(static_cast<size_t>(N) * N, -1);
+    depth_b->assign(static_cast<size_t>(N) * N, 1e30);
+  }
+  int32_t* const ia = ids_a.data();
+  double* const da = depth_a.data();
+  int32_t* const ib = two ? ids_b->data() : nullptr;
+  double* const db = two ? depth_b->data() : nullptr;
+  auto left_out = [](const std::vector<uint8_t>* mask, Eigen::Index t) {
+    return mask && static_cast<size_t>(t) < mask->size() && (*mask)[static_cast<size_t>(t)];
+  };
   const Eigen::Index T = sets.triangles.rows();
   const size_t nv = std::min(x.size(), std::min(y.size(), z.size()));
   for (Eigen::Index t = 0; t < T; ++t) {
-    if (mask && static_cast<size_t>(t) < mask->size() && (*mask)[static_cast<size_t>(t)]) continue;
+    const bool in_a = !left_out(mask_a, t);
+    const bool in_b = two && !left_out(mask_b, t);
+    if (!in_a && !in_b) continue;
     const size_t a = static_cast<size_t>(sets.triangles(t, 0));
     const size_t b = static_cast<size_t>(sets.triangles(t, 1));
     const size_t c = static_cast<size_t>(sets.triangles(t, 2));
@@ -140,15 +162,37 @@ void poke_raster(const MouthSets& sets, const std::vector<double>& x, const std:
         if (wa < 0.0 || wb < 0.0 || wc < 0.0) continue;
         const double dep = 1.0 / (wa / z[a] + wb / z[b] + wc / z[c]);
         const size_t cell = static_cast<size_t>(r) * N + static_cast<size_t>(col);
-        if (dep < depth[cell]) {
-          depth[cell] = dep;
-          ids[cell] = static_cast<int32_t>(t);
+        if (in_a && dep < da[cell]) {
+          da[cell] = dep;
+          ia[cell] = static_cast<int32_t>(t);
+        }
+        if (in_b && dep < db[cell]) {
+          db[cell] = dep;
+          ib[cell] = static_cast<int32_t>(t);
         }
       }
     }
   }
-  for (size_t i = 0; i < ids.size(); ++i)
-    if (ids[i] < 0) depth[i] = std::numeric_limits<double>::infinity();
+  const size_t cells = static_cast<size_t>(N) * N;
+  for (size_t i = 0; i < cells; ++i) {
+    if (ia[i] < 0) da[i] = std::numeric_limits<double>::infinity();
+    if (two && ib[i] < 0) db[i] = std::numeric_limits<double>::infinity();
+  }
+}
+
+}  // namespace
+
+void poke_raster(const MouthSets& sets, const std::vector<double>& x, const std::vector<double>& y,
+                 const std::vector<double>& z, const std::vector<uint8_t>* mask, std::vector<int32_t>& ids,
+                 std::vector<double>& depth) {
+  raster_into(sets, x, y, z, mask, ids, depth, nullptr, nullptr, nullptr);
+}
+
+void poke_raster_pair(const MouthSets& sets, const std::vector<double>& x, const std::vector<double>& y,
+                      const std::vector<double>& z, const std::vector<uint8_t>* mask_a, std::vector<int32_t>& ids_a,
+                      std::vector<double>& depth_a, const std::vector<uint8_t>* mask_b, std::vector<int32_t>& ids_b,
+                      std::vector<double>& depth_b) {
+  raster_into(sets, x, y, z, mask_a, ids_a, depth_a, mask_b, &ids_b, &depth_b);
 }
 
 int32_t teeth_back_poke(const VezModel& model, const VezModel::MatX3d& vertices, const Eigen::Matrix3d& rotation) {
@@ -183,8 +227,8 @@ int32_t teeth_back_poke(const VezModel& model, const VezModel::MatX3d& vertices,
   }
   std::vector<int32_t> ida, idb;
   std::vector<double> da, db;
-  poke_raster(*sets, x, y, z, nullptr, ida, da);
-  poke_raster(*sets, x, y, z, &sets->tri_interior, idb, db);
+  // The whole head and its outer surface alone, drawn in one pass.
+  poke_raster_pair(*sets, x, y, z, nullptr, ida, da, &sets->tri_interior, idb, db);
   int32_t count = 0;
   for (size_t cell = 0; cell < ida.size(); ++cell) {
     const int32_t ta = ida[cell];

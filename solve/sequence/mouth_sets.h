@@ -39,6 +39,12 @@ constexpr int kPokeRaster = 384;
 void poke_raster(const MouthSets& sets, const std::vector<double>& x, const std::vector<double>& y,
                  const std::vector<double>& z, const std::vector<uint8_t>* mask, std::vector<int32_t>& ids,
                  std::vector<double>& depth);
+// Two poke_raster calls over the same projected vertices in one pass, each
+// with its own mask; every buffer ends as its own call would leave it.
+void poke_raster_pair(const MouthSets& sets, const std::vector<double>& x, const std::vector<double>& y,
+                      const std::vector<double>& z, const std::vector<uint8_t>* mask_a, std::vector<int32_t>& ids_a,
+                      std::vector<double>& depth_a, const std::vector<uint8_t>* mask_b, std::vector<int32_t>& ids_b,
+                      std::vector<double>& depth_b);
 
 // Number of raster cells in which teeth or gums are the front surface while
 // the outer surface lies less than 12 mm behind them. vertices: V x 3 posed

@@ -1,17 +1,15 @@
 #include "solve/sequence/teeth_back.h"
 
 #include "solve/sequence/mouth_sets.h"
-#include "src/cpu_count.h"
+#include "src/parallel_range.h"
 
 #include <Eigen/SVD>
 #include <Eigen/LU>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <exception>
 #include <memory>
-#include <thread>
 
 namespace kx2 {
 namespace {
@@ -22,10 +20,6 @@ Eigen::VectorXd head_of(const std::vector<double>& v, size_t n) {
   return out;
 }
 
-int hardware_threads() {
-  const unsigned h = hostweave::usable_cpu_count();
-  return h == 0 ? 1 : static_cast<int>(h);
-}
 
 }  // namespace
 
@@ -114,37 +108,29 @@ double compute_teeth_back(const VezModel& model, const std::vector<double>& iden
     posing = own.get();
   }
   std::vector<double> need(S.size(), 0.0);
-  std::atomic<uint64_t> next{0};
-  auto work = [&] {
-    for (;;) {
-      const uint64_t j = next.fetch_add(1);
-      if (j >= S.size()) return;
-      const FrameResult& fr = frames[S[j]];
-      // A frame that cannot be evaluated (allocation failure) keeps no
-      // push-back rather than taking the worker, and the host, down.
-      try {
-        const VezModel::MatX3d verts = frame_model_vertices(*posing, fr, identity);
-        Eigen::Matrix3d R;
-        for (int r = 0; r < 3; ++r)
-          for (int c = 0; c < 3; ++c) R(r, c) = fr.R[static_cast<size_t>(3 * r + c)];
-        need[j] = teeth_back_need_mm(model, verts, R);
-      } catch (const std::exception&) {
-        need[j] = 0.0;
-      }
+  // Each frame's need depends on that frame alone and lands in its own slot,
+  // so the order in which the threads take frames does not matter.
+  auto frame_need = [&](size_t j) {
+    const FrameResult& fr = frames[S[j]];
+    // A frame that cannot be evaluated (allocation failure) keeps no
+    // push-back rather than taking the worker, and the host, down.
+    try {
+      const VezModel::MatX3d verts = frame_model_vertices(*posing, fr, identity);
+      Eigen::Matrix3d R;
+      for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) R(r, c) = fr.R[static_cast<size_t>(3 * r + c)];
+      need[j] = teeth_back_need_mm(model, verts, R);
+    } catch (const std::exception&) {
+      need[j] = 0.0;
     }
   };
-  const int T = threads > 0 ? threads : hardware_threads();
-  const size_t W = std::min(static_cast<size_t>(std::max(1, T)), S.size());
-  std::vector<std::thread> pool;
-  for (size_t w = 1; w < W; ++w) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::exception&) {
-      break;  // fewer workers; the calling thread still finishes the list
-    }
+  if (threads == 1 || S.size() == 1) {
+    for (size_t j = 0; j < S.size(); ++j) frame_need(j);
+  } else {
+    // The row workers take the frames one at a time: a frame whose ladder
+    // runs long holds up one worker, not a whole block of frames.
+    hostweave::ParallelInOrder(static_cast<int>(S.size()), [&](int j) { frame_need(static_cast<size_t>(j)); });
   }
-  work();
-  for (std::thread& t : pool) t.join();
   const std::vector<double> smooth = teeth_back_smooth(need);
   double best = 0.0;
   for (size_t j = 0; j < S.size(); ++j) {

@@ -34,7 +34,9 @@ double teeth_back_need_mm(const VezModel& model, const VezModel::MatX3d& vertice
 std::vector<double> teeth_back_smooth(const std::vector<double>& need);
 
 // Writes the push-back of every frame (0 for frames not selected) and returns
-// the largest. threads <= 0: one per hardware thread.
+// the largest. threads == 1: every frame on the calling thread; otherwise the
+// frames are shared over the row workers and the caller. Each frame's need is
+// the same either way.
 double compute_teeth_back(const VezModel& model, const std::vector<double>& identity, std::vector<FrameResult>& frames,
                           const std::vector<bool>& selected, int32_t threads);
 // The same over a clip solve, selecting its solved frames.

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <Eigen/Geometry>
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -244,6 +247,104 @@ TEST(TeethBack, SelectedFramesAreSmoothedAsOneSequence) {
   for (size_t j = 0; j < 5; ++j) EXPECT_NEAR(frames[sel[j]].teeth_back_mm, want[j], 1e-12) << j;
   EXPECT_EQ(frames[1].teeth_back_mm, 0.0);
   EXPECT_EQ(frames[4].teeth_back_mm, 0.0);
+}
+
+}  // namespace
+
+namespace {
+
+// Frames shared over the row workers get each frame's own need: the result
+// of the whole clip equals, frame by frame, the clip worked through on one
+// thread, and the smoothing of the needs of each frame taken alone.
+TEST(TeethBack, FramesSharedOverWorkersKeepEachFramesOwnNeed) {
+  const VezModel* m = plate_model(0.090);
+  const std::vector<double> identity(kx2::kVezIdentity, 0.0);
+  const Eigen::Matrix3d back = Eigen::Matrix3d::Identity();
+  const auto yaw = [](double deg) {
+    return Eigen::Matrix3d(kFront * Eigen::AngleAxisd(deg * M_PI / 180.0, Eigen::Vector3d::UnitY()));
+  };
+  const auto pitch = [](double deg) {
+    return Eigen::Matrix3d(kFront * Eigen::AngleAxisd(deg * M_PI / 180.0, Eigen::Vector3d::UnitX()));
+  };
+  const std::vector<Eigen::Matrix3d> poses = {kFront,    back,       yaw(25.0),  pitch(-20.0), kFront,
+                                              yaw(-60.0), pitch(30.0), back,      yaw(10.0),    kFront,
+                                              pitch(-8.0), yaw(90.0),  kFront};
+  std::vector<kx2::FrameResult> frames(poses.size());
+  for (size_t i = 0; i < frames.size(); ++i) kx2::rotation_to_row_major(poses[i], frames[i].R);
+  frames[5].joints = {0, 0, 0, 0.25, 0, 0, 0, 0, 0, 0, 0, 0};
+  std::vector<bool> selected(frames.size(), true);
+  selected[7] = false;
+
+  std::vector<kx2::FrameResult> serial = frames, shared = frames;
+  const double best_serial = kx2::compute_teeth_back(*m, identity, serial, selected, 1);
+  const double best_shared = kx2::compute_teeth_back(*m, identity, shared, selected, 0);
+  EXPECT_EQ(best_shared, best_serial);
+
+  std::vector<double> need;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (!selected[i]) continue;
+    std::vector<kx2::FrameResult> one = {frames[i]};
+    kx2::compute_teeth_back(*m, identity, one, std::vector<bool>{true}, 1);
+    need.push_back(one[0].teeth_back_mm);  // one frame: its smoothed need is its need
+  }
+  const std::vector<double> want = kx2::teeth_back_smooth(need);
+  size_t j = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(shared[i].teeth_back_mm, serial[i].teeth_back_mm) << i;
+    if (!selected[i]) {
+      EXPECT_EQ(shared[i].teeth_back_mm, 0.0) << i;
+      continue;
+    }
+    EXPECT_EQ(shared[i].teeth_back_mm, want[j]) << i;
+    ++j;
+  }
+  // The clip mixes frames that need a push-back with frames that need none.
+  EXPECT_GT(*std::max_element(need.begin(), need.end()), 0.0);
+  EXPECT_EQ(*std::min_element(need.begin(), need.end()), 0.0);
+}
+
+}  // namespace
+
+namespace {
+
+// The two rasters drawn in one pass end exactly as each drawn on its own:
+// the whole head and its outer surface, over a table of head poses.
+TEST(PokeRaster, PairEqualsTwoSingleRasters) {
+  const VezModel* m = plate_model(0.090);
+  const std::shared_ptr<const kx2::MouthSets> sets = kx2::mouth_sets_for(*m);
+  const Eigen::Matrix3d poses[] = {
+      kFront, Eigen::Matrix3d::Identity(),
+      Eigen::Matrix3d(kFront * Eigen::AngleAxisd(0.4, Eigen::Vector3d::UnitY())),
+      Eigen::Matrix3d(kFront * Eigen::AngleAxisd(-0.3, Eigen::Vector3d::UnitX())),
+      Eigen::Matrix3d(kFront * Eigen::AngleAxisd(1.2, Eigen::Vector3d(0.3, 1.0, 0.2).normalized()))};
+  std::vector<uint8_t> some(static_cast<size_t>(sets->triangles.rows()), 0);
+  for (size_t t = 0; t < some.size(); t += 3) some[t] = 1;
+  const std::vector<uint8_t>* masks[][2] = {{nullptr, &sets->tri_interior}, {&some, nullptr}, {&some, &some}};
+  for (const Eigen::Matrix3d& R : poses) {
+    const VezModel::MatX3d Q = m->template_verts * R.transpose();
+    const size_t n = static_cast<size_t>(Q.rows());
+    std::vector<double> x(n), y(n), z(n);
+    for (size_t i = 0; i < n; ++i) {
+      const Eigen::Index r = static_cast<Eigen::Index>(i);
+      z[i] = Q(r, 2) + 10.0;
+      x[i] = 192.0 + 12000.0 * Q(r, 0) / z[i];
+      y[i] = 192.0 + 12000.0 * Q(r, 1) / z[i];
+    }
+    for (const auto& mk : masks) {
+      std::vector<int32_t> ia, ib, pa, pb;
+      std::vector<double> da, db, qa, qb;
+      kx2::poke_raster(*sets, x, y, z, mk[0], ia, da);
+      kx2::poke_raster(*sets, x, y, z, mk[1], ib, db);
+      kx2::poke_raster_pair(*sets, x, y, z, mk[0], pa, qa, mk[1], pb, qb);
+      EXPECT_EQ(pa, ia);
+      EXPECT_EQ(pb, ib);
+      EXPECT_EQ(qa, da);
+      EXPECT_EQ(qb, db);
+      size_t drawn = 0;
+      for (int32_t id : ia) drawn += id >= 0 ? 1 : 0;
+      EXPECT_GT(drawn, 1000u);  // the head covers a good part of the raster
+    }
+  }
 }
 
 }  // namespace
