@@ -63,7 +63,8 @@ void UVProjectUnwrap(float* atlas, int atlas_w, int atlas_h, const float* plate,
 void UVProjectUnwrapWhere(float* atlas, int atlas_w, int atlas_h, const float* plate, int plate_w,
                           int plate_h, const int* triangles, int triangle_count,
                           const float* triangle_uvs, const float* vertex_xy, int vertex_count,
-                          const bool* vertex_flags, const uint8_t* only, uint8_t level) {
+                          const bool* vertex_flags, const uint8_t* only, uint8_t level,
+                          bool clear_unmarked) {
     if (!atlas || atlas_w < 1 || atlas_h < 1) return;
     const size_t row_floats = static_cast<size_t>(atlas_w) * 4;
     // Without a plate, a mesh or the flags there is nothing to draw: the
@@ -101,7 +102,12 @@ void UVProjectUnwrapWhere(float* atlas, int atlas_w, int atlas_h, const float* p
     // win where footprints overlap, as in one pass over the mesh.
     for_each_band(s.bins.bands, [&](int band) {
         const int rb = band_first_row(band), re = band_end_row(band, atlas_h);
-        std::memset(atlas + row_floats * rb, 0, row_floats * (re - rb) * sizeof(float));
+        if (only && !clear_unmarked) {
+            for (int r = rb; r < re; ++r)
+                clear_marked_span(atlas + row_floats * r, only + static_cast<size_t>(r) * atlas_w, atlas_w, level, 4);
+        } else {
+            std::memset(atlas + row_floats * rb, 0, row_floats * (re - rb) * sizeof(float));
+        }
         for (uint32_t k = s.bins.start[band]; k < s.bins.start[band + 1]; ++k) {
             const int slot = s.bins.slots[k];
             unwrap_triangle(s.tris[slot], s.boxes[slot], rb, re, atlas, atlas_w, plate, plate_w, plate_h, only,
