@@ -544,8 +544,11 @@ void UVBuildFalloffAtlas(float* out, const UVFalloffStatic& table, const int* tr
             const float* n0 = &normals[3 * tri[0]];
             const float* n1 = &normals[3 * tri[1]];
             const float* n2 = &normals[3 * tri[2]];
-            for (int r = std::max(first, b.y0); r <= std::min(end - 1, b.y1); ++r)
-                for (int c = b.x0; c <= b.x1; ++c) {
+            const RowSpan span = row_span_setup(x0, y0, x1, y1, x2, y2, e, b, kEdgeTolerance);
+            for (int r = std::max(first, b.y0); r <= std::min(end - 1, b.y1); ++r) {
+                int cb = b.x0, ce = b.x1;
+                row_span(span, r, cb, ce);
+                for (int c = cb; c <= ce; ++c) {
                     const size_t i = static_cast<size_t>(r) * W + c;
                     if (only && only[i] < level) continue;
                     float w0, w1, w2;
@@ -583,6 +586,7 @@ void UVBuildFalloffAtlas(float* out, const UVFalloffStatic& table, const int* tr
                     const float wgt = G * V * vis;
                     if (wgt > out[i]) out[i] = wgt;
                 }
+            }
         }
     });
 }

@@ -30,8 +30,11 @@ RowSpan row_span_setup(float x0, float y0, float x1, float y1, float x2, float y
     const double m01 = 12.0 * u * q + 1e-9;
     const double m2 = 2.0 * m01 + 4.0 * u * (1.0 + 4.0 * q) + 1e-9;
     const double X0 = x0, Y0 = y0, X1 = x1, Y1 = y1, X2 = x2, Y2 = y2;
-    s.gx[0] = sF * (Y1 - Y2) / aF, s.gy[0] = sF * (X2 - X1) / aF, s.g0[0] = sF * (Y2 * X1 - Y1 * X2) / aF;
-    s.gx[1] = sF * (Y2 - Y0) / aF, s.gy[1] = sF * (X0 - X2) / aF, s.g0[1] = sF * (Y0 * X2 - Y2 * X0) / aF;
+    // (A product with the reciprocal is within a few roundings of the
+    // quotient, far inside the slack below.)
+    const double inv = sF / aF;
+    s.gx[0] = (Y1 - Y2) * inv, s.gy[0] = (X2 - X1) * inv, s.g0[0] = (Y2 * X1 - Y1 * X2) * inv;
+    s.gx[1] = (Y2 - Y0) * inv, s.gy[1] = (X0 - X2) * inv, s.g0[1] = (Y0 * X2 - Y2 * X0) * inv;
     s.gx[2] = -s.gx[0] - s.gx[1], s.gy[2] = -s.gy[0] - s.gy[1], s.g0[2] = 1.0 - s.g0[0] - s.g0[1];
     for (int k = 0; k < 3; ++k) {
         // Slack for the double arithmetic itself.

@@ -7,6 +7,7 @@
 
 #include "uv/UVProjection.h"
 #include "uv/uv_raster_common.h"
+#include "uv/uv_row_span.h"
 #include "uv/uv_triangle_bins.h"
 
 using namespace kx2::uvr;
@@ -30,11 +31,14 @@ void unwrap_triangle(const UnwrapTri& T, const Box& b, int first, int end, float
                      const float* plate, int pw, int ph, const uint8_t* only, uint8_t level) {
     const float x0 = T.x0, y0 = T.y0, x1 = T.x1, y1 = T.y1, x2 = T.x2, y2 = T.y2, e = T.e;
     const int r0 = std::max(first, b.y0), r1 = std::min(end - 1, b.y1);
+    const RowSpan span = row_span_setup(x0, y0, x1, y1, x2, y2, e, b, kEdgeTolerance);
     for (int r = r0; r <= r1; ++r) {
         const float py = r + 0.5f;
         float* row = atlas + static_cast<size_t>(r) * aw * 4;
         const uint8_t* keep = only ? only + static_cast<size_t>(r) * aw : nullptr;
-        for (int c = b.x0; c <= b.x1; ++c) {
+        int cb = b.x0, ce = b.x1;
+        row_span(span, r, cb, ce);
+        for (int c = cb; c <= ce; ++c) {
             if (keep && keep[c] < level) continue;
             const float px = c + 0.5f;
             const float w0 = ((y2 - py) * (x1 - px) - (y1 - py) * (x2 - px)) / e;
