@@ -23,11 +23,13 @@ void UVProjectUnwrap(float* atlas, int atlas_w, int atlas_h, const float* plate,
 
 // UVProjectUnwrap drawing just the texels whose byte in `only` (atlas_w x
 // atlas_h, or null for all) is at least `level`, each as the whole unwrap
-// draws it; the rest stay cleared.
+// draws it; the rest stay cleared, or with `clear_unmarked` false keep
+// whatever they held (for a caller that reads none of them).
 void UVProjectUnwrapWhere(float* atlas, int atlas_w, int atlas_h, const float* plate, int plate_w,
                           int plate_h, const int* triangles, int triangle_count,
                           const float* triangle_uvs, const float* vertex_xy, int vertex_count,
-                          const bool* vertex_flags, const uint8_t* only, uint8_t level);
+                          const bool* vertex_flags, const uint8_t* only, uint8_t level,
+                          bool clear_unmarked = true);
 
 // Grows every filled region (channel 0 above 0.01) by exactly one texel.
 // With `only`, just the texels whose byte there is at least `level` may be
@@ -79,13 +81,14 @@ void InwardDistance(const std::vector<float>& in, std::vector<float>& out, int w
 // One weight in [0, 1] per texel of the table's atlas for the current pose:
 // boundary and aperture ramps, grazing angle and occlusion. With `only`,
 // just the texels whose byte there is at least `level` are weighed (each as
-// without it); the rest stay 0.
+// without it); the rest stay 0, or with `clear_unmarked` false keep
+// whatever they held.
 void UVBuildFalloffAtlas(float* out, const UVFalloffStatic& table, const int* triangles,
                          int triangle_count, const float* triangle_uvs, const float* vertex_xy,
                          const float* camera_xyz, int vertex_count, const bool* vertex_flags,
                          int plate_w, int plate_h, float falloff_width, float falloff_contrast,
                          float grazing, float aperture_width, const uint8_t* only = nullptr,
-                         uint8_t level = 1);
+                         uint8_t level = 1, bool clear_unmarked = true);
 
 // Atlas onto the plate: edge pixels are 4 x 4 supersampled and the result
 // is shaped by the coverage matte. Depth test when depth_enable and

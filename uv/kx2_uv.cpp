@@ -240,7 +240,8 @@ PixelBox mesh_reach(const Mesh& m, int W, int H) {
 // CPU unwrap (+ padding) or the GPU's; returns the path code. The atlas
 // comes cleared from either (the CPU kernel clears every row it draws). With
 // `texels` (a rewrap's marks, CPU only) just the texels the rewrap reads are
-// padded, and just those and their neighbours unwrapped.
+// padded, and just those and their neighbours cleared and unwrapped: the
+// rest of the atlas keeps whatever it held, as nothing reads it.
 int unwrap_into(const Mesh& m, const std::vector<float>& plate, int W, int H, std::vector<float>& atlas, bool gpu,
                 UvProjectionReport& rep, const uint8_t* texels = nullptr) {
     if (gpu) {
@@ -252,7 +253,7 @@ int unwrap_into(const Mesh& m, const std::vector<float>& plate, int W, int H, st
         }
     }
     UVProjectUnwrapWhere(atlas.data(), W, H, plate.data(), W, H, m.tris.data(), m.count, m.uvs.data(), m.xy.data(),
-                         m.vertices, m.flags.get(), texels, uvr::kTexelBeside);
+                         m.vertices, m.flags.get(), texels, uvr::kTexelBeside, false);
     UVPadAtlasIslands(atlas.data(), W, H, texels, uvr::kTexelRead);
     return rep.wanted_gpu ? 3 : 2;
 }
@@ -519,7 +520,8 @@ bool run_uv_projection(hostweave::RenderContext& ctx, hostweave::ImageBuf& outpu
             if (table) {
                 t0 = Clock::now();
                 UVBuildFalloffAtlas(falloff.data(), *table, m.tris.data(), m.count, m.uvs.data(), m.xy.data(), cam_p,
-                                    vertex_count, m.flags.get(), W, H, fw, fc, fg, fa, texels, uvr::kTexelRead);
+                                    vertex_count, m.flags.get(), W, H, fw, fc, fg, fa, texels, uvr::kTexelRead,
+                                    false);
                 rep.fo_atlas_ms = ms_since(t0);
             } else {
                 ParallelFill(falloff.data(), falloff.size(), 1.f);

@@ -14,6 +14,7 @@
 #include "src/filters_scratch.h"
 #include "uv/UVProjection.h"
 #include "uv/uv_raster_common.h"
+#include "uv/uv_row_span.h"
 #include "uv/uv_triangle_bins.h"
 
 using namespace kx2::uvr;
@@ -365,11 +366,17 @@ void UVBuildFalloffAtlas(float* out, const UVFalloffStatic& table, const int* tr
                          int triangle_count, const float* triangle_uvs, const float* vertex_xy,
                          const float* camera_xyz, int vertex_count, const bool* vertex_flags,
                          int plate_w, int plate_h, float falloff_width, float falloff_contrast,
-                         float grazing, float aperture_width, const uint8_t* only, uint8_t level) {
+                         float grazing, float aperture_width, const uint8_t* only, uint8_t level,
+                         bool clear_unmarked) {
     const int W = table.width, H = table.height;
     if (!out || W < 1 || H < 1) return;
     const size_t n = static_cast<size_t>(W) * H;
-    hostweave::filters_detail::ParallelFill(out, n, 0.0f);
+    if (only && !clear_unmarked)
+        for_rows(W, H, [&](size_t a, size_t b) {
+            for (size_t i = a; i < b; i += static_cast<size_t>(W)) clear_marked_span(out + i, only + i, W, level, 1);
+        });
+    else
+        hostweave::filters_detail::ParallelFill(out, n, 0.0f);
     if (plate_h < 1 || plate_w < 1 || vertex_count < 1 || triangle_count < 1 || !table.built)
         return;
     // A table whose distance arrays do not match its size is treated as absent.
@@ -410,17 +417,51 @@ void UVBuildFalloffAtlas(float* out, const UVFalloffStatic& table, const int* tr
     const float zr = (std::isfinite(zmin) && std::isfinite(zmax) && zmin < zmax) ? zmax - zmin : 1.0f;
     const float c1 = 0.01f * zr, c2 = 0.06f * zr;
 
+    // The depth is read only at plate points of the weighed triangles and
+    // written only inside the drawn ones' boxes: it starts far over the box
+    // of their corners alone (grown past what the edge tolerance and the
+    // rounding let a point stray), or over the whole plate when a corner is
+    // not finite. Pooled: a fresh frame-sized plane would cost a page fault
+    // a page.
     const size_t pn = static_cast<size_t>(plate_w) * plate_h;
-    // Pooled: a fresh frame-sized plane would cost a page fault a page.
     hostweave::filters_detail::ScratchFloats depth_plane(pn);
     std::vector<float>& depth = depth_plane.vec();
-    hostweave::filters_detail::ParallelFill(depth.data(), pn, 1e30f);
-    // Each pass draws its triangles band by band, every band's triangles in
-    // mesh order: the same per-texel sequence as one pass over the mesh.
+    {
+        double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+        bool finite = true;
+        for (int t = 0; t < triangle_count && finite; ++t) {
+            const int* tri = triangles + 3 * static_cast<size_t>(t);
+            if (!indices_ok(tri, vertex_count) || !flags_ok(vertex_flags, tri)) continue;
+            for (int c = 0; c < 3; ++c) {
+                const double x = vertex_xy[2 * tri[c]], y = vertex_xy[2 * tri[c] + 1];
+                finite = finite && std::isfinite(x) && std::isfinite(y);
+                x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+            }
+        }
+        Box fill{0, plate_w - 1, 0, plate_h - 1};
+        if (finite && x0 <= x1) {
+            const double pad = 3.0 + 1e-3 * std::max(x1 - x0, y1 - y0) +
+                               1e-5 * std::max({std::fabs(x0), std::fabs(x1), std::fabs(y0), std::fabs(y1)});
+            auto clip = [](double v, int size) { return static_cast<int>(std::clamp(v, 0.0, size - 1.0)); };
+            fill = Box{clip(std::floor(x0 - pad), plate_w), clip(std::ceil(x1 + pad), plate_w),
+                       clip(std::floor(y0 - pad), plate_h), clip(std::ceil(y1 + pad), plate_h)};
+        } else if (finite) {
+            fill = Box{0, -1, 0, -1};  // nothing is drawn or read
+        }
+        hostweave::ParallelRange(fill.y1 - fill.y0 + 1, [&](int r0, int r1) {
+            for (int r = fill.y0 + r0; r < fill.y0 + r1; ++r)
+                std::fill_n(depth.data() + static_cast<size_t>(r) * plate_w + fill.x0, fill.x1 - fill.x0 + 1, 1e30f);
+        });
+    }
+    // Each band's triangles are drawn nearest first: a pixel takes the
+    // minimum depth whatever the order, and one already at or in front of a
+    // triangle's nearest corner (less a margin for the edge tolerance and
+    // the rounding) is passed over without weighing it.
     BandBins bins;
     std::vector<int> ids;
     std::vector<float> areas;
     std::vector<Box> boxes;
+    std::vector<float> nearest;
     for (int t = 0; t < triangle_count; ++t) {
         const int* tri = triangles + 3 * static_cast<size_t>(t);
         if (!indices_ok(tri, vertex_count) || !flags_ok(vertex_flags, tri)) continue;
@@ -434,8 +475,17 @@ void UVBuildFalloffAtlas(float* out, const UVFalloffStatic& table, const int* tr
         ids.push_back(t);
         areas.push_back(e);
         boxes.push_back(b);
+        const double z0 = camera_xyz[3 * tri[0] + 2], z1 = camera_xyz[3 * tri[1] + 2], z2 = camera_xyz[3 * tri[2] + 2];
+        const double lo = std::min({z0, z1, z2}), hi = std::max({z0, z1, z2});
+        // Weights of at least -1e-4 that add up to 1 put a depth at most
+        // 2e-4 of the corners' spread below the nearest corner; the rest
+        // covers the float sums.
+        const double bound = lo - 1e-3 * (hi - lo) - 1e-5 * std::max(std::fabs(lo), std::fabs(hi));
+        nearest.push_back(std::isfinite(bound) ? static_cast<float>(bound) : -INFINITY);
     }
-    bin_boxes_by_rows(boxes, plate_h, bins);
+    std::vector<int> order;
+    near_first_order(nearest, order);
+    bin_boxes_by_rows(boxes, order, plate_h, bins);
     for_each_band(bins.bands, [&](int band) {
         const int first = band_first_row(band), end = band_end_row(band, plate_h);
         for (uint32_t k = bins.start[band]; k < bins.start[band + 1]; ++k) {
@@ -447,14 +497,21 @@ void UVBuildFalloffAtlas(float* out, const UVFalloffStatic& table, const int* tr
             const float e = areas[bins.slots[k]];
             const float z0 = camera_xyz[3 * tri[0] + 2], z1 = camera_xyz[3 * tri[1] + 2],
                         z2 = camera_xyz[3 * tri[2] + 2];
-            for (int r = std::max(first, b.y0); r <= std::min(end - 1, b.y1); ++r)
-                for (int c = b.x0; c <= b.x1; ++c) {
+            const float behind = nearest[bins.slots[k]];
+            const RowSpan span = row_span_setup(x0, y0, x1, y1, x2, y2, e, b, kEdgeTolerance);
+            for (int r = std::max(first, b.y0); r <= std::min(end - 1, b.y1); ++r) {
+                int cb = b.x0, ce = b.x1;
+                row_span(span, r, cb, ce);
+                float* row = depth.data() + static_cast<size_t>(r) * plate_w;
+                for (int c = cb; c <= ce; ++c) {
+                    float& dd = row[c];
+                    if (dd <= behind) continue;  // this triangle cannot come nearer here
                     float w0, w1, w2;
                     bary(x0, y0, x1, y1, x2, y2, e, c + 0.5f, r + 0.5f, w0, w1, w2);
                     if (w0 < kEdgeTolerance || w1 < kEdgeTolerance || w2 < kEdgeTolerance) continue;
-                    float& dd = depth[static_cast<size_t>(r) * plate_w + c];
                     dd = std::min(dd, w0 * z0 + w1 * z1 + w2 * z2);
                 }
+            }
         }
     });
 
@@ -487,8 +544,11 @@ void UVBuildFalloffAtlas(float* out, const UVFalloffStatic& table, const int* tr
             const float* n0 = &normals[3 * tri[0]];
             const float* n1 = &normals[3 * tri[1]];
             const float* n2 = &normals[3 * tri[2]];
-            for (int r = std::max(first, b.y0); r <= std::min(end - 1, b.y1); ++r)
-                for (int c = b.x0; c <= b.x1; ++c) {
+            const RowSpan span = row_span_setup(x0, y0, x1, y1, x2, y2, e, b, kEdgeTolerance);
+            for (int r = std::max(first, b.y0); r <= std::min(end - 1, b.y1); ++r) {
+                int cb = b.x0, ce = b.x1;
+                row_span(span, r, cb, ce);
+                for (int c = cb; c <= ce; ++c) {
                     const size_t i = static_cast<size_t>(r) * W + c;
                     if (only && only[i] < level) continue;
                     float w0, w1, w2;
@@ -526,6 +586,7 @@ void UVBuildFalloffAtlas(float* out, const UVFalloffStatic& table, const int* tr
                     const float wgt = G * V * vis;
                     if (wgt > out[i]) out[i] = wgt;
                 }
+            }
         }
     });
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 namespace kx2 {
 namespace uvr {
@@ -77,6 +78,18 @@ inline bool flags_ok(const bool* flags, const int* t) {
 }
 
 inline float smoothstep01(float x) { return x * x * (3.0f - 2.0f * x); }
+
+// Zeroes the texels of one row (w texels of `floats` floats each) from its
+// first to its last texel whose mark is at least `level`: every marked
+// texel and the unmarked ones between them. A row without marks is left
+// alone.
+inline void clear_marked_span(float* row, const uint8_t* marks, int w, uint8_t level, int floats) {
+    int x0 = 0, x1 = w - 1;
+    while (x0 < w && marks[x0] < level) ++x0;
+    if (x0 == w) return;
+    while (marks[x1] < level) --x1;
+    std::fill(row + static_cast<size_t>(x0) * floats, row + static_cast<size_t>(x1 + 1) * floats, 0.0f);
+}
 
 }  // namespace uvr
 }  // namespace kx2

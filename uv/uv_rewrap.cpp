@@ -14,6 +14,7 @@
 #include "uv/UVProjection.h"
 #include "uv/uv_raster_common.h"
 #include "uv/uv_rewrap_plan.h"
+#include "uv/uv_row_span.h"
 #include "uv/uv_triangle_bins.h"
 
 using namespace kx2::uvr;
@@ -59,73 +60,6 @@ inline int popcount16(uint16_t m) {
     return c;
 }
 
-
-// Columns of a row worth visiting. The three weights are affine in the
-// point; outside the returned columns one of them is, at every point of the
-// pixel square (its corners and its sub-samples included), below minus a
-// margin larger than the rounding of the float weights, so the float test
-// fails there too and the pixel would be left as it is.
-struct RowSpan {
-    double gx[3], gy[3], g0[3], margin[3];
-    bool usable = false;
-};
-
-RowSpan row_span_setup(float x0, float y0, float x1, float y1, float x2, float y2, float F,
-                       const Box& box) {
-    RowSpan s;
-    const double u = 0x1p-24;  // float rounding unit
-    const double aF = std::fabs(static_cast<double>(F)), sF = F > 0.0f ? 1.0 : -1.0;
-    // Longest distance from a corner to a point of the box's pixels.
-    double L = 0.0;
-    for (const double x : {x0, x1, x2})
-        L = std::max({L, std::fabs(x - box.x0), std::fabs(x - (box.x1 + 1.0))});
-    for (const double y : {y0, y1, y2})
-        L = std::max({L, std::fabs(y - box.y0), std::fabs(y - (box.y1 + 1.0))});
-    if (!(aF > 0.0) || !std::isfinite(L)) return s;
-    // A weight's numerator is a difference of two products of distances up
-    // to L (four roundings); the third weight adds the first two's errors
-    // and two more roundings of values up to 1 + 4 L^2 / |F|.
-    const double q = L * L / aF;
-    const double m01 = 12.0 * u * q + 1e-9;
-    const double m2 = 2.0 * m01 + 4.0 * u * (1.0 + 4.0 * q) + 1e-9;
-    const double X0 = x0, Y0 = y0, X1 = x1, Y1 = y1, X2 = x2, Y2 = y2;
-    s.gx[0] = sF * (Y1 - Y2) / aF, s.gy[0] = sF * (X2 - X1) / aF, s.g0[0] = sF * (Y2 * X1 - Y1 * X2) / aF;
-    s.gx[1] = sF * (Y2 - Y0) / aF, s.gy[1] = sF * (X0 - X2) / aF, s.g0[1] = sF * (Y0 * X2 - Y2 * X0) / aF;
-    s.gx[2] = -s.gx[0] - s.gx[1], s.gy[2] = -s.gy[0] - s.gy[1], s.g0[2] = 1.0 - s.g0[0] - s.g0[1];
-    for (int k = 0; k < 3; ++k) {
-        // Slack for the double arithmetic itself.
-        const double reach = std::fabs(s.gx[k]) * (box.x1 + 2.0) + std::fabs(s.gy[k]) * (box.y1 + 2.0) +
-                             std::fabs(s.g0[k]) + 1.0;
-        s.margin[k] = (k == 2 ? m2 : m01) + 1e-12 * reach;
-        if (!std::isfinite(s.gx[k]) || !std::isfinite(s.gy[k]) || !std::isfinite(s.g0[k]) ||
-            !std::isfinite(s.margin[k]))
-            return s;
-    }
-    s.usable = true;
-    return s;
-}
-
-// Narrows [c0, c1] to the columns of row r that may hold part of the triangle.
-void row_span(const RowSpan& s, int r, int& c0, int& c1) {
-    if (!s.usable) return;
-    for (int k = 0; k < 3 && c0 <= c1; ++k) {
-        // Largest value of weight k over the pixel square of column c is
-        // gx c + t; keep c while it reaches -margin.
-        const double t = s.gy[k] * r + std::max(s.gy[k], 0.0) + s.g0[k] + std::max(s.gx[k], 0.0);
-        const double T = -s.margin[k] - t;
-        if (s.gx[k] > 0.0) {
-            const double lo = std::ceil(T / s.gx[k]) - 1.0;
-            if (lo > c1) c1 = c0 - 1;
-            else if (lo > c0) c0 = static_cast<int>(lo);
-        } else if (s.gx[k] < 0.0) {
-            const double hi = std::floor(T / s.gx[k]) + 1.0;
-            if (hi < c0) c1 = c0 - 1;
-            else if (hi < c1) c1 = static_cast<int>(hi);
-        } else if (T > 0.0) {
-            c1 = c0 - 1;
-        }
-    }
-}
 
 // Sub-sample offsets in a pixel, 4 x 4 at quarter steps.
 constexpr float kOff[4] = {0.125f, 0.375f, 0.625f, 0.875f};
@@ -266,7 +200,9 @@ inline bool content_weights(const Taps& tp, float* kw, float& ks) {
 // the atlas only through the content test, never on the colours drawn so far,
 // so these are the decisions drawing every triangle's colour in order makes,
 // and the colours are fetched afterwards from the last triangle that wins
-// each pixel alone.
+// each pixel alone. With the depth test, drawing in order leaves each pixel
+// to the first of the nearest triangles that land there; that is kept as the
+// pair (depth, slot) least so far, so the triangles may come in any order.
 void cover_triangle(const RewrapTri& T, int slot, const Box& box, int row_begin, int row_end, int out_w,
                     const float* atlas, int atlas_w, int atlas_h, bool depth_test, bool replace, uint16_t* mask,
                     uint8_t* written, float* depth, int32_t* source) {
@@ -302,7 +238,10 @@ void cover_triangle(const RewrapTri& T, int slot, const Box& box, int row_begin,
             if (depth_test) {
                 zmin = s.interior ? std::min(zmin, s.b0[0] * z[0] + s.b1[0] * z[1] + s.b2[0] * z[2])
                                   : nearest_sample(s, bits, z);
-                if (!(zmin < depth[idx])) continue;
+                // The nearest triangle wins, the earliest in drawing order
+                // among equally near ones, whichever order they come in.
+                const float held = depth[idx];
+                if (!(zmin < held) && !(zmin == held && written[idx] && slot < source[idx])) continue;
             }
             bool lands = replace;
             for (unsigned m = bits; !lands && m != 0; m &= m - 1) {
@@ -317,6 +256,73 @@ void cover_triangle(const RewrapTri& T, int slot, const Box& box, int row_begin,
     }
 }
 
+#if defined(__AVX2__)
+// The plain bilinear mean of a pixel's 4 x 4 samples (replace): the taps of
+// eight samples at a time, lane by lane the operations of sample_taps and
+// atlas_taps, then the samples summed one by one in the same order, each
+// tap's four channels in one vector (the same products and sums channel by
+// channel), so the bytes are those of the one-sample-at-a-time loop.
+inline void shade_replace_samples(const RewrapTri& T, const PixelSamples& s, float* px, const float* atlas,
+                                  int aw, int ah) {
+    alignas(32) int32_t tap[4][16];
+    alignas(32) float wt[4][16];
+    const float* uv = T.uv;
+    const __m256 one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f);
+    const __m256 xs = _mm256_set1_ps(static_cast<float>(aw - 1)), ys = _mm256_set1_ps(static_cast<float>(ah - 1));
+    const __m256 lo = _mm256_set1_ps(-2.0f);
+    const __m256 xhi = _mm256_set1_ps(static_cast<float>(aw) + 1.0f), yhi = _mm256_set1_ps(static_cast<float>(ah) + 1.0f);
+    const __m256 inf = _mm256_set1_ps(INFINITY);
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    const __m256i zero = _mm256_setzero_si256(), one_i = _mm256_set1_epi32(1);
+    const __m256i xmax = _mm256_set1_epi32(aw - 1), ymax = _mm256_set1_epi32(ah - 1), row = _mm256_set1_epi32(aw);
+    for (int g = 0; g < 16; g += 8) {
+        if (((s.bits >> g) & 0xFFu) == 0) continue;
+        const __m256 w0 = _mm256_load_ps(s.b0 + g), w1 = _mm256_load_ps(s.b1 + g), w2 = _mm256_load_ps(s.b2 + g);
+        const __m256 u = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(w0, _mm256_set1_ps(uv[0])),
+                                                     _mm256_mul_ps(w1, _mm256_set1_ps(uv[2]))),
+                                       _mm256_mul_ps(w2, _mm256_set1_ps(uv[4])));
+        const __m256 v = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(w0, _mm256_set1_ps(uv[1])),
+                                                     _mm256_mul_ps(w1, _mm256_set1_ps(uv[3]))),
+                                       _mm256_mul_ps(w2, _mm256_set1_ps(uv[5])));
+        __m256 x = _mm256_sub_ps(_mm256_mul_ps(u, xs), half);
+        __m256 y = _mm256_sub_ps(_mm256_mul_ps(_mm256_sub_ps(one, v), ys), half);
+        // Not finite: 0, as atlas_taps has it.
+        x = _mm256_and_ps(x, _mm256_cmp_ps(_mm256_andnot_ps(sign, x), inf, _CMP_LT_OQ));
+        y = _mm256_and_ps(y, _mm256_cmp_ps(_mm256_andnot_ps(sign, y), inf, _CMP_LT_OQ));
+        x = _mm256_min_ps(_mm256_max_ps(x, lo), xhi);
+        y = _mm256_min_ps(_mm256_max_ps(y, lo), yhi);
+        const __m256 flx = _mm256_floor_ps(x), fly = _mm256_floor_ps(y);
+        const __m256 fx = _mm256_sub_ps(x, flx), fy = _mm256_sub_ps(y, fly);
+        const __m256i x0 = _mm256_cvttps_epi32(flx), y0 = _mm256_cvttps_epi32(fly);
+        const __m256i xa = _mm256_min_epi32(_mm256_max_epi32(x0, zero), xmax);
+        const __m256i xb = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(x0, one_i), zero), xmax);
+        const __m256i ya = _mm256_mullo_epi32(_mm256_min_epi32(_mm256_max_epi32(y0, zero), ymax), row);
+        const __m256i yb =
+            _mm256_mullo_epi32(_mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(y0, one_i), zero), ymax), row);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(tap[0] + g), _mm256_add_epi32(ya, xa));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(tap[1] + g), _mm256_add_epi32(ya, xb));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(tap[2] + g), _mm256_add_epi32(yb, xa));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(tap[3] + g), _mm256_add_epi32(yb, xb));
+        const __m256 gx = _mm256_sub_ps(one, fx), gy = _mm256_sub_ps(one, fy);
+        _mm256_store_ps(wt[0] + g, _mm256_mul_ps(gx, gy));
+        _mm256_store_ps(wt[1] + g, _mm256_mul_ps(fx, gy));
+        _mm256_store_ps(wt[2] + g, _mm256_mul_ps(gx, fy));
+        _mm256_store_ps(wt[3] + g, _mm256_mul_ps(fx, fy));
+    }
+    __m128 sum = _mm_setzero_ps();
+    int count = 0;
+    for (unsigned m = s.bits; m != 0; m &= m - 1) {
+        const int k = __builtin_ctz(m);
+        for (int q = 0; q < 4; ++q)
+            sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(wt[q][k]),
+                                             _mm_loadu_ps(atlas + static_cast<size_t>(tap[q][k]) * 4)));
+        ++count;
+    }
+    if (count == 0) return;  // not reached: the first pass found a sample that lands
+    _mm_storeu_ps(px, _mm_div_ps(sum, _mm_set1_ps(static_cast<float>(count))));
+}
+#endif
+
 // Second pass: pixel (c, r) takes the mean of its samples in the triangle
 // that last replaced it, each sample the bilinear atlas colour (or, unless
 // replace, the colour of its taps with content only).
@@ -324,6 +330,12 @@ void shade_pixel(const RewrapTri& T, int c, int r, const RowHeights& h, float* p
                  int atlas_h, bool replace) {
     PixelSamples s;
     pixel_samples(T, h, c, s);
+#if defined(__AVX2__)
+    if (replace && !s.interior && static_cast<int64_t>(atlas_w) * atlas_h < (int64_t{1} << 31)) {
+        shade_replace_samples(T, s, px, atlas, atlas_w, atlas_h);
+        return;
+    }
+#endif
     float sum[4] = {0, 0, 0, 0};
     int count = 0;
     for (unsigned m = s.bits; m != 0; m &= m - 1) {
@@ -407,10 +419,21 @@ bool plan_rewrap(RewrapPlan& s, int out_w, int out_h, const float* atlas, int at
         s.tris.push_back(T);
         s.boxes.push_back(b);
     }
-    bin_boxes_by_rows(s.boxes, out_h, s.bins);
+    if (depth_test) {
+        // Nearest first: the pixels of the surfaces behind are then mostly
+        // already whole and nearer, and are passed over.
+        std::vector<float>& key = s.near_key;
+        key.resize(s.tris.size());
+        for (size_t t = 0; t < s.tris.size(); ++t) key[t] = std::min({s.tris[t].z[0], s.tris[t].z[1], s.tris[t].z[2]});
+        near_first_order(key, s.order);
+        bin_boxes_by_rows(s.boxes, s.order, out_h, s.bins);
+    } else {
+        bin_boxes_by_rows(s.boxes, out_h, s.bins);
+    }
 
-    // Every band visits its triangles in drawing order, so each pixel sees
-    // the same depth tests and writes as in one pass over the mesh.
+    // Without the depth test every band visits its triangles in drawing
+    // order, so each pixel sees the same writes as in one pass over the
+    // mesh; with it, the nearest triangle wins in any order.
     for_each_band(s.bins.bands, [&](int band) {
         // A band no triangle reaches keeps its pixels, and without soften or
         // choke its coverage is read by nobody.
@@ -537,7 +560,8 @@ KeptPlans& kept_plans() {
 size_t plan_bytes(const RewrapPlan& p) {
     return p.mask.capacity() * sizeof(uint16_t) + p.written.capacity() + p.depth.capacity() * sizeof(float) +
            p.source.capacity() * sizeof(int32_t) + p.tris.capacity() * sizeof(RewrapTri) +
-           p.boxes.capacity() * sizeof(Box) + p.texels.capacity();
+           p.boxes.capacity() * sizeof(Box) + p.texels.capacity() + p.near_key.capacity() * sizeof(float) +
+           p.order.capacity() * sizeof(int);
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ struct RewrapPlan {
     std::vector<int32_t> source;  // slot of the triangle a written pixel takes its colour from
     std::vector<RewrapTri> tris;
     std::vector<Box> boxes;
+    std::vector<float> near_key;  // nearest corner depth of each triangle (depth test only)
+    std::vector<int> order;       // the triangles nearest first, as the bands visit them
     BandBins bins;
     // Texels of the atlas: kTexelRead where the colours step reads, at least
     // kTexelBeside one texel around those (filled by mark_rewrap_reads).

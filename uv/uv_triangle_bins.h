@@ -24,6 +24,16 @@ struct BandBins {
 // y0..y1 reach.
 void bin_boxes_by_rows(const std::vector<Box>& boxes, int height, BandBins& bins);
 
+// The same bands with each band's boxes in the order `order` lists them (a
+// permutation of the box indices) instead of ascending.
+void bin_boxes_by_rows(const std::vector<Box>& boxes, const std::vector<int>& order, int height, BandBins& bins);
+
+// The indices of `key` from the smallest key to the largest in buckets of
+// equal key range, ascending within a bucket; keys that are not finite
+// come last. For drawing the nearest triangles first, where the order
+// changes the speed and not the result.
+void near_first_order(const std::vector<float>& key, std::vector<int>& order);
+
 // Rows [band * kBandRows, ...) of a band, clipped to the height.
 inline int band_first_row(int band) { return band * kBandRows; }
 inline int band_end_row(int band, int height) { return std::min(height, (band + 1) * kBandRows); }

@@ -7,6 +7,7 @@
 
 #include "uv/UVProjection.h"
 #include "uv/uv_raster_common.h"
+#include "uv/uv_row_span.h"
 #include "uv/uv_triangle_bins.h"
 
 using namespace kx2::uvr;
@@ -30,11 +31,14 @@ void unwrap_triangle(const UnwrapTri& T, const Box& b, int first, int end, float
                      const float* plate, int pw, int ph, const uint8_t* only, uint8_t level) {
     const float x0 = T.x0, y0 = T.y0, x1 = T.x1, y1 = T.y1, x2 = T.x2, y2 = T.y2, e = T.e;
     const int r0 = std::max(first, b.y0), r1 = std::min(end - 1, b.y1);
+    const RowSpan span = row_span_setup(x0, y0, x1, y1, x2, y2, e, b, kEdgeTolerance);
     for (int r = r0; r <= r1; ++r) {
         const float py = r + 0.5f;
         float* row = atlas + static_cast<size_t>(r) * aw * 4;
         const uint8_t* keep = only ? only + static_cast<size_t>(r) * aw : nullptr;
-        for (int c = b.x0; c <= b.x1; ++c) {
+        int cb = b.x0, ce = b.x1;
+        row_span(span, r, cb, ce);
+        for (int c = cb; c <= ce; ++c) {
             if (keep && keep[c] < level) continue;
             const float px = c + 0.5f;
             const float w0 = ((y2 - py) * (x1 - px) - (y1 - py) * (x2 - px)) / e;
@@ -63,7 +67,8 @@ void UVProjectUnwrap(float* atlas, int atlas_w, int atlas_h, const float* plate,
 void UVProjectUnwrapWhere(float* atlas, int atlas_w, int atlas_h, const float* plate, int plate_w,
                           int plate_h, const int* triangles, int triangle_count,
                           const float* triangle_uvs, const float* vertex_xy, int vertex_count,
-                          const bool* vertex_flags, const uint8_t* only, uint8_t level) {
+                          const bool* vertex_flags, const uint8_t* only, uint8_t level,
+                          bool clear_unmarked) {
     if (!atlas || atlas_w < 1 || atlas_h < 1) return;
     const size_t row_floats = static_cast<size_t>(atlas_w) * 4;
     // Without a plate, a mesh or the flags there is nothing to draw: the
@@ -101,7 +106,12 @@ void UVProjectUnwrapWhere(float* atlas, int atlas_w, int atlas_h, const float* p
     // win where footprints overlap, as in one pass over the mesh.
     for_each_band(s.bins.bands, [&](int band) {
         const int rb = band_first_row(band), re = band_end_row(band, atlas_h);
-        std::memset(atlas + row_floats * rb, 0, row_floats * (re - rb) * sizeof(float));
+        if (only && !clear_unmarked) {
+            for (int r = rb; r < re; ++r)
+                clear_marked_span(atlas + row_floats * r, only + static_cast<size_t>(r) * atlas_w, atlas_w, level, 4);
+        } else {
+            std::memset(atlas + row_floats * rb, 0, row_floats * (re - rb) * sizeof(float));
+        }
         for (uint32_t k = s.bins.start[band]; k < s.bins.start[band + 1]; ++k) {
             const int slot = s.bins.slots[k];
             unwrap_triangle(s.tris[slot], s.boxes[slot], rb, re, atlas, atlas_w, plate, plate_w, plate_h, only,

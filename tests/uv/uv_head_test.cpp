@@ -21,6 +21,7 @@
 #include "uv/UVProjection.h"
 #include "uv/kx2_half_atlas.h"
 #include "uv/kx2_uv_gpu.h"
+#include "src/filters_scratch.h"
 #include "uv/uv_rewrap_plan.h"
 
 namespace {
@@ -521,6 +522,16 @@ TEST(UvHead, TexelLimitedAtlasPassesMatchTheWholeAtlas) {
     }
 }
 
+namespace {
+
+// Hashes of the falloff atlas (256 x 251, falloff width 0.3, contrast 20,
+// grazing 0.2, aperture -1) of the head at the four placements, as the
+// one-pass build gave them.
+const uint64_t kFalloffHashes[] = {14824935189323949429ull, 6256185879576183094ull, 5091189555085292625ull,
+                                   13834743356643799376ull};
+
+}  // namespace
+
 // The falloff atlas of the head, whole and cut by the plate's edge, has the
 // bytes its build has always given (hashes of the one-pass build's output).
 TEST(UvHead, FalloffAtlasBytesAreKnown) {
@@ -529,8 +540,7 @@ TEST(UvHead, FalloffAtlasBytesAreKnown) {
     UVFalloffStatic table;
     UVBuildFalloffStatic(table, aw, ah, H.tris.data(), H.count(), H.uvs.data(), H.rest.data(), H.verts);
     ASSERT_TRUE(table.built);
-    const uint64_t known[] = {14824935189323949429ull, 6256185879576183094ull, 5091189555085292625ull,
-                              13834743356643799376ull};
+    const uint64_t* known = kFalloffHashes;
     for (size_t k = 0; k < 4; ++k) {
         const Placement& at = kPlacements[k];
         SCOPED_TRACE(at.name);
@@ -543,4 +553,133 @@ TEST(UvHead, FalloffAtlasBytesAreKnown) {
         EXPECT_GT(partly, 1000u);
         EXPECT_EQ(fnv1a(fo.data(), fo.size() * sizeof(float)), known[k]);
     }
+}
+
+// The falloff atlas keeps those bytes on 1, 2, 3 and 8 threads, and when
+// its pooled plate depth plane comes back holding depths in front of every
+// surface: the depth starts far only over the mesh's reach, and no plate
+// point outside that is read.
+TEST(UvHead, FalloffAtlasBytesOnAnyThreadCountOverAStaleDepthPlane) {
+    REQUIRE_HEAD();
+    const int aw = kAtlas, ah = kAtlas - 5;
+    UVFalloffStatic table;
+    UVBuildFalloffStatic(table, aw, ah, H.tris.data(), H.count(), H.uvs.data(), H.rest.data(), H.verts);
+    ASSERT_TRUE(table.built);
+    for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+        hostweave::SetParallelRangeLimit(threads);
+        for (size_t k = 0; k < 4; ++k) {
+            const Placement& at = kPlacements[k];
+            SCOPED_TRACE(testing::Message() << at.name << ", " << threads << " threads");
+            const std::vector<float> xy = moved(H.xy, at.dx, at.dy, at.scale);
+            hostweave::filters_detail::ReleaseScratchPool();
+            {
+                hostweave::filters_detail::ScratchFloats stale(static_cast<size_t>(kPlateW) * kPlateH);
+                std::fill(stale.vec().begin(), stale.vec().end(), -1e30f);
+            }
+            std::vector<float> fo(static_cast<size_t>(aw) * ah, -1.0f);
+            UVBuildFalloffAtlas(fo.data(), table, H.tris.data(), H.count(), H.uvs.data(), xy.data(), H.xyz.data(),
+                                H.verts, H.flag_ptr(), kPlateW, kPlateH, 0.3f, 20.0f, 0.2f, -1.0f);
+            EXPECT_EQ(fnv1a(fo.data(), fo.size() * sizeof(float)), kFalloffHashes[k]);
+        }
+    }
+    hostweave::SetParallelRangeLimit(0);
+}
+
+// The rewrap draws each band's triangles nearest first; its bytes stay
+// those of the one-pass reference, which draws them in mesh order, for the
+// head whole, cut by the plate's edges and larger than the plate, on 1, 2,
+// 3 and 8 threads, planned or not, with plain and content-only taps.
+TEST(UvHead, NearestFirstRewrapMatchesTheOnePassReference) {
+    REQUIRE_HEAD();
+    auto atlas = known_atlas();
+    for (int y = 0; y < kAtlas; ++y)
+        for (int x = 0; x < kAtlas; ++x)
+            if ((x / 7 + y / 11) % 6 == 0) atlas[(static_cast<size_t>(y) * kAtlas + x) * 4] = 0.0f;
+    for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+        hostweave::SetParallelRangeLimit(threads);
+        for (const Placement& at : kPlacements)
+            for (const bool replace : {false, true}) {
+                SCOPED_TRACE(testing::Message() << at.name << ", " << threads << " threads, replace " << replace);
+                const std::vector<float> xy = moved(H.xy, at.dx, at.dy, at.scale);
+                std::vector<float> fast(static_cast<size_t>(kPlateW) * kPlateH * 4, 0.25f), ref(fast), planned(fast);
+                UVProjectRewrap(fast.data(), kPlateW, kPlateH, atlas.data(), kAtlas, kAtlas, H.tris.data(), H.count(),
+                                H.uvs.data(), xy.data(), H.verts, H.flag_ptr(), &kDepthOn, H.xyz.data(), 0.0f, 0.0f,
+                                false, replace);
+                uvref::rewrap(ref.data(), kPlateW, kPlateH, atlas.data(), kAtlas, kAtlas, H.tris.data(), H.count(),
+                              H.uvs.data(), xy.data(), H.verts, H.flag_ptr(), &kDepthOn, H.xyz.data(), 0.0f, 0.0f,
+                              false, replace);
+                int drawn = 0;
+                for (size_t i = 0; i < ref.size(); i += 4) drawn += ref[i + 1] != 0.25f;
+                EXPECT_GT(drawn, 500);
+                EXPECT_EQ(std::memcmp(fast.data(), ref.data(), ref.size() * sizeof(float)), 0);
+                if (!replace) continue;
+                kx2::uvr::RewrapPlan plan;
+                ASSERT_TRUE(kx2::uvr::plan_rewrap(plan, kPlateW, kPlateH, nullptr, kAtlas, kAtlas, H.tris.data(),
+                                                  H.count(), H.uvs.data(), xy.data(), H.verts, H.flag_ptr(),
+                                                  &kDepthOn, H.xyz.data(), 0.0f, 0.0f, true));
+                kx2::uvr::finish_rewrap(plan, planned.data(), atlas.data(), false);
+                EXPECT_EQ(std::memcmp(planned.data(), ref.data(), ref.size() * sizeof(float)), 0);
+            }
+    }
+    hostweave::SetParallelRangeLimit(0);
+}
+
+// The stage's texel-limited unwrap and falloff may leave the texels it
+// never reads as they were: the marked ones get the whole passes' bytes,
+// the unmarked ones are never drawn (cleared where they lie between marked
+// texels of their row, else keeping what the planes held), on 1, 2, 3 and
+// 8 threads.
+TEST(UvHead, TexelLimitedPassesCanLeaveUnmarkedTexelsAlone) {
+    REQUIRE_HEAD();
+    const auto plate = known_plate();
+    const int aw = kAtlas, ah = kAtlas - 5;
+    UVFalloffStatic table;
+    UVBuildFalloffStatic(table, aw, ah, H.tris.data(), H.count(), H.uvs.data(), H.rest.data(), H.verts);
+    ASSERT_TRUE(table.built);
+    const size_t n = static_cast<size_t>(aw) * ah;
+    for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+        hostweave::SetParallelRangeLimit(threads);
+        for (const Placement& at : kPlacements) {
+            SCOPED_TRACE(testing::Message() << at.name << ", " << threads << " threads");
+            const std::vector<float> xy = moved(H.xy, at.dx, at.dy, at.scale);
+            kx2::uvr::RewrapPlan plan;
+            kx2::uvr::plan_rewrap(plan, kPlateW, kPlateH, nullptr, aw, ah, H.tris.data(), H.count(), H.uvs.data(),
+                                  xy.data(), H.verts, H.flag_ptr(), &kDepthOn, H.xyz.data(), 0.0f, 0.0f, true);
+            kx2::uvr::mark_rewrap_reads(plan);
+            const uint8_t* only = plan.texels.data();
+            std::vector<float> whole(n * 4), fo_whole(n);
+            UVProjectUnwrap(whole.data(), aw, ah, plate.data(), kPlateW, kPlateH, H.tris.data(), H.count(),
+                            H.uvs.data(), xy.data(), H.verts, H.flag_ptr());
+            UVPadAtlasIslands(whole.data(), aw, ah);
+            UVBuildFalloffAtlas(fo_whole.data(), table, H.tris.data(), H.count(), H.uvs.data(), xy.data(),
+                                H.xyz.data(), H.verts, H.flag_ptr(), kPlateW, kPlateH, 0.3f, 20.0f, 0.2f, -1.0f);
+            std::vector<float> part(n * 4, -7.0f), fo_part(n, -7.0f);
+            UVProjectUnwrapWhere(part.data(), aw, ah, plate.data(), kPlateW, kPlateH, H.tris.data(), H.count(),
+                                 H.uvs.data(), xy.data(), H.verts, H.flag_ptr(), only, kx2::uvr::kTexelBeside, false);
+            UVPadAtlasIslands(part.data(), aw, ah, only, kx2::uvr::kTexelRead);
+            UVBuildFalloffAtlas(fo_part.data(), table, H.tris.data(), H.count(), H.uvs.data(), xy.data(),
+                                H.xyz.data(), H.verts, H.flag_ptr(), kPlateW, kPlateH, 0.3f, 20.0f, 0.2f, -1.0f, only,
+                                kx2::uvr::kTexelRead, false);
+            size_t differ = 0, read = 0, filled = 0, kept = 0, undrawn = 0, unmarked = 0;
+            for (size_t i = 0; i < n; ++i) {
+                if (only[i] >= kx2::uvr::kTexelRead) {
+                    ++read;
+                    differ += std::memcmp(&part[4 * i], &whole[4 * i], 4 * sizeof(float)) != 0;
+                    differ += std::memcmp(&fo_part[i], &fo_whole[i], sizeof(float)) != 0;
+                    filled += whole[4 * i] > 0.01f;
+                } else if (only[i] == 0) {
+                    ++unmarked;
+                    kept += part[4 * i] == -7.0f && fo_part[i] == -7.0f;
+                    undrawn += (part[4 * i] == -7.0f || part[4 * i] == 0.0f) &&
+                               (fo_part[i] == -7.0f || fo_part[i] == 0.0f);
+                }
+            }
+            EXPECT_GT(filled, 1000u);
+            EXPECT_GT(unmarked, 0u);
+            EXPECT_EQ(differ, 0u) << "of " << read << " read texels";
+            EXPECT_EQ(undrawn, unmarked);
+            EXPECT_GT(kept, unmarked / 2);
+        }
+    }
+    hostweave::SetParallelRangeLimit(0);
 }

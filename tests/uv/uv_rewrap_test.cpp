@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "tests/uv/uv_test_mesh.h"
@@ -136,6 +137,39 @@ TEST(UvRewrap, DepthTestKeepsTheNearSurfaceInEitherOrder) {
         EXPECT_EQ(at(with, 16, 8, 8, 1), 0.0f) << near_first;
         const auto without = rewrap(m, atlas, 16, 16, 16, 16, 0, 0, false);
         EXPECT_EQ(at(without, 16, 8, 8, 1), near_first ? 1.0f : 0.0f) << near_first;
+    }
+}
+
+// Two quads over the same pixels at the same depth: the earlier one keeps
+// the pixels where they tie, even when the later one has a nearer corner
+// (a negative depth too small to change most of its samples' sums) and so
+// may be drawn first; where that corner does make the later quad nearer,
+// the later quad wins.
+TEST(UvRewrap, EquallyNearTrianglesLeaveThePixelToTheEarlierOne) {
+    std::vector<float> atlas = solid_atlas(16, 16, 1.0f, 0.0f);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 8; x < 16; ++x) atlas[(y * 16 + x) * 4 + 1] = 1.0f;
+    auto quad = [](Mesh& m, float u0, float u1, float corner_z) {
+        const int b = m.verts();
+        m.add_vertex(2, 2, 0.0f);
+        m.add_vertex(14, 2, 0.0f);
+        m.add_vertex(14, 14, corner_z);
+        m.add_vertex(2, 14, 0.0f);
+        m.add_tri(b, b + 1, b + 2, u0, 0.9f, u1, 0.9f, u1, 0.1f);
+        m.add_tri(b, b + 2, b + 3, u0, 0.9f, u1, 0.1f, u0, 0.1f);
+    };
+    Mesh m;
+    quad(m, 0.1f, 0.4f, 0.0f);
+    quad(m, 0.6f, 0.9f, -std::numeric_limits<float>::denorm_min());
+    for (const bool replace : {false, true}) {
+        SCOPED_TRACE(replace ? "replace" : "content taps");
+        const auto out = rewrap(m, atlas, 16, 16, 16, 16, 0, 0, true, false, replace);
+        // Pixel (8, 4): the far corner's weight is about 0.2, its product
+        // rounds to zero and the quads tie.
+        EXPECT_EQ(at(out, 16, 8, 4, 1), 0.0f);
+        EXPECT_EQ(at(out, 16, 4, 8, 1), 0.0f);
+        // Pixel (12, 10): its weight is about 0.7, the later quad is nearer.
+        EXPECT_EQ(at(out, 16, 12, 10, 1), 1.0f);
     }
 }
 
