@@ -237,6 +237,51 @@ TEST_F(AnalyzeE2E, SmoothingLowersJitterAndKeepsTheTurn) {
                 smooth_e.worst_rotation_deg, raw_e.worst_position_px, smooth_e.worst_position_px);
 }
 
+// Against the path the head follows without its jitter and jump (the jump
+// frame left out), at Smooth Pose 2 (the smoothed Analyze) and 1 (re-keyed
+// from its stored raw solve): the keys jitter less from frame to frame and
+// their mean rotation and position errors are not higher than the
+// unsmoothed solve's. Measured: rotation 0.321 -> 0.291 (1) / 0.312 (2)
+// degrees, position 0.763 -> 0.574 / 0.607 px; key jitter 0.515 -> 0.168 /
+// 0.132 degrees and 1.769 -> 0.595 / 0.416 px.
+TEST_F(AnalyzeE2E, SmoothingNearsTheSteadyPath) {
+    const std::string clip = kFixtures + "/synthetic_clip/ortho";
+    const std::string& unsmoothed = unsmoothed_run(clip);
+    const SmoothedRun& smoothed = smoothed_run(clip);
+    ASSERT_EQ(smoothed.r.rc, 0) << smoothed.r.out.substr(0, 3000);
+    const std::vector<TruthFrame> steady = read_steady(clip);
+    ASSERT_EQ(steady.size(), 48u) << "no steady path beside the clip's truth";
+    int jump = -1;
+    for (const TruthFrame& t : steady)
+        if (t.outlier) jump = t.frame;
+    PoseCompare how;
+    how.width = 1280;
+    how.height = 720;
+    const PoseErrors raw_e = compare_pose_keys(unsmoothed, steady, how, "unsmoothed against the steady path");
+    const KeyJitter raw_j = key_jitter(unsmoothed, how, jump);
+    ASSERT_TRUE(raw_e.missing.empty());
+
+    const std::vector<std::string> args = {"params", kBundle, "--in", clip, "--load-state", smoothed.state,
+                                           "--set", "smoothing=1", "--show-keys"};
+    const HostRun light = run_host(args, temp_dir("e2e_smooth1_home"));
+    ASSERT_EQ(light.rc, 0) << light.out.substr(0, 3000);
+    for (const HostRun* r : {&light, &smoothed.r}) {
+        const std::string tag = r == &light ? "Smooth Pose 1" : "Smooth Pose 2";
+        const PoseErrors e = compare_pose_keys(r->out, steady, how, tag + " against the steady path");
+        const KeyJitter j = key_jitter(r->out, how, jump);
+        ASSERT_TRUE(e.missing.empty()) << tag;
+        std::printf("%s: steady path rotation %.3f -> %.3f deg (worst %.3f -> %.3f), position %.3f -> %.3f px "
+                    "(worst %.3f -> %.3f); key jitter %.3f -> %.3f deg, %.3f -> %.3f px\n",
+                    tag.c_str(), raw_e.mean_rotation_deg, e.mean_rotation_deg, raw_e.worst_rotation_deg,
+                    e.worst_rotation_deg, raw_e.mean_position_px, e.mean_position_px, raw_e.worst_position_px,
+                    e.worst_position_px, raw_j.rotation_deg, j.rotation_deg, raw_j.position_px, j.position_px);
+        EXPECT_LT(j.rotation_deg, raw_j.rotation_deg) << tag;
+        EXPECT_LT(j.position_px, raw_j.position_px) << tag;
+        EXPECT_LE(e.mean_rotation_deg, raw_e.mean_rotation_deg) << tag;
+        EXPECT_LE(e.mean_position_px, raw_e.mean_position_px) << tag;
+    }
+}
+
 // The raw poses an Analyze stores are its unsmoothed solve: setting Smooth
 // Pose back to 0 after a smoothed run re-keys exactly the unsmoothed run.
 // (The smoothed run's project, opened again: re-smoothing reads what the
