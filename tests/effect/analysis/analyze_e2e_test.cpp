@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/effect/analysis/analyze_e2e_util.h"
@@ -235,6 +236,90 @@ TEST_F(AnalyzeE2E, SmoothingLowersJitterAndKeepsTheTurn) {
     std::printf("mean rotation error %.3f -> %.3f deg, worst %.3f -> %.3f deg; worst position %.3f -> %.3f px\n",
                 raw_e.mean_rotation_deg, smooth_e.mean_rotation_deg, raw_e.worst_rotation_deg,
                 smooth_e.worst_rotation_deg, raw_e.worst_position_px, smooth_e.worst_position_px);
+}
+
+// Against the path the head follows without its jitter and jump (the jump
+// frame left out): each smoothed dump's keys jitter less from frame to frame
+// than the unsmoothed ones, and their mean rotation and position errors are
+// not higher.
+void expect_nearer_the_steady_path(const std::string& clip, const std::string& unsmoothed,
+                                   const std::vector<std::pair<std::string, const std::string*>>& smoothed,
+                                   const PoseCompare& how) {
+    const std::vector<TruthFrame> steady = read_steady(clip);
+    ASSERT_EQ(steady.size(), 48u) << "no steady path beside the clip's truth";
+    int jump = -1;
+    for (const TruthFrame& t : steady)
+        if (t.outlier) jump = t.frame;
+    const PoseErrors raw_e = compare_pose_keys(unsmoothed, steady, how, "unsmoothed against the steady path");
+    const KeyJitter raw_j = key_jitter(unsmoothed, how, jump);
+    ASSERT_TRUE(raw_e.missing.empty());
+    for (const auto& [tag, out] : smoothed) {
+        const PoseErrors e = compare_pose_keys(*out, steady, how, tag + " against the steady path");
+        const KeyJitter j = key_jitter(*out, how, jump);
+        ASSERT_TRUE(e.missing.empty()) << tag;
+        std::printf("%s: steady path rotation %.3f -> %.3f deg (worst %.3f -> %.3f), position %.3f -> %.3f px "
+                    "(worst %.3f -> %.3f); key jitter %.3f -> %.3f deg, %.3f -> %.3f px\n",
+                    tag.c_str(), raw_e.mean_rotation_deg, e.mean_rotation_deg, raw_e.worst_rotation_deg,
+                    e.worst_rotation_deg, raw_e.mean_position_px, e.mean_position_px, raw_e.worst_position_px,
+                    e.worst_position_px, raw_j.rotation_deg, j.rotation_deg, raw_j.position_px, j.position_px);
+        EXPECT_LT(j.rotation_deg, raw_j.rotation_deg) << tag;
+        EXPECT_LT(j.position_px, raw_j.position_px) << tag;
+        EXPECT_LE(e.mean_rotation_deg, raw_e.mean_rotation_deg) << tag;
+        EXPECT_LE(e.mean_position_px, raw_e.mean_position_px) << tag;
+    }
+}
+
+// A saved Analyze re-keyed at another Smooth Pose from its stored raw solve.
+HostRun rekeyed(const std::string& clip, const std::string& state, int strength, const std::string& home_tag) {
+    const std::vector<std::string> args = {"params", kBundle, "--in", clip, "--load-state", state,
+                                           "--set", "smoothing=" + std::to_string(strength), "--show-keys"};
+    return run_host(args, temp_dir(home_tag));
+}
+
+// Dense Orthographic at Smooth Pose 2 (the smoothed Analyze) and 1 (re-keyed).
+// Measured: rotation 0.321 -> 0.291 (1) / 0.312 (2) degrees, position 0.763
+// -> 0.574 / 0.607 px; key jitter 0.515 -> 0.168 / 0.132 degrees and 1.769 ->
+// 0.595 / 0.416 px.
+TEST_F(AnalyzeE2E, SmoothingNearsTheSteadyPath) {
+    const std::string clip = kFixtures + "/synthetic_clip/ortho";
+    const std::string& unsmoothed = unsmoothed_run(clip);
+    const SmoothedRun& smoothed = smoothed_run(clip);
+    ASSERT_EQ(smoothed.r.rc, 0) << smoothed.r.out.substr(0, 3000);
+    const HostRun light = rekeyed(clip, smoothed.state, 1, "e2e_smooth1_home");
+    ASSERT_EQ(light.rc, 0) << light.out.substr(0, 3000);
+    PoseCompare how;
+    how.width = 1280;
+    how.height = 720;
+    expect_nearer_the_steady_path(clip, unsmoothed,
+                                  {{"Smooth Pose 1", &light.out}, {"Smooth Pose 2", &smoothed.r.out}}, how);
+}
+
+// Dense Perspective with its default solver on the same motion seen through
+// the perspective camera, re-keyed at Smooth Pose 1 and 2. Measured:
+// rotation 0.222 -> 0.179 / 0.169 degrees, position 0.745 -> 0.507 / 0.501
+// px; key jitter 0.523 -> 0.230 / 0.164 degrees and 1.858 -> 0.164 / 0.129 px.
+TEST_F(AnalyzeE2E, PerspectiveSmoothingNearsTheSteadyPath) {
+    const std::string clip = kFixtures + "/synthetic_clip/persp";
+    const std::string home = temp_dir("e2e_persp_smooth_home");
+    const std::string state = home + "/state.txt";
+    const std::vector<std::string> args = {
+        "params", kBundle, "--in", clip, "--set", "corr_source=0", "--set", "camera_model=0", "--set",
+        "detector_backend=2", "--set", "footage_color=0", "--set", "a1_use_sapiens_lm=0", "--set", "sam2_masking=0",
+        "--set", "show_live_preview=0", "--press", "analyze", "--show-keys", "--save-state", state};
+    const HostRun raw = run_host(args, home);
+    ASSERT_EQ(raw.rc, 0) << raw.out.substr(0, 3000);
+    ASSERT_NE(raw.out.find("Analyze complete"), std::string::npos) << raw.out.substr(0, 3000);
+    const HostRun light = rekeyed(clip, state, 1, "e2e_persp_smooth1_home");
+    const HostRun usual = rekeyed(clip, state, 2, "e2e_persp_smooth2_home");
+    ASSERT_EQ(light.rc, 0) << light.out.substr(0, 3000);
+    ASSERT_EQ(usual.rc, 0) << usual.out.substr(0, 3000);
+    PoseCompare how;
+    how.width = 1280;
+    how.height = 720;
+    how.perspective_truth = true;
+    how.perspective_keys = perspective_track(raw.out);
+    how.focal_px = 1280.0;
+    expect_nearer_the_steady_path(clip, raw.out, {{"Smooth Pose 1", &light.out}, {"Smooth Pose 2", &usual.out}}, how);
 }
 
 // The raw poses an Analyze stores are its unsmoothed solve: setting Smooth

@@ -65,9 +65,11 @@ std::string link_table_models(const std::string& fixtures, const std::string& di
     return make_links(links, dir);
 }
 
-std::vector<TruthFrame> read_truth(const std::string& clip) {
+namespace {
+
+std::vector<TruthFrame> read_truth_rows(const std::string& path) {
     std::vector<TruthFrame> out;
-    std::ifstream f(clip + "/truth.txt");
+    std::ifstream f(path);
     std::string line;
     while (std::getline(f, line)) {
         std::istringstream ss(line);
@@ -81,6 +83,12 @@ std::vector<TruthFrame> read_truth(const std::string& clip) {
     }
     return out;
 }
+
+}  // namespace
+
+std::vector<TruthFrame> read_truth(const std::string& clip) { return read_truth_rows(clip + "/truth.txt"); }
+
+std::vector<TruthFrame> read_steady(const std::string& clip) { return read_truth_rows(clip + "/steady.txt"); }
 
 std::map<int, std::vector<double>> keys_of(const std::string& out, const std::string& id) {
     std::map<int, std::vector<double>> keys;
@@ -284,10 +292,53 @@ std::vector<FrameErrors> frame_errors(const std::string& out, const std::vector<
     return rows;
 }
 
+namespace {
+
+// Rotation vector (radians) of a rotation matrix.
+std::array<double, 3> log_rotation(const Mat3& R) {
+    const double c = std::max(-1.0, std::min(1.0, (R[0] + R[4] + R[8] - 1.0) / 2.0));
+    const double th = std::acos(c);
+    const std::array<double, 3> v{R[7] - R[5], R[2] - R[6], R[3] - R[1]};
+    if (th < 1e-9) return {v[0] / 2, v[1] / 2, v[2] / 2};
+    const double k = th / (2.0 * std::sin(th));
+    return {k * v[0], k * v[1], k * v[2]};
+}
+
+Mat3 transpose3(const Mat3& a) { return {a[0], a[3], a[6], a[1], a[4], a[7], a[2], a[5], a[8]}; }
+
+}  // namespace
+
+KeyJitter key_jitter(const std::string& out, const PoseCompare& how, int skip) {
+    const auto pitch = keys_of(out, "pitch"), yaw = keys_of(out, "yaw"), roll = keys_of(out, "roll");
+    const auto pos = keys_of(out, "head_pos");
+    auto keyed = [&](int f) {
+        return pitch.count(f) && yaw.count(f) && roll.count(f) && pos.count(f) && pos.at(f).size() == 2;
+    };
+    auto rot = [&](int f) { return rotation_from_keys(pitch.at(f)[0], yaw.at(f)[0], roll.at(f)[0]); };
+    KeyJitter j;
+    double sum_rot = 0, sum_pos = 0;
+    for (const auto& kv : pitch) {
+        const int f = kv.first;
+        if (std::abs(f - skip) <= 1 || !keyed(f - 1) || !keyed(f) || !keyed(f + 1)) continue;
+        const std::array<double, 3> w0 = log_rotation(mul3(transpose3(rot(f - 1)), rot(f)));
+        const std::array<double, 3> w1 = log_rotation(mul3(transpose3(rot(f)), rot(f + 1)));
+        for (int d = 0; d < 3; ++d) sum_rot += (w1[d] - w0[d]) * (w1[d] - w0[d]);
+        const double dx = (pos.at(f + 1)[0] - 2 * pos.at(f)[0] + pos.at(f - 1)[0]) / 100.0 * how.width;
+        const double dy = (pos.at(f + 1)[1] - 2 * pos.at(f)[1] + pos.at(f - 1)[1]) / 100.0 * how.height;
+        sum_pos += dx * dx + dy * dy;
+        ++j.triples;
+    }
+    if (j.triples > 0) {
+        j.rotation_deg = std::sqrt(sum_rot / j.triples) * 180.0 / M_PI;
+        j.position_px = std::sqrt(sum_pos / j.triples);
+    }
+    return j;
+}
+
 PoseErrors compare_pose_keys(const std::string& out, const std::vector<TruthFrame>& truth, const PoseCompare& how,
                              const std::string& tag) {
     PoseErrors e;
-    double sum_rot = 0;
+    double sum_rot = 0, sum_pos = 0;
     for (const FrameErrors& r : frame_errors(out, truth, how, &e.missing)) {
         std::printf("%s frame %2d: rotation %.2f deg, position %.2f px, scale %.2f %%\n", tag.c_str(), r.frame,
                     r.rotation_deg, r.position_px, r.scale_pct);
@@ -295,9 +346,11 @@ PoseErrors compare_pose_keys(const std::string& out, const std::vector<TruthFram
         e.worst_position_px = std::max(e.worst_position_px, r.position_px);
         e.worst_scale_pct = std::max(e.worst_scale_pct, r.scale_pct);
         sum_rot += r.rotation_deg;
+        sum_pos += r.position_px;
         ++e.frames;
     }
     e.mean_rotation_deg = sum_rot / std::max(1, e.frames);
+    e.mean_position_px = sum_pos / std::max(1, e.frames);
     std::printf("%s: rotation worst %.2f deg (mean %.2f), head position worst %.2f px, scale worst %.2f %% over %d "
                 "frames\n",
                 tag.c_str(), e.worst_rotation_deg, e.mean_rotation_deg, e.worst_position_px, e.worst_scale_pct,

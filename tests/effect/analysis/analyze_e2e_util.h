@@ -30,6 +30,9 @@ struct TruthFrame {
 
 // truth.txt rows: frame, outlier, R (9, row-major), t (3).
 std::vector<TruthFrame> read_truth(const std::string& clip);
+// steady.txt, the same rows for the path the head follows without its
+// jitter and its jump (empty when the clip has none).
+std::vector<TruthFrame> read_steady(const std::string& clip);
 
 // "@frame = a" or "@frame = a,b" lines after "param ID " in a --show-keys dump.
 std::map<int, std::vector<double>> keys_of(const std::string& out, const std::string& id);
@@ -75,10 +78,22 @@ struct PoseErrors {
     double worst_rotation_deg = 0.0;
     double mean_rotation_deg = 0.0;
     double worst_position_px = 0.0;
+    double mean_position_px = 0.0;
     double worst_scale_pct = 0.0;
     int frames = 0;               // compared frames (the outlier is left out)
     std::vector<int> missing;     // frames without one of the pose keys
 };
+
+// Frame-to-frame jitter of the keys: the RMS second difference of the keyed
+// rotation (degrees, on the rotation group) and of the keyed head position
+// (px) over the frames whose neighbours are keyed, the second differences
+// that touch frame `skip` left out.
+struct KeyJitter {
+    double rotation_deg = 0.0;
+    double position_px = 0.0;
+    int triples = 0;
+};
+KeyJitter key_jitter(const std::string& out, const PoseCompare& how, int skip);
 
 // Per-frame errors of the pitch, yaw, roll, head_pos and scale keys against
 // the truth, printed one line per frame under the tag; scale as the pixels

@@ -439,6 +439,190 @@ TEST(BundleSmooth, FittedTrackGetsCloserToTruthAtEveryStrength) {
   }
 }
 
+// A clip as the synthetic head clips move: a steady turn, nod, roll, drift
+// and growth (the steady path), the head itself jittering about it (0.15
+// degrees of pitch and roll, 0.5 px a frame) and jumping on one frame (2 % of
+// the frame's width and 8 degrees of roll), each frame's pose fitted to its
+// projected points with pixel noise.
+struct JumpTrack {
+  Track tr;                                  // truth: with the jitter and jump
+  std::vector<kx2::TemporalPose> steady;     // without them
+  int jump = 0;
+};
+
+JumpTrack jump_track(int n, bool persp, unsigned seed, int jump, double px_noise) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> g(0.0, 1.0);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  Eigen::MatrixXd P(400, 3);
+  for (Eigen::Index i = 0; i < P.rows(); ++i) {
+    Eigen::Vector3d d(u(rng), u(rng), std::abs(u(rng)) + 0.2);
+    d.normalize();
+    P.row(i) = Eigen::RowVector3d(0.075 * d.x(), 0.1 * d.y(), 0.09 * d.z());
+  }
+  const double w = 1280, h = 720;
+  const kx2::CameraK K{w, w, w / 2, h / 2};
+  const double deg = M_PI / 180.0;
+  auto pose_of = [&](double pitch, double yaw, double roll, double tx, double ty, double s) {
+    // R = flip * Ry(yaw) Rx(pitch) Rz(roll), as the clips' generators.
+    const Eigen::Matrix3d R = kx2::rodrigues(Eigen::Vector3d(M_PI, 0, 0)) *
+                              kx2::rodrigues(Eigen::Vector3d(0, yaw, 0)) *
+                              kx2::rodrigues(Eigen::Vector3d(pitch, 0, 0)) *
+                              kx2::rodrigues(Eigen::Vector3d(0, 0, roll));
+    kx2::TemporalPose p;
+    kx2::rotation_to_row_major(R, p.rotation);
+    if (persp) {
+      const double z = K.fx / s;
+      p.translation = {(tx - K.cx) * z / K.fx, (ty - K.cy) * z / K.fy, z};
+    } else {
+      p.translation = {tx, ty, s};
+    }
+    return p;
+  };
+  JumpTrack jt;
+  jt.jump = jump;
+  for (int k = 0; k < n; ++k) {
+    const double a = k / static_cast<double>(n - 1);
+    const double yaw = (-20.0 + 40.0 * a) * deg;
+    double pitch = 6.0 * std::sin(2 * M_PI * a) * deg, roll = 4.0 * std::sin(M_PI * a) * deg;
+    const double s = (0.78 * h / 0.72) * (1.0 + 0.08 * a);
+    double tx = 0.25 * w + 0.06 * w * a, ty = 0.78 * h - 0.03 * h * a;
+    jt.steady.push_back(pose_of(pitch, yaw, roll, tx, ty, s));
+    pitch += 0.15 * deg * g(rng);
+    roll += 0.15 * deg * g(rng);
+    tx += 0.5 * g(rng);
+    ty += 0.5 * g(rng);
+    if (k == jump) {
+      tx += 0.02 * w;
+      roll += 8.0 * deg;
+    }
+    const kx2::TemporalPose p = pose_of(pitch, yaw, roll, tx, ty, s);
+    jt.tr.truth.push_back(p);
+    const Eigen::Matrix3d R = kx2::rotation_from_row_major(p.rotation);
+    const Eigen::Vector3d t(p.translation[0], p.translation[1], p.translation[2]);
+    Eigen::MatrixXd Q(P.rows(), 2);
+    for (Eigen::Index i = 0; i < P.rows(); ++i) {
+      const Eigen::Vector3d X = R * P.row(i).transpose();
+      if (persp) {
+        const Eigen::Vector3d C = X + t;
+        Q.row(i) << K.fx * C.x() / C.z() + K.cx, K.fy * C.y() / C.z() + K.cy;
+      } else {
+        Q.row(i) << s * X.x() + tx, s * X.y() + ty;
+      }
+      Q(i, 0) += px_noise * g(rng);
+      Q(i, 1) += px_noise * g(rng);
+    }
+    kx2::TemporalPose q = p;
+    if (persp) {
+      Eigen::Matrix3d Rf = R;
+      Eigen::Vector3d tf = t;
+      kx2::solve_pose(K, P, Q, Rf, tf, nullptr, 20, 1e-9, nullptr);
+      kx2::rotation_to_row_major(Rf, q.rotation);
+      q.translation = {tf.x(), tf.y(), tf.z()};
+      jt.tr.infos.push_back(kx2::frame_information_persp(P, Q, nullptr, K, Rf, tf));
+    } else {
+      const kx2::WeakPerspResult f = kx2::weak_persp_fit(P, Q, nullptr);
+      const Eigen::Matrix3d Rf = kx2::rodrigues(kx2::logmap(f.R));
+      kx2::rotation_to_row_major(Rf, q.rotation);
+      q.translation = {f.t.x(), f.t.y(), f.s};
+      jt.tr.infos.push_back(kx2::frame_information(P, nullptr, f.s, Rf, 1e-9));
+    }
+    jt.tr.noisy.push_back(q);
+  }
+  return jt;
+}
+
+// Projected head origin (px) of a pose: the offsets, or the camera
+// translation through the clips' camera.
+Eigen::Vector2d head_px(const kx2::TemporalPose& p, bool persp) {
+  if (!persp) return Eigen::Vector2d(p.translation[0], p.translation[1]);
+  return Eigen::Vector2d(1280 * p.translation[0] / p.translation[2] + 640,
+                         1280 * p.translation[1] / p.translation[2] + 360);
+}
+
+double rotation_deg(const kx2::TemporalPose& a, const kx2::TemporalPose& b) {
+  return kx2::logmap(kx2::rotation_from_row_major(a.rotation).transpose() * kx2::rotation_from_row_major(b.rotation))
+             .norm() * 180 / M_PI;
+}
+
+struct PathErrors {
+  double mean_rot_deg = 0, worst_rot_deg = 0, mean_px = 0, worst_px = 0;
+};
+
+// Against a path, the frame `skip` left out.
+PathErrors path_errors(const std::vector<kx2::TemporalPose>& a, const std::vector<kx2::TemporalPose>& path, bool persp,
+                       int skip) {
+  PathErrors e;
+  int count = 0;
+  for (size_t k = 0; k < a.size(); ++k) {
+    if (static_cast<int>(k) == skip) continue;
+    const double r = rotation_deg(a[k], path[k]), px = (head_px(a[k], persp) - head_px(path[k], persp)).norm();
+    e.mean_rot_deg += r;
+    e.mean_px += px;
+    e.worst_rot_deg = std::max(e.worst_rot_deg, r);
+    e.worst_px = std::max(e.worst_px, px);
+    ++count;
+  }
+  e.mean_rot_deg /= count;
+  e.mean_px /= count;
+  return e;
+}
+
+// RMS second difference of the rotation (degrees), the second differences
+// that touch frame `skip` left out.
+double rotation_jitter_without(const std::vector<kx2::TemporalPose>& poses, int skip) {
+  double sum = 0;
+  int count = 0;
+  for (size_t k = 1; k + 1 < poses.size(); ++k) {
+    if (std::abs(static_cast<int>(k) - skip) <= 1) continue;
+    const Eigen::Matrix3d R0 = kx2::rotation_from_row_major(poses[k - 1].rotation);
+    const Eigen::Matrix3d R1 = kx2::rotation_from_row_major(poses[k].rotation);
+    const Eigen::Matrix3d R2 = kx2::rotation_from_row_major(poses[k + 1].rotation);
+    sum += (kx2::logmap(R1.transpose() * R2) - kx2::logmap(R0.transpose() * R1)).squaredNorm();
+    ++count;
+  }
+  return std::sqrt(sum / std::max(1, count)) * 180 / M_PI;
+}
+
+TEST(BundleSmooth, JitteringHeadWithAJumpNearsItsSteadyPath) {
+  // The slow clip the Analyze end-to-end test uses (48 frames, a 40 degree
+  // turn): at the strengths of Smooth Pose 1 and 2 the smoothed poses lie
+  // nearer the steady path than the solve (the jump frame left out), and
+  // jitter less. Measured (weak / perspective, seeds 1-3): mean rotation
+  // 0.28-0.37 -> 0.15-0.23 degrees, mean position 0.59-0.67 -> 0.36-0.49 px.
+  // The jump still pulls its neighbours towards it: frames 26 and 28 lie
+  // 0.14-0.66 degrees off the steady path unsmoothed and 0.25-0.74 at
+  // strength 2 (printed, not bounded).
+  for (bool persp : {false, true}) {
+    for (unsigned seed : {1u, 2u, 3u}) {
+      const JumpTrack jt = jump_track(48, persp, seed, 27, 1.0);
+      const PathErrors raw = path_errors(jt.tr.noisy, jt.steady, persp, jt.jump);
+      for (double lambda : {0.15, 0.3}) {
+        std::vector<kx2::TemporalPose> poses = jt.tr.noisy;
+        if (persp)
+          kx2::bundle_smooth_persp(poses, jt.tr.infos, {}, lambda, nullptr, kx2::TemporalLinearSolver::Auto, {});
+        else
+          kx2::bundle_smooth(poses, jt.tr.infos, {}, lambda, nullptr, kx2::TemporalLinearSolver::Auto, {});
+        const PathErrors after = path_errors(poses, jt.steady, persp, jt.jump);
+        const std::string tag = std::string(persp ? "persp" : "weak") + " seed " + std::to_string(seed) +
+                                " lambda " + std::to_string(lambda);
+        std::printf("%s: steady path rotation %.3f -> %.3f deg (worst %.3f -> %.3f), position %.3f -> %.3f px "
+                    "(worst %.3f -> %.3f); jump neighbours %.3f, %.3f -> %.3f, %.3f deg\n",
+                    tag.c_str(), raw.mean_rot_deg, after.mean_rot_deg, raw.worst_rot_deg, after.worst_rot_deg,
+                    raw.mean_px, after.mean_px, raw.worst_px, after.worst_px,
+                    rotation_deg(jt.tr.noisy[jt.jump - 1], jt.steady[jt.jump - 1]),
+                    rotation_deg(jt.tr.noisy[jt.jump + 1], jt.steady[jt.jump + 1]),
+                    rotation_deg(poses[jt.jump - 1], jt.steady[jt.jump - 1]),
+                    rotation_deg(poses[jt.jump + 1], jt.steady[jt.jump + 1]));
+        EXPECT_LT(after.mean_rot_deg, raw.mean_rot_deg) << tag;
+        EXPECT_LT(after.mean_px, raw.mean_px) << tag;
+        EXPECT_LT(rotation_jitter_without(poses, jt.jump), rotation_jitter_without(jt.tr.noisy, jt.jump)) << tag;
+        expect_orthonormal(poses);
+      }
+    }
+  }
+}
+
 TEST(BundleSmooth, LongClipAskedDenseStillSmooths) {
   // Far too long to hold densely: the sparse solve stands in.
   Track tr = make_track(2001, false, 16);
