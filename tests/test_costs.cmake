@@ -8,10 +8,11 @@
 #   /usr/bin/time -f '%U %S' ctest --test-dir build -R '^NAME$'
 set(kx2_measured_test_costs
   test_analyze_landmark_e2e                        247
-  test_analyze_e2e                                 178
+  test_analyze_e2e                                 191
   test_solve_pipeline_clip                         136
   test_bad_input_e2e                               123
   test_analyze_table_DensePerspectiveRI2B          92
+  test_analyze_table_smoothing_DensePerspectiveRI2B 85
   test_analyze_table_DensePerspectiveRigid         77
   test_zerirora_ofxhost_e2e                        77
   test_actions_e2e                                 72
@@ -22,6 +23,7 @@ set(kx2_measured_test_costs
   test_effect_own_path_solve                       53
   test_uv_stages_e2e                               52
   test_analyze_table_DenseOrthographic             47
+  test_analyze_table_smoothing_DenseOrthographic   42
   test_renders_during_analyze_e2e                  47
   test_ae_exr_analyze                              45
   test_analyze_gate_e2e                            43
