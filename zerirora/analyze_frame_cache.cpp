@@ -1,5 +1,6 @@
 #include "zerirora/analyze_frame_cache.h"
 
+#include "model/huge_pages.h"
 #include "src/log.h"
 
 #include <sys/mman.h>
@@ -27,6 +28,19 @@ constexpr uint64_t kA1Header = 40;
 bool mul_fits(uint64_t a, uint64_t b) { return a == 0 || b <= std::numeric_limits<uint64_t>::max() / a; }
 
 uint64_t a1_slot_bytes(uint64_t n) { return kA1Header + 19 * n + (n % 4); }
+
+// Memory for one frame kept in memory, not yet touched. A frame of 8 MiB or
+// more is aligned to 2 MiB and marked for huge pages, so that the first copy
+// into it takes a few page faults rather than one per 4 KiB page; a smaller
+// one is not worth the alignment's slack. Null when there is none.
+uint8_t* allocate_frame_memory(size_t bytes) {
+    constexpr size_t kHugePage = size_t(2) << 20;
+    const size_t align = bytes >= 4 * kHugePage ? kHugePage : 64;
+    void* p = nullptr;
+    if (bytes == 0 || posix_memalign(&p, align, bytes) != 0) return nullptr;
+    advise_huge_pages(p, bytes);
+    return static_cast<uint8_t*>(p);
+}
 
 int32_t code(AnalyzeFrameCache::ColorKey key) { return static_cast<int32_t>(key); }
 
@@ -109,29 +123,23 @@ int32_t AnalyzeFrameCache::frames_in_memory() {
     FinishStores();
     std::lock_guard<std::mutex> lock(mutex_);
     int32_t n = 0;
-    for (const auto& slot : memory_slots_) n += slot.empty() ? 0 : 1;
+    for (const MemorySlot& slot : memory_slots_) n += slot ? 1 : 0;
     return n;
 }
 
 uint8_t* AnalyzeFrameCache::SourceSlotLocked(int frame, bool make) {
     if (frame < 0 || frame >= capacity_) return nullptr;
     if (frame >= resident_) return frames_.frame(static_cast<uint64_t>(frame - resident_));
-    std::vector<uint8_t>& slot = memory_slots_[static_cast<size_t>(frame)];
-    if (slot.empty() && moved_.frame_count() > 0) return moved_.frame(static_cast<uint64_t>(frame));
-    if (slot.empty() && make) {
-        try {
-            slot.resize(static_cast<size_t>(width_) * static_cast<size_t>(height_) * 4);
-        } catch (const std::bad_alloc&) {
-            return nullptr;
-        }
-    }
-    return slot.empty() ? nullptr : slot.data();
+    MemorySlot& slot = memory_slots_[static_cast<size_t>(frame)];
+    if (!slot && moved_.frame_count() > 0) return moved_.frame(static_cast<uint64_t>(frame));
+    if (!slot && make) slot.reset(allocate_frame_memory(static_cast<size_t>(width_) * static_cast<size_t>(height_) * 4));
+    return slot.get();
 }
 
 void AnalyzeFrameCache::ReleaseSourceSlotLocked(int frame) {
     if (frame >= resident_)
         release_resident_slot(frames_, static_cast<uint64_t>(frame - resident_));
-    else if (memory_slots_[static_cast<size_t>(frame)].empty() && moved_.frame_count() > 0)
+    else if (!memory_slots_[static_cast<size_t>(frame)] && moved_.frame_count() > 0)
         release_resident_slot(moved_, static_cast<uint64_t>(frame));
 }
 
@@ -148,14 +156,14 @@ void AnalyzeFrameCache::MoveFramesOutOfMemoryNow() {
         }
         std::lock_guard<std::mutex> lock(mutex_);
         if (f >= resident_) return;
-        std::vector<uint8_t>& slot = memory_slots_[static_cast<size_t>(f)];
-        if (slot.empty()) continue;
+        MemorySlot& slot = memory_slots_[static_cast<size_t>(f)];
+        if (!slot) continue;
         const uint64_t b = static_cast<uint64_t>(width_) * static_cast<uint64_t>(height_) * 4;
         if (moved_.frame_count() == 0 && !moved_.Create(static_cast<uint64_t>(resident_), b, false)) return;
         uint8_t* to = moved_.frame(static_cast<uint64_t>(f));
         if (!to) return;
-        std::memcpy(to, slot.data(), static_cast<size_t>(b));
-        slot = std::vector<uint8_t>();
+        std::memcpy(to, slot.get(), static_cast<size_t>(b));
+        slot.reset();
         release_resident_slot(moved_, static_cast<uint64_t>(f));
     }
 }
@@ -236,7 +244,8 @@ void AnalyzeFrameCache::WriterLoop() {
         lock.unlock();
         store_cv_.notify_all();  // room in the queue
         try {
-            StoreArgbOwned(s.frame, s.width, s.height, s.key, s.bytes, s.opaque);
+            if (!StoreArgbInMemory(s.frame, s.width, s.height, s.key, s.bytes, s.opaque))
+                StoreArgbNow(s.frame, s.width, s.height, s.key, s.bytes.data(), s.bytes.size(), s.opaque);
         } catch (...) {
             // A frame that could not be kept is fetched again when asked for.
         }
@@ -286,22 +295,30 @@ bool AnalyzeFrameCache::StoreArgb(int frame, int width, int height, ColorKey key
     return StoreArgbNow(frame, width, height, key, bytes, byte_count, opaque);
 }
 
-bool AnalyzeFrameCache::StoreArgbOwned(int frame, int width, int height, ColorKey key, std::vector<uint8_t>& bytes,
-                                       bool opaque) {
+bool AnalyzeFrameCache::StoreArgbInMemory(int frame, int width, int height, ColorKey key,
+                                          const std::vector<uint8_t>& bytes, bool opaque) {
+    uint64_t b = 0;
     {
-        // A frame kept in memory takes the queued buffer itself as its slot.
         std::lock_guard<std::mutex> lock(mutex_);
-        if (frame >= 0 && frame < frame_count_ && InitializeLocked(width, height, code(key)) && frame < resident_ &&
-            moved_.frame_count() == 0) {
-            const uint64_t b = static_cast<uint64_t>(width_) * static_cast<uint64_t>(height_) * 4;
-            if (bytes.size() != b) return false;
-            frame_hashes_[frame] = frame_content_hash(bytes.data(), b);
-            frame_flags_[frame] = opaque ? 3 : 1;
-            memory_slots_[static_cast<size_t>(frame)] = std::move(bytes);
-            return true;
-        }
+        if (frame < 0 || frame >= frame_count_ || !InitializeLocked(width, height, code(key)) || frame >= resident_ ||
+            moved_.frame_count() != 0 || memory_slots_[static_cast<size_t>(frame)])
+            return false;
+        b = static_cast<uint64_t>(width_) * static_cast<uint64_t>(height_) * 4;
     }
-    return StoreArgbNow(frame, width, height, key, bytes.data(), bytes.size(), opaque);
+    if (bytes.size() != b) return false;
+    // The copy into fresh memory and the hash, with the cache free for the
+    // readers of other frames meanwhile; nothing else stores this frame
+    // while its store is queued or running.
+    MemorySlot slot(allocate_frame_memory(static_cast<size_t>(b)));
+    if (!slot) return false;
+    std::memcpy(slot.get(), bytes.data(), static_cast<size_t>(b));
+    const uint64_t hash = frame_content_hash(slot.get(), b);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (moved_.frame_count() != 0) return false;
+    memory_slots_[static_cast<size_t>(frame)] = std::move(slot);
+    frame_hashes_[frame] = hash;
+    frame_flags_[frame] = opaque ? 3 : 1;
+    return true;
 }
 
 bool AnalyzeFrameCache::StoreArgbNow(int frame, int width, int height, ColorKey key, const uint8_t* bytes,

@@ -3,7 +3,12 @@
 // frame stores so that later passes and render need not decode or infer
 // them again. The first source frames, up to a fixed number of bytes, may be
 // kept in memory instead: no file pages to fault in and out, no writes for
-// the disk to take, and the same bytes handed back. Every operation copies in or out under the cache's one mutex.
+// the disk to take, and the same bytes handed back. Every operation copies in
+// or out under the cache's one mutex, except the writer thread's copy of a
+// queued frame into memory of the cache's own (huge-page aligned), made
+// before the frame is put in its slot. The queued buffer is not kept, so it
+// goes back to its allocator still mapped, and the host fetch after it
+// converts into warm memory instead of faulting in fresh pages.
 // Instance blocks hold the cache by shared pointer and swap it only with
 // atomic shared-pointer operations.
 #pragma once
@@ -11,6 +16,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -119,8 +125,10 @@ private:
     void ReleaseSourceSlotLocked(int frame);
     bool StoreArgbNow(int frame, int width, int height, ColorKey key, const uint8_t* bytes, uint64_t byte_count,
                       bool opaque);
-    // StoreArgbNow from a buffer the cache may keep (left empty when it does).
-    bool StoreArgbOwned(int frame, int width, int height, ColorKey key, std::vector<uint8_t>& bytes, bool opaque);
+    // A queued store of a frame bound for memory it does not hold yet: the
+    // copy runs without mutex_. False (nothing stored) for any other frame.
+    bool StoreArgbInMemory(int frame, int width, int height, ColorKey key, const std::vector<uint8_t>& bytes,
+                           bool opaque);
     void WriterLoop();
     // The move itself, on whichever thread calls it (the writer's, or after FinishStores).
     void MoveFramesOutOfMemoryNow();
@@ -150,7 +158,12 @@ private:
     // Frames [0, resident_) live in memory_slots_, [resident_, capacity_) in
     // frames_ at index frame - resident_.
     int32_t resident_ = 0;
-    std::vector<std::vector<uint8_t>> memory_slots_;
+    struct FreeBytes {
+        void operator()(uint8_t* p) const { std::free(p); }
+    };
+    // One frame's bytes in memory, or null.
+    using MemorySlot = std::unique_ptr<uint8_t, FreeBytes>;
+    std::vector<MemorySlot> memory_slots_;
     at::MappedFrameStore moved_;  // frames [0, resident_) once moved out of memory
     std::mutex mutex_;
     int32_t width_ = 0, height_ = 0;

@@ -120,6 +120,44 @@ TEST(AnalyzeFrameCache, QueuedStoresReadAsStoresMadeInPlace) {
     dropped.reset();
 }
 
+// Queued frames bound for memory are copied into the cache's own memory
+// (frames past 8 MiB take the huge-page path): each reads back as the same
+// frame stored in place, a frame queued again over one in memory replaces it,
+// frames past the memory share land in the store, and the content hash and
+// the move out of memory see the same bytes.
+TEST(AnalyzeFrameCache, QueuedFramesCopiedIntoMemoryReadAsStoredInPlace) {
+    const int w = 1024, h = 2100, n = 4;  // 8.6 MB a frame
+    const uint64_t b = uint64_t(w) * h * 4;
+    kx2::AnalyzeFrameCache now(n, kx2::AnalyzeFrameCache::kDefaultBudget, 3 * b);
+    kx2::AnalyzeFrameCache later(n, kx2::AnalyzeFrameCache::kDefaultBudget, 3 * b);
+    auto frame = [&](int f) { return argb(w, h, static_cast<uint8_t>(f * 29 + 3)); };
+    for (int f = 0; f < n; ++f) {
+        const auto px = frame(f);
+        ASSERT_TRUE(now.StoreArgb(f, w, h, kKey, px.data(), px.size(), f != 1));
+    }
+    // Frame 1 first in place with other bytes, then queued over them.
+    const auto stale = argb(w, h, 200);
+    ASSERT_TRUE(later.StoreArgb(1, w, h, kKey, stale.data(), stale.size(), true));
+    for (int f = 0; f < n; ++f) later.StoreArgbLater(f, w, h, kKey, frame(f), f != 1);
+    EXPECT_EQ(later.resident_frames(), 3);
+    EXPECT_EQ(later.frames_in_memory(), 3);
+    for (int round = 0; round < 2; ++round) {
+        for (int f = 0; f < n; ++f) {
+            std::vector<uint8_t> got, want;
+            int gw = 0, gh = 0, ww = 0, wh = 0;
+            ASSERT_TRUE(later.CopyBgr(f, kKey, got, gw, gh)) << f;
+            ASSERT_TRUE(now.CopyBgr(f, kKey, want, ww, wh)) << f;
+            EXPECT_TRUE(got == want) << f;
+            EXPECT_EQ(later.CopyArgb(f, kKey, got, gw, gh), f != 1) << f;
+            if (f != 1) EXPECT_TRUE(got == frame(f)) << f;
+        }
+        EXPECT_EQ(later.source_content_hash(w, h, kKey, false), now.source_content_hash(w, h, kKey, false));
+        EXPECT_NE(later.source_content_hash(w, h, kKey, false), 0u);
+        later.MoveFramesOutOfMemory();  // the second round reads the moved frames
+    }
+    EXPECT_EQ(later.frames_in_memory(), 0);
+}
+
 // The frame hash over lengths that cover the four word lanes, the single-word
 // loop and the tail: every one-bit change anywhere, a swap of two words and a
 // change of length give another value; never 0.
