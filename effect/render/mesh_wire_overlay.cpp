@@ -131,6 +131,50 @@ struct EdgeJob {
     bool depth_test;
 };
 
+// Rows a band of the wire drawing holds: enough bands for the threads to
+// share a head's rows evenly, few enough that an edge seldom falls in two.
+constexpr int kBandRows = 16;
+
+// For each band of kBandRows rows from row0 (the last one shorter), the jobs
+// whose edge may reach its rows, in job order: bands[start[b], start[b + 1]).
+struct EdgeBands {
+    int count = 0;
+    std::vector<uint32_t> start, jobs;
+};
+
+// Every job draw_edge would draw anything of in a band is listed for it (a
+// job is listed by every band its rows, widened by the reach and the
+// rounding of the centres, touch); draw_edge still decides, so listing more
+// changes nothing. Jobs with an endpoint that is not finite draw nothing
+// and are left out.
+EdgeBands bin_edges_by_band(const std::vector<EdgeJob>& jobs, const std::vector<float>& screen, int reach, int row0,
+                            int row1) {
+    EdgeBands out;
+    out.count = (row1 - row0 + kBandRows - 1) / kBandRows;
+    std::vector<std::pair<int32_t, int32_t>> span(jobs.size(), {1, 0});
+    const float lo_row = static_cast<float>(row0), hi_row = static_cast<float>(row1 - 1);
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        const float ya = screen[2 * jobs[i].a + 1], yb = screen[2 * jobs[i].b + 1];
+        const float xa = screen[2 * jobs[i].a], xb = screen[2 * jobs[i].b];
+        if (!std::isfinite(ya) || !std::isfinite(yb) || !std::isfinite(xa) || !std::isfinite(xb)) continue;
+        const float y_min = std::floor(std::min(ya, yb)) - static_cast<float>(reach) - 2.f;
+        const float y_max = std::ceil(std::max(ya, yb)) + static_cast<float>(reach) + 2.f;
+        if (y_max < lo_row || y_min > hi_row) continue;
+        const int r_min = static_cast<int>(std::max(y_min, lo_row)), r_max = static_cast<int>(std::min(y_max, hi_row));
+        span[i] = {(r_min - row0) / kBandRows, (r_max - row0) / kBandRows};
+    }
+    out.start.assign(static_cast<size_t>(out.count) + 1, 0);
+    for (const auto& s : span)
+        for (int32_t b = s.first; b <= s.second; ++b) ++out.start[static_cast<size_t>(b) + 1];
+    for (int b = 0; b < out.count; ++b) out.start[static_cast<size_t>(b) + 1] += out.start[static_cast<size_t>(b)];
+    out.jobs.resize(out.start.back());
+    std::vector<uint32_t> fill(out.start.begin(), out.start.end() - 1);
+    for (size_t i = 0; i < jobs.size(); ++i)
+        for (int32_t b = span[i].first; b <= span[i].second; ++b)
+            out.jobs[fill[static_cast<size_t>(b)]++] = static_cast<uint32_t>(i);
+    return out;
+}
+
 }  // namespace
 
 float vez_mesh_depth_bias_m(const float* cam, int count) {
@@ -321,8 +365,9 @@ void draw_mesh_wire(const VezModel& model, const RegionWireCache& cache, const s
         for (Eigen::Index q = 0; q < model.quads.rows(); ++q) draw_quad(static_cast<int>(q), colour);
     }
 
-    // The rows the edges can reach, split into bands drawn in parallel; each
-    // band draws every edge in the same order, clipped to its rows.
+    // The rows the edges can reach, split into bands of kBandRows rows drawn
+    // in parallel, each band taken by the next free thread; each band draws,
+    // in job order, every edge that can reach its rows, clipped to them.
     float top = FLT_MAX, bottom = -FLT_MAX;
     for (const EdgeJob& j : jobs)
         for (int v : {j.a, j.b})
@@ -332,14 +377,17 @@ void draw_mesh_wire(const VezModel& model, const RegionWireCache& cache, const s
     const int row1 =
         static_cast<int>(std::clamp(std::ceil(bottom) + ec.reach + 2.f, 0.f, static_cast<float>(layer.height)));
     if (row1 <= row0) return;
+    const EdgeBands bands = bin_edges_by_band(jobs, screen, ec.reach, row0, row1);
     std::vector<uint8_t> wrote(jobs.size(), 0);
     std::mutex merge;
-    hostweave::ParallelRange(row1 - row0, [&](int b0, int b1) {
+    hostweave::ParallelInOrder(bands.count, [&](int band) {
+        const int b0 = row0 + band * kBandRows, b1 = std::min(row1, b0 + kBandRows);
         BandBox box{layer.width, layer.height, -1, -1};
         std::vector<uint32_t> mine;
-        for (size_t i = 0; i < jobs.size(); ++i)
-            if (draw_edge(ec, jobs[i].a, jobs[i].b, jobs[i].colour, jobs[i].depth_test, row0 + b0, row0 + b1, box))
-                mine.push_back(static_cast<uint32_t>(i));
+        for (uint32_t k = bands.start[static_cast<size_t>(band)]; k < bands.start[static_cast<size_t>(band) + 1]; ++k) {
+            const uint32_t i = bands.jobs[k];
+            if (draw_edge(ec, jobs[i].a, jobs[i].b, jobs[i].colour, jobs[i].depth_test, b0, b1, box)) mine.push_back(i);
+        }
         std::lock_guard<std::mutex> lock(merge);
         for (uint32_t i : mine) wrote[i] = 1;
         layer.min_x = std::min(layer.min_x, box.min_x);
