@@ -86,10 +86,39 @@ bool draw_edge(const EdgeContext& e, int ia, int ib, uint32_t colour, bool depth
     // are the ones the previous window holds: only the others are visited,
     // each at the centre that reached it first, as before.
     long px0 = 0, px1 = -1, py0 = 0, py1 = -1;
-    for (int k = 0; k <= n; ++k) {
-        // Far-off centres are clamped first so that no rounding or reach can overflow.
+    // Far-off centres are clamped first so that no rounding or reach can overflow.
+    auto centre_y = [&](int k) { return std::lround(std::clamp(ay + dy * k / n, -1e9, 1e9)); };
+    // The centres' rows move one way, so the steps whose window reaches rows
+    // [row0, row1) are one run of k; the others visit nothing and leave
+    // nothing seen, as before the first step.
+    const bool down = dy >= 0.0;
+    auto before_rows = [&](int k) {  // steps that come before the run
+        const long cy = centre_y(k);
+        return down ? cy + R < row0 : cy - R > row1 - 1;
+    };
+    auto within_rows = [&](int k) {  // steps up to the run's end
+        const long cy = centre_y(k);
+        return down ? cy - R <= row1 - 1 : cy + R >= row0;
+    };
+    // The first k in [lo, n + 1) where `holds` stops holding (it holds on a prefix).
+    auto end_of = [n](int lo, auto&& holds) {
+        for (int hi = n + 1; lo < hi;) {
+            const int mid = lo + (hi - lo) / 2;
+            if (holds(mid))
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        return lo;
+    };
+    // Most edges lie inside the band: every step then reaches it.
+    const long c_first = centre_y(0), c_last = centre_y(n);
+    const bool inside = std::min(c_first, c_last) - R >= row0 && std::max(c_first, c_last) + R <= row1 - 1;
+    const int k_first = inside ? 0 : end_of(0, before_rows);
+    const int k_end = inside ? n + 1 : end_of(k_first, within_rows);
+    for (int k = k_first; k < k_end; ++k) {
         const long cx = std::lround(std::clamp(ax + dx * k / n, -1e9, 1e9));
-        const long cy = std::lround(std::clamp(ay + dy * k / n, -1e9, 1e9));
+        const long cy = centre_y(k);
         const long x0 = std::max<long>(0, cx - R), x1 = std::min<long>(L.width - 1, cx + R);
         const long y0 = std::max<long>(row0, cy - R), y1 = std::min<long>(row1 - 1, cy + R);
         const long seen_x0 = px0, seen_x1 = px1, seen_y0 = py0, seen_y1 = py1;
@@ -131,14 +160,18 @@ struct EdgeJob {
     bool depth_test;
 };
 
-// Rows a band of the wire drawing holds: enough bands for the threads to
-// share a head's rows evenly, few enough that an edge seldom falls in two.
-constexpr int kBandRows = 16;
+// Bands of the wire drawing a thread: enough for the threads to share a
+// head's rows evenly, where one band per thread left them waiting on the
+// face's dense rows; no band under kMinBandRows rows, so that few edges
+// fall in two.
+constexpr int kBandsPerThread = 3;
+constexpr int kMinBandRows = 16;
 
-// For each band of kBandRows rows from row0 (the last one shorter), the jobs
+// For each band of `rows` rows from row0 (the last one shorter), the jobs
 // whose edge may reach its rows, in job order: bands[start[b], start[b + 1]).
 struct EdgeBands {
     int count = 0;
+    int rows = 0;
     std::vector<uint32_t> start, jobs;
 };
 
@@ -150,7 +183,11 @@ struct EdgeBands {
 EdgeBands bin_edges_by_band(const std::vector<EdgeJob>& jobs, const std::vector<float>& screen, int reach, int row0,
                             int row1) {
     EdgeBands out;
-    out.count = (row1 - row0 + kBandRows - 1) / kBandRows;
+    // One part per thread of a frame's rows: the threads a row loop uses now.
+    const int threads = static_cast<int>(hostweave::ParallelRowsParts(row1 - row0, 1 << 16).size());
+    const int want = std::max(1, threads * kBandsPerThread);
+    out.rows = std::max(kMinBandRows, (row1 - row0 + want - 1) / want);
+    out.count = (row1 - row0 + out.rows - 1) / out.rows;
     std::vector<std::pair<int32_t, int32_t>> span(jobs.size(), {1, 0});
     const float lo_row = static_cast<float>(row0), hi_row = static_cast<float>(row1 - 1);
     for (size_t i = 0; i < jobs.size(); ++i) {
@@ -161,7 +198,7 @@ EdgeBands bin_edges_by_band(const std::vector<EdgeJob>& jobs, const std::vector<
         const float y_max = std::ceil(std::max(ya, yb)) + static_cast<float>(reach) + 2.f;
         if (y_max < lo_row || y_min > hi_row) continue;
         const int r_min = static_cast<int>(std::max(y_min, lo_row)), r_max = static_cast<int>(std::min(y_max, hi_row));
-        span[i] = {(r_min - row0) / kBandRows, (r_max - row0) / kBandRows};
+        span[i] = {(r_min - row0) / out.rows, (r_max - row0) / out.rows};
     }
     out.start.assign(static_cast<size_t>(out.count) + 1, 0);
     for (const auto& s : span)
@@ -365,9 +402,9 @@ void draw_mesh_wire(const VezModel& model, const RegionWireCache& cache, const s
         for (Eigen::Index q = 0; q < model.quads.rows(); ++q) draw_quad(static_cast<int>(q), colour);
     }
 
-    // The rows the edges can reach, split into bands of kBandRows rows drawn
-    // in parallel, each band taken by the next free thread; each band draws,
-    // in job order, every edge that can reach its rows, clipped to them.
+    // The rows the edges can reach, split into bands drawn in parallel, each
+    // band taken by the next free thread; each band draws, in job order,
+    // every edge that can reach its rows, clipped to them.
     float top = FLT_MAX, bottom = -FLT_MAX;
     for (const EdgeJob& j : jobs)
         for (int v : {j.a, j.b})
@@ -381,7 +418,7 @@ void draw_mesh_wire(const VezModel& model, const RegionWireCache& cache, const s
     std::vector<uint8_t> wrote(jobs.size(), 0);
     std::mutex merge;
     hostweave::ParallelInOrder(bands.count, [&](int band) {
-        const int b0 = row0 + band * kBandRows, b1 = std::min(row1, b0 + kBandRows);
+        const int b0 = row0 + band * bands.rows, b1 = std::min(row1, b0 + bands.rows);
         BandBox box{layer.width, layer.height, -1, -1};
         std::vector<uint32_t> mine;
         for (uint32_t k = bands.start[static_cast<size_t>(band)]; k < bands.start[static_cast<size_t>(band) + 1]; ++k) {
