@@ -1,6 +1,7 @@
 #include "beauty/reshape_field.h"
 
 #include "beauty/reshape_grid.h"
+#include "beauty/reshape_resize.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -237,11 +238,10 @@ void finish_planes_whole(bool guided, const cv::Mat& full_hold, const cv::Mat& f
 // the mask's bounds and only the pixels inside are worked out (with the same
 // arithmetic, element by element, as the whole-frame steps). A zero may come
 // out with the other sign.
-void finish_planes_in_outer_box(const cv::Mat& full_hold, const cv::Mat& full_outer, double soft_width,
-                                const cv::Mat& slim_off, const cv::Mat& lift_off, cv::Mat& factor, cv::Mat infl[2],
-                                cv::Mat& total, ReshapeField& out) {
+void finish_planes_in_outer_box(const cv::Mat& full_hold, const cv::Mat& full_outer, const cv::Rect& box,
+                                double soft_width, const cv::Mat& slim_off, const cv::Mat& lift_off, cv::Mat& factor,
+                                cv::Mat infl[2], cv::Mat& total, ReshapeField& out) {
     const int w = total.cols, h = total.rows;
-    const cv::Rect box = reshape::mask_bounds(full_outer);
     reshape::hold_factor_in_box(full_hold, &full_outer, soft_width, box, factor);
     const int bx1 = box.x + box.width;
     // Zeros outside the box first, then the box's rows, which hold all the
@@ -453,29 +453,39 @@ void build_field(const ReshapeAnatomy& anatomy, const ReshapeFrame& frame_in, co
 
     // 9. Full resolution. The masks, influences and offsets are written
     // straight into the field's own arrays; the rest lives in the scratch.
+    // When guided, every plane is 0 outside the full-resolution outer mask's
+    // bounds, so the grids are upsampled over that box only.
     const cv::Size full(width, height);
     FieldScratch& scratch = field_scratch();
+    cv::Mat full_outer = plane_over(out.outer_mask, width, height);
+    cv::resize(outer_mask, full_outer, full, 0, 0, cv::INTER_NEAREST);
+    const bool in_box = !reference && st.contour_guided;
+    const cv::Rect outer_box = in_box ? reshape::mask_bounds(full_outer) : cv::Rect(0, 0, width, height);
+    auto upsample = [&](const cv::Mat& grid, cv::Mat& plane) {
+        if (in_box)
+            reshape::resize_cubic_in_box(grid, full, outer_box, plane);
+        else
+            cv::resize(grid, plane, full, 0, 0, cv::INTER_CUBIC);
+    };
     cv::Mat& slim_off = scratch.slim_off;
     cv::Mat& lift_off = scratch.lift_off;
-    cv::resize(grids.slim_offset, slim_off, full, 0, 0, cv::INTER_CUBIC);
-    cv::resize(grids.lift_offset, lift_off, full, 0, 0, cv::INTER_CUBIC);
+    upsample(grids.slim_offset, slim_off);
+    upsample(grids.lift_offset, lift_off);
     cv::Mat full_hold = plane_over(out.hold_mask, width, height);
     cv::Mat full_face = plane_over(out.face_mask, width, height);
     reshape::polygon_into(scaled(hold_poly, s), full_hold);
     reshape::polygon_into(scaled(face_poly, s), full_face);
-    cv::Mat full_outer = plane_over(out.outer_mask, width, height);
-    cv::resize(outer_mask, full_outer, full, 0, 0, cv::INTER_NEAREST);
 
     cv::Mat infl[2] = {plane_over(out.slim_influence, width, height, 1), plane_over(out.lift_influence, width, height, 1)};
-    cv::resize(grids.slim_influence, infl[0], full, 0, 0, cv::INTER_CUBIC);
-    cv::resize(grids.lift_influence, infl[1], full, 0, 0, cv::INTER_CUBIC);
+    upsample(grids.slim_influence, infl[0]);
+    upsample(grids.lift_influence, infl[1]);
     cv::Mat total = plane_over(out.offsets, width, height, 2);
-    if (reference || !st.contour_guided)
+    if (in_box)
+        finish_planes_in_outer_box(full_hold, full_outer, outer_box, soft_width, slim_off, lift_off, scratch.factor,
+                                   infl, total, out);
+    else
         finish_planes_whole(st.contour_guided, full_hold, full_outer, soft_width, slim_off, lift_off, scratch.factor,
                             scratch.keep, infl, total, out);
-    else
-        finish_planes_in_outer_box(full_hold, full_outer, soft_width, slim_off, lift_off, scratch.factor, infl, total,
-                                   out);
     if (static_cast<size_t>(width) * static_cast<size_t>(height) > kScratchKeepPixels) scratch = FieldScratch{};
 
     // 15. Where the source contour lands under the final offsets.

@@ -195,38 +195,44 @@ void hold_factor_in_box(const cv::Mat& hold, const cv::Mat* containing, double s
     // pixel of the box takes its value there (1 beyond the hold's margin, 0
     // beyond the containing mask's).
     cv::Rect hold_roi, keep_roi;
-    cv::Mat dh, di;
     const cv::Rect hb = mask_bounds(hold);
     if (hb.area() > 0) hold_roi = around(hb);
     if (containing) {
         const cv::Rect cb = mask_bounds(*containing);
         if (cb.area() > 0) keep_roi = around(cb);
     }
-    // The two transforms (each on one thread) side by side.
-    hostweave::ParallelInOrder(2, [&](int which) {
-        if (which == 0 && hold_roi.area() > 0) {
+    // The box's rows in parts over the row workers, each part running both
+    // transforms on its own rows and `margin` rows above and below. A
+    // distance below 1 + soft' comes from a path of chamfer steps that moves
+    // no more rows than its length (no step costs less than the rows it
+    // moves), so it lies within the margin and the part's value is the
+    // whole rectangle's; any other value is at least 1 + soft' in both, where
+    // the factor is 1 either way.
+    const int rows_per_part = static_cast<int>(std::min<long>(1L << 20, std::max(32L, 2L * margin)));
+    hostweave::ParallelRange(box.height, rows_per_part, [&](int r0, int r1) {
+        const int ya = box.y + r0, yb = box.y + r1;
+        const cv::Rect rows(0, ya - margin, hold.cols, yb - ya + 2 * margin);
+        const cv::Rect hold_part = hold_roi & rows, keep_part = keep_roi & rows;
+        cv::Mat dh, di;
+        if (hold_part.area() > 0) {
             cv::Mat not_hold;
-            cv::compare(hold(hold_roi), 0, not_hold, cv::CMP_EQ);
+            cv::compare(hold(hold_part), 0, not_hold, cv::CMP_EQ);
             dh = distance_to_zero(not_hold);
-        } else if (which == 1 && keep_roi.area() > 0) {
-            di = distance_to_zero((*containing)(keep_roi));
         }
-    });
-    hostweave::ParallelRange(box.height, [&](int r0, int r1) {
-        for (int r = r0; r < r1; ++r) {
-            const int y = box.y + r;
-            float* row = factor.ptr<float>(r);
-            const bool hold_row = y >= hold_roi.y && y < hold_roi.y + hold_roi.height;
-            const bool keep_row = y >= keep_roi.y && y < keep_roi.y + keep_roi.height;
+        if (keep_part.area() > 0) di = distance_to_zero((*containing)(keep_part));
+        for (int y = ya; y < yb; ++y) {
+            float* row = factor.ptr<float>(y - box.y);
+            const bool hold_row = y >= hold_part.y && y < hold_part.y + hold_part.height;
+            const bool keep_row = y >= keep_part.y && y < keep_part.y + keep_part.height;
             for (int c = 0; c < box.width; ++c) {
                 const int x = box.x + c;
                 float f = 1.f;
-                if (hold_row && x >= hold_roi.x && x < hold_roi.x + hold_roi.width)
-                    f = static_cast<float>(smooth01((dh.at<float>(y - hold_roi.y, x - hold_roi.x) - 1.0) / sw));
+                if (hold_row && x >= hold_part.x && x < hold_part.x + hold_part.width)
+                    f = static_cast<float>(smooth01((dh.at<float>(y - hold_part.y, x - hold_part.x) - 1.0) / sw));
                 if (containing) {
                     float k = 0.f;
-                    if (keep_row && x >= keep_roi.x && x < keep_roi.x + keep_roi.width)
-                        k = static_cast<float>(smooth01((di.at<float>(y - keep_roi.y, x - keep_roi.x) - 1.0) / sw));
+                    if (keep_row && x >= keep_part.x && x < keep_part.x + keep_part.width)
+                        k = static_cast<float>(smooth01((di.at<float>(y - keep_part.y, x - keep_part.x) - 1.0) / sw));
                     f *= k;
                 }
                 row[c] = f;

@@ -86,10 +86,39 @@ bool draw_edge(const EdgeContext& e, int ia, int ib, uint32_t colour, bool depth
     // are the ones the previous window holds: only the others are visited,
     // each at the centre that reached it first, as before.
     long px0 = 0, px1 = -1, py0 = 0, py1 = -1;
-    for (int k = 0; k <= n; ++k) {
-        // Far-off centres are clamped first so that no rounding or reach can overflow.
+    // Far-off centres are clamped first so that no rounding or reach can overflow.
+    auto centre_y = [&](int k) { return std::lround(std::clamp(ay + dy * k / n, -1e9, 1e9)); };
+    // The centres' rows move one way, so the steps whose window reaches rows
+    // [row0, row1) are one run of k; the others visit nothing and leave
+    // nothing seen, as before the first step.
+    const bool down = dy >= 0.0;
+    auto before_rows = [&](int k) {  // steps that come before the run
+        const long cy = centre_y(k);
+        return down ? cy + R < row0 : cy - R > row1 - 1;
+    };
+    auto within_rows = [&](int k) {  // steps up to the run's end
+        const long cy = centre_y(k);
+        return down ? cy - R <= row1 - 1 : cy + R >= row0;
+    };
+    // The first k in [lo, n + 1) where `holds` stops holding (it holds on a prefix).
+    auto end_of = [n](int lo, auto&& holds) {
+        for (int hi = n + 1; lo < hi;) {
+            const int mid = lo + (hi - lo) / 2;
+            if (holds(mid))
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        return lo;
+    };
+    // Most edges lie inside the band: every step then reaches it.
+    const long c_first = centre_y(0), c_last = centre_y(n);
+    const bool inside = std::min(c_first, c_last) - R >= row0 && std::max(c_first, c_last) + R <= row1 - 1;
+    const int k_first = inside ? 0 : end_of(0, before_rows);
+    const int k_end = inside ? n + 1 : end_of(k_first, within_rows);
+    for (int k = k_first; k < k_end; ++k) {
         const long cx = std::lround(std::clamp(ax + dx * k / n, -1e9, 1e9));
-        const long cy = std::lround(std::clamp(ay + dy * k / n, -1e9, 1e9));
+        const long cy = centre_y(k);
         const long x0 = std::max<long>(0, cx - R), x1 = std::min<long>(L.width - 1, cx + R);
         const long y0 = std::max<long>(row0, cy - R), y1 = std::min<long>(row1 - 1, cy + R);
         const long seen_x0 = px0, seen_x1 = px1, seen_y0 = py0, seen_y1 = py1;
@@ -130,6 +159,58 @@ struct EdgeJob {
     uint32_t colour;
     bool depth_test;
 };
+
+// Bands of the wire drawing a thread: enough for the threads to share a
+// head's rows evenly, where one band per thread left them waiting on the
+// face's dense rows; no band under kMinBandRows rows, so that few edges
+// fall in two.
+constexpr int kBandsPerThread = 3;
+constexpr int kMinBandRows = 16;
+
+// For each band of `rows` rows from row0 (the last one shorter), the jobs
+// whose edge may reach its rows, in job order: bands[start[b], start[b + 1]).
+struct EdgeBands {
+    int count = 0;
+    int rows = 0;
+    std::vector<uint32_t> start, jobs;
+};
+
+// Every job draw_edge would draw anything of in a band is listed for it (a
+// job is listed by every band its rows, widened by the reach and the
+// rounding of the centres, touch); draw_edge still decides, so listing more
+// changes nothing. Jobs with an endpoint that is not finite draw nothing
+// and are left out.
+EdgeBands bin_edges_by_band(const std::vector<EdgeJob>& jobs, const std::vector<float>& screen, int reach, int row0,
+                            int row1) {
+    EdgeBands out;
+    // One part per thread of a frame's rows: the threads a row loop uses now.
+    const int threads = static_cast<int>(hostweave::ParallelRowsParts(row1 - row0, 1 << 16).size());
+    const int want = std::max(1, threads * kBandsPerThread);
+    out.rows = std::max(kMinBandRows, (row1 - row0 + want - 1) / want);
+    out.count = (row1 - row0 + out.rows - 1) / out.rows;
+    std::vector<std::pair<int32_t, int32_t>> span(jobs.size(), {1, 0});
+    const float lo_row = static_cast<float>(row0), hi_row = static_cast<float>(row1 - 1);
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        const float ya = screen[2 * jobs[i].a + 1], yb = screen[2 * jobs[i].b + 1];
+        const float xa = screen[2 * jobs[i].a], xb = screen[2 * jobs[i].b];
+        if (!std::isfinite(ya) || !std::isfinite(yb) || !std::isfinite(xa) || !std::isfinite(xb)) continue;
+        const float y_min = std::floor(std::min(ya, yb)) - static_cast<float>(reach) - 2.f;
+        const float y_max = std::ceil(std::max(ya, yb)) + static_cast<float>(reach) + 2.f;
+        if (y_max < lo_row || y_min > hi_row) continue;
+        const int r_min = static_cast<int>(std::max(y_min, lo_row)), r_max = static_cast<int>(std::min(y_max, hi_row));
+        span[i] = {(r_min - row0) / out.rows, (r_max - row0) / out.rows};
+    }
+    out.start.assign(static_cast<size_t>(out.count) + 1, 0);
+    for (const auto& s : span)
+        for (int32_t b = s.first; b <= s.second; ++b) ++out.start[static_cast<size_t>(b) + 1];
+    for (int b = 0; b < out.count; ++b) out.start[static_cast<size_t>(b) + 1] += out.start[static_cast<size_t>(b)];
+    out.jobs.resize(out.start.back());
+    std::vector<uint32_t> fill(out.start.begin(), out.start.end() - 1);
+    for (size_t i = 0; i < jobs.size(); ++i)
+        for (int32_t b = span[i].first; b <= span[i].second; ++b)
+            out.jobs[fill[static_cast<size_t>(b)]++] = static_cast<uint32_t>(i);
+    return out;
+}
 
 }  // namespace
 
@@ -321,8 +402,9 @@ void draw_mesh_wire(const VezModel& model, const RegionWireCache& cache, const s
         for (Eigen::Index q = 0; q < model.quads.rows(); ++q) draw_quad(static_cast<int>(q), colour);
     }
 
-    // The rows the edges can reach, split into bands drawn in parallel; each
-    // band draws every edge in the same order, clipped to its rows.
+    // The rows the edges can reach, split into bands drawn in parallel, each
+    // band taken by the next free thread; each band draws, in job order,
+    // every edge that can reach its rows, clipped to them.
     float top = FLT_MAX, bottom = -FLT_MAX;
     for (const EdgeJob& j : jobs)
         for (int v : {j.a, j.b})
@@ -332,14 +414,17 @@ void draw_mesh_wire(const VezModel& model, const RegionWireCache& cache, const s
     const int row1 =
         static_cast<int>(std::clamp(std::ceil(bottom) + ec.reach + 2.f, 0.f, static_cast<float>(layer.height)));
     if (row1 <= row0) return;
+    const EdgeBands bands = bin_edges_by_band(jobs, screen, ec.reach, row0, row1);
     std::vector<uint8_t> wrote(jobs.size(), 0);
     std::mutex merge;
-    hostweave::ParallelRange(row1 - row0, [&](int b0, int b1) {
+    hostweave::ParallelInOrder(bands.count, [&](int band) {
+        const int b0 = row0 + band * bands.rows, b1 = std::min(row1, b0 + bands.rows);
         BandBox box{layer.width, layer.height, -1, -1};
         std::vector<uint32_t> mine;
-        for (size_t i = 0; i < jobs.size(); ++i)
-            if (draw_edge(ec, jobs[i].a, jobs[i].b, jobs[i].colour, jobs[i].depth_test, row0 + b0, row0 + b1, box))
-                mine.push_back(static_cast<uint32_t>(i));
+        for (uint32_t k = bands.start[static_cast<size_t>(band)]; k < bands.start[static_cast<size_t>(band) + 1]; ++k) {
+            const uint32_t i = bands.jobs[k];
+            if (draw_edge(ec, jobs[i].a, jobs[i].b, jobs[i].colour, jobs[i].depth_test, b0, b1, box)) mine.push_back(i);
+        }
         std::lock_guard<std::mutex> lock(merge);
         for (uint32_t i : mine) wrote[i] = 1;
         layer.min_x = std::min(layer.min_x, box.min_x);

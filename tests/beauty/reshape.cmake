@@ -4,6 +4,9 @@ find_package(OpenCV REQUIRED COMPONENTS core imgproc)
 kx2_gtest(test_reshape_grid LABEL beauty SOURCES reshape_grid_test.cpp
           LIBS kx2_reshape opencv_core opencv_imgproc)
 target_include_directories(test_reshape_grid SYSTEM PRIVATE ${OpenCV_INCLUDE_DIRS})
+kx2_gtest(test_reshape_resize LABEL beauty SOURCES reshape_resize_test.cpp
+          LIBS kx2_reshape opencv_core opencv_imgproc)
+target_include_directories(test_reshape_resize SYSTEM PRIVATE ${OpenCV_INCLUDE_DIRS})
 kx2_gtest(test_reshape_anatomy LABEL beauty SOURCES reshape_anatomy_test.cpp LIBS kx2_reshape)
 kx2_gtest(test_reshape_apply LABEL beauty SOURCES reshape_apply_test.cpp LIBS kx2_reshape)
 kx2_gtest(test_reshape_head LABEL beauty SOURCES reshape_head_test.cpp LIBS kx2_reshape)

@@ -4,8 +4,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <cstring>
 
 #include "beauty/reshape_grid.h"
+#include "src/parallel_range.h"
 
 using namespace kx2;
 using namespace kx2::reshape;
@@ -175,6 +177,62 @@ TEST(ReshapeGrid, HoldFactorMatchesTheWholeImageDefinition) {
         }
         EXPECT_EQ(mask_bounds(*c.hold), cv::boundingRect(*c.hold)) << "case " << k;
         if (c.containing) EXPECT_EQ(mask_bounds(*c.containing), cv::boundingRect(*c.containing)) << "case " << k;
+    }
+}
+
+// The same factor with each transform run over the whole image in one
+// piece, in the factor's own float arithmetic: the bits the parts of rows
+// must give.
+cv::Mat one_piece_hold_factor(const cv::Mat& hold, const cv::Mat* containing, double soft) {
+    cv::Mat not_hold;
+    cv::compare(hold, 0, not_hold, cv::CMP_EQ);
+    const cv::Mat dh = distance_to_zero(not_hold);
+    cv::Mat di;
+    if (containing) di = distance_to_zero(*containing);
+    const double sw = std::max(1.0, soft);
+    cv::Mat f(hold.rows, hold.cols, CV_32FC1);
+    for (int y = 0; y < hold.rows; ++y)
+        for (int x = 0; x < hold.cols; ++x) {
+            float v = static_cast<float>(smooth01((dh.at<float>(y, x) - 1.0) / sw));
+            if (containing) v *= static_cast<float>(smooth01((di.at<float>(y, x) - 1.0) / sw));
+            f.at<float>(y, x) = v;
+        }
+    return f;
+}
+
+// The transforms run in parts of rows on the row workers: a frame-sized
+// head's masks (holds of several blobs, an outer mask cut by the frame's
+// edges, a mask touching no edge), narrow and wide soft bands, boxes inside
+// and across the edges, on 1, 2, 3 and 8 threads: the one-piece factor's
+// bits.
+TEST(ReshapeGrid, HoldFactorInPartsOfRowsIsTheOnePieceFactor) {
+    const int w = 480, h = 420;
+    cv::Mat hold = cv::Mat::zeros(h, w, CV_8UC1);
+    cv::ellipse(hold, {200, 150}, {40, 18}, 10.0, 0, 360, cv::Scalar(255), cv::FILLED);
+    cv::ellipse(hold, {300, 160}, {35, 15}, -8.0, 0, 360, cv::Scalar(255), cv::FILLED);
+    cv::ellipse(hold, {250, 260}, {30, 60}, 0.0, 0, 360, cv::Scalar(255), cv::FILLED);
+    cv::Mat outer = cv::Mat::zeros(h, w, CV_8UC1);
+    cv::ellipse(outer, {250, 210}, {190, 230}, 5.0, 0, 360, cv::Scalar(255), cv::FILLED);  // cut at top and bottom
+    cv::Mat inner = cv::Mat::zeros(h, w, CV_8UC1);
+    cv::ellipse(inner, {240, 200}, {150, 170}, 0.0, 0, 360, cv::Scalar(255), cv::FILLED);
+    struct Case {
+        const cv::Mat* containing;
+        double soft;
+    } cases[] = {{&outer, 2.0}, {&inner, 9.0}, {&outer, 31.0}, {nullptr, 5.0}, {&inner, 140.0}};
+    for (const Case& c : cases) {
+        const cv::Mat want = one_piece_hold_factor(hold, c.containing, c.soft);
+        for (const cv::Rect box : {cv::Rect(0, 0, w, h), cv::Rect(60, 20, 380, 390), cv::Rect(-20, 300, 200, 200)}) {
+            for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+                hostweave::SetParallelRangeLimit(threads);
+                cv::Mat part;
+                hold_factor_in_box(hold, c.containing, c.soft, box, part);
+                hostweave::SetParallelRangeLimit(0);
+                const cv::Rect inside = box & cv::Rect(0, 0, w, h);
+                ASSERT_EQ(part.size(), inside.size());
+                EXPECT_EQ(std::memcmp(part.data, want(inside).clone().data, part.total() * sizeof(float)), 0)
+                    << "soft " << c.soft << " box " << box << " threads " << threads;
+            }
+        }
     }
 }
 

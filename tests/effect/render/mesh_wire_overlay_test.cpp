@@ -252,16 +252,24 @@ TEST(MeshWire, SyntheticHeadInRegionColours) {
 // bit, with and without the depth test, and reused layers are cleared.
 // The layer as the definition reads: every centre along every edge visits
 // its whole window, edges in quad order.
-std::vector<float> every_window_coverage(const Scene& s, float line_width) {
-    const int w = s.depth.width, h = s.depth.height;
+// Quads whose four corners are all in `skip` (when given) are left out.
+std::vector<float> every_window_coverage(const VezModel& model, const std::vector<float>& screen, int w, int h,
+                                         float line_width, const std::vector<float>* skip = nullptr) {
     std::vector<float> cover(static_cast<size_t>(w * h), 0.f);
     const float half = std::max(line_width, 1.f) / 2.f;
     const int R = static_cast<int>(std::ceil(half + 0.5f));
-    for (Eigen::Index q = 0; q < s.model.quads.rows(); ++q)
-        for (int k = 0; k < 4; ++k) {
-            const int ia = s.model.quads(q, k), ib = s.model.quads(q, (k + 1) % 4);
-            const float ax = s.screen[2 * ia], ay = s.screen[2 * ia + 1];
-            const float bx = s.screen[2 * ib], by = s.screen[2 * ib + 1];
+    auto skipped = [&](Eigen::Index q) {
+        if (skip == nullptr) return false;
+        for (int k = 0; k < 4; ++k)
+            if (!((*skip)[static_cast<size_t>(model.quads(q, k))] >= 0.5f)) return false;
+        return true;
+    };
+    for (Eigen::Index q = 0; q < model.quads.rows(); ++q)
+        for (int k = 0; k < 4 && !skipped(q); ++k) {
+            const int ia = model.quads(q, k), ib = model.quads(q, (k + 1) % 4);
+            const float ax = screen[2 * ia], ay = screen[2 * ia + 1];
+            const float bx = screen[2 * ib], by = screen[2 * ib + 1];
+            if (!std::isfinite(ax) || !std::isfinite(ay) || !std::isfinite(bx) || !std::isfinite(by)) continue;
             if (std::max(ax, bx) < -R || std::min(ax, bx) >= w + R || std::max(ay, by) < -R ||
                 std::min(ay, by) >= h + R)
                 continue;
@@ -312,10 +320,33 @@ TEST(MeshWire, EachPixelOnceGivesEveryWindowsLayer) {
     for (const float width : {0.5f, 1.f, 2.5f, 6.f}) {
         Scene s = scene(v, quads, 40, 30);
         draw(s, width, false);
-        const std::vector<float> want = every_window_coverage(s, width);
+        const std::vector<float> want = every_window_coverage(s.model, s.screen, 40, 30, width);
         ASSERT_EQ(s.layer.coverage.size(), want.size());
         EXPECT_EQ(0, std::memcmp(s.layer.coverage.data(), want.data(), want.size() * sizeof(float))) << width;
         EXPECT_GT(s.layer.edges_drawn, 60) << width;  // most of the 240 edges reach the frame
+    }
+}
+
+// The posed head's whole wire (every quad, no depth test), edges crossing
+// the drawing's bands of rows everywhere, in widths up to several bands'
+// reach: what visiting every centre's whole window gives, on 1, 2, 3 and 8
+// threads.
+TEST(MeshWire, HeadWireIsEveryWindowsLayer) {
+    KX2_REQUIRE_HEAD(m);
+    const PosedHead head = posed_head(*m, 640, 480);
+    const kx2::RegionWireCache plain;  // one colour, quads in model order
+    for (const float width : {1.f, 3.f, 14.f}) {
+        const std::vector<float> want = every_window_coverage(*m, head.screen, 640, 480, width, &head.depth.cavity);
+        for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+            kx2::MeshWireLayer layer;
+            hostweave::SetParallelRangeLimit(threads);
+            kx2::draw_mesh_wire(*m, plain, head.screen, head.cam, head.depth, width, false, 1, 1, 1, layer);
+            hostweave::SetParallelRangeLimit(0);
+            ASSERT_EQ(layer.coverage.size(), want.size());
+            EXPECT_EQ(0, std::memcmp(layer.coverage.data(), want.data(), want.size() * sizeof(float)))
+                << "width " << width << " threads " << threads;
+            EXPECT_GT(layer.edges_drawn, 1000);
+        }
     }
 }
 
@@ -342,11 +373,13 @@ TEST(MeshWire, RowBandsDrawWhatOnePassDraws) {
     KX2_REQUIRE_HEAD(m);
     const PosedHead head = posed_head(*m, 640, 480);
     for (const bool hide : {false, true}) {
-        for (const float width : {1.f, 3.f}) {
+        for (const float width : {1.f, 3.f, 12.f}) {
+          for (const unsigned threads : {2u, 3u, 8u}) {
+            SCOPED_TRACE(testing::Message() << "hide " << hide << " width " << width << " threads " << threads);
             kx2::MeshWireLayer one, bands;
             hostweave::SetParallelRangeLimit(1);
             kx2::draw_mesh_wire(*m, head.cache, head.screen, head.cam, head.depth, width, hide, 1, 1, 1, one);
-            hostweave::SetParallelRangeLimit(8);
+            hostweave::SetParallelRangeLimit(threads);
             // Drawn once the other way first: a reused layer.
             kx2::draw_mesh_wire(*m, head.cache, head.screen, head.cam, head.depth, width, !hide, 1, 1, 1, bands);
             kx2::draw_mesh_wire(*m, head.cache, head.screen, head.cam, head.depth, width, hide, 1, 1, 1, bands);
@@ -358,6 +391,7 @@ TEST(MeshWire, RowBandsDrawWhatOnePassDraws) {
             ASSERT_EQ(bands.coverage.size(), one.coverage.size());
             EXPECT_EQ(0, std::memcmp(bands.coverage.data(), one.coverage.data(), one.coverage.size() * sizeof(float)));
             EXPECT_TRUE(bands.colour == one.colour);
+          }
         }
     }
 }
