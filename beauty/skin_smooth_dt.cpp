@@ -168,70 +168,11 @@ void dt_rows(float* const* rows, const float* const* coef, int w) {
 #endif
 }
 
-#ifdef KX2_DT_AVX2
-// dt_rows on 2P rows, two rows to a 256-bit register (row 2k in the low
-// half, row 2k + 1 in the high): P chains of twice the width, every float
-// computed with the same operations as dt_rows gives it.
-template <int P>
-void dt_row_pairs(float* const* rows, const float* const* coef, int w) {
-    const __m256 one = _mm256_set1_ps(1.f);
-    __m256 prev[P];
-    for (int k = 0; k < P; ++k) prev[k] = _mm256_loadu2_m128(rows[2 * k + 1], rows[2 * k]);
-    for (int x = 1; x < w; ++x) {
-        for (int k = 0; k < P; ++k) {
-            const __m256 a = _mm256_set_m128(_mm_broadcast_ss(coef[2 * k + 1] + x), _mm_broadcast_ss(coef[2 * k] + x));
-            float* lo = rows[2 * k] + 4 * x;
-            float* hi = rows[2 * k + 1] + 4 * x;
-            prev[k] = _mm256_fmadd_ps(a, prev[k], _mm256_mul_ps(_mm256_sub_ps(one, a), _mm256_loadu2_m128(hi, lo)));
-            _mm256_storeu2_m128(hi, lo, prev[k]);
-        }
-    }
-    for (int x = w - 2; x >= 0; --x) {
-        for (int k = 0; k < P; ++k) {
-            const __m256 a =
-                _mm256_set_m128(_mm_broadcast_ss(coef[2 * k + 1] + x + 1), _mm_broadcast_ss(coef[2 * k] + x + 1));
-            float* lo = rows[2 * k] + 4 * x;
-            float* hi = rows[2 * k + 1] + 4 * x;
-            prev[k] = _mm256_fmadd_ps(a, prev[k], _mm256_mul_ps(_mm256_sub_ps(one, a), _mm256_loadu2_m128(hi, lo)));
-            _mm256_storeu2_m128(hi, lo, prev[k]);
-        }
-    }
-}
-#endif
-
-// The rows' recursive pass over `count` rows, as many chains at once as
-// there are rows for.
-void dt_row_group(float* const* rows, const float* const* coef, int count, int w) {
-    int j = 0;
-#ifdef KX2_DT_AVX2
-    constexpr int kPairs = 4;
-    for (; j + 2 * kPairs <= count; j += 2 * kPairs) dt_row_pairs<kPairs>(rows + j, coef + j, w);
-    for (; j + 2 <= count; j += 2) dt_row_pairs<1>(rows + j, coef + j, w);
-#else
-    for (; j + 4 <= count; j += 4) dt_rows<4>(rows + j, coef + j, w);
-#endif
-    for (; j < count; ++j) dt_rows<1>(rows + j, coef + j, w);
-}
-
 // cur = (1 - a) cur + a from, for the pixels [x0, x1) of one row.
 inline void blend_run(float* cur, const float* from, const float* a, int x0, int x1) {
     int x = x0;
 #ifdef KX2_DT_AVX2
     const __m256 one = _mm256_set1_ps(1.f);
-    // Four pixels' weights from one load, each spread over its pixel.
-    const __m256i first2 = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
-    const __m256i last2 = _mm256_setr_epi32(2, 2, 2, 2, 3, 3, 3, 3);
-    for (; x + 4 <= x1; x += 4) {
-        const __m256 a4 = _mm256_castps128_ps256(_mm_loadu_ps(a + x));
-        const __m256 c0 = _mm256_permutevar8x32_ps(a4, first2);
-        const __m256 c1 = _mm256_permutevar8x32_ps(a4, last2);
-        const __m256 v0 = _mm256_loadu_ps(cur + 4 * x);
-        const __m256 v1 = _mm256_loadu_ps(cur + 4 * x + 8);
-        _mm256_storeu_ps(cur + 4 * x,
-                         _mm256_fmadd_ps(c0, _mm256_loadu_ps(from + 4 * x), _mm256_mul_ps(_mm256_sub_ps(one, c0), v0)));
-        _mm256_storeu_ps(cur + 4 * x + 8, _mm256_fmadd_ps(c1, _mm256_loadu_ps(from + 4 * x + 8),
-                                                          _mm256_mul_ps(_mm256_sub_ps(one, c1), v1)));
-    }
     for (; x + 2 <= x1; x += 2) {
         const __m256 c = _mm256_set_m128(_mm_set1_ps(a[x + 1]), _mm_set1_ps(a[x]));
         const __m256 v = _mm256_loadu_ps(cur + 4 * x);
@@ -254,11 +195,8 @@ inline void blend_run(float* cur, const float* from, const float* a, int x0, int
 
 // One recursive pass down and back up the columns [x0, x1), a strip of
 // neighbouring columns at a time so that the strip stays in cache between
-// the two directions. done(begin, end) is handed each run of av's values
-// [begin, end) as soon as the pass has no further use for it, while it is
-// still in cache.
-template <class Done>
-void dt_columns(float* img, float* av, int w, int h, int x0, int x1, Done&& done) {
+// the two directions.
+void dt_columns(float* img, const float* av, int w, int h, int x0, int x1) {
     constexpr int kStrip = 32;
     const size_t stride = 4 * static_cast<size_t>(w);
     for (int s0 = x0; s0 < x1; s0 += kStrip) {
@@ -269,11 +207,8 @@ void dt_columns(float* img, float* av, int w, int h, int x0, int x1, Done&& done
         }
         for (int y = h - 2; y >= 0; --y) {
             float* cur = img + y * stride;
-            const size_t below = static_cast<size_t>(y + 1) * w;
-            blend_run(cur, cur + stride, av + below, s0, s1);
-            done(below + s0, below + s1);
+            blend_run(cur, cur + stride, av + static_cast<size_t>(y + 1) * w, s0, s1);
         }
-        done(static_cast<size_t>(s0), static_cast<size_t>(s1));
     }
 }
 
@@ -351,13 +286,12 @@ void append_dt_blur_loops(std::vector<BandLoop>& loops, const DtImage* images, i
                      }});
     for (int it = 0; it < 3; ++it) {
         loops.push_back({h, w, [setup, it](int r0, int r1) {
-                             constexpr int kRows = 8;
+                             constexpr int kRows = 4;
                              const DtSetup& d = *setup;
                              const int w = d.w;
                              for (int i = 0; i < d.count(); ++i) {
                                  float* const img = d.images[i].img;
                                  float* const ah = d.plane(i, 0);
-                                 const float* const dh = d.doubling ? nullptr : d.plane(i, 2);
                                  for (int y0 = r0; y0 < r1; y0 += kRows) {
                                      const int rows_here = std::min(kRows, r1 - y0);
                                      float* rows[kRows];
@@ -366,20 +300,25 @@ void append_dt_blur_loops(std::vector<BandLoop>& loops, const DtImage* images, i
                                          rows[j] = img + 4 * static_cast<size_t>(y0 + j) * w;
                                          coef[j] = ah + static_cast<size_t>(y0 + j) * w;
                                      }
-                                     dt_row_group(rows, coef, rows_here, w);
-                                     // The group's weights are still in cache.
-                                     d.advance(ah, dh, static_cast<size_t>(y0) * w,
-                                               static_cast<size_t>(y0 + rows_here) * w, it + 1);
+                                     if (rows_here == kRows) {
+                                         dt_rows<kRows>(rows, coef, w);
+                                     } else {
+                                         for (int j = 0; j < rows_here; ++j) dt_rows<1>(rows + j, coef + j, w);
+                                     }
                                  }
+                                 d.advance(ah, d.doubling ? nullptr : d.plane(i, 2), static_cast<size_t>(r0) * w,
+                                           static_cast<size_t>(r1) * w, it + 1);
                              }
                          }});
         loops.push_back({w, h, [setup, it](int x0, int x1) {
                              const DtSetup& d = *setup;
                              for (int i = 0; i < d.count(); ++i) {
                                  float* const av = d.plane(i, 1);
-                                 const float* const dv = d.doubling ? nullptr : d.plane(i, 3);
-                                 dt_columns(d.images[i].img, av, d.w, d.h, x0, x1,
-                                            [&](size_t begin, size_t end) { d.advance(av, dv, begin, end, it + 1); });
+                                 dt_columns(d.images[i].img, av, d.w, d.h, x0, x1);
+                                 for (int y = 0; y < d.h; ++y) {
+                                     const size_t row = static_cast<size_t>(y) * d.w;
+                                     d.advance(av, d.doubling ? nullptr : d.plane(i, 3), row + x0, row + x1, it + 1);
+                                 }
                              }
                          }});
     }

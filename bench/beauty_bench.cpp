@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <sys/resource.h>
 #include <memory>
 #include <random>
 #include <string>
@@ -25,6 +26,12 @@
 namespace {
 
 constexpr int kSize = 512;
+
+long minor_faults() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+}
 
 double thread_cpu_ms() {
     timespec t{};
@@ -182,6 +189,7 @@ void BM_BeautyPass1080AllZones(benchmark::State& state) {
     hostweave::SetParallelRangeLimit(static_cast<unsigned>(state.range(0)));
     std::vector<float> out = big.frame;
     double caller_ms = 0.0;
+    const long faults_before = minor_faults();
     for (auto _ : state) {
         state.PauseTiming();
         std::copy(big.frame.begin(), big.frame.end(), out.begin());
@@ -197,7 +205,11 @@ void BM_BeautyPass1080AllZones(benchmark::State& state) {
     // The calling thread's own CPU time a pass: the pass's critical path
     // when the workers are free, and much steadier than the wall time on a
     // loaded machine.
-    state.counters["caller_ms"] = caller_ms / static_cast<double>(std::max<int64_t>(1, state.iterations()));
+    const double passes = static_cast<double>(std::max<int64_t>(1, state.iterations()));
+    state.counters["caller_ms"] = caller_ms / passes;
+    // Pages touched for the first time a pass (the frame copy between
+    // passes reuses its buffer): fresh memory taken every frame shows here.
+    state.counters["faults"] = static_cast<double>(minor_faults() - faults_before) / passes;
 }
 BENCHMARK(BM_BeautyPass1080AllZones)->Arg(8)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 

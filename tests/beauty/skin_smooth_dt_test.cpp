@@ -1,12 +1,13 @@
-// The domain-transform filter against the kernels it replaced, kept here as
+// The domain-transform filter against a copy of its kernels kept here as
 // the reference: the recursive chains along rows four at a time in 128-bit
 // registers, the columns in strips of 32 with each pair of pixels' weights
 // broadcast one by one, and the next iteration's weights made in a pass of
-// their own. The filter's layout may change (rows paired in wider
-// registers, weights advanced as the chains go) but each value's arithmetic
-// must not: the bytes have to be the same on odd sizes, with and without the
-// edge term, for weights that double from one iteration to the next and for
-// those that do not, and on 1, 2, 3 and 8 threads.
+// their own. A change of the filter's layout (rows paired in wider
+// registers, weights advanced as the chains go, other splits) must leave
+// each value's arithmetic alone: the bytes have to be the same on odd sizes,
+// with and without the edge term, for weights that double from one
+// iteration to the next and for those that do not, and on 1, 2, 3 and 8
+// threads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
