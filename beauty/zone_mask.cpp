@@ -1,6 +1,7 @@
 #include "beauty/zone_mask.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -46,16 +47,16 @@ void row_bands(int first, int end, int width, int height, int* box, Fn&& fn) {
 // one band only, and the writes (a minimum, a maximum) do not depend on the
 // order of the triangles, so the result is that of drawing them one after
 // another.
-template <class Fn>
-void draw_in_row_bands(const std::vector<Drawn>& items, int width, int height, int* box, Fn&& fn) {
+template <class Item, class Fn>
+void draw_in_row_bands(const std::vector<Item>& items, int width, int height, int* box, Fn&& fn) {
     // Only the rows the items reach are split between the workers.
     int first = height, last = -1;
-    for (const Drawn& d : items) first = std::min(first, d.tri.by0), last = std::max(last, d.tri.by1);
+    for (const Item& d : items) first = std::min(first, d.tri.by0), last = std::max(last, d.tri.by1);
     first = std::max(first, 0), last = std::min(last, height - 1);
     row_bands(first, last + 1, width, height, box, [&](int y0, int y1, int* band) {
-        for (const Drawn& d : items) {
+        for (const Item& d : items) {
             if (d.tri.by1 < y0 || d.tri.by0 >= y1) continue;
-            Drawn part = d;
+            Item part = d;
             part.tri.by0 = std::max(part.tri.by0, y0);
             part.tri.by1 = std::min(part.tri.by1, y1 - 1);
             fn(part, band);
@@ -68,9 +69,13 @@ void draw_in_row_bands(const std::vector<Drawn>& items, int width, int height, i
 template <class Item = Drawn, class Make>
 std::vector<Item> set_up_triangles(int triangle_count, Make&& make) {
     std::vector<Item> items;
+    // Grown once: vectors doubling their way up to a mesh's worth of
+    // triangles copy it over and over.
+    items.reserve(static_cast<size_t>(std::max(0, triangle_count)));
     std::mutex mtx;
     hostweave::ParallelRange(triangle_count, [&](int t0, int t1) {
         std::vector<Item> part;
+        part.reserve(static_cast<size_t>(t1 - t0));
         for (int t = t0; t < t1; ++t) {
             Item d{};
             if (make(t, d)) part.push_back(d);
@@ -98,8 +103,9 @@ std::vector<Drawn> depth_items(int width, int height, const float* vertices_2d, 
     });
 }
 
-void draw_depth_items(float* depth, int width, int height, const std::vector<Drawn>& items) {
-    draw_in_row_bands(items, width, height, nullptr, [&](const Drawn& d, int*) {
+template <class Item>
+void draw_depth_items(float* depth, int width, int height, const std::vector<Item>& items) {
+    draw_in_row_bands(items, width, height, nullptr, [&](const Item& d, int*) {
         br::draw_depth(d.tri, width, [&](size_t i, float z) {
             if (z < depth[i]) depth[i] = z;
         });
@@ -120,19 +126,72 @@ void build_depth_buffer(float* depth, int width, int height, const float* vertic
                                  skip_weights, skip_threshold));
 }
 
-void build_depth_rows(float* depth, int width, int height, const float* vertices_2d, const float* vertices_3d,
-                      int vertex_count, const int* triangles, int triangle_count) {
-    if (depth == nullptr || width <= 0 || height <= 0) return;
-    if (vertices_2d == nullptr || vertices_3d == nullptr || triangles == nullptr) return;
-    const std::vector<Drawn> items =
-        depth_items(width, height, vertices_2d, vertices_3d, vertex_count, triangles, triangle_count, true, nullptr, 0.f);
+namespace {
+
+// The depth of the rows the items' pixel boxes reach (see build_depth_rows).
+template <class Item>
+void depth_rows_of(float* depth, int width, int height, const std::vector<Item>& items) {
     int y0 = height, y1 = -1;
-    for (const Drawn& d : items) y0 = std::min(y0, d.tri.by0), y1 = std::max(y1, d.tri.by1);
+    for (const Item& d : items) y0 = std::min(y0, d.tri.by0), y1 = std::max(y1, d.tri.by1);
     if (y1 < y0) return;
     const size_t row = static_cast<size_t>(width);
     hostweave::filters_detail::ParallelFill(depth + static_cast<size_t>(y0) * row,
                                             static_cast<size_t>(y1 - y0 + 1) * row, br::kFarDepth);
     draw_depth_items(depth, width, height, items);
+}
+
+// A set-up triangle of a mask mesh and its corners.
+struct MeshPart {
+    br::Tri tri;
+    int32_t corner[3];
+};
+
+// The front faces with their corners, set up as build_depth_rows and
+// prepare_mask_mesh (with depth) both set them up.
+std::vector<MeshPart> mesh_parts(int width, int height, const float* vertices_2d, const float* vertices_3d,
+                                 int vertex_count, const int* triangles, int triangle_count) {
+    return set_up_triangles<MeshPart>(triangle_count, [&](int t, MeshPart& d) {
+        if (!br::setup(d.tri, triangles, t, vertex_count, vertices_2d, vertices_3d, width, height, true)) return false;
+        for (int k = 0; k < 3; ++k) d.corner[k] = triangles[3 * static_cast<int64_t>(t) + k];
+        return true;
+    });
+}
+
+void fill_mesh(MaskMesh& mesh, const std::vector<MeshPart>& all) {
+    mesh.tris.clear();
+    mesh.corners.clear();
+    mesh.tris.reserve(all.size());
+    mesh.corners.reserve(3 * all.size());
+    for (const MeshPart& d : all) {
+        mesh.tris.push_back(d.tri);
+        mesh.corners.insert(mesh.corners.end(), d.corner, d.corner + 3);
+    }
+}
+
+}  // namespace
+
+void build_depth_rows(float* depth, int width, int height, const float* vertices_2d, const float* vertices_3d,
+                      int vertex_count, const int* triangles, int triangle_count) {
+    if (depth == nullptr || width <= 0 || height <= 0) return;
+    if (vertices_2d == nullptr || vertices_3d == nullptr || triangles == nullptr) return;
+    depth_rows_of(depth, width, height,
+                  depth_items(width, height, vertices_2d, vertices_3d, vertex_count, triangles, triangle_count, true,
+                              nullptr, 0.f));
+}
+
+void build_depth_rows_and_mesh(float* depth, MaskMesh& mesh, int width, int height, const float* vertices_2d,
+                               const float* vertices_3d, int vertex_count, const int* triangles, int triangle_count) {
+    mesh.tris.clear();
+    mesh.corners.clear();
+    mesh.width = std::max(0, width);
+    mesh.height = std::max(0, height);
+    mesh.depth = depth != nullptr && vertices_3d != nullptr ? depth : nullptr;
+    if (depth == nullptr || width <= 0 || height <= 0) return;
+    if (vertices_2d == nullptr || vertices_3d == nullptr || triangles == nullptr) return;
+    const std::vector<MeshPart> all =
+        mesh_parts(width, height, vertices_2d, vertices_3d, vertex_count, triangles, triangle_count);
+    depth_rows_of(depth, width, height, all);
+    fill_mesh(mesh, all);
 }
 
 void prepare_mask_mesh(MaskMesh& mesh, const float* vertices_2d, const float* vertices_3d, int vertex_count,
@@ -144,24 +203,8 @@ void prepare_mask_mesh(MaskMesh& mesh, const float* vertices_2d, const float* ve
     const bool use_depth = depth != nullptr && vertices_3d != nullptr;
     mesh.depth = use_depth ? depth : nullptr;
     if (vertices_2d == nullptr || triangles == nullptr || mesh.width == 0 || mesh.height == 0) return;
-    // A set-up triangle and its corners.
-    struct Part {
-        br::Tri tri;
-        int32_t corner[3];
-    };
-    const std::vector<Part> all = set_up_triangles<Part>(triangle_count, [&](int t, Part& d) {
-        if (!br::setup(d.tri, triangles, t, vertex_count, vertices_2d, use_depth ? vertices_3d : nullptr, width, height,
-                       true))
-            return false;
-        for (int k = 0; k < 3; ++k) d.corner[k] = triangles[3 * static_cast<int64_t>(t) + k];
-        return true;
-    });
-    mesh.tris.reserve(all.size());
-    mesh.corners.reserve(3 * all.size());
-    for (const Part& d : all) {
-        mesh.tris.push_back(d.tri);
-        mesh.corners.insert(mesh.corners.end(), d.corner, d.corner + 3);
-    }
+    fill_mesh(mesh, mesh_parts(width, height, vertices_2d, use_depth ? vertices_3d : nullptr, vertex_count, triangles,
+                               triangle_count));
 }
 
 void draw_mesh_mask(ZoneMask& mask, const float* weights, const MaskMesh& mesh, int box[4]) {
