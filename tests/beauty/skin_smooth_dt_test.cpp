@@ -340,4 +340,42 @@ TEST(SkinSmoothDt, ReferenceSeesTheNonDoublingWeights) {
     EXPECT_TRUE(f[1] == 2.f * f[0] && f[2] == 4.f * f[0]);
 }
 
+// The contrast map (its rows two to a register, whole column strips with
+// their lane count fixed) against the window taken pixel by pixel: maxima
+// and minima are exact, and the three channels are summed in the same
+// order, so the bytes must match on odd sizes, radii from none to beyond
+// the image, and 1, 2, 3 and 8 threads.
+TEST(SkinSmoothDt, ContrastMapSameBytesAsTheWindowTakenPixelByPixel) {
+    struct Size {
+        int w, h, r;
+    };
+    const Size sizes[] = {{1, 1, 3}, {2, 5, 1}, {7, 3, 0}, {17, 33, 2}, {33, 17, 40}, {129, 67, 5}, {301, 157, 9}};
+    BudgetReset reset;
+    for (const Size& sz : sizes) {
+        const std::vector<float> img = test_image(sz.w, sz.h, 5u);
+        std::vector<float> want(static_cast<size_t>(sz.w) * sz.h);
+        for (int y = 0; y < sz.h; ++y)
+            for (int x = 0; x < sz.w; ++x) {
+                float sum = 0.f;
+                for (int c = 1; c <= 3; ++c) {
+                    float mx = -INFINITY, mn = INFINITY;
+                    for (int v = std::max(0, y - sz.r); v <= std::min(sz.h - 1, y + sz.r); ++v)
+                        for (int u = std::max(0, x - sz.r); u <= std::min(sz.w - 1, x + sz.r); ++u) {
+                            const float p = img[4 * (static_cast<size_t>(v) * sz.w + u) + c];
+                            mx = std::max(mx, p), mn = std::min(mn, p);
+                        }
+                    sum += mx - mn;
+                }
+                want[static_cast<size_t>(y) * sz.w + x] = sum;
+            }
+        for (unsigned threads : {1u, 2u, 3u, 8u}) {
+            hostweave::SetParallelRangeLimit(threads);
+            std::vector<float> got(want.size(), -1.f);
+            kx2::skin_contrast_map(got.data(), img.data(), sz.w, sz.h, sz.r);
+            EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
+                << sz.w << " x " << sz.h << " radius " << sz.r << " on " << threads << " threads";
+        }
+    }
+}
+
 }  // namespace
