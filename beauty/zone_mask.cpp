@@ -157,14 +157,20 @@ std::vector<MeshPart> mesh_parts(int width, int height, const float* vertices_2d
     });
 }
 
+// The mesh's triangles in order of their first row (a counting sort over
+// the rows): a band of rows then finds its triangles without walking them
+// all. The order in which triangles are drawn does not change a mask.
 void fill_mesh(MaskMesh& mesh, const std::vector<MeshPart>& all) {
-    mesh.tris.clear();
-    mesh.corners.clear();
-    mesh.tris.reserve(all.size());
-    mesh.corners.reserve(3 * all.size());
+    const int rows = std::max(0, mesh.height);
+    std::vector<uint32_t> start(static_cast<size_t>(rows) + 1, 0);
+    for (const MeshPart& d : all) ++start[static_cast<size_t>(std::min(std::max(d.tri.by0, 0), rows - 1)) + 1];
+    for (int y = 0; y < rows; ++y) start[static_cast<size_t>(y) + 1] += start[static_cast<size_t>(y)];
+    mesh.tris.resize(all.size());
+    mesh.corners.resize(3 * all.size());
     for (const MeshPart& d : all) {
-        mesh.tris.push_back(d.tri);
-        mesh.corners.insert(mesh.corners.end(), d.corner, d.corner + 3);
+        const size_t at = start[static_cast<size_t>(std::min(std::max(d.tri.by0, 0), rows - 1))]++;
+        mesh.tris[at] = d.tri;
+        std::copy(d.corner, d.corner + 3, mesh.corners.begin() + static_cast<std::ptrdiff_t>(3 * at));
     }
 }
 
@@ -219,20 +225,38 @@ void draw_mesh_mask(ZoneMask& mask, const float* weights, const MaskMesh& mesh, 
     thread_local std::vector<uint32_t> drawn;
     drawn.clear();
     int first = height, last = -1;
+    // With the triangles in order of their first row (as the mesh makers
+    // leave them), a band's triangles are those from the first that can
+    // reach it to the first that starts below it.
+    bool by_rows = true;
+    int tallest = 0;
     for (size_t t = 0; t < mesh.tris.size(); ++t) {
         const int32_t* corner = mesh.corners.data() + 3 * t;
         if (!(br::clean_weight(weights[corner[0]]) > 0.f || br::clean_weight(weights[corner[1]]) > 0.f ||
               br::clean_weight(weights[corner[2]]) > 0.f))
             continue;
+        const br::Tri& tri = mesh.tris[t];
+        if (!drawn.empty() && tri.by0 < mesh.tris[drawn.back()].by0) by_rows = false;
         drawn.push_back(static_cast<uint32_t>(t));
-        first = std::min(first, mesh.tris[t].by0), last = std::max(last, mesh.tris[t].by1);
+        first = std::min(first, tri.by0), last = std::max(last, tri.by1);
+        tallest = std::max(tallest, tri.by1 - tri.by0);
     }
     first = std::max(first, 0), last = std::min(last, height - 1);
     const std::vector<uint32_t>& list = drawn;
     // Every pixel is written by one band only, and a maximum does not depend
     // on the order of the triangles.
     row_bands(first, last + 1, width, height, box, [&](int y0, int y1, int* band) {
-        for (const uint32_t t : list) {
+        size_t begin = 0, end = list.size();
+        if (by_rows) {
+            const auto starts_before = [&](uint32_t t, int y) { return mesh.tris[t].by0 < y; };
+            begin = static_cast<size_t>(std::lower_bound(list.begin(), list.end(), y0 - tallest, starts_before) -
+                                        list.begin());
+            end = static_cast<size_t>(std::lower_bound(list.begin() + static_cast<std::ptrdiff_t>(begin), list.end(),
+                                                       y1, starts_before) -
+                                      list.begin());
+        }
+        for (size_t i = begin; i < end; ++i) {
+            const uint32_t t = list[i];
             const br::Tri& tri = mesh.tris[t];
             if (tri.by1 < y0 || tri.by0 >= y1) continue;
             const int32_t* corner = mesh.corners.data() + 3 * t;

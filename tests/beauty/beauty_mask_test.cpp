@@ -249,7 +249,8 @@ TEST(BeautyMask, BadInputIsSkipped) {
 // The depth buffer and mask mesh set up together give the bytes of the two
 // set up apart: the same depth rows, and every mask drawn over the mesh the
 // same values and box, on odd sizes, overlapping triangles of both windings
-// and several thread budgets.
+// and several thread budgets. A mesh in no particular row order draws the
+// same mask too.
 TEST(BeautyMask, DepthAndMeshTogetherMatchThemApart) {
     struct Reset {
         ~Reset() { hostweave::SetParallelRangeLimit(0); }
@@ -302,6 +303,22 @@ TEST(BeautyMask, DepthAndMeshTogetherMatchThemApart) {
                 << sz.w << " x " << sz.h << " on " << threads << " threads";
             for (int k = 0; k < 4; ++k) EXPECT_EQ(box_a[k], box_b[k]);
             EXPECT_GT(box_a[2], -1) << "nothing drawn: the case tests nothing";
+            // The same triangles last row first: not in row order, so every
+            // band walks them all. Same bytes and box as the bands that
+            // look up their own triangles.
+            kx2::MaskMesh reversed = together;
+            const size_t count = reversed.tris.size();
+            for (size_t t = 0; t < count; ++t) {
+                reversed.tris[t] = together.tris[count - 1 - t];
+                for (int k = 0; k < 3; ++k) reversed.corners[3 * t + k] = together.corners[3 * (count - 1 - t) + k];
+            }
+            kx2::ZoneMask c = a;
+            c.data.assign(n, 0.f);
+            int box_c[4] = {sz.w, sz.h, -1, -1};
+            kx2::draw_mesh_mask(c, weights.data(), reversed, box_c);
+            EXPECT_EQ(std::memcmp(c.data.data(), b.data.data(), n * sizeof(float)), 0)
+                << sz.w << " x " << sz.h << " on " << threads << " threads";
+            for (int k = 0; k < 4; ++k) EXPECT_EQ(box_c[k], box_b[k]);
         }
     }
 }
