@@ -20,17 +20,20 @@ struct Drawn {
     br::Tri tri;
 };
 
-// A thread joins the drawing of a mask for this many rows: each band walks
-// the whole triangle list, and a few rows of a head already outweigh that.
+// A thread joins the drawing for this many rows when each band walks the
+// whole triangle list (a few rows of a head already outweigh that), and for
+// fewer when the triangles are in row order and a band looks up its own.
 constexpr int kMaskRowsPerThread = 16;
+constexpr int kSortedRowsPerThread = 4;
 
 // fn(y0, y1, band box) over bands of rows [y0, y1) splitting rows [first,
-// end), bands in parallel; each band's box starts empty and is merged into
-// `box` (when given) at the end.
+// end), bands in parallel, a thread for every rows_per_thread rows; each
+// band's box starts empty and is merged into `box` (when given) at the end.
 template <class Fn>
-void row_bands(int first, int end, int width, int height, int* box, Fn&& fn) {
+void row_bands(int first, int end, int width, int height, int* box, Fn&& fn,
+               int rows_per_thread = kMaskRowsPerThread) {
     std::mutex box_mtx;
-    hostweave::ParallelRange(end - first, kMaskRowsPerThread, [&](int r0, int r1) {
+    hostweave::ParallelRange(end - first, rows_per_thread, [&](int r0, int r1) {
         int band[4] = {width, height, -1, -1};
         fn(first + r0, first + r1, band);
         if (box == nullptr || band[2] < 0) return;
@@ -196,8 +199,31 @@ void build_depth_rows_and_mesh(float* depth, MaskMesh& mesh, int width, int heig
     if (vertices_2d == nullptr || vertices_3d == nullptr || triangles == nullptr) return;
     const std::vector<MeshPart> all =
         mesh_parts(width, height, vertices_2d, vertices_3d, vertex_count, triangles, triangle_count);
-    depth_rows_of(depth, width, height, all);
     fill_mesh(mesh, all);
+    // The depth from the mesh's triangles, which are in row order now.
+    int first = height, last = -1, tallest = 0;
+    for (const br::Tri& tri : mesh.tris)
+        first = std::min(first, tri.by0), last = std::max(last, tri.by1), tallest = std::max(tallest, tri.by1 - tri.by0);
+    if (last < first) return;
+    const size_t row = static_cast<size_t>(width);
+    hostweave::filters_detail::ParallelFill(depth + static_cast<size_t>(first) * row,
+                                            static_cast<size_t>(last - first + 1) * row, br::kFarDepth);
+    const std::vector<br::Tri>& tris = mesh.tris;
+    const auto band = [&](int y0, int y1, int*) {
+        const auto starts_before = [](const br::Tri& t, int y) { return t.by0 < y; };
+        const auto begin = std::lower_bound(tris.begin(), tris.end(), y0 - tallest, starts_before);
+        const auto end = std::lower_bound(begin, tris.end(), y1, starts_before);
+        for (auto it = begin; it != end; ++it) {
+            if (it->by1 < y0 || it->by0 >= y1) continue;
+            br::Tri part = *it;
+            part.by0 = std::max(part.by0, y0);
+            part.by1 = std::min(part.by1, y1 - 1);
+            br::draw_depth(part, width, [&](size_t i, float z) {
+                if (z < depth[i]) depth[i] = z;
+            });
+        }
+    };
+    row_bands(first, last + 1, width, height, nullptr, band, kSortedRowsPerThread);
 }
 
 void prepare_mask_mesh(MaskMesh& mesh, const float* vertices_2d, const float* vertices_3d, int vertex_count,
@@ -245,7 +271,7 @@ void draw_mesh_mask(ZoneMask& mask, const float* weights, const MaskMesh& mesh, 
     const std::vector<uint32_t>& list = drawn;
     // Every pixel is written by one band only, and a maximum does not depend
     // on the order of the triangles.
-    row_bands(first, last + 1, width, height, box, [&](int y0, int y1, int* band) {
+    const auto draw_band = [&](int y0, int y1, int* band) {
         size_t begin = 0, end = list.size();
         if (by_rows) {
             const auto starts_before = [&](uint32_t t, int y) { return mesh.tris[t].by0 < y; };
@@ -280,7 +306,8 @@ void draw_mesh_mask(ZoneMask& mask, const float* weights, const MaskMesh& mesh, 
             band[2] = std::max(band[2], part.bx1);
             band[3] = std::max(band[3], part.by1);
         }
-    });
+    };
+    row_bands(first, last + 1, width, height, box, draw_band, by_rows ? kSortedRowsPerThread : kMaskRowsPerThread);
 }
 
 void draw_vertex_mask(ZoneMask& mask, const float* weights, const float* vertices_2d, const float* vertices_3d,
