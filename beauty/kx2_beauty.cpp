@@ -80,7 +80,7 @@ struct MaskPainter {
     const float* triangle_uvs;
     std::unique_ptr<bool[]> flags;
     std::vector<float> plate, atlas;
-    MaskMesh mesh;  // the plate route's triangles, set up once for every mask
+    MaskMesh* mesh;  // the plate route's triangles, set up once for every mask
 
     void draw(ZoneMask& mask, const std::vector<float>& weights) {
         rasterize_vertex_mask(mask, weights.data(), v2, v3, vertex_count, triangles, triangle_count, width, height,
@@ -114,7 +114,7 @@ struct MaskPainter {
             return;
         }
         int box[4] = {width, height, -1, -1};
-        draw_mesh_mask(mask, weights.data(), mesh, box);
+        draw_mesh_mask(mask, weights.data(), *mesh, box);
         kept.written(box);
     }
 
@@ -128,7 +128,7 @@ struct MaskPainter {
             mask_box(mask, box);
             return;
         }
-        draw_mesh_mask(mask, weights.data(), mesh, box);
+        draw_mesh_mask(mask, weights.data(), *mesh, box);
     }
 };
 
@@ -139,6 +139,7 @@ struct PassBuffers {
     KeptMask exclusion, lips, eye_margin, face_exclusion, zone_mask;
     BeautyScratch scratch;
     ZoneCropScratch crop;
+    MaskMesh mesh;
 
     size_t bytes() const {
         size_t floats = exclusion.mask.data.capacity() + lips.mask.data.capacity() + eye_margin.mask.data.capacity() +
@@ -148,7 +149,8 @@ struct PassBuffers {
                       b->remove.capacity();
         floats += crop.frame.capacity() + crop.zone.data.capacity() + crop.exclusion.data.capacity() +
                   crop.post.data.capacity();
-        return floats * sizeof(float);
+        return floats * sizeof(float) + mesh.tris.capacity() * sizeof(mesh.tris[0]) +
+               mesh.corners.capacity() * sizeof(mesh.corners[0]);
     }
 };
 
@@ -201,23 +203,29 @@ void process_all_zones(float* frame_out, const float* frame_in, const BeautyGlob
     // Pooled: a fresh frame-sized block would cost a page fault a page.
     hostweave::filters_detail::Scratch depth_mem(vertices_3d != nullptr ? n * sizeof(float) : 1);
     float* const depth = vertices_3d != nullptr ? depth_mem.as<float>() : nullptr;
-    // Only the rows the head reaches are written: the masks read no other.
-    if (depth != nullptr)
-        build_depth_rows(depth, width, height, vertices_2d, vertices_3d, vertex_count, triangles, triangle_count);
+    PassBufferLease lease;
+    PassBuffers& bufs = *lease;
     // The weight arrays hold one value per head-model vertex; a longer vertex
     // list must not make the rasteriser read past them.
     MaskPainter painter{vertices_2d, vertices_3d, std::min(vertex_count, kBeautyVertexCount), triangles, triangle_count, width, height,
-                        depth, uv_route, triangle_uvs, nullptr, {}, {}, {}};
+                        depth, uv_route, triangle_uvs, nullptr, {}, {}, &bufs.mesh};
+    // Only the rows the head reaches are written: the masks read no other.
+    // The plate route's mesh is the depth buffer's own front faces when both
+    // see the same vertices: they are set up once for both.
+    if (depth != nullptr && !uv_route && painter.vertex_count == vertex_count) {
+        build_depth_rows_and_mesh(depth, bufs.mesh, width, height, vertices_2d, vertices_3d, vertex_count, triangles,
+                                  triangle_count);
+    } else {
+        if (depth != nullptr)
+            build_depth_rows(depth, width, height, vertices_2d, vertices_3d, vertex_count, triangles, triangle_count);
+        if (!uv_route)
+            prepare_mask_mesh(bufs.mesh, painter.v2, painter.v3, painter.vertex_count, triangles, triangle_count, width,
+                              height, depth);
+    }
     if (uv_route) {
         painter.flags.reset(new bool[static_cast<size_t>(vertex_count > 0 ? vertex_count : 1)]);
         for (int v = 0; v < vertex_count; ++v) painter.flags[v] = true;
-    } else {
-        prepare_mask_mesh(painter.mesh, painter.v2, painter.v3, painter.vertex_count, triangles, triangle_count, width,
-                          height, depth);
     }
-
-    PassBufferLease lease;
-    PassBuffers& bufs = *lease;
     painter.draw_fixed(bufs.exclusion, build_exclusion_weights(model));
     painter.draw_fixed(bufs.lips, build_lips_native_weights(model));
     painter.draw_fixed(bufs.eye_margin, build_group_weights(model, "excl_eyes_margin"));
@@ -277,6 +285,7 @@ void process_all_zones(float* frame_out, const float* frame_in, const BeautyGlob
         clear_box(zone_mask, box);
     }
     if (!uv_route) bufs.zone_mask.written(kNoBox);
+    bufs.mesh.depth = nullptr;  // the depth buffer goes back to the pool now
 }
 
 }  // namespace kx2

@@ -163,6 +163,62 @@ void row_max_min(const float* src, int n, int r, float* out_max, float* out_min,
 #endif
 }
 
+#if defined(__AVX2__)
+// row_max_min of two rows at once, row a in the low half of each 256-bit
+// register and row b in the high: the same comparisons, half the
+// instructions.
+void row_pair_max_min(const float* a, const float* b, int n, int r, float* max_a, float* min_a, float* max_b,
+                      float* min_b, WindowScratch& s) {
+    r = std::max(0, std::min(r, n - 1));
+    const int k = 2 * r + 1, total = n + 2 * r;
+    for (std::vector<float>* v : {&s.g_max, &s.h_max, &s.g_min, &s.h_min}) v->resize(8 * static_cast<size_t>(total));
+    float* const gx = s.g_max.data();
+    float* const hx = s.h_max.data();
+    float* const gn = s.g_min.data();
+    float* const hn = s.h_min.data();
+    const __m256 low = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+    const __m256 high = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+    auto take = [&](int p, __m256& for_max, __m256& for_min) {
+        if (p >= r && p < n + r) {
+            const size_t o = 4 * static_cast<size_t>(p - r);
+            for_max = for_min = _mm256_loadu2_m128(b + o, a + o);
+        } else {
+            for_max = low, for_min = high;
+        }
+    };
+    for (int blk = 0; blk < total; blk += k) {
+        const int end = std::min(blk + k, total);
+        __m256 mx, mn, x, y;
+        take(blk, mx, mn);
+        _mm256_storeu_ps(gx + 8 * static_cast<size_t>(blk), mx);
+        _mm256_storeu_ps(gn + 8 * static_cast<size_t>(blk), mn);
+        for (int p = blk + 1; p < end; ++p) {
+            take(p, x, y);
+            mx = _mm256_max_ps(x, mx);
+            mn = _mm256_min_ps(y, mn);
+            _mm256_storeu_ps(gx + 8 * static_cast<size_t>(p), mx);
+            _mm256_storeu_ps(gn + 8 * static_cast<size_t>(p), mn);
+        }
+        take(end - 1, mx, mn);
+        _mm256_storeu_ps(hx + 8 * static_cast<size_t>(end - 1), mx);
+        _mm256_storeu_ps(hn + 8 * static_cast<size_t>(end - 1), mn);
+        for (int p = end - 2; p >= blk; --p) {
+            take(p, x, y);
+            mx = _mm256_max_ps(x, mx);
+            mn = _mm256_min_ps(y, mn);
+            _mm256_storeu_ps(hx + 8 * static_cast<size_t>(p), mx);
+            _mm256_storeu_ps(hn + 8 * static_cast<size_t>(p), mn);
+        }
+    }
+    for (int j = 0; j < n; ++j) {
+        const size_t oh = 8 * static_cast<size_t>(j), og = 8 * static_cast<size_t>(j + k - 1);
+        const size_t o = 4 * static_cast<size_t>(j);
+        _mm256_storeu2_m128(max_b + o, max_a + o, _mm256_max_ps(_mm256_loadu_ps(gx + og), _mm256_loadu_ps(hx + oh)));
+        _mm256_storeu2_m128(min_b + o, min_a + o, _mm256_min_ps(_mm256_loadu_ps(gn + og), _mm256_loadu_ps(hn + oh)));
+    }
+}
+#endif
+
 // E (w x h) = sum over red, green, blue of local max - local min in the
 // (2r + 1)^2 window. The four floats of a pixel go side by side as lanes:
 // rows one at a time, then columns in strips of neighbouring pixels so that
@@ -174,7 +230,15 @@ void append_edge_map_loops(std::vector<BandLoop>& loops, float* e, const float* 
                            int r, float* rmax, float* rmin, std::function<void(int, int)> also_rows) {
     loops.push_back({h, w, [=](int y0, int y1) {
                          thread_local WindowScratch ws;
-                         for (int y = y0; y < y1; ++y) {
+                         int y = y0;
+#if defined(__AVX2__)
+                         for (; y + 2 <= y1; y += 2) {
+                             const size_t o = 4 * static_cast<size_t>(y) * w, o1 = o + 4 * static_cast<size_t>(w);
+                             const float* row = img + static_cast<size_t>(y) * stride;
+                             row_pair_max_min(row, row + stride, w, r, rmax + o, rmin + o, rmax + o1, rmin + o1, ws);
+                         }
+#endif
+                         for (; y < y1; ++y) {
                              const size_t o = 4 * static_cast<size_t>(y) * w;
                              const float* row = img + static_cast<size_t>(y) * stride;
                              row_max_min(row, w, r, rmax + o, rmin + o, ws);
@@ -191,8 +255,14 @@ void append_edge_map_loops(std::vector<BandLoop>& loops, float* e, const float* 
                          for (int x = x0; x < x1; x += kStrip) {
                              const int count = std::min(kStrip, x1 - x);
                              const size_t row = 4 * static_cast<size_t>(w);
-                             window_max_min(rmax + 4 * x, rmin + 4 * x, row, h, 4 * count, r, cmax.data(), cmin.data(),
-                                            4 * kStrip, ws);
+                             // A whole strip's lane count is fixed at compile
+                             // time: its loops become straight vector code.
+                             if (count == kStrip)
+                                 window_max_min<4 * kStrip>(rmax + 4 * x, rmin + 4 * x, row, h, 4 * count, r, cmax.data(),
+                                                            cmin.data(), 4 * kStrip, ws);
+                             else
+                                 window_max_min(rmax + 4 * x, rmin + 4 * x, row, h, 4 * count, r, cmax.data(),
+                                                cmin.data(), 4 * kStrip, ws);
                              for (int y = 0; y < h; ++y) {
                                  float* ey = e + static_cast<size_t>(y) * w + x;
                                  const float* mx = cmax.data() + static_cast<size_t>(y) * 4 * kStrip;
@@ -213,6 +283,16 @@ float skin_smooth_inv(float sigma, int iteration, int iterations) {
     const double denom = std::sqrt(std::pow(2.0, 2.0 * iterations) - 1.0);
     const double s = static_cast<double>(sigma) * std::sqrt(3.0) * std::pow(2.0, iterations - (iteration + 1)) / denom;
     return static_cast<float>(std::sqrt(2.0) / std::max(0.0001, s));
+}
+
+void skin_contrast_map(float* e, const float* img, int width, int height, int radius) {
+    if (e == nullptr || img == nullptr || width <= 0 || height <= 0) return;
+    const size_t bytes = 4 * static_cast<size_t>(width) * static_cast<size_t>(height) * sizeof(float);
+    Scratch rmax(bytes), rmin(bytes);
+    std::vector<BandLoop> loops;
+    append_edge_map_loops(loops, e, img, 4 * static_cast<size_t>(width), width, height, std::max(0, radius),
+                          rmax.as<float>(), rmin.as<float>(), nullptr);
+    run_band_loops(loops);
 }
 
 SkinSmoothParams skin_smooth_params(const BeautyZoneConfig& zone) {

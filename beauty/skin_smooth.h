@@ -48,6 +48,12 @@ void skin_smooth_image(float* out, const float* in, int width, int height, const
 // Feedback factor of one domain-transform iteration.
 float skin_smooth_inv(float sigma, int iteration, int iterations);
 
+// The contrast term's map on its own: e (width x height) = the sum over red,
+// green and blue of the maximum minus the minimum in the (2 radius + 1)^2
+// window around each pixel (clipped to the image), of an image of four
+// floats a pixel, packed.
+void skin_contrast_map(float* e, const float* img, int width, int height, int radius);
+
 // bounds {x0, y0, x1, y1} inclusive grown by margin and clipped: rect {left,
 // top, right, bottom}, right and bottom exclusive. False when x1 < x0 or y1 < y0.
 bool skin_smooth_rect(const int bounds[4], int width, int height, int margin, int rect[4]);

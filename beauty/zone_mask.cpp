@@ -1,6 +1,7 @@
 #include "beauty/zone_mask.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -19,17 +20,20 @@ struct Drawn {
     br::Tri tri;
 };
 
-// A thread joins the drawing of a mask for this many rows: each band walks
-// the whole triangle list, and a few rows of a head already outweigh that.
+// A thread joins the drawing for this many rows when each band walks the
+// whole triangle list (a few rows of a head already outweigh that), and for
+// fewer when the triangles are in row order and a band looks up its own.
 constexpr int kMaskRowsPerThread = 16;
+constexpr int kSortedRowsPerThread = 4;
 
 // fn(y0, y1, band box) over bands of rows [y0, y1) splitting rows [first,
-// end), bands in parallel; each band's box starts empty and is merged into
-// `box` (when given) at the end.
+// end), bands in parallel, a thread for every rows_per_thread rows; each
+// band's box starts empty and is merged into `box` (when given) at the end.
 template <class Fn>
-void row_bands(int first, int end, int width, int height, int* box, Fn&& fn) {
+void row_bands(int first, int end, int width, int height, int* box, Fn&& fn,
+               int rows_per_thread = kMaskRowsPerThread) {
     std::mutex box_mtx;
-    hostweave::ParallelRange(end - first, kMaskRowsPerThread, [&](int r0, int r1) {
+    hostweave::ParallelRange(end - first, rows_per_thread, [&](int r0, int r1) {
         int band[4] = {width, height, -1, -1};
         fn(first + r0, first + r1, band);
         if (box == nullptr || band[2] < 0) return;
@@ -46,16 +50,16 @@ void row_bands(int first, int end, int width, int height, int* box, Fn&& fn) {
 // one band only, and the writes (a minimum, a maximum) do not depend on the
 // order of the triangles, so the result is that of drawing them one after
 // another.
-template <class Fn>
-void draw_in_row_bands(const std::vector<Drawn>& items, int width, int height, int* box, Fn&& fn) {
+template <class Item, class Fn>
+void draw_in_row_bands(const std::vector<Item>& items, int width, int height, int* box, Fn&& fn) {
     // Only the rows the items reach are split between the workers.
     int first = height, last = -1;
-    for (const Drawn& d : items) first = std::min(first, d.tri.by0), last = std::max(last, d.tri.by1);
+    for (const Item& d : items) first = std::min(first, d.tri.by0), last = std::max(last, d.tri.by1);
     first = std::max(first, 0), last = std::min(last, height - 1);
     row_bands(first, last + 1, width, height, box, [&](int y0, int y1, int* band) {
-        for (const Drawn& d : items) {
+        for (const Item& d : items) {
             if (d.tri.by1 < y0 || d.tri.by0 >= y1) continue;
-            Drawn part = d;
+            Item part = d;
             part.tri.by0 = std::max(part.tri.by0, y0);
             part.tri.by1 = std::min(part.tri.by1, y1 - 1);
             fn(part, band);
@@ -68,9 +72,13 @@ void draw_in_row_bands(const std::vector<Drawn>& items, int width, int height, i
 template <class Item = Drawn, class Make>
 std::vector<Item> set_up_triangles(int triangle_count, Make&& make) {
     std::vector<Item> items;
+    // Grown once: vectors doubling their way up to a mesh's worth of
+    // triangles copy it over and over.
+    items.reserve(static_cast<size_t>(std::max(0, triangle_count)));
     std::mutex mtx;
     hostweave::ParallelRange(triangle_count, [&](int t0, int t1) {
         std::vector<Item> part;
+        part.reserve(static_cast<size_t>(t1 - t0));
         for (int t = t0; t < t1; ++t) {
             Item d{};
             if (make(t, d)) part.push_back(d);
@@ -98,8 +106,9 @@ std::vector<Drawn> depth_items(int width, int height, const float* vertices_2d, 
     });
 }
 
-void draw_depth_items(float* depth, int width, int height, const std::vector<Drawn>& items) {
-    draw_in_row_bands(items, width, height, nullptr, [&](const Drawn& d, int*) {
+template <class Item>
+void draw_depth_items(float* depth, int width, int height, const std::vector<Item>& items) {
+    draw_in_row_bands(items, width, height, nullptr, [&](const Item& d, int*) {
         br::draw_depth(d.tri, width, [&](size_t i, float z) {
             if (z < depth[i]) depth[i] = z;
         });
@@ -120,19 +129,101 @@ void build_depth_buffer(float* depth, int width, int height, const float* vertic
                                  skip_weights, skip_threshold));
 }
 
-void build_depth_rows(float* depth, int width, int height, const float* vertices_2d, const float* vertices_3d,
-                      int vertex_count, const int* triangles, int triangle_count) {
-    if (depth == nullptr || width <= 0 || height <= 0) return;
-    if (vertices_2d == nullptr || vertices_3d == nullptr || triangles == nullptr) return;
-    const std::vector<Drawn> items =
-        depth_items(width, height, vertices_2d, vertices_3d, vertex_count, triangles, triangle_count, true, nullptr, 0.f);
+namespace {
+
+// The depth of the rows the items' pixel boxes reach (see build_depth_rows).
+template <class Item>
+void depth_rows_of(float* depth, int width, int height, const std::vector<Item>& items) {
     int y0 = height, y1 = -1;
-    for (const Drawn& d : items) y0 = std::min(y0, d.tri.by0), y1 = std::max(y1, d.tri.by1);
+    for (const Item& d : items) y0 = std::min(y0, d.tri.by0), y1 = std::max(y1, d.tri.by1);
     if (y1 < y0) return;
     const size_t row = static_cast<size_t>(width);
     hostweave::filters_detail::ParallelFill(depth + static_cast<size_t>(y0) * row,
                                             static_cast<size_t>(y1 - y0 + 1) * row, br::kFarDepth);
     draw_depth_items(depth, width, height, items);
+}
+
+// A set-up triangle of a mask mesh and its corners.
+struct MeshPart {
+    br::Tri tri;
+    int32_t corner[3];
+};
+
+// The front faces with their corners, set up as build_depth_rows and
+// prepare_mask_mesh (with depth) both set them up.
+std::vector<MeshPart> mesh_parts(int width, int height, const float* vertices_2d, const float* vertices_3d,
+                                 int vertex_count, const int* triangles, int triangle_count) {
+    return set_up_triangles<MeshPart>(triangle_count, [&](int t, MeshPart& d) {
+        if (!br::setup(d.tri, triangles, t, vertex_count, vertices_2d, vertices_3d, width, height, true)) return false;
+        for (int k = 0; k < 3; ++k) d.corner[k] = triangles[3 * static_cast<int64_t>(t) + k];
+        return true;
+    });
+}
+
+// The mesh's triangles in order of their first row (a counting sort over
+// the rows): a band of rows then finds its triangles without walking them
+// all. The order in which triangles are drawn does not change a mask.
+void fill_mesh(MaskMesh& mesh, const std::vector<MeshPart>& all) {
+    const int rows = std::max(0, mesh.height);
+    std::vector<uint32_t> start(static_cast<size_t>(rows) + 1, 0);
+    for (const MeshPart& d : all) ++start[static_cast<size_t>(std::min(std::max(d.tri.by0, 0), rows - 1)) + 1];
+    for (int y = 0; y < rows; ++y) start[static_cast<size_t>(y) + 1] += start[static_cast<size_t>(y)];
+    mesh.tris.resize(all.size());
+    mesh.corners.resize(3 * all.size());
+    for (const MeshPart& d : all) {
+        const size_t at = start[static_cast<size_t>(std::min(std::max(d.tri.by0, 0), rows - 1))]++;
+        mesh.tris[at] = d.tri;
+        std::copy(d.corner, d.corner + 3, mesh.corners.begin() + static_cast<std::ptrdiff_t>(3 * at));
+    }
+}
+
+}  // namespace
+
+void build_depth_rows(float* depth, int width, int height, const float* vertices_2d, const float* vertices_3d,
+                      int vertex_count, const int* triangles, int triangle_count) {
+    if (depth == nullptr || width <= 0 || height <= 0) return;
+    if (vertices_2d == nullptr || vertices_3d == nullptr || triangles == nullptr) return;
+    depth_rows_of(depth, width, height,
+                  depth_items(width, height, vertices_2d, vertices_3d, vertex_count, triangles, triangle_count, true,
+                              nullptr, 0.f));
+}
+
+void build_depth_rows_and_mesh(float* depth, MaskMesh& mesh, int width, int height, const float* vertices_2d,
+                               const float* vertices_3d, int vertex_count, const int* triangles, int triangle_count) {
+    mesh.tris.clear();
+    mesh.corners.clear();
+    mesh.width = std::max(0, width);
+    mesh.height = std::max(0, height);
+    mesh.depth = depth != nullptr && vertices_3d != nullptr ? depth : nullptr;
+    if (depth == nullptr || width <= 0 || height <= 0) return;
+    if (vertices_2d == nullptr || vertices_3d == nullptr || triangles == nullptr) return;
+    const std::vector<MeshPart> all =
+        mesh_parts(width, height, vertices_2d, vertices_3d, vertex_count, triangles, triangle_count);
+    fill_mesh(mesh, all);
+    // The depth from the mesh's triangles, which are in row order now.
+    int first = height, last = -1, tallest = 0;
+    for (const br::Tri& tri : mesh.tris)
+        first = std::min(first, tri.by0), last = std::max(last, tri.by1), tallest = std::max(tallest, tri.by1 - tri.by0);
+    if (last < first) return;
+    const size_t row = static_cast<size_t>(width);
+    hostweave::filters_detail::ParallelFill(depth + static_cast<size_t>(first) * row,
+                                            static_cast<size_t>(last - first + 1) * row, br::kFarDepth);
+    const std::vector<br::Tri>& tris = mesh.tris;
+    const auto band = [&](int y0, int y1, int*) {
+        const auto starts_before = [](const br::Tri& t, int y) { return t.by0 < y; };
+        const auto begin = std::lower_bound(tris.begin(), tris.end(), y0 - tallest, starts_before);
+        const auto end = std::lower_bound(begin, tris.end(), y1, starts_before);
+        for (auto it = begin; it != end; ++it) {
+            if (it->by1 < y0 || it->by0 >= y1) continue;
+            br::Tri part = *it;
+            part.by0 = std::max(part.by0, y0);
+            part.by1 = std::min(part.by1, y1 - 1);
+            br::draw_depth(part, width, [&](size_t i, float z) {
+                if (z < depth[i]) depth[i] = z;
+            });
+        }
+    };
+    row_bands(first, last + 1, width, height, nullptr, band, kSortedRowsPerThread);
 }
 
 void prepare_mask_mesh(MaskMesh& mesh, const float* vertices_2d, const float* vertices_3d, int vertex_count,
@@ -144,24 +235,8 @@ void prepare_mask_mesh(MaskMesh& mesh, const float* vertices_2d, const float* ve
     const bool use_depth = depth != nullptr && vertices_3d != nullptr;
     mesh.depth = use_depth ? depth : nullptr;
     if (vertices_2d == nullptr || triangles == nullptr || mesh.width == 0 || mesh.height == 0) return;
-    // A set-up triangle and its corners.
-    struct Part {
-        br::Tri tri;
-        int32_t corner[3];
-    };
-    const std::vector<Part> all = set_up_triangles<Part>(triangle_count, [&](int t, Part& d) {
-        if (!br::setup(d.tri, triangles, t, vertex_count, vertices_2d, use_depth ? vertices_3d : nullptr, width, height,
-                       true))
-            return false;
-        for (int k = 0; k < 3; ++k) d.corner[k] = triangles[3 * static_cast<int64_t>(t) + k];
-        return true;
-    });
-    mesh.tris.reserve(all.size());
-    mesh.corners.reserve(3 * all.size());
-    for (const Part& d : all) {
-        mesh.tris.push_back(d.tri);
-        mesh.corners.insert(mesh.corners.end(), d.corner, d.corner + 3);
-    }
+    fill_mesh(mesh, mesh_parts(width, height, vertices_2d, use_depth ? vertices_3d : nullptr, vertex_count, triangles,
+                               triangle_count));
 }
 
 void draw_mesh_mask(ZoneMask& mask, const float* weights, const MaskMesh& mesh, int box[4]) {
@@ -176,20 +251,38 @@ void draw_mesh_mask(ZoneMask& mask, const float* weights, const MaskMesh& mesh, 
     thread_local std::vector<uint32_t> drawn;
     drawn.clear();
     int first = height, last = -1;
+    // With the triangles in order of their first row (as the mesh makers
+    // leave them), a band's triangles are those from the first that can
+    // reach it to the first that starts below it.
+    bool by_rows = true;
+    int tallest = 0;
     for (size_t t = 0; t < mesh.tris.size(); ++t) {
         const int32_t* corner = mesh.corners.data() + 3 * t;
         if (!(br::clean_weight(weights[corner[0]]) > 0.f || br::clean_weight(weights[corner[1]]) > 0.f ||
               br::clean_weight(weights[corner[2]]) > 0.f))
             continue;
+        const br::Tri& tri = mesh.tris[t];
+        if (!drawn.empty() && tri.by0 < mesh.tris[drawn.back()].by0) by_rows = false;
         drawn.push_back(static_cast<uint32_t>(t));
-        first = std::min(first, mesh.tris[t].by0), last = std::max(last, mesh.tris[t].by1);
+        first = std::min(first, tri.by0), last = std::max(last, tri.by1);
+        tallest = std::max(tallest, tri.by1 - tri.by0);
     }
     first = std::max(first, 0), last = std::min(last, height - 1);
     const std::vector<uint32_t>& list = drawn;
     // Every pixel is written by one band only, and a maximum does not depend
     // on the order of the triangles.
-    row_bands(first, last + 1, width, height, box, [&](int y0, int y1, int* band) {
-        for (const uint32_t t : list) {
+    const auto draw_band = [&](int y0, int y1, int* band) {
+        size_t begin = 0, end = list.size();
+        if (by_rows) {
+            const auto starts_before = [&](uint32_t t, int y) { return mesh.tris[t].by0 < y; };
+            begin = static_cast<size_t>(std::lower_bound(list.begin(), list.end(), y0 - tallest, starts_before) -
+                                        list.begin());
+            end = static_cast<size_t>(std::lower_bound(list.begin() + static_cast<std::ptrdiff_t>(begin), list.end(),
+                                                       y1, starts_before) -
+                                      list.begin());
+        }
+        for (size_t i = begin; i < end; ++i) {
+            const uint32_t t = list[i];
             const br::Tri& tri = mesh.tris[t];
             if (tri.by1 < y0 || tri.by0 >= y1) continue;
             const int32_t* corner = mesh.corners.data() + 3 * t;
@@ -213,7 +306,8 @@ void draw_mesh_mask(ZoneMask& mask, const float* weights, const MaskMesh& mesh, 
             band[2] = std::max(band[2], part.bx1);
             band[3] = std::max(band[3], part.by1);
         }
-    });
+    };
+    row_bands(first, last + 1, width, height, box, draw_band, by_rows ? kSortedRowsPerThread : kMaskRowsPerThread);
 }
 
 void draw_vertex_mask(ZoneMask& mask, const float* weights, const float* vertices_2d, const float* vertices_3d,

@@ -55,6 +55,12 @@ struct MaskMesh {
     const float* depth = nullptr;  // null: no depth test
 };
 
+// build_depth_rows and prepare_mask_mesh (with that depth) at once, the
+// front faces set up one time for both. Without depth, vertices_3d,
+// vertices_2d or triangles the mesh is left empty and depth untouched.
+void build_depth_rows_and_mesh(float* depth, MaskMesh& mesh, int width, int height, const float* vertices_2d,
+                               const float* vertices_3d, int vertex_count, const int* triangles, int triangle_count);
+
 // The mesh's triangles for masks of width x height; the depth test runs when
 // both depth and vertices_3d are given.
 void prepare_mask_mesh(MaskMesh& mesh, const float* vertices_2d, const float* vertices_3d, int vertex_count,

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
+#include <sys/resource.h>
 #include <memory>
 #include <random>
 #include <string>
@@ -24,6 +26,18 @@
 namespace {
 
 constexpr int kSize = 512;
+
+long minor_faults() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+}
+
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 const bool g_env = [] {
     setenv("HOSTWEAVE_COMPUTE", "cpu", 0);
@@ -174,16 +188,28 @@ void BM_BeautyPass1080AllZones(benchmark::State& state) {
     static const Scene1080 big(s);
     hostweave::SetParallelRangeLimit(static_cast<unsigned>(state.range(0)));
     std::vector<float> out = big.frame;
+    double caller_ms = 0.0;
+    const long faults_before = minor_faults();
     for (auto _ : state) {
         state.PauseTiming();
         std::copy(big.frame.begin(), big.frame.end(), out.begin());
         state.ResumeTiming();
+        const double t0 = thread_cpu_ms();
         kx2::process_all_zones(out.data(), big.frame.data(), big.global, big.zones, big.v2.data(), big.v3.data(),
                                kx2::kBeautyVertexCount, s.tris.data(), static_cast<int>(s.tris.size() / 3),
                                Scene1080::kW, Scene1080::kH, *s.model, false, nullptr);
+        caller_ms += thread_cpu_ms() - t0;
         benchmark::DoNotOptimize(out.data());
     }
     hostweave::SetParallelRangeLimit(0);
+    // The calling thread's own CPU time a pass: the pass's critical path
+    // when the workers are free, and much steadier than the wall time on a
+    // loaded machine.
+    const double passes = static_cast<double>(std::max<int64_t>(1, state.iterations()));
+    state.counters["caller_ms"] = caller_ms / passes;
+    // Pages touched for the first time a pass (the frame copy between
+    // passes reuses its buffer): fresh memory taken every frame shows here.
+    state.counters["faults"] = static_cast<double>(minor_faults() - faults_before) / passes;
 }
 BENCHMARK(BM_BeautyPass1080AllZones)->Arg(8)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "beauty/zone_mask.h"
+#include "src/parallel_range.h"
 
 namespace {
 
@@ -243,6 +244,83 @@ TEST(BeautyMask, BadInputIsSkipped) {
     EXPECT_TRUE(m.data.empty());
     kx2::rasterize_vertex_mask(m, nullptr, nullptr, nullptr, 4, nullptr, 5, 3, 3, nullptr);
     EXPECT_EQ(m.data, std::vector<float>(9, 0.f));
+}
+
+// The depth buffer and mask mesh set up together give the bytes of the two
+// set up apart: the same depth rows, and every mask drawn over the mesh the
+// same values and box, on odd sizes, overlapping triangles of both windings
+// and several thread budgets. A mesh in no particular row order draws the
+// same mask too.
+TEST(BeautyMask, DepthAndMeshTogetherMatchThemApart) {
+    struct Reset {
+        ~Reset() { hostweave::SetParallelRangeLimit(0); }
+    } reset;
+    struct Size {
+        int w, h, triangles;
+    };
+    for (const Size sz : {Size{7, 5, 9}, Size{41, 33, 120}, Size{257, 131, 2000}, Size{333, 701, 5000}}) {
+        std::mt19937 rng(static_cast<unsigned>(sz.w * 31 + sz.h));
+        std::uniform_real_distribution<float> px(-3.f, sz.w + 3.f), py(-3.f, sz.h + 3.f), pz(0.5f, 2.f), wt(-0.2f, 1.f);
+        std::uniform_real_distribution<float> step(-12.f, 12.f);
+        const int V = 3 * sz.triangles;
+        std::vector<float> v2(2 * V), v3(3 * V);
+        std::vector<int> tris(3 * sz.triangles);
+        for (int t = 0; t < sz.triangles; ++t) {
+            // Small triangles around a random point, as a head mesh's are.
+            const float cx = px(rng), cy = py(rng);
+            for (int k = 0; k < 3; ++k) {
+                const int v = 3 * t + k;
+                v2[2 * v] = cx + step(rng), v2[2 * v + 1] = cy + step(rng);
+                v3[3 * v] = v2[2 * v], v3[3 * v + 1] = v2[2 * v + 1], v3[3 * v + 2] = pz(rng);
+                tris[3 * t + k] = rng() % 7 == 0 ? static_cast<int>(rng() % V) : v;
+            }
+        }
+        std::vector<float> weights(V);
+        for (float& x : weights) x = wt(rng);
+        for (unsigned threads : {1u, 3u, 8u}) {
+            hostweave::SetParallelRangeLimit(threads);
+            const size_t n = static_cast<size_t>(sz.w) * sz.h;
+            std::vector<float> depth_apart(n, -1.f), depth_together(n, -1.f);
+            kx2::MaskMesh apart, together;
+            kx2::build_depth_rows(depth_apart.data(), sz.w, sz.h, v2.data(), v3.data(), V, tris.data(), sz.triangles);
+            kx2::prepare_mask_mesh(apart, v2.data(), v3.data(), V, tris.data(), sz.triangles, sz.w, sz.h,
+                                   depth_apart.data());
+            kx2::build_depth_rows_and_mesh(depth_together.data(), together, sz.w, sz.h, v2.data(), v3.data(), V,
+                                           tris.data(), sz.triangles);
+            ASSERT_EQ(std::memcmp(depth_apart.data(), depth_together.data(), n * sizeof(float)), 0)
+                << sz.w << " x " << sz.h << " on " << threads << " threads";
+            ASSERT_EQ(apart.tris.size(), together.tris.size());
+            EXPECT_EQ(together.depth, depth_together.data());
+            kx2::ZoneMask a, b;
+            a.width = b.width = sz.w;
+            a.height = b.height = sz.h;
+            a.data.assign(n, 0.f);
+            b.data.assign(n, 0.f);
+            int box_a[4] = {sz.w, sz.h, -1, -1}, box_b[4] = {sz.w, sz.h, -1, -1};
+            kx2::draw_mesh_mask(a, weights.data(), apart, box_a);
+            kx2::draw_mesh_mask(b, weights.data(), together, box_b);
+            EXPECT_EQ(std::memcmp(a.data.data(), b.data.data(), n * sizeof(float)), 0)
+                << sz.w << " x " << sz.h << " on " << threads << " threads";
+            for (int k = 0; k < 4; ++k) EXPECT_EQ(box_a[k], box_b[k]);
+            EXPECT_GT(box_a[2], -1) << "nothing drawn: the case tests nothing";
+            // The same triangles last row first: not in row order, so every
+            // band walks them all. Same bytes and box as the bands that
+            // look up their own triangles.
+            kx2::MaskMesh reversed = together;
+            const size_t count = reversed.tris.size();
+            for (size_t t = 0; t < count; ++t) {
+                reversed.tris[t] = together.tris[count - 1 - t];
+                for (int k = 0; k < 3; ++k) reversed.corners[3 * t + k] = together.corners[3 * (count - 1 - t) + k];
+            }
+            kx2::ZoneMask c = a;
+            c.data.assign(n, 0.f);
+            int box_c[4] = {sz.w, sz.h, -1, -1};
+            kx2::draw_mesh_mask(c, weights.data(), reversed, box_c);
+            EXPECT_EQ(std::memcmp(c.data.data(), b.data.data(), n * sizeof(float)), 0)
+                << sz.w << " x " << sz.h << " on " << threads << " threads";
+            for (int k = 0; k < 4; ++k) EXPECT_EQ(box_c[k], box_b[k]);
+        }
+    }
 }
 
 }  // namespace
