@@ -130,6 +130,15 @@ void grain_noise_scalar_scanline(float* out, int count, float y, uint32_t seed, 
 }
 
 namespace kx2 {
+namespace {
+
+constexpr float kGrainMinAlpha = 1e-5f, kGrainMinWeight = 1e-5f;
+
+void grain_over_mask(hostweave::ImageBuf& image, int offset_x, int offset_y, double time, double frame_rate,
+                     float downsample, float pixel_aspect, const SyntheticGrainSettings& s, const float* mask,
+                     int mask_x0, int mask_y0, int mask_w, int mask_h, float strength, float min_alpha);
+
+}  // namespace
 
 void apply_rewrap_synthetic_grain(hostweave::ImageBuf& image, const hostweave::ImageBuf& reference,
                                   int offset_x, int offset_y, float sensitivity,
@@ -141,11 +150,14 @@ void apply_rewrap_synthetic_grain(hostweave::ImageBuf& image, const hostweave::I
         image.usable() ? static_cast<size_t>(image.width) * static_cast<size_t>(image.height) : 0);
     std::vector<float>& mask = mask_plane.vec();
     int x0 = 0, y0 = 0, w = 0, h = 0;
-    if (!uvgrain::build_rewrap_diff_mask(image, reference, offset_x, offset_y, sensitivity, mask, x0, y0,
-                                         w, h))
+    if (!uvgrain::build_rewrap_diff_mask_uncut(image, reference, offset_x, offset_y, sensitivity, mask, x0,
+                                               y0, w, h))
         return;
-    apply_synthetic_grain_in_place(image, offset_x, offset_y, time, frame_rate, downsample, pixel_aspect,
-                                   settings, mask.data(), x0, y0, w, h, 1.0f);
+    // The mask's cut of nearly clear pixels is left to the grain, which skips
+    // pixels below the same alpha as it reads them: one pass less over the
+    // frame, and rows the mask leaves empty never read their pixels.
+    grain_over_mask(image, offset_x, offset_y, time, frame_rate, downsample, pixel_aspect, settings,
+                    mask.data(), x0, y0, w, h, 1.0f, uvgrain::kDiffMaskMinAlpha);
 }
 
 void apply_synthetic_grain_in_place(hostweave::ImageBuf& image, int offset_x, int offset_y,
@@ -153,6 +165,17 @@ void apply_synthetic_grain_in_place(hostweave::ImageBuf& image, int offset_x, in
                                     float pixel_aspect, const SyntheticGrainSettings& s,
                                     const float* mask, int mask_x0, int mask_y0, int mask_w,
                                     int mask_h, float strength) {
+    grain_over_mask(image, offset_x, offset_y, time, frame_rate, downsample, pixel_aspect, s, mask, mask_x0,
+                    mask_y0, mask_w, mask_h, strength, kGrainMinAlpha);
+}
+
+namespace {
+
+// The grain over pixels of alpha at least min_alpha (and at least
+// kGrainMinAlpha) where the mask, if any, weighs more than kGrainMinWeight.
+void grain_over_mask(hostweave::ImageBuf& image, int offset_x, int offset_y, double time, double frame_rate,
+                     float downsample, float pixel_aspect, const SyntheticGrainSettings& s, const float* mask,
+                     int mask_x0, int mask_y0, int mask_w, int mask_h, float strength, float min_alpha) {
     if (!image.usable() || image.width < 1 || image.height < 1) return;
     if (!(s.intensity >= 1e-4f) || !(s.mix >= 0.001f)) return;
     if (mask && (mask_w < 1 || mask_h < 1)) return;
@@ -196,12 +219,7 @@ void apply_synthetic_grain_in_place(hostweave::ImageBuf& image, int offset_x, in
     const bool colour = s.saturation >= 0.001f;
 
     const int W = image.width;
-
-    auto mask_at = [&](int x, int y) -> float {
-        if (!mask) return 1.0f;
-        if (x < mask_x0 || y < mask_y0 || x >= mask_x0 + mask_w || y >= mask_y0 + mask_h) return 0.0f;
-        return strength * mask[static_cast<size_t>(y - mask_y0) * mask_w + (x - mask_x0)];
-    };
+    const float alpha_floor = std::max(min_alpha, kGrainMinAlpha);
 
     // Rows are independent: each worker draws its own rows' noise into its
     // own lines. The grain reaches only the rows of the head, so the rows go
@@ -218,21 +236,28 @@ void apply_synthetic_grain_in_place(hostweave::ImageBuf& image, int offset_x, in
             if (r.size() < static_cast<size_t>(W)) r.resize(static_cast<size_t>(W));
         for (int y = row0; y < row1; ++y) {
             int c0 = 0, c1 = W;
+            // The mask row, indexed by image column over [c0, c1).
+            const float* mrow = nullptr;
             if (mask) {
                 if (y < mask_y0 || y >= static_cast<long long>(mask_y0) + mask_h) continue;
                 c0 = std::max(mask_x0, 0);
                 c1 = static_cast<int>(std::min<long long>(static_cast<long long>(mask_x0) + mask_w, W));
                 if (c0 >= c1) continue;
+                mrow = mask + static_cast<size_t>(y - mask_y0) * mask_w;
             }
+            // The weight of column x in [c0, c1); the mask is read before the
+            // pixel, so that columns it leaves out never load their pixels.
+            auto weight = [&](int x) -> float { return mrow ? strength * mrow[x - mask_x0] : 1.0f; };
             hostweave::Pixel* row = image.row(y);
-            int first = -1, last = -1;
-            for (int x = c0; x < c1; ++x) {
-                if (!(row[x].a >= 1e-5f)) continue;
-                if (mask && !(mask_at(x, y) > 1e-5f)) continue;
-                if (first < 0) first = x;
-                last = x;
-            }
-            if (first < 0) continue;
+            auto reached = [&](int x) {
+                if (mrow && !(weight(x) > kGrainMinWeight)) return false;
+                return row[x].a >= alpha_floor;
+            };
+            int first = c0;
+            while (first < c1 && !reached(first)) ++first;
+            if (first >= c1) continue;
+            int last = c1 - 1;
+            while (!reached(last)) --last;
             const int xs0 = static_cast<int>(static_cast<long long>(offset_x) + first);
             const float yy = static_cast<float>(static_cast<long long>(offset_y) + y);
             // A column's noise depends on the column alone: only the pixels
@@ -243,16 +268,14 @@ void apply_synthetic_grain_in_place(hostweave::ImageBuf& image, int offset_x, in
                                  {yy * inverse[1] * ys, seeds[1], inverse[1], octaves[1], xs},
                                  {yy * inverse[2] * ys, seeds[2], inverse[2], octaves[2], xs}};
             for (int x = first; x <= last; ++x) {
-                if (!(row[x].a >= 1e-5f)) continue;
-                if (mask && !(mask_at(x, y) > 1e-5f)) continue;
+                if (!reached(x)) continue;
                 for (int c = 0; c < planes; ++c) rows[c][x - first] = noise[c].at(static_cast<double>(xs0) + (x - first));
             }
             for (int x = first; x <= last; ++x) {
+                if (!reached(x)) continue;
                 hostweave::Pixel& p = row[x];
                 const float a = p.a;
-                if (!(a >= 1e-5f)) continue;
-                const float m = mask_at(x, y);
-                if (mask && !(m > 1e-5f)) continue;
+                const float m = weight(x);
                 float L = 0.2126f * p.r + 0.7152f * p.g + 0.0722f * p.b;
                 if (a <= 0.999f) L /= a;
                 const float li = 255.0f * L;
@@ -283,5 +306,7 @@ void apply_synthetic_grain_in_place(hostweave::ImageBuf& image, int offset_x, in
         }
     });
 }
+
+}  // namespace
 
 }  // namespace kx2

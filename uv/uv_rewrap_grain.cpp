@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "src/filters_box.h"
 #include "src/image_filters.h"
 #include "src/parallel_range.h"
 
@@ -59,9 +60,9 @@ std::vector<float> save_alpha(const ImageBuf& out) {
 
 }  // namespace
 
-bool build_rewrap_diff_mask(const ImageBuf& output, const ImageBuf& reference, int offset_x,
-                            int offset_y, float sensitivity, std::vector<float>& mask, int& x0,
-                            int& y0, int& w, int& h) {
+bool build_rewrap_diff_mask_uncut(const ImageBuf& output, const ImageBuf& reference, int offset_x,
+                                  int offset_y, float sensitivity, std::vector<float>& mask, int& x0,
+                                  int& y0, int& w, int& h) {
     if (!has_pixels(output) || !has_pixels(reference)) return false;
     const Region r = region_of(output, reference, offset_x, offset_y);
     if (r.w() <= 0 || r.h() <= 0) return false;
@@ -73,19 +74,38 @@ bool build_rewrap_diff_mask(const ImageBuf& output, const ImageBuf& reference, i
     const float c = 0.0005f + 0.008f * (1.0f - s / 100.0f);
     const float range = std::max(1e-6f, 3.0f * c);
     mask.resize(static_cast<size_t>(w) * h);  // every element is written below
-    hostweave::ParallelRange(h, [&](int j0, int j1) {
-        for (int j = j0; j < j1; ++j)
-            for (int i = 0; i < w; ++i) {
-                const Pixel& o = output.at(x0 + i, y0 + j);
-                const Pixel& p = reference.at(x0 + i - offset_x, y0 + j - offset_y);
-                const float d = std::fabs(o.r - p.r) + std::fabs(o.g - p.g) + std::fabs(o.b - p.b);
-                float t = (d - c) / range;
-                t = t > 0.0f ? std::min(t, 1.0f) : 0.0f;
-                mask[static_cast<size_t>(j) * w + i] = o.a < 0.9f ? 0.0f : smooth(t);
-            }
-    });
-    hostweave::BlurMask(mask.data(), w, h, 1.5f);
-    kill_mask_off_head(mask, w, h, x0, y0, output, 1e-4f);
+    // The difference rows go straight into the blur's horizontal passes as
+    // they are loaded, so the unblurred mask is never written out and read
+    // back; the blur's own arithmetic is BlurMask's.
+    int sizes[3], radii[3];
+    hostweave::filters_detail::BoxSizesForGauss(kDiffMaskSigma, sizes);
+    for (int i = 0; i < 3; ++i) radii[i] = (sizes[i] - 1) / 2;
+    const int cols = w, ox = x0, oy = y0;
+    auto load = [&](int, int j, float* row) {
+        const Pixel* o = output.row(oy + j) + ox;
+        const Pixel* p = reference.row(oy + j - offset_y) + (ox - offset_x);
+        for (int i = 0; i < cols; ++i) {
+            const float d = std::fabs(o[i].r - p[i].r) + std::fabs(o[i].g - p[i].g) + std::fabs(o[i].b - p[i].b);
+            float t = (d - c) / range;
+            t = t > 0.0f ? std::min(t, 1.0f) : 0.0f;
+            row[i] = o[i].a < 0.9f ? 0.0f : smooth(t);
+        }
+    };
+    float* planes[1] = {mask.data()};
+    hostweave::filters_detail::BoxBlur3Fused(planes, 1, w, h, radii, load,
+                                             [&](int j, int i, int n, float* const* outs) {
+                                                 std::copy(outs[0], outs[0] + n,
+                                                           mask.data() + static_cast<size_t>(j) * cols + i);
+                                             });
+    return true;
+}
+
+bool build_rewrap_diff_mask(const ImageBuf& output, const ImageBuf& reference, int offset_x,
+                            int offset_y, float sensitivity, std::vector<float>& mask, int& x0,
+                            int& y0, int& w, int& h) {
+    if (!build_rewrap_diff_mask_uncut(output, reference, offset_x, offset_y, sensitivity, mask, x0, y0, w, h))
+        return false;
+    kill_mask_off_head(mask, w, h, x0, y0, output, kDiffMaskMinAlpha);
     return true;
 }
 

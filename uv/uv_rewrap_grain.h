@@ -13,6 +13,17 @@ bool build_rewrap_diff_mask(const hostweave::ImageBuf& output, const hostweave::
                             int offset_x, int offset_y, float sensitivity, std::vector<float>& mask,
                             int& x0, int& y0, int& w, int& h);
 
+// The difference mask's blur, and the alpha below which it is cut to zero.
+constexpr float kDiffMaskSigma = 1.5f;
+constexpr float kDiffMaskMinAlpha = 1e-4f;
+
+// build_rewrap_diff_mask without its last step, the cut of values over
+// pixels of alpha below kDiffMaskMinAlpha, for a caller that skips those
+// pixels itself as it reads the mask.
+bool build_rewrap_diff_mask_uncut(const hostweave::ImageBuf& output, const hostweave::ImageBuf& reference,
+                                  int offset_x, int offset_y, float sensitivity, std::vector<float>& mask,
+                                  int& x0, int& y0, int& w, int& h);
+
 // Replaces the output with the mask: (v, v, v, 1) on opaque pixels,
 // transparent black elsewhere.
 void show_rewrap_diff_mask(hostweave::ImageBuf& output, const hostweave::ImageBuf& reference,

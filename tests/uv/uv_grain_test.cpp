@@ -1,10 +1,12 @@
 // Rewrap difference mask, plate grain restore and synthetic grain.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
+#include "src/image_filters.h"
 #include "src/parallel_range.h"
 #include "uv/kx2_synthetic_grain.h"
 #include "uv/uv_rewrap_grain.h"
@@ -257,4 +259,120 @@ TEST(UvSyntheticGrain, SparseMaskGivesTheWholeFrameGrainOnItsPixels) {
         masked += mask[i] > 0.f;
     }
     EXPECT_GT(masked, 200);
+}
+
+namespace {
+
+// A changed head on a plate whose edge runs into the frame's corner, with a
+// rim of nearly clear pixels (alpha between the grain's floor and the mask's
+// cut, and below both) around an opaque core.
+Img head_at_edge(int w, int h, int cx, int cy) {
+    Img img(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const float d = std::hypot(static_cast<float>(x - cx), static_cast<float>(y - cy));
+            Pixel& p = img.at(x, y);
+            if (d < 18.f) {
+                p = Pixel{0.7f - 0.004f * d, 0.45f, 0.35f + 0.003f * x, 1.0f};
+            } else if (d < 20.f) {
+                const float a = ((x + y) % 3 == 0) ? 5e-5f : ((x + y) % 3 == 1 ? 5e-6f : 0.3f);
+                p = Pixel{0.6f * a, 0.4f * a, 0.3f * a, a};
+            }
+        }
+    return img;
+}
+
+// The difference mask as its steps read one by one: the difference of each
+// opaque pixel, blurred, then cut to zero over nearly clear pixels.
+std::vector<float> diff_mask_step_by_step(const Img& out, const Img& ref, int ox, int oy, float sensitivity,
+                                          int& x0, int& y0, int& w, int& h) {
+    x0 = std::max(ox, 0), y0 = std::max(oy, 0);
+    w = std::min(ox + ref.buf.width, out.buf.width) - x0;
+    h = std::min(oy + ref.buf.height, out.buf.height) - y0;
+    const float c = 0.0005f + 0.008f * (1.0f - sensitivity / 100.0f);
+    const float range = std::max(1e-6f, 3.0f * c);
+    std::vector<float> mask(static_cast<size_t>(w) * h);
+    for (int j = 0; j < h; ++j)
+        for (int i = 0; i < w; ++i) {
+            const Pixel& o = out.buf.at(x0 + i, y0 + j);
+            const Pixel& p = ref.buf.at(x0 + i - ox, y0 + j - oy);
+            const float d = std::fabs(o.r - p.r) + std::fabs(o.g - p.g) + std::fabs(o.b - p.b);
+            float t = (d - c) / range;
+            t = t > 0.0f ? std::min(t, 1.0f) : 0.0f;
+            mask[static_cast<size_t>(j) * w + i] = o.a < 0.9f ? 0.0f : t * t * (3.0f - 2.0f * t);
+        }
+    hostweave::BlurMask(mask.data(), w, h, uvgrain::kDiffMaskSigma);
+    uvgrain::kill_mask_off_head(mask, w, h, x0, y0, out.buf, uvgrain::kDiffMaskMinAlpha);
+    return mask;
+}
+
+struct EdgeCase {
+    int w, h, cx, cy, ox, oy;
+};
+
+// Heads in a corner, at each edge and inside, with the plate offset either way.
+const EdgeCase kEdgeCases[] = {
+    {64, 48, 3, 2, 0, 0},   {64, 48, 60, 45, 0, 0}, {64, 48, 30, 24, -10, 5},
+    {64, 48, 62, 20, 7, -3}, {97, 33, 10, 30, 0, 0}, {97, 33, 50, 0, -4, -6},
+};
+
+}  // namespace
+
+// The mask's difference rows go into the blur as they are computed: the same
+// bytes as computing, blurring and cutting the whole mask step by step.
+TEST(UvGrain, DiffMaskGivesTheStepByStepBytes) {
+    const Img plate = grainy_plate(64, 48);
+    for (const EdgeCase& e : kEdgeCases) {
+        const Img out = head_at_edge(e.w, e.h, e.cx, e.cy);
+        int rx0, ry0, rw, rh;
+        const std::vector<float> want = diff_mask_step_by_step(out, plate, e.ox, e.oy, 50.f, rx0, ry0, rw, rh);
+        for (unsigned threads : {1u, 2u, 3u, 8u}) {
+            hostweave::SetParallelRangeLimit(threads);
+            std::vector<float> mask;
+            int x0 = -1, y0 = -1, w = -1, h = -1;
+            const bool built = uvgrain::build_rewrap_diff_mask(out.buf, plate.buf, e.ox, e.oy, 50.f, mask, x0, y0, w, h);
+            hostweave::SetParallelRangeLimit(0);
+            ASSERT_TRUE(built);
+            ASSERT_EQ(std::vector<int>({rx0, ry0, rw, rh}), std::vector<int>({x0, y0, w, h}));
+            ASSERT_EQ(want.size(), mask.size());
+            EXPECT_EQ(0, std::memcmp(want.data(), mask.data(), want.size() * sizeof(float)))
+                << e.cx << "," << e.cy << " offset " << e.ox << "," << e.oy << " threads " << threads;
+        }
+    }
+}
+
+// The rewrap's grain skips nearly clear pixels itself instead of cutting them
+// out of the mask first: the same bytes as the cut mask's grain, with the head
+// at the frame's edges and on 1, 2, 3 and 8 row workers.
+TEST(UvSyntheticGrain, RewrapGrainGivesTheCutMasksGrainBytes) {
+    kx2::SyntheticGrainSettings s;
+    s.intensity = 0.5f;
+    const Img plate = grainy_plate(64, 48);
+    int reached = 0;
+    for (const EdgeCase& e : kEdgeCases) {
+        Img want = head_at_edge(e.w, e.h, e.cx, e.cy);
+        std::vector<float> mask;
+        int x0, y0, w, h;
+        ASSERT_TRUE(uvgrain::build_rewrap_diff_mask(want.buf, plate.buf, e.ox, e.oy, 50.f, mask, x0, y0, w, h));
+        std::vector<float> uncut;
+        ASSERT_TRUE(uvgrain::build_rewrap_diff_mask_uncut(want.buf, plate.buf, e.ox, e.oy, 50.f, uncut, x0, y0, w, h));
+        for (int j = 0; j < h; ++j)
+            for (int i = 0; i < w; ++i) {
+                const float a = want.buf.at(x0 + i, y0 + j).a;
+                reached += a < uvgrain::kDiffMaskMinAlpha && a >= 1e-5f && uncut[static_cast<size_t>(j) * w + i] > 1e-5f;
+            }
+        kx2::apply_synthetic_grain_in_place(want.buf, e.ox, e.oy, 2.0, 24.0, 1.0f, 1.0f, s, mask.data(), x0, y0, w,
+                                            h, 1.0f);
+        for (unsigned threads : {1u, 2u, 3u, 8u}) {
+            Img got = head_at_edge(e.w, e.h, e.cx, e.cy);
+            hostweave::SetParallelRangeLimit(threads);
+            kx2::apply_rewrap_synthetic_grain(got.buf, plate.buf, e.ox, e.oy, 50.f, s, 2.0, 24.0, 1.0f, 1.0f);
+            hostweave::SetParallelRangeLimit(0);
+            EXPECT_EQ(0, std::memcmp(want.px.data(), got.px.data(), want.px.size() * sizeof(Pixel)))
+                << e.cx << "," << e.cy << " offset " << e.ox << "," << e.oy << " threads " << threads;
+        }
+    }
+    // Nearly clear rim pixels above the grain's own alpha floor that the mask
+    // reached before its cut: the pixels where skipping and cutting meet.
+    EXPECT_GT(reached, 0);
 }
