@@ -1,6 +1,7 @@
 // Depth buffer, weight rasteriser and mask shift.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -320,6 +321,69 @@ TEST(BeautyMask, DepthAndMeshTogetherMatchThemApart) {
                 << sz.w << " x " << sz.h << " on " << threads << " threads";
             for (int k = 0; k < 4; ++k) EXPECT_EQ(box_c[k], box_b[k]);
         }
+    }
+}
+
+// The depth buffer of a whole mesh is the nearest of the depth buffers of
+// its triangles drawn one at a time: on odd sizes, triangles of both
+// windings crossing every edge of the frame, a few tall enough to reach
+// many bands past their first row, with and without culling and skip
+// weights, on several thread budgets.
+TEST(BeautyMask, DepthBufferIsTheNearestOfItsTriangles) {
+    struct Reset {
+        ~Reset() { hostweave::SetParallelRangeLimit(0); }
+    } reset;
+    struct Size {
+        int w, h, triangles;
+    };
+    for (const Size sz : {Size{7, 5, 9}, Size{41, 33, 120}, Size{257, 131, 300}, Size{90, 400, 300}}) {
+        std::mt19937 rng(static_cast<unsigned>(sz.w * 17 + sz.h));
+        std::uniform_real_distribution<float> px(-3.f, sz.w + 3.f), py(-3.f, sz.h + 3.f), pz(0.5f, 2.f), wt(0.f, 1.f);
+        std::uniform_real_distribution<float> step(-12.f, 12.f), tall(-0.6f * sz.h, 0.6f * sz.h);
+        const int V = 3 * sz.triangles;
+        std::vector<float> v2(2 * V), v3(3 * V), skip(V);
+        std::vector<int> tris(3 * sz.triangles);
+        for (int t = 0; t < sz.triangles; ++t) {
+            const float cx = px(rng), cy = py(rng);
+            const bool is_tall = t % 23 == 0;
+            for (int k = 0; k < 3; ++k) {
+                const int v = 3 * t + k;
+                v2[2 * v] = cx + step(rng), v2[2 * v + 1] = cy + (is_tall ? tall(rng) : step(rng));
+                v3[3 * v] = v2[2 * v], v3[3 * v + 1] = v2[2 * v + 1], v3[3 * v + 2] = pz(rng);
+                tris[3 * t + k] = rng() % 7 == 0 ? static_cast<int>(rng() % V) : v;
+            }
+        }
+        for (float& x : skip) x = wt(rng);
+        const size_t n = static_cast<size_t>(sz.w) * sz.h;
+        for (const bool cull : {false, true})
+            for (const float* skip_weights :
+                 {static_cast<const float*>(nullptr), static_cast<const float*>(skip.data())}) {
+                hostweave::SetParallelRangeLimit(1);
+                std::vector<float> nearest(n, kFar), one(n);
+                int drawn = 0;
+                for (int t = 0; t < sz.triangles; ++t) {
+                    kx2::build_depth_buffer(one.data(), sz.w, sz.h, v2.data(), v3.data(), V, tris.data() + 3 * t, 1,
+                                            cull, skip_weights, 0.5f);
+                    bool any = false;
+                    for (size_t i = 0; i < n; ++i) {
+                        any = any || one[i] < kFar;
+                        nearest[i] = std::min(nearest[i], one[i]);
+                    }
+                    drawn += any ? 1 : 0;
+                }
+                ASSERT_GT(drawn, sz.triangles / 10) << sz.w << " x " << sz.h << " cull " << cull << " skip "
+                                                    << (skip_weights != nullptr)
+                                                    << ": too few triangles drawn, the case tests little";
+                for (unsigned threads : {1u, 2u, 3u, 8u}) {
+                    hostweave::SetParallelRangeLimit(threads);
+                    std::vector<float> depth(n, -1.f);
+                    kx2::build_depth_buffer(depth.data(), sz.w, sz.h, v2.data(), v3.data(), V, tris.data(),
+                                            sz.triangles, cull, skip_weights, 0.5f);
+                    EXPECT_EQ(std::memcmp(depth.data(), nearest.data(), n * sizeof(float)), 0)
+                        << sz.w << " x " << sz.h << " cull " << cull << " skip " << (skip_weights != nullptr)
+                        << " on " << threads << " threads";
+                }
+            }
     }
 }
 
