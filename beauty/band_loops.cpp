@@ -74,7 +74,31 @@ std::vector<std::pair<int, int>> band_loop_parts(const BandLoop& loop) {
                                          std::max(1, kPixelsPerPart / std::max(1, loop.item_pixels)));
 }
 
-void run_band_loops(const std::vector<BandLoop>& loops) {
+void run_band_loops(const std::vector<BandLoop>& loops) { run_band_loops(loops, kTeamSeats); }
+
+void run_band_loop_chains(const std::vector<BandLoop>* chains, int count) {
+    if (chains == nullptr || count <= 0) return;
+    // The threads a loop may have now (the thread limit applied), shared out.
+    const int threads = static_cast<int>(hostweave::ParallelRowsParts(kTeamSeats, 1 << 20).size());
+    const int seats = std::max(1, (threads + count - 1) / count);
+    // Every chain runs whole even when another throws (on one thread too);
+    // the first exception is rethrown once all are done.
+    std::mutex error_mtx;
+    std::exception_ptr error;
+    hostweave::ParallelRange(count, 1, [&](int c0, int c1) {
+        for (int c = c0; c < c1; ++c) {
+            try {
+                run_band_loops(chains[c], seats);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(error_mtx);
+                if (!error) error = std::current_exception();
+            }
+        }
+    });
+    if (error) std::rethrow_exception(error);
+}
+
+void run_band_loops(const std::vector<BandLoop>& loops, int seats) {
     const size_t count = loops.size();
     std::unique_ptr<LoopState[]> state(new LoopState[count]);
     bool several = false;
@@ -111,7 +135,7 @@ void run_band_loops(const std::vector<BandLoop>& loops) {
             s.wait();
         }
     };
-    hostweave::ParallelRange(kTeamSeats, 1, member);
+    hostweave::ParallelRange(std::max(1, std::min(seats, kTeamSeats)), 1, member);
     if (error) std::rethrow_exception(error);
 }
 

@@ -30,6 +30,18 @@ struct BandLoop {
 // was thrown in and is rethrown here.
 void run_band_loops(const std::vector<BandLoop>& loops);
 
+// run_band_loops with a team of at most `seats` threads, the caller included.
+void run_band_loops(const std::vector<BandLoop>& loops, int seats);
+
+// Independent chains of loops run at the same time, each by run_band_loops
+// on its share of the row workers (one after another when there is one
+// thread): work that two chains would otherwise share loop by loop stays
+// with the threads of one, which keep its data in their caches. Nothing one
+// chain writes may be read or written by another. An exception stops the
+// loops of its own chain only; the first is rethrown here once every chain
+// is done.
+void run_band_loop_chains(const std::vector<BandLoop>* chains, int count);
+
 // The parts run_band_loops cuts a loop into.
 std::vector<std::pair<int, int>> band_loop_parts(const BandLoop& loop);
 

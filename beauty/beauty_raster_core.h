@@ -117,6 +117,50 @@ inline void draw_mask(const Tri& t, const float w[3], int width, bool use_depth,
     }
 }
 
+// draw_mask's accepted samples of pixel (x, y) at `index`, their
+// barycentric coordinates in sample order in a, b and c; returns their
+// count. mask_values of them then gives draw_mask's values for any weights,
+// so that several weight sets share one pixel's samples.
+template <class DepthAt>
+inline int mask_samples(const Tri& t, int x, int y, size_t index, bool use_depth, DepthAt&& depth_at, float a[4],
+                        float b[4], float c[4]) {
+    int count = 0;
+    for (int s = 0; s < 4; ++s) {
+        float sa, sb, sc;
+        barycentric(t, static_cast<float>(x) + kSampleX[s], static_cast<float>(y) + kSampleY[s], sa, sb, sc);
+        if (sa < kSampleTolerance || sb < kSampleTolerance || sc < kSampleTolerance) continue;
+        if (use_depth) {
+            const float z = sa * t.z[0] + sb * t.z[1] + sc * t.z[2];
+            if (!(z <= depth_at(index) + kDepthBias)) continue;
+        }
+        a[count] = sa, b[count] = sb, c[count] = sc;
+        ++count;
+    }
+    return count;
+}
+
+// The values draw_mask keeps for a pixel with `count` (1 to 4) accepted
+// samples from mask_samples, for `sets` weight sets at once: set j's
+// corner weights are w0[j], w1[j] and w2[j], its value goes to value[j].
+// Each set's sum runs over the samples in order as draw_mask's does; the
+// mean by 1, 2 or 4 samples is the exact power-of-two product that division
+// gives.
+inline void mask_values(const float a[4], const float b[4], const float c[4], int count, const float* w0,
+                        const float* w1, const float* w2, int sets, float* value) {
+    for (int j = 0; j < sets; ++j) value[j] = 0.f;
+    for (int s = 0; s < count; ++s) {
+        const float sa = a[s], sb = b[s], sc = c[s];
+        for (int j = 0; j < sets; ++j) value[j] += sa * w0[j] + sb * w1[j] + sc * w2[j];
+    }
+    if (count == 3) {
+        for (int j = 0; j < sets; ++j) value[j] = value[j] / 3.f;
+    } else {
+        const float scale = count == 4 ? 0.25f : count == 2 ? 0.5f : 1.f;
+        for (int j = 0; j < sets; ++j) value[j] *= scale;
+    }
+    for (int j = 0; j < sets; ++j) value[j] = value[j] > 0.f ? value[j] : 0.f;
+}
+
 // A weight that is not finite counts as 0.
 inline float clean_weight(float w) { return std::isfinite(w) ? w : 0.f; }
 

@@ -68,6 +68,9 @@ struct KeptMask {
     }
 };
 
+// The texture route's masks: each drawn over the frame, then carried
+// through the unwrap into the atlas. (The plate route draws its masks all at
+// once: draw_pass_masks.)
 struct MaskPainter {
     const float* v2;
     const float* v3;
@@ -76,16 +79,13 @@ struct MaskPainter {
     int triangle_count;
     int width, height;
     const float* depth;
-    bool uv_route;
     const float* triangle_uvs;
     std::unique_ptr<bool[]> flags;
     std::vector<float> plate, atlas;
-    MaskMesh* mesh;  // the plate route's triangles, set up once for every mask
 
     void draw(ZoneMask& mask, const std::vector<float>& weights) {
         rasterize_vertex_mask(mask, weights.data(), v2, v3, vertex_count, triangles, triangle_count, width, height,
                               depth);
-        if (!uv_route) return;
         const size_t n = mask.data.size();
         plate.resize(4 * n);
         atlas.resize(4 * n);
@@ -105,30 +105,13 @@ struct MaskPainter {
         });
     }
 
-    // One of a pass's fixed masks into `kept`: on the plate route only the
-    // triangles' own pixels are touched.
-    void draw_fixed(KeptMask& kept, const std::vector<float>& weights) {
-        ZoneMask& mask = kept.zeroed(width, height);
-        if (uv_route) {
-            draw(mask, weights);
-            return;
-        }
-        int box[4] = {width, height, -1, -1};
-        draw_mesh_mask(mask, weights.data(), *mesh, box);
-        kept.written(box);
-    }
+    // One of a pass's fixed masks into `kept`.
+    void draw_fixed(KeptMask& kept, const std::vector<float>& weights) { draw(kept.zeroed(width, height), weights); }
 
-    // A zone's mask into `mask`, which holds width x height zeros, and a box
-    // holding all its values above 0; on the plate route only the
-    // triangles' own pixels are touched.
+    // A zone's mask into `mask`, and a box holding all its values above 0.
     void draw_zone(ZoneMask& mask, const std::vector<float>& weights, int box[4]) {
-        box[0] = width, box[1] = height, box[2] = box[3] = -1;
-        if (uv_route) {
-            draw(mask, weights);
-            mask_box(mask, box);
-            return;
-        }
-        draw_mesh_mask(mask, weights.data(), *mesh, box);
+        draw(mask, weights);
+        mask_box(mask, box);
     }
 };
 
@@ -137,6 +120,8 @@ struct MaskPainter {
 // fault a page on every frame.
 struct PassBuffers {
     KeptMask exclusion, lips, eye_margin, face_exclusion, zone_mask;
+    // Each zone's mask over its own window, drawn before the zones run.
+    std::vector<float> zone_windows[kBeautyZoneCount];
     BeautyScratch scratch;
     ZoneCropScratch crop;
     MaskMesh mesh;
@@ -144,6 +129,7 @@ struct PassBuffers {
     size_t bytes() const {
         size_t floats = exclusion.mask.data.capacity() + lips.mask.data.capacity() + eye_margin.mask.data.capacity() +
                         face_exclusion.mask.data.capacity() + zone_mask.mask.data.capacity();
+        for (const std::vector<float>& w : zone_windows) floats += w.capacity();
         for (const BeautyScratch* b : {&scratch, &crop.retouch})
             floats += b->key.capacity() + b->mask.capacity() + b->smooth.capacity() + b->ext.capacity() +
                       b->remove.capacity();
@@ -155,6 +141,58 @@ struct PassBuffers {
 };
 
 constexpr int kNoBox[4] = {0, 0, -1, -1};
+
+// The fixed masks of a pass: exclusion, lips, eye margin, face exclusion.
+constexpr int kFixedMasks = 4;
+
+// The plate route's masks of a pass in one draw_mesh_masks loop: the fixed
+// masks into their kept planes, and the zones marked `drawn` into their
+// windows in bufs.zone_windows, described by zone_targets (each target's
+// box is draw_mesh_mask's box of the zone).
+void draw_pass_masks(PassBuffers& bufs, KeptMask* const* fixed, const std::vector<float>* fixed_weights,
+                     const bool* drawn, const std::vector<float>* zone_weights, MaskTarget* zone_targets, int width,
+                     int height) {
+    const float* weights[kBeautyZoneCount];
+    for (int i = 0; i < kBeautyZoneCount; ++i) weights[i] = drawn[i] ? zone_weights[i].data() : nullptr;
+    int windows[kBeautyZoneCount][4];
+    mesh_mask_windows(weights, kBeautyZoneCount, bufs.mesh, windows);
+    MaskTarget targets[kFixedMasks + kBeautyZoneCount];
+    for (int f = 0; f < kFixedMasks; ++f) {
+        MaskTarget& t = targets[f];
+        t.weights = fixed_weights[f].data();
+        t.data = fixed[f]->zeroed(width, height).data.data();
+        t.stride = static_cast<size_t>(width);
+        t.window[0] = t.window[1] = 0, t.window[2] = width - 1, t.window[3] = height - 1;
+    }
+    for (int i = 0; i < kBeautyZoneCount; ++i) {
+        MaskTarget& t = targets[kFixedMasks + i];
+        if (!drawn[i]) continue;
+        std::copy(windows[i], windows[i] + 4, t.window);
+        const int cols = t.window[2] - t.window[0] + 1, rows = t.window[3] - t.window[1] + 1;
+        if (cols <= 0 || rows <= 0) continue;  // nothing to draw: an empty target
+        std::vector<float>& plane = bufs.zone_windows[i];
+        const size_t size = static_cast<size_t>(cols) * static_cast<size_t>(rows);
+        if (plane.size() < size) plane.resize(std::max(size, plane.capacity()));
+        t.weights = weights[i];
+        t.data = plane.data();
+        t.stride = static_cast<size_t>(cols);
+        t.clear = true;
+    }
+    draw_mesh_masks(targets, kFixedMasks + kBeautyZoneCount, bufs.mesh);
+    for (int f = 0; f < kFixedMasks; ++f) fixed[f]->written(targets[f].box);
+    for (int i = 0; i < kBeautyZoneCount; ++i) zone_targets[i] = targets[kFixedMasks + i];
+}
+
+// A zone's drawn window into `mask` (width x height zeros), and its box.
+void copy_zone_window(ZoneMask& mask, const MaskTarget& drawn, int box[4]) {
+    std::copy(drawn.box, drawn.box + 4, box);
+    if (box[2] < box[0] || box[3] < box[1] || drawn.data == nullptr) return;
+    const size_t cols = static_cast<size_t>(box[2] - box[0] + 1);
+    for (int y = box[1]; y <= box[3]; ++y)
+        std::copy_n(drawn.data + static_cast<size_t>(y - drawn.window[1]) * drawn.stride +
+                        static_cast<size_t>(box[0] - drawn.window[0]),
+                    cols, mask.data.data() + static_cast<size_t>(y) * static_cast<size_t>(mask.width) + box[0]);
+}
 
 // Sets larger than this (a debug view of a very large frame) are not kept.
 constexpr size_t kKeptPassBytes = size_t{512} << 20;
@@ -208,7 +246,7 @@ void process_all_zones(float* frame_out, const float* frame_in, const BeautyGlob
     // The weight arrays hold one value per head-model vertex; a longer vertex
     // list must not make the rasteriser read past them.
     MaskPainter painter{vertices_2d, vertices_3d, std::min(vertex_count, kBeautyVertexCount), triangles, triangle_count, width, height,
-                        depth, uv_route, triangle_uvs, nullptr, {}, {}, &bufs.mesh};
+                        depth, triangle_uvs, nullptr, {}, {}};
     // Only the rows the head reaches are written: the masks read no other.
     // The plate route's mesh is the depth buffer's own front faces when both
     // see the same vertices: they are set up once for both.
@@ -226,17 +264,36 @@ void process_all_zones(float* frame_out, const float* frame_in, const BeautyGlob
         painter.flags.reset(new bool[static_cast<size_t>(vertex_count > 0 ? vertex_count : 1)]);
         for (int v = 0; v < vertex_count; ++v) painter.flags[v] = true;
     }
-    painter.draw_fixed(bufs.exclusion, build_exclusion_weights(model));
-    painter.draw_fixed(bufs.lips, build_lips_native_weights(model));
-    painter.draw_fixed(bufs.eye_margin, build_group_weights(model, "excl_eyes_margin"));
-    painter.draw_fixed(bufs.face_exclusion, build_face_exclusion_weights(model));
+    // The debug views replace the whole frame, so they see it whole; the
+    // retouch itself runs on each zone's own part of the frame.
+    const bool whole_frame = global.debug != 0;
+    // A zone whose controls are all at zero would only blend the frame
+    // with itself (a rounding step at most): it is left out. Its mask
+    // view and the debug views still draw.
+    bool drawn[kBeautyZoneCount];
+    std::vector<float> zone_weights[kBeautyZoneCount];
+    for (int i = 0; i < kBeautyZoneCount; ++i) {
+        const BeautyZoneConfig& zone = zones[i];
+        drawn[i] = zone.enabled && (whole_frame || zone.mask_shown || !zone_controls_all_zero(zone));
+        if (drawn[i]) zone_weights[i] = build_zone_weights(model, i, zone.add_eye_sides, &zone.painted_weights);
+    }
+    KeptMask* const fixed[kFixedMasks] = {&bufs.exclusion, &bufs.lips, &bufs.eye_margin, &bufs.face_exclusion};
+    const std::vector<float> fixed_weights[kFixedMasks] = {
+        build_exclusion_weights(model), build_lips_native_weights(model),
+        build_group_weights(model, "excl_eyes_margin"), build_face_exclusion_weights(model)};
+    // On the plate route every mask of the pass is drawn in one loop over
+    // the mesh's rows, each triangle's samples found once for all of them:
+    // the fixed masks into their kept planes, each zone's into its window.
+    MaskTarget zone_targets[kBeautyZoneCount];
+    if (uv_route) {
+        for (int f = 0; f < kFixedMasks; ++f) painter.draw_fixed(*fixed[f], fixed_weights[f]);
+    } else {
+        draw_pass_masks(bufs, fixed, fixed_weights, drawn, zone_weights, zone_targets, width, height);
+    }
     const ZoneMask& exclusion = bufs.exclusion.mask;
     const ZoneMask& lips = bufs.lips.mask;
     const ZoneMask& eye_margin = bufs.eye_margin.mask;
 
-    // The debug views replace the whole frame, so they see it whole; the
-    // retouch itself runs on each zone's own part of the frame.
-    const bool whole_frame = global.debug != 0;
     BeautyScratch& scratch = bufs.scratch;
     if (whole_frame) scratch.ensure_size(n);
     ZoneCropScratch& crop = bufs.crop;
@@ -246,12 +303,11 @@ void process_all_zones(float* frame_out, const float* frame_in, const BeautyGlob
     int box[4];
     for (int i = 0; i < kBeautyZoneCount; ++i) {
         const BeautyZoneConfig& zone = zones[i];
-        if (!zone.enabled) continue;
-        // A zone whose controls are all at zero would only blend the frame
-        // with itself (a rounding step at most): it is left out. Its mask
-        // view and the debug views still draw.
-        if (!whole_frame && !zone.mask_shown && zone_controls_all_zero(zone)) continue;
-        painter.draw_zone(zone_mask, build_zone_weights(model, i, zone.add_eye_sides, &zone.painted_weights), box);
+        if (!drawn[i]) continue;
+        if (uv_route)
+            painter.draw_zone(zone_mask, zone_weights[i], box);
+        else
+            copy_zone_window(zone_mask, zone_targets[i], box);
         if (zone.offset_x != 0.f || zone.offset_y != 0.f) {
             shift_mask_box(zone_mask, zone.offset_x, zone.offset_y, box);
             const int moved[4] = {box[0], box[1], box[2], box[3]};

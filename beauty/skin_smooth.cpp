@@ -415,25 +415,36 @@ void smooth_view(float* out, size_t out_stride, const float* in, size_t in_strid
         // Pooled: fresh blocks of this size cost a page fault a page.
         Scratch edge(contrast ? n * sizeof(float) : 1), a_mem(bytes), b_mem(bytes);
         Scratch rmax_mem(contrast ? bytes : 1), rmin_mem(contrast ? bytes : 1);
-        Scratch dt_mem(dt_blur_scratch_floats(2, width, height, params.sigma) * sizeof(float));
+        const size_t dt_floats = dt_blur_scratch_floats(1, width, height, params.sigma);
+        Scratch dt_a(dt_floats * sizeof(float)), dt_b(dt_floats * sizeof(float));
         float* const a = a_mem.as<float>();
         float* const b = b_mem.as<float>();
-        const auto copy_in = [=](int y0, int y1) {
-            for (int y = y0; y < y1; ++y) {
-                const float* src = in + static_cast<size_t>(y) * in_stride;
-                std::memcpy(a + static_cast<size_t>(y) * row, src, row * sizeof(float));
-                std::memcpy(b + static_cast<size_t>(y) * row, src, row * sizeof(float));
-            }
+        // The two filters are independent: each runs as a chain of its own on
+        // its own threads, which keep its image in their caches from one
+        // loop to the next, instead of both being split between all the
+        // threads loop by loop. The base (a) takes the contrast map first.
+        const auto copy_to = [=](float* dst) {
+            return [=](int y0, int y1) {
+                for (int y = y0; y < y1; ++y)
+                    std::memcpy(dst + static_cast<size_t>(y) * row, in + static_cast<size_t>(y) * in_stride,
+                                row * sizeof(float));
+            };
         };
+        std::vector<BandLoop> fine;
         if (contrast)
             append_edge_map_loops(loops, edge.as<float>(), in, in_stride, width, height,
                                   std::max(0, params.contrast_radius), rmax_mem.as<float>(), rmin_mem.as<float>(),
-                                  copy_in);
+                                  copy_to(a));
         else
-            loops.push_back({height, width, copy_in});
-        const DtImage both[2] = {{a, 0.4f, contrast ? edge.as<float>() : nullptr, params.contrast},
-                                 {b, 0.1f, nullptr, 0.f}};
-        append_dt_blur_loops(loops, both, 2, width, height, params.sigma, dt_mem.as<float>());
+            loops.push_back({height, width, copy_to(a)});
+        fine.push_back({height, width, copy_to(b)});
+        const DtImage base{a, 0.4f, contrast ? edge.as<float>() : nullptr, params.contrast};
+        const DtImage detail_image{b, 0.1f, nullptr, 0.f};
+        append_dt_blur_loops(loops, &base, 1, width, height, params.sigma, dt_a.as<float>());
+        append_dt_blur_loops(fine, &detail_image, 1, width, height, params.sigma, dt_b.as<float>());
+        const std::vector<BandLoop> chains[2] = {std::move(loops), std::move(fine)};
+        run_band_loop_chains(chains, 2);
+        loops.clear();
         const float detail = params.detail;
         loops.push_back({height, width, [=](int y0, int y1) {
                              for (int y = y0; y < y1; ++y) {

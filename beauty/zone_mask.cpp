@@ -310,6 +310,196 @@ void draw_mesh_mask(ZoneMask& mask, const float* weights, const MaskMesh& mesh, 
     row_bands(first, last + 1, width, height, box, draw_band, by_rows ? kSortedRowsPerThread : kMaskRowsPerThread);
 }
 
+namespace {
+
+// Weight sets one draw_mesh_masks loop draws at most: one bit each in a
+// triangle's set.
+constexpr int kMaxTargets = 32;
+
+// {x0, y0, x1, y1} widened over another box.
+void widen(int box[4], const int by[4]) {
+    box[0] = std::min(box[0], by[0]);
+    box[1] = std::min(box[1], by[1]);
+    box[2] = std::max(box[2], by[2]);
+    box[3] = std::max(box[3], by[3]);
+}
+
+// Bit k set when weight set k has a weight above 0 at a corner of the
+// triangle whose corners are `corner`.
+uint32_t weight_sets(const float* const* weights, int count, const int32_t* corner) {
+    uint32_t sets = 0;
+    for (int k = 0; k < count; ++k) {
+        const float* w = weights[k];
+        if (w == nullptr) continue;
+        if (br::clean_weight(w[corner[0]]) > 0.f || br::clean_weight(w[corner[1]]) > 0.f ||
+            br::clean_weight(w[corner[2]]) > 0.f)
+            sets |= uint32_t{1} << k;
+    }
+    return sets;
+}
+
+// The sets of every triangle of the mesh, and the rows the drawn ones
+// reach: first, last and the most rows one spans past its first.
+struct MeshSets {
+    std::vector<uint32_t> sets;
+    int first = 0, last = -1, tallest = 0;
+};
+
+MeshSets mesh_sets(const float* const* weights, int count, const MaskMesh& mesh) {
+    MeshSets m;
+    const int tris = static_cast<int>(mesh.tris.size());
+    m.sets.assign(static_cast<size_t>(tris), 0);
+    m.first = mesh.height;
+    std::mutex mtx;
+    hostweave::ParallelRange(tris, [&](int t0, int t1) {
+        int first = mesh.height, last = -1, tallest = 0;
+        for (int t = t0; t < t1; ++t) {
+            const uint32_t sets = weight_sets(weights, count, mesh.corners.data() + 3 * static_cast<size_t>(t));
+            m.sets[static_cast<size_t>(t)] = sets;
+            if (sets == 0) continue;
+            const br::Tri& tri = mesh.tris[static_cast<size_t>(t)];
+            first = std::min(first, tri.by0), last = std::max(last, tri.by1);
+            tallest = std::max(tallest, tri.by1 - tri.by0);
+        }
+        std::lock_guard<std::mutex> lock(mtx);
+        m.first = std::min(m.first, first), m.last = std::max(m.last, last);
+        m.tallest = std::max(m.tallest, tallest);
+    });
+    return m;
+}
+
+bool in_window(const br::Tri& tri, const int window[4]) {
+    return tri.bx0 >= window[0] && tri.by0 >= window[1] && tri.bx1 <= window[2] && tri.by1 <= window[3];
+}
+
+}  // namespace
+
+void mesh_mask_windows(const float* const* weights, int count, const MaskMesh& mesh, int (*windows)[4]) {
+    for (int k = 0; k < count; ++k) windows[k][0] = windows[k][1] = 0, windows[k][2] = windows[k][3] = -1;
+    for (int at = 0; at < count; at += kMaxTargets) {
+        const int part = std::min(kMaxTargets, count - at);
+        const MeshSets m = mesh_sets(weights + at, part, mesh);
+        for (size_t t = 0; t < m.sets.size(); ++t) {
+            const br::Tri& tri = mesh.tris[t];
+            const int box[4] = {tri.bx0, tri.by0, tri.bx1, tri.by1};
+            for (uint32_t bits = m.sets[t]; bits != 0; bits &= bits - 1) {
+                int* window = windows[at + __builtin_ctz(bits)];
+                if (window[2] < 0)
+                    std::copy(box, box + 4, window);
+                else
+                    widen(window, box);
+            }
+        }
+    }
+}
+
+void draw_mesh_masks(MaskTarget* targets, int count, const MaskMesh& mesh) {
+    if (count > kMaxTargets) {
+        draw_mesh_masks(targets, kMaxTargets, mesh);
+        draw_mesh_masks(targets + kMaxTargets, count - kMaxTargets, mesh);
+        return;
+    }
+    const int width = mesh.width, height = mesh.height;
+    for (int k = 0; k < count; ++k) {
+        int* box = targets[k].box;
+        box[0] = width, box[1] = height, box[2] = box[3] = -1;
+    }
+    if (count <= 0 || width <= 0 || height <= 0) return;
+    const float* weights[kMaxTargets];
+    for (int k = 0; k < count; ++k) weights[k] = targets[k].data != nullptr ? targets[k].weights : nullptr;
+    const MeshSets m = mesh_sets(weights, count, mesh);
+    // The bands clear the windows to be cleared, so every row of those must
+    // be in one.
+    int first = m.first, last = m.last;
+    for (int k = 0; k < count; ++k)
+        if (targets[k].clear && targets[k].data != nullptr && targets[k].window[2] >= targets[k].window[0])
+            first = std::min(first, targets[k].window[1]), last = std::max(last, targets[k].window[3]);
+    first = std::max(first, 0), last = std::min(last, height - 1);
+    if (last < first) return;
+    const std::vector<br::Tri>& tris = mesh.tris;
+    const bool by_rows = std::is_sorted(tris.begin(), tris.end(),
+                                        [](const br::Tri& a, const br::Tri& b) { return a.by0 < b.by0; });
+    const float* depth = mesh.depth;
+    const bool use_depth = depth != nullptr;
+    std::mutex box_mtx;
+    const auto band = [&](int r0, int r1) {
+        const int y0 = first + r0, y1 = first + r1;
+        for (int k = 0; k < count; ++k) {
+            const MaskTarget& tg = targets[k];
+            if (!tg.clear || tg.data == nullptr) continue;
+            const int a = std::max(y0, tg.window[1]), b = std::min(y1 - 1, tg.window[3]);
+            const size_t cols = static_cast<size_t>(std::max(0, tg.window[2] - tg.window[0] + 1));
+            for (int y = a; y <= b; ++y)
+                std::fill_n(tg.data + static_cast<size_t>(y - tg.window[1]) * tg.stride, cols, 0.f);
+        }
+        int boxes[kMaxTargets][4];
+        for (int k = 0; k < count; ++k) boxes[k][0] = width, boxes[k][1] = height, boxes[k][2] = boxes[k][3] = -1;
+        size_t begin = 0, end = tris.size();
+        if (by_rows) {
+            const auto starts_before = [](const br::Tri& t, int y) { return t.by0 < y; };
+            begin = static_cast<size_t>(std::lower_bound(tris.begin(), tris.end(), y0 - m.tallest, starts_before) -
+                                        tris.begin());
+            end = static_cast<size_t>(
+                std::lower_bound(tris.begin() + static_cast<std::ptrdiff_t>(begin), tris.end(), y1, starts_before) -
+                tris.begin());
+        }
+        // The drawing sets of a triangle: their targets and corner weights
+        // side by side, so a pixel's values for all of them come in one
+        // vector loop.
+        int active[kMaxTargets];
+        alignas(32) float w0[kMaxTargets], w1[kMaxTargets], w2[kMaxTargets], values[kMaxTargets];
+        for (size_t t = begin; t < end; ++t) {
+            const uint32_t sets = m.sets[t];
+            if (sets == 0) continue;
+            const br::Tri& tri = tris[t];
+            if (tri.by1 < y0 || tri.by0 >= y1) continue;
+            const int32_t* corner = mesh.corners.data() + 3 * t;
+            int n = 0;
+            for (uint32_t bits = sets; bits != 0; bits &= bits - 1) {
+                const int k = __builtin_ctz(bits);
+                if (!in_window(tri, targets[k].window)) continue;  // never written outside its window
+                const float* weights_k = targets[k].weights;
+                w0[n] = br::clean_weight(weights_k[corner[0]]);
+                w1[n] = br::clean_weight(weights_k[corner[1]]);
+                w2[n] = br::clean_weight(weights_k[corner[2]]);
+                active[n++] = k;
+            }
+            if (n == 0) continue;
+            br::Tri part = tri;
+            part.by0 = std::max(part.by0, y0);
+            part.by1 = std::min(part.by1, y1 - 1);
+            uint32_t raised = 0;
+            for (int y = part.by0; y <= part.by1; ++y) {
+                for (int x = part.bx0; x <= part.bx1; ++x) {
+                    const size_t index = static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x);
+                    float a[4], b[4], c[4];
+                    const int samples = br::mask_samples(
+                        part, x, y, index, use_depth, [&](size_t i) { return depth[i]; }, a, b, c);
+                    if (samples == 0) continue;
+                    br::mask_values(a, b, c, samples, w0, w1, w2, n, values);
+                    for (int j = 0; j < n; ++j) {
+                        const MaskTarget& tg = targets[active[j]];
+                        const float v = values[j];
+                        float& out = tg.data[static_cast<size_t>(y - tg.window[1]) * tg.stride +
+                                             static_cast<size_t>(x - tg.window[0])];
+                        out = std::max(out, v);
+                        if (v > 0.f) raised |= uint32_t{1} << j;
+                    }
+                }
+            }
+            // The triangle's pixel box (rows clipped to the band) holds every
+            // pixel it set above 0.
+            const int part_box[4] = {part.bx0, part.by0, part.bx1, part.by1};
+            for (int j = 0; j < n; ++j)
+                if (raised & (uint32_t{1} << j)) widen(boxes[active[j]], part_box);
+        }
+        std::lock_guard<std::mutex> lock(box_mtx);
+        for (int k = 0; k < count; ++k)
+            if (boxes[k][2] >= 0) widen(targets[k].box, boxes[k]);
+    };
+    hostweave::ParallelRange(last - first + 1, by_rows ? kSortedRowsPerThread : kMaskRowsPerThread, band);
+}
+
 void draw_vertex_mask(ZoneMask& mask, const float* weights, const float* vertices_2d, const float* vertices_3d,
                       int vertex_count, const int* triangles, int triangle_count, const float* depth, int box[4]) {
     if (mask.width <= 0 || mask.height <= 0 ||

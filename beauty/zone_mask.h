@@ -3,6 +3,7 @@
 // samples a pixel and a depth test, and a sub-pixel shift of a finished mask.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -69,6 +70,30 @@ void prepare_mask_mesh(MaskMesh& mesh, const float* vertices_2d, const float* ve
 // draw_vertex_mask over a prepared mesh of the mask's size (nothing is drawn
 // for another size): the same values and the same box.
 void draw_mesh_mask(ZoneMask& mask, const float* weights, const MaskMesh& mesh, int box[4]);
+
+// One weight set of draw_mesh_masks and where its mask goes: pixel (x, y)
+// of the mesh's frame at data[(y - window[1]) * stride + x - window[0]],
+// for the pixels of `window` ({x0, y0, x1, y1} inclusive) only.
+struct MaskTarget {
+    const float* weights = nullptr;
+    float* data = nullptr;
+    size_t stride = 0;
+    int window[4] = {0, 0, -1, -1};
+    bool clear = false;  // the window is zeroed before drawing (else it holds the mask to raise)
+    int box[4] = {0, 0, -1, -1};  // out: draw_mesh_mask's box for these weights
+};
+
+// The window every pixel draw_mesh_mask can set for each weight set (the
+// pixel boxes of the triangles with a weight above 0 at a corner); empty
+// ({0, 0, -1, -1}) when none has.
+void mesh_mask_windows(const float* const* weights, int count, const MaskMesh& mesh, int (*windows)[4]);
+
+// draw_mesh_mask of several weight sets over one mesh in one loop over its
+// rows, each triangle's samples found once for all of them: every target
+// gets the values and box draw_mesh_mask would give it on its own (box
+// starting at {width, height, -1, -1}). Each window must hold the one
+// mesh_mask_windows gives, and be no larger than the frame.
+void draw_mesh_masks(MaskTarget* targets, int count, const MaskMesh& mesh);
 
 // Moves the content by (dx, dy) pixels (bilinear, zeros come in at the edges).
 void shift_mask(ZoneMask& mask, float dx, float dy);

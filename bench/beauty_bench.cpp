@@ -20,6 +20,7 @@
 #include "beauty/beauty_zones.h"
 #include "beauty/kx2_beauty.h"
 #include "beauty/skin_smooth.h"
+#include "beauty/zone_mask.h"
 #include "model/vez_model.h"
 #include "src/parallel_range.h"
 
@@ -212,6 +213,83 @@ void BM_BeautyPass1080AllZones(benchmark::State& state) {
     state.counters["faults"] = static_cast<double>(minor_faults() - faults_before) / passes;
 }
 BENCHMARK(BM_BeautyPass1080AllZones)->Arg(8)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+
+// The masks of the 1080p pass (the four fixed ones and the fourteen
+// zones') over its mesh: one at a time into frame-sized masks as the pass
+// drew them before, against all in one loop into windows of their own, on
+// 8, 2 and 1 row workers.
+struct PassMasks1080 {
+    std::vector<float> depth;
+    kx2::MaskMesh mesh;
+    std::vector<std::vector<float>> weights;
+
+    PassMasks1080(const Scene& s, const Scene1080& big) {
+        const int w = Scene1080::kW, h = Scene1080::kH;
+        depth.resize(static_cast<size_t>(w) * h);
+        kx2::build_depth_rows_and_mesh(depth.data(), mesh, w, h, big.v2.data(), big.v3.data(), kx2::kBeautyVertexCount,
+                                       s.tris.data(), static_cast<int>(s.tris.size() / 3));
+        weights = {kx2::build_exclusion_weights(*s.model), kx2::build_lips_native_weights(*s.model),
+                   kx2::build_group_weights(*s.model, "excl_eyes_margin"), kx2::build_face_exclusion_weights(*s.model)};
+        for (int z = 0; z < kx2::kBeautyZoneCount; ++z)
+            weights.push_back(kx2::build_zone_weights(*s.model, z, false, nullptr));
+    }
+};
+
+PassMasks1080& pass_masks() {
+    static Scene1080 big(scene());
+    static PassMasks1080 m(scene(), big);
+    return m;
+}
+
+void BM_PassMasks1080OneAtATime(benchmark::State& state) {
+    if (!scene().ok) return state.SkipWithError("no head fixture");
+    PassMasks1080& m = pass_masks();
+    hostweave::SetParallelRangeLimit(static_cast<unsigned>(state.range(0)));
+    kx2::ZoneMask mask;
+    mask.width = Scene1080::kW, mask.height = Scene1080::kH;
+    mask.data.assign(static_cast<size_t>(mask.width) * mask.height, 0.f);
+    for (auto _ : state) {
+        for (const std::vector<float>& w : m.weights) {
+            int box[4] = {mask.width, mask.height, -1, -1};
+            kx2::draw_mesh_mask(mask, w.data(), m.mesh, box);
+            for (int y = std::max(0, box[1]); y <= box[3]; ++y)  // cleared for the next, as the pass does
+                std::fill_n(mask.data.data() + static_cast<size_t>(y) * mask.width + box[0], box[2] - box[0] + 1, 0.f);
+        }
+        benchmark::DoNotOptimize(mask.data.data());
+    }
+    hostweave::SetParallelRangeLimit(0);
+}
+BENCHMARK(BM_PassMasks1080OneAtATime)->Arg(8)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+
+void BM_PassMasks1080InOneLoop(benchmark::State& state) {
+    if (!scene().ok) return state.SkipWithError("no head fixture");
+    PassMasks1080& m = pass_masks();
+    hostweave::SetParallelRangeLimit(static_cast<unsigned>(state.range(0)));
+    const int count = static_cast<int>(m.weights.size());
+    std::vector<const float*> sets;
+    for (const auto& w : m.weights) sets.push_back(w.data());
+    std::vector<int> windows(4 * sets.size());
+    std::vector<std::vector<float>> planes(sets.size());
+    std::vector<kx2::MaskTarget> targets(sets.size());
+    for (auto _ : state) {
+        kx2::mesh_mask_windows(sets.data(), count, m.mesh, reinterpret_cast<int(*)[4]>(windows.data()));
+        for (int k = 0; k < count; ++k) {
+            kx2::MaskTarget& t = targets[static_cast<size_t>(k)];
+            std::copy(&windows[4 * k], &windows[4 * k] + 4, t.window);
+            const int cols = t.window[2] - t.window[0] + 1, rows = t.window[3] - t.window[1] + 1;
+            if (cols <= 0) continue;
+            planes[static_cast<size_t>(k)].resize(static_cast<size_t>(cols) * rows);
+            t.weights = sets[static_cast<size_t>(k)];
+            t.data = planes[static_cast<size_t>(k)].data();
+            t.stride = static_cast<size_t>(cols);
+            t.clear = true;
+        }
+        kx2::draw_mesh_masks(targets.data(), count, m.mesh);
+        benchmark::DoNotOptimize(targets.data());
+    }
+    hostweave::SetParallelRangeLimit(0);
+}
+BENCHMARK(BM_PassMasks1080InOneLoop)->Arg(8)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 // What a zone's chain of short loops costs beyond its work: twelve light
 // passes over a 640 x 640 crop plane (about a zone's smoothing crop), each

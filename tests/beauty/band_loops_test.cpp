@@ -87,6 +87,64 @@ TEST(BandLoops, AnExceptionReachesTheCallerAndStopsLaterLoops) {
     }
 }
 
+// Chains run at once each keep their loops in order (each loop reads,
+// mirrored, what its chain's loop before wrote), and reach the values they
+// reach alone, whatever the number of chains and threads.
+TEST(BandLoops, ChainsAtOnceEachSeeTheirOwnLoopsInOrder) {
+    BandBudgetReset reset;
+    constexpr int kItems = 1 << 15, kLoops = 9;
+    for (int count : {1, 2, 3}) {
+        for (unsigned threads : kBandBudgets) {
+            hostweave::SetParallelRangeLimit(threads);
+            // v[chain][loop]: each chain starts from its own values.
+            std::vector<std::vector<std::vector<long long>>> v(
+                static_cast<size_t>(count),
+                std::vector<std::vector<long long>>(kLoops + 1, std::vector<long long>(kItems, -1)));
+            std::vector<std::vector<kx2::BandLoop>> chains(static_cast<size_t>(count));
+            for (int c = 0; c < count; ++c) {
+                auto& mine = v[static_cast<size_t>(c)];
+                for (int i = 0; i < kItems; ++i) mine[0][i] = i * (c + 1);
+                for (int l = 1; l <= kLoops; ++l)
+                    chains[static_cast<size_t>(c)].push_back(
+                        {kItems, 1 + 16 * c, [&mine, l](int a, int b) {
+                             for (int i = a; i < b; ++i) mine[l][i] = mine[l - 1][kItems - 1 - i] + mine[l - 1][i] + 1;
+                         }});
+            }
+            kx2::run_band_loop_chains(chains.data(), count);
+            for (int c = 0; c < count; ++c) {
+                std::vector<long long> prev(kItems), want(kItems);
+                for (int i = 0; i < kItems; ++i) prev[i] = i * (c + 1);
+                for (int l = 1; l <= kLoops; ++l) {
+                    for (int i = 0; i < kItems; ++i) want[i] = prev[kItems - 1 - i] + prev[i] + 1;
+                    prev = want;
+                }
+                EXPECT_EQ(v[static_cast<size_t>(c)][kLoops], want)
+                    << "chain " << c << " of " << count << " on " << threads << " threads";
+            }
+        }
+    }
+}
+
+TEST(BandLoops, AnExceptionInOneChainReachesTheCaller) {
+    BandBudgetReset reset;
+    for (unsigned threads : kBandBudgets) {
+        hostweave::SetParallelRangeLimit(threads);
+        std::atomic<int> other{0};
+        std::vector<kx2::BandLoop> chains[2];
+        chains[0] = {{5000, 2, [](int a, int b) {
+                          if (a <= 2500 && 2500 < b) throw std::runtime_error("part failed");
+                      }}};
+        chains[1] = {{5000, 2, [&](int a, int b) { other += b - a; }}};
+        try {
+            kx2::run_band_loop_chains(chains, 2);
+            ADD_FAILURE() << "no exception on " << threads << " threads";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "part failed");
+        }
+        EXPECT_EQ(other.load(), 5000) << "the other chain runs whole, " << threads << " threads";
+    }
+}
+
 // A noisy skin-coloured w x h image (alpha, red, green, blue) with a few
 // hard edges for the contrast stop to find.
 std::vector<float> band_edged_skin(int w, int h, unsigned seed) {

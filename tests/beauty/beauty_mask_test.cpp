@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -388,3 +389,145 @@ TEST(BeautyMask, DepthBufferIsTheNearestOfItsTriangles) {
 }
 
 }  // namespace
+
+// Several weight sets drawn over one mesh in one loop give each the values
+// and box it gets drawn alone: on odd sizes, meshes in row order and not,
+// with and without the depth test, triangles tall enough to cross many
+// bands, weight sets that draw nothing or hold NaN, more sets than one loop
+// takes, targets in their own windows (holding stale values to clear) and
+// frame-sized ones holding a mask to raise, on 1, 2, 3 and 8 threads.
+TEST(BeautyMask, ManyWeightSetsInOneLoopMatchEachDrawnAlone) {
+    struct Reset {
+        ~Reset() { hostweave::SetParallelRangeLimit(0); }
+    } reset;
+    struct Case {
+        int w, h, triangles, sets;
+        bool depth, reversed;
+    };
+    const Case cases[] = {{7, 5, 9, 3, true, false},      {41, 33, 120, 18, true, false},
+                          {257, 131, 1500, 18, false, false}, {333, 701, 3000, 40, true, false},
+                          {129, 97, 600, 7, true, true}};
+    for (const Case& cs : cases) {
+        std::mt19937 rng(static_cast<unsigned>(cs.w * 13 + cs.h + cs.sets));
+        std::uniform_real_distribution<float> px(-3.f, cs.w + 3.f), py(-3.f, cs.h + 3.f), pz(0.5f, 2.f),
+            wt(-0.3f, 1.f);
+        std::uniform_real_distribution<float> step(-12.f, 12.f), tall(-90.f, 90.f);
+        const int V = 3 * cs.triangles;
+        std::vector<float> v2(2 * V), v3(3 * V);
+        std::vector<int> tris(3 * cs.triangles);
+        for (int t = 0; t < cs.triangles; ++t) {
+            const float cx = px(rng), cy = py(rng);
+            const bool is_tall = t % 23 == 0;
+            for (int k = 0; k < 3; ++k) {
+                const int v = 3 * t + k;
+                v2[2 * v] = cx + step(rng), v2[2 * v + 1] = cy + (is_tall ? tall(rng) : step(rng));
+                v3[3 * v] = v2[2 * v], v3[3 * v + 1] = v2[2 * v + 1], v3[3 * v + 2] = pz(rng);
+                tris[3 * t + k] = rng() % 7 == 0 ? static_cast<int>(rng() % V) : v;
+            }
+        }
+        // Sets of every kind: dense, sparse (a few vertices), none, and NaN.
+        std::vector<std::vector<float>> weights(static_cast<size_t>(cs.sets), std::vector<float>(V, 0.f));
+        for (int k = 0; k < cs.sets; ++k) {
+            std::vector<float>& w = weights[static_cast<size_t>(k)];
+            if (k % 5 == 4) continue;  // draws nothing
+            const unsigned keep = k % 3 == 0 ? 1u : 9u;
+            for (float& x : w) x = rng() % keep == 0 ? wt(rng) : 0.f;
+            if (k % 4 == 1) w[rng() % V] = std::numeric_limits<float>::quiet_NaN();
+        }
+        const size_t n = static_cast<size_t>(cs.w) * cs.h;
+        std::vector<float> depth(n);
+        kx2::MaskMesh mesh;
+        kx2::build_depth_rows_and_mesh(depth.data(), mesh, cs.w, cs.h, v2.data(), v3.data(), V, tris.data(),
+                                       cs.triangles);
+        if (!cs.depth) mesh.depth = nullptr;
+        if (cs.reversed) {
+            const kx2::MaskMesh sorted = mesh;
+            const size_t count = mesh.tris.size();
+            for (size_t t = 0; t < count; ++t) {
+                mesh.tris[t] = sorted.tris[count - 1 - t];
+                for (int k = 0; k < 3; ++k) mesh.corners[3 * t + k] = sorted.corners[3 * (count - 1 - t) + k];
+            }
+        }
+        // A frame-sized mask already holding values, to be raised.
+        std::vector<float> held(n);
+        for (float& x : held) x = rng() % 4 == 0 ? wt(rng) * 0.5f : 0.f;
+        for (float& x : held) x = std::max(x, 0.f);
+
+        // Each set drawn alone: the frame mask, its box, and its window.
+        std::vector<std::vector<float>> alone(static_cast<size_t>(cs.sets));
+        std::vector<std::array<int, 4>> alone_box(static_cast<size_t>(cs.sets));
+        std::vector<const float*> sets(static_cast<size_t>(cs.sets));
+        for (int k = 0; k < cs.sets; ++k) sets[static_cast<size_t>(k)] = weights[static_cast<size_t>(k)].data();
+        std::vector<int> windows(4 * static_cast<size_t>(cs.sets));
+        kx2::mesh_mask_windows(sets.data(), cs.sets, mesh, reinterpret_cast<int(*)[4]>(windows.data()));
+        for (int k = 0; k < cs.sets; ++k) {
+            kx2::ZoneMask m;
+            m.width = cs.w, m.height = cs.h;
+            m.data = k % 2 == 0 ? std::vector<float>(n, 0.f) : held;
+            int box[4] = {cs.w, cs.h, -1, -1};
+            kx2::draw_mesh_mask(m, sets[static_cast<size_t>(k)], mesh, box);
+            alone[static_cast<size_t>(k)] = m.data;
+            std::copy(box, box + 4, alone_box[static_cast<size_t>(k)].begin());
+            // The window is the union of the pixel boxes of the triangles
+            // with a weight above 0 at a corner.
+            int expect[4] = {cs.w, cs.h, -1, -1};
+            for (size_t t = 0; t < mesh.tris.size(); ++t) {
+                const float* w = sets[static_cast<size_t>(k)];
+                const int32_t* c = mesh.corners.data() + 3 * t;
+                auto pos = [](float x) { return std::isfinite(x) && x > 0.f; };
+                if (!(pos(w[c[0]]) || pos(w[c[1]]) || pos(w[c[2]]))) continue;
+                const kx2::beauty_raster::Tri& tri = mesh.tris[t];
+                expect[0] = std::min(expect[0], tri.bx0), expect[1] = std::min(expect[1], tri.by0);
+                expect[2] = std::max(expect[2], tri.bx1), expect[3] = std::max(expect[3], tri.by1);
+            }
+            if (expect[2] < 0) expect[0] = expect[1] = 0;
+            for (int c = 0; c < 4; ++c) EXPECT_EQ(windows[4 * k + c], expect[c]) << "set " << k;
+        }
+        int drew = 0;
+        for (const auto& b : alone_box) drew += b[2] >= 0;
+        ASSERT_GE(drew, std::max(1, cs.sets / 3)) << "few sets drew anything: the case tests little";
+
+        for (unsigned threads : {1u, 2u, 3u, 8u}) {
+            hostweave::SetParallelRangeLimit(threads);
+            // Even sets in their own windows, full of stale values; odd sets
+            // frame-sized, holding the mask to raise.
+            std::vector<std::vector<float>> planes(static_cast<size_t>(cs.sets));
+            std::vector<kx2::MaskTarget> targets(static_cast<size_t>(cs.sets));
+            for (int k = 0; k < cs.sets; ++k) {
+                kx2::MaskTarget& t = targets[static_cast<size_t>(k)];
+                std::vector<float>& plane = planes[static_cast<size_t>(k)];
+                t.weights = sets[static_cast<size_t>(k)];
+                if (k % 2 == 0) {
+                    std::copy(&windows[4 * k], &windows[4 * k] + 4, t.window);
+                    const int cols = t.window[2] - t.window[0] + 1, rows = t.window[3] - t.window[1] + 1;
+                    if (cols <= 0) continue;  // no window: nothing to draw into
+                    plane.assign(static_cast<size_t>(cols) * rows, 7.f);
+                    t.stride = static_cast<size_t>(cols);
+                    t.clear = true;
+                } else {
+                    plane = held;
+                    t.window[0] = t.window[1] = 0, t.window[2] = cs.w - 1, t.window[3] = cs.h - 1;
+                    t.stride = static_cast<size_t>(cs.w);
+                }
+                t.data = plane.data();
+            }
+            kx2::draw_mesh_masks(targets.data(), cs.sets, mesh);
+            for (int k = 0; k < cs.sets; ++k) {
+                const kx2::MaskTarget& t = targets[static_cast<size_t>(k)];
+                const std::vector<float>& want = alone[static_cast<size_t>(k)];
+                const auto& want_box = alone_box[static_cast<size_t>(k)];
+                for (int c = 0; c < 4; ++c)
+                    EXPECT_EQ(t.box[c], want_box[c]) << cs.w << " x " << cs.h << " set " << k << " on " << threads;
+                // The frame rebuilt from the target: its window, zeros elsewhere.
+                std::vector<float> got(n, 0.f);
+                if (t.data != nullptr)
+                    for (int y = t.window[1]; y <= t.window[3]; ++y)
+                        for (int x = t.window[0]; x <= t.window[2]; ++x)
+                            got[static_cast<size_t>(y) * cs.w + x] =
+                                t.data[static_cast<size_t>(y - t.window[1]) * t.stride + (x - t.window[0])];
+                EXPECT_EQ(std::memcmp(got.data(), want.data(), n * sizeof(float)), 0)
+                    << cs.w << " x " << cs.h << " set " << k << " on " << threads << " threads";
+            }
+        }
+    }
+}

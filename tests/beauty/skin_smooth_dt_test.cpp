@@ -23,6 +23,7 @@
 #define REF_AVX2 1
 #endif
 
+#include "beauty/beauty_config.h"
 #include "beauty/skin_smooth.h"
 #include "beauty/skin_smooth_dt.h"
 #include "src/parallel_range.h"
@@ -374,6 +375,59 @@ TEST(SkinSmoothDt, ContrastMapSameBytesAsTheWindowTakenPixelByPixel) {
             kx2::skin_contrast_map(got.data(), img.data(), sz.w, sz.h, sz.r);
             EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
                 << sz.w << " x " << sz.h << " radius " << sz.r << " on " << threads << " threads";
+        }
+    }
+}
+
+// The smoothing runs its base and detail filters as two chains at once, each
+// on its own threads. Against the smoothing with both filters in one set of
+// loops, put together here from the library's own steps (contrast map, both
+// images filtered together, the detail added back): the same bytes on odd
+// sizes, with and without the contrast term, and on 1, 2, 3 and 8 threads.
+TEST(SkinSmoothDt, BaseAndDetailChainsSameBytesAsOneSetOfLoops) {
+    struct Size {
+        int w, h;
+    };
+    const Size sizes[] = {{3, 2}, {17, 33}, {97, 61}, {129, 67}, {301, 157}};
+    struct Controls {
+        float smoothing, detail, contrast;
+    };
+    const Controls controls[] = {{20.f, 15.f, 100.f}, {6.f, 60.f, 0.f}, {4.f, -50.f, 40.f}};
+    BudgetReset reset;
+    for (const Size& sz : sizes) {
+        const std::vector<float> in = test_image(sz.w, sz.h, 9u);
+        const size_t n = static_cast<size_t>(sz.w) * sz.h;
+        for (const Controls& c : controls) {
+            kx2::BeautyZoneConfig zone;
+            zone.smoothing = c.smoothing, zone.skin_detail = c.detail, zone.contrast = c.contrast;
+            const kx2::SkinSmoothParams p = kx2::skin_smooth_params(zone);
+            ASSERT_GT(p.sigma, 0.f);
+            // Both filters in one set of loops, as the smoothing ran them.
+            std::vector<float> a = in, b = in, edge;
+            const bool contrast = p.contrast > 0.f;
+            if (contrast) {
+                edge.resize(n);
+                kx2::skin_contrast_map(edge.data(), in.data(), sz.w, sz.h, p.contrast_radius);
+            }
+            const kx2::DtImage both[2] = {{a.data(), 0.4f, contrast ? edge.data() : nullptr, p.contrast},
+                                          {b.data(), 0.1f, nullptr, 0.f}};
+            kx2::dt_blur_images(both, 2, sz.w, sz.h, p.sigma);
+            std::vector<float> want(in.size());
+            for (size_t i = 0; i < n; ++i) {
+                want[4 * i] = in[4 * i];
+                for (int ch = 1; ch <= 3; ++ch) {
+                    const size_t j = 4 * i + ch;
+                    want[j] = a[j] + p.detail * (in[j] - b[j]);
+                }
+            }
+            for (unsigned threads : {1u, 2u, 3u, 8u}) {
+                hostweave::SetParallelRangeLimit(threads);
+                std::vector<float> got(in.size(), -1.f);
+                kx2::skin_smooth_image(got.data(), in.data(), sz.w, sz.h, p);
+                EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
+                    << sz.w << " x " << sz.h << " smoothing " << c.smoothing << " contrast " << c.contrast << " on "
+                    << threads << " threads";
+            }
         }
     }
 }
