@@ -54,6 +54,9 @@ struct EdgeContext {
     MeshWireLayer* layer;
     float half;
     int reach;
+    // A squared distance above this is more than half + 0.5 from the line
+    // even after the rounding of its square root.
+    double outside2;
 };
 
 // The written box of one row band, and whether an edge wrote in it.
@@ -137,7 +140,11 @@ bool draw_edge(const EdgeContext& e, int ia, int ib, uint32_t colour, bool depth
                 double t = len2 <= 1e-12 ? 0.0 : ((px - ax) * dx + (py - ay) * dy) / len2;
                 t = std::clamp(t, 0.0, 1.0);
                 const double ex = px - (ax + t * dx), ey = py - (ay + t * dy);
-                const double dist = std::sqrt(ex * ex + ey * ey);
+                const double d2 = ex * ex + ey * ey;
+                // Beyond the line's reach the coverage is 0, which never
+                // beats the layer's: left before the square root.
+                if (d2 > e.outside2) continue;
+                const double dist = std::sqrt(d2);
                 const float a = static_cast<float>(std::clamp(e.half + 0.5 - dist, 0.0, 1.0));
                 const size_t i = static_cast<size_t>(py) * static_cast<size_t>(L.width) + static_cast<size_t>(px);
                 if (!(a > L.coverage[i])) continue;
@@ -250,6 +257,18 @@ void draw_depth_list(float* depth, int width, int height, const std::vector<br::
     });
 }
 
+// The set-up triangles of a depth drawing, kept by the calling thread: a
+// mesh's worth of them each frame would otherwise be a fresh block to clear.
+struct DepthScratch {
+    std::vector<br::Tri> tris;
+    std::vector<uint8_t> facing;  // 0: not drawn; 1: negative signed area; 2: positive
+};
+
+DepthScratch& depth_scratch() {
+    thread_local DepthScratch scratch;
+    return scratch;
+}
+
 // build_depth_buffer without culling, skipping triangles whose three
 // vertices reach 0.5 in skip (when given), on a buffer already far
 // everywhere. The triangles facing the way of the nearest one are drawn
@@ -262,9 +281,11 @@ void draw_depth_list(float* depth, int width, int height, const std::vector<br::
 DepthRows draw_mesh_depth(float* depth, int width, int height, const float* v2, const float* v3, int vertex_count,
                           const int* triangles, int triangle_count, const float* skip) {
     DepthRows rows;
-    std::vector<br::Tri> tris(static_cast<size_t>(triangle_count));
-    // 0: not drawn; 1: negative signed area; 2: positive.
-    std::vector<uint8_t> facing(static_cast<size_t>(triangle_count), 0);
+    DepthScratch& scratch = depth_scratch();
+    std::vector<br::Tri>& tris = scratch.tris;
+    std::vector<uint8_t>& facing = scratch.facing;
+    tris.resize(static_cast<size_t>(triangle_count));
+    facing.assign(static_cast<size_t>(triangle_count), 0);
     hostweave::ParallelRange(triangle_count, [&](int t0, int t1) {
         for (int t = t0; t < t1; ++t) {
             br::Tri& tri = tris[static_cast<size_t>(t)];
@@ -340,6 +361,8 @@ DepthRows draw_mesh_depth(float* depth, int width, int height, const float* v2, 
     for (size_t b = 0; b < back.size(); ++b)
         if (keep[b]) drawn.push_back(back[b]);
     draw_depth_list(depth, width, height, tris, drawn);
+    // Frames above 4K give their triangles back.
+    if (static_cast<size_t>(width) * static_cast<size_t>(height) > size_t{4096} * 4096) scratch = DepthScratch{};
     return rows;
 }
 
@@ -504,8 +527,9 @@ void draw_mesh_wire(const VezModel& model, const RegionWireCache& cache, const s
     const float front = vez_mesh_front_sign(screen.data(), cam.data(), model.triangles, n, skin, excl, 4);
 
     const float lw = std::isfinite(line_width) ? std::min(line_width, 1000.f) : 1.f;
-    EdgeContext ec{&screen, &cam, &depth, &layer, std::max(lw, 1.f) / 2.f, 0};
+    EdgeContext ec{&screen, &cam, &depth, &layer, std::max(lw, 1.f) / 2.f, 0, 0.0};
     ec.reach = static_cast<int>(std::ceil(ec.half + 0.5f));
+    ec.outside2 = (ec.half + 0.5) * (ec.half + 0.5) * (1.0 + 1e-9);
 
     auto finite_pt = [&](int v) { return std::isfinite(screen[2 * v]) && std::isfinite(screen[2 * v + 1]); };
     auto cross = [&](int o, int p, int q) {
