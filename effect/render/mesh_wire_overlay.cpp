@@ -269,6 +269,9 @@ DepthScratch& depth_scratch() {
     return scratch;
 }
 
+void draw_hidden_less(float* depth, int width, int height, const std::vector<br::Tri>& tris,
+                      const std::vector<uint32_t>& front, const std::vector<uint32_t>& back);
+
 // build_depth_buffer without culling, skipping triangles whose three
 // vertices reach 0.5 in skip (when given), on a buffer already far
 // everywhere. The triangles facing the way of the nearest one are drawn
@@ -310,7 +313,17 @@ DepthRows draw_mesh_depth(float* depth, int width, int height, const float* v2, 
     for (size_t t = 0; t < tris.size(); ++t)
         if (facing[t] != 0) (facing[t] == near_facing ? front : back).push_back(static_cast<uint32_t>(t));
     draw_depth_list(depth, width, height, tris, front);
-    if (back.empty()) return rows;
+    if (!back.empty()) draw_hidden_less(depth, width, height, tris, front, back);
+    // Frames above 4K give their triangles back.
+    if (static_cast<size_t>(width) * static_cast<size_t>(height) > size_t{4096} * 4096) scratch = DepthScratch{};
+    return rows;
+}
+
+// Draws the triangles of `back` into a depth that already holds those of
+// `front`, leaving out the ones no pixel of which can be nearer (see
+// draw_mesh_depth).
+void draw_hidden_less(float* depth, int width, int height, const std::vector<br::Tri>& tris,
+                      const std::vector<uint32_t>& front, const std::vector<uint32_t>& back) {
 
     // The farthest depth of every tile under the front triangles' boxes.
     int x0 = width, x1 = -1, y0 = height, y1 = -1;
@@ -345,7 +358,9 @@ DepthRows draw_mesh_depth(float* depth, int width, int height, const float* v2, 
             const br::Tri& t = tris[back[static_cast<size_t>(b)]];
             const double zmin = std::min({t.z[0], t.z[1], t.z[2]});
             const double zabs = std::max({std::fabs(t.z[0]), std::fabs(t.z[1]), std::fabs(t.z[2])});
-            const double lowest = zmin - 1e-5 * zabs;  // not a number when a corner is not
+            // Not a number when a corner is not. The absolute part covers
+            // depths so small that their rounding is no longer relative.
+            const double lowest = zmin - 1e-5 * zabs - 1e-36;
             const int ax = t.bx0 / kDepthTile, bx = t.bx1 / kDepthTile;
             const int ay = t.by0 / kDepthTile, by = t.by1 / kDepthTile;
             if (!(lowest == lowest) || ax < tx0 || bx > tx1 || ay < ty0 || by > ty1) continue;
@@ -361,9 +376,6 @@ DepthRows draw_mesh_depth(float* depth, int width, int height, const float* v2, 
     for (size_t b = 0; b < back.size(); ++b)
         if (keep[b]) drawn.push_back(back[b]);
     draw_depth_list(depth, width, height, tris, drawn);
-    // Frames above 4K give their triangles back.
-    if (static_cast<size_t>(width) * static_cast<size_t>(height) > size_t{4096} * 4096) scratch = DepthScratch{};
-    return rows;
 }
 
 }  // namespace
