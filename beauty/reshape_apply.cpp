@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -51,6 +53,9 @@ ApplyScratch& apply_scratch() {
     return scratch;
 }
 
+// Pixels looked at together when a row is scanned for moving ones.
+constexpr int kScanPixels = 8;
+
 // The box {x0, y0, x1, y1} (exclusive ends) of the pixels a field moves,
 // offsets that are not finite counting as zero; false when none moves.
 bool moved_box(const ReshapeField& field, int box[4]) {
@@ -63,10 +68,25 @@ bool moved_box(const ReshapeField& field, int box[4]) {
                 const float dx = off[2 * x], dy = off[2 * x + 1];
                 return (std::isfinite(dx) && dx != 0.f) || (std::isfinite(dy) && dy != 0.f);
             };
+            // Runs of pixels whose offsets are all zero (of either sign) are
+            // passed over a run at a time; any other run is looked at pixel
+            // by pixel.
+            auto still = [&](int x) {
+                uint32_t any = 0;
+                for (int k = 0; k < 2 * kScanPixels; ++k) {
+                    uint32_t bits;
+                    std::memcpy(&bits, off + 2 * x + k, 4);
+                    any |= bits & 0x7FFFFFFFu;
+                }
+                return any == 0;
+            };
             int a = 0;
+            while (a + kScanPixels <= w && still(a)) a += kScanPixels;
             while (a < w && !moves(a)) ++a;
             if (a == w) continue;
-            int b = w - 1;
+            int b = w;
+            while (b - kScanPixels > a && still(b - kScanPixels)) b -= kScanPixels;
+            --b;
             while (!moves(b)) --b;
             first[static_cast<size_t>(y)] = a;
             last[static_cast<size_t>(y)] = b;

@@ -327,11 +327,8 @@ void build_field(const ReshapeAnatomy& anatomy, const ReshapeFrame& frame_in, co
     int s = std::min(std::min(st.grid_step, 256), std::min(width, height));
     if (s < 2) s = 1;
     const int gw = std::max(1, width / s), gh = std::max(1, height / s);
+    // Made (all zero) below unless the contour warp writes all four.
     reshape::WorkGrids grids;
-    grids.slim_offset = cv::Mat::zeros(gh, gw, CV_32FC2);
-    grids.lift_offset = cv::Mat::zeros(gh, gw, CV_32FC2);
-    grids.slim_influence = cv::Mat::zeros(gh, gw, CV_32FC1);
-    grids.lift_influence = cv::Mat::zeros(gh, gw, CV_32FC1);
 
     // 3. Vertex sets in grid coordinates.
     auto has = [n](const std::vector<uint8_t>& m, size_t i) { return m.size() == n && m[i] != 0; };
@@ -439,6 +436,12 @@ void build_field(const ReshapeAnatomy& anatomy, const ReshapeFrame& frame_in, co
             if (ob.area() <= 0 || cells.area() <= 0) cells = cv::Rect(0, 0, 1, 1);
         }
         warped = reshape::contour_warp(face_poly, hold_poly, outer_mask, frame, anatomy, st, s, cells, grids, out);
+    }
+    if (!warped) {
+        grids.slim_offset = cv::Mat::zeros(gh, gw, CV_32FC2);
+        grids.lift_offset = cv::Mat::zeros(gh, gw, CV_32FC2);
+        grids.slim_influence = cv::Mat::zeros(gh, gw, CV_32FC1);
+        grids.lift_influence = cv::Mat::zeros(gh, gw, CV_32FC1);
     }
     if (!warped || reference) {
         reshape::WorkGrids first;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "src/parallel_range.h"
 
@@ -148,19 +150,51 @@ cv::Mat hold_factor(const cv::Mat& hold, const cv::Mat* containing, double soft)
     return factor;
 }
 
+namespace {
+
+// Bytes looked at together in a row scan: a run of them that are all zero
+// is passed over at once.
+constexpr int kScanBytes = 32;
+
+bool all_zero(const uint8_t* p) {
+    uint64_t any = 0;
+    for (int k = 0; k < kScanBytes; k += 8) {
+        uint64_t v;
+        std::memcpy(&v, p + k, 8);
+        any |= v;
+    }
+    return any == 0;
+}
+
+// The first and the last non-zero byte of a row of w bytes; -1 when none.
+int first_set(const uint8_t* row, int w) {
+    int x = 0;
+    while (x + kScanBytes <= w && all_zero(row + x)) x += kScanBytes;
+    for (; x < w; ++x)
+        if (row[x] != 0) return x;
+    return -1;
+}
+
+int last_set(const uint8_t* row, int w) {
+    int x = w;
+    while (x - kScanBytes >= 0 && all_zero(row + x - kScanBytes)) x -= kScanBytes;
+    for (--x; x >= 0; --x)
+        if (row[x] != 0) return x;
+    return -1;
+}
+
+}  // namespace
+
 cv::Rect mask_bounds(const cv::Mat& mask) {
     const int w = mask.cols, h = mask.rows;
     std::vector<int> first(static_cast<size_t>(std::max(0, h)), w), last(static_cast<size_t>(std::max(0, h)), -1);
     hostweave::ParallelRange(h, [&](int y0, int y1) {
         for (int y = y0; y < y1; ++y) {
             const uint8_t* row = mask.ptr<uint8_t>(y);
-            int a = 0;
-            while (a < w && row[a] == 0) ++a;
-            if (a == w) continue;
-            int b = w - 1;
-            while (row[b] == 0) --b;
+            const int a = first_set(row, w);
+            if (a < 0) continue;
             first[static_cast<size_t>(y)] = a;
-            last[static_cast<size_t>(y)] = b;
+            last[static_cast<size_t>(y)] = last_set(row, w);
         }
     });
     int x0 = w, x1 = -1, y0 = -1, y1 = -1;

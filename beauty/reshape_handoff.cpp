@@ -2,7 +2,17 @@
 
 #include <cmath>
 
+#include "src/parallel_range.h"
+
 namespace kx2 {
+
+namespace {
+
+// Vertices a part of the frame's projections: a few hundred projections
+// outweigh handing a part to a worker.
+constexpr int kFrameVertsPerPart = 1024;
+
+}  // namespace
 
 ReshapeSettings reshape_settings_from(const std::function<double(const std::string&)>& get_float) {
     ReshapeSettings s;
@@ -51,35 +61,47 @@ ReshapeFrame make_reshape_frame(const ReshapeAnatomy& anatomy, const Eigen::Matr
     const bool has_dir = anatomy.slim_direction.rows() == n && anatomy.slim_direction.cols() == 3;
     const bool has_face = anatomy.hockey_mask.size() == static_cast<size_t>(n);
     const Eigen::Vector3d up_axis = rotation.col(1) * 0.001;
+    // Each vertex's projections are its own, so the vertices are worked in
+    // parts over the row workers; the screen move of the up axis is kept per
+    // face vertex (NaN where it does not count) and summed afterwards in
+    // vertex order, as one pass over them would sum it.
+    std::vector<double> up_move(has_face ? static_cast<size_t>(2 * n) : 0, NAN);
+    hostweave::ParallelRange(static_cast<int>(n), kFrameVertsPerPart, [&](int i0, int i1) {
+        for (Eigen::Index i = i0; i < i1; ++i) {
+            const Eigen::Vector3d v = camera_verts.row(i).transpose();
+            const Eigen::Vector2d q0 = screen(v);
+            const size_t k = static_cast<size_t>(2 * i);
+            if (use_screen) {
+                const float sy = (*screen_points)[k + 1];
+                frame.points[k] = (*screen_points)[k];
+                frame.points[k + 1] = y_up ? static_cast<float>(output_height) - sy : sy;
+            } else {
+                frame.points[k] = static_cast<float>(q0.x());
+                frame.points[k + 1] = static_cast<float>(q0.y());
+            }
+            // The slimming direction is a model-space row vector: row x R^T is
+            // the same direction in the camera.
+            const Eigen::Vector3d dir = has_dir ? Eigen::Vector3d(rotation * anatomy.slim_direction.row(i).transpose())
+                                                : Eigen::Vector3d::Zero();
+            const Eigen::Vector2d q1 = screen(v + 0.001 * dir);
+            if (!q0.allFinite() || !q1.allFinite()) continue;
+            frame.normal_z[static_cast<size_t>(i)] = static_cast<float>(N(i, 2));
+            frame.slim_px[static_cast<size_t>(i)] = static_cast<float>((q1 - q0).norm());
+            if (has_face && anatomy.hockey_mask[static_cast<size_t>(i)] && N(i, 2) < 0.0) {
+                const Eigen::Vector2d qu = screen(v + up_axis);
+                if (!qu.allFinite()) continue;
+                up_move[k] = qu.x() - q0.x();
+                up_move[k + 1] = qu.y() - q0.y();
+            }
+        }
+    });
     double ux = 0.0, uy = 0.0;
     int count = 0;
-    for (Eigen::Index i = 0; i < n; ++i) {
-        const Eigen::Vector3d v = camera_verts.row(i).transpose();
-        const Eigen::Vector2d q0 = screen(v);
-        const size_t k = static_cast<size_t>(2 * i);
-        if (use_screen) {
-            const float sy = (*screen_points)[k + 1];
-            frame.points[k] = (*screen_points)[k];
-            frame.points[k + 1] = y_up ? static_cast<float>(output_height) - sy : sy;
-        } else {
-            frame.points[k] = static_cast<float>(q0.x());
-            frame.points[k + 1] = static_cast<float>(q0.y());
-        }
-        // The slimming direction is a model-space row vector: row x R^T is
-        // the same direction in the camera.
-        const Eigen::Vector3d dir =
-            has_dir ? Eigen::Vector3d(rotation * anatomy.slim_direction.row(i).transpose()) : Eigen::Vector3d::Zero();
-        const Eigen::Vector2d q1 = screen(v + 0.001 * dir);
-        if (!q0.allFinite() || !q1.allFinite()) continue;
-        frame.normal_z[static_cast<size_t>(i)] = static_cast<float>(N(i, 2));
-        frame.slim_px[static_cast<size_t>(i)] = static_cast<float>((q1 - q0).norm());
-        if (has_face && anatomy.hockey_mask[static_cast<size_t>(i)] && N(i, 2) < 0.0) {
-            const Eigen::Vector2d qu = screen(v + up_axis);
-            if (!qu.allFinite()) continue;
-            ux += qu.x() - q0.x();
-            uy += qu.y() - q0.y();
-            ++count;
-        }
+    for (size_t k = 0; k < up_move.size(); k += 2) {
+        if (std::isnan(up_move[k])) continue;
+        ux += up_move[k];
+        uy += up_move[k + 1];
+        ++count;
     }
     if (count > 0) {
         frame.up[0] = static_cast<float>(ux / count);

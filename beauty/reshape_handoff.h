@@ -18,7 +18,8 @@ namespace kx2 {
 ReshapeSettings reshape_settings_from(const std::function<double(const std::string&)>& get_float);
 
 // Screen position (host pixels, host row order) of a camera-space point; any
-// non-finite component means the point cannot be projected.
+// non-finite component means the point cannot be projected. It is called
+// from several threads at once.
 using ReshapeProjector = std::function<Eigen::Vector2d(const Eigen::Vector3d&)>;
 
 // camera_verts: n x 3 posed camera-space vertices; rotation: the head's model

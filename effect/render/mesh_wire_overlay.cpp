@@ -7,16 +7,20 @@
 #include <exception>
 #include <mutex>
 
+#include "beauty/beauty_raster_core.h"
 #include "beauty/beauty_zones.h"
 #include "beauty/zone_mask.h"
 #include "model/region_wire_cache.h"
 #include "model/vez_model.h"
+#include "src/filters_scratch.h"
 #include "src/parallel_range.h"
 #include "src/process_objects.h"
 
 namespace kx2 {
 
 namespace {
+
+namespace br = beauty_raster;
 
 bool in_weight(const float* w, int v) { return w != nullptr && w[v] >= 0.5f; }
 
@@ -50,6 +54,9 @@ struct EdgeContext {
     MeshWireLayer* layer;
     float half;
     int reach;
+    // A squared distance above this is more than half + 0.5 from the line
+    // even after the rounding of its square root.
+    double outside2;
 };
 
 // The written box of one row band, and whether an edge wrote in it.
@@ -133,7 +140,11 @@ bool draw_edge(const EdgeContext& e, int ia, int ib, uint32_t colour, bool depth
                 double t = len2 <= 1e-12 ? 0.0 : ((px - ax) * dx + (py - ay) * dy) / len2;
                 t = std::clamp(t, 0.0, 1.0);
                 const double ex = px - (ax + t * dx), ey = py - (ay + t * dy);
-                const double dist = std::sqrt(ex * ex + ey * ey);
+                const double d2 = ex * ex + ey * ey;
+                // Beyond the line's reach the coverage is 0, which never
+                // beats the layer's: left before the square root.
+                if (d2 > e.outside2) continue;
+                const double dist = std::sqrt(d2);
                 const float a = static_cast<float>(std::clamp(e.half + 0.5 - dist, 0.0, 1.0));
                 const size_t i = static_cast<size_t>(py) * static_cast<size_t>(L.width) + static_cast<size_t>(px);
                 if (!(a > L.coverage[i])) continue;
@@ -212,6 +223,161 @@ EdgeBands bin_edges_by_band(const std::vector<EdgeJob>& jobs, const std::vector<
     return out;
 }
 
+// The rows [first, last] a depth drawing wrote into (none when last < first).
+struct DepthRows {
+    int first = 0, last = -1;
+};
+
+// Side of the square tiles whose farthest depth bounds what a triangle drawn
+// later can change.
+constexpr int kDepthTile = 8;
+// Bands of rows a thread when every band walks a whole triangle list.
+constexpr int kDepthRowsPerPart = 16;
+
+// Draws the listed triangles into depth, bands of rows in parallel, each
+// band drawing every triangle that reaches it clipped to its rows: a pixel
+// keeps the smallest depth whatever the order, so the result is that of
+// drawing them one after another.
+void draw_depth_list(float* depth, int width, int height, const std::vector<br::Tri>& tris,
+                     const std::vector<uint32_t>& list) {
+    int first = height, last = -1;
+    for (uint32_t i : list) first = std::min(first, tris[i].by0), last = std::max(last, tris[i].by1);
+    if (last < first) return;
+    hostweave::ParallelRange(last - first + 1, kDepthRowsPerPart, [&](int r0, int r1) {
+        const int y0 = first + r0, y1 = first + r1 - 1;
+        for (uint32_t i : list) {
+            if (tris[i].by1 < y0 || tris[i].by0 > y1) continue;
+            br::Tri part = tris[i];
+            part.by0 = std::max(part.by0, y0);
+            part.by1 = std::min(part.by1, y1);
+            br::draw_depth(part, width, [&](size_t at, float z) {
+                if (z < depth[at]) depth[at] = z;
+            });
+        }
+    });
+}
+
+// The set-up triangles of a depth drawing, kept by the calling thread: a
+// mesh's worth of them each frame would otherwise be a fresh block to clear.
+struct DepthScratch {
+    std::vector<br::Tri> tris;
+    std::vector<uint8_t> facing;  // 0: not drawn; 1: negative signed area; 2: positive
+};
+
+DepthScratch& depth_scratch() {
+    thread_local DepthScratch scratch;
+    return scratch;
+}
+
+void draw_hidden_less(float* depth, int width, int height, const std::vector<br::Tri>& tris,
+                      const std::vector<uint32_t>& front, const std::vector<uint32_t>& back);
+
+// build_depth_buffer without culling, skipping triangles whose three
+// vertices reach 0.5 in skip (when given), on a buffer already far
+// everywhere. The triangles facing the way of the nearest one are drawn
+// first; a triangle of the other facing is then left out when no pixel of
+// its box can take its depth: when every tile its box touches is already
+// nearer, at its farthest pixel, than the triangle's nearest corner (less a
+// margin far beyond the rounding of the interpolation, whose weights are
+// each at least 0 and sum to 1 within a few units in the last place). A
+// left-out triangle would have kept no pixel, so the depth is the same.
+DepthRows draw_mesh_depth(float* depth, int width, int height, const float* v2, const float* v3, int vertex_count,
+                          const int* triangles, int triangle_count, const float* skip) {
+    DepthRows rows;
+    DepthScratch& scratch = depth_scratch();
+    std::vector<br::Tri>& tris = scratch.tris;
+    std::vector<uint8_t>& facing = scratch.facing;
+    tris.resize(static_cast<size_t>(triangle_count));
+    facing.assign(static_cast<size_t>(triangle_count), 0);
+    hostweave::ParallelRange(triangle_count, [&](int t0, int t1) {
+        for (int t = t0; t < t1; ++t) {
+            br::Tri& tri = tris[static_cast<size_t>(t)];
+            if (!br::setup(tri, triangles, t, vertex_count, v2, v3, width, height, false)) continue;
+            if (skip != nullptr) {
+                const int* idx = triangles + 3 * static_cast<int64_t>(t);
+                if (skip[idx[0]] >= 0.5f && skip[idx[1]] >= 0.5f && skip[idx[2]] >= 0.5f) continue;
+            }
+            facing[static_cast<size_t>(t)] = tri.area < 0.f ? 1 : 2;
+        }
+    });
+    uint8_t near_facing = 1;
+    float near_z = std::numeric_limits<float>::infinity();
+    for (size_t t = 0; t < tris.size(); ++t) {
+        if (facing[t] == 0) continue;
+        const float z = (tris[t].z[0] + tris[t].z[1] + tris[t].z[2]) / 3.f;
+        if (z < near_z) near_z = z, near_facing = facing[t];
+        rows.first = rows.last < rows.first ? tris[t].by0 : std::min(rows.first, tris[t].by0);
+        rows.last = std::max(rows.last, tris[t].by1);
+    }
+    std::vector<uint32_t> front, back;
+    for (size_t t = 0; t < tris.size(); ++t)
+        if (facing[t] != 0) (facing[t] == near_facing ? front : back).push_back(static_cast<uint32_t>(t));
+    draw_depth_list(depth, width, height, tris, front);
+    if (!back.empty()) draw_hidden_less(depth, width, height, tris, front, back);
+    // Frames above 4K give their triangles back.
+    if (static_cast<size_t>(width) * static_cast<size_t>(height) > size_t{4096} * 4096) scratch = DepthScratch{};
+    return rows;
+}
+
+// Draws the triangles of `back` into a depth that already holds those of
+// `front`, leaving out the ones no pixel of which can be nearer (see
+// draw_mesh_depth).
+void draw_hidden_less(float* depth, int width, int height, const std::vector<br::Tri>& tris,
+                      const std::vector<uint32_t>& front, const std::vector<uint32_t>& back) {
+
+    // The farthest depth of every tile under the front triangles' boxes.
+    int x0 = width, x1 = -1, y0 = height, y1 = -1;
+    for (uint32_t i : front) {
+        x0 = std::min(x0, tris[i].bx0), x1 = std::max(x1, tris[i].bx1);
+        y0 = std::min(y0, tris[i].by0), y1 = std::max(y1, tris[i].by1);
+    }
+    const int tx0 = x1 < x0 ? 0 : x0 / kDepthTile, tx1 = x1 < x0 ? -1 : x1 / kDepthTile;
+    const int ty0 = y1 < y0 ? 0 : y0 / kDepthTile, ty1 = y1 < y0 ? -1 : y1 / kDepthTile;
+    const int tw = tx1 - tx0 + 1, th = ty1 - ty0 + 1;
+    std::vector<float> tile_far(static_cast<size_t>(std::max(0, tw)) * static_cast<size_t>(std::max(0, th)), FLT_MAX);
+    if (tw > 0 && th > 0)
+        hostweave::ParallelRange(th, [&](int r0, int r1) {
+            for (int ty = ty0 + r0; ty < ty0 + r1; ++ty) {
+                float* far = tile_far.data() + static_cast<size_t>(ty - ty0) * static_cast<size_t>(tw);
+                std::fill(far, far + tw, -FLT_MAX);
+                const int ya = ty * kDepthTile, yb = std::min(height, ya + kDepthTile);
+                const int xa = tx0 * kDepthTile, xb = std::min(width, (tx1 + 1) * kDepthTile);
+                for (int y = ya; y < yb; ++y) {
+                    const float* row = depth + static_cast<size_t>(y) * static_cast<size_t>(width);
+                    for (int x = xa; x < xb; ++x) {
+                        float& f = far[(x - xa) / kDepthTile];
+                        // Not-a-number never lands in the buffer (a comparison keeps it out).
+                        f = row[x] > f ? row[x] : f;
+                    }
+                }
+            }
+        });
+    std::vector<uint8_t> keep(back.size(), 1);
+    hostweave::ParallelRange(static_cast<int>(back.size()), [&](int b0, int b1) {
+        for (int b = b0; b < b1; ++b) {
+            const br::Tri& t = tris[back[static_cast<size_t>(b)]];
+            const double zmin = std::min({t.z[0], t.z[1], t.z[2]});
+            const double zabs = std::max({std::fabs(t.z[0]), std::fabs(t.z[1]), std::fabs(t.z[2])});
+            // Not a number when a corner is not. The absolute part covers
+            // depths so small that their rounding is no longer relative.
+            const double lowest = zmin - 1e-5 * zabs - 1e-36;
+            const int ax = t.bx0 / kDepthTile, bx = t.bx1 / kDepthTile;
+            const int ay = t.by0 / kDepthTile, by = t.by1 / kDepthTile;
+            if (!(lowest == lowest) || ax < tx0 || bx > tx1 || ay < ty0 || by > ty1) continue;
+            bool hidden = true;
+            for (int ty = ay; ty <= by && hidden; ++ty)
+                for (int tx = ax; tx <= bx && hidden; ++tx)
+                    hidden = static_cast<double>(tile_far[static_cast<size_t>(ty - ty0) * tw + (tx - tx0)]) <= lowest;
+            keep[static_cast<size_t>(b)] = hidden ? 0 : 1;
+        }
+    });
+    std::vector<uint32_t> drawn;
+    drawn.reserve(back.size());
+    for (size_t b = 0; b < back.size(); ++b)
+        if (keep[b]) drawn.push_back(back[b]);
+    draw_depth_list(depth, width, height, tris, drawn);
+}
+
 }  // namespace
 
 float vez_mesh_depth_bias_m(const float* cam, int count) {
@@ -280,19 +446,37 @@ void build_mesh_depth(const VezModel& model, const std::vector<float>& screen, c
     const int n = usable_count(model, screen, cam);
     out.tolerance = std::max(10.f * vez_mesh_depth_bias_m(cam.data(), n), 0.012f);
     out.cavity = build_oral_cavity_weights(model);
-    out.depth.resize(static_cast<size_t>(out.width) * static_cast<size_t>(out.height));
-    if (out.depth.empty()) return;
-    if (model.triangles.cols() < 3) {
-        fill_rows(out.depth.data(), out.width, out.height, FLT_MAX);
-        return;
+    const size_t px = static_cast<size_t>(out.width) * static_cast<size_t>(out.height);
+    // A buffer of this size whose last build finished is far everywhere but
+    // in the rows that build drew into.
+    const bool rows_only = out.drawn_in_rows && out.depth.size() == px && out.drawn_width == out.width &&
+                           out.drawn_height == out.height;
+    out.depth.resize(px);
+    out.drawn_in_rows = false;
+    out.drawn_width = out.width;
+    out.drawn_height = out.height;
+    if (px == 0) return;
+    if (rows_only) {
+        const int r0 = std::max(0, out.drawn_row0), r1 = std::min(out.height - 1, out.drawn_row1);
+        if (r0 <= r1)
+            hostweave::filters_detail::ParallelFill(out.depth.data() + static_cast<size_t>(r0) * out.width,
+                                                    static_cast<size_t>(r1 - r0 + 1) * out.width, FLT_MAX);
+    } else {
+        hostweave::filters_detail::ParallelFill(out.depth.data(), px, FLT_MAX);
     }
-    // The depth buffer starts by setting every pixel to the far depth, FLT_MAX.
-    std::vector<int> tris(static_cast<size_t>(model.triangles.rows()) * 3);
-    for (Eigen::Index t = 0; t < model.triangles.rows(); ++t)
-        for (int k = 0; k < 3; ++k) tris[3 * t + k] = model.triangles(t, k);
-    const float* skip = out.cavity.size() >= static_cast<size_t>(n) ? out.cavity.data() : nullptr;
-    build_depth_buffer(out.depth.data(), out.width, out.height, screen.data(), cam.data(), n, tris.data(),
-                       static_cast<int>(model.triangles.rows()), false, skip, 0.5f);
+    out.drawn_row0 = 0;
+    out.drawn_row1 = -1;
+    if (model.triangles.cols() >= 3 && model.triangles.rows() > 0) {
+        std::vector<int> tris(static_cast<size_t>(model.triangles.rows()) * 3);
+        for (Eigen::Index t = 0; t < model.triangles.rows(); ++t)
+            for (int k = 0; k < 3; ++k) tris[3 * t + k] = model.triangles(t, k);
+        const float* skip = out.cavity.size() >= static_cast<size_t>(n) ? out.cavity.data() : nullptr;
+        const DepthRows rows = draw_mesh_depth(out.depth.data(), out.width, out.height, screen.data(), cam.data(), n,
+                                               tris.data(), static_cast<int>(model.triangles.rows()), skip);
+        out.drawn_row0 = rows.first;
+        out.drawn_row1 = rows.last;
+    }
+    out.drawn_in_rows = true;
 }
 
 void draw_mesh_wire(const VezModel& model, const RegionWireCache& cache, const std::vector<float>& screen,
@@ -355,8 +539,9 @@ void draw_mesh_wire(const VezModel& model, const RegionWireCache& cache, const s
     const float front = vez_mesh_front_sign(screen.data(), cam.data(), model.triangles, n, skin, excl, 4);
 
     const float lw = std::isfinite(line_width) ? std::min(line_width, 1000.f) : 1.f;
-    EdgeContext ec{&screen, &cam, &depth, &layer, std::max(lw, 1.f) / 2.f, 0};
+    EdgeContext ec{&screen, &cam, &depth, &layer, std::max(lw, 1.f) / 2.f, 0, 0.0};
     ec.reach = static_cast<int>(std::ceil(ec.half + 0.5f));
+    ec.outside2 = (ec.half + 0.5) * (ec.half + 0.5) * (1.0 + 1e-9);
 
     auto finite_pt = [&](int v) { return std::isfinite(screen[2 * v]) && std::isfinite(screen[2 * v + 1]); };
     auto cross = [&](int o, int p, int q) {

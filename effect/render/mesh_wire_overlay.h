@@ -23,6 +23,12 @@ struct MeshDepth {
     float tolerance = 0.f;       // camera units
     std::vector<float> depth;    // nearest camera z a pixel, FLT_MAX where none
     std::vector<float> cavity;   // oral-cavity weight a vertex
+    // The size of the last build and the rows it drew into, and whether it
+    // finished: every other pixel still holds FLT_MAX, so the next build of
+    // that size resets those rows only.
+    int32_t drawn_width = 0, drawn_height = 0;
+    int32_t drawn_row0 = 0, drawn_row1 = -1;
+    bool drawn_in_rows = false;
 };
 
 struct MeshWireLayer {
@@ -51,7 +57,9 @@ float vez_mesh_front_sign(const float* screen, const float* cam, const Eigen::Ma
 bool vez_quad_opening_border_exempt(const Eigen::MatrixXi& quads, int quad, const float* a, const float* b,
                                     const float* c);
 
-// screen: 2 floats a vertex (output pixels); cam: 3 a vertex.
+// screen: 2 floats a vertex (output pixels); cam: 3 a vertex. The depth is
+// build_depth_buffer's without culling and with the oral cavity left out
+// (threshold 0.5), to the bit. A MeshDepth built before keeps its memory.
 void build_mesh_depth(const VezModel& model, const std::vector<float>& screen, const std::vector<float>& cam,
                       int width, int height, MeshDepth& out);
 

@@ -203,10 +203,11 @@ void run_reshape_stage(hostweave::RenderContext& ctx, hostweave::ImageBuf& outpu
     const float offx = static_cast<float>(ctx.input_offset_x() - ctx.output_origin_x());
     const float offy = static_cast<float>(ctx.input_offset_y() - ctx.output_origin_y());
     // The driver's own screen projection of one camera-space point, host rows.
+    // Called from the row workers: each thread keeps its own buffers.
     const ReshapeProjector project = [&](const Eigen::Vector3d& p) {
-        VezModel::MatX3d one(1, 3);
+        thread_local VezModel::MatX3d one(1, 3);
+        thread_local std::vector<float> p640, buf;
         one.row(0) = p.transpose();
-        std::vector<float> p640, buf;
         vez_project_640(one, g.pw, g.ph, g.par, p640, K, g.ortho ? weak : nullptr);
         vez_640_to_buffer(p640, g.pw, g.ph, g.par, static_cast<float>(g.dsx), static_cast<float>(g.dsy), buf);
         if (buf.size() < 2) return Eigen::Vector2d(NAN, NAN);

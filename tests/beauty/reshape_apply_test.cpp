@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -145,6 +146,56 @@ TEST(ReshapeApply, MovedBoxGivesWhatTheWholeFrameGives) {
                 moved += (y >= 14 && y < 31 && x >= 20 && x < 41) ? 1 : 0;
             }
         EXPECT_GT(moved, 300);
+    }
+}
+
+// Rows are scanned for moving pixels runs of pixels at a time. A few lone
+// moving pixels (at and beside the ends of the runs, at the rows' ends),
+// offsets of -0, infinity and not-a-number (which move nothing) in runs of
+// their own and beside moving ones, in odd widths: the same bytes as the
+// whole frame resampled (a vanishing offset in two far corners), in both
+// row orders.
+TEST(ReshapeApply, LoneMovingPixelsAreInTheMovedBox) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    for (const int w : {5, 8, 9, 16, 17, 31, 40}) {
+        const int h = 7;
+        for (int lone = 0; lone < w; ++lone)
+          for (int which = 0; which < 3; ++which)
+            for (const bool flip : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "width " << w << " moving x " << lone << " case " << which
+                                                << " flip " << flip);
+                Image local(w, h), whole(w, h);
+                paint(local);
+                paint(whole);
+                ReshapeField f = field_of(w, h, 0.f, 0.f);
+                auto set = [&](int x, int y, float dx, float dy) {
+                    f.offsets[static_cast<size_t>(y * w + x) * 2] = dx;
+                    f.offsets[static_cast<size_t>(y * w + x) * 2 + 1] = dy;
+                };
+                for (int x = 0; x < w; ++x) set(x, 1, x % 2 ? -0.f : inf, x % 3 ? nan : -0.f);  // nothing moves
+                // One moving pixel a case, so that the box is that pixel alone.
+                if (which == 0) set(lone, 2, 0.f, 0.75f);
+                if (which == 1) set(w - 1 - lone, 4, -0.5f, 0.f);
+                if (which == 2) {
+                    set(lone, 5, nan, 0.f);
+                    set((lone + 1) % w, 5, 0.f, -inf);
+                    set((lone + 2) % w, 5, 0.f, 1.25f);
+                }
+                ReshapeField g = f;
+                g.offsets[0] = 1e-30f;
+                g.offsets[g.offsets.size() - 1] = 1e-30f;
+                apply_reshape_field(local.buf, f, flip);
+                apply_reshape_field(whole.buf, g, flip);
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w; ++x)
+                        ASSERT_EQ(0, std::memcmp(&local.at(x, y), &whole.at(x, y), sizeof(Pixel))) << x << "," << y;
+                // The moving pixel did move.
+                Image still(w, h);
+                paint(still);
+                const int mx = which == 0 ? lone : (which == 1 ? w - 1 - lone : (lone + 2) % w);
+                const int row = which == 0 ? 2 : (which == 1 ? 4 : 5), my = flip ? h - 1 - row : row;
+                EXPECT_FALSE(same(local.at(mx, my), still.at(mx, my)));
+            }
     }
 }
 

@@ -264,3 +264,24 @@ TEST(ReshapeGrid, WithinDistanceMatchesTheWholeGridTransform) {
             EXPECT_EQ(cv::norm(got, want, cv::NORM_INF), 0.0) << "mask " << k << " limit " << limit;
         }
 }
+
+// Rows are scanned runs of bytes at a time: masks of many widths with lone
+// set bytes at, before and after the ends of the runs and at the rows' ends
+// have the bounds OpenCV finds.
+TEST(ReshapeGrid, MaskBoundsOfLoneBytes) {
+    for (const int w : {1, 7, 31, 32, 33, 64, 65, 97}) {
+        const int h = 5;
+        EXPECT_EQ(mask_bounds(cv::Mat::zeros(h, w, CV_8UC1)), cv::Rect()) << w;
+        for (int x = 0; x < w; ++x)
+            for (int other = 0; other < w; other += 7) {
+                cv::Mat m = cv::Mat::zeros(h, w, CV_8UC1);
+                m.at<uint8_t>(1, x) = 255;
+                m.at<uint8_t>(3, other) = 1;
+                m.at<uint8_t>(4, w - 1 - x) = 9;
+                EXPECT_EQ(mask_bounds(m), cv::boundingRect(m)) << "width " << w << " x " << x << " other " << other;
+                cv::Mat one = cv::Mat::zeros(h, w, CV_8UC1);
+                one.at<uint8_t>(2, x) = 1;
+                EXPECT_EQ(mask_bounds(one), cv::Rect(x, 2, 1, 1)) << "width " << w << " x " << x;
+            }
+    }
+}

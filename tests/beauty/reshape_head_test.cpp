@@ -16,6 +16,7 @@
 #include "beauty/reshape_field.h"
 #include "beauty/reshape_handoff.h"
 #include "model/vez_model.h"
+#include "src/parallel_range.h"
 #include "tests/beauty/reshape_head_setup.h"
 
 using namespace kx2;
@@ -184,6 +185,101 @@ TEST_F(ReshapeHead, DriverScreenPointsAreFlippedLikeProjections) {
     EXPECT_EQ(down.points, screen);
     EXPECT_EQ(up.points[0], screen[0]);
     EXPECT_EQ(up.points[1], kSize - screen[1]);
+}
+
+// The frame as one pass over the vertices builds it, in vertex order.
+ReshapeFrame one_pass_frame(const ReshapeAnatomy& anatomy, const Eigen::MatrixXd& v, const Eigen::Matrix3d& R,
+                            const Eigen::MatrixXi& triangles, const ReshapeProjector& project, int height, bool y_up,
+                            const std::vector<float>* screen_points) {
+    const Eigen::Index n = v.rows();
+    ReshapeFrame f;
+    f.points.assign(static_cast<size_t>(2 * n), NAN);
+    f.normal_z.assign(static_cast<size_t>(n), 1.f);
+    f.slim_px.assign(static_cast<size_t>(n), 0.f);
+    f.turn = static_cast<float>(R(2, 0));
+    const Eigen::MatrixXd N = reshape_vertex_normals(v, triangles);
+    auto screen = [&](const Eigen::Vector3d& p) {
+        Eigen::Vector2d q = project(p);
+        if (y_up) q.y() = height - q.y();
+        return q;
+    };
+    const bool use_screen = screen_points && screen_points->size() == static_cast<size_t>(2 * n);
+    double ux = 0.0, uy = 0.0;
+    int count = 0;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const Eigen::Vector3d p = v.row(i).transpose();
+        const Eigen::Vector2d q0 = screen(p);
+        const size_t k = static_cast<size_t>(2 * i);
+        if (use_screen) {
+            f.points[k] = (*screen_points)[k];
+            f.points[k + 1] = y_up ? static_cast<float>(height) - (*screen_points)[k + 1] : (*screen_points)[k + 1];
+        } else {
+            f.points[k] = static_cast<float>(q0.x());
+            f.points[k + 1] = static_cast<float>(q0.y());
+        }
+        const Eigen::Vector3d dir = R * anatomy.slim_direction.row(i).transpose();
+        const Eigen::Vector2d q1 = screen(p + 0.001 * dir);
+        if (!q0.allFinite() || !q1.allFinite()) continue;
+        f.normal_z[static_cast<size_t>(i)] = static_cast<float>(N(i, 2));
+        f.slim_px[static_cast<size_t>(i)] = static_cast<float>((q1 - q0).norm());
+        if (anatomy.hockey_mask[static_cast<size_t>(i)] && N(i, 2) < 0.0) {
+            const Eigen::Vector2d qu = screen(p + R.col(1) * 0.001);
+            if (!qu.allFinite()) continue;
+            ux += qu.x() - q0.x();
+            uy += qu.y() - q0.y();
+            ++count;
+        }
+    }
+    if (count > 0) {
+        f.up[0] = static_cast<float>(ux / count);
+        f.up[1] = static_cast<float>(uy / count);
+    }
+    return f;
+}
+
+bool same_bytes(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// The vertices are projected in parts on the row workers: on 1, 2, 3 and 8
+// threads the frame is, to the bit, the one-pass frame, with and without
+// the driver's screen points, in either row order, for heads turned and
+// partly off the frame, with vertices that cannot be projected.
+TEST_F(ReshapeHead, FrameOnAnyThreadCountIsTheOnePassFrame) {
+    for (const double yaw : {0.0, 0.6, -1.2}) {
+        const Camera cam = facing_camera(yaw);
+        Eigen::MatrixXd v = camera_verts(*model_, cam);
+        // Shifted so that the head crosses the frame's left and top edges.
+        for (Eigen::Index i = 0; i < v.rows(); ++i) v.row(i) += Eigen::RowVector3d(-0.06, -0.05, 0.0);
+        for (const int id : {vid(10, 3), vid(42, 0), vid(50, 125)}) v(id, 2) = 0.0;  // on the camera plane
+        v(vid(30, 60), 0) = NAN;
+        auto proj = [&](const Eigen::Vector3d& p) { return cam.project(p); };
+        std::vector<float> screen(static_cast<size_t>(2 * v.rows()));
+        for (Eigen::Index i = 0; i < v.rows(); ++i) {
+            const Eigen::Vector2d q = cam.project(v.row(i).transpose());
+            screen[static_cast<size_t>(2 * i)] = static_cast<float>(q.x()) + 0.25f;
+            screen[static_cast<size_t>(2 * i + 1)] = static_cast<float>(q.y()) - 0.5f;
+        }
+        for (const bool y_up : {false, true})
+            for (const std::vector<float>* pts : {static_cast<const std::vector<float>*>(nullptr),
+                                                  static_cast<const std::vector<float>*>(&screen)}) {
+                const ReshapeFrame want = one_pass_frame(*anatomy_, v, cam.R, model_->triangles, proj, kSize, y_up, pts);
+                ASSERT_GT(std::abs(want.up[1]), 0.f);
+                for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+                    SCOPED_TRACE(testing::Message() << "yaw " << yaw << " y_up " << y_up << " screen " << (pts != nullptr)
+                                                    << " threads " << threads);
+                    hostweave::SetParallelRangeLimit(threads);
+                    const ReshapeFrame got =
+                        make_reshape_frame(*anatomy_, v, cam.R, model_->triangles, proj, kSize, y_up, pts);
+                    hostweave::SetParallelRangeLimit(0);
+                    EXPECT_TRUE(same_bytes(got.points, want.points));
+                    EXPECT_TRUE(same_bytes(got.normal_z, want.normal_z));
+                    EXPECT_TRUE(same_bytes(got.slim_px, want.slim_px));
+                    EXPECT_EQ(0, std::memcmp(got.up, want.up, sizeof got.up));
+                    EXPECT_EQ(got.turn, want.turn);
+                }
+            }
+    }
 }
 
 TEST_F(ReshapeHead, UnprojectableVerticesCountAsBackFacing) {

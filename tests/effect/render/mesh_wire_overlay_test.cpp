@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "beauty/beauty_zones.h"
+#include "beauty/zone_mask.h"
 #include "effect/render/mesh_wire_overlay.h"
 #include "effect/render/plate_projection.h"
 #include "model/region_wire_cache.h"
@@ -392,6 +394,155 @@ TEST(MeshWire, RowBandsDrawWhatOnePassDraws) {
             EXPECT_EQ(0, std::memcmp(bands.coverage.data(), one.coverage.data(), one.coverage.size() * sizeof(float)));
             EXPECT_TRUE(bands.colour == one.colour);
           }
+        }
+    }
+}
+
+// The mesh's depth as build_depth_buffer draws it (no culling, the oral
+// cavity left out at 0.5): the plain drawing of every triangle.
+std::vector<float> plain_depth(const VezModel& m, const std::vector<float>& screen, const std::vector<float>& cam,
+                               int w, int h) {
+    const int n = static_cast<int>(std::min({static_cast<size_t>(m.template_verts.rows()), screen.size() / 2,
+                                             cam.size() / 3}));
+    std::vector<int> tris(static_cast<size_t>(m.triangles.rows()) * 3);
+    for (Eigen::Index t = 0; t < m.triangles.rows(); ++t)
+        for (int k = 0; k < 3; ++k) tris[static_cast<size_t>(3 * t + k)] = m.triangles(t, k);
+    const std::vector<float> cavity = kx2::build_oral_cavity_weights(m);
+    std::vector<float> depth(static_cast<size_t>(w) * static_cast<size_t>(h));
+    kx2::build_depth_buffer(depth.data(), w, h, screen.data(), cam.data(), n, tris.data(),
+                            static_cast<int>(m.triangles.rows()), false,
+                            cavity.size() >= static_cast<size_t>(n) ? cavity.data() : nullptr, 0.5f);
+    return depth;
+}
+
+bool same_floats(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// The posed head in several poses (facing, turned, seen from behind and from
+// below into the neck, where far-facing triangles are the nearest surface),
+// mirrored, cut by each edge of the frame, in odd sizes: the mesh depth is
+// the plain drawing of every triangle to the bit, on 1, 2, 3 and 8 threads,
+// fresh and in one buffer kept through every case.
+TEST(MeshDepth, HeadDepthIsThePlainDrawingOfEveryTriangle) {
+    KX2_REQUIRE_HEAD(m);
+    struct Pose {
+        std::array<double, 9> R;
+        double ty;
+    };
+    const double c = std::cos(1.1), s = std::sin(1.1);
+    const Pose poses[] = {
+        {{1, 0, 0, 0, -1, 0, 0, 0, -1}, 0.25},             // facing
+        {{c, 0, -s, 0, -1, 0, -s, 0, -c}, 0.25},           // turned
+        {{-1, 0, 0, 0, -1, 0, 0, 0, 1}, 0.25},             // from behind
+        {{1, 0, 0, 0, -c, s, 0, -s, -c}, -0.05},           // from below, into the neck
+    };
+    kx2::MeshDepth kept;
+    int cases = 0;
+    for (const Pose& pose : poses)
+        for (const std::array<int, 2> size : {std::array<int, 2>{640, 480}, std::array<int, 2>{333, 251}})
+            for (const std::array<float, 3> shift :
+                 {std::array<float, 3>{0, 0, 1}, std::array<float, 3>{-0.45f, -0.4f, 1},
+                  std::array<float, 3>{0.4f, 0.45f, 1}, std::array<float, 3>{0.1f, 0, -1}}) {
+                const int w = size[0], h = size[1];
+                kx2::VezRecord rec;
+                for (int k = 0; k < 9; ++k) rec.R[k] = pose.R[k];
+                rec.t = {0, pose.ty, 0.9};
+                const VezModel::MatX3d cam =
+                    kx2::vez_camera_verts(*m, rec, std::vector<double>(253, 0.0), false, nullptr, nullptr);
+                std::vector<float> p640, buf, camf(static_cast<size_t>(cam.rows()) * 3), screen, cam_out;
+                for (Eigen::Index i = 0; i < cam.rows(); ++i)
+                    for (int k = 0; k < 3; ++k) camf[3 * i + k] = static_cast<float>(cam(i, k));
+                kx2::vez_project_640(cam, w, h, 1.f, p640, nullptr, nullptr);
+                kx2::vez_640_to_buffer(p640, w, h, 1.f, 1.f, 1.f, buf);
+                double push = 0;
+                kx2::vez_overlay_screen_verts(cam, buf, camf, false, w, h, 1.f, nullptr, 1.f, 1.f, 0.f, 0.f, screen,
+                                              cam_out, push, 0);
+                // Moved by a part of the frame and mirrored (shift[2] -1): the far-facing
+                // triangles change their sign of area.
+                for (size_t i = 0; i + 1 < screen.size(); i += 2) {
+                    screen[i] = shift[2] > 0 ? screen[i] + shift[0] * w : w - screen[i] + shift[0] * w;
+                    screen[i + 1] += shift[1] * h;
+                }
+                const std::vector<float> want = plain_depth(*m, screen, cam_out, w, h);
+                size_t covered = 0;
+                for (float d : want) covered += d < FLT_MAX ? 1 : 0;
+                ASSERT_GT(covered, 100u);
+                for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+                    SCOPED_TRACE(testing::Message() << "case " << cases << " size " << w << "x" << h << " threads "
+                                                    << threads);
+                    hostweave::SetParallelRangeLimit(threads);
+                    kx2::MeshDepth fresh;
+                    kx2::build_mesh_depth(*m, screen, cam_out, w, h, fresh);
+                    kx2::build_mesh_depth(*m, screen, cam_out, w, h, kept);
+                    hostweave::SetParallelRangeLimit(0);
+                    EXPECT_TRUE(same_floats(fresh.depth, want));
+                    EXPECT_TRUE(same_floats(kept.depth, want));
+                }
+                ++cases;
+            }
+}
+
+// Overlapping triangles of both windings at random depths, some nearer,
+// some farther, some crossing, a few with corners at infinite or
+// not-a-number depth, and sheets with holes through which triangles of the
+// other winding are the nearest: the same depth as the plain drawing, on
+// 1, 2, 3 and 8 threads.
+TEST(MeshDepth, TrianglesOfBothFacingsGiveThePlainDrawing) {
+    uint32_t seed = 4242u;
+    auto rnd = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<float>(seed >> 8) / static_cast<float>(1u << 24);
+    };
+    for (int trial = 0; trial < 12; ++trial) {
+        const int w = 37 + trial, h = 29 + 2 * trial;
+        VezModel model;
+        std::vector<float> screen, cam;
+        std::vector<std::array<int, 3>> tris;
+        auto vertex = [&](float x, float y, float z) {
+            screen.push_back(x);
+            screen.push_back(y);
+            cam.insert(cam.end(), {0.f, 0.f, z});
+            return static_cast<int>(screen.size() / 2 - 1);
+        };
+        // A near sheet of small triangles of one winding, with holes.
+        const float sheet_z = 1.f + rnd() * 0.1f;
+        for (int gy = 0; gy < 8; ++gy)
+            for (int gx = 0; gx < 10; ++gx) {
+                if ((gx * 7 + gy * 3 + trial) % 5 == 0) continue;  // a hole
+                const float x = gx * w / 10.f, y = gy * h / 8.f, dx = w / 10.f, dy = h / 8.f;
+                const float z = sheet_z + 0.01f * rnd();
+                const int a = vertex(x, y, z), b = vertex(x + dx, y, z), c = vertex(x + dx, y + dy, z),
+                          d = vertex(x, y + dy, z);
+                tris.push_back({a, c, b});
+                tris.push_back({a, d, c});
+            }
+        // Triangles of either winding, behind, in front of and through the sheet.
+        for (int k = 0; k < 150; ++k) {
+            const float cx = rnd() * (w + 10) - 5, cy = rnd() * (h + 10) - 5, r = 1 + rnd() * (k % 10 == 0 ? 20 : 5);
+            float z[3];
+            for (float& v : z) v = sheet_z + (rnd() - 0.7f) * 0.5f;
+            if (k % 37 == 3) z[k % 3] = std::numeric_limits<float>::infinity();
+            if (k % 41 == 5) z[k % 3] = std::numeric_limits<float>::quiet_NaN();
+            if (k % 43 == 7) z[0] = z[1] = z[2] = sheet_z;  // on the sheet
+            const int a = vertex(cx + r * (rnd() - 0.5f), cy + r * (rnd() - 0.5f), z[0]);
+            const int b = vertex(cx + r * (rnd() - 0.5f), cy + r * (rnd() - 0.5f), z[1]);
+            const int c = vertex(cx + r * (rnd() - 0.5f), cy + r * (rnd() - 0.5f), z[2]);
+            tris.push_back({a, b, c});
+        }
+        const int n = static_cast<int>(screen.size() / 2);
+        model.template_verts = VezModel::MatX3d::Zero(n, 3);
+        model.triangles.resize(static_cast<Eigen::Index>(tris.size()), 3);
+        for (size_t t = 0; t < tris.size(); ++t)
+            model.triangles.row(static_cast<Eigen::Index>(t)) << tris[t][0], tris[t][1], tris[t][2];
+        const std::vector<float> want = plain_depth(model, screen, cam, w, h);
+        kx2::MeshDepth kept;
+        for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+            SCOPED_TRACE(testing::Message() << "trial " << trial << " threads " << threads);
+            hostweave::SetParallelRangeLimit(threads);
+            kx2::build_mesh_depth(model, screen, cam, w, h, kept);
+            hostweave::SetParallelRangeLimit(0);
+            EXPECT_TRUE(same_floats(kept.depth, want));
         }
     }
 }
