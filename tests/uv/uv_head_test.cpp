@@ -683,3 +683,40 @@ TEST(UvHead, TexelLimitedPassesCanLeaveUnmarkedTexelsAlone) {
     }
     hostweave::SetParallelRangeLimit(0);
 }
+
+// The unwrap, eight texels of a row at a time, against the one-pass
+// reference byte for byte: the plate of the head whole, cut by the plate's
+// edges and larger than it, into an atlas of odd size, on 1, 2, 3 and 8
+// threads; over marked texels only, the marked ones get the reference's
+// bytes.
+TEST(UvHead, UnwrapMatchesTheOnePassReferenceWhereverTheHeadLies) {
+    REQUIRE_HEAD();
+    const auto plate = known_plate();
+    const int aw = kAtlas - 3, ah = kAtlas - 7;
+    std::vector<uint8_t> marks(static_cast<size_t>(aw) * ah);
+    for (size_t i = 0; i < marks.size(); ++i) marks[i] = ((i * 2654435761u) >> 27) < 20 ? 2 : 0;
+    for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+        hostweave::SetParallelRangeLimit(threads);
+        for (const Placement& at : kPlacements) {
+            SCOPED_TRACE(testing::Message() << at.name << ", " << threads << " threads");
+            const std::vector<float> xy = moved(H.xy, at.dx, at.dy, at.scale);
+            std::vector<float> fast(static_cast<size_t>(aw) * ah * 4, 0.5f), ref(fast.size(), -1.0f);
+            UVProjectUnwrap(fast.data(), aw, ah, plate.data(), kPlateW, kPlateH, H.tris.data(), H.count(),
+                            H.uvs.data(), xy.data(), H.verts, H.flag_ptr());
+            uvref::unwrap(ref.data(), aw, ah, plate.data(), kPlateW, kPlateH, H.tris.data(), H.count(), H.uvs.data(),
+                          xy.data(), H.verts, H.flag_ptr());
+            size_t drawn = 0;
+            for (size_t i = 0; i < ref.size(); i += 4) drawn += ref[i] != 0.0f;
+            EXPECT_GT(drawn, 2000u);
+            EXPECT_EQ(std::memcmp(fast.data(), ref.data(), ref.size() * sizeof(float)), 0);
+            std::vector<float> some(fast.size(), 0.5f);
+            UVProjectUnwrapWhere(some.data(), aw, ah, plate.data(), kPlateW, kPlateH, H.tris.data(), H.count(),
+                                 H.uvs.data(), xy.data(), H.verts, H.flag_ptr(), marks.data(), 2, false);
+            size_t differ = 0;
+            for (size_t i = 0; i < marks.size(); ++i)
+                if (marks[i] == 2) differ += std::memcmp(&some[4 * i], &ref[4 * i], 4 * sizeof(float)) != 0;
+            EXPECT_EQ(differ, 0u);
+        }
+    }
+    hostweave::SetParallelRangeLimit(0);
+}
