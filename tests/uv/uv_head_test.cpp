@@ -555,6 +555,55 @@ TEST(UvHead, FalloffAtlasBytesAreKnown) {
     }
 }
 
+namespace {
+
+// Hashes of the falloff atlas (256 x 251) of the head at the four placements
+// over a table of its settings (width, contrast, grazing, aperture), as the
+// one-texel-at-a-time weights gave them.
+struct FalloffSettings {
+    float width, contrast, grazing, aperture;
+};
+const FalloffSettings kFalloffSettings[] = {{0.1f, 15.0f, 0.5f, 0.0f},  {0.0f, 0.0f, 0.0f, -1.0f},
+                                            {1.0f, 100.0f, 1.0f, 0.05f}, {0.05f, 0.0f, 0.001f, 0.2f},
+                                            {0.3f, 250.0f, 0.9f, -1.0f}};
+const uint64_t kFalloffSettingHashes[5][4] = {
+    {14989201484199314834ull, 7852455553478436130ull, 15337408608830211582ull, 8391136606676801525ull},
+    {11160496441704766561ull, 7056110422824705540ull, 3564045962473411777ull, 8881625625516922437ull},
+    {10103892613469338014ull, 4948530770281270657ull, 209016658519955818ull, 14556903382270234310ull},
+    {12870959106052053018ull, 4983429361272437077ull, 2518118704680494058ull, 10433347313938381762ull},
+    {1521470800183240419ull, 4433557473782725319ull, 2415875721994994812ull, 14575912044049529401ull}};
+
+}  // namespace
+
+// The falloff atlas keeps its bytes over the range of its settings (the
+// defaults; no ramp, no grazing and no mouth falloff; the widest ramps at
+// full contrast; a grazing limit of 0.001; contrast past its clamp), for the
+// head whole, cut by the plate's edges and larger than it, on 1, 2, 3 and 8
+// threads.
+TEST(UvHead, FalloffAtlasBytesAreKnownOverItsSettings) {
+    REQUIRE_HEAD();
+    const int aw = kAtlas, ah = kAtlas - 5;
+    UVFalloffStatic table;
+    UVBuildFalloffStatic(table, aw, ah, H.tris.data(), H.count(), H.uvs.data(), H.rest.data(), H.verts);
+    ASSERT_TRUE(table.built);
+    for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+        hostweave::SetParallelRangeLimit(threads);
+        for (size_t s = 0; s < 5; ++s) {
+            const FalloffSettings& f = kFalloffSettings[s];
+            for (size_t k = 0; k < 4; ++k) {
+                const Placement& at = kPlacements[k];
+                SCOPED_TRACE(testing::Message() << "settings " << s << ", " << at.name << ", " << threads << " threads");
+                const std::vector<float> xy = moved(H.xy, at.dx, at.dy, at.scale);
+                std::vector<float> fo(static_cast<size_t>(aw) * ah, -1.0f);
+                UVBuildFalloffAtlas(fo.data(), table, H.tris.data(), H.count(), H.uvs.data(), xy.data(), H.xyz.data(),
+                                    H.verts, H.flag_ptr(), kPlateW, kPlateH, f.width, f.contrast, f.grazing, f.aperture);
+                EXPECT_EQ(fnv1a(fo.data(), fo.size() * sizeof(float)), kFalloffSettingHashes[s][k]);
+            }
+        }
+    }
+    hostweave::SetParallelRangeLimit(0);
+}
+
 // The falloff atlas keeps those bytes on 1, 2, 3 and 8 threads, and when
 // its pooled plate depth plane comes back holding depths in front of every
 // surface: the depth starts far only over the mesh's reach, and no plate
