@@ -23,6 +23,7 @@
 #include "uv/kx2_uv_gpu.h"
 #include "src/filters_scratch.h"
 #include "uv/uv_rewrap_plan.h"
+#include "uv/uv_row_span.h"
 
 namespace {
 
@@ -768,4 +769,55 @@ TEST(UvHead, UnwrapMatchesTheOnePassReferenceWhereverTheHeadLies) {
         }
     }
     hostweave::SetParallelRangeLimit(0);
+}
+
+// The rewrap passes over the corner test of pixels outside a row's interior
+// span: every pixel whose four corners pass the float test (each weight at
+// least 0, computed as the rewrap computes it) lies inside that span, for
+// slivers, tiny and large triangles, edges through pixel corners and
+// corners far off the frame, either winding.
+TEST(UvHead, InteriorSpanKeepsEveryPixelWhoseCornersTestInside) {
+    struct Tri {
+        float x0, y0, x1, y1, x2, y2;
+    };
+    std::vector<Tri> tris = {{2.0f, 2.0f, 30.0f, 2.0f, 2.0f, 30.0f},        {2.0f, 2.0f, 2.0f, 30.0f, 30.0f, 2.0f},
+                             {0.5f, 0.5f, 40.25f, 3.0f, 7.75f, 39.5f},       {10.0f, 5.0f, 30.0f, 5.0001f, 20.0f, 5.0002f},
+                             {-5000.0f, 20.0f, 12.0f, 40.0f, 10.125f, 5.375f}, {3.0f, 3.0f, 5.0f, 3.0f, 3.0f, 5.0f},
+                             {1.0f, 1.0f, 45.0f, 44.0f, 2.0f, 44.0f},        {20.0f, 0.0f, 44.0f, 22.0f, 0.0f, 22.0f}};
+    uint32_t seed = 12345u;
+    auto rnd = [&]() {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<float>(seed >> 8) / 16777216.0f * 48.0f - 2.0f;
+    };
+    for (int k = 0; k < 300; ++k) tris.push_back({rnd(), rnd(), rnd(), rnd(), rnd(), rnd()});
+    const int w = 46, h = 45;
+    size_t interior = 0;
+    for (size_t t = 0; t < tris.size(); ++t) {
+        const Tri& T = tris[t];
+        const float F = (T.x1 - T.x0) * (T.y2 - T.y0) - (T.y1 - T.y0) * (T.x2 - T.x0);
+        if (!(std::fabs(F) >= 1e-6f)) continue;
+        kx2::uvr::Box b;
+        if (!kx2::uvr::clamp_box(T.x0, T.x1, T.x2, T.y0, T.y1, T.y2, w, h, true, b)) continue;
+        const kx2::uvr::RowSpan span = kx2::uvr::row_span_setup(T.x0, T.y0, T.x1, T.y1, T.x2, T.y2, F, b);
+        auto inside = [&](float px, float py) {
+            const float w0 = ((T.y2 - py) * (T.x1 - px) - (T.y1 - py) * (T.x2 - px)) / F;
+            const float w1 = ((T.y0 - py) * (T.x2 - px) - (T.y2 - py) * (T.x0 - px)) / F;
+            const float w2 = 1.0f - w0 - w1;
+            return w0 >= 0.0f && w1 >= 0.0f && w2 >= 0.0f;
+        };
+        for (int r = b.y0; r <= b.y1; ++r) {
+            int c0 = b.x0, c1 = b.x1;
+            kx2::uvr::row_span(span, r, c0, c1);
+            int i0 = c0, i1 = c1;
+            kx2::uvr::interior_span(span, r, i0, i1);
+            for (int c = b.x0; c <= b.x1; ++c) {
+                const float fc = static_cast<float>(c), fr = static_cast<float>(r);
+                if (!(inside(fc, fr) && inside(fc + 1.0f, fr) && inside(fc, fr + 1.0f) && inside(fc + 1.0f, fr + 1.0f)))
+                    continue;
+                ++interior;
+                EXPECT_TRUE(c >= i0 && c <= i1) << "triangle " << t << " row " << r << " column " << c;
+            }
+        }
+    }
+    EXPECT_GT(interior, 2000u);
 }
