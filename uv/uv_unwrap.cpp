@@ -73,6 +73,32 @@ inline unsigned unwrap_lanes8(const UnwrapTri& T, float py, int c, int last, con
 }
 #endif
 
+#if defined(__AVX2__)
+// bilinear4 with the four channels of each blend in one vector: the same
+// products and sums channel by channel.
+inline void bilinear4_lanes(const float* img, int w, int h, float x, float y, float* out) {
+    if (!std::isfinite(x) || !std::isfinite(y) || w < 1 || h < 1) {
+        _mm_storeu_ps(out, _mm_setzero_ps());
+        return;
+    }
+    const float sx = std::min(std::max(x - 0.5f, -2.0f), static_cast<float>(w) + 1.0f);
+    const float sy = std::min(std::max(y - 0.5f, -2.0f), static_cast<float>(h) + 1.0f);
+    const float flx = std::floor(sx), fly = std::floor(sy);
+    const float fx = sx - flx, fy = sy - fly;
+    const int x0 = static_cast<int>(flx), y0 = static_cast<int>(fly);
+    const int xa = std::min(std::max(x0, 0), w - 1), xb = std::min(std::max(x0 + 1, 0), w - 1);
+    const int ya = std::min(std::max(y0, 0), h - 1), yb = std::min(std::max(y0 + 1, 0), h - 1);
+    const __m128 tl = _mm_loadu_ps(img + (static_cast<size_t>(ya) * w + xa) * 4);
+    const __m128 tr = _mm_loadu_ps(img + (static_cast<size_t>(ya) * w + xb) * 4);
+    const __m128 bl = _mm_loadu_ps(img + (static_cast<size_t>(yb) * w + xa) * 4);
+    const __m128 br = _mm_loadu_ps(img + (static_cast<size_t>(yb) * w + xb) * 4);
+    const __m128 gx = _mm_set1_ps(1.0f - fx), vx = _mm_set1_ps(fx);
+    const __m128 top = _mm_add_ps(_mm_mul_ps(gx, tl), _mm_mul_ps(vx, tr));
+    const __m128 bot = _mm_add_ps(_mm_mul_ps(gx, bl), _mm_mul_ps(vx, br));
+    _mm_storeu_ps(out, _mm_add_ps(_mm_mul_ps(_mm_set1_ps(1.0f - fy), top), _mm_mul_ps(_mm_set1_ps(fy), bot)));
+}
+#endif
+
 void unwrap_triangle(const UnwrapTri& T, const Box& b, int first, int end, float* atlas, int aw,
                      const float* plate, int pw, int ph, const uint8_t* only, uint8_t level) {
     const float x0 = T.x0, y0 = T.y0, x1 = T.x1, y1 = T.y1, x2 = T.x2, y2 = T.y2, e = T.e;
@@ -89,7 +115,7 @@ void unwrap_triangle(const UnwrapTri& T, const Box& b, int first, int end, float
             alignas(32) float sx[8], sy[8];
             for (unsigned m = unwrap_lanes8(T, py, c, ce, keep, level, sx, sy); m != 0; m &= m - 1) {
                 const int k = __builtin_ctz(m);
-                bilinear4(plate, pw, ph, sx[k], sy[k], row + static_cast<size_t>(c + k) * 4);
+                bilinear4_lanes(plate, pw, ph, sx[k], sy[k], row + static_cast<size_t>(c + k) * 4);
             }
         }
 #else
