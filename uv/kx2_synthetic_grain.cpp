@@ -7,6 +7,7 @@
 
 #include "src/filters_scratch.h"
 #include "src/parallel_range.h"
+#include "uv/grain_noise_lanes.h"
 #include "uv/uv_rewrap_grain.h"
 #include "uv/uv_triangle_bins.h"
 
@@ -232,8 +233,9 @@ void grain_over_mask(hostweave::ImageBuf& image, int offset_x, int offset_y, dou
     kx2::uvr::for_each_band((rows_in + kx2::uvr::kBandRows - 1) / kx2::uvr::kBandRows, [&](int band) {
         const int row0 = y_first + kx2::uvr::band_first_row(band), row1 = y_first + kx2::uvr::band_end_row(band, rows_in);
         thread_local std::vector<float> rows[3];
+        // Room for the last block of eight noise columns.
         for (auto& r : rows)
-            if (r.size() < static_cast<size_t>(W)) r.resize(static_cast<size_t>(W));
+            if (r.size() < static_cast<size_t>(W) + 8) r.resize(static_cast<size_t>(W) + 8);
         for (int y = row0; y < row1; ++y) {
             int c0 = 0, c1 = W;
             // The mask row, indexed by image column over [c0, c1).
@@ -267,9 +269,25 @@ void grain_over_mask(hostweave::ImageBuf& image, int offset_x, int offset_y, dou
             RowNoise noise[3] = {{yy * inverse[0] * ys, seeds[0], inverse[0], octaves[0], xs},
                                  {yy * inverse[1] * ys, seeds[1], inverse[1], octaves[1], xs},
                                  {yy * inverse[2] * ys, seeds[2], inverse[2], octaves[2], xs}};
-            for (int x = first; x <= last; ++x) {
-                if (!reached(x)) continue;
-                for (int c = 0; c < planes; ++c) rows[c][x - first] = noise[c].at(static_cast<double>(xs0) + (x - first));
+            // Eight columns at a time where the lanes serve (one octave),
+            // else column by column.
+            for (int b = first; b <= last; b += 8) {
+                const int n = std::min(8, last - b + 1);
+                unsigned want = 0;
+                for (int k = 0; k < n; ++k) want |= static_cast<unsigned>(reached(b + k)) << k;
+                if (want == 0) continue;
+                for (int c = 0; c < planes; ++c) {
+                    float* dst = rows[c].data() + (b - first);
+                    const RowValues& rv = noise[c].base;
+                    if (!octaves[c] &&
+                        grain::noise_lanes8(grain::NoiseRowKeys{rv.seed, rv.wy, rv.ky0, rv.ky1},
+                                            static_cast<int64_t>(xs0) + (b - first), inverse[c], xs, dst))
+                        continue;
+                    for (unsigned m = want; m != 0; m &= m - 1) {
+                        const int k = __builtin_ctz(m);
+                        dst[k] = noise[c].at(static_cast<double>(xs0) + (b + k - first));
+                    }
+                }
             }
             for (int x = first; x <= last; ++x) {
                 if (!reached(x)) continue;
@@ -295,9 +313,14 @@ void grain_over_mask(hostweave::ImageBuf& image, int offset_x, int offset_y, dou
                 for (int c = 0; c < 3; ++c) {
                     d[c] = q * nz[c] * amp[c];
                     // Room in the direction of the step: a channel at alpha can
-                    // still darken, one at 0 can still brighten.
-                    if (std::fabs(d[c]) > 1e-10f)
-                        lim = std::min(lim, (d[c] > 0.0f ? a - *ch[c] : *ch[c]) / std::fabs(d[c]));
+                    // still darken, one at 0 can still brighten. Room for the
+                    // whole step gives a quotient of at least 1, which leaves
+                    // the limit as it is: only a step that needs more divides.
+                    const float ad = std::fabs(d[c]);
+                    if (ad > 1e-10f) {
+                        const float room = d[c] > 0.0f ? a - *ch[c] : *ch[c];
+                        if (!(room >= ad)) lim = std::min(lim, room / ad);
+                    }
                 }
                 lim = std::max(0.0f, lim);
                 if (!std::isfinite(lim)) continue;

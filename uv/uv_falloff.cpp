@@ -407,6 +407,7 @@ void UVBuildFalloffAtlas(float* out, const UVFalloffStatic& table, const int* tr
         }
     }
     const float g0 = std::max(0.001f, grazing);
+    const double g0_squared_margin = static_cast<double>(g0) * g0 * (1.0 + 0x1p-18);
     float zmin = camera_xyz[2], zmax = camera_xyz[2];
     for (int v = 1; v < vertex_count; ++v) {
         const float z = camera_xyz[3 * v + 2];
@@ -554,17 +555,31 @@ void UVBuildFalloffAtlas(float* out, const UVFalloffStatic& table, const int* tr
                     float w0, w1, w2;
                     bary(x0, y0, x1, y1, x2, y2, e, c + 0.5f, r + 0.5f, w0, w1, w2);
                     if (w0 < kEdgeTolerance || w1 < kEdgeTolerance || w2 < kEdgeTolerance) continue;
-                    float V = S > 0.0f ? shape(table.boundary_distance[i] / S) : 1.0f;
+                    // Every factor of a weight is at most 1: a texel at 1
+                    // already keeps it.
+                    if (out[i] >= 1.0f) continue;
+                    // A ratio of at least 1 shapes to 1; so does a distance
+                    // of at least S (its quotient is then at least 1).
+                    const float bd = table.boundary_distance[i];
+                    float V = S > 0.0f ? (bd >= S ? 1.0f : shape(bd / S)) : 1.0f;
                     if (use_ap) V = std::min(V, A > 0.0f ? shape(table.aperture_distance[i] / A) : 1.0f);
                     if (!(V > 0.0f)) continue;
                     const float nx = w0 * n0[0] + w1 * n1[0] + w2 * n2[0];
                     const float ny = w0 * n0[1] + w1 * n1[1] + w2 * n2[1];
                     const float nz = w0 * n0[2] + w1 * n1[2] + w2 * n2[2];
-                    const float nl = std::sqrt(nx * nx + ny * ny + nz * nz);
-                    if (!(nl > 1e-12f)) continue;
-                    const float g = std::min(1.0f, (std::fabs(nz) / nl) / g0);
-                    const float G = smoothstep01(g);
-                    if (!(G > 0.0f)) continue;
+                    const float nl2 = nx * nx + ny * ny + nz * nz;
+                    float G = 1.0f;
+                    // Facing the camera more than g0 by a margin far above
+                    // the roundings of the root and the two quotients: the
+                    // grazing ratio is at least 1 and G is 1, without them.
+                    if (!(nl2 >= 1e-20f &&
+                          static_cast<double>(nz) * nz >= static_cast<double>(nl2) * g0_squared_margin)) {
+                        const float nl = std::sqrt(nl2);
+                        if (!(nl > 1e-12f)) continue;
+                        const float g = std::min(1.0f, (std::fabs(nz) / nl) / g0);
+                        G = smoothstep01(g);
+                        if (!(G > 0.0f)) continue;
+                    }
                     const float qx = w0 * vertex_xy[2 * tri[0]] + w1 * vertex_xy[2 * tri[1]] +
                                      w2 * vertex_xy[2 * tri[2]];
                     const float qy = w0 * vertex_xy[2 * tri[0] + 1] + w1 * vertex_xy[2 * tri[1] + 1] +
@@ -579,8 +594,12 @@ void UVBuildFalloffAtlas(float* out, const UVFalloffStatic& table, const int* tr
                                             w1 * camera_xyz[3 * tri[1] + 2] +
                                             w2 * camera_xyz[3 * tri[2] + 2];
                             const float dz = z - dz0;
-                            const float o = std::min(std::max((dz - c1) / (c2 - c1), 0.0f), 1.0f);
-                            vis = 1.0f - smoothstep01(o == o ? o : 0.0f);
+                            // At most c1 behind the nearest surface: no
+                            // occlusion (the ramp's ratio is 0 or below).
+                            if (!(dz - c1 <= 0.0f)) {
+                                const float o = std::min(std::max((dz - c1) / (c2 - c1), 0.0f), 1.0f);
+                                vis = 1.0f - smoothstep01(o == o ? o : 0.0f);
+                            }
                         }
                     }
                     const float wgt = G * V * vis;

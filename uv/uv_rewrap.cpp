@@ -116,8 +116,38 @@ struct PixelSamples {
     bool interior;
 };
 
-inline __attribute__((always_inline)) void pixel_samples(const RewrapTri& T, const RowHeights& h, int c,
+// The 4 x 4 samples of a pixel that is not interior.
+inline __attribute__((always_inline)) void edge_samples(const RewrapTri& T, const RowHeights& h, int c,
+                                                        PixelSamples& s) {
+    const float fc = static_cast<float>(c);
+    alignas(32) float sx[16];
+    for (int k = 0; k < 16; ++k) sx[k] = fc + kOff[k & 3];
+    weights8(T, sx, h.sy, s.b0, s.b1, s.b2);
+    weights8(T, sx + 8, h.sy + 8, s.b0 + 8, s.b1 + 8, s.b2 + 8);
+    s.bits = static_cast<uint16_t>(inside_bits8(s.b0, s.b1, s.b2) | (inside_bits8(s.b0 + 8, s.b1 + 8, s.b2 + 8) << 8));
+    s.interior = false;
+}
+
+// The centre sample of an interior pixel: the centre lane of the corner
+// test's weights, computed alone.
+inline __attribute__((always_inline)) void centre_sample(const RewrapTri& T, const RowHeights& h, int c,
                                                          PixelSamples& s) {
+    const float px = static_cast<float>(c) + 0.5f, py = h.cy[4];
+    s.b0[0] = ((T.y2 - py) * (T.x1 - px) - (T.y1 - py) * (T.x2 - px)) / T.F;
+    s.b1[0] = ((T.y0 - py) * (T.x2 - px) - (T.y2 - py) * (T.x0 - px)) / T.F;
+    s.b2[0] = 1.0f - s.b0[0] - s.b1[0];
+    s.bits = static_cast<uint16_t>(inside(s.b0[0], s.b1[0], s.b2[0]));
+    s.interior = true;
+}
+
+// may_be_interior false: the caller knows a corner lies outside, and the
+// corner test is passed over.
+inline __attribute__((always_inline)) void pixel_samples(const RewrapTri& T, const RowHeights& h, int c,
+                                                         PixelSamples& s, bool may_be_interior = true) {
+    if (!may_be_interior) {
+        edge_samples(T, h, c, s);
+        return;
+    }
     const float fc = static_cast<float>(c);
     alignas(32) float cx[8], a0[8], a1[8], a2[8];
     for (int k = 0; k < 8; ++k) cx[k] = k < 4 ? fc + ((k & 1) ? 1.0f : 0.0f) : fc + 0.5f;
@@ -128,11 +158,7 @@ inline __attribute__((always_inline)) void pixel_samples(const RewrapTri& T, con
         s.bits = static_cast<uint16_t>(inside(s.b0[0], s.b1[0], s.b2[0]));
         return;
     }
-    alignas(32) float sx[16];
-    for (int k = 0; k < 16; ++k) sx[k] = fc + kOff[k & 3];
-    weights8(T, sx, h.sy, s.b0, s.b1, s.b2);
-    weights8(T, sx + 8, h.sy + 8, s.b0 + 8, s.b1 + 8, s.b2 + 8);
-    s.bits = static_cast<uint16_t>(inside_bits8(s.b0, s.b1, s.b2) | (inside_bits8(s.b0 + 8, s.b1 + 8, s.b2 + 8) << 8));
+    edge_samples(T, h, c, s);
 }
 
 // The nearest depth over the covered samples of a pixel's 4 x 4 (bits):
@@ -219,6 +245,8 @@ void cover_triangle(const RewrapTri& T, int slot, const Box& box, int row_begin,
     for (int r = r0; r <= r1; ++r) {
         int cb = box.x0, ce = box.x1;
         row_span(span, r, cb, ce);
+        int ib = cb, ie = ce;  // the columns that may be interior
+        interior_span(span, r, ib, ie);
         const RowHeights h(r);
         for (int c = cb; c <= ce; ++c) {
             if (bounded) {
@@ -226,7 +254,7 @@ void cover_triangle(const RewrapTri& T, int slot, const Box& box, int row_begin,
                 if (mask[i] == 0xFFFF && !(nearest < depth[i])) continue;
             }
             PixelSamples s;
-            pixel_samples(T, h, c, s);
+            pixel_samples(T, h, c, s, c >= ib && c <= ie);
             const unsigned bits = s.bits;
             const size_t idx = static_cast<size_t>(r) * out_w + c;
             if (s.interior)
@@ -251,7 +279,7 @@ void cover_triangle(const RewrapTri& T, int slot, const Box& box, int row_begin,
             if (!lands) continue;
             if (depth_test) depth[idx] = zmin;
             source[idx] = slot;
-            written[idx] = 1;
+            written[idx] = s.interior ? kWrittenInterior : kWrittenEdge;
         }
     }
 }
@@ -327,9 +355,13 @@ inline void shade_replace_samples(const RewrapTri& T, const PixelSamples& s, flo
 // that last replaced it, each sample the bilinear atlas colour (or, unless
 // replace, the colour of its taps with content only).
 void shade_pixel(const RewrapTri& T, int c, int r, const RowHeights& h, float* px, const float* atlas, int atlas_w,
-                 int atlas_h, bool replace) {
+                 int atlas_h, bool replace, bool interior) {
+    // Whether the pixel is interior is known from the first pass.
     PixelSamples s;
-    pixel_samples(T, h, c, s);
+    if (interior)
+        centre_sample(T, h, c, s);
+    else
+        edge_samples(T, h, c, s);
 #if defined(__AVX2__)
     if (replace && !s.interior && static_cast<int64_t>(atlas_w) * atlas_h < (int64_t{1} << 31)) {
         shade_replace_samples(T, s, px, atlas, atlas_w, atlas_h);
@@ -533,7 +565,7 @@ void finish_rewrap(RewrapPlan& s, float* out, const float* atlas, bool premultip
             for (int c = cx0; c <= cx1; ++c)
                 if (s.written[row + c])
                     shade_pixel(s.tris[s.source[row + c]], c, r, h, out + (row + c) * 4, atlas, s.atlas_w, s.atlas_h,
-                                s.replace);
+                                s.replace, s.written[row + c] == kWrittenInterior);
         }
         if (s.share_only) shape_rows_by_share(out, out_w, rb, re, s.mask.data(), s.written.data(), all);
     });

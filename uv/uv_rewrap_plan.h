@@ -30,7 +30,7 @@ struct RewrapPlan {
     bool share_only = true;  // neither soften nor choke: the matte is the sample share alone
     float soften = 0.f, choke = 0.f;
     std::vector<uint16_t> mask;
-    std::vector<uint8_t> written;
+    std::vector<uint8_t> written;  // 0, or kWrittenEdge / kWrittenInterior as the source triangle covers it
     std::vector<float> depth;
     std::vector<int32_t> source;  // slot of the triangle a written pixel takes its colour from
     std::vector<RewrapTri> tris;
@@ -42,6 +42,12 @@ struct RewrapPlan {
     // kTexelBeside one texel around those (filled by mark_rewrap_reads).
     std::vector<uint8_t> texels;
 };
+
+// A written pixel takes its colour from its 4 x 4 samples in its source
+// triangle (edge), or from its centre alone (interior: its four corners lie
+// in the triangle).
+constexpr uint8_t kWrittenEdge = 1;
+constexpr uint8_t kWrittenInterior = 2;
 
 constexpr uint8_t kTexelBeside = 1;
 constexpr uint8_t kTexelRead = 2;

@@ -51,5 +51,29 @@ inline void row_span(const RowSpan& s, int r, int& c0, int& c1) {
     }
 }
 
+// Narrows [c0, c1] to the columns of row r whose pixel square may lie wholly
+// in the triangle: outside them some corner of the square has a weight below
+// the test's bound in float arithmetic too. The same slack as row_span.
+inline void interior_span(const RowSpan& s, int r, int& c0, int& c1) {
+    if (!s.usable) return;
+    for (int k = 0; k < 3 && c0 <= c1; ++k) {
+        // Smallest value of weight k over the pixel square of column c is
+        // gx c + t; keep c while it reaches -margin.
+        const double t = s.gy[k] * r + std::min(s.gy[k], 0.0) + s.g0[k] + std::min(s.gx[k], 0.0);
+        const double T = -s.margin[k] - t;
+        if (s.gx[k] > 0.0) {
+            const double lo = std::ceil(T * s.inv_gx[k]) - 1.0;
+            if (lo > c1) c1 = c0 - 1;
+            else if (lo > c0) c0 = static_cast<int>(lo);
+        } else if (s.gx[k] < 0.0) {
+            const double hi = std::floor(T * s.inv_gx[k]) + 1.0;
+            if (hi < c0) c1 = c0 - 1;
+            else if (hi < c1) c1 = static_cast<int>(hi);
+        } else if (T > 0.0) {
+            c1 = c0 - 1;
+        }
+    }
+}
+
 }  // namespace uvr
 }  // namespace kx2

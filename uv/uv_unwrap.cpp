@@ -10,6 +10,10 @@
 #include "uv/uv_row_span.h"
 #include "uv/uv_triangle_bins.h"
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 using namespace kx2::uvr;
 
 namespace {
@@ -27,6 +31,74 @@ struct UnwrapScratch {
     BandBins bins;
 };
 
+#if defined(__AVX2__)
+// Texels [c, c + 8) of a row (lanes past `last` off): bit k set when texel
+// c + k is marked (or there are no marks) and its centre lies in the
+// triangle, with its plate point in sx[k], sy[k]. Lane by lane the
+// operations of the one-texel loop below, so the same weights and points.
+inline unsigned unwrap_lanes8(const UnwrapTri& T, float py, int c, int last, const uint8_t* keep, uint8_t level,
+                              float* sx, float* sy) {
+    const int n = std::min(8, last - c + 1);
+    unsigned want = n >= 8 ? 0xFFu : (1u << n) - 1u;
+    if (keep) {
+        unsigned marked = 0;
+        for (int k = 0; k < n; ++k) marked |= static_cast<unsigned>(keep[c + k] >= level) << k;
+        want &= marked;
+        if (want == 0) return 0;
+    }
+    const __m256 px = _mm256_add_ps(
+        _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(c), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7))),
+        _mm256_set1_ps(0.5f));
+    const __m256 e = _mm256_set1_ps(T.e);
+    const __m256 dy0 = _mm256_set1_ps(T.y0 - py), dy1 = _mm256_set1_ps(T.y1 - py), dy2 = _mm256_set1_ps(T.y2 - py);
+    const __m256 dx0 = _mm256_sub_ps(_mm256_set1_ps(T.x0), px);
+    const __m256 dx1 = _mm256_sub_ps(_mm256_set1_ps(T.x1), px);
+    const __m256 dx2 = _mm256_sub_ps(_mm256_set1_ps(T.x2), px);
+    const __m256 w0 = _mm256_div_ps(_mm256_sub_ps(_mm256_mul_ps(dy2, dx1), _mm256_mul_ps(dy1, dx2)), e);
+    const __m256 w1 = _mm256_div_ps(_mm256_sub_ps(_mm256_mul_ps(dy0, dx2), _mm256_mul_ps(dy2, dx0)), e);
+    const __m256 w2 = _mm256_sub_ps(_mm256_sub_ps(_mm256_set1_ps(1.0f), w0), w1);
+    // A weight below the tolerance leaves the texel out; a NaN one does not.
+    const __m256 tol = _mm256_set1_ps(kEdgeTolerance);
+    const __m256 in = _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(w0, tol, _CMP_NLT_UQ), _mm256_cmp_ps(w1, tol, _CMP_NLT_UQ)),
+                                    _mm256_cmp_ps(w2, tol, _CMP_NLT_UQ));
+    want &= static_cast<unsigned>(_mm256_movemask_ps(in));
+    if (want == 0) return 0;
+    _mm256_storeu_ps(sx, _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(w0, _mm256_set1_ps(T.px0)),
+                                                     _mm256_mul_ps(w1, _mm256_set1_ps(T.px1))),
+                                       _mm256_mul_ps(w2, _mm256_set1_ps(T.px2))));
+    _mm256_storeu_ps(sy, _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(w0, _mm256_set1_ps(T.py0)),
+                                                     _mm256_mul_ps(w1, _mm256_set1_ps(T.py1))),
+                                       _mm256_mul_ps(w2, _mm256_set1_ps(T.py2))));
+    return want;
+}
+#endif
+
+#if defined(__AVX2__)
+// bilinear4 with the four channels of each blend in one vector: the same
+// products and sums channel by channel.
+inline void bilinear4_lanes(const float* img, int w, int h, float x, float y, float* out) {
+    if (!std::isfinite(x) || !std::isfinite(y) || w < 1 || h < 1) {
+        _mm_storeu_ps(out, _mm_setzero_ps());
+        return;
+    }
+    const float sx = std::min(std::max(x - 0.5f, -2.0f), static_cast<float>(w) + 1.0f);
+    const float sy = std::min(std::max(y - 0.5f, -2.0f), static_cast<float>(h) + 1.0f);
+    const float flx = std::floor(sx), fly = std::floor(sy);
+    const float fx = sx - flx, fy = sy - fly;
+    const int x0 = static_cast<int>(flx), y0 = static_cast<int>(fly);
+    const int xa = std::min(std::max(x0, 0), w - 1), xb = std::min(std::max(x0 + 1, 0), w - 1);
+    const int ya = std::min(std::max(y0, 0), h - 1), yb = std::min(std::max(y0 + 1, 0), h - 1);
+    const __m128 tl = _mm_loadu_ps(img + (static_cast<size_t>(ya) * w + xa) * 4);
+    const __m128 tr = _mm_loadu_ps(img + (static_cast<size_t>(ya) * w + xb) * 4);
+    const __m128 bl = _mm_loadu_ps(img + (static_cast<size_t>(yb) * w + xa) * 4);
+    const __m128 br = _mm_loadu_ps(img + (static_cast<size_t>(yb) * w + xb) * 4);
+    const __m128 gx = _mm_set1_ps(1.0f - fx), vx = _mm_set1_ps(fx);
+    const __m128 top = _mm_add_ps(_mm_mul_ps(gx, tl), _mm_mul_ps(vx, tr));
+    const __m128 bot = _mm_add_ps(_mm_mul_ps(gx, bl), _mm_mul_ps(vx, br));
+    _mm_storeu_ps(out, _mm_add_ps(_mm_mul_ps(_mm_set1_ps(1.0f - fy), top), _mm_mul_ps(_mm_set1_ps(fy), bot)));
+}
+#endif
+
 void unwrap_triangle(const UnwrapTri& T, const Box& b, int first, int end, float* atlas, int aw,
                      const float* plate, int pw, int ph, const uint8_t* only, uint8_t level) {
     const float x0 = T.x0, y0 = T.y0, x1 = T.x1, y1 = T.y1, x2 = T.x2, y2 = T.y2, e = T.e;
@@ -38,6 +110,15 @@ void unwrap_triangle(const UnwrapTri& T, const Box& b, int first, int end, float
         const uint8_t* keep = only ? only + static_cast<size_t>(r) * aw : nullptr;
         int cb = b.x0, ce = b.x1;
         row_span(span, r, cb, ce);
+#if defined(__AVX2__)
+        for (int c = cb; c <= ce; c += 8) {
+            alignas(32) float sx[8], sy[8];
+            for (unsigned m = unwrap_lanes8(T, py, c, ce, keep, level, sx, sy); m != 0; m &= m - 1) {
+                const int k = __builtin_ctz(m);
+                bilinear4_lanes(plate, pw, ph, sx[k], sy[k], row + static_cast<size_t>(c + k) * 4);
+            }
+        }
+#else
         for (int c = cb; c <= ce; ++c) {
             if (keep && keep[c] < level) continue;
             const float px = c + 0.5f;
@@ -51,6 +132,7 @@ void unwrap_triangle(const UnwrapTri& T, const Box& b, int first, int end, float
             const float sy = w0 * T.py0 + w1 * T.py1 + w2 * T.py2;
             bilinear4(plate, pw, ph, sx, sy, row + static_cast<size_t>(c) * 4);
         }
+#endif
     }
 }
 

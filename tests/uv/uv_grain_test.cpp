@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "src/image_filters.h"
 #include "src/parallel_range.h"
+#include "uv/grain_noise_lanes.h"
 #include "uv/kx2_synthetic_grain.h"
 #include "uv/uv_rewrap_grain.h"
 
@@ -375,4 +377,98 @@ TEST(UvSyntheticGrain, RewrapGrainGivesTheCutMasksGrainBytes) {
     // Nearly clear rim pixels above the grain's own alpha floor that the mask
     // reached before its cut: the pixels where skipping and cutting meet.
     EXPECT_GT(reached, 0);
+}
+
+namespace {
+
+uint64_t fnv1a(const void* data, size_t bytes) {
+    uint64_t h = 1469598103934665603ull;
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < bytes; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    return h;
+}
+
+}  // namespace
+
+// Eight noise columns at once give the one-column noise bit for bit: cells
+// smaller and larger than a pixel, stretched either way, columns left of 0
+// and at the end of the exact range, a row on a cell boundary; outside that
+// range, or with a coordinate that is not finite, the lanes decline.
+TEST(UvSyntheticGrain, NoiseLanesGiveTheOneColumnNoise) {
+    struct Case {
+        float y, inverse, x_scale;
+        int x0;
+        uint32_t seed;
+    };
+    const Case cases[] = {{0.0f, 2.2222223f, 0.5f, 0, 1u},         {37.5f, 1.4814814f, 0.5f, 101, 0x9e3779b9u},
+                          {-3.25f, 0.5555556f, 0.5f, -64, 7u},     {1079.0f, 10.0f, 1.0f, 1912, 0xffffffffu},
+                          {2.0f, 0.1f, 2.0f, -9, 12345u},          {5.0f, 0.25f, 1.0f, 16777208, 3u},
+                          {8.0f, 0.25f, 0.3333333f, -16777216, 99u}, {640.0f, 3.3f, 0.01f, 500000, 42u}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << "x0 " << k.x0 << " inverse " << k.inverse);
+        std::vector<float> scalar(8);
+        grain_noise_scalar_scanline(scalar.data(), 8, k.y, k.seed, k.inverse, false, k.x0, k.x_scale, 1.0f);
+        // The row's keys as the one-column code derives them.
+        const float fy = k.y * k.inverse * 1.0f;
+        const double iy = std::floor(static_cast<double>(fy));
+        const float u = static_cast<float>(fy - iy);
+        const float wy = u * u * (3.0f - 2.0f * u);
+        const uint32_t ky0 = static_cast<uint32_t>(static_cast<int64_t>(iy)) * 2654435761u;
+        const uint32_t ky1 = static_cast<uint32_t>(static_cast<int64_t>(iy) + 1) * 2654435761u;
+        float lanes[8];
+        ASSERT_TRUE(kx2::grain::noise_lanes8(kx2::grain::NoiseRowKeys{k.seed, wy, ky0, ky1}, k.x0, k.inverse,
+                                             k.x_scale, lanes));
+        EXPECT_EQ(0, std::memcmp(lanes, scalar.data(), sizeof lanes));
+    }
+    float lanes[8];
+    const kx2::grain::NoiseRowKeys keys{1u, 0.5f, 3u, 4u};
+    EXPECT_FALSE(kx2::grain::noise_lanes8(keys, int64_t{1} << 25, 1.0f, 1.0f, lanes));
+    EXPECT_FALSE(kx2::grain::noise_lanes8(keys, 16777210, 1.0f, 1.0f, lanes));
+    EXPECT_FALSE(kx2::grain::noise_lanes8(keys, 1000, 1e30f, 1.0f, lanes));
+    EXPECT_FALSE(kx2::grain::noise_lanes8(keys, 1000, NAN, 1.0f, lanes));
+    EXPECT_FALSE(kx2::grain::noise_lanes8(keys, 3000000, 2.0f, 1.0f, lanes));
+}
+
+// The grain's bytes are those the one-column noise gave (hashes of its
+// output): colour and grey grain, stretched cells, two octaves, a host
+// offset far off and one placing the frame left of 0, over a mask cut by
+// the frame's edges, on 1, 2, 3 and 8 threads.
+TEST(UvSyntheticGrain, GrainBytesAreKnown) {
+    struct Case {
+        float saturation, aspect, size;
+        int offset_x, offset_y;
+    };
+    const Case cases[] = {{0.6f, 1.0f, 0.5f, 0, 0},     {0.0f, 1.0f, 0.5f, 17, -5},  {0.6f, -1.0f, 0.5f, -300, 12},
+                          {0.6f, 0.0f, 3.0f, 40, 40},   {1.0f, 1.0f, 0.5f, 40000000, 3}};
+    const uint64_t known[] = {15115820884503082069ull, 7306304476948132044ull, 8103959419679040771ull,
+                              17855725016657823086ull, 12954169154064466094ull};
+    const int w = 160, h = 90;
+    std::vector<float> mask(static_cast<size_t>(w + 20) * (h + 10));
+    for (size_t i = 0; i < mask.size(); ++i) mask[i] = static_cast<float>((i * 2654435761u) >> 24) / 255.0f;
+    for (size_t c = 0; c < sizeof cases / sizeof cases[0]; ++c) {
+        const Case& k = cases[c];
+        kx2::SyntheticGrainSettings s;
+        s.intensity = 0.3f;
+        s.saturation = k.saturation;
+        s.aspect = k.aspect;
+        s.size = k.size;
+        uint64_t first = 0;
+        for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+            SCOPED_TRACE(testing::Message() << "case " << c << ", " << threads << " threads");
+            Img img(w, h);
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const float v = 0.1f + 0.8f * static_cast<float>((x * 7 + y * 13) % 97) / 96.0f;
+                    img.at(x, y) = Pixel{v, 0.9f - 0.5f * v, 0.3f + 0.2f * v, (x + y) % 17 == 0 ? 0.5f : 1.0f};
+                }
+            hostweave::SetParallelRangeLimit(threads);
+            kx2::apply_synthetic_grain_in_place(img.buf, k.offset_x, k.offset_y, 1.5, 24.0, 1.0f, 1.0f, s,
+                                                mask.data(), -12, -6, w + 20, h + 10, 0.8f);
+            hostweave::SetParallelRangeLimit(0);
+            const uint64_t got = fnv1a(img.px.data(), img.px.size() * sizeof(Pixel));
+            if (threads == 1u) first = got;
+            EXPECT_EQ(got, first);
+            EXPECT_EQ(got, known[c]);
+        }
+    }
 }

@@ -23,6 +23,7 @@
 #include "uv/kx2_uv_gpu.h"
 #include "src/filters_scratch.h"
 #include "uv/uv_rewrap_plan.h"
+#include "uv/uv_row_span.h"
 
 namespace {
 
@@ -555,6 +556,55 @@ TEST(UvHead, FalloffAtlasBytesAreKnown) {
     }
 }
 
+namespace {
+
+// Hashes of the falloff atlas (256 x 251) of the head at the four placements
+// over a table of its settings (width, contrast, grazing, aperture), as the
+// one-texel-at-a-time weights gave them.
+struct FalloffSettings {
+    float width, contrast, grazing, aperture;
+};
+const FalloffSettings kFalloffSettings[] = {{0.1f, 15.0f, 0.5f, 0.0f},  {0.0f, 0.0f, 0.0f, -1.0f},
+                                            {1.0f, 100.0f, 1.0f, 0.05f}, {0.05f, 0.0f, 0.001f, 0.2f},
+                                            {0.3f, 250.0f, 0.9f, -1.0f}};
+const uint64_t kFalloffSettingHashes[5][4] = {
+    {14989201484199314834ull, 7852455553478436130ull, 15337408608830211582ull, 8391136606676801525ull},
+    {11160496441704766561ull, 7056110422824705540ull, 3564045962473411777ull, 8881625625516922437ull},
+    {10103892613469338014ull, 4948530770281270657ull, 209016658519955818ull, 14556903382270234310ull},
+    {12870959106052053018ull, 4983429361272437077ull, 2518118704680494058ull, 10433347313938381762ull},
+    {1521470800183240419ull, 4433557473782725319ull, 2415875721994994812ull, 14575912044049529401ull}};
+
+}  // namespace
+
+// The falloff atlas keeps its bytes over the range of its settings (the
+// defaults; no ramp, no grazing and no mouth falloff; the widest ramps at
+// full contrast; a grazing limit of 0.001; contrast past its clamp), for the
+// head whole, cut by the plate's edges and larger than it, on 1, 2, 3 and 8
+// threads.
+TEST(UvHead, FalloffAtlasBytesAreKnownOverItsSettings) {
+    REQUIRE_HEAD();
+    const int aw = kAtlas, ah = kAtlas - 5;
+    UVFalloffStatic table;
+    UVBuildFalloffStatic(table, aw, ah, H.tris.data(), H.count(), H.uvs.data(), H.rest.data(), H.verts);
+    ASSERT_TRUE(table.built);
+    for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+        hostweave::SetParallelRangeLimit(threads);
+        for (size_t s = 0; s < 5; ++s) {
+            const FalloffSettings& f = kFalloffSettings[s];
+            for (size_t k = 0; k < 4; ++k) {
+                const Placement& at = kPlacements[k];
+                SCOPED_TRACE(testing::Message() << "settings " << s << ", " << at.name << ", " << threads << " threads");
+                const std::vector<float> xy = moved(H.xy, at.dx, at.dy, at.scale);
+                std::vector<float> fo(static_cast<size_t>(aw) * ah, -1.0f);
+                UVBuildFalloffAtlas(fo.data(), table, H.tris.data(), H.count(), H.uvs.data(), xy.data(), H.xyz.data(),
+                                    H.verts, H.flag_ptr(), kPlateW, kPlateH, f.width, f.contrast, f.grazing, f.aperture);
+                EXPECT_EQ(fnv1a(fo.data(), fo.size() * sizeof(float)), kFalloffSettingHashes[s][k]);
+            }
+        }
+    }
+    hostweave::SetParallelRangeLimit(0);
+}
+
 // The falloff atlas keeps those bytes on 1, 2, 3 and 8 threads, and when
 // its pooled plate depth plane comes back holding depths in front of every
 // surface: the depth starts far only over the mesh's reach, and no plate
@@ -682,4 +732,92 @@ TEST(UvHead, TexelLimitedPassesCanLeaveUnmarkedTexelsAlone) {
         }
     }
     hostweave::SetParallelRangeLimit(0);
+}
+
+// The unwrap, eight texels of a row at a time, against the one-pass
+// reference byte for byte: the plate of the head whole, cut by the plate's
+// edges and larger than it, into an atlas of odd size, on 1, 2, 3 and 8
+// threads; over marked texels only, the marked ones get the reference's
+// bytes.
+TEST(UvHead, UnwrapMatchesTheOnePassReferenceWhereverTheHeadLies) {
+    REQUIRE_HEAD();
+    const auto plate = known_plate();
+    const int aw = kAtlas - 3, ah = kAtlas - 7;
+    std::vector<uint8_t> marks(static_cast<size_t>(aw) * ah);
+    for (size_t i = 0; i < marks.size(); ++i) marks[i] = ((i * 2654435761u) >> 27) < 20 ? 2 : 0;
+    for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+        hostweave::SetParallelRangeLimit(threads);
+        for (const Placement& at : kPlacements) {
+            SCOPED_TRACE(testing::Message() << at.name << ", " << threads << " threads");
+            const std::vector<float> xy = moved(H.xy, at.dx, at.dy, at.scale);
+            std::vector<float> fast(static_cast<size_t>(aw) * ah * 4, 0.5f), ref(fast.size(), -1.0f);
+            UVProjectUnwrap(fast.data(), aw, ah, plate.data(), kPlateW, kPlateH, H.tris.data(), H.count(),
+                            H.uvs.data(), xy.data(), H.verts, H.flag_ptr());
+            uvref::unwrap(ref.data(), aw, ah, plate.data(), kPlateW, kPlateH, H.tris.data(), H.count(), H.uvs.data(),
+                          xy.data(), H.verts, H.flag_ptr());
+            size_t drawn = 0;
+            for (size_t i = 0; i < ref.size(); i += 4) drawn += ref[i] != 0.0f;
+            EXPECT_GT(drawn, 2000u);
+            EXPECT_EQ(std::memcmp(fast.data(), ref.data(), ref.size() * sizeof(float)), 0);
+            std::vector<float> some(fast.size(), 0.5f);
+            UVProjectUnwrapWhere(some.data(), aw, ah, plate.data(), kPlateW, kPlateH, H.tris.data(), H.count(),
+                                 H.uvs.data(), xy.data(), H.verts, H.flag_ptr(), marks.data(), 2, false);
+            size_t differ = 0;
+            for (size_t i = 0; i < marks.size(); ++i)
+                if (marks[i] == 2) differ += std::memcmp(&some[4 * i], &ref[4 * i], 4 * sizeof(float)) != 0;
+            EXPECT_EQ(differ, 0u);
+        }
+    }
+    hostweave::SetParallelRangeLimit(0);
+}
+
+// The rewrap passes over the corner test of pixels outside a row's interior
+// span: every pixel whose four corners pass the float test (each weight at
+// least 0, computed as the rewrap computes it) lies inside that span, for
+// slivers, tiny and large triangles, edges through pixel corners and
+// corners far off the frame, either winding.
+TEST(UvHead, InteriorSpanKeepsEveryPixelWhoseCornersTestInside) {
+    struct Tri {
+        float x0, y0, x1, y1, x2, y2;
+    };
+    std::vector<Tri> tris = {{2.0f, 2.0f, 30.0f, 2.0f, 2.0f, 30.0f},        {2.0f, 2.0f, 2.0f, 30.0f, 30.0f, 2.0f},
+                             {0.5f, 0.5f, 40.25f, 3.0f, 7.75f, 39.5f},       {10.0f, 5.0f, 30.0f, 5.0001f, 20.0f, 5.0002f},
+                             {-5000.0f, 20.0f, 12.0f, 40.0f, 10.125f, 5.375f}, {3.0f, 3.0f, 5.0f, 3.0f, 3.0f, 5.0f},
+                             {1.0f, 1.0f, 45.0f, 44.0f, 2.0f, 44.0f},        {20.0f, 0.0f, 44.0f, 22.0f, 0.0f, 22.0f}};
+    uint32_t seed = 12345u;
+    auto rnd = [&]() {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<float>(seed >> 8) / 16777216.0f * 48.0f - 2.0f;
+    };
+    for (int k = 0; k < 300; ++k) tris.push_back({rnd(), rnd(), rnd(), rnd(), rnd(), rnd()});
+    const int w = 46, h = 45;
+    size_t interior = 0;
+    for (size_t t = 0; t < tris.size(); ++t) {
+        const Tri& T = tris[t];
+        const float F = (T.x1 - T.x0) * (T.y2 - T.y0) - (T.y1 - T.y0) * (T.x2 - T.x0);
+        if (!(std::fabs(F) >= 1e-6f)) continue;
+        kx2::uvr::Box b;
+        if (!kx2::uvr::clamp_box(T.x0, T.x1, T.x2, T.y0, T.y1, T.y2, w, h, true, b)) continue;
+        const kx2::uvr::RowSpan span = kx2::uvr::row_span_setup(T.x0, T.y0, T.x1, T.y1, T.x2, T.y2, F, b);
+        auto inside = [&](float px, float py) {
+            const float w0 = ((T.y2 - py) * (T.x1 - px) - (T.y1 - py) * (T.x2 - px)) / F;
+            const float w1 = ((T.y0 - py) * (T.x2 - px) - (T.y2 - py) * (T.x0 - px)) / F;
+            const float w2 = 1.0f - w0 - w1;
+            return w0 >= 0.0f && w1 >= 0.0f && w2 >= 0.0f;
+        };
+        for (int r = b.y0; r <= b.y1; ++r) {
+            int c0 = b.x0, c1 = b.x1;
+            kx2::uvr::row_span(span, r, c0, c1);
+            int i0 = c0, i1 = c1;
+            kx2::uvr::interior_span(span, r, i0, i1);
+            for (int c = b.x0; c <= b.x1; ++c) {
+                const float fc = static_cast<float>(c), fr = static_cast<float>(r);
+                if (!(inside(fc, fr) && inside(fc + 1.0f, fr) && inside(fc, fr + 1.0f) && inside(fc + 1.0f, fr + 1.0f)))
+                    continue;
+                ++interior;
+                EXPECT_TRUE(c >= i0 && c <= i1) << "triangle " << t << " row " << r << " column " << c;
+            }
+        }
+    }
+    EXPECT_GT(interior, 2000u);
 }
