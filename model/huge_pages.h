@@ -11,16 +11,29 @@
 
 namespace kx2 {
 
-inline void advise_huge_pages(void* p, size_t n) {
+constexpr size_t kHugePageBytes = size_t(2) << 20;
+
+// Bytes to allocate for a buffer of n bytes meant to sit on huge pages: n
+// rounded up to whole huge pages when that adds at most an eighth (a 1920 x
+// 1080 ARGB frame of 7.9 MiB takes 8 MiB, four huge pages, rather than three
+// and 1,900 small pages), else n itself.
+inline size_t huge_page_allocation_bytes(size_t n) {
+    const size_t whole = (n + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+    return whole - n <= n / 8 ? whole : n;
+}
+
+// The whole huge pages inside [p, p + n), when n is at least min_bytes.
+inline void advise_huge_pages(void* p, size_t n, size_t min_bytes = 4 * kHugePageBytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr uintptr_t kHuge = 2u * 1024u * 1024u;
-    if (n < 4 * kHuge) return;
+    constexpr uintptr_t kHuge = kHugePageBytes;
+    if (n < min_bytes) return;
     const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
     const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 #else
     (void)p;
     (void)n;
+    (void)min_bytes;
 #endif
 }
 

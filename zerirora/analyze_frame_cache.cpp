@@ -29,16 +29,18 @@ bool mul_fits(uint64_t a, uint64_t b) { return a == 0 || b <= std::numeric_limit
 
 uint64_t a1_slot_bytes(uint64_t n) { return kA1Header + 19 * n + (n % 4); }
 
-// Memory for one frame kept in memory, not yet touched. A frame of 8 MiB or
-// more is aligned to 2 MiB and marked for huge pages, so that the first copy
-// into it takes a few page faults rather than one per 4 KiB page; a smaller
-// one is not worth the alignment's slack. Null when there is none.
+// Memory for one frame kept in memory, not yet touched. A frame of two huge
+// pages or more (a 1920 x 1080 ARGB frame is 7.9 MiB) is aligned to 2 MiB,
+// rounded up to whole huge pages where that costs little, and marked for
+// huge pages, so that the first copy into it takes a few page faults rather
+// than one per 4 KiB page; a smaller one is not worth the alignment's slack.
+// Null when there is none.
 uint8_t* allocate_frame_memory(size_t bytes) {
-    constexpr size_t kHugePage = size_t(2) << 20;
-    const size_t align = bytes >= 4 * kHugePage ? kHugePage : 64;
+    const bool huge = bytes >= 2 * kHugePageBytes;
+    const size_t allocated = huge ? huge_page_allocation_bytes(bytes) : bytes;
     void* p = nullptr;
-    if (bytes == 0 || posix_memalign(&p, align, bytes) != 0) return nullptr;
-    advise_huge_pages(p, bytes);
+    if (bytes == 0 || posix_memalign(&p, huge ? kHugePageBytes : 64, allocated) != 0) return nullptr;
+    if (huge) advise_huge_pages(p, allocated, 2 * kHugePageBytes);
     return static_cast<uint8_t*>(p);
 }
 

@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "model/huge_pages.h"
 #include "zerirora/analyze_frame_cache.h"
 
 namespace {
@@ -121,41 +123,70 @@ TEST(AnalyzeFrameCache, QueuedStoresReadAsStoresMadeInPlace) {
 }
 
 // Queued frames bound for memory are copied into the cache's own memory
-// (frames past 8 MiB take the huge-page path): each reads back as the same
-// frame stored in place, a frame queued again over one in memory replaces it,
-// frames past the memory share land in the store, and the content hash and
-// the move out of memory see the same bytes.
+// (frames of two huge pages or more take the huge-page path: 1920 x 1080 is
+// rounded up to whole huge pages, 1024 x 2100 is not, 1280 x 720 stays on small
+// pages): each reads back as the same frame stored in place, a frame queued
+// again over one in memory replaces it, frames past the memory share land in
+// the store, and the content hash and the move out of memory see the same
+// bytes.
 TEST(AnalyzeFrameCache, QueuedFramesCopiedIntoMemoryReadAsStoredInPlace) {
-    const int w = 1024, h = 2100, n = 4;  // 8.6 MB a frame
-    const uint64_t b = uint64_t(w) * h * 4;
-    kx2::AnalyzeFrameCache now(n, kx2::AnalyzeFrameCache::kDefaultBudget, 3 * b);
-    kx2::AnalyzeFrameCache later(n, kx2::AnalyzeFrameCache::kDefaultBudget, 3 * b);
-    auto frame = [&](int f) { return argb(w, h, static_cast<uint8_t>(f * 29 + 3)); };
-    for (int f = 0; f < n; ++f) {
-        const auto px = frame(f);
-        ASSERT_TRUE(now.StoreArgb(f, w, h, kKey, px.data(), px.size(), f != 1));
-    }
-    // Frame 1 first in place with other bytes, then queued over them.
-    const auto stale = argb(w, h, 200);
-    ASSERT_TRUE(later.StoreArgb(1, w, h, kKey, stale.data(), stale.size(), true));
-    for (int f = 0; f < n; ++f) later.StoreArgbLater(f, w, h, kKey, frame(f), f != 1);
-    EXPECT_EQ(later.resident_frames(), 3);
-    EXPECT_EQ(later.frames_in_memory(), 3);
-    for (int round = 0; round < 2; ++round) {
+    struct Size {
+        int w, h;
+    };
+    for (const Size size : {Size{1024, 2100}, Size{1920, 1080}, Size{1280, 720}}) {
+        SCOPED_TRACE(std::to_string(size.w) + "x" + std::to_string(size.h));
+        const int w = size.w, h = size.h, n = 4;
+        const uint64_t b = uint64_t(w) * h * 4;
+        kx2::AnalyzeFrameCache now(n, kx2::AnalyzeFrameCache::kDefaultBudget, 3 * b);
+        kx2::AnalyzeFrameCache later(n, kx2::AnalyzeFrameCache::kDefaultBudget, 3 * b);
+        auto frame = [&](int f) { return argb(w, h, static_cast<uint8_t>(f * 29 + 3)); };
         for (int f = 0; f < n; ++f) {
-            std::vector<uint8_t> got, want;
-            int gw = 0, gh = 0, ww = 0, wh = 0;
-            ASSERT_TRUE(later.CopyBgr(f, kKey, got, gw, gh)) << f;
-            ASSERT_TRUE(now.CopyBgr(f, kKey, want, ww, wh)) << f;
-            EXPECT_TRUE(got == want) << f;
-            EXPECT_EQ(later.CopyArgb(f, kKey, got, gw, gh), f != 1) << f;
-            if (f != 1) EXPECT_TRUE(got == frame(f)) << f;
+            const auto px = frame(f);
+            ASSERT_TRUE(now.StoreArgb(f, w, h, kKey, px.data(), px.size(), f != 1));
         }
-        EXPECT_EQ(later.source_content_hash(w, h, kKey, false), now.source_content_hash(w, h, kKey, false));
-        EXPECT_NE(later.source_content_hash(w, h, kKey, false), 0u);
-        later.MoveFramesOutOfMemory();  // the second round reads the moved frames
+        // Frame 1 first in place with other bytes, then queued over them.
+        const auto stale = argb(w, h, 200);
+        ASSERT_TRUE(later.StoreArgb(1, w, h, kKey, stale.data(), stale.size(), true));
+        for (int f = 0; f < n; ++f) later.StoreArgbLater(f, w, h, kKey, frame(f), f != 1);
+        EXPECT_EQ(later.resident_frames(), 3);
+        EXPECT_EQ(later.frames_in_memory(), 3);
+        for (int round = 0; round < 2; ++round) {
+            for (int f = 0; f < n; ++f) {
+                std::vector<uint8_t> got, want;
+                int gw = 0, gh = 0, ww = 0, wh = 0;
+                ASSERT_TRUE(later.CopyBgr(f, kKey, got, gw, gh)) << f;
+                ASSERT_TRUE(now.CopyBgr(f, kKey, want, ww, wh)) << f;
+                EXPECT_TRUE(got == want) << f;
+                EXPECT_EQ(later.CopyArgb(f, kKey, got, gw, gh), f != 1) << f;
+                if (f != 1) {
+                    EXPECT_TRUE(got == frame(f)) << f;
+                }
+            }
+            EXPECT_EQ(later.source_content_hash(w, h, kKey, false), now.source_content_hash(w, h, kKey, false));
+            EXPECT_NE(later.source_content_hash(w, h, kKey, false), 0u);
+            later.MoveFramesOutOfMemory();  // the second round reads the moved frames
+        }
+        EXPECT_EQ(later.frames_in_memory(), 0);
     }
-    EXPECT_EQ(later.frames_in_memory(), 0);
+}
+
+// How much memory a frame kept on huge pages takes: whole huge pages when
+// that adds at most an eighth, else the frame's own bytes.
+TEST(AnalyzeFrameCache, FrameMemoryRoundedToWholeHugePagesWhenCheap) {
+    const size_t mib = size_t(1) << 20;
+    struct Case {
+        size_t bytes, allocated;
+    };
+    for (const Case c : {Case{1920u * 1080u * 4u, 8 * mib},             // 7.9 MiB: four huge pages
+                         Case{3840u * 2160u * 4u, 32 * mib},            // 31.6 MiB
+                         Case{8 * mib, 8 * mib},                        // already whole
+                         Case{1024u * 2100u * 4u, 1024u * 2100u * 4u},  // 8.2 MiB: 10 MiB would add 22 %
+                         Case{2048u * 1080u * 4u, 2048u * 1080u * 4u},  // 8.4 MiB: 10 MiB would add 18 %
+                         Case{7 * mib + mib / 2, 8 * mib},              // adds a fifteenth
+                         Case{7 * mib, 7 * mib},                        // would add a seventh
+                         Case{4 * mib + 1, 4 * mib + 1},                // 2 MiB more would double it
+                         Case{0, 0}})
+        EXPECT_EQ(kx2::huge_page_allocation_bytes(c.bytes), c.allocated) << c.bytes;
 }
 
 // The frame hash over lengths that cover the four word lanes, the single-word
