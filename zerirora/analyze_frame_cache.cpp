@@ -1,6 +1,7 @@
 #include "zerirora/analyze_frame_cache.h"
 
 #include "model/huge_pages.h"
+#include "zerirora/argb_to_bgr.h"
 #include "src/log.h"
 
 #include <sys/mman.h>
@@ -357,8 +358,8 @@ bool AnalyzeFrameCache::CopyArgb(int frame, ColorKey key, std::vector<uint8_t>& 
 
 bool AnalyzeFrameCache::CopyBgr(int frame, ColorKey key, std::vector<uint8_t>& out, int& width, int& height) {
     FinishStoresOf(frame);
-    // A, R, G, B to B, G, R straight from the slot, in one pass (it takes
-    // about as long as copying the slot out did).
+    // A, R, G, B to B, G, R straight from the slot, in one pass over rows
+    // shared by the worker pool.
     std::lock_guard<std::mutex> lock(mutex_);
     if (frame < 0 || frame >= capacity_ || width_ <= 0 || height_ <= 0 || code(key) != source_key_) return false;
     if (!(frame_flags_[frame] & 1)) return false;
@@ -366,12 +367,7 @@ bool AnalyzeFrameCache::CopyBgr(int frame, ColorKey key, std::vector<uint8_t>& o
     if (!slot) return false;
     const size_t n = static_cast<size_t>(width_) * static_cast<size_t>(height_);
     out.resize(n * 3);
-    uint8_t* p = out.data();
-    for (size_t i = 0; i < n; ++i) {
-        p[3 * i] = slot[4 * i + 3];
-        p[3 * i + 1] = slot[4 * i + 2];
-        p[3 * i + 2] = slot[4 * i + 1];
-    }
+    argb_pixels_to_bgr(slot, width_, height_, out.data());
     ReleaseSourceSlotLocked(frame);
     width = width_;
     height = height_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "model/huge_pages.h"
 #include "zerirora/analyze_frame_cache.h"
+#include "zerirora/argb_to_bgr.h"
 
 namespace {
 
@@ -187,6 +189,33 @@ TEST(AnalyzeFrameCache, FrameMemoryRoundedToWholeHugePagesWhenCheap) {
                          Case{4 * mib + 1, 4 * mib + 1},                // 2 MiB more would double it
                          Case{0, 0}})
         EXPECT_EQ(kx2::huge_page_allocation_bytes(c.bytes), c.allocated) << c.bytes;
+}
+
+// ARGB to BGR over rows shared by the worker pool gives, for every size from
+// one pixel to a 1920 x 1080 frame and a single long row, what one pass over
+// the pixels in order gives, and writes nothing past the frame.
+TEST(AnalyzeFrameCache, ArgbToBgrMatchesOnePassInOrder) {
+    struct Size {
+        int w, h;
+    };
+    for (const Size size : {Size{1, 1}, Size{7, 3}, Size{5000, 1}, Size{1, 777}, Size{1920, 1080}}) {
+        const size_t n = size_t(size.w) * size_t(size.h);
+        std::vector<uint8_t> argb(4 * n);
+        for (size_t i = 0; i < argb.size(); ++i) argb[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+        std::vector<uint8_t> want(3 * n);
+        for (size_t i = 0; i < n; ++i) {
+            want[3 * i] = argb[4 * i + 3];
+            want[3 * i + 1] = argb[4 * i + 2];
+            want[3 * i + 2] = argb[4 * i + 1];
+        }
+        std::vector<uint8_t> got(3 * n + 16, 0xA5);
+        kx2::argb_pixels_to_bgr(argb.data(), size.w, size.h, got.data());
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin())) << size.w << "x" << size.h;
+        for (size_t i = 3 * n; i < got.size(); ++i) EXPECT_EQ(got[i], 0xA5) << size.w << "x" << size.h;
+    }
+    std::vector<uint8_t> untouched(3, 7);
+    kx2::argb_pixels_to_bgr(nullptr, 0, 5, untouched.data());
+    EXPECT_EQ(untouched, std::vector<uint8_t>(3, 7));
 }
 
 // The frame hash over lengths that cover the four word lanes, the single-word
