@@ -4,6 +4,7 @@
 // thousands. A hint only: nothing changes where it is not supported.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -35,6 +36,26 @@ inline void advise_huge_pages(void* p, size_t n, size_t min_bytes = 4 * kHugePag
     (void)n;
     (void)min_bytes;
 #endif
+}
+
+// Makes room for n elements in v before they are written, on huge pages where
+// that pays: a vector with less room is replaced (its contents dropped) by
+// one with a huge page more than n elements' worth, whose whole huge pages
+// are marked, so that filling a fresh frame-sized buffer takes a few hundred
+// page faults rather than one per 4 KiB page. Buffers under two huge pages
+// are only reserved; one with room already is left as it is.
+template <class T>
+void reserve_on_huge_pages(std::vector<T>& v, size_t n) {
+    if (v.capacity() >= n) return;
+    const size_t bytes = n * sizeof(T);
+    std::vector<T> fresh;
+    if (bytes < 2 * kHugePageBytes) {
+        fresh.reserve(n);
+    } else {
+        fresh.reserve(n + (kHugePageBytes + sizeof(T) - 1) / sizeof(T));
+        advise_huge_pages(fresh.data(), fresh.capacity() * sizeof(T), 2 * kHugePageBytes);
+    }
+    v.swap(fresh);
 }
 
 }  // namespace kx2

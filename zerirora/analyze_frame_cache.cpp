@@ -366,6 +366,7 @@ bool AnalyzeFrameCache::CopyBgr(int frame, ColorKey key, std::vector<uint8_t>& o
     const uint8_t* slot = SourceSlotLocked(frame, false);
     if (!slot) return false;
     const size_t n = static_cast<size_t>(width_) * static_cast<size_t>(height_);
+    reserve_on_huge_pages(out, n * 3);
     out.resize(n * 3);
     argb_pixels_to_bgr(slot, width_, height_, out.data());
     ReleaseSourceSlotLocked(frame);

@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include "model/huge_pages.h"
 #include "src/exr_image.h"
 #include "zerirora/argb_to_bgr.h"
 
@@ -77,7 +78,9 @@ void argb_to_bgr(const std::vector<uint8_t>& argb, int width, int height, std::v
         bgr.clear();
         return;
     }
-    bgr.resize(static_cast<size_t>(width) * height * 3);
+    const size_t bytes = static_cast<size_t>(width) * height * 3;
+    reserve_on_huge_pages(bgr, bytes);
+    bgr.resize(bytes);
     argb_pixels_to_bgr(argb.data(), width, height, bgr.data());
 }
 

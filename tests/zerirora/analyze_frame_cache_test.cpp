@@ -28,6 +28,17 @@ std::vector<uint8_t> argb(int w, int h, uint8_t seed) {
     return v;
 }
 
+// B, G, R of every A, R, G, B pixel, one pixel after another.
+void argb_bgr_reference(const std::vector<uint8_t>& argb, std::vector<uint8_t>& bgr) {
+    const size_t n = argb.size() / 4;
+    bgr.resize(3 * n);
+    for (size_t i = 0; i < n; ++i) {
+        bgr[3 * i] = argb[4 * i + 3];
+        bgr[3 * i + 1] = argb[4 * i + 2];
+        bgr[3 * i + 2] = argb[4 * i + 1];
+    }
+}
+
 TEST(AnalyzeFrameCache, EmptyClipRefusesEverything) {
     kx2::AnalyzeFrameCache c(0);
     const auto f = argb(2, 2, 1);
@@ -202,12 +213,8 @@ TEST(AnalyzeFrameCache, ArgbToBgrMatchesOnePassInOrder) {
         const size_t n = size_t(size.w) * size_t(size.h);
         std::vector<uint8_t> argb(4 * n);
         for (size_t i = 0; i < argb.size(); ++i) argb[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
-        std::vector<uint8_t> want(3 * n);
-        for (size_t i = 0; i < n; ++i) {
-            want[3 * i] = argb[4 * i + 3];
-            want[3 * i + 1] = argb[4 * i + 2];
-            want[3 * i + 2] = argb[4 * i + 1];
-        }
+        std::vector<uint8_t> want;
+        argb_bgr_reference(argb, want);
         std::vector<uint8_t> got(3 * n + 16, 0xA5);
         kx2::argb_pixels_to_bgr(argb.data(), size.w, size.h, got.data());
         EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin())) << size.w << "x" << size.h;
@@ -216,6 +223,55 @@ TEST(AnalyzeFrameCache, ArgbToBgrMatchesOnePassInOrder) {
     std::vector<uint8_t> untouched(3, 7);
     kx2::argb_pixels_to_bgr(nullptr, 0, 5, untouched.data());
     EXPECT_EQ(untouched, std::vector<uint8_t>(3, 7));
+}
+
+// Room made ahead of a fill: a vector with room enough keeps its memory and
+// bytes; one with too little is replaced by an empty one with room, a huge
+// page more than asked from two huge pages up; either way a frame read into
+// it afterwards holds that frame's bytes alone.
+TEST(AnalyzeFrameCache, RoomOnHugePagesThenReadsCarryNothingOver) {
+    const size_t huge = kx2::kHugePageBytes;
+    struct Case {
+        size_t held, asked, min_room;
+        bool replaced;
+    };
+    for (const Case c : {Case{0, 100, 100, true}, Case{0, 1920u * 1080u * 3u, 1920u * 1080u * 3u + huge, true},
+                         Case{50, 2 * huge, 3 * huge, true}, Case{6 * huge, 1920u * 1080u * 3u, 6 * huge, false},
+                         Case{100, 100, 100, false}, Case{0, 0, 0, false}}) {
+        std::vector<uint8_t> v(c.held, 0x5C);
+        const uint8_t* before = v.data();
+        kx2::reserve_on_huge_pages(v, c.asked);
+        EXPECT_GE(v.capacity(), c.min_room) << c.held << " " << c.asked;
+        if (c.replaced) {
+            EXPECT_TRUE(v.empty()) << c.held << " " << c.asked;
+        } else {
+            EXPECT_EQ(v.data(), before) << c.held << " " << c.asked;
+            EXPECT_EQ(v, std::vector<uint8_t>(c.held, 0x5C)) << c.held << " " << c.asked;
+        }
+    }
+
+    const int w = 1920, h = 1080;
+    kx2::AnalyzeFrameCache cache(3);
+    for (int f = 0; f < 3; ++f) {
+        const auto px = argb(w, h, static_cast<uint8_t>(40 * f + 9));
+        ASSERT_TRUE(cache.StoreArgb(f, w, h, kKey, px.data(), px.size(), true));
+    }
+    std::vector<uint8_t> want;
+    int ww = 0, wh = 0;
+    // A buffer holding frame 0, one larger than a frame, and an empty one.
+    std::vector<uint8_t> same, larger(size_t(w) * h * 4, 0xEE), empty;
+    ASSERT_TRUE(cache.CopyBgr(0, kKey, same, ww, wh));
+    for (int f : {1, 2}) {
+        ASSERT_TRUE(cache.CopyBgr(f, kKey, want, ww, wh));
+        for (std::vector<uint8_t>* buffer : {&same, &larger, &empty}) {
+            int bw = 0, bh = 0;
+            ASSERT_TRUE(cache.CopyBgr(f, kKey, *buffer, bw, bh));
+            EXPECT_TRUE(*buffer == want) << f;
+        }
+        std::vector<uint8_t> fresh;
+        argb_bgr_reference(argb(w, h, static_cast<uint8_t>(40 * f + 9)), fresh);
+        EXPECT_TRUE(fresh == want) << f;
+    }
 }
 
 // The frame hash over lengths that cover the four word lanes, the single-word
