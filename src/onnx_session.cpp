@@ -12,6 +12,7 @@
 
 #include "src/file_lookup.h"
 #include "src/half_float.h"
+#include "src/huge_pages.h"
 
 namespace hostweave {
 
@@ -676,7 +677,10 @@ bool OnnxSession::collect_outputs(void* scope_ptr, std::vector<OnnxOutput>& outp
                 src = nullptr;
             }
         }
-        // Float outputs are copied in one pass (no zero fill first).
+        // Fresh outputs of a frame-sized map (the dense network's label
+        // stacks) go on huge pages; float outputs are copied in one pass (no
+        // zero fill first).
+        reserve_on_huge_pages(out.data, static_cast<size_t>(count));
         if (src && type == ort::kFloat) {
             const float* f = static_cast<const float*>(src);
             out.data.assign(f, f + count);

@@ -1,6 +1,7 @@
 #include "zerirora/analyze_frame_cache.h"
 
 #include "model/huge_pages.h"
+#include "zerirora/argb_to_bgr.h"
 #include "src/log.h"
 
 #include <sys/mman.h>
@@ -29,16 +30,18 @@ bool mul_fits(uint64_t a, uint64_t b) { return a == 0 || b <= std::numeric_limit
 
 uint64_t a1_slot_bytes(uint64_t n) { return kA1Header + 19 * n + (n % 4); }
 
-// Memory for one frame kept in memory, not yet touched. A frame of 8 MiB or
-// more is aligned to 2 MiB and marked for huge pages, so that the first copy
-// into it takes a few page faults rather than one per 4 KiB page; a smaller
-// one is not worth the alignment's slack. Null when there is none.
+// Memory for one frame kept in memory, not yet touched. A frame of two huge
+// pages or more (a 1920 x 1080 ARGB frame is 7.9 MiB) is aligned to 2 MiB,
+// rounded up to whole huge pages where that costs little, and marked for
+// huge pages, so that the first copy into it takes a few page faults rather
+// than one per 4 KiB page; a smaller one is not worth the alignment's slack.
+// Null when there is none.
 uint8_t* allocate_frame_memory(size_t bytes) {
-    constexpr size_t kHugePage = size_t(2) << 20;
-    const size_t align = bytes >= 4 * kHugePage ? kHugePage : 64;
+    const bool huge = bytes >= 2 * kHugePageBytes;
+    const size_t allocated = huge ? huge_page_allocation_bytes(bytes) : bytes;
     void* p = nullptr;
-    if (bytes == 0 || posix_memalign(&p, align, bytes) != 0) return nullptr;
-    advise_huge_pages(p, bytes);
+    if (bytes == 0 || posix_memalign(&p, huge ? kHugePageBytes : 64, allocated) != 0) return nullptr;
+    if (huge) advise_huge_pages(p, allocated, 2 * kHugePageBytes);
     return static_cast<uint8_t*>(p);
 }
 
@@ -355,21 +358,17 @@ bool AnalyzeFrameCache::CopyArgb(int frame, ColorKey key, std::vector<uint8_t>& 
 
 bool AnalyzeFrameCache::CopyBgr(int frame, ColorKey key, std::vector<uint8_t>& out, int& width, int& height) {
     FinishStoresOf(frame);
-    // A, R, G, B to B, G, R straight from the slot, in one pass (it takes
-    // about as long as copying the slot out did).
+    // A, R, G, B to B, G, R straight from the slot, in one pass over rows
+    // shared by the worker pool.
     std::lock_guard<std::mutex> lock(mutex_);
     if (frame < 0 || frame >= capacity_ || width_ <= 0 || height_ <= 0 || code(key) != source_key_) return false;
     if (!(frame_flags_[frame] & 1)) return false;
     const uint8_t* slot = SourceSlotLocked(frame, false);
     if (!slot) return false;
     const size_t n = static_cast<size_t>(width_) * static_cast<size_t>(height_);
+    reserve_on_huge_pages(out, n * 3);
     out.resize(n * 3);
-    uint8_t* p = out.data();
-    for (size_t i = 0; i < n; ++i) {
-        p[3 * i] = slot[4 * i + 3];
-        p[3 * i + 1] = slot[4 * i + 2];
-        p[3 * i + 2] = slot[4 * i + 1];
-    }
+    argb_pixels_to_bgr(slot, width_, height_, out.data());
     ReleaseSourceSlotLocked(frame);
     width = width_;
     height = height_;

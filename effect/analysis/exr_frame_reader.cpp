@@ -9,7 +9,9 @@
 
 #include <sys/stat.h>
 
+#include "model/huge_pages.h"
 #include "src/exr_image.h"
+#include "zerirora/argb_to_bgr.h"
 
 namespace kx2 {
 
@@ -76,13 +78,10 @@ void argb_to_bgr(const std::vector<uint8_t>& argb, int width, int height, std::v
         bgr.clear();
         return;
     }
-    const size_t n = static_cast<size_t>(width) * height;
-    bgr.resize(n * 3);
-    for (size_t i = 0; i < n; ++i) {
-        bgr[3 * i] = argb[4 * i + 3];
-        bgr[3 * i + 1] = argb[4 * i + 2];
-        bgr[3 * i + 2] = argb[4 * i + 1];
-    }
+    const size_t bytes = static_cast<size_t>(width) * height * 3;
+    reserve_on_huge_pages(bgr, bytes);
+    bgr.resize(bytes);
+    argb_pixels_to_bgr(argb.data(), width, height, bgr.data());
 }
 
 uint8_t exr_channel_byte(float c, hostweave::SourceColorTransform t) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "src/huge_pages.h"
 #include "src/image_buf.h"
 #include "src/parallel_range.h"
 
@@ -283,7 +284,10 @@ bool image_rows_to_argb8(const HostImageView& img, int transform, int top_begin,
 std::vector<uint8_t> image_to_argb8(const HostImageView& img, int transform) {
   std::vector<uint8_t> out;
   if (!host_image_usable(img)) return out;
-  out.resize(static_cast<size_t>(img.width()) * img.height() * 4);
+  const size_t bytes = static_cast<size_t>(img.width()) * img.height() * 4;
+  // A frame-sized buffer the allocator hands out fresh goes on huge pages.
+  reserve_on_huge_pages(out, bytes);
+  out.resize(bytes);
   // Row bands on the process's workers; every band writes its own rows.
   uint8_t* dst = out.data();
   ParallelRange(img.height(), [&img, transform, dst](int begin, int end) {

@@ -430,6 +430,31 @@ TEST(OfxHostFrames, PngSamplesReadAsTheirUnitValues) {
   EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
+// Frame-sized PNGs (past two huge pages of floats) decoded into a fresh
+// image, into one holding a larger frame and into one holding a smaller one:
+// each holds exactly the new frame's samples, nothing of the one before.
+TEST(OfxHostFrames, FrameSizedDecodesCarryNothingOver) {
+  char tmpl[] = "/tmp/kx2_png_big_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const int w = 1024, h = 600;  // 9.8 MB of floats
+  std::vector<uint8_t> px(size_t(w) * h * 4);
+  for (size_t k = 0; k < px.size(); ++k) px[k] = static_cast<uint8_t>((k * 131 + k / 4096) % 256);
+  std::string err;
+  ASSERT_TRUE(write_png_rgba8(dir + "/big.png", w, h, px.data(), err)) << err;
+  FloatImage fresh, larger, smaller;
+  larger.rgba.assign(px.size() + 4096, 7.f);
+  smaller.rgba.assign(1000, 7.f);
+  for (FloatImage *img : {&fresh, &larger, &smaller}) {
+    ASSERT_TRUE(read_image(dir + "/big.png", *img, err)) << err;
+    ASSERT_EQ(img->width, w);
+    ASSERT_EQ(img->height, h);
+    ASSERT_EQ(img->rgba.size(), px.size());
+    for (size_t k = 0; k < px.size(); ++k) ASSERT_EQ(img->rgba[k], px[k] / 255.f) << k;
+  }
+  EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
 // Decode-ahead depth keeps the frame asked for and the one before within the
 // cache's budget; small frames go a few frames ahead per thread.
 TEST(OfxHostFrames, DecodeAheadStaysWithinTheCacheBudget) {

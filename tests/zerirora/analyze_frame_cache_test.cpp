@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "model/huge_pages.h"
 #include "zerirora/analyze_frame_cache.h"
+#include "zerirora/argb_to_bgr.h"
 
 namespace {
 
@@ -22,6 +26,17 @@ std::vector<uint8_t> argb(int w, int h, uint8_t seed) {
     for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint8_t>(seed + i * 7);
     for (size_t i = 0; i < v.size(); i += 4) v[i] = 255;
     return v;
+}
+
+// B, G, R of every A, R, G, B pixel, one pixel after another.
+void argb_bgr_reference(const std::vector<uint8_t>& argb, std::vector<uint8_t>& bgr) {
+    const size_t n = argb.size() / 4;
+    bgr.resize(3 * n);
+    for (size_t i = 0; i < n; ++i) {
+        bgr[3 * i] = argb[4 * i + 3];
+        bgr[3 * i + 1] = argb[4 * i + 2];
+        bgr[3 * i + 2] = argb[4 * i + 1];
+    }
 }
 
 TEST(AnalyzeFrameCache, EmptyClipRefusesEverything) {
@@ -121,41 +136,142 @@ TEST(AnalyzeFrameCache, QueuedStoresReadAsStoresMadeInPlace) {
 }
 
 // Queued frames bound for memory are copied into the cache's own memory
-// (frames past 8 MiB take the huge-page path): each reads back as the same
-// frame stored in place, a frame queued again over one in memory replaces it,
-// frames past the memory share land in the store, and the content hash and
-// the move out of memory see the same bytes.
+// (frames of two huge pages or more take the huge-page path: 1920 x 1080 is
+// rounded up to whole huge pages, 1024 x 2100 is not, 1280 x 720 stays on small
+// pages): each reads back as the same frame stored in place, a frame queued
+// again over one in memory replaces it, frames past the memory share land in
+// the store, and the content hash and the move out of memory see the same
+// bytes.
 TEST(AnalyzeFrameCache, QueuedFramesCopiedIntoMemoryReadAsStoredInPlace) {
-    const int w = 1024, h = 2100, n = 4;  // 8.6 MB a frame
-    const uint64_t b = uint64_t(w) * h * 4;
-    kx2::AnalyzeFrameCache now(n, kx2::AnalyzeFrameCache::kDefaultBudget, 3 * b);
-    kx2::AnalyzeFrameCache later(n, kx2::AnalyzeFrameCache::kDefaultBudget, 3 * b);
-    auto frame = [&](int f) { return argb(w, h, static_cast<uint8_t>(f * 29 + 3)); };
-    for (int f = 0; f < n; ++f) {
-        const auto px = frame(f);
-        ASSERT_TRUE(now.StoreArgb(f, w, h, kKey, px.data(), px.size(), f != 1));
-    }
-    // Frame 1 first in place with other bytes, then queued over them.
-    const auto stale = argb(w, h, 200);
-    ASSERT_TRUE(later.StoreArgb(1, w, h, kKey, stale.data(), stale.size(), true));
-    for (int f = 0; f < n; ++f) later.StoreArgbLater(f, w, h, kKey, frame(f), f != 1);
-    EXPECT_EQ(later.resident_frames(), 3);
-    EXPECT_EQ(later.frames_in_memory(), 3);
-    for (int round = 0; round < 2; ++round) {
+    struct Size {
+        int w, h;
+    };
+    for (const Size size : {Size{1024, 2100}, Size{1920, 1080}, Size{1280, 720}}) {
+        SCOPED_TRACE(std::to_string(size.w) + "x" + std::to_string(size.h));
+        const int w = size.w, h = size.h, n = 4;
+        const uint64_t b = uint64_t(w) * h * 4;
+        kx2::AnalyzeFrameCache now(n, kx2::AnalyzeFrameCache::kDefaultBudget, 3 * b);
+        kx2::AnalyzeFrameCache later(n, kx2::AnalyzeFrameCache::kDefaultBudget, 3 * b);
+        auto frame = [&](int f) { return argb(w, h, static_cast<uint8_t>(f * 29 + 3)); };
         for (int f = 0; f < n; ++f) {
-            std::vector<uint8_t> got, want;
-            int gw = 0, gh = 0, ww = 0, wh = 0;
-            ASSERT_TRUE(later.CopyBgr(f, kKey, got, gw, gh)) << f;
-            ASSERT_TRUE(now.CopyBgr(f, kKey, want, ww, wh)) << f;
-            EXPECT_TRUE(got == want) << f;
-            EXPECT_EQ(later.CopyArgb(f, kKey, got, gw, gh), f != 1) << f;
-            if (f != 1) EXPECT_TRUE(got == frame(f)) << f;
+            const auto px = frame(f);
+            ASSERT_TRUE(now.StoreArgb(f, w, h, kKey, px.data(), px.size(), f != 1));
         }
-        EXPECT_EQ(later.source_content_hash(w, h, kKey, false), now.source_content_hash(w, h, kKey, false));
-        EXPECT_NE(later.source_content_hash(w, h, kKey, false), 0u);
-        later.MoveFramesOutOfMemory();  // the second round reads the moved frames
+        // Frame 1 first in place with other bytes, then queued over them.
+        const auto stale = argb(w, h, 200);
+        ASSERT_TRUE(later.StoreArgb(1, w, h, kKey, stale.data(), stale.size(), true));
+        for (int f = 0; f < n; ++f) later.StoreArgbLater(f, w, h, kKey, frame(f), f != 1);
+        EXPECT_EQ(later.resident_frames(), 3);
+        EXPECT_EQ(later.frames_in_memory(), 3);
+        for (int round = 0; round < 2; ++round) {
+            for (int f = 0; f < n; ++f) {
+                std::vector<uint8_t> got, want;
+                int gw = 0, gh = 0, ww = 0, wh = 0;
+                ASSERT_TRUE(later.CopyBgr(f, kKey, got, gw, gh)) << f;
+                ASSERT_TRUE(now.CopyBgr(f, kKey, want, ww, wh)) << f;
+                EXPECT_TRUE(got == want) << f;
+                EXPECT_EQ(later.CopyArgb(f, kKey, got, gw, gh), f != 1) << f;
+                if (f != 1) {
+                    EXPECT_TRUE(got == frame(f)) << f;
+                }
+            }
+            EXPECT_EQ(later.source_content_hash(w, h, kKey, false), now.source_content_hash(w, h, kKey, false));
+            EXPECT_NE(later.source_content_hash(w, h, kKey, false), 0u);
+            later.MoveFramesOutOfMemory();  // the second round reads the moved frames
+        }
+        EXPECT_EQ(later.frames_in_memory(), 0);
     }
-    EXPECT_EQ(later.frames_in_memory(), 0);
+}
+
+// How much memory a frame kept on huge pages takes: whole huge pages when
+// that adds at most an eighth, else the frame's own bytes.
+TEST(AnalyzeFrameCache, FrameMemoryRoundedToWholeHugePagesWhenCheap) {
+    const size_t mib = size_t(1) << 20;
+    struct Case {
+        size_t bytes, allocated;
+    };
+    for (const Case c : {Case{1920u * 1080u * 4u, 8 * mib},             // 7.9 MiB: four huge pages
+                         Case{3840u * 2160u * 4u, 32 * mib},            // 31.6 MiB
+                         Case{8 * mib, 8 * mib},                        // already whole
+                         Case{1024u * 2100u * 4u, 1024u * 2100u * 4u},  // 8.2 MiB: 10 MiB would add 22 %
+                         Case{2048u * 1080u * 4u, 2048u * 1080u * 4u},  // 8.4 MiB: 10 MiB would add 18 %
+                         Case{7 * mib + mib / 2, 8 * mib},              // adds a fifteenth
+                         Case{7 * mib, 7 * mib},                        // would add a seventh
+                         Case{4 * mib + 1, 4 * mib + 1},                // 2 MiB more would double it
+                         Case{0, 0}})
+        EXPECT_EQ(kx2::huge_page_allocation_bytes(c.bytes), c.allocated) << c.bytes;
+}
+
+// ARGB to BGR over rows shared by the worker pool gives, for every size from
+// one pixel to a 1920 x 1080 frame and a single long row, what one pass over
+// the pixels in order gives, and writes nothing past the frame.
+TEST(AnalyzeFrameCache, ArgbToBgrMatchesOnePassInOrder) {
+    struct Size {
+        int w, h;
+    };
+    for (const Size size : {Size{1, 1}, Size{7, 3}, Size{5000, 1}, Size{1, 777}, Size{1920, 1080}}) {
+        const size_t n = size_t(size.w) * size_t(size.h);
+        std::vector<uint8_t> argb(4 * n);
+        for (size_t i = 0; i < argb.size(); ++i) argb[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+        std::vector<uint8_t> want;
+        argb_bgr_reference(argb, want);
+        std::vector<uint8_t> got(3 * n + 16, 0xA5);
+        kx2::argb_pixels_to_bgr(argb.data(), size.w, size.h, got.data());
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin())) << size.w << "x" << size.h;
+        for (size_t i = 3 * n; i < got.size(); ++i) EXPECT_EQ(got[i], 0xA5) << size.w << "x" << size.h;
+    }
+    std::vector<uint8_t> untouched(3, 7);
+    kx2::argb_pixels_to_bgr(nullptr, 0, 5, untouched.data());
+    EXPECT_EQ(untouched, std::vector<uint8_t>(3, 7));
+}
+
+// Room made ahead of a fill: a vector with room enough keeps its memory and
+// bytes; one with too little is replaced by an empty one with room, a huge
+// page more than asked from two huge pages up; either way a frame read into
+// it afterwards holds that frame's bytes alone.
+TEST(AnalyzeFrameCache, RoomOnHugePagesThenReadsCarryNothingOver) {
+    const size_t huge = kx2::kHugePageBytes;
+    struct Case {
+        size_t held, asked, min_room;
+        bool replaced;
+    };
+    for (const Case c : {Case{0, 100, 100, true}, Case{0, 1920u * 1080u * 3u, 1920u * 1080u * 3u + huge, true},
+                         Case{50, 2 * huge, 3 * huge, true}, Case{6 * huge, 1920u * 1080u * 3u, 6 * huge, false},
+                         Case{100, 100, 100, false}, Case{0, 0, 0, false}}) {
+        std::vector<uint8_t> v(c.held, 0x5C);
+        const uint8_t* before = v.data();
+        kx2::reserve_on_huge_pages(v, c.asked);
+        EXPECT_GE(v.capacity(), c.min_room) << c.held << " " << c.asked;
+        if (c.replaced) {
+            EXPECT_TRUE(v.empty()) << c.held << " " << c.asked;
+        } else {
+            EXPECT_EQ(v.data(), before) << c.held << " " << c.asked;
+            EXPECT_EQ(v, std::vector<uint8_t>(c.held, 0x5C)) << c.held << " " << c.asked;
+        }
+    }
+
+    const int w = 1920, h = 1080;
+    kx2::AnalyzeFrameCache cache(3);
+    for (int f = 0; f < 3; ++f) {
+        const auto px = argb(w, h, static_cast<uint8_t>(40 * f + 9));
+        ASSERT_TRUE(cache.StoreArgb(f, w, h, kKey, px.data(), px.size(), true));
+    }
+    std::vector<uint8_t> want;
+    int ww = 0, wh = 0;
+    // A buffer holding frame 0, one larger than a frame, and an empty one.
+    std::vector<uint8_t> same, larger(size_t(w) * h * 4, 0xEE), empty;
+    ASSERT_TRUE(cache.CopyBgr(0, kKey, same, ww, wh));
+    for (int f : {1, 2}) {
+        ASSERT_TRUE(cache.CopyBgr(f, kKey, want, ww, wh));
+        for (std::vector<uint8_t>* buffer : {&same, &larger, &empty}) {
+            int bw = 0, bh = 0;
+            ASSERT_TRUE(cache.CopyBgr(f, kKey, *buffer, bw, bh));
+            EXPECT_TRUE(*buffer == want) << f;
+        }
+        std::vector<uint8_t> fresh;
+        argb_bgr_reference(argb(w, h, static_cast<uint8_t>(40 * f + 9)), fresh);
+        EXPECT_TRUE(fresh == want) << f;
+    }
 }
 
 // The frame hash over lengths that cover the four word lanes, the single-word
