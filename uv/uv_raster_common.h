@@ -15,28 +15,47 @@ constexpr float kEdgeTolerance = -1e-4f;
 inline float atlas_x(float u, int w) { return u * static_cast<float>(w - 1); }
 inline float atlas_y(float v, int h) { return (1.0f - v) * static_cast<float>(h - 1); }
 
-// Clamped bilinear read of a packed four-float image at continuous position
-// (x, y), pixel centres at +0.5. A position that is not finite reads zeros.
-inline void bilinear4(const float* img, int w, int h, float x, float y, float* out) {
-    if (!std::isfinite(x) || !std::isfinite(y) || w < 1 || h < 1) {
-        out[0] = out[1] = out[2] = out[3] = 0.0f;
-        return;
-    }
+// The four texels and the two fractions of a clamped bilinear read of a
+// packed four-float image at continuous position (x, y), pixel centres at
+// +0.5; not usable when the position is not finite or the image is empty.
+struct BilinearTaps {
+    bool usable = false;
+    float fx = 0.0f, fy = 0.0f;
+    const float *tl = nullptr, *tr = nullptr, *bl = nullptr, *br = nullptr;
+};
+
+inline BilinearTaps bilinear_taps(const float* img, int w, int h, float x, float y) {
+    BilinearTaps t;
+    if (!std::isfinite(x) || !std::isfinite(y) || w < 1 || h < 1) return t;
     // Far-away positions clamp to the border anyway; keep the floor in int range.
     const float sx = std::min(std::max(x - 0.5f, -2.0f), static_cast<float>(w) + 1.0f);
     const float sy = std::min(std::max(y - 0.5f, -2.0f), static_cast<float>(h) + 1.0f);
     const float flx = std::floor(sx), fly = std::floor(sy);
-    const float fx = sx - flx, fy = sy - fly;
+    t.fx = sx - flx;
+    t.fy = sy - fly;
     const int x0 = static_cast<int>(flx), y0 = static_cast<int>(fly);
     const int xa = std::min(std::max(x0, 0), w - 1), xb = std::min(std::max(x0 + 1, 0), w - 1);
     const int ya = std::min(std::max(y0, 0), h - 1), yb = std::min(std::max(y0 + 1, 0), h - 1);
-    const float* tl = img + (static_cast<size_t>(ya) * w + xa) * 4;
-    const float* tr = img + (static_cast<size_t>(ya) * w + xb) * 4;
-    const float* bl = img + (static_cast<size_t>(yb) * w + xa) * 4;
-    const float* br = img + (static_cast<size_t>(yb) * w + xb) * 4;
+    t.tl = img + (static_cast<size_t>(ya) * w + xa) * 4;
+    t.tr = img + (static_cast<size_t>(ya) * w + xb) * 4;
+    t.bl = img + (static_cast<size_t>(yb) * w + xa) * 4;
+    t.br = img + (static_cast<size_t>(yb) * w + xb) * 4;
+    t.usable = true;
+    return t;
+}
+
+// Clamped bilinear read of a packed four-float image at continuous position
+// (x, y), pixel centres at +0.5. A position that is not finite reads zeros.
+inline void bilinear4(const float* img, int w, int h, float x, float y, float* out) {
+    const BilinearTaps t = bilinear_taps(img, w, h, x, y);
+    if (!t.usable) {
+        out[0] = out[1] = out[2] = out[3] = 0.0f;
+        return;
+    }
+    const float fx = t.fx, fy = t.fy;
     for (int c = 0; c < 4; ++c) {
-        const float top = (1.0f - fx) * tl[c] + fx * tr[c];
-        const float bot = (1.0f - fx) * bl[c] + fx * br[c];
+        const float top = (1.0f - fx) * t.tl[c] + fx * t.tr[c];
+        const float bot = (1.0f - fx) * t.bl[c] + fx * t.br[c];
         out[c] = (1.0f - fy) * top + fy * bot;
     }
 }

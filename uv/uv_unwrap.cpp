@@ -77,21 +77,14 @@ inline unsigned unwrap_lanes8(const UnwrapTri& T, float py, int c, int last, con
 // bilinear4 with the four channels of each blend in one vector: the same
 // products and sums channel by channel.
 inline void bilinear4_lanes(const float* img, int w, int h, float x, float y, float* out) {
-    if (!std::isfinite(x) || !std::isfinite(y) || w < 1 || h < 1) {
+    const BilinearTaps t = bilinear_taps(img, w, h, x, y);
+    if (!t.usable) {
         _mm_storeu_ps(out, _mm_setzero_ps());
         return;
     }
-    const float sx = std::min(std::max(x - 0.5f, -2.0f), static_cast<float>(w) + 1.0f);
-    const float sy = std::min(std::max(y - 0.5f, -2.0f), static_cast<float>(h) + 1.0f);
-    const float flx = std::floor(sx), fly = std::floor(sy);
-    const float fx = sx - flx, fy = sy - fly;
-    const int x0 = static_cast<int>(flx), y0 = static_cast<int>(fly);
-    const int xa = std::min(std::max(x0, 0), w - 1), xb = std::min(std::max(x0 + 1, 0), w - 1);
-    const int ya = std::min(std::max(y0, 0), h - 1), yb = std::min(std::max(y0 + 1, 0), h - 1);
-    const __m128 tl = _mm_loadu_ps(img + (static_cast<size_t>(ya) * w + xa) * 4);
-    const __m128 tr = _mm_loadu_ps(img + (static_cast<size_t>(ya) * w + xb) * 4);
-    const __m128 bl = _mm_loadu_ps(img + (static_cast<size_t>(yb) * w + xa) * 4);
-    const __m128 br = _mm_loadu_ps(img + (static_cast<size_t>(yb) * w + xb) * 4);
+    const float fx = t.fx, fy = t.fy;
+    const __m128 tl = _mm_loadu_ps(t.tl), tr = _mm_loadu_ps(t.tr);
+    const __m128 bl = _mm_loadu_ps(t.bl), br = _mm_loadu_ps(t.br);
     const __m128 gx = _mm_set1_ps(1.0f - fx), vx = _mm_set1_ps(fx);
     const __m128 top = _mm_add_ps(_mm_mul_ps(gx, tl), _mm_mul_ps(vx, tr));
     const __m128 bot = _mm_add_ps(_mm_mul_ps(gx, bl), _mm_mul_ps(vx, br));

@@ -513,7 +513,9 @@ TEST(UvHead, TexelLimitedAtlasPassesMatchTheWholeAtlas) {
                 }
             }
             EXPECT_EQ(differ, 0u);
-            if (mark.first[0] == 'p' || mark.first[0] == 'a') EXPECT_GT(filled, 1000u);
+            if (mark.first[0] == 'p' || mark.first[0] == 'a') {
+                EXPECT_GT(filled, 1000u);
+            }
             // Texels outside the marks are cleared like the whole passes clear
             // them, only never drawn (the padding leaves them alone).
             size_t unmarked = 0;

@@ -24,7 +24,9 @@ extern const size_t kx_rewrap_spv_size;
 }  // namespace shaders
 }  // namespace kx2
 
-namespace {
+// Named rather than anonymous: the renderer's Impl, which has external
+// linkage, holds members of these types.
+namespace vulkan_renderer_parts {
 
 void say(const char* line) {
     std::fprintf(stderr, "[Kadrix] %s\n", line);
@@ -80,7 +82,9 @@ uint32_t choose_vulkan_device(const VkPhysicalDeviceProperties* props, uint32_t 
     return 0;
 }
 
-}  // namespace
+}  // namespace vulkan_renderer_parts
+
+using namespace vulkan_renderer_parts;
 
 struct VulkanRenderer::Impl {
     VkInstance instance = VK_NULL_HANDLE;
