@@ -312,13 +312,15 @@ void grain_over_mask(hostweave::ImageBuf& image, int offset_x, int offset_y, dou
                 float lim = 1.0f;
                 for (int c = 0; c < 3; ++c) {
                     d[c] = q * nz[c] * amp[c];
-                    // Room in the direction of the step: a channel at alpha can
-                    // still darken, one at 0 can still brighten. Room for the
-                    // whole step gives a quotient of at least 1, which leaves
-                    // the limit as it is: only a step that needs more divides.
+                    // The smaller room on either side, whichever way the step
+                    // goes, so the grain stays symmetric about the pixel and
+                    // fades out towards 0 and alpha instead of clipping on one
+                    // side only. Room for the whole step gives a quotient of at
+                    // least 1, which leaves the limit as it is: only a step
+                    // that needs more divides.
                     const float ad = std::fabs(d[c]);
                     if (ad > 1e-10f) {
-                        const float room = d[c] > 0.0f ? a - *ch[c] : *ch[c];
+                        const float room = std::min(a - *ch[c], *ch[c]);
                         if (!(room >= ad)) lim = std::min(lim, room / ad);
                     }
                 }

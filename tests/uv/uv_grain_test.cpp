@@ -173,16 +173,27 @@ TEST(UvSyntheticGrain, MonochromeNoiseAndLimiter) {
         changed += p.r != 0.5f;
     }
     EXPECT_GT(changed, 100);
-    // Colour at alpha: only darker grain, every channel stays in [0, alpha].
+    // The limiter takes the smaller room on either side whichever way a step
+    // goes: a pixel at alpha (no room above) keeps its colour, and one near 0
+    // moves at most its own value either way, so every channel stays in
+    // [0, 2 C] and the grain stays centred on the pixel.
     Img full(64, 8, Pixel{0.8f, 0.8f, 0.8f, 0.8f});
     kx2::apply_synthetic_grain_in_place(full.buf, 0, 0, 0.5, 24.0, 1.0f, 1.0f, s, nullptr, 0, 0, 0, 0, 1.0f);
-    int darker = 0;
-    for (const Pixel& p : full.px) {
-        EXPECT_LE(p.r, 0.8f);
-        EXPECT_GE(p.r, 0.0f);
-        darker += p.r < 0.8f;
+    for (const Pixel& p : full.px) EXPECT_EQ(p.r, 0.8f);
+    const float c = 0.02f;
+    Img dark(64, 8, Pixel{c, c, c, 1.0f});
+    s.intensity = 5.0f;
+    kx2::apply_synthetic_grain_in_place(dark.buf, 0, 0, 0.5, 24.0, 1.0f, 1.0f, s, nullptr, 0, 0, 0, 0, 1.0f);
+    int up = 0, down = 0;
+    for (const Pixel& p : dark.px) {
+        // C + (C / |d|) d lands on 0 up to the rounding of the quotient.
+        EXPECT_GE(p.r, -1e-6f);
+        EXPECT_LE(p.r, 2.0f * c + 1e-6f);
+        up += p.r > c;
+        down += p.r < c;
     }
-    EXPECT_GT(darker, 10);
+    EXPECT_GT(up, 10);
+    EXPECT_GT(down, 10);
 }
 
 TEST(UvSyntheticGrain, AspectStretchesCellsAndOctaves) {
@@ -429,8 +440,8 @@ TEST(UvSyntheticGrain, NoiseLanesGiveTheOneColumnNoise) {
     EXPECT_FALSE(kx2::grain::noise_lanes8(keys, 3000000, 2.0f, 1.0f, lanes));
 }
 
-// The grain's bytes are those the one-column noise gave (hashes of its
-// output): colour and grey grain, stretched cells, two octaves, a host
+// The grain's bytes are those the one-column noise and the two-sided
+// limiter gave (hashes of their output): colour and grey grain, stretched cells, two octaves, a host
 // offset far off and one placing the frame left of 0, over a mask cut by
 // the frame's edges, on 1, 2, 3 and 8 threads.
 TEST(UvSyntheticGrain, GrainBytesAreKnown) {
@@ -440,8 +451,8 @@ TEST(UvSyntheticGrain, GrainBytesAreKnown) {
     };
     const Case cases[] = {{0.6f, 1.0f, 0.5f, 0, 0},     {0.0f, 1.0f, 0.5f, 17, -5},  {0.6f, -1.0f, 0.5f, -300, 12},
                           {0.6f, 0.0f, 3.0f, 40, 40},   {1.0f, 1.0f, 0.5f, 40000000, 3}};
-    const uint64_t known[] = {15115820884503082069ull, 7306304476948132044ull, 8103959419679040771ull,
-                              17855725016657823086ull, 12954169154064466094ull};
+    const uint64_t known[] = {1522768422114988971ull, 3148374525181913610ull, 8693960355015091269ull,
+                              14619232653379843598ull, 7102572973534554976ull};
     const int w = 160, h = 90;
     std::vector<float> mask(static_cast<size_t>(w + 20) * (h + 10));
     for (size_t i = 0; i < mask.size(); ++i) mask[i] = static_cast<float>((i * 2654435761u) >> 24) / 255.0f;
