@@ -8,7 +8,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "model/huge_pages.h"
+#include "src/huge_pages.h"
 
 namespace ofxhost {
 namespace {
@@ -177,7 +177,7 @@ bool read_png(const std::string &path, uint64_t max_pixels, FloatImage &out, std
   const size_t count = static_cast<size_t>(w) * h * 4;
   // A fresh image (33 MB of floats at 1920 x 1080) filled on huge pages
   // rather than 8,000 small ones; an image decoded into again keeps its memory.
-  kx2::reserve_on_huge_pages(out.rgba, count);
+  hostweave::reserve_on_huge_pages(out.rgba, count);
   if (sixteen)
     assign_unit16(out.rgba, reinterpret_cast<const uint16_t *>(pixels.data()), count);
   else
