@@ -100,6 +100,54 @@ void floor_noise_scales(Eigen::Matrix<double, 6, 1>& sigma, const std::vector<Ma
   for (int j = 0; j < 6; ++j) sigma[j] = std::max(sigma[j], floor / std::sqrt(typical[j]));
 }
 
+// 1.4826 times the median absolute deviation from the median.
+double robust_scale(std::vector<double> v) {
+  const double med = upper_median(v);
+  for (double& x : v) x = std::abs(x - med);
+  return 1.4826 * upper_median(std::move(v));
+}
+
+// Independent pose noise of spread e in each frame gives accelerations
+// (1, -2, 1) of spread sqrt(6) e and second differences of consecutive
+// accelerations (1, -4, 6, -4, 1) of spread sqrt(70) e.
+constexpr double kAccelPerNoise2 = 6.0;
+constexpr double kBendPerNoise2 = 70.0;
+
+// Sets each channel's level of information to that of its own pose noise.
+// The noise scales (sigma) come from the spread of the accelerations, and on
+// a clip that turns or drifts briskly that spread is mostly the motion's:
+// measured against it, and against the most informative channel, a well
+// pinned pose direction carries a hundredth of the prior's weight and is
+// pulled off its solve towards a straighter path. The pose noise itself
+// shows in the second differences of the accelerations, which leave out
+// motion that varies over several frames; it is never taken as larger than
+// the accelerations' own spread allows. Each channel is then scaled so that
+// its median frame's information is one over that noise, in noise-scale
+// units: the prior and the data meet where the noise and the motion do,
+// and a frame with less information than the median still follows its
+// neighbours more. With more than half of the frames masked the median is
+// zero and the floor keeps the unmasked frames on their poses.
+void weigh_by_pose_noise(std::vector<Matrix6d>& info, const Eigen::MatrixXd& accel,
+                         const Eigen::Matrix<double, 6, 1>& sigma) {
+  const Eigen::Index m = accel.rows();
+  Eigen::Matrix<double, 6, 1> c;
+  for (int j = 0; j < 6; ++j) {
+    double noise2 = 1.0 / kAccelPerNoise2;  // in units of sigma squared
+    if (m >= 5) {
+      std::vector<double> bend(static_cast<size_t>(m - 2));
+      for (Eigen::Index i = 0; i + 2 < m; ++i)
+        bend[size_t(i)] = (accel(i, j) - 2.0 * accel(i + 1, j) + accel(i + 2, j)) / sigma[j];
+      const double e = robust_scale(std::move(bend));
+      if (e > 0.0 && std::isfinite(e)) noise2 = std::min(noise2, e * e / kBendPerNoise2);
+    }
+    std::vector<double> d(info.size());
+    for (size_t k = 0; k < info.size(); ++k) d[k] = info[k](j, j);
+    const double level = std::max(upper_median(std::move(d)), 1e-30);
+    c[j] = std::sqrt(1.0 / (noise2 * level));
+  }
+  for (auto& I : info) I = c.asDiagonal() * I * c.asDiagonal();
+}
+
 }  // namespace
 
 Eigen::MatrixXd accel_geodesic(const std::vector<Eigen::Matrix3d>& R, const std::vector<double>& s,
@@ -200,6 +248,7 @@ void bundle_smooth_core(std::vector<Eigen::Matrix3d>& R, std::vector<double>& s,
   }
   const double med_mu = std::max(upper_median(mu), 1e-30);
   for (auto& I : info) I /= med_mu;
+  weigh_by_pose_noise(info, a_in, sigma);
 
   auto scaled = [&](Eigen::MatrixXd M) {
     for (Eigen::Index i = 0; i < M.rows(); ++i) M.row(i).array() /= sigma.transpose().array();

@@ -652,35 +652,10 @@ INSTANTIATE_TEST_SUITE_P(Full, AnalyzeTable, ::testing::ValuesIn(cases(KX2_TABLE
 // to fall short are listed with their figures and the reason, printed and
 // not failed; a listed cell that passes fails the test.
 
-const KnownShort kSmoothShort[] = {
-    {"DenseOrthographic", "a_full_1",
-     "steady path rotation 0.338 -> 0.671 / 0.881 deg (Smooth Pose 1 / 2), position 0.506 -> 1.132 / 1.689 px "
-     "(worst 1.41 -> 3.42 / 4.72 px); key jitter 0.835 -> 0.533 / 0.520 deg, 1.618 -> 0.758 / 0.574 px",
-     "the clip's own motion accelerates about as much as its jitter (a yaw wave of up to 60 degrees and a "
-     "38 px drift wave over 24 frames), so each channel's robust scale (the spread of the input's "
-     "accelerations: 0.76 degrees a frame squared in yaw, twice the jitter's) measures the motion, which then "
-     "sits in the Cauchy loss's quadratic part and is flattened; and the frames' information, normalised so "
-     "that the median frame's best channel counts 1, holds the yaw and the offsets (which trade against each "
-     "other) far more loosely than the solve's 0.3 degree and 0.3 px accuracy warrants. With the information "
-     "weighted 30 times more: 0.347 deg, 0.461 px. The jump (frame 16) also pulls frames 15 and 17 towards "
-     "it (4.0 and 4.7 px at strength 2)"},
-    {"DenseOrthographic", "b_partial_2",
-     "steady path rotation 0.241 -> 0.987 / 1.536 deg (Smooth Pose 1 / 2), position 0.618 -> 1.216 / 1.856 px "
-     "(worst 1.37 -> 4.23 / 7.17 px); key jitter 12.44 -> 11.50 / 11.35 deg, 2.180 -> 1.961 / 2.467 px",
-     "as a_full_1, and the one-frame turns into and out of the near-profile stretch are spread over their "
-     "neighbours (up to 5.9 degrees at strength 2); the rotation jitter is that of the real turns. With the "
-     "information weighted 30 times more: 0.281 deg, 0.563 px"},
-    {"DensePerspectiveRI2B", "a_full_1",
-     "steady path rotation 0.281 -> 0.248 / 0.243 deg (Smooth Pose 1 / 2), position 0.522 -> 0.727 / 0.989 px "
-     "(worst 1.41 -> 3.66 / 5.12 px); key jitter 0.855 -> 0.677 / 0.646 deg, 1.574 -> 0.711 / 0.565 px",
-     "as DenseOrthographic a_full_1: the rotation comes nearer the steady path, the head position is flattened "
-     "along the drift wave (up to 2 px) and pulled towards the jump (frames 15 and 17: about 4 and 5 px at "
-     "strength 2); with the information weighted 30 times more: 0.274 deg, 0.436 px"},
-    {"DensePerspectiveRI2B", "b_partial_2",
-     "steady path rotation 0.322 -> 0.354 / 0.466 deg (Smooth Pose 1 / 2), position 0.665 -> 1.467 / 2.084 px "
-     "(worst 1.51 -> 5.35 / 7.37 px); key jitter 12.46 -> 12.18 / 12.06 deg, 2.170 -> 1.324 / 1.329 px",
-     "as DenseOrthographic b_partial_2; with the information weighted 30 times more: 0.307 deg, 0.511 px"},
-};
+// None today: the cells listed earlier (Dense Orthographic and Dense
+// Perspective with RI2_B on a_full_1 and b_partial_2) pass since each
+// channel's information is set by its own pose noise.
+const std::vector<KnownShort> kSmoothShort;
 
 const KnownShort* smooth_short(const std::string& mode, const std::string& cell) {
     for (const KnownShort& k : kSmoothShort)

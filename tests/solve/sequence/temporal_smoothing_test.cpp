@@ -317,9 +317,13 @@ TEST(BundleSmooth, ChannelWithoutJitterDoesNotDominate) {
   for (unsigned seed : {7u, 11u, 12u}) {
     double rot_after[2] = {0, 0};
     for (int clean = 0; clean < 2; ++clean) {
+      // Every channel here is noise about a steady turn, so each frame's
+      // information counts at its pose noise, six times the level of the
+      // acceleration spread; a strength of 120 asks what 20 did before the
+      // information was weighed that way.
       Track tr = make_track(120, false, seed, 0.6, 1.5, clean ? 0.0 : 0.004);
       std::vector<kx2::TemporalPose> poses = tr.noisy;
-      kx2::bundle_smooth(poses, tr.infos, {}, 20.0, nullptr, kx2::TemporalLinearSolver::Auto, {});
+      kx2::bundle_smooth(poses, tr.infos, {}, 120.0, nullptr, kx2::TemporalLinearSolver::Auto, {});
       const Errors before = track_errors(tr.noisy, tr.truth), after = track_errors(poses, tr.truth);
       rot_after[clean] = after.rot_deg;
       EXPECT_LT(after.rot_deg, 0.45) << seed << " clean " << clean;
@@ -450,7 +454,10 @@ struct JumpTrack {
   int jump = 0;
 };
 
-JumpTrack jump_track(int n, bool persp, unsigned seed, int jump, double px_noise) {
+// brisk: the randomised table clips' motion instead, a yaw wave of 50
+// degrees each way and a drift wave of 38 px over the clip, whose
+// accelerations are as large as the jitter's.
+JumpTrack jump_track(int n, bool persp, unsigned seed, int jump, double px_noise, bool brisk = false) {
   std::mt19937 rng(seed);
   std::normal_distribution<double> g(0.0, 1.0);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
@@ -483,10 +490,14 @@ JumpTrack jump_track(int n, bool persp, unsigned seed, int jump, double px_noise
   jt.jump = jump;
   for (int k = 0; k < n; ++k) {
     const double a = k / static_cast<double>(n - 1);
-    const double yaw = (-20.0 + 40.0 * a) * deg;
+    const double yaw = (brisk ? 50.0 * std::sin(2 * M_PI * a) : -20.0 + 40.0 * a) * deg;
     double pitch = 6.0 * std::sin(2 * M_PI * a) * deg, roll = 4.0 * std::sin(M_PI * a) * deg;
     const double s = (0.78 * h / 0.72) * (1.0 + 0.08 * a);
     double tx = 0.25 * w + 0.06 * w * a, ty = 0.78 * h - 0.03 * h * a;
+    if (brisk) {
+      tx = 0.4 * w + 38.0 * std::sin(3 * M_PI * a);
+      ty = 0.6 * h + 19.0 * std::cos(2 * M_PI * a);
+    }
     jt.steady.push_back(pose_of(pitch, yaw, roll, tx, ty, s));
     pitch += 0.15 * deg * g(rng);
     roll += 0.15 * deg * g(rng);
@@ -616,6 +627,40 @@ TEST(BundleSmooth, JitteringHeadWithAJumpNearsItsSteadyPath) {
                     rotation_deg(poses[jt.jump + 1], jt.steady[jt.jump + 1]));
         EXPECT_LT(after.mean_rot_deg, raw.mean_rot_deg) << tag;
         EXPECT_LT(after.mean_px, raw.mean_px) << tag;
+        EXPECT_LT(rotation_jitter_without(poses, jt.jump), rotation_jitter_without(jt.tr.noisy, jt.jump)) << tag;
+        expect_orthonormal(poses);
+      }
+    }
+  }
+}
+
+TEST(BundleSmooth, BriskClipIsNotPulledOffItsSteadyPath) {
+  // As above on 24 frames of the table clips' brisk motion (the jump on
+  // frame 16): at Smooth Pose 1 and 2 the rotation comes no further from the
+  // steady path and jitters less. Before each channel's information was set
+  // by its own pose noise, the accelerations' spread (mostly the motion's
+  // here) and the drift of the offsets set it, and the rotation was pulled
+  // off the path: weak seed 1 0.56 -> 1.59 degrees, perspective seed 2
+  // 0.27 -> 2.30 at strength 1. The head position is printed, not bounded:
+  // it comes nearer the path on five of the six tracks and moves off it on
+  // perspective seed 3 (0.555 -> 0.630 / 0.657 px).
+  for (bool persp : {false, true}) {
+    for (unsigned seed : {1u, 2u, 3u}) {
+      const JumpTrack jt = jump_track(24, persp, seed, 16, 1.0, true);
+      const PathErrors raw = path_errors(jt.tr.noisy, jt.steady, persp, jt.jump);
+      for (double lambda : {0.15, 0.3}) {
+        std::vector<kx2::TemporalPose> poses = jt.tr.noisy;
+        if (persp)
+          kx2::bundle_smooth_persp(poses, jt.tr.infos, {}, lambda, nullptr, kx2::TemporalLinearSolver::Auto, {});
+        else
+          kx2::bundle_smooth(poses, jt.tr.infos, {}, lambda, nullptr, kx2::TemporalLinearSolver::Auto, {});
+        const PathErrors after = path_errors(poses, jt.steady, persp, jt.jump);
+        const std::string tag = std::string(persp ? "persp" : "weak") + " brisk seed " + std::to_string(seed) +
+                                " lambda " + std::to_string(lambda);
+        std::printf("%s: steady path rotation %.3f -> %.3f deg, position %.3f -> %.3f px; jitter %.3f -> %.3f deg\n",
+                    tag.c_str(), raw.mean_rot_deg, after.mean_rot_deg, raw.mean_px, after.mean_px,
+                    rotation_jitter_without(jt.tr.noisy, jt.jump), rotation_jitter_without(poses, jt.jump));
+        EXPECT_LE(after.mean_rot_deg, raw.mean_rot_deg) << tag;
         EXPECT_LT(rotation_jitter_without(poses, jt.jump), rotation_jitter_without(jt.tr.noisy, jt.jump)) << tag;
         expect_orthonormal(poses);
       }
