@@ -419,32 +419,36 @@ void smooth_view(float* out, size_t out_stride, const float* in, size_t in_strid
         Scratch dt_a(dt_floats * sizeof(float)), dt_b(dt_floats * sizeof(float));
         float* const a = a_mem.as<float>();
         float* const b = b_mem.as<float>();
-        // The two filters are independent: each runs as a chain of its own on
-        // its own threads, which keep its image in their caches from one
-        // loop to the next, instead of both being split between all the
-        // threads loop by loop. The base (a) takes the contrast map first.
-        const auto copy_to = [=](float* dst) {
-            return [=](int y0, int y1) {
-                for (int y = y0; y < y1; ++y)
-                    std::memcpy(dst + static_cast<size_t>(y) * row, in + static_cast<size_t>(y) * in_stride,
-                                row * sizeof(float));
-            };
+        // The contrast map, which only the base filter reads, runs on every
+        // thread first (its row loop also makes the filters' copies of the
+        // image): left to the base filter's chain, it would keep the detail
+        // filter's threads waiting at the end. Then the two filters, which
+        // are independent, each run as a chain of its own on its own
+        // threads, which keep its image in their caches from one loop to
+        // the next, instead of both being split between all the threads
+        // loop by loop.
+        const auto copy_both = [=](int y0, int y1) {
+            for (int y = y0; y < y1; ++y) {
+                const float* src = in + static_cast<size_t>(y) * in_stride;
+                std::memcpy(a + static_cast<size_t>(y) * row, src, row * sizeof(float));
+                std::memcpy(b + static_cast<size_t>(y) * row, src, row * sizeof(float));
+            }
         };
-        std::vector<BandLoop> fine;
         if (contrast)
             append_edge_map_loops(loops, edge.as<float>(), in, in_stride, width, height,
                                   std::max(0, params.contrast_radius), rmax_mem.as<float>(), rmin_mem.as<float>(),
-                                  copy_to(a));
+                                  copy_both);
         else
-            loops.push_back({height, width, copy_to(a)});
-        fine.push_back({height, width, copy_to(b)});
+            loops.push_back({height, width, copy_both});
+        run_band_loops(loops);
+        loops.clear();
+        std::vector<BandLoop> base_loops, fine_loops;
         const DtImage base{a, 0.4f, contrast ? edge.as<float>() : nullptr, params.contrast};
         const DtImage detail_image{b, 0.1f, nullptr, 0.f};
-        append_dt_blur_loops(loops, &base, 1, width, height, params.sigma, dt_a.as<float>());
-        append_dt_blur_loops(fine, &detail_image, 1, width, height, params.sigma, dt_b.as<float>());
-        const std::vector<BandLoop> chains[2] = {std::move(loops), std::move(fine)};
+        append_dt_blur_loops(base_loops, &base, 1, width, height, params.sigma, dt_a.as<float>());
+        append_dt_blur_loops(fine_loops, &detail_image, 1, width, height, params.sigma, dt_b.as<float>());
+        const std::vector<BandLoop> chains[2] = {std::move(base_loops), std::move(fine_loops)};
         run_band_loop_chains(chains, 2);
-        loops.clear();
         const float detail = params.detail;
         loops.push_back({height, width, [=](int y0, int y1) {
                              for (int y = y0; y < y1; ++y) {
