@@ -168,11 +168,69 @@ void dt_rows(float* const* rows, const float* const* coef, int w) {
 #endif
 }
 
+#ifdef KX2_DT_AVX2
+// dt_rows<4> on eight rows: rows k and k + 4 share a register (row k in its
+// low half), which halves the arithmetic instructions a step. The weights
+// of both rows come four steps at a time in one register, each step's
+// spread over the two halves by one permute. Every value is computed as in
+// dt_rows.
+void dt_rows8(float* const* rows, const float* const* coef, int w) {
+    const __m256 one = _mm256_set1_ps(1.f);
+    const __m256i spread[4] = {_mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4), _mm256_setr_epi32(1, 1, 1, 1, 5, 5, 5, 5),
+                               _mm256_setr_epi32(2, 2, 2, 2, 6, 6, 6, 6), _mm256_setr_epi32(3, 3, 3, 3, 7, 7, 7, 7)};
+    __m256 prev[4];
+    for (int k = 0; k < 4; ++k) prev[k] = _mm256_loadu2_m128(rows[k + 4], rows[k]);
+    // One step at pixel x with the weights c of rows k and k + 4.
+    const auto step = [&](int k, int x, __m256 c) {
+        float* lo = rows[k] + 4 * static_cast<size_t>(x);
+        float* hi = rows[k + 4] + 4 * static_cast<size_t>(x);
+        prev[k] = _mm256_fmadd_ps(c, prev[k], _mm256_mul_ps(_mm256_sub_ps(one, c), _mm256_loadu2_m128(hi, lo)));
+        _mm256_storeu2_m128(hi, lo, prev[k]);
+    };
+    const auto weight = [&](int k, int at) {
+        return _mm256_set_m128(_mm_broadcast_ss(coef[k + 4] + at), _mm_broadcast_ss(coef[k] + at));
+    };
+    int x = 1;
+    for (; x + 4 <= w; x += 4) {
+        __m256 c[4];
+        for (int k = 0; k < 4; ++k) c[k] = _mm256_loadu2_m128(coef[k + 4] + x, coef[k] + x);
+        for (int j = 0; j < 4; ++j)
+            for (int k = 0; k < 4; ++k) step(k, x + j, _mm256_permutevar8x32_ps(c[k], spread[j]));
+    }
+    for (; x < w; ++x)
+        for (int k = 0; k < 4; ++k) step(k, x, weight(k, x));
+    // Back from the right: pixel x takes the weight at x + 1.
+    x = w - 2;
+    for (; x - 3 >= 0; x -= 4) {
+        __m256 c[4];
+        for (int k = 0; k < 4; ++k) c[k] = _mm256_loadu2_m128(coef[k + 4] + x - 2, coef[k] + x - 2);
+        for (int j = 3; j >= 0; --j)
+            for (int k = 0; k < 4; ++k) step(k, x - 3 + j, _mm256_permutevar8x32_ps(c[k], spread[j]));
+    }
+    for (; x >= 0; --x)
+        for (int k = 0; k < 4; ++k) step(k, x, weight(k, x + 1));
+}
+#endif
+
 // cur = (1 - a) cur + a from, for the pixels [x0, x1) of one row.
 inline void blend_run(float* cur, const float* from, const float* a, int x0, int x1) {
     int x = x0;
 #ifdef KX2_DT_AVX2
     const __m256 one = _mm256_set1_ps(1.f);
+    // Eight weights in one load, each pair's spread over the two halves of
+    // a register by one permute.
+    const __m256i spread[4] = {_mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1), _mm256_setr_epi32(2, 2, 2, 2, 3, 3, 3, 3),
+                               _mm256_setr_epi32(4, 4, 4, 4, 5, 5, 5, 5), _mm256_setr_epi32(6, 6, 6, 6, 7, 7, 7, 7)};
+    for (; x + 8 <= x1; x += 8) {
+        const __m256 weights = _mm256_loadu_ps(a + x);
+        for (int p = 0; p < 4; ++p) {
+            const __m256 c = _mm256_permutevar8x32_ps(weights, spread[p]);
+            float* q = cur + 4 * static_cast<size_t>(x + 2 * p);
+            const __m256 v = _mm256_loadu_ps(q);
+            _mm256_storeu_ps(q, _mm256_fmadd_ps(c, _mm256_loadu_ps(from + 4 * static_cast<size_t>(x + 2 * p)),
+                                                _mm256_mul_ps(_mm256_sub_ps(one, c), v)));
+        }
+    }
     for (; x + 2 <= x1; x += 2) {
         const __m256 c = _mm256_set_m128(_mm_set1_ps(a[x + 1]), _mm_set1_ps(a[x]));
         const __m256 v = _mm256_loadu_ps(cur + 4 * x);
@@ -195,8 +253,11 @@ inline void blend_run(float* cur, const float* from, const float* a, int x0, int
 
 // One recursive pass down and back up the columns [x0, x1), a strip of
 // neighbouring columns at a time so that the strip stays in cache between
-// the two directions.
-void dt_columns(float* img, const float* av, int w, int h, int x0, int x1) {
+// the two directions. used(y, s0, s1) is called once for every row y and
+// strip [s0, s1) as soon as the pass is done with that part of av's row y,
+// while it is still in cache.
+template <class Used>
+void dt_columns(float* img, const float* av, int w, int h, int x0, int x1, const Used& used) {
     constexpr int kStrip = 32;
     const size_t stride = 4 * static_cast<size_t>(w);
     for (int s0 = x0; s0 < x1; s0 += kStrip) {
@@ -208,7 +269,9 @@ void dt_columns(float* img, const float* av, int w, int h, int x0, int x1) {
         for (int y = h - 2; y >= 0; --y) {
             float* cur = img + y * stride;
             blend_run(cur, cur + stride, av + static_cast<size_t>(y + 1) * w, s0, s1);
+            used(y + 1, s0, s1);
         }
+        used(0, s0, s1);
     }
 }
 
@@ -286,7 +349,11 @@ void append_dt_blur_loops(std::vector<BandLoop>& loops, const DtImage* images, i
                      }});
     for (int it = 0; it < 3; ++it) {
         loops.push_back({h, w, [setup, it](int r0, int r1) {
+#ifdef KX2_DT_AVX2
+                             constexpr int kRows = 8;
+#else
                              constexpr int kRows = 4;
+#endif
                              const DtSetup& d = *setup;
                              const int w = d.w;
                              for (int i = 0; i < d.count(); ++i) {
@@ -300,25 +367,33 @@ void append_dt_blur_loops(std::vector<BandLoop>& loops, const DtImage* images, i
                                          rows[j] = img + 4 * static_cast<size_t>(y0 + j) * w;
                                          coef[j] = ah + static_cast<size_t>(y0 + j) * w;
                                      }
-                                     if (rows_here == kRows) {
-                                         dt_rows<kRows>(rows, coef, w);
-                                     } else {
-                                         for (int j = 0; j < rows_here; ++j) dt_rows<1>(rows + j, coef + j, w);
+                                     int j = 0;
+#ifdef KX2_DT_AVX2
+                                     if (rows_here == 8) {
+                                         dt_rows8(rows, coef, w);
+                                         j = 8;
                                      }
+#endif
+                                     if (rows_here - j >= 4) {
+                                         dt_rows<4>(rows + j, coef + j, w);
+                                         j += 4;
+                                     }
+                                     for (; j < rows_here; ++j) dt_rows<1>(rows + j, coef + j, w);
+                                     // The group's weights, still in cache.
+                                     d.advance(ah, d.doubling ? nullptr : d.plane(i, 2), static_cast<size_t>(y0) * w,
+                                               static_cast<size_t>(y0 + rows_here) * w, it + 1);
                                  }
-                                 d.advance(ah, d.doubling ? nullptr : d.plane(i, 2), static_cast<size_t>(r0) * w,
-                                           static_cast<size_t>(r1) * w, it + 1);
                              }
                          }});
         loops.push_back({w, h, [setup, it](int x0, int x1) {
                              const DtSetup& d = *setup;
                              for (int i = 0; i < d.count(); ++i) {
                                  float* const av = d.plane(i, 1);
-                                 dt_columns(d.images[i].img, av, d.w, d.h, x0, x1);
-                                 for (int y = 0; y < d.h; ++y) {
+                                 const float* const dv = d.doubling ? nullptr : d.plane(i, 3);
+                                 dt_columns(d.images[i].img, av, d.w, d.h, x0, x1, [&](int y, int s0, int s1) {
                                      const size_t row = static_cast<size_t>(y) * d.w;
-                                     d.advance(av, d.doubling ? nullptr : d.plane(i, 3), row + x0, row + x1, it + 1);
-                                 }
+                                     d.advance(av, dv, row + s0, row + s1, it + 1);
+                                 });
                              }
                          }});
     }

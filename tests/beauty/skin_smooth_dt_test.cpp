@@ -2,7 +2,9 @@
 // the reference: the recursive chains along rows four at a time in 128-bit
 // registers, the columns in strips of 32 with each pair of pixels' weights
 // broadcast one by one, and the next iteration's weights made in a pass of
-// their own. A change of the filter's layout (rows paired in wider
+// their own over each part. (The filter now runs rows eight at a time, two
+// to a register, takes the weights four or eight to a load, and makes the
+// next iteration's weights as each row group or column strip is done.) A change of the filter's layout (rows paired in wider
 // registers, weights advanced as the chains go, other splits) must leave
 // each value's arithmetic alone: the bytes have to be the same on odd sizes,
 // with and without the edge term, for weights that double from one
@@ -327,6 +329,11 @@ TEST(SkinSmoothDt, SameBytesAsTheKernelsItReplaced) {
         {1, 1, 20.f, false, 1},    {2, 3, 20.f, true, 1},     {3, 2, 5.f, false, 2},    {9, 7, 20.f, true, 2},
         {17, 15, 20.f, true, 2},   {33, 19, 3.f, false, 1},   {65, 23, 20.f, true, 2},  {131, 129, 20.f, true, 2},
         {257, 131, 12.f, true, 2}, {301, 157, 3e-4f, true, 2}, {67, 263, 20.f, false, 1}, {513, 97, 7.f, true, 2},
+        // Rows eight at a time with every remainder of four and one, and
+        // weights four (rows) and eight (columns) to a load with every
+        // remainder of pixels.
+        {4, 8, 20.f, true, 1},     {5, 13, 20.f, true, 2},    {6, 15, 3e-4f, true, 2}, {10, 12, 20.f, false, 1},
+        {43, 21, 20.f, true, 2},   {41, 47, 9.f, false, 2},   {199, 203, 20.f, true, 2},
     };
     for (const Case& c : cases) expect_same_as_reference(c);
 }
