@@ -3,8 +3,10 @@
 // registers, the columns in strips of 32 with each pair of pixels' weights
 // broadcast one by one, and the next iteration's weights made in a pass of
 // their own over each part. (The filter now runs rows eight at a time, two
-// to a register, takes the weights four or eight to a load, and makes the
-// next iteration's weights as each row group or column strip is done.) A change of the filter's layout (rows paired in wider
+// to a register, takes the weights four or eight to a load, and squares
+// the first iteration's weights as it reads them, or, for weights that do
+// not double, makes the next iteration's as each row group or column strip
+// is done.) A change of the filter's layout (rows paired in wider
 // registers, weights advanced as the chains go, other splits) must leave
 // each value's arithmetic alone: the bytes have to be the same on odd sizes,
 // with and without the edge term, for weights that double from one
@@ -349,7 +351,8 @@ TEST(SkinSmoothDt, ReferenceSeesTheNonDoublingWeights) {
 }
 
 // The contrast map (its rows two to a register, whole column strips with
-// their lane count fixed) against the window taken pixel by pixel: maxima
+// their lane count fixed, each column window summed as soon as its last
+// value is in) against the window taken pixel by pixel: maxima
 // and minima are exact, and the three channels are summed in the same
 // order, so the bytes must match on odd sizes, radii from none to beyond
 // the image, and 1, 2, 3 and 8 threads.
@@ -357,7 +360,10 @@ TEST(SkinSmoothDt, ContrastMapSameBytesAsTheWindowTakenPixelByPixel) {
     struct Size {
         int w, h, r;
     };
-    const Size sizes[] = {{1, 1, 3}, {2, 5, 1}, {7, 3, 0}, {17, 33, 2}, {33, 17, 40}, {129, 67, 5}, {301, 157, 9}};
+    // Columns of several whole window blocks and a part of one, strips of
+    // sixteen pixels and their remainders, and the product's radius of 50.
+    const Size sizes[] = {{1, 1, 3},   {2, 5, 1},    {7, 3, 0},     {17, 33, 2},   {33, 17, 40},
+                          {129, 67, 5}, {301, 157, 9}, {19, 120, 7}, {50, 233, 50}, {37, 101, 50}};
     BudgetReset reset;
     for (const Size& sz : sizes) {
         const std::vector<float> img = test_image(sz.w, sz.h, 5u);
