@@ -311,10 +311,9 @@ void row_pair_max_min(const float* a, const float* b, int n, int r, float* max_a
 // rows one at a time, then columns in strips of neighbouring pixels so that
 // every step reads whole runs of a row. Row y of img starts at
 // img + y * stride (floats). The rows' extremes go to rmax and rmin (4 w h
-// floats each); `also_rows`, when set, runs over each band of rows the
-// first loop does (for independent row work of the caller's).
+// floats each).
 void append_edge_map_loops(std::vector<BandLoop>& loops, float* e, const float* img, size_t stride, int w, int h,
-                           int r, float* rmax, float* rmin, std::function<void(int, int)> also_rows) {
+                           int r, float* rmax, float* rmin) {
     loops.push_back({h, w, [=](int y0, int y1) {
                          thread_local WindowScratch ws;
                          int y = y0;
@@ -330,7 +329,6 @@ void append_edge_map_loops(std::vector<BandLoop>& loops, float* e, const float* 
                              const float* row = img + static_cast<size_t>(y) * stride;
                              row_max_min(row, w, r, rmax + o, rmin + o, ws);
                          }
-                         if (also_rows) also_rows(y0, y1);
                      }});
     loops.push_back({w, h, [=](int x0, int x1) {
                          constexpr int kStrip = 16;  // pixels
@@ -365,7 +363,7 @@ void skin_contrast_map(float* e, const float* img, int width, int height, int ra
     Scratch rmax(bytes), rmin(bytes);
     std::vector<BandLoop> loops;
     append_edge_map_loops(loops, e, img, 4 * static_cast<size_t>(width), width, height, std::max(0, radius),
-                          rmax.as<float>(), rmin.as<float>(), nullptr);
+                          rmax.as<float>(), rmin.as<float>());
     run_band_loops(loops);
 }
 
@@ -494,31 +492,23 @@ void smooth_view(float* out, size_t out_stride, const float* in, size_t in_strid
         float* const a = a_mem.as<float>();
         float* const b = b_mem.as<float>();
         // The contrast map, which only the base filter reads, runs on every
-        // thread first (its row loop also makes the filters' copies of the
-        // image): left to the base filter's chain, it would keep the detail
-        // filter's threads waiting at the end. Then the two filters, which
-        // are independent, each run as a chain of its own on its own
+        // thread first: left to the base filter's chain, it would keep the
+        // detail filter's threads waiting at the end. Then the two filters,
+        // which are independent, each run as a chain of its own on its own
         // threads, which keep its image in their caches from one loop to
         // the next, instead of both being split between all the threads
-        // loop by loop.
-        const auto copy_both = [=](int y0, int y1) {
-            for (int y = y0; y < y1; ++y) {
-                const float* src = in + static_cast<size_t>(y) * in_stride;
-                std::memcpy(a + static_cast<size_t>(y) * row, src, row * sizeof(float));
-                std::memcpy(b + static_cast<size_t>(y) * row, src, row * sizeof(float));
-            }
-        };
+        // loop by loop. Both read the image from `in` itself and write
+        // their first pass into a and b, which need no copies of it.
         if (contrast)
             append_edge_map_loops(loops, edge.as<float>(), in, in_stride, width, height,
-                                  std::max(0, params.contrast_radius), rmax_mem.as<float>(), rmin_mem.as<float>(),
-                                  copy_both);
-        else
-            loops.push_back({height, width, copy_both});
+                                  std::max(0, params.contrast_radius), rmax_mem.as<float>(), rmin_mem.as<float>());
         run_band_loops(loops);
         loops.clear();
         std::vector<BandLoop> base_loops, fine_loops;
-        const DtImage base{a, 0.4f, contrast ? edge.as<float>() : nullptr, params.contrast};
-        const DtImage detail_image{b, 0.1f, nullptr, 0.f};
+        DtImage base{a, 0.4f, contrast ? edge.as<float>() : nullptr, params.contrast};
+        DtImage detail_image{b, 0.1f, nullptr, 0.f};
+        base.src = detail_image.src = in;
+        base.src_stride = detail_image.src_stride = in_stride;
         append_dt_blur_loops(base_loops, &base, 1, width, height, params.sigma, dt_a.as<float>());
         append_dt_blur_loops(fine_loops, &detail_image, 1, width, height, params.sigma, dt_b.as<float>());
         const std::vector<BandLoop> chains[2] = {std::move(base_loops), std::move(fine_loops)};

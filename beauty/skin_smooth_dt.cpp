@@ -89,13 +89,14 @@ inline void derivatives_at(const float* p, const float* left, const float* up, f
 
 // Per pixel of rows [y0, y1): the first iteration's coefficients
 // exp(-factor x d) from the horizontal and vertical derivatives d, which are
-// also kept when dh and dv are given.
-void coefficient_rows(float* ah, float* av, float* dh, float* dv, const float* img, int w, int y0, int y1, float ratio,
-                      const float* edge, float k, float factor) {
+// also kept when dh and dv are given. Row y of img starts at img + y x
+// stride (floats).
+void coefficient_rows(float* ah, float* av, float* dh, float* dv, const float* img, size_t stride, int w, int y0,
+                      int y1, float ratio, const float* edge, float k, float factor) {
     for (int y = y0; y < y1; ++y) {
         const size_t o = static_cast<size_t>(y) * w;
-        const float* row = img + 4 * o;
-        const float* up = y > 0 ? row - 4 * static_cast<size_t>(w) : nullptr;
+        const float* row = img + static_cast<size_t>(y) * stride;
+        const float* up = y > 0 ? row - stride : nullptr;
         int x = 0;
         auto one = [&](int at) {
             float h_d, v_d;
@@ -145,18 +146,22 @@ inline __m256 powered(__m256 a) {
 // One recursive pass along K rows at once (their chains interleave, which
 // hides each chain's latency): left to right, then right to left. Every
 // pixel's four floats are filtered alike. The weights are coef's squared S
-// times.
+// times. The first direction reads its pixels from src (rows itself, or
+// rows of the same size elsewhere, whose filtered values go to rows).
 template <int K, int S>
-void dt_rows(float* const* rows, const float* const* coef, int w) {
+void dt_rows(float* const* rows, const float* const* src, const float* const* coef, int w) {
 #ifdef KX2_DT_AVX2
     const __m128 one = _mm_set1_ps(1.f);
     __m128 prev[K];
-    for (int k = 0; k < K; ++k) prev[k] = _mm_loadu_ps(rows[k]);
+    for (int k = 0; k < K; ++k) {
+        prev[k] = _mm_loadu_ps(src[k]);
+        if (src[k] != rows[k]) _mm_storeu_ps(rows[k], prev[k]);
+    }
     for (int x = 1; x < w; ++x) {
         for (int k = 0; k < K; ++k) {
             const __m128 a = _mm_set1_ps(powered<S>(coef[k][x]));
             float* p = rows[k] + 4 * x;
-            prev[k] = _mm_fmadd_ps(a, prev[k], _mm_mul_ps(_mm_sub_ps(one, a), _mm_loadu_ps(p)));
+            prev[k] = _mm_fmadd_ps(a, prev[k], _mm_mul_ps(_mm_sub_ps(one, a), _mm_loadu_ps(src[k] + 4 * x)));
             _mm_storeu_ps(p, prev[k]);
         }
     }
@@ -169,11 +174,14 @@ void dt_rows(float* const* rows, const float* const* coef, int w) {
         }
     }
 #else
+    for (int k = 0; k < K; ++k)
+        if (src[k] != rows[k]) std::memcpy(rows[k], src[k], 4 * sizeof(float));
     for (int x = 1; x < w; ++x) {
         for (int k = 0; k < K; ++k) {
             const float a = powered<S>(coef[k][x]), b = 1.f - a;
             float* p = rows[k] + 4 * x;
-            for (int c = 0; c < 4; ++c) p[c] = b * p[c] + a * p[c - 4];
+            const float* q = src[k] + 4 * x;
+            for (int c = 0; c < 4; ++c) p[c] = b * q[c] + a * p[c - 4];
         }
     }
     for (int x = w - 2; x >= 0; --x) {
@@ -193,17 +201,23 @@ void dt_rows(float* const* rows, const float* const* coef, int w) {
 // spread over the two halves by one permute. Every value is computed as in
 // dt_rows.
 template <int S>
-void dt_rows8(float* const* rows, const float* const* coef, int w) {
+void dt_rows8(float* const* rows, const float* const* src, const float* const* coef, int w) {
     const __m256 one = _mm256_set1_ps(1.f);
     const __m256i spread[4] = {_mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4), _mm256_setr_epi32(1, 1, 1, 1, 5, 5, 5, 5),
                                _mm256_setr_epi32(2, 2, 2, 2, 6, 6, 6, 6), _mm256_setr_epi32(3, 3, 3, 3, 7, 7, 7, 7)};
     __m256 prev[4];
-    for (int k = 0; k < 4; ++k) prev[k] = _mm256_loadu2_m128(rows[k + 4], rows[k]);
-    // One step at pixel x with the weights c of rows k and k + 4.
-    const auto step = [&](int k, int x, __m256 c) {
+    for (int k = 0; k < 4; ++k) {
+        prev[k] = _mm256_loadu2_m128(src[k + 4], src[k]);
+        if (src[k] != rows[k] || src[k + 4] != rows[k + 4]) _mm256_storeu2_m128(rows[k + 4], rows[k], prev[k]);
+    }
+    // One step at pixel x with the weights c of rows k and k + 4, reading
+    // the pixel from `from` (src or rows).
+    const auto step = [&](const float* const* from, int k, int x, __m256 c) {
         float* lo = rows[k] + 4 * static_cast<size_t>(x);
         float* hi = rows[k + 4] + 4 * static_cast<size_t>(x);
-        prev[k] = _mm256_fmadd_ps(c, prev[k], _mm256_mul_ps(_mm256_sub_ps(one, c), _mm256_loadu2_m128(hi, lo)));
+        const __m256 p =
+            _mm256_loadu2_m128(from[k + 4] + 4 * static_cast<size_t>(x), from[k] + 4 * static_cast<size_t>(x));
+        prev[k] = _mm256_fmadd_ps(c, prev[k], _mm256_mul_ps(_mm256_sub_ps(one, c), p));
         _mm256_storeu2_m128(hi, lo, prev[k]);
     };
     const auto weight = [&](int k, int at) {
@@ -214,20 +228,20 @@ void dt_rows8(float* const* rows, const float* const* coef, int w) {
         __m256 c[4];
         for (int k = 0; k < 4; ++k) c[k] = powered<S>(_mm256_loadu2_m128(coef[k + 4] + x, coef[k] + x));
         for (int j = 0; j < 4; ++j)
-            for (int k = 0; k < 4; ++k) step(k, x + j, _mm256_permutevar8x32_ps(c[k], spread[j]));
+            for (int k = 0; k < 4; ++k) step(src, k, x + j, _mm256_permutevar8x32_ps(c[k], spread[j]));
     }
     for (; x < w; ++x)
-        for (int k = 0; k < 4; ++k) step(k, x, weight(k, x));
+        for (int k = 0; k < 4; ++k) step(src, k, x, weight(k, x));
     // Back from the right: pixel x takes the weight at x + 1.
     x = w - 2;
     for (; x - 3 >= 0; x -= 4) {
         __m256 c[4];
         for (int k = 0; k < 4; ++k) c[k] = powered<S>(_mm256_loadu2_m128(coef[k + 4] + x - 2, coef[k] + x - 2));
         for (int j = 3; j >= 0; --j)
-            for (int k = 0; k < 4; ++k) step(k, x - 3 + j, _mm256_permutevar8x32_ps(c[k], spread[j]));
+            for (int k = 0; k < 4; ++k) step(rows, k, x - 3 + j, _mm256_permutevar8x32_ps(c[k], spread[j]));
     }
     for (; x >= 0; --x)
-        for (int k = 0; k < 4; ++k) step(k, x, weight(k, x + 1));
+        for (int k = 0; k < 4; ++k) step(rows, k, x, weight(k, x + 1));
 }
 #endif
 
@@ -335,19 +349,19 @@ struct DtSetup {
 // One group of up to eight rows, one recursive pass along them with the
 // coefficients squared S times.
 template <int S>
-void filter_row_group(float* const* rows, const float* const* coef, int count, int w) {
+void filter_row_group(float* const* rows, const float* const* src, const float* const* coef, int count, int w) {
     int j = 0;
 #ifdef KX2_DT_AVX2
     if (count == 8) {
-        dt_rows8<S>(rows, coef, w);
+        dt_rows8<S>(rows, src, coef, w);
         j = 8;
     }
 #endif
     if (count - j >= 4) {
-        dt_rows<4, S>(rows + j, coef + j, w);
+        dt_rows<4, S>(rows + j, src + j, coef + j, w);
         j += 4;
     }
-    for (; j < count; ++j) dt_rows<1, S>(rows + j, coef + j, w);
+    for (; j < count; ++j) dt_rows<1, S>(rows + j, src + j, coef + j, w);
 }
 
 template <class Used>
@@ -391,8 +405,10 @@ void append_dt_blur_loops(std::vector<BandLoop>& loops, const DtImage* images, i
                          const DtSetup& d = *setup;
                          for (int i = 0; i < d.count(); ++i) {
                              const DtImage& im = d.images[i];
+                             const bool apart = im.src != nullptr;
                              coefficient_rows(d.plane(i, 0), d.plane(i, 1), d.doubling ? nullptr : d.plane(i, 2),
-                                              d.doubling ? nullptr : d.plane(i, 3), im.img, d.w, y0, y1,
+                                              d.doubling ? nullptr : d.plane(i, 3), apart ? im.src : im.img,
+                                              apart ? im.src_stride : 4 * static_cast<size_t>(d.w), d.w, y0, y1,
                                               d.sigma_s / im.sigma_r, im.edge, im.k, d.factor[0]);
                          }
                      }});
@@ -406,23 +422,28 @@ void append_dt_blur_loops(std::vector<BandLoop>& loops, const DtImage* images, i
                              const DtSetup& d = *setup;
                              const int w = d.w;
                              for (int i = 0; i < d.count(); ++i) {
-                                 float* const img = d.images[i].img;
+                                 const DtImage& im = d.images[i];
+                                 float* const img = im.img;
                                  float* const ah = d.plane(i, 0);
+                                 // The first pass takes the image from its source.
+                                 const bool apart = it == 0 && im.src != nullptr;
                                  for (int y0 = r0; y0 < r1; y0 += kRows) {
                                      const int rows_here = std::min(kRows, r1 - y0);
                                      float* rows[kRows];
+                                     const float* src[kRows];
                                      const float* coef[kRows];
                                      for (int j = 0; j < rows_here; ++j) {
                                          rows[j] = img + 4 * static_cast<size_t>(y0 + j) * w;
+                                         src[j] = apart ? im.src + static_cast<size_t>(y0 + j) * im.src_stride : rows[j];
                                          coef[j] = ah + static_cast<size_t>(y0 + j) * w;
                                      }
                                      const int sq = d.squarings(it);
                                      if (sq == 2)
-                                         filter_row_group<2>(rows, coef, rows_here, w);
+                                         filter_row_group<2>(rows, src, coef, rows_here, w);
                                      else if (sq == 1)
-                                         filter_row_group<1>(rows, coef, rows_here, w);
+                                         filter_row_group<1>(rows, src, coef, rows_here, w);
                                      else
-                                         filter_row_group<0>(rows, coef, rows_here, w);
+                                         filter_row_group<0>(rows, src, coef, rows_here, w);
                                      // The group's weights, still in cache.
                                      d.advance(ah, d.doubling ? nullptr : d.plane(i, 2), static_cast<size_t>(y0) * w,
                                                static_cast<size_t>(y0 + rows_here) * w, it + 1);

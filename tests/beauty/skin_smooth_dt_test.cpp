@@ -3,10 +3,11 @@
 // registers, the columns in strips of 32 with each pair of pixels' weights
 // broadcast one by one, and the next iteration's weights made in a pass of
 // their own over each part. (The filter now runs rows eight at a time, two
-// to a register, takes the weights four or eight to a load, and squares
-// the first iteration's weights as it reads them, or, for weights that do
-// not double, makes the next iteration's as each row group or column strip
-// is done.) A change of the filter's layout (rows paired in wider
+// to a register, takes the weights four or eight to a load, squares the
+// first iteration's weights as it reads them, or, for weights that do not
+// double, makes the next iteration's as each row group or column strip is
+// done, and may read the image from a view of another frame in its first
+// pass instead of in place.) A change of the filter's layout (rows paired in wider
 // registers, weights advanced as the chains go, other splits) must leave
 // each value's arithmetic alone: the bytes have to be the same on odd sizes,
 // with and without the edge term, for weights that double from one
@@ -297,13 +298,31 @@ void expect_same_as_reference(const Case& c) {
     for (int i = 0; i < c.count; ++i)
         ref_images.push_back({want[i].data(), sigma_r[i % 2], c.edge && i == 0 ? edge.data() : nullptr, 0.8f});
     ref::dt_blur_images(ref_images.data(), c.count, c.w, c.h, c.sigma_s);
+    // The images read in place, and read from a view of a wider frame (rows
+    // three pixels apart, filled with other values) into packed images that
+    // hold other values to begin with.
+    const size_t row = 4 * static_cast<size_t>(c.w), wide = row + 12;
+    std::vector<std::vector<float>> frames;
+    for (int i = 0; i < c.count; ++i) {
+        std::vector<float> frame(wide * static_cast<size_t>(c.h), 9.f);
+        for (int y = 0; y < c.h; ++y)
+            std::copy_n(start[i].data() + static_cast<size_t>(y) * row, row, frame.data() + static_cast<size_t>(y) * wide);
+        frames.push_back(std::move(frame));
+    }
     BudgetReset reset;
+    for (bool from_view : {false, true})
     for (unsigned threads : {1u, 2u, 3u, 8u}) {
         hostweave::SetParallelRangeLimit(threads);
         std::vector<std::vector<float>> got = start;
         std::vector<kx2::DtImage> images;
-        for (int i = 0; i < c.count; ++i)
+        for (int i = 0; i < c.count; ++i) {
             images.push_back({got[i].data(), sigma_r[i % 2], c.edge && i == 0 ? edge.data() : nullptr, 0.8f});
+            if (from_view) {
+                std::fill(got[i].begin(), got[i].end(), -7.f);
+                images.back().src = frames[i].data();
+                images.back().src_stride = wide;
+            }
+        }
         kx2::dt_blur_images(images.data(), c.count, c.w, c.h, c.sigma_s);
         for (int i = 0; i < c.count; ++i) {
             // Channel 0 is not part of the filter's promise.
@@ -315,7 +334,8 @@ void expect_same_as_reference(const Case& c) {
                     ++differ;
                 }
             }
-            EXPECT_EQ(differ, 0u) << describe(c) << " on " << threads << " threads, image " << i
+            EXPECT_EQ(differ, 0u) << describe(c) << (from_view ? " from a view" : "") << " on " << threads
+                                  << " threads, image " << i
                                   << ": first at pixel " << first / 4 << " channel " << first % 4 << ", "
                                   << got[i][first] << " against " << want[i][first];
         }
