@@ -108,6 +108,93 @@ void window_max_min(const float* hi, const float* lo, size_t stride, int n, int 
     }
 }
 
+// The contrast of a strip of `count` pixels (four lanes each, side by side)
+// down its columns: e[j * e_stride + q] = the sum over lanes 1 to 3 of pixel
+// q of the maximum of hi minus the minimum of lo over [j - r, j + r]
+// (clipped to [0, n - 1]), value j of lane l being hi[j * stride + l] (lo
+// alike). The same blocks and comparisons as window_max_min, but each
+// block's forward extremes stay running instead of being stored, and each
+// window is summed as soon as its last value is in: only the backward
+// extremes of two blocks are kept. kLanes, when not 0, fixes the lane count
+// (4 count) at compile time.
+template <int kLanes = 0>
+void column_contrast(const float* hi, const float* lo, size_t stride, int n, int count, int r, float* e,
+                     size_t e_stride, WindowScratch& s) {
+    r = std::max(0, std::min(r, n - 1));
+    const int k = 2 * r + 1, total = n + 2 * r;
+    const size_t L = kLanes > 0 ? static_cast<size_t>(kLanes) : 4 * static_cast<size_t>(count);
+    const size_t block = static_cast<size_t>(k) * L;
+    // Backward extremes of the previous block and of this one (max, min),
+    // and the running forward extremes.
+    for (std::vector<float>* v : {&s.g_max, &s.g_min}) v->resize(L);
+    for (std::vector<float>* v : {&s.h_max, &s.h_min}) v->resize(2 * block);
+    float* const gx = s.g_max.data();
+    float* const gn = s.g_min.data();
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    auto in_signal = [&](int p) { return p >= r && p < n + r; };
+    auto at = [&](const float* src, int p) { return src + static_cast<size_t>(p - r) * stride; };
+    for (int b = 0, which = 0; b < total; b += k, which ^= 1) {
+        const int end = std::min(b + k, total);
+        float* const hx = s.h_max.data() + static_cast<size_t>(which) * block;
+        float* const hn = s.h_min.data() + static_cast<size_t>(which) * block;
+        const float* const px = s.h_max.data() + static_cast<size_t>(which ^ 1) * block;
+        const float* const pn = s.h_min.data() + static_cast<size_t>(which ^ 1) * block;
+        // Backward through the block.
+        for (int p = end - 1; p >= b; --p) {
+            float* dx = hx + static_cast<size_t>(p - b) * L;
+            float* dn = hn + static_cast<size_t>(p - b) * L;
+            const bool last = p == end - 1;
+            if (in_signal(p)) {
+                const float* x = at(hi, p);
+                const float* y = at(lo, p);
+                if (last) {
+                    for (size_t l = 0; l < L; ++l) dx[l] = x[l], dn[l] = y[l];
+                } else {
+                    for (size_t l = 0; l < L; ++l)
+                        dx[l] = extreme<true>(dx[L + l], x[l]), dn[l] = extreme<false>(dn[L + l], y[l]);
+                }
+            } else if (last) {
+                for (size_t l = 0; l < L; ++l) dx[l] = -kInf, dn[l] = kInf;
+            } else {
+                for (size_t l = 0; l < L; ++l)
+                    dx[l] = extreme<true>(dx[L + l], -kInf), dn[l] = extreme<false>(dn[L + l], kInf);
+            }
+        }
+        // Forward through it, closing the window that ends at each value.
+        for (int p = b; p < end; ++p) {
+            if (in_signal(p)) {
+                const float* x = at(hi, p);
+                const float* y = at(lo, p);
+                if (p == b) {
+                    for (size_t l = 0; l < L; ++l) gx[l] = x[l], gn[l] = y[l];
+                } else {
+                    for (size_t l = 0; l < L; ++l)
+                        gx[l] = extreme<true>(gx[l], x[l]), gn[l] = extreme<false>(gn[l], y[l]);
+                }
+            } else if (p == b) {
+                for (size_t l = 0; l < L; ++l) gx[l] = -kInf, gn[l] = kInf;
+            } else {
+                for (size_t l = 0; l < L; ++l) gx[l] = extreme<true>(gx[l], -kInf), gn[l] = extreme<false>(gn[l], kInf);
+            }
+            const int j = p - (k - 1);
+            if (j < 0 || j >= n) continue;
+            // Window j starts in the previous block, or (its last value
+            // ending this block) at this block's start.
+            const float* wx = j < b ? px + static_cast<size_t>(j - (b - k)) * L : hx + static_cast<size_t>(j - b) * L;
+            const float* wn = j < b ? pn + static_cast<size_t>(j - (b - k)) * L : hn + static_cast<size_t>(j - b) * L;
+            float* ej = e + static_cast<size_t>(j) * e_stride;
+            for (size_t q = 0; q < L / 4; ++q) {
+                float sum = 0.f;
+                for (int c = 1; c <= 3; ++c) {
+                    const size_t l = 4 * q + c;
+                    sum += extreme<true>(wx[l], gx[l]) - extreme<false>(wn[l], gn[l]);
+                }
+                ej[q] = sum;
+            }
+        }
+    }
+}
+
 // window_max_min<4> of one row (hi and lo the same pixels, four floats a
 // pixel, packed), a pixel a vector. max(x, m) and min(x, m) keep m unless x
 // is beyond it, as extreme<> does, NaN included.
@@ -224,10 +311,9 @@ void row_pair_max_min(const float* a, const float* b, int n, int r, float* max_a
 // rows one at a time, then columns in strips of neighbouring pixels so that
 // every step reads whole runs of a row. Row y of img starts at
 // img + y * stride (floats). The rows' extremes go to rmax and rmin (4 w h
-// floats each); `also_rows`, when set, runs over each band of rows the
-// first loop does (for independent row work of the caller's).
+// floats each).
 void append_edge_map_loops(std::vector<BandLoop>& loops, float* e, const float* img, size_t stride, int w, int h,
-                           int r, float* rmax, float* rmin, std::function<void(int, int)> also_rows) {
+                           int r, float* rmax, float* rmin) {
     loops.push_back({h, w, [=](int y0, int y1) {
                          thread_local WindowScratch ws;
                          int y = y0;
@@ -243,36 +329,22 @@ void append_edge_map_loops(std::vector<BandLoop>& loops, float* e, const float* 
                              const float* row = img + static_cast<size_t>(y) * stride;
                              row_max_min(row, w, r, rmax + o, rmin + o, ws);
                          }
-                         if (also_rows) also_rows(y0, y1);
                      }});
     loops.push_back({w, h, [=](int x0, int x1) {
                          constexpr int kStrip = 16;  // pixels
                          // Kept by each thread: every value read is written first.
                          thread_local WindowScratch ws;
-                         thread_local std::vector<float> cmax, cmin;
-                         const size_t strip_floats = static_cast<size_t>(h) * 4 * kStrip;
-                         if (cmax.size() < strip_floats) cmax.resize(strip_floats), cmin.resize(strip_floats);
                          for (int x = x0; x < x1; x += kStrip) {
                              const int count = std::min(kStrip, x1 - x);
                              const size_t row = 4 * static_cast<size_t>(w);
                              // A whole strip's lane count is fixed at compile
                              // time: its loops become straight vector code.
                              if (count == kStrip)
-                                 window_max_min<4 * kStrip>(rmax + 4 * x, rmin + 4 * x, row, h, 4 * count, r, cmax.data(),
-                                                            cmin.data(), 4 * kStrip, ws);
+                                 column_contrast<4 * kStrip>(rmax + 4 * x, rmin + 4 * x, row, h, count, r, e + x,
+                                                             static_cast<size_t>(w), ws);
                              else
-                                 window_max_min(rmax + 4 * x, rmin + 4 * x, row, h, 4 * count, r, cmax.data(),
-                                                cmin.data(), 4 * kStrip, ws);
-                             for (int y = 0; y < h; ++y) {
-                                 float* ey = e + static_cast<size_t>(y) * w + x;
-                                 const float* mx = cmax.data() + static_cast<size_t>(y) * 4 * kStrip;
-                                 const float* mn = cmin.data() + static_cast<size_t>(y) * 4 * kStrip;
-                                 for (int j = 0; j < count; ++j) {
-                                     float sum = 0.f;
-                                     for (int c = 1; c <= 3; ++c) sum += mx[4 * j + c] - mn[4 * j + c];
-                                     ey[j] = sum;
-                                 }
-                             }
+                                 column_contrast(rmax + 4 * x, rmin + 4 * x, row, h, count, r, e + x,
+                                                 static_cast<size_t>(w), ws);
                          }
                      }});
 }
@@ -291,7 +363,7 @@ void skin_contrast_map(float* e, const float* img, int width, int height, int ra
     Scratch rmax(bytes), rmin(bytes);
     std::vector<BandLoop> loops;
     append_edge_map_loops(loops, e, img, 4 * static_cast<size_t>(width), width, height, std::max(0, radius),
-                          rmax.as<float>(), rmin.as<float>(), nullptr);
+                          rmax.as<float>(), rmin.as<float>());
     run_band_loops(loops);
 }
 
@@ -419,32 +491,28 @@ void smooth_view(float* out, size_t out_stride, const float* in, size_t in_strid
         Scratch dt_a(dt_floats * sizeof(float)), dt_b(dt_floats * sizeof(float));
         float* const a = a_mem.as<float>();
         float* const b = b_mem.as<float>();
-        // The two filters are independent: each runs as a chain of its own on
-        // its own threads, which keep its image in their caches from one
-        // loop to the next, instead of both being split between all the
-        // threads loop by loop. The base (a) takes the contrast map first.
-        const auto copy_to = [=](float* dst) {
-            return [=](int y0, int y1) {
-                for (int y = y0; y < y1; ++y)
-                    std::memcpy(dst + static_cast<size_t>(y) * row, in + static_cast<size_t>(y) * in_stride,
-                                row * sizeof(float));
-            };
-        };
-        std::vector<BandLoop> fine;
+        // The contrast map, which only the base filter reads, runs on every
+        // thread first: left to the base filter's chain, it would keep the
+        // detail filter's threads waiting at the end. Then the two filters,
+        // which are independent, each run as a chain of its own on its own
+        // threads, which keep its image in their caches from one loop to
+        // the next, instead of both being split between all the threads
+        // loop by loop. Both read the image from `in` itself and write
+        // their first pass into a and b, which need no copies of it.
         if (contrast)
             append_edge_map_loops(loops, edge.as<float>(), in, in_stride, width, height,
-                                  std::max(0, params.contrast_radius), rmax_mem.as<float>(), rmin_mem.as<float>(),
-                                  copy_to(a));
-        else
-            loops.push_back({height, width, copy_to(a)});
-        fine.push_back({height, width, copy_to(b)});
-        const DtImage base{a, 0.4f, contrast ? edge.as<float>() : nullptr, params.contrast};
-        const DtImage detail_image{b, 0.1f, nullptr, 0.f};
-        append_dt_blur_loops(loops, &base, 1, width, height, params.sigma, dt_a.as<float>());
-        append_dt_blur_loops(fine, &detail_image, 1, width, height, params.sigma, dt_b.as<float>());
-        const std::vector<BandLoop> chains[2] = {std::move(loops), std::move(fine)};
-        run_band_loop_chains(chains, 2);
+                                  std::max(0, params.contrast_radius), rmax_mem.as<float>(), rmin_mem.as<float>());
+        run_band_loops(loops);
         loops.clear();
+        std::vector<BandLoop> base_loops, fine_loops;
+        DtImage base{a, 0.4f, contrast ? edge.as<float>() : nullptr, params.contrast};
+        DtImage detail_image{b, 0.1f, nullptr, 0.f};
+        base.src = detail_image.src = in;
+        base.src_stride = detail_image.src_stride = in_stride;
+        append_dt_blur_loops(base_loops, &base, 1, width, height, params.sigma, dt_a.as<float>());
+        append_dt_blur_loops(fine_loops, &detail_image, 1, width, height, params.sigma, dt_b.as<float>());
+        const std::vector<BandLoop> chains[2] = {std::move(base_loops), std::move(fine_loops)};
+        run_band_loop_chains(chains, 2);
         const float detail = params.detail;
         loops.push_back({height, width, [=](int y0, int y1) {
                              for (int y = y0; y < y1; ++y) {

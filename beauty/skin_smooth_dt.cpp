@@ -89,13 +89,14 @@ inline void derivatives_at(const float* p, const float* left, const float* up, f
 
 // Per pixel of rows [y0, y1): the first iteration's coefficients
 // exp(-factor x d) from the horizontal and vertical derivatives d, which are
-// also kept when dh and dv are given.
-void coefficient_rows(float* ah, float* av, float* dh, float* dv, const float* img, int w, int y0, int y1, float ratio,
-                      const float* edge, float k, float factor) {
+// also kept when dh and dv are given. Row y of img starts at img + y x
+// stride (floats).
+void coefficient_rows(float* ah, float* av, float* dh, float* dv, const float* img, size_t stride, int w, int y0,
+                      int y1, float ratio, const float* edge, float k, float factor) {
     for (int y = y0; y < y1; ++y) {
         const size_t o = static_cast<size_t>(y) * w;
-        const float* row = img + 4 * o;
-        const float* up = y > 0 ? row - 4 * static_cast<size_t>(w) : nullptr;
+        const float* row = img + static_cast<size_t>(y) * stride;
+        const float* up = y > 0 ? row - stride : nullptr;
         int x = 0;
         auto one = [&](int at) {
             float h_d, v_d;
@@ -125,42 +126,67 @@ void coefficient_rows(float* ah, float* av, float* dh, float* dv, const float* i
     }
 }
 
+// A weight squared S times: iteration S's weight from the first
+// iteration's when the factors double, the same value that squaring a
+// stored plane S times gives.
+template <int S>
+inline float powered(float a) {
+    for (int i = 0; i < S; ++i) a *= a;
+    return a;
+}
+
+#ifdef KX2_DT_AVX2
+template <int S>
+inline __m256 powered(__m256 a) {
+    for (int i = 0; i < S; ++i) a = _mm256_mul_ps(a, a);
+    return a;
+}
+#endif
+
 // One recursive pass along K rows at once (their chains interleave, which
 // hides each chain's latency): left to right, then right to left. Every
-// pixel's four floats are filtered alike.
-template <int K>
-void dt_rows(float* const* rows, const float* const* coef, int w) {
+// pixel's four floats are filtered alike. The weights are coef's squared S
+// times. The first direction reads its pixels from src (rows itself, or
+// rows of the same size elsewhere, whose filtered values go to rows).
+template <int K, int S>
+void dt_rows(float* const* rows, const float* const* src, const float* const* coef, int w) {
 #ifdef KX2_DT_AVX2
     const __m128 one = _mm_set1_ps(1.f);
     __m128 prev[K];
-    for (int k = 0; k < K; ++k) prev[k] = _mm_loadu_ps(rows[k]);
+    for (int k = 0; k < K; ++k) {
+        prev[k] = _mm_loadu_ps(src[k]);
+        if (src[k] != rows[k]) _mm_storeu_ps(rows[k], prev[k]);
+    }
     for (int x = 1; x < w; ++x) {
         for (int k = 0; k < K; ++k) {
-            const __m128 a = _mm_set1_ps(coef[k][x]);
+            const __m128 a = _mm_set1_ps(powered<S>(coef[k][x]));
             float* p = rows[k] + 4 * x;
-            prev[k] = _mm_fmadd_ps(a, prev[k], _mm_mul_ps(_mm_sub_ps(one, a), _mm_loadu_ps(p)));
+            prev[k] = _mm_fmadd_ps(a, prev[k], _mm_mul_ps(_mm_sub_ps(one, a), _mm_loadu_ps(src[k] + 4 * x)));
             _mm_storeu_ps(p, prev[k]);
         }
     }
     for (int x = w - 2; x >= 0; --x) {
         for (int k = 0; k < K; ++k) {
-            const __m128 a = _mm_set1_ps(coef[k][x + 1]);
+            const __m128 a = _mm_set1_ps(powered<S>(coef[k][x + 1]));
             float* p = rows[k] + 4 * x;
             prev[k] = _mm_fmadd_ps(a, prev[k], _mm_mul_ps(_mm_sub_ps(one, a), _mm_loadu_ps(p)));
             _mm_storeu_ps(p, prev[k]);
         }
     }
 #else
+    for (int k = 0; k < K; ++k)
+        if (src[k] != rows[k]) std::memcpy(rows[k], src[k], 4 * sizeof(float));
     for (int x = 1; x < w; ++x) {
         for (int k = 0; k < K; ++k) {
-            const float a = coef[k][x], b = 1.f - a;
+            const float a = powered<S>(coef[k][x]), b = 1.f - a;
             float* p = rows[k] + 4 * x;
-            for (int c = 0; c < 4; ++c) p[c] = b * p[c] + a * p[c - 4];
+            const float* q = src[k] + 4 * x;
+            for (int c = 0; c < 4; ++c) p[c] = b * q[c] + a * p[c - 4];
         }
     }
     for (int x = w - 2; x >= 0; --x) {
         for (int k = 0; k < K; ++k) {
-            const float a = coef[k][x + 1], b = 1.f - a;
+            const float a = powered<S>(coef[k][x + 1]), b = 1.f - a;
             float* p = rows[k] + 4 * x;
             for (int c = 0; c < 4; ++c) p[c] = b * p[c] + a * p[c + 4];
         }
@@ -168,20 +194,87 @@ void dt_rows(float* const* rows, const float* const* coef, int w) {
 #endif
 }
 
-// cur = (1 - a) cur + a from, for the pixels [x0, x1) of one row.
+#ifdef KX2_DT_AVX2
+// dt_rows<4> on eight rows: rows k and k + 4 share a register (row k in its
+// low half), which halves the arithmetic instructions a step. The weights
+// of both rows come four steps at a time in one register, each step's
+// spread over the two halves by one permute. Every value is computed as in
+// dt_rows.
+template <int S>
+void dt_rows8(float* const* rows, const float* const* src, const float* const* coef, int w) {
+    const __m256 one = _mm256_set1_ps(1.f);
+    const __m256i spread[4] = {_mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4), _mm256_setr_epi32(1, 1, 1, 1, 5, 5, 5, 5),
+                               _mm256_setr_epi32(2, 2, 2, 2, 6, 6, 6, 6), _mm256_setr_epi32(3, 3, 3, 3, 7, 7, 7, 7)};
+    __m256 prev[4];
+    for (int k = 0; k < 4; ++k) {
+        prev[k] = _mm256_loadu2_m128(src[k + 4], src[k]);
+        if (src[k] != rows[k] || src[k + 4] != rows[k + 4]) _mm256_storeu2_m128(rows[k + 4], rows[k], prev[k]);
+    }
+    // One step at pixel x with the weights c of rows k and k + 4, reading
+    // the pixel from `from` (src or rows).
+    const auto step = [&](const float* const* from, int k, int x, __m256 c) {
+        float* lo = rows[k] + 4 * static_cast<size_t>(x);
+        float* hi = rows[k + 4] + 4 * static_cast<size_t>(x);
+        const __m256 p =
+            _mm256_loadu2_m128(from[k + 4] + 4 * static_cast<size_t>(x), from[k] + 4 * static_cast<size_t>(x));
+        prev[k] = _mm256_fmadd_ps(c, prev[k], _mm256_mul_ps(_mm256_sub_ps(one, c), p));
+        _mm256_storeu2_m128(hi, lo, prev[k]);
+    };
+    const auto weight = [&](int k, int at) {
+        return _mm256_set_m128(_mm_set1_ps(powered<S>(coef[k + 4][at])), _mm_set1_ps(powered<S>(coef[k][at])));
+    };
+    int x = 1;
+    for (; x + 4 <= w; x += 4) {
+        __m256 c[4];
+        for (int k = 0; k < 4; ++k) c[k] = powered<S>(_mm256_loadu2_m128(coef[k + 4] + x, coef[k] + x));
+        for (int j = 0; j < 4; ++j)
+            for (int k = 0; k < 4; ++k) step(src, k, x + j, _mm256_permutevar8x32_ps(c[k], spread[j]));
+    }
+    for (; x < w; ++x)
+        for (int k = 0; k < 4; ++k) step(src, k, x, weight(k, x));
+    // Back from the right: pixel x takes the weight at x + 1.
+    x = w - 2;
+    for (; x - 3 >= 0; x -= 4) {
+        __m256 c[4];
+        for (int k = 0; k < 4; ++k) c[k] = powered<S>(_mm256_loadu2_m128(coef[k + 4] + x - 2, coef[k] + x - 2));
+        for (int j = 3; j >= 0; --j)
+            for (int k = 0; k < 4; ++k) step(rows, k, x - 3 + j, _mm256_permutevar8x32_ps(c[k], spread[j]));
+    }
+    for (; x >= 0; --x)
+        for (int k = 0; k < 4; ++k) step(rows, k, x, weight(k, x + 1));
+}
+#endif
+
+// cur = (1 - c) cur + c from, for the pixels [x0, x1) of one row, c being a
+// squared S times.
+template <int S>
 inline void blend_run(float* cur, const float* from, const float* a, int x0, int x1) {
     int x = x0;
 #ifdef KX2_DT_AVX2
     const __m256 one = _mm256_set1_ps(1.f);
+    // Eight weights in one load, each pair's spread over the two halves of
+    // a register by one permute.
+    const __m256i spread[4] = {_mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1), _mm256_setr_epi32(2, 2, 2, 2, 3, 3, 3, 3),
+                               _mm256_setr_epi32(4, 4, 4, 4, 5, 5, 5, 5), _mm256_setr_epi32(6, 6, 6, 6, 7, 7, 7, 7)};
+    for (; x + 8 <= x1; x += 8) {
+        const __m256 weights = powered<S>(_mm256_loadu_ps(a + x));
+        for (int p = 0; p < 4; ++p) {
+            const __m256 c = _mm256_permutevar8x32_ps(weights, spread[p]);
+            float* q = cur + 4 * static_cast<size_t>(x + 2 * p);
+            const __m256 v = _mm256_loadu_ps(q);
+            _mm256_storeu_ps(q, _mm256_fmadd_ps(c, _mm256_loadu_ps(from + 4 * static_cast<size_t>(x + 2 * p)),
+                                                _mm256_mul_ps(_mm256_sub_ps(one, c), v)));
+        }
+    }
     for (; x + 2 <= x1; x += 2) {
-        const __m256 c = _mm256_set_m128(_mm_set1_ps(a[x + 1]), _mm_set1_ps(a[x]));
+        const __m256 c = _mm256_set_m128(_mm_set1_ps(powered<S>(a[x + 1])), _mm_set1_ps(powered<S>(a[x])));
         const __m256 v = _mm256_loadu_ps(cur + 4 * x);
         _mm256_storeu_ps(cur + 4 * x,
                          _mm256_fmadd_ps(c, _mm256_loadu_ps(from + 4 * x), _mm256_mul_ps(_mm256_sub_ps(one, c), v)));
     }
 #endif
     for (; x < x1; ++x) {
-        const float c = a[x], b = 1.f - c;
+        const float c = powered<S>(a[x]), b = 1.f - c;
 #ifdef KX2_DT_AVX2
         // Rounded as the pairs above are: which columns fall to this tail
         // depends on how the columns were split over the workers, and the
@@ -195,20 +288,25 @@ inline void blend_run(float* cur, const float* from, const float* a, int x0, int
 
 // One recursive pass down and back up the columns [x0, x1), a strip of
 // neighbouring columns at a time so that the strip stays in cache between
-// the two directions.
-void dt_columns(float* img, const float* av, int w, int h, int x0, int x1) {
+// the two directions. used(y, s0, s1) is called once for every row y and
+// strip [s0, s1) as soon as the pass is done with that part of av's row y,
+// while it is still in cache.
+template <int S, class Used>
+void dt_columns(float* img, const float* av, int w, int h, int x0, int x1, const Used& used) {
     constexpr int kStrip = 32;
     const size_t stride = 4 * static_cast<size_t>(w);
     for (int s0 = x0; s0 < x1; s0 += kStrip) {
         const int s1 = std::min(x1, s0 + kStrip);
         for (int y = 1; y < h; ++y) {
             float* cur = img + y * stride;
-            blend_run(cur, cur - stride, av + static_cast<size_t>(y) * w, s0, s1);
+            blend_run<S>(cur, cur - stride, av + static_cast<size_t>(y) * w, s0, s1);
         }
         for (int y = h - 2; y >= 0; --y) {
             float* cur = img + y * stride;
-            blend_run(cur, cur + stride, av + static_cast<size_t>(y + 1) * w, s0, s1);
+            blend_run<S>(cur, cur + stride, av + static_cast<size_t>(y + 1) * w, s0, s1);
+            used(y + 1, s0, s1);
         }
+        used(0, s0, s1);
     }
 }
 
@@ -217,11 +315,11 @@ void dt_columns(float* img, const float* av, int w, int h, int x0, int x1) {
 float dt_exp(float x) { return exp_body(x); }
 
 // The iterations' factors double from one to the next, so the coefficients
-// are computed once and squared as the iterations go (a sigma so small that
-// the factors stop doubling gets each iteration's own from the kept
-// derivatives). Each band of rows or columns makes its own part of the next
-// iteration's coefficients as soon as it is done with them, and all the
-// images share the loops: seven in all.
+// are computed once and each iteration squares them as it reads them, never
+// writing them back (a sigma so small that the factors stop doubling gets
+// each iteration's own from the kept derivatives, made by each band of rows
+// or columns as soon as it is done with the previous ones). All the images
+// share the loops: seven in all.
 namespace {
 
 struct DtSetup {
@@ -237,16 +335,44 @@ struct DtSetup {
     float* plane(int image, size_t p) const { return mem + (static_cast<size_t>(image) * planes + p) * n; }
     int count() const { return static_cast<int>(images.size()); }
 
-    // The next iteration's coefficients from this one's (or the derivatives).
+    // Times an iteration squares the stored coefficients.
+    int squarings(int iteration) const { return doubling ? iteration : 0; }
+
+    // The next iteration's coefficients from the derivatives, when they do
+    // not come from squaring.
     void advance(float* a, const float* d, size_t begin, size_t end, int next) const {
-        if (next > 2) return;
-        if (doubling) {
-            for (size_t j = begin; j < end; ++j) a[j] *= a[j];
-        } else {
-            for (size_t j = begin; j < end; ++j) a[j] = exp_body(-factor[next] * d[j]);
-        }
+        if (next > 2 || doubling) return;
+        for (size_t j = begin; j < end; ++j) a[j] = exp_body(-factor[next] * d[j]);
     }
 };
+
+// One group of up to eight rows, one recursive pass along them with the
+// coefficients squared S times.
+template <int S>
+void filter_row_group(float* const* rows, const float* const* src, const float* const* coef, int count, int w) {
+    int j = 0;
+#ifdef KX2_DT_AVX2
+    if (count == 8) {
+        dt_rows8<S>(rows, src, coef, w);
+        j = 8;
+    }
+#endif
+    if (count - j >= 4) {
+        dt_rows<4, S>(rows + j, src + j, coef + j, w);
+        j += 4;
+    }
+    for (; j < count; ++j) dt_rows<1, S>(rows + j, src + j, coef + j, w);
+}
+
+template <class Used>
+void filter_columns(int squarings, float* img, const float* av, int w, int h, int x0, int x1, const Used& used) {
+    if (squarings == 2)
+        dt_columns<2>(img, av, w, h, x0, x1, used);
+    else if (squarings == 1)
+        dt_columns<1>(img, av, w, h, x0, x1, used);
+    else
+        dt_columns<0>(img, av, w, h, x0, x1, used);
+}
 
 void dt_factors(float sigma_s, float factor[3], bool& doubling) {
     for (int it = 0; it < 3; ++it) factor[it] = skin_smooth_inv(sigma_s, it, 3);
@@ -279,46 +405,61 @@ void append_dt_blur_loops(std::vector<BandLoop>& loops, const DtImage* images, i
                          const DtSetup& d = *setup;
                          for (int i = 0; i < d.count(); ++i) {
                              const DtImage& im = d.images[i];
+                             const bool apart = im.src != nullptr;
                              coefficient_rows(d.plane(i, 0), d.plane(i, 1), d.doubling ? nullptr : d.plane(i, 2),
-                                              d.doubling ? nullptr : d.plane(i, 3), im.img, d.w, y0, y1,
+                                              d.doubling ? nullptr : d.plane(i, 3), apart ? im.src : im.img,
+                                              apart ? im.src_stride : 4 * static_cast<size_t>(d.w), d.w, y0, y1,
                                               d.sigma_s / im.sigma_r, im.edge, im.k, d.factor[0]);
                          }
                      }});
     for (int it = 0; it < 3; ++it) {
         loops.push_back({h, w, [setup, it](int r0, int r1) {
+#ifdef KX2_DT_AVX2
+                             constexpr int kRows = 8;
+#else
                              constexpr int kRows = 4;
+#endif
                              const DtSetup& d = *setup;
                              const int w = d.w;
                              for (int i = 0; i < d.count(); ++i) {
-                                 float* const img = d.images[i].img;
+                                 const DtImage& im = d.images[i];
+                                 float* const img = im.img;
                                  float* const ah = d.plane(i, 0);
+                                 // The first pass takes the image from its source.
+                                 const bool apart = it == 0 && im.src != nullptr;
                                  for (int y0 = r0; y0 < r1; y0 += kRows) {
                                      const int rows_here = std::min(kRows, r1 - y0);
                                      float* rows[kRows];
+                                     const float* src[kRows];
                                      const float* coef[kRows];
                                      for (int j = 0; j < rows_here; ++j) {
                                          rows[j] = img + 4 * static_cast<size_t>(y0 + j) * w;
+                                         src[j] = apart ? im.src + static_cast<size_t>(y0 + j) * im.src_stride : rows[j];
                                          coef[j] = ah + static_cast<size_t>(y0 + j) * w;
                                      }
-                                     if (rows_here == kRows) {
-                                         dt_rows<kRows>(rows, coef, w);
-                                     } else {
-                                         for (int j = 0; j < rows_here; ++j) dt_rows<1>(rows + j, coef + j, w);
-                                     }
+                                     const int sq = d.squarings(it);
+                                     if (sq == 2)
+                                         filter_row_group<2>(rows, src, coef, rows_here, w);
+                                     else if (sq == 1)
+                                         filter_row_group<1>(rows, src, coef, rows_here, w);
+                                     else
+                                         filter_row_group<0>(rows, src, coef, rows_here, w);
+                                     // The group's weights, still in cache.
+                                     d.advance(ah, d.doubling ? nullptr : d.plane(i, 2), static_cast<size_t>(y0) * w,
+                                               static_cast<size_t>(y0 + rows_here) * w, it + 1);
                                  }
-                                 d.advance(ah, d.doubling ? nullptr : d.plane(i, 2), static_cast<size_t>(r0) * w,
-                                           static_cast<size_t>(r1) * w, it + 1);
                              }
                          }});
         loops.push_back({w, h, [setup, it](int x0, int x1) {
                              const DtSetup& d = *setup;
                              for (int i = 0; i < d.count(); ++i) {
                                  float* const av = d.plane(i, 1);
-                                 dt_columns(d.images[i].img, av, d.w, d.h, x0, x1);
-                                 for (int y = 0; y < d.h; ++y) {
+                                 const float* const dv = d.doubling ? nullptr : d.plane(i, 3);
+                                 filter_columns(d.squarings(it), d.images[i].img, av, d.w, d.h, x0, x1,
+                                                [&](int y, int s0, int s1) {
                                      const size_t row = static_cast<size_t>(y) * d.w;
-                                     d.advance(av, d.doubling ? nullptr : d.plane(i, 3), row + x0, row + x1, it + 1);
-                                 }
+                                     d.advance(av, dv, row + s0, row + s1, it + 1);
+                                 });
                              }
                          }});
     }

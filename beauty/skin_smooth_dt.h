@@ -16,12 +16,17 @@ namespace kx2 {
 // pixel when edge (w x h) is given.
 void dt_blur(float* img, int w, int h, float sigma_s, float sigma_r, const float* edge, float k);
 
-// One image of dt_blur_images with its own range sigma and edge term.
+// One image of dt_blur_images with its own range sigma and edge term. With
+// src given, the image filtered is src (w x h, row y at src + y x
+// src_stride floats) and img (packed) only receives the result, as if src
+// had been copied into it first.
 struct DtImage {
     float* img;
     float sigma_r;
     const float* edge;  // may be null
     float k;
+    const float* src = nullptr;
+    size_t src_stride = 0;
 };
 
 // dt_blur of several images of the same size and spatial sigma at once;

@@ -20,6 +20,7 @@
 #include "beauty/beauty_zones.h"
 #include "beauty/kx2_beauty.h"
 #include "beauty/skin_smooth.h"
+#include "beauty/skin_smooth_dt.h"
 #include "beauty/zone_mask.h"
 #include "model/vez_model.h"
 #include "src/parallel_range.h"
@@ -145,6 +146,26 @@ void BM_SkinSmoothImage(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kSize * kSize);
 }
 BENCHMARK(BM_SkinSmoothImage)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The filter alone on a crop the size of a 1080p zone's smoothing crop
+// (560 x 600, smoothing 20 at 1080p, no edge term), on 1 and 3 row workers
+// (a chain's share of six). The CPU column is the whole process's.
+void BM_DtBlurZoneCrop(benchmark::State& state) {
+    constexpr int kW = 560, kH = 600;
+    const std::vector<float> start = skin_frame(kW, kH, 5);
+    std::vector<float> img = start;
+    hostweave::SetParallelRangeLimit(static_cast<unsigned>(state.range(0)));
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::copy(start.begin(), start.end(), img.begin());
+        state.ResumeTiming();
+        kx2::dt_blur(img.data(), kW, kH, 20.f, 0.1f, nullptr, 0.f);
+        benchmark::DoNotOptimize(img.data());
+    }
+    hostweave::SetParallelRangeLimit(0);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kW * kH);
+}
+BENCHMARK(BM_DtBlurZoneCrop)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 // The render bench's beauty stage alone: a 1920 x 1080 frame with the head a
 // third of its height, all fourteen zones on with the product's default

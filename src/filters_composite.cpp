@@ -3,9 +3,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "src/filters_box.h"
 #include "src/filters_debug.h"
@@ -139,29 +143,109 @@ void MaskedComposite(float* dst, const float* src, const float* mask, int w, int
   }
 }
 
-void MaskExtendSource4(float* dst, const float* src, const float* mask, int w, int h, float) {
-  if (!dst || !src || !mask || w <= 0 || h <= 0) return;
-  const size_t n = PlaneSize(w, h);
-  // Double sums: millions of small weighted terms must not lose precision.
-  // The terms are added in pixel order (the mean's bytes depend on it);
-  // runs of pixels that add nothing are passed over a block at a time, as
-  // most of a zone's mask is zero.
+namespace {
+
+// The mask-weighted sums of MaskExtendSource4 over a run of pixels, each
+// term added in pixel order, and what it takes to tell whether every one of
+// those additions was exact.
+struct MeanSums {
   double wsum = 0.0, sums[3] = {0.0, 0.0, 0.0};
+  double magnitude[4] = {0.0, 0.0, 0.0, 0.0};  // the sums of |term|
+  int lowest_bit = std::numeric_limits<int>::max();  // binary exponent of the lowest place any term uses
+  bool finite = true;
+};
+
+// Notes a float term: its magnitude and the exponent of its last mantissa
+// place (2^(e - 150) for a normal float, 2^-149 below).
+inline void NoteTerm(MeanSums& s, int which, float t) {
+  if (t == 0.f) return;
+  uint32_t bits;
+  std::memcpy(&bits, &t, 4);
+  const int e = static_cast<int>((bits >> 23) & 0xFF);
+  if (e == 0xFF) s.finite = false;
+  s.lowest_bit = std::min(s.lowest_bit, e == 0 ? -149 : e - 150);
+  s.magnitude[which] += std::fabs(static_cast<double>(t));
+}
+
+// The sums over pixels [begin, end) in pixel order. With `note`, also the
+// terms' magnitudes and places.
+template <bool kNote>
+void AddMeanTerms(MeanSums& s, const float* src, const float* mask, size_t begin, size_t end) {
   auto add = [&](size_t i) {
     const float m = mask[i];
     if (!(m > 0.01f)) return;
-    wsum += m;
-    for (int c = 0; c < 3; ++c) sums[c] += static_cast<double>(m * src[4 * i + 1 + c]);
+    s.wsum += m;
+    if (kNote) NoteTerm(s, 0, m);
+    for (int c = 0; c < 3; ++c) {
+      const float t = m * src[4 * i + 1 + c];
+      s.sums[c] += static_cast<double>(t);
+      if (kNote) NoteTerm(s, 1 + c, t);
+    }
   };
+  // Runs of pixels that add nothing are passed over a block at a time, as
+  // most of a zone's mask is zero.
   constexpr size_t kBlock = 16;
-  size_t i = 0;
-  for (; i + kBlock <= n; i += kBlock) {
+  size_t i = begin;
+  for (; i + kBlock <= end; i += kBlock) {
     bool any = false;
     for (size_t j = 0; j < kBlock; ++j) any |= mask[i + j] > 0.01f;
     if (!any) continue;
     for (size_t j = 0; j < kBlock; ++j) add(i + j);
   }
-  for (; i < n; ++i) add(i);
+  for (; i < end; ++i) add(i);
+}
+
+// True when every partial sum of the terms, in any order, is a double
+// exactly: all terms are whole multiples of 2^lowest_bit and their
+// magnitudes add up to well below 2^53 of those (a factor of two spare for
+// the rounding of the magnitudes' own sum). Then the pixel-order sums equal
+// the exact ones, and so do sums taken band by band and added up.
+bool MeanSumsExact(const MeanSums& s) {
+  if (!s.finite) return false;
+  if (s.lowest_bit == std::numeric_limits<int>::max()) return true;  // no term
+  const double limit = std::ldexp(1.0, 52 + s.lowest_bit);
+  for (double m : s.magnitude)
+    if (!(m <= limit)) return false;
+  return true;
+}
+
+}  // namespace
+
+void MaskExtendSource4(float* dst, const float* src, const float* mask, int w, int h, float) {
+  if (!dst || !src || !mask || w <= 0 || h <= 0) return;
+  const size_t n = PlaneSize(w, h);
+  // Double sums: millions of small weighted terms must not lose precision.
+  // The mean's bytes are those of the terms added in pixel order. The bands
+  // of rows add their own terms at the same time; when every addition is
+  // exact (the usual case: the terms are floats of similar size) the bands'
+  // sums added up are the pixel-order sums, and otherwise the terms are
+  // added again in pixel order on this thread.
+  const std::vector<std::pair<int, int>> parts = ParallelRowsParts(h, w);
+  std::vector<MeanSums> bands(parts.size());
+  ParallelRange(static_cast<int>(parts.size()), 1, [&](int p0, int p1) {
+    for (int p = p0; p < p1; ++p) {
+      const auto& rows = parts[static_cast<size_t>(p)];
+      AddMeanTerms<true>(bands[static_cast<size_t>(p)], src, mask, static_cast<size_t>(rows.first) * w,
+                         static_cast<size_t>(rows.second) * w);
+    }
+  });
+  // The bound over all the terms holds for every part of them.
+  MeanSums all, total;
+  for (const MeanSums& band : bands) {
+    all.finite = all.finite && band.finite;
+    all.lowest_bit = std::min(all.lowest_bit, band.lowest_bit);
+    for (int k = 0; k < 4; ++k) all.magnitude[k] += band.magnitude[k];
+  }
+  if (MeanSumsExact(all)) {
+    for (const MeanSums& band : bands) {
+      total.wsum += band.wsum;
+      for (int c = 0; c < 3; ++c) total.sums[c] += band.sums[c];
+    }
+  } else {
+    AddMeanTerms<false>(total, src, mask, 0, n);
+  }
+  const double wsum = total.wsum;
+  const double* const sums = total.sums;
   if (wsum < 1.0) {
     ForPixelRows(w, h, [&](size_t a, size_t b) { CopyImage(dst + 4 * a, src + 4 * a, b - a); });
     return;

@@ -2,7 +2,12 @@
 // the reference: the recursive chains along rows four at a time in 128-bit
 // registers, the columns in strips of 32 with each pair of pixels' weights
 // broadcast one by one, and the next iteration's weights made in a pass of
-// their own. A change of the filter's layout (rows paired in wider
+// their own over each part. (The filter now runs rows eight at a time, two
+// to a register, takes the weights four or eight to a load, squares the
+// first iteration's weights as it reads them, or, for weights that do not
+// double, makes the next iteration's as each row group or column strip is
+// done, and may read the image from a view of another frame in its first
+// pass instead of in place.) A change of the filter's layout (rows paired in wider
 // registers, weights advanced as the chains go, other splits) must leave
 // each value's arithmetic alone: the bytes have to be the same on odd sizes,
 // with and without the edge term, for weights that double from one
@@ -293,13 +298,31 @@ void expect_same_as_reference(const Case& c) {
     for (int i = 0; i < c.count; ++i)
         ref_images.push_back({want[i].data(), sigma_r[i % 2], c.edge && i == 0 ? edge.data() : nullptr, 0.8f});
     ref::dt_blur_images(ref_images.data(), c.count, c.w, c.h, c.sigma_s);
+    // The images read in place, and read from a view of a wider frame (rows
+    // three pixels apart, filled with other values) into packed images that
+    // hold other values to begin with.
+    const size_t row = 4 * static_cast<size_t>(c.w), wide = row + 12;
+    std::vector<std::vector<float>> frames;
+    for (int i = 0; i < c.count; ++i) {
+        std::vector<float> frame(wide * static_cast<size_t>(c.h), 9.f);
+        for (int y = 0; y < c.h; ++y)
+            std::copy_n(start[i].data() + static_cast<size_t>(y) * row, row, frame.data() + static_cast<size_t>(y) * wide);
+        frames.push_back(std::move(frame));
+    }
     BudgetReset reset;
+    for (bool from_view : {false, true})
     for (unsigned threads : {1u, 2u, 3u, 8u}) {
         hostweave::SetParallelRangeLimit(threads);
         std::vector<std::vector<float>> got = start;
         std::vector<kx2::DtImage> images;
-        for (int i = 0; i < c.count; ++i)
+        for (int i = 0; i < c.count; ++i) {
             images.push_back({got[i].data(), sigma_r[i % 2], c.edge && i == 0 ? edge.data() : nullptr, 0.8f});
+            if (from_view) {
+                std::fill(got[i].begin(), got[i].end(), -7.f);
+                images.back().src = frames[i].data();
+                images.back().src_stride = wide;
+            }
+        }
         kx2::dt_blur_images(images.data(), c.count, c.w, c.h, c.sigma_s);
         for (int i = 0; i < c.count; ++i) {
             // Channel 0 is not part of the filter's promise.
@@ -311,7 +334,8 @@ void expect_same_as_reference(const Case& c) {
                     ++differ;
                 }
             }
-            EXPECT_EQ(differ, 0u) << describe(c) << " on " << threads << " threads, image " << i
+            EXPECT_EQ(differ, 0u) << describe(c) << (from_view ? " from a view" : "") << " on " << threads
+                                  << " threads, image " << i
                                   << ": first at pixel " << first / 4 << " channel " << first % 4 << ", "
                                   << got[i][first] << " against " << want[i][first];
         }
@@ -327,6 +351,11 @@ TEST(SkinSmoothDt, SameBytesAsTheKernelsItReplaced) {
         {1, 1, 20.f, false, 1},    {2, 3, 20.f, true, 1},     {3, 2, 5.f, false, 2},    {9, 7, 20.f, true, 2},
         {17, 15, 20.f, true, 2},   {33, 19, 3.f, false, 1},   {65, 23, 20.f, true, 2},  {131, 129, 20.f, true, 2},
         {257, 131, 12.f, true, 2}, {301, 157, 3e-4f, true, 2}, {67, 263, 20.f, false, 1}, {513, 97, 7.f, true, 2},
+        // Rows eight at a time with every remainder of four and one, and
+        // weights four (rows) and eight (columns) to a load with every
+        // remainder of pixels.
+        {4, 8, 20.f, true, 1},     {5, 13, 20.f, true, 2},    {6, 15, 3e-4f, true, 2}, {10, 12, 20.f, false, 1},
+        {43, 21, 20.f, true, 2},   {41, 47, 9.f, false, 2},   {199, 203, 20.f, true, 2},
     };
     for (const Case& c : cases) expect_same_as_reference(c);
 }
@@ -342,7 +371,8 @@ TEST(SkinSmoothDt, ReferenceSeesTheNonDoublingWeights) {
 }
 
 // The contrast map (its rows two to a register, whole column strips with
-// their lane count fixed) against the window taken pixel by pixel: maxima
+// their lane count fixed, each column window summed as soon as its last
+// value is in) against the window taken pixel by pixel: maxima
 // and minima are exact, and the three channels are summed in the same
 // order, so the bytes must match on odd sizes, radii from none to beyond
 // the image, and 1, 2, 3 and 8 threads.
@@ -350,7 +380,10 @@ TEST(SkinSmoothDt, ContrastMapSameBytesAsTheWindowTakenPixelByPixel) {
     struct Size {
         int w, h, r;
     };
-    const Size sizes[] = {{1, 1, 3}, {2, 5, 1}, {7, 3, 0}, {17, 33, 2}, {33, 17, 40}, {129, 67, 5}, {301, 157, 9}};
+    // Columns of several whole window blocks and a part of one, strips of
+    // sixteen pixels and their remainders, and the product's radius of 50.
+    const Size sizes[] = {{1, 1, 3},   {2, 5, 1},    {7, 3, 0},     {17, 33, 2},   {33, 17, 40},
+                          {129, 67, 5}, {301, 157, 9}, {19, 120, 7}, {50, 233, 50}, {37, 101, 50}};
     BudgetReset reset;
     for (const Size& sz : sizes) {
         const std::vector<float> img = test_image(sz.w, sz.h, 5u);

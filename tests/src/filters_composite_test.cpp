@@ -221,6 +221,77 @@ TEST(MaskExtendSource4, SameBytesAsSummingEveryPixelInOrder) {
   }
 }
 
+// MaskExtendSource4 as the plain loop over every pixel in turn makes it.
+std::vector<float> MaskExtendInPixelOrder(const std::vector<float>& src, const std::vector<float>& mask) {
+  const size_t n = mask.size();
+  double wsum = 0.0, sums[3] = {0.0, 0.0, 0.0};
+  for (size_t i = 0; i < n; ++i) {
+    if (!(mask[i] > 0.01f)) continue;
+    wsum += mask[i];
+    for (int c = 0; c < 3; ++c) sums[c] += static_cast<double>(mask[i] * src[4 * i + 1 + c]);
+  }
+  if (wsum < 1.0) return src;
+  std::vector<float> out(src.size());
+  for (size_t i = 0; i < n; ++i) {
+    const float a = std::min(1.f, 2.f * mask[i]);
+    out[4 * i] = src[4 * i];
+    for (int c = 0; c < 3; ++c)
+      out[4 * i + 1 + c] = a * src[4 * i + 1 + c] + (1.f - a) * static_cast<float>(sums[c] / wsum);
+  }
+  return out;
+}
+
+TEST(MaskExtendSource4, BandSumsGiveThePixelOrderBytes) {
+  // The rows' bands add their terms at the same time and their sums stand
+  // for the pixel-order ones only when every addition is exact. Skin-like
+  // values (eight-bit colours from 0.2 up, soft masks) take that road; dark
+  // colours, values of very different sizes, an infinite colour and a NaN
+  // one must come out as the pixel-order loop makes them all the same, on
+  // frames of many bands.
+  enum class Values { EightBit, Dark, TinyAmongLarge, Infinite, NotANumber };
+  struct Case {
+    const char* name;
+    int w, h;
+    Values values;
+  };
+  const Case cases[] = {
+      {"eight-bit 1x1", 1, 1, Values::EightBit},          {"eight-bit 37x29", 37, 29, Values::EightBit},
+      {"eight-bit 1920x301", 1920, 301, Values::EightBit}, {"eight-bit 601x577", 601, 577, Values::EightBit},
+      {"dark", 1920, 301, Values::Dark},                    {"tiny among large", 613, 211, Values::TinyAmongLarge},
+      {"infinite", 517, 203, Values::Infinite},
+      {"not a number", 401, 99, Values::NotANumber},
+  };
+  for (const Case& c : cases) {
+    const size_t n = static_cast<size_t>(c.w) * c.h;
+    const auto colours = RandomImage(c.w, c.h, 41);
+    const auto weights = RandomPlane(c.w, c.h, 42);
+    std::vector<float> src(colours.size()), mask(n, 0.f);
+    for (size_t i = 0; i < n; ++i) {
+      const float darkest = c.values == Values::Dark ? 0.f : 51.f;
+      for (int k = 0; k < 4; ++k)
+        src[4 * i + k] = (darkest + std::floor(colours[4 * i + k] * (255.f - darkest))) / 255.f;
+      // A soft blob over the middle rows and a few scattered pixels.
+      const size_t y = i / static_cast<size_t>(c.w);
+      if ((y > static_cast<size_t>(c.h) / 4 && y < static_cast<size_t>(c.h) * 3 / 4) || i % 89 == 3)
+        mask[i] = std::floor(weights[i] * 256.f) / 256.f;
+    }
+    mask[0] = 1.f;
+    const size_t mid = n / 2;
+    mask[mid] = 1.f;
+    if (c.values == Values::TinyAmongLarge)
+      for (size_t i = mid; i < n; i += 7) src[4 * i + 2] = 1e-30f, src[4 * i + 3] = 3e4f;
+    if (c.values == Values::Infinite) src[4 * mid + 1] = std::numeric_limits<float>::infinity();
+    if (c.values == Values::NotANumber) src[4 * mid + 3] = kNaN;
+    const std::vector<float> want = MaskExtendInPixelOrder(src, mask);
+    for (unsigned threads : {1u, 2u, 3u, 8u}) {
+      ThreadLimit limit(threads);
+      std::vector<float> got(src.size(), -1.f);
+      hostweave::MaskExtendSource4(got.data(), src.data(), mask.data(), c.w, c.h, 0.f);
+      EXPECT_TRUE(BitIdentical(got.data(), want.data(), got.size())) << c.name << " on " << threads << " threads";
+    }
+  }
+}
+
 TEST(OverlayBlend, KnownValues) {
   for (float a : {0.f, 0.1f, 0.3f, 0.5f, 0.77f, 1.f}) EXPECT_NEAR(hostweave::OverlayBlend(a, 0.5f), a, 1e-7f);
   EXPECT_FLOAT_EQ(hostweave::OverlayBlend(0.25f, 1.f), 0.5f);
