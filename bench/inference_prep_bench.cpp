@@ -6,11 +6,13 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <cmath>
 #include <vector>
 
 #include "inference/aux_prep.h"
 #include "inference/detector_prep.h"
 #include "inference/head_crop.h"
+#include "inference/network_output_check.h"
 
 namespace {
 
@@ -168,5 +170,30 @@ BENCHMARK(BM_Normalise384_Ours)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Normalise384_OpenCV)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeadCrop_Ours)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeadCrop_OpenCV)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})->Unit(benchmark::kMillisecond);
+
+// The check of the dense network's 8-plane label output (518 x 518 a
+// plane, every value usable): the library's block test against a plain scan
+// with a branch per value.
+void BM_OutputCheck(benchmark::State& state) {
+    std::vector<float> v(size_t(8) * 518 * 518);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = std::sin(static_cast<float>(i)) * 40.f;
+    const bool blocks = state.range(0) != 0;
+    for (auto _ : state) {
+        if (blocks) {
+            benchmark::DoNotOptimize(kx2::network_output_error("A1", "occseg", v, v.size()));
+        } else {
+            size_t bad = v.size();
+            for (size_t i = 0; i < v.size(); ++i)
+                if (!(std::isfinite(v[i]) && std::fabs(v[i]) <= kx2::kNetworkOutputLimit)) {
+                    bad = i;
+                    break;
+                }
+            benchmark::DoNotOptimize(bad);
+        }
+    }
+    state.SetLabel(blocks ? "blocks" : "value by value");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * v.size() * sizeof(float)));
+}
+BENCHMARK(BM_OutputCheck)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -17,6 +17,7 @@
 #include "src/onnx_session.h"
 #include "zerirora/at_fold_cache.h"
 #include "zerirora/at_fold_renderer.h"
+#include "zerirora/at_frame_store.h"
 #include "zerirora/at_tracker.h"
 
 namespace {
@@ -152,5 +153,33 @@ void BM_CopyOfTheOffsets(benchmark::State& state) {
 BENCHMARK(BM_CopyOfTheOffsets)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// A clip's A1 debug slots (24 frames of 518 x 518 maps, 5.1 MB a slot)
+// filled into a fresh file-backed store: copied into the mapping (every page
+// faulted in and cleared first), against written through the file.
+void BM_A1DebugSlotsFilled(benchmark::State& state) {
+    constexpr uint64_t kFrames = 24;
+    constexpr uint64_t kPixels = 518 * 518;
+    constexpr uint64_t kSlot = 40 + 19 * kPixels + kPixels % 4;
+    const bool through_file = state.range(0) != 0;
+    std::vector<uint8_t> maps(kSlot);
+    for (size_t i = 0; i < maps.size(); ++i) maps[i] = static_cast<uint8_t>(i * 31 + (i >> 12));
+    for (auto _ : state) {
+        at::MappedFrameStore store;
+        if (!store.Create(kFrames, kSlot, false)) return state.SkipWithError("no mapped store");
+        for (uint64_t f = 0; f < kFrames; ++f) {
+            if (through_file) {
+                const at::MappedFrameStore::Part part{maps.data(), maps.size()};
+                store.WriteFrame(f, &part, 1);
+            } else {
+                std::memcpy(store.frame(f), maps.data(), maps.size());
+            }
+        }
+        benchmark::DoNotOptimize(store.frame(kFrames - 1)[kSlot - 1]);
+    }
+    state.SetLabel(through_file ? "written through the file" : "copied into the mapping");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFrames * kSlot));
+}
+BENCHMARK(BM_A1DebugSlotsFilled)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -51,6 +51,7 @@ Calls bind_calls(const OrtApi* api) {
     read_slot(api, kSlotReleaseTypeInfo, c.ReleaseTypeInfo);
     read_slot(api, kSlotReleaseTensorTypeAndShapeInfo, c.ReleaseTensorTypeAndShapeInfo);
     read_slot(api, kSlotReleaseSessionOptions, c.ReleaseSessionOptions);
+    read_slot(api, kSlotAddSessionConfigEntry, c.AddSessionConfigEntry);
     return c;
 }
 

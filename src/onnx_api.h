@@ -56,7 +56,8 @@ constexpr int kOnnxTypeTensor = 1;       // ONNXType
 constexpr int kArenaAllocator = 1;       // OrtAllocatorType
 constexpr int kMemTypeCpuInput = -2;     // OrtMemType
 
-// Slot numbers in the OrtApi table (all present since API version 1).
+// Slot numbers in the OrtApi table (all present since API version 1, unless
+// marked; the runtime is bound at version 14 or later).
 enum Slot : size_t {
     kSlotGetErrorMessage = 2,
     kSlotCreateEnv = 3,
@@ -91,6 +92,7 @@ enum Slot : size_t {
     kSlotReleaseTypeInfo = 98,
     kSlotReleaseTensorTypeAndShapeInfo = 99,
     kSlotReleaseSessionOptions = 100,
+    kSlotAddSessionConfigEntry = 130,  // since version 5
 };
 
 // The calls we use, typed, read once from the table when the runtime is bound.
@@ -143,6 +145,7 @@ struct Calls {
     void (*ReleaseTypeInfo)(OrtTypeInfo*) = nullptr;
     void (*ReleaseTensorTypeAndShapeInfo)(OrtTensorTypeAndShapeInfo*) = nullptr;
     void (*ReleaseSessionOptions)(OrtSessionOptions*) = nullptr;
+    OrtStatus* (*AddSessionConfigEntry)(OrtSessionOptions*, const char* key, const char* value) = nullptr;
 };
 
 // Reads every slot above from the table. A slot the runtime leaves empty stays

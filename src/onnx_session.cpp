@@ -22,6 +22,7 @@ namespace {
 constexpr uint64_t kMaxElements = uint64_t(1) << 36;
 constexpr size_t kMaxRank = 64;
 constexpr int kCpuIntraOpThreads = 4;
+constexpr const char* kIntraOpSpinningKey = "session.intra_op.allow_spinning";
 
 std::mutex g_override_mu;
 std::string g_runtime_override;
@@ -382,6 +383,12 @@ bool OnnxSession::create_session_locked(const std::string& path, const void* byt
         }
         if (calls.SetIntraOpNumThreads)
             apply(calls.SetIntraOpNumThreads(options, kCpuIntraOpThreads));
+        // The intra-op threads sleep between their shares of a run instead of
+        // spinning: Analyze runs a session from every worker at once, and
+        // spinning threads take the cores those workers need for their own
+        // work beside the networks. The work and its split are unchanged.
+        if (calls.AddSessionConfigEntry)
+            apply(calls.AddSessionConfigEntry(options, kIntraOpSpinningKey, "0"));
         if (calls.SetSessionGraphOptimizationLevel)
             apply(calls.SetSessionGraphOptimizationLevel(options, ort::kEnableAll));
     }

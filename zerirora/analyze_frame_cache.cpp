@@ -163,9 +163,8 @@ void AnalyzeFrameCache::MoveFramesOutOfMemoryNow() {
         if (!slot) continue;
         const uint64_t b = static_cast<uint64_t>(width_) * static_cast<uint64_t>(height_) * 4;
         if (moved_.frame_count() == 0 && !moved_.Create(static_cast<uint64_t>(resident_), b, false)) return;
-        uint8_t* to = moved_.frame(static_cast<uint64_t>(f));
-        if (!to) return;
-        std::memcpy(to, slot.get(), static_cast<size_t>(b));
+        const at::MappedFrameStore::Part part{slot.get(), static_cast<size_t>(b)};
+        if (!moved_.WriteFrame(static_cast<uint64_t>(f), &part, 1)) return;
         slot.reset();
         release_resident_slot(moved_, static_cast<uint64_t>(f));
     }
@@ -452,9 +451,11 @@ bool AnalyzeFrameCache::StoreModal(int frame, int plane_width, int plane_height,
         modal_key_ = code(key);
     }
     if (plane_width != modal_width_ || plane_height != modal_height_ || code(key) != modal_key_) return false;
-    uint8_t* slot = modal_store_.frame(static_cast<uint64_t>(frame));
-    if (!slot) return false;
-    std::memcpy(slot, bytes, static_cast<size_t>(plane));
+    const at::MappedFrameStore::Part part{bytes, static_cast<size_t>(plane)};
+    if (!modal_store_.WriteFrame(static_cast<uint64_t>(frame), &part, 1)) {
+        modal_valid_[frame] = 0;  // the slot may hold part of this frame over an earlier one
+        return false;
+    }
     modal_source_width_[frame] = source_width;
     modal_source_height_[frame] = source_height;
     for (int k = 0; k < 4; ++k) modal_crop_[frame][k] = crop[k];
@@ -530,36 +531,36 @@ bool AnalyzeFrameCache::StoreA1Debug(int frame, const A1DebugMaps& maps) {
         a1_height_ = maps.height;
     }
     if (maps.width != a1_width_ || maps.height != a1_height_) return false;
-    uint8_t* slot = a1_store_.frame(static_cast<uint64_t>(frame));
-    if (!slot) return false;
     uint32_t mask = 0;
     if (!maps.conf.empty()) mask |= kHasConf;
     if (!maps.canonical.empty()) mask |= kHasCanonical;
     if (!maps.gate.empty()) mask |= kHasGate;
     if (!maps.seg.empty()) mask |= kHasSeg;
     if (!maps.occseg.empty()) mask |= kHasOccseg;
+    uint8_t header[kA1Header] = {};
     const int32_t ints[4] = {maps.width, maps.height, maps.plate_width, maps.plate_height};
-    std::memcpy(slot, ints, 16);
-    std::memcpy(slot + 16, maps.crop.data(), 16);
-    std::memcpy(slot + 32, &maps.conf_scale, 4);
-    std::memcpy(slot + 36, &mask, 4);
+    std::memcpy(header, ints, 16);
+    std::memcpy(header + 16, maps.crop.data(), 16);
+    std::memcpy(header + 32, &maps.conf_scale, 4);
+    std::memcpy(header + 36, &mask, 4);
     // Every byte of the slot is written once: a map's values, or zeros for a
-    // map left out and for the padding.
-    uint8_t* p = slot + kA1Header;
+    // map left out and for the padding. The store writes the pieces through
+    // its file rather than faulting the slot's pages into the mapping.
     const size_t sn = static_cast<size_t>(n);
-    auto put = [&p](const void* from, size_t bytes, size_t pad) {
-        if (from)
-            std::memcpy(p, from, bytes);
-        else
-            std::memset(p, 0, bytes);
-        if (pad) std::memset(p + bytes, 0, pad);
-        p += bytes + pad;
+    auto data_or_zeros = [](const auto& v) -> const void* { return v.empty() ? nullptr : v.data(); };
+    const at::MappedFrameStore::Part parts[] = {
+        {header, sizeof header},
+        {data_or_zeros(maps.seg), sn},
+        {data_or_zeros(maps.occseg), sn},
+        {data_or_zeros(maps.gate), sn},
+        {nullptr, sn % 4},
+        {data_or_zeros(maps.conf), 4 * sn},
+        {data_or_zeros(maps.canonical), 12 * sn},
     };
-    put(maps.seg.empty() ? nullptr : maps.seg.data(), sn, 0);
-    put(maps.occseg.empty() ? nullptr : maps.occseg.data(), sn, 0);
-    put(maps.gate.empty() ? nullptr : maps.gate.data(), sn, sn % 4);
-    put(maps.conf.empty() ? nullptr : maps.conf.data(), 4 * sn, 0);
-    put(maps.canonical.empty() ? nullptr : maps.canonical.data(), 12 * sn, 0);
+    if (!a1_store_.WriteFrame(static_cast<uint64_t>(frame), parts, sizeof parts / sizeof parts[0])) {
+        a1_valid_[frame] = 0;  // the slot may hold part of this frame over an earlier one
+        return false;
+    }
     a1_valid_[frame] = 1;
     release_resident_slot(a1_store_, static_cast<uint64_t>(frame));
     return true;

@@ -5,7 +5,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -155,6 +157,46 @@ uint8_t* MappedFrameStore::frame(uint64_t index) {
 
 const uint8_t* MappedFrameStore::frame(uint64_t index) const {
     return const_cast<MappedFrameStore*>(this)->frame(index);
+}
+
+bool MappedFrameStore::WriteFrame(uint64_t index, const Part* parts, size_t count) {
+    if (index >= frame_count_ || (count > 0 && !parts)) return false;
+    uint64_t total = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (parts[i].size > frame_bytes_ - total) return false;
+        total += parts[i].size;
+    }
+    if (!mapped_base_) {
+        uint8_t* to = frame(index);
+        if (!to) return false;
+        for (size_t i = 0; i < count; ++i) {
+            if (parts[i].bytes)
+                std::memcpy(to, parts[i].bytes, parts[i].size);
+            else
+                std::memset(to, 0, parts[i].size);
+            to += parts[i].size;
+        }
+        return true;
+    }
+    const int fd = temp_file_ ? fileno(temp_file_) : -1;
+    if (fd < 0) return false;
+    // Zeros come from one shared block, written as often as a part needs.
+    static const std::vector<uint8_t> zeros(size_t(64) << 10, 0);
+    off_t at = static_cast<off_t>(index * frame_bytes_);
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t* from = static_cast<const uint8_t*>(parts[i].bytes);
+        size_t left = parts[i].size;
+        while (left > 0) {
+            const size_t take = from ? left : std::min(left, zeros.size());
+            const ssize_t wrote = pwrite(fd, from ? from : zeros.data(), take, at);
+            if (wrote < 0 && errno == EINTR) continue;
+            if (wrote <= 0) return false;
+            at += wrote;
+            left -= static_cast<size_t>(wrote);
+            if (from) from += wrote;
+        }
+    }
+    return true;
 }
 
 }  // namespace at

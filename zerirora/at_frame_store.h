@@ -3,6 +3,7 @@
 // heap; an in-memory buffer is the fallback when the caller allows it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -25,6 +26,20 @@ public:
 
     uint8_t* frame(uint64_t index);
     const uint8_t* frame(uint64_t index) const;
+
+    // One piece of a slot's bytes; null bytes stand for `size` zeros.
+    struct Part {
+        const void* bytes = nullptr;
+        size_t size = 0;
+    };
+    // Writes the parts one after another from the start of slot `index` (the
+    // rest of the slot keeps its bytes). A mapped store takes them through
+    // the file, so that the system copies them into its pages at once
+    // instead of faulting each page of the slot into the mapping and then
+    // copying; frame() reads them back either way. False, with nothing
+    // promised about the slot, for parts longer than a slot, an index out of
+    // range or a failed write.
+    bool WriteFrame(uint64_t index, const Part* parts, size_t count);
 
     uint64_t frame_count() const { return frame_count_; }
     uint64_t frame_bytes() const { return frame_bytes_; }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -35,6 +36,58 @@ TEST(NetworkOutputCheck, NamesTheNetworkAndTheOutput) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(network_output_error("RTMDet", "dets", c.values, c.need), c.message) << c.message;
+}
+
+// Long outputs: the first failing value found wherever it lies (first and
+// last of a block, across block ends, in a short last block, several
+// failures), the same message as a plain scan value by value, for bounds
+// below, at and above the largest float and a NaN bound.
+TEST(NetworkOutputCheck, LongOutputsReportTheFirstFailingValue) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float big = std::numeric_limits<float>::max();
+    auto plain = [](const std::vector<float>& v, size_t need, float limit) {
+        for (size_t i = 0; i < need; ++i) {
+            const float x = v[i];
+            if (std::isfinite(x) && std::fabs(x) <= limit) continue;
+            char text[64];
+            std::snprintf(text, sizeof text, "%g", static_cast<double>(x));
+            return std::string("A1 output seg holds ") +
+                   (std::isfinite(x) ? "the out-of-range value " : "the value ") + text + " at index " +
+                   std::to_string(i);
+        }
+        return std::string();
+    };
+    const size_t n = 256 * 5 + 37;
+    std::vector<float> base(n);
+    for (size_t i = 0; i < n; ++i) base[i] = std::sin(static_cast<float>(i)) * 900.f;
+    const struct {
+        std::vector<std::pair<size_t, float>> put;  // index, value
+        float limit;
+        size_t need;
+    } cases[] = {
+        {{}, kNetworkOutputLimit, n},
+        {{{0, nan}}, kNetworkOutputLimit, n},
+        {{{255, inf}}, kNetworkOutputLimit, n},
+        {{{256, -inf}}, kNetworkOutputLimit, n},
+        {{{n - 1, 2e6f}}, kNetworkOutputLimit, n},
+        {{{n - 1, 2e6f}}, kNetworkOutputLimit, n - 1},
+        {{{700, -3e6f}, {300, nan}, {900, inf}}, kNetworkOutputLimit, n},
+        {{{513, 899.f}}, 899.f, n},
+        {{{513, 900.5f}}, 900.f, n},
+        {{{1000, big}}, inf, n},
+        {{{1000, inf}}, inf, n},
+        {{{1000, -big}}, big, n},
+        {{{1001, nan}}, big, n},
+        {{}, nan, n},
+        {{}, -1.f, n},
+    };
+    for (const auto& c : cases) {
+        std::vector<float> v = base;
+        for (const auto& [i, x] : c.put) v[i] = x;
+        const std::string want = plain(v, c.need, c.limit);
+        EXPECT_EQ(network_output_error("A1", "seg", v, c.need, c.limit), want) << want;
+    }
 }
 
 TEST(NetworkOutputCheck, BodyCropRefusesABoxBeyondAnyImage) {

@@ -11,8 +11,12 @@
  *   "sess_tensor_fail"  tensor creation is refused
  *   "sess_run_fail"     the run fails
  *   "sess_no_value"     the run succeeds but returns no output value
+ * The thread count and configuration entries of the last session created are
+ * kept as text ("threads=N;key=value;..."), read through
+ * kx2_fake_ort_session_options.
  */
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -42,12 +46,34 @@ static void* create_env(int level, const char* logid, void** out) {
 }
 static void release_env(void* env) { (void)env; }
 
+/* Session options: the settings as text, appended to as they are set. */
+enum { kOptionsText = 512 };
+static char g_last_options[kOptionsText];
+
 static void* create_session_options(void** out) {
     if (strcmp(mode(), "opts_fail") == 0) return make_status("fake options refused");
-    *out = malloc(8);
+    *out = calloc(1, kOptionsText);
     return NULL;
 }
 static void release_session_options(void* o) { free(o); }
+static void options_append(void* o, const char* text) {
+    char* s = (char*)o;
+    const size_t used = strlen(s);
+    if (used + strlen(text) + 1 < kOptionsText) strcat(s, text);
+}
+static void* set_intra_op_threads(void* o, int threads) {
+    char text[32];
+    snprintf(text, sizeof text, "threads=%d;", threads);
+    options_append(o, text);
+    return NULL;
+}
+static void* add_config_entry(void* o, const char* key, const char* value) {
+    char text[256];
+    snprintf(text, sizeof text, "%s=%s;", key, value);
+    options_append(o, text);
+    return NULL;
+}
+const char* kx2_fake_ort_session_options(void) { return g_last_options; }
 
 static int g_session, g_allocator, g_type_info, g_memory, g_value;
 
@@ -56,7 +82,10 @@ static int session_mode(void) { return strncmp(mode(), "sess_", 5) == 0; }
 static void* create_session(const void* env, const char* path, const void* opts, void** out) {
     (void)env;
     (void)path;
-    (void)opts;
+    if (opts) {
+        strncpy(g_last_options, (const char*)opts, kOptionsText - 1);
+        g_last_options[kOptionsText - 1] = 0;
+    }
     *out = NULL;
     if (session_mode()) {
         *out = &g_session;
@@ -183,6 +212,8 @@ static const void* get_api(uint32_t version) {
     g_table[92] = (void*)&release_env;
     g_table[93] = (void*)&release_status;
     g_table[100] = (void*)&release_session_options;
+    g_table[24] = (void*)&set_intra_op_threads;
+    g_table[130] = (void*)&add_config_entry;
     g_table[9] = (void*)&run;
     g_table[30] = (void*)&input_count;
     g_table[31] = (void*)&output_count;

@@ -1,7 +1,10 @@
 // Binding failures of the runtime library, on stand-in libraries.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cstdlib>
+#include <string>
 
 #include "src/onnx_session.h"
 
@@ -62,6 +65,25 @@ TEST(OnnxBinding, ALibraryGrantingOnlyVersion14Binds) {
     EXPECT_NE(s.env, nullptr);
     s.shutdown();
     EXPECT_EQ(s.api_version, 0u);
+}
+
+// A CPU session's options as the stand-in runtime saw them when the session
+// was created: four intra-op threads that sleep rather than spin between
+// their shares of a run.
+TEST(OnnxBinding, CpuSessionsTakeFourIntraOpThreadsWithoutSpinning) {
+    FakeMode mode("sess_ok");
+    OnnxSession s;
+    ASSERT_TRUE(s.load("model.onnx", false, KX2_TEST_FAKE_ORT)) << s.last_error;
+    void* lib = ::dlopen(KX2_TEST_FAKE_ORT, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(lib, nullptr);
+    using OptionsText = const char* (*)();
+    const auto options = reinterpret_cast<OptionsText>(::dlsym(lib, "kx2_fake_ort_session_options"));
+    ASSERT_NE(options, nullptr);
+    const std::string seen = options();
+    EXPECT_NE(seen.find("threads=4;"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("session.intra_op.allow_spinning=0;"), std::string::npos) << seen;
+    ::dlclose(lib);
+    s.shutdown();
 }
 
 TEST(OnnxBinding, RuntimeOverrideIsUsedWhenNoPathIsGiven) {

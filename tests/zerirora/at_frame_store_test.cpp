@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "zerirora/at_atlas_store.h"
 #include "zerirora/at_frame_store.h"
@@ -47,6 +49,62 @@ TEST(AtFrameStore, MappedSlotsAreZeroAndDistinct) {
     s.Release();
     EXPECT_EQ(s.frame(0), nullptr);
     EXPECT_EQ(s.frame_count(), 0u);
+}
+
+// Slots written in parts, on the file mapping and on the heap fallback: each
+// slot reads back through frame() as the parts laid end to end (zeros for a
+// part without bytes, longer than the shared block of zeros too), the rest of
+// the slot and the other slots keep their bytes, a second write over a slot
+// leaves nothing of the first within its parts, and parts longer than a slot
+// or an index out of range are refused.
+TEST(AtFrameStore, SlotsWrittenInPartsReadBack) {
+    constexpr uint64_t kSlot = 200000;  // more than the zero block of 64 KiB
+    auto pattern = [](size_t n, uint8_t seed) {
+        std::vector<uint8_t> v(n);
+        for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 9));
+        return v;
+    };
+    for (const bool mapped : {true, false}) {
+        FreeSpace space(mapped ? -1 : 100);
+        at::MappedFrameStore s;
+        ASSERT_TRUE(s.Create(3, kSlot, true));
+        ASSERT_EQ(s.mapped_base() != nullptr, mapped);
+        for (uint64_t i = 0; i < 3; ++i) std::fill(s.frame(i), s.frame(i) + kSlot, uint8_t(0xEE));
+
+        const std::vector<uint8_t> a = pattern(40, 1), b = pattern(70001, 2), c = pattern(3, 3);
+        const at::MappedFrameStore::Part first[] = {{a.data(), a.size()}, {nullptr, 90000}, {b.data(), b.size()},
+                                                    {c.data(), c.size()}};
+        ASSERT_TRUE(s.WriteFrame(1, first, 4)) << "mapped " << mapped;
+        std::vector<uint8_t> want(kSlot, 0xEE);
+        size_t at = 0;
+        for (const auto& p : first) {
+            for (size_t k = 0; k < p.size; ++k)
+                want[at + k] = p.bytes ? static_cast<const uint8_t*>(p.bytes)[k] : 0;
+            at += p.size;
+        }
+        EXPECT_EQ(std::vector<uint8_t>(s.frame(1), s.frame(1) + kSlot), want) << "mapped " << mapped;
+
+        // The same slot again, other bytes where the first had zeros and
+        // zeros where it had bytes.
+        const std::vector<uint8_t> d = pattern(90040, 9);
+        const at::MappedFrameStore::Part second[] = {{nullptr, 40}, {d.data(), d.size()}};
+        ASSERT_TRUE(s.WriteFrame(1, second, 2));
+        for (size_t k = 0; k < 40; ++k) want[k] = 0;
+        for (size_t k = 0; k < d.size(); ++k) want[40 + k] = d[k];
+        EXPECT_EQ(std::vector<uint8_t>(s.frame(1), s.frame(1) + kSlot), want) << "mapped " << mapped;
+
+        // A whole slot, and the slots beside it untouched.
+        const std::vector<uint8_t> whole = pattern(kSlot, 5);
+        const at::MappedFrameStore::Part all{whole.data(), whole.size()};
+        ASSERT_TRUE(s.WriteFrame(2, &all, 1));
+        EXPECT_EQ(std::vector<uint8_t>(s.frame(2), s.frame(2) + kSlot), whole);
+        EXPECT_EQ(std::vector<uint8_t>(s.frame(0), s.frame(0) + kSlot), std::vector<uint8_t>(kSlot, 0xEE));
+
+        const at::MappedFrameStore::Part too_long[] = {{whole.data(), whole.size()}, {nullptr, 1}};
+        EXPECT_FALSE(s.WriteFrame(0, too_long, 2));
+        EXPECT_FALSE(s.WriteFrame(3, &all, 1));
+        EXPECT_TRUE(s.WriteFrame(0, nullptr, 0));
+    }
 }
 
 TEST(AtFrameStore, TooLittleDiskFallsBackOrFails) {
