@@ -41,9 +41,10 @@ constexpr PixelReach kPixelCentre{0.5, 0.5};
 // point of the pixel square's reach, gx c + t, reaches -margin: the point
 // where the weight is largest (the reach may hold part of the triangle) or,
 // with kWholeSquare, the one where it is smallest (the reach may lie wholly
-// in it). Each bound keeps one column more than the margin asks, so the
-// rounding of the quotient (taken as a product with the reciprocal) cannot
-// drop a column that the test would keep.
+// in it). Each bound is widened by a millionth of a column and of its own
+// size before it is rounded to a column, so that the rounding of the
+// quotient (taken as a product with the reciprocal, a few units of 2^-53 of
+// it) cannot drop a column that the test would keep.
 template <bool kWholeSquare>
 inline void narrow_row_span(const RowSpan& s, int r, int& c0, int& c1, PixelReach reach = kWholePixel) {
     if (!s.usable) return;
@@ -52,12 +53,13 @@ inline void narrow_row_span(const RowSpan& s, int r, int& c0, int& c1, PixelReac
         const double oy = (s.gy[k] > 0.0) != kWholeSquare ? reach.hi : reach.lo;
         const double t = s.gy[k] * r + s.gy[k] * oy + s.g0[k] + s.gx[k] * ox;
         const double T = -s.margin[k] - t;
+        const double q = T * s.inv_gx[k], slack = 1e-6 * (1.0 + std::fabs(q));
         if (s.gx[k] > 0.0) {
-            const double lo = std::ceil(T * s.inv_gx[k]) - 1.0;
+            const double lo = std::ceil(q - slack);
             if (lo > c1) c1 = c0 - 1;
             else if (lo > c0) c0 = static_cast<int>(lo);
         } else if (s.gx[k] < 0.0) {
-            const double hi = std::floor(T * s.inv_gx[k]) + 1.0;
+            const double hi = std::floor(q + slack);
             if (hi < c0) c1 = c0 - 1;
             else if (hi < c1) c1 = static_cast<int>(hi);
         } else if (T > 0.0) {

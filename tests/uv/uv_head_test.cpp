@@ -779,15 +779,19 @@ struct SpanTri {
     float x0, y0, x1, y1, x2, y2;
 };
 
-// Slivers, tiny and large triangles, edges through pixel corners and
-// corners far off the frame, either winding, then 300 at random over a
-// 46 x 45 frame.
+// Slivers, tiny and large triangles, edges through pixel corners,
+// sub-samples and centres, and corners far off the frame, either winding,
+// then 300 at random over a 46 x 45 frame.
 std::vector<SpanTri> span_triangles() {
     std::vector<SpanTri> tris = {{2.0f, 2.0f, 30.0f, 2.0f, 2.0f, 30.0f},        {2.0f, 2.0f, 2.0f, 30.0f, 30.0f, 2.0f},
                                  {0.5f, 0.5f, 40.25f, 3.0f, 7.75f, 39.5f},       {10.0f, 5.0f, 30.0f, 5.0001f, 20.0f, 5.0002f},
                                  {-5000.0f, 20.0f, 12.0f, 40.0f, 10.125f, 5.375f}, {3.0f, 3.0f, 5.0f, 3.0f, 3.0f, 5.0f},
                                  {1.0f, 1.0f, 45.0f, 44.0f, 2.0f, 44.0f},        {20.0f, 0.0f, 44.0f, 22.0f, 0.0f, 22.0f},
-                                 {7.125f, 7.875f, 8.875f, 7.125f, 8.0f, 8.875f},  {11.9f, 3.1f, 12.1f, 3.1f, 12.0f, 3.3f}};
+                                 {7.125f, 7.875f, 8.875f, 7.125f, 8.0f, 8.875f},  {11.9f, 3.1f, 12.1f, 3.1f, 12.0f, 3.3f},
+                                 // Edges through pixel corners, sub-samples and centres at slopes.
+                                 {0.125f, 0.125f, 40.125f, 20.125f, 0.125f, 40.125f}, {3.5f, 0.5f, 43.5f, 40.5f, 3.5f, 40.5f},
+                                 {0.0f, 0.0f, 44.0f, 11.0f, 11.0f, 44.0f},       {44.0f, 0.0f, 0.0f, 11.0f, 33.0f, 44.0f},
+                                 {1.375f, 2.625f, 41.625f, 12.375f, 9.875f, 42.125f}};
     uint32_t seed = 12345u;
     auto rnd = [&]() {
         seed = seed * 1664525u + 1013904223u;
