@@ -33,6 +33,7 @@
 #include "uv/UVProjection.h"
 #include "uv/kx2_half_atlas.h"
 #include "uv/kx2_stabilize.h"
+#include "uv/kx2_synthetic_grain.h"
 #include "uv/kx2_uv.h"
 
 namespace {
@@ -348,6 +349,37 @@ void BM_FalloffStaticBuild(benchmark::State& state) {
     hostweave::SetParallelRangeLimit(0);
 }
 
+// The synthetic grain over a rewrap's changes as the render adds it: every
+// head pixel of the plate retouched by a small uneven step (as Beauty on all
+// zones leaves it), the grain at its default settings against the plate;
+// range(2) is the thread budget for the row workers. The frame is reset
+// outside the timing.
+void BM_RewrapSyntheticGrain(benchmark::State& state) {
+    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    Shot* s = shot(w, h);
+    if (s == nullptr) return state.SkipWithError("no seamless head fixture");
+    std::vector<hostweave::Pixel> changed = s->plate, frame(changed.size());
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const size_t i = static_cast<size_t>(y) * w + x;
+            if (!s->pixel_mask[i]) continue;
+            changed[i].r += 0.004f * static_cast<float>((7 * x + 3 * y) % 5);
+            changed[i].g -= 0.003f * static_cast<float>((x + 5 * y) % 4);
+        }
+    const hostweave::ImageBuf plate = hostweave::ImageBuf::wrap(s->plate.data(), w, h, w);
+    hostweave::ImageBuf out = hostweave::ImageBuf::wrap(frame.data(), w, h, w);
+    const kx2::SyntheticGrainSettings settings;
+    hostweave::SetParallelRangeLimit(static_cast<unsigned>(state.range(2)));
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::memcpy(frame.data(), changed.data(), changed.size() * sizeof(hostweave::Pixel));
+        state.ResumeTiming();
+        kx2::apply_rewrap_synthetic_grain(out, plate, 0, 0, 100.f, settings, 1.0, 24.0, 1.0f, 1.0f);
+        benchmark::DoNotOptimize(frame.data());
+    }
+    hostweave::SetParallelRangeLimit(0);
+}
+
 void sizes_and_paths(benchmark::internal::Benchmark* b) {
     for (const auto& s : {std::make_pair(1920, 1080), std::make_pair(3840, 2160)})
         for (int gpu : {0, 1}) b->Args({s.first, s.second, gpu});
@@ -369,6 +401,12 @@ BENCHMARK(BM_FalloffStaticBuild)
     ->ArgsProduct({{1920}, {1080}, {1, 2, 8}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_RewrapSyntheticGrain)
+    ->ArgsProduct({{1920}, {1080}, {2, 8}})
+    ->ArgsProduct({{3840}, {2160}, {2, 8}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 BENCHMARK(BM_FloorCopy)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
 // range(2): 0 the unwrap's head texels, 1 the rewrap's head pixels.
 BENCHMARK(BM_FloorRemapHead)->Apply(sizes_and_paths)->Unit(benchmark::kMillisecond)->UseRealTime();

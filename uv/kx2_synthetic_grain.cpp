@@ -151,8 +151,10 @@ void apply_rewrap_synthetic_grain(hostweave::ImageBuf& image, const hostweave::I
         image.usable() ? static_cast<size_t>(image.width) * static_cast<size_t>(image.height) : 0);
     std::vector<float>& mask = mask_plane.vec();
     int x0 = 0, y0 = 0, w = 0, h = 0;
-    if (!uvgrain::build_rewrap_diff_mask_uncut(image, reference, offset_x, offset_y, sensitivity, mask, x0,
-                                               y0, w, h))
+    // Mask values of at most kGrainMinWeight add no grain, so the mask need
+    // only cover the box that holds the larger ones.
+    if (!uvgrain::build_rewrap_diff_mask_near_changes(image, reference, offset_x, offset_y, sensitivity,
+                                                      kGrainMinWeight, mask, x0, y0, w, h))
         return;
     // The mask's cut of nearly clear pixels is left to the grain, which skips
     // pixels below the same alpha as it reads them: one pass less over the

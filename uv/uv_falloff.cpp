@@ -502,7 +502,7 @@ void UVBuildFalloffAtlas(float* out, const UVFalloffStatic& table, const int* tr
             const RowSpan span = row_span_setup(x0, y0, x1, y1, x2, y2, e, b, kEdgeTolerance);
             for (int r = std::max(first, b.y0); r <= std::min(end - 1, b.y1); ++r) {
                 int cb = b.x0, ce = b.x1;
-                row_span(span, r, cb, ce);
+                row_span(span, r, cb, ce, kPixelCentre);  // tested at the centre
                 float* row = depth.data() + static_cast<size_t>(r) * plate_w;
                 for (int c = cb; c <= ce; ++c) {
                     float& dd = row[c];
@@ -548,7 +548,7 @@ void UVBuildFalloffAtlas(float* out, const UVFalloffStatic& table, const int* tr
             const RowSpan span = row_span_setup(x0, y0, x1, y1, x2, y2, e, b, kEdgeTolerance);
             for (int r = std::max(first, b.y0); r <= std::min(end - 1, b.y1); ++r) {
                 int cb = b.x0, ce = b.x1;
-                row_span(span, r, cb, ce);
+                row_span(span, r, cb, ce, kPixelCentre);  // tested at the centre
                 for (int c = cb; c <= ce; ++c) {
                     const size_t i = static_cast<size_t>(r) * W + c;
                     if (only && only[i] < level) continue;

@@ -243,8 +243,11 @@ void cover_triangle(const RewrapTri& T, int slot, const Box& box, int row_begin,
     const bool bounded = depth_test && std::isfinite(z[0]) && std::isfinite(z[1]) && std::isfinite(z[2]) && zlo > 0.0f;
     const float nearest = zlo * (1.0f - 1e-5f);
     for (int r = r0; r <= r1; ++r) {
+        // Outside the columns whose sub-samples may lie in the triangle a
+        // pixel gets no sample and cannot be interior: it would change
+        // nothing.
         int cb = box.x0, ce = box.x1;
-        row_span(span, r, cb, ce);
+        row_span(span, r, cb, ce, kSubSamples);
         int ib = cb, ie = ce;  // the columns that may be interior
         interior_span(span, r, ib, ie);
         const RowHeights h(r);

@@ -3,7 +3,13 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
 
 #include "src/filters_box.h"
 #include "src/image_filters.h"
@@ -60,27 +66,29 @@ std::vector<float> save_alpha(const ImageBuf& out) {
 
 }  // namespace
 
-bool build_rewrap_diff_mask_uncut(const ImageBuf& output, const ImageBuf& reference, int offset_x,
-                                  int offset_y, float sensitivity, std::vector<float>& mask, int& x0,
-                                  int& y0, int& w, int& h) {
-    if (!has_pixels(output) || !has_pixels(reference)) return false;
-    const Region r = region_of(output, reference, offset_x, offset_y);
-    if (r.w() <= 0 || r.h() <= 0) return false;
-    x0 = r.x0;
-    y0 = r.y0;
-    w = r.w();
-    h = r.h();
+namespace {
+
+// The difference's threshold and ramp for a sensitivity.
+void diff_threshold(float sensitivity, float& c, float& range) {
     const float s = clamp_sensitivity(sensitivity);
-    const float c = 0.0005f + 0.008f * (1.0f - s / 100.0f);
-    const float range = std::max(1e-6f, 3.0f * c);
-    mask.resize(static_cast<size_t>(w) * h);  // every element is written below
+    c = 0.0005f + 0.008f * (1.0f - s / 100.0f);
+    range = std::max(1e-6f, 3.0f * c);
+}
+
+// The difference mask's blur over the box (a part of the region, or all of
+// it) into mask, box.w() values a row: the difference of each box pixel,
+// then BlurMask's three box passes each way, read from the box alone.
+void blur_diff_box(const ImageBuf& output, const ImageBuf& reference, int offset_x, int offset_y, float c,
+                   float range, const Region& box, std::vector<float>& mask) {
+    const int cols = box.w(), rows = box.h();
+    mask.resize(static_cast<size_t>(cols) * rows);  // every element is written below
     // The difference rows go straight into the blur's horizontal passes as
     // they are loaded, so the unblurred mask is never written out and read
     // back; the blur's own arithmetic is BlurMask's.
     int sizes[3], radii[3];
     hostweave::filters_detail::BoxSizesForGauss(kDiffMaskSigma, sizes);
     for (int i = 0; i < 3; ++i) radii[i] = (sizes[i] - 1) / 2;
-    const int cols = w, ox = x0, oy = y0;
+    const int ox = box.x0, oy = box.y0;
     auto load = [&](int, int j, float* row) {
         const Pixel* o = output.row(oy + j) + ox;
         const Pixel* p = reference.row(oy + j - offset_y) + (ox - offset_x);
@@ -92,11 +100,137 @@ bool build_rewrap_diff_mask_uncut(const ImageBuf& output, const ImageBuf& refere
         }
     };
     float* planes[1] = {mask.data()};
-    hostweave::filters_detail::BoxBlur3Fused(planes, 1, w, h, radii, load,
+    hostweave::filters_detail::BoxBlur3Fused(planes, 1, cols, rows, radii, load,
                                              [&](int j, int i, int n, float* const* outs) {
                                                  std::copy(outs[0], outs[0] + n,
                                                            mask.data() + static_cast<size_t>(j) * cols + i);
                                              });
+}
+
+// The three box radii of the difference mask's blur, summed: how far a
+// value of the difference reaches each way.
+int diff_blur_reach() { return 3 * hostweave::filters_detail::BoxRadiusForSigma(kDiffMaskSigma); }
+
+// Whether the red, green or blue bits of any of the n pixels differ.
+inline bool colours_differ(const Pixel* a, const Pixel* b, int n) {
+    uint32_t any = 0;
+    for (int k = 0; k < n; ++k) {
+        uint32_t u[3], v[3];
+        std::memcpy(u, &a[k], sizeof u);
+        std::memcpy(v, &b[k], sizeof v);
+        any |= (u[0] ^ v[0]) | (u[1] ^ v[1]) | (u[2] ^ v[2]);
+    }
+    return any != 0;
+}
+
+// colours_differ over eight pixels, two at a time in a vector where AVX2 is
+// built for.
+inline bool colours_differ8(const Pixel* a, const Pixel* b) {
+#if defined(__AVX2__)
+    const __m256i rgb = _mm256_setr_epi32(-1, -1, -1, 0, -1, -1, -1, 0);
+    __m256i any = _mm256_setzero_si256();
+    for (int k = 0; k < 8; k += 2) {
+        const __m256i u = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + k));
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + k));
+        any = _mm256_or_si256(any, _mm256_xor_si256(u, v));
+    }
+    return !_mm256_testz_si256(any, rgb);
+#else
+    return colours_differ(a, b, 8);
+#endif
+}
+
+// The box of the region's pixels whose red, green or blue differ from the
+// reference's bits; x1 < 0 when none does. Elsewhere the difference is 0
+// and so is the value the mask's blur starts from.
+Region differing_box(const ImageBuf& output, const ImageBuf& reference, int offset_x, int offset_y,
+                     const Region& r) {
+    const int rows = r.h();
+    std::vector<int> first(static_cast<size_t>(rows), INT_MAX), last(static_cast<size_t>(rows), -1);
+    constexpr int kChunk = 8;
+    hostweave::ParallelRange(rows, [&](int j0, int j1) {
+        for (int j = j0; j < j1; ++j) {
+            const int y = r.y0 + j, n = r.w();
+            const Pixel* o = output.row(y) + r.x0;
+            const Pixel* p = reference.row(y - offset_y) + (r.x0 - offset_x);
+            int x = 0;
+            while (x + kChunk <= n && !colours_differ8(o + x, p + x)) x += kChunk;
+            while (x < n && !colours_differ(o + x, p + x, 1)) ++x;
+            if (x >= n) continue;
+            int e = n;  // x differs, so the scan from the right stops at x at the latest
+            while (e - kChunk > x && !colours_differ8(o + e - kChunk, p + e - kChunk)) e -= kChunk;
+            while (!colours_differ(o + e - 1, p + e - 1, 1)) --e;
+            first[static_cast<size_t>(j)] = r.x0 + x;
+            last[static_cast<size_t>(j)] = r.x0 + e - 1;
+        }
+    });
+    Region b{INT_MAX, INT_MAX, -1, -1};
+    for (int j = 0; j < rows; ++j) {
+        if (last[static_cast<size_t>(j)] < 0) continue;
+        b.x0 = std::min(b.x0, first[static_cast<size_t>(j)]);
+        b.x1 = std::max(b.x1, last[static_cast<size_t>(j)]);
+        b.y0 = std::min(b.y0, r.y0 + j);
+        b.y1 = r.y0 + j;
+    }
+    return b;
+}
+
+}  // namespace
+
+bool build_rewrap_diff_mask_uncut(const ImageBuf& output, const ImageBuf& reference, int offset_x,
+                                  int offset_y, float sensitivity, std::vector<float>& mask, int& x0,
+                                  int& y0, int& w, int& h) {
+    if (!has_pixels(output) || !has_pixels(reference)) return false;
+    const Region r = region_of(output, reference, offset_x, offset_y);
+    if (r.w() <= 0 || r.h() <= 0) return false;
+    x0 = r.x0;
+    y0 = r.y0;
+    w = r.w();
+    h = r.h();
+    float c, range;
+    diff_threshold(sensitivity, c, range);
+    blur_diff_box(output, reference, offset_x, offset_y, c, range, r, mask);
+    return true;
+}
+
+bool build_rewrap_diff_mask_near_changes(const ImageBuf& output, const ImageBuf& reference, int offset_x,
+                                         int offset_y, float sensitivity, float negligible,
+                                         std::vector<float>& mask, int& x0, int& y0, int& w, int& h) {
+    if (!has_pixels(output) || !has_pixels(reference)) return false;
+    const Region r = region_of(output, reference, offset_x, offset_y);
+    if (r.w() <= 0 || r.h() <= 0) return false;
+    const Region changed = differing_box(output, reference, offset_x, offset_y, r);
+    if (changed.x1 < 0) return false;  // the whole mask is 0
+    float c, range;
+    diff_threshold(sensitivity, c, range);
+    // Each of the blur's passes is a running sum along a row or a column,
+    // clamped at the ends. Left of and above the changed pixels by more than
+    // the passes' reach its sums are exactly 0, so a box that starts there
+    // gives the whole region's values. Right of and below them by as much,
+    // every sum adds and takes off the same values and stays as it is, so a
+    // box that ends there gives those values too, and the region's rows and
+    // columns beyond it repeat its last column and row. Only when a repeated
+    // value is above `negligible` does the box reach on to the region's edge.
+    const int reach = diff_blur_reach() + 1;
+    Region box{std::max(r.x0, changed.x0 - reach), std::max(r.y0, changed.y0 - reach),
+               static_cast<int>(std::min<long long>(r.x1, static_cast<long long>(changed.x1) + reach + 1)),
+               static_cast<int>(std::min<long long>(r.y1, static_cast<long long>(changed.y1) + reach + 1))};
+    for (;;) {
+        blur_diff_box(output, reference, offset_x, offset_y, c, range, box, mask);
+        const int bw = box.w(), bh = box.h();
+        bool right = false, down = false;
+        if (box.x1 < r.x1)
+            for (int j = 0; j < bh && !right; ++j) right = mask[static_cast<size_t>(j) * bw + (bw - 1)] > negligible;
+        if (box.y1 < r.y1)
+            for (int i = 0; i < bw && !down; ++i) down = mask[static_cast<size_t>(bh - 1) * bw + i] > negligible;
+        if (!right && !down) break;
+        if (right) box.x1 = r.x1;
+        if (down) box.y1 = r.y1;
+    }
+    x0 = box.x0;
+    y0 = box.y0;
+    w = box.w();
+    h = box.h();
     return true;
 }
 

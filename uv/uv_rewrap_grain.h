@@ -24,6 +24,16 @@ bool build_rewrap_diff_mask_uncut(const hostweave::ImageBuf& output, const hostw
                                   int offset_x, int offset_y, float sensitivity, std::vector<float>& mask,
                                   int& x0, int& y0, int& w, int& h);
 
+// build_rewrap_diff_mask_uncut's mask over the box (x0, y0, w, h) of its
+// region that holds every value above `negligible`: inside the box the
+// values are the same to the bit, outside it none is above `negligible`.
+// Only the pixels whose colour differs from the reference and the blur's
+// reach around them are worked on. False when there is no region or no
+// pixel differs (the whole mask is then 0).
+bool build_rewrap_diff_mask_near_changes(const hostweave::ImageBuf& output, const hostweave::ImageBuf& reference,
+                                         int offset_x, int offset_y, float sensitivity, float negligible,
+                                         std::vector<float>& mask, int& x0, int& y0, int& w, int& h);
+
 // Replaces the output with the mask: (v, v, v, 1) on opaque pixels,
 // transparent black elsewhere.
 void show_rewrap_diff_mask(hostweave::ImageBuf& output, const hostweave::ImageBuf& reference,

@@ -102,7 +102,7 @@ void unwrap_triangle(const UnwrapTri& T, const Box& b, int first, int end, float
         float* row = atlas + static_cast<size_t>(r) * aw * 4;
         const uint8_t* keep = only ? only + static_cast<size_t>(r) * aw : nullptr;
         int cb = b.x0, ce = b.x1;
-        row_span(span, r, cb, ce);
+        row_span(span, r, cb, ce, kPixelCentre);  // a texel is tested at its centre
 #if defined(__AVX2__)
         for (int c = cb; c <= ce; c += 8) {
             alignas(32) float sx[8], sy[8];

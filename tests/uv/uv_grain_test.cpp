@@ -483,3 +483,140 @@ TEST(UvSyntheticGrain, GrainBytesAreKnown) {
         }
     }
 }
+
+namespace {
+
+// A plate with a changed head on a copy of it: outside the head the output
+// keeps the plate's bytes (as the render leaves them), inside the colour
+// moves by uneven steps, some below the mask's threshold.
+struct ChangedHead {
+    int w, h;       // the output
+    int cx, cy, r;  // the head, in output pixels
+    int ox, oy;     // where the plate lies on the output
+};
+
+// Heads inside, cut by each edge and a corner, as large as the frame, and
+// none at all, with the plate offset either way.
+const ChangedHead kChangedHeads[] = {
+    {96, 64, 48, 32, 12, 0, 0},  {96, 64, 2, 30, 12, 0, 0},    {96, 64, 93, 30, 12, 0, 0},
+    {96, 64, 40, 1, 12, 0, 0},   {96, 64, 40, 62, 12, 0, 0},   {96, 64, 94, 63, 15, 0, 0},
+    {96, 64, 48, 32, 60, 0, 0},  {96, 64, 48, 32, 0, 0, 0},    {96, 64, 30, 20, 10, -10, 5},
+    {96, 64, 70, 50, 10, 7, -3}, {97, 33, 10, 30, 9, -4, -6},  {200, 40, 20, 20, 6, 0, 0},
+};
+
+Img plate_for(const ChangedHead& c) {
+    Img p(c.w - std::abs(c.ox) / 2, c.h - std::abs(c.oy) / 2);
+    for (int y = 0; y < p.buf.height; ++y)
+        for (int x = 0; x < p.buf.width; ++x) {
+            const float g = 0.02f * std::sin(0.7f * x + 1.3f * y);
+            p.at(x, y) = Pixel{0.4f + g, 0.5f - g, 0.6f + 0.5f * g, (x + 2 * y) % 17 == 0 ? 0.5f : 1.0f};
+        }
+    return p;
+}
+
+Img output_for(const ChangedHead& c, const Img& plate) {
+    Img out(c.w, c.h, Pixel{0.1f, 0.2f, 0.3f, 1.0f});
+    for (int y = 0; y < c.h; ++y)
+        for (int x = 0; x < c.w; ++x) {
+            const int px = x - c.ox, py = y - c.oy;
+            if (px >= 0 && py >= 0 && px < plate.buf.width && py < plate.buf.height) out.at(x, y) = plate.buf.at(px, py);
+            const int dx = x - c.cx, dy = y - c.cy;
+            if (c.r > 0 && dx * dx + dy * dy < c.r * c.r) {
+                Pixel& p = out.at(x, y);
+                const float step = 0.004f * static_cast<float>((x * 7 + y * 13) % 11) + 0.0007f * std::cos(0.9f * x * y);
+                p.r += step;
+                p.g -= 0.5f * step;
+                p.b += 0.25f * step * static_cast<float>((x + y) % 3);
+            }
+        }
+    return out;
+}
+
+}  // namespace
+
+// The mask worked out near the changed pixels alone holds the whole
+// region's mask to the bit inside its box, and nothing above the negligible
+// value outside it; with 0 as the negligible value the box takes in the
+// blur's rounding tails too. On 1, 2, 3 and 8 row workers.
+TEST(UvGrain, DiffMaskNearChangesHoldsTheWholeRegionsValues) {
+    int tails = 0, widened = 0;
+    for (const ChangedHead& c : kChangedHeads) {
+        size_t area[2] = {0, 0};
+        const Img plate = plate_for(c);
+        const Img out = output_for(c, plate);
+        std::vector<float> whole;
+        int rx0, ry0, rw, rh;
+        ASSERT_TRUE(uvgrain::build_rewrap_diff_mask_uncut(out.buf, plate.buf, c.ox, c.oy, 50.f, whole, rx0, ry0, rw, rh));
+        for (const float negligible : {1e-5f, 0.0f})
+            for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+                SCOPED_TRACE(testing::Message() << "head " << c.cx << "," << c.cy << " r " << c.r << " offset " << c.ox
+                                                << "," << c.oy << " negligible " << negligible << " threads "
+                                                << threads);
+                hostweave::SetParallelRangeLimit(threads);
+                std::vector<float> mask;
+                int x0 = -1, y0 = -1, w = -1, h = -1;
+                const bool built = uvgrain::build_rewrap_diff_mask_near_changes(out.buf, plate.buf, c.ox, c.oy, 50.f,
+                                                                                negligible, mask, x0, y0, w, h);
+                hostweave::SetParallelRangeLimit(0);
+                if (!built) {
+                    EXPECT_EQ(0, c.r);
+                    for (const float v : whole) ASSERT_EQ(0.0f, v);
+                    continue;
+                }
+                ASSERT_GE(x0, rx0);
+                ASSERT_GE(y0, ry0);
+                ASSERT_LE(x0 + w, rx0 + rw);
+                ASSERT_LE(y0 + h, ry0 + rh);
+                ASSERT_EQ(static_cast<size_t>(w) * h, mask.size());
+                bool tail = false;
+                for (int j = 0; j < rh; ++j)
+                    for (int i = 0; i < rw; ++i) {
+                        const float want = whole[static_cast<size_t>(j) * rw + i];
+                        const int x = rx0 + i - x0, y = ry0 + j - y0;
+                        if (x >= 0 && y >= 0 && x < w && y < h) {
+                            const float got = mask[static_cast<size_t>(y) * w + x];
+                            ASSERT_EQ(0, std::memcmp(&want, &got, sizeof(float))) << i << "," << j;
+                        } else {
+                            ASSERT_FALSE(want > negligible) << i << "," << j << ": " << want;
+                        }
+                        tail = tail || ((x >= w || y >= h) && want != 0.0f);
+                    }
+                tails += tail && negligible > 0.0f;
+                area[negligible > 0.0f ? 0 : 1] = mask.size();
+            }
+        widened += area[1] > area[0];
+    }
+    // Heads whose blur leaves rounding tails of the running sums past the box
+    // (below the grain's weight floor): the values the box may leave out.
+    EXPECT_GT(tails, 0);
+    // ... and those whose tails hold values above 0, which then widen the box.
+    EXPECT_GT(widened, 0);
+}
+
+// The rewrap's grain over the mask near the changes gives the bytes of the
+// grain over the whole region's cut mask, for heads inside, at the frame's
+// edges, offset plates and no change at all, on 1, 2, 3 and 8 row workers.
+TEST(UvSyntheticGrain, RewrapGrainNearChangesGivesTheWholeMasksBytes) {
+    kx2::SyntheticGrainSettings s;
+    s.intensity = 0.5f;
+    for (const ChangedHead& c : kChangedHeads) {
+        const Img plate = plate_for(c);
+        Img want = output_for(c, plate);
+        std::vector<float> mask;
+        int x0, y0, w, h;
+        ASSERT_TRUE(uvgrain::build_rewrap_diff_mask(want.buf, plate.buf, c.ox, c.oy, 50.f, mask, x0, y0, w, h));
+        const auto before = want.px;
+        kx2::apply_synthetic_grain_in_place(want.buf, c.ox, c.oy, 2.0, 24.0, 1.0f, 1.0f, s, mask.data(), x0, y0, w,
+                                            h, 1.0f);
+        EXPECT_EQ(c.r == 0, 0 == std::memcmp(before.data(), want.px.data(), before.size() * sizeof(Pixel)));
+        for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+            Img got = output_for(c, plate);
+            hostweave::SetParallelRangeLimit(threads);
+            kx2::apply_rewrap_synthetic_grain(got.buf, plate.buf, c.ox, c.oy, 50.f, s, 2.0, 24.0, 1.0f, 1.0f);
+            hostweave::SetParallelRangeLimit(0);
+            EXPECT_EQ(0, std::memcmp(want.px.data(), got.px.data(), want.px.size() * sizeof(Pixel)))
+                << "head " << c.cx << "," << c.cy << " r " << c.r << " offset " << c.ox << "," << c.oy << " threads "
+                << threads;
+        }
+    }
+}

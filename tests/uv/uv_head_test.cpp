@@ -773,29 +773,104 @@ TEST(UvHead, UnwrapMatchesTheOnePassReferenceWhereverTheHeadLies) {
     hostweave::SetParallelRangeLimit(0);
 }
 
-// The rewrap passes over the corner test of pixels outside a row's interior
-// span: every pixel whose four corners pass the float test (each weight at
-// least 0, computed as the rewrap computes it) lies inside that span, for
-// slivers, tiny and large triangles, edges through pixel corners and
-// corners far off the frame, either winding.
-TEST(UvHead, InteriorSpanKeepsEveryPixelWhoseCornersTestInside) {
-    struct Tri {
-        float x0, y0, x1, y1, x2, y2;
-    };
-    std::vector<Tri> tris = {{2.0f, 2.0f, 30.0f, 2.0f, 2.0f, 30.0f},        {2.0f, 2.0f, 2.0f, 30.0f, 30.0f, 2.0f},
-                             {0.5f, 0.5f, 40.25f, 3.0f, 7.75f, 39.5f},       {10.0f, 5.0f, 30.0f, 5.0001f, 20.0f, 5.0002f},
-                             {-5000.0f, 20.0f, 12.0f, 40.0f, 10.125f, 5.375f}, {3.0f, 3.0f, 5.0f, 3.0f, 3.0f, 5.0f},
-                             {1.0f, 1.0f, 45.0f, 44.0f, 2.0f, 44.0f},        {20.0f, 0.0f, 44.0f, 22.0f, 0.0f, 22.0f}};
+namespace {
+
+struct SpanTri {
+    float x0, y0, x1, y1, x2, y2;
+};
+
+// Slivers, tiny and large triangles, edges through pixel corners,
+// sub-samples and centres, and corners far off the frame, either winding,
+// then 300 at random over a 46 x 45 frame.
+std::vector<SpanTri> span_triangles() {
+    std::vector<SpanTri> tris = {{2.0f, 2.0f, 30.0f, 2.0f, 2.0f, 30.0f},        {2.0f, 2.0f, 2.0f, 30.0f, 30.0f, 2.0f},
+                                 {0.5f, 0.5f, 40.25f, 3.0f, 7.75f, 39.5f},       {10.0f, 5.0f, 30.0f, 5.0001f, 20.0f, 5.0002f},
+                                 {-5000.0f, 20.0f, 12.0f, 40.0f, 10.125f, 5.375f}, {3.0f, 3.0f, 5.0f, 3.0f, 3.0f, 5.0f},
+                                 {1.0f, 1.0f, 45.0f, 44.0f, 2.0f, 44.0f},        {20.0f, 0.0f, 44.0f, 22.0f, 0.0f, 22.0f},
+                                 {7.125f, 7.875f, 8.875f, 7.125f, 8.0f, 8.875f},  {11.9f, 3.1f, 12.1f, 3.1f, 12.0f, 3.3f},
+                                 // Edges through pixel corners, sub-samples and centres at slopes.
+                                 {0.125f, 0.125f, 40.125f, 20.125f, 0.125f, 40.125f}, {3.5f, 0.5f, 43.5f, 40.5f, 3.5f, 40.5f},
+                                 {0.0f, 0.0f, 44.0f, 11.0f, 11.0f, 44.0f},       {44.0f, 0.0f, 0.0f, 11.0f, 33.0f, 44.0f},
+                                 {1.375f, 2.625f, 41.625f, 12.375f, 9.875f, 42.125f}};
     uint32_t seed = 12345u;
     auto rnd = [&]() {
         seed = seed * 1664525u + 1013904223u;
         return static_cast<float>(seed >> 8) / 16777216.0f * 48.0f - 2.0f;
     };
     for (int k = 0; k < 300; ++k) tris.push_back({rnd(), rnd(), rnd(), rnd(), rnd(), rnd()});
+    return tris;
+}
+
+}  // namespace
+
+// The rasterisers visit the columns of a row that their points may reach:
+// every pixel one of whose 4 x 4 sub-samples or whose four corners pass the
+// rewrap's float test (each weight at least 0) lies in the row's span for
+// the sub-samples, and every pixel whose centre passes the unwrap's and the
+// falloff's test (each weight at least the edge tolerance) in its span for
+// the centre; both spans are narrower than the whole pixel's.
+TEST(UvHead, RowSpansKeepEveryPixelWhosePointsTestInside) {
+    const std::vector<SpanTri> tris = span_triangles();
+    const int w = 46, h = 45;
+    const float kOff[4] = {0.125f, 0.375f, 0.625f, 0.875f};
+    size_t sampled = 0, centred = 0, dropped_samples = 0, dropped_centres = 0;
+    for (size_t t = 0; t < tris.size(); ++t) {
+        const SpanTri& T = tris[t];
+        const float F = (T.x1 - T.x0) * (T.y2 - T.y0) - (T.y1 - T.y0) * (T.x2 - T.x0);
+        if (!(std::fabs(F) >= 1e-6f)) continue;
+        kx2::uvr::Box b;
+        if (!kx2::uvr::clamp_box(T.x0, T.x1, T.x2, T.y0, T.y1, T.y2, w, h, true, b)) continue;
+        const kx2::uvr::RowSpan span = kx2::uvr::row_span_setup(T.x0, T.y0, T.x1, T.y1, T.x2, T.y2, F, b);
+        const kx2::uvr::RowSpan tolerant =
+            kx2::uvr::row_span_setup(T.x0, T.y0, T.x1, T.y1, T.x2, T.y2, F, b, kx2::uvr::kEdgeTolerance);
+        auto passes = [&](float px, float py, float bound) {
+            const float w0 = ((T.y2 - py) * (T.x1 - px) - (T.y1 - py) * (T.x2 - px)) / F;
+            const float w1 = ((T.y0 - py) * (T.x2 - px) - (T.y2 - py) * (T.x0 - px)) / F;
+            const float w2 = 1.0f - w0 - w1;
+            return w0 >= bound && w1 >= bound && w2 >= bound;
+        };
+        for (int r = b.y0; r <= b.y1; ++r) {
+            int a0 = b.x0, a1 = b.x1, s0 = b.x0, s1 = b.x1, t0 = b.x0, t1 = b.x1, c0 = b.x0, c1 = b.x1;
+            kx2::uvr::row_span(span, r, a0, a1);
+            kx2::uvr::row_span(span, r, s0, s1, kx2::uvr::kSubSamples);
+            kx2::uvr::row_span(tolerant, r, t0, t1);
+            kx2::uvr::row_span(tolerant, r, c0, c1, kx2::uvr::kPixelCentre);
+            for (int c = b.x0; c <= b.x1; ++c) {
+                const float fc = static_cast<float>(c), fr = static_cast<float>(r);
+                bool hit = passes(fc, fr, 0.0f) && passes(fc + 1.0f, fr, 0.0f) && passes(fc, fr + 1.0f, 0.0f) &&
+                           passes(fc + 1.0f, fr + 1.0f, 0.0f);
+                for (int k = 0; k < 16 && !hit; ++k) hit = passes(fc + kOff[k & 3], fr + kOff[k >> 2], 0.0f);
+                if (hit) {
+                    ++sampled;
+                    EXPECT_TRUE(c >= s0 && c <= s1) << "samples: triangle " << t << " row " << r << " column " << c;
+                }
+                if (passes(fc + 0.5f, fr + 0.5f, kx2::uvr::kEdgeTolerance)) {
+                    ++centred;
+                    EXPECT_TRUE(c >= c0 && c <= c1) << "centre: triangle " << t << " row " << r << " column " << c;
+                }
+                dropped_samples += c >= a0 && c <= a1 && !(c >= s0 && c <= s1);
+                dropped_centres += c >= t0 && c <= t1 && !(c >= c0 && c <= c1);
+                EXPECT_FALSE((c >= s0 && c <= s1) && !(c >= a0 && c <= a1));
+                EXPECT_FALSE((c >= c0 && c <= c1) && !(c >= t0 && c <= t1));
+            }
+        }
+    }
+    EXPECT_GT(sampled, 20000u);
+    EXPECT_GT(centred, 20000u);
+    EXPECT_GT(dropped_samples, 500u);
+    EXPECT_GT(dropped_centres, 500u);
+}
+
+// The rewrap passes over the corner test of pixels outside a row's interior
+// span: every pixel whose four corners pass the float test (each weight at
+// least 0, computed as the rewrap computes it) lies inside that span, for
+// the same triangles.
+TEST(UvHead, InteriorSpanKeepsEveryPixelWhoseCornersTestInside) {
+    const std::vector<SpanTri> tris = span_triangles();
     const int w = 46, h = 45;
     size_t interior = 0;
     for (size_t t = 0; t < tris.size(); ++t) {
-        const Tri& T = tris[t];
+        const SpanTri& T = tris[t];
         const float F = (T.x1 - T.x0) * (T.y2 - T.y0) - (T.y1 - T.y0) * (T.x2 - T.x0);
         if (!(std::fabs(F) >= 1e-6f)) continue;
         kx2::uvr::Box b;
