@@ -595,6 +595,16 @@ double rotation_jitter_without(const std::vector<kx2::TemporalPose>& poses, int 
   return std::sqrt(sum / std::max(1, count)) * 180 / M_PI;
 }
 
+// The track's fitted poses smoothed as the Analyze temporal stage does.
+std::vector<kx2::TemporalPose> smoothed(const Track& tr, bool persp, double lambda) {
+  std::vector<kx2::TemporalPose> poses = tr.noisy;
+  if (persp)
+    kx2::bundle_smooth_persp(poses, tr.infos, {}, lambda, nullptr, kx2::TemporalLinearSolver::Auto, {});
+  else
+    kx2::bundle_smooth(poses, tr.infos, {}, lambda, nullptr, kx2::TemporalLinearSolver::Auto, {});
+  return poses;
+}
+
 TEST(BundleSmooth, JitteringHeadWithAJumpNearsItsSteadyPath) {
   // The slow clip the Analyze end-to-end test uses (48 frames, a 40 degree
   // turn): at the strengths of Smooth Pose 1 and 2 the smoothed poses lie
@@ -609,11 +619,7 @@ TEST(BundleSmooth, JitteringHeadWithAJumpNearsItsSteadyPath) {
       const JumpTrack jt = jump_track(48, persp, seed, 27, 1.0);
       const PathErrors raw = path_errors(jt.tr.noisy, jt.steady, persp, jt.jump);
       for (double lambda : {0.15, 0.3}) {
-        std::vector<kx2::TemporalPose> poses = jt.tr.noisy;
-        if (persp)
-          kx2::bundle_smooth_persp(poses, jt.tr.infos, {}, lambda, nullptr, kx2::TemporalLinearSolver::Auto, {});
-        else
-          kx2::bundle_smooth(poses, jt.tr.infos, {}, lambda, nullptr, kx2::TemporalLinearSolver::Auto, {});
+        const std::vector<kx2::TemporalPose> poses = smoothed(jt.tr, persp, lambda);
         const PathErrors after = path_errors(poses, jt.steady, persp, jt.jump);
         const std::string tag = std::string(persp ? "persp" : "weak") + " seed " + std::to_string(seed) +
                                 " lambda " + std::to_string(lambda);
@@ -649,11 +655,7 @@ TEST(BundleSmooth, BriskClipIsNotPulledOffItsSteadyPath) {
       const JumpTrack jt = jump_track(24, persp, seed, 16, 1.0, true);
       const PathErrors raw = path_errors(jt.tr.noisy, jt.steady, persp, jt.jump);
       for (double lambda : {0.15, 0.3}) {
-        std::vector<kx2::TemporalPose> poses = jt.tr.noisy;
-        if (persp)
-          kx2::bundle_smooth_persp(poses, jt.tr.infos, {}, lambda, nullptr, kx2::TemporalLinearSolver::Auto, {});
-        else
-          kx2::bundle_smooth(poses, jt.tr.infos, {}, lambda, nullptr, kx2::TemporalLinearSolver::Auto, {});
+        const std::vector<kx2::TemporalPose> poses = smoothed(jt.tr, persp, lambda);
         const PathErrors after = path_errors(poses, jt.steady, persp, jt.jump);
         const std::string tag = std::string(persp ? "persp" : "weak") + " brisk seed " + std::to_string(seed) +
                                 " lambda " + std::to_string(lambda);
