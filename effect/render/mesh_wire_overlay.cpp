@@ -137,6 +137,10 @@ bool draw_edge(const EdgeContext& e, int ia, int ib, uint32_t colour, bool depth
                     px = seen_x1;
                     continue;
                 }
+                const size_t i = static_cast<size_t>(py) * static_cast<size_t>(L.width) + static_cast<size_t>(px);
+                // No coverage beats a full one: in a dense mesh most pixels
+                // near an edge are already full from its neighbours.
+                if (L.coverage[i] >= 1.f) continue;
                 double t = len2 <= 1e-12 ? 0.0 : ((px - ax) * dx + (py - ay) * dy) / len2;
                 t = std::clamp(t, 0.0, 1.0);
                 const double ex = px - (ax + t * dx), ey = py - (ay + t * dy);
@@ -146,7 +150,6 @@ bool draw_edge(const EdgeContext& e, int ia, int ib, uint32_t colour, bool depth
                 if (d2 > e.outside2) continue;
                 const double dist = std::sqrt(d2);
                 const float a = static_cast<float>(std::clamp(e.half + 0.5 - dist, 0.0, 1.0));
-                const size_t i = static_cast<size_t>(py) * static_cast<size_t>(L.width) + static_cast<size_t>(px);
                 if (!(a > L.coverage[i])) continue;
                 if (test && px < e.depth->width && py < e.depth->height) {
                     const float d = e.depth->depth[static_cast<size_t>(py) * e.depth->width + px];
@@ -445,7 +448,24 @@ void build_mesh_depth(const VezModel& model, const std::vector<float>& screen, c
     out.height = std::max(0, height);
     const int n = usable_count(model, screen, cam);
     out.tolerance = std::max(10.f * vez_mesh_depth_bias_m(cam.data(), n), 0.012f);
-    out.cavity = build_oral_cavity_weights(model);
+    // A model that is not a loaded one (built by hand) may change between
+    // calls without a new generation: its tables are built every time.
+    const bool reuse = model.loaded && model.generation != 0 && out.built_for == &model &&
+                       out.built_for_generation == model.generation;
+    if (!reuse) {
+        out.built_for = nullptr;
+        out.cavity = build_oral_cavity_weights(model);
+        out.triangles.clear();
+        if (model.triangles.cols() >= 3) {
+            out.triangles.reserve(static_cast<size_t>(model.triangles.rows()) * 3);
+            for (Eigen::Index t = 0; t < model.triangles.rows(); ++t)
+                for (int k = 0; k < 3; ++k) out.triangles.push_back(model.triangles(t, k));
+        }
+        if (model.loaded && model.generation != 0) {
+            out.built_for = &model;
+            out.built_for_generation = model.generation;
+        }
+    }
     const size_t px = static_cast<size_t>(out.width) * static_cast<size_t>(out.height);
     // A buffer of this size whose last build finished is far everywhere but
     // in the rows that build drew into.
@@ -466,13 +486,10 @@ void build_mesh_depth(const VezModel& model, const std::vector<float>& screen, c
     }
     out.drawn_row0 = 0;
     out.drawn_row1 = -1;
-    if (model.triangles.cols() >= 3 && model.triangles.rows() > 0) {
-        std::vector<int> tris(static_cast<size_t>(model.triangles.rows()) * 3);
-        for (Eigen::Index t = 0; t < model.triangles.rows(); ++t)
-            for (int k = 0; k < 3; ++k) tris[3 * t + k] = model.triangles(t, k);
+    if (!out.triangles.empty()) {
         const float* skip = out.cavity.size() >= static_cast<size_t>(n) ? out.cavity.data() : nullptr;
         const DepthRows rows = draw_mesh_depth(out.depth.data(), out.width, out.height, screen.data(), cam.data(), n,
-                                               tris.data(), static_cast<int>(model.triangles.rows()), skip);
+                                               out.triangles.data(), static_cast<int>(out.triangles.size() / 3), skip);
         out.drawn_row0 = rows.first;
         out.drawn_row1 = rows.last;
     }
@@ -655,7 +672,7 @@ hostweave::KeptShelf<MeshOverlayBuffers>& mesh_overlay_shelf() {
 
 size_t mesh_overlay_bytes(const MeshOverlayBuffers& b) {
     return (b.depth.depth.capacity() + b.depth.cavity.capacity() + b.layer.coverage.capacity()) * sizeof(float) +
-           b.layer.colour.capacity() * sizeof(uint32_t);
+           b.layer.colour.capacity() * sizeof(uint32_t) + b.depth.triangles.capacity() * sizeof(int);
 }
 
 size_t mesh_overlay_kept_bytes() { return mesh_overlay_shelf().kept_bytes(&mesh_overlay_bytes); }
