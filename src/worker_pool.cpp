@@ -3,7 +3,6 @@
 #include "src/process_objects.h"
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,12 +27,13 @@ constexpr unsigned kMaxWorkers = 31;
 // loops back to back with a little serial work between them: a worker still
 // looking takes the next loop's part at once, where a sleeping one costs the
 // caller a wake-up call and the loop the time the thread takes to come back.
-// Beyond this the thread sleeps, so an idle process holds no core.
-constexpr std::chrono::microseconds kSpinFor{50};
-// Pauses between yields while looking: after a few the thread offers its
-// core to any other thread waiting for it, so that looking never delays work
-// on a core it shares.
-constexpr int kPausesPerYield = 16;
+// The look is short and never gives the core away (a yield on a busy core
+// hands it to another process for a whole time slice, and a thread that
+// slept is the one the scheduler lets back in first when woken): beyond it
+// the thread sleeps, so an idle process holds no core.
+constexpr std::chrono::microseconds kSpinFor{30};
+// Pauses between clock reads while looking.
+constexpr int kPausesPerClockRead = 32;
 
 inline void relax() {
 #if defined(__SSE2__)
@@ -41,18 +41,16 @@ inline void relax() {
 #endif
 }
 
-// Spins, offering the core now and then, until done() holds (true) or
-// kSpinFor has passed (false).
+// Spins until done() holds (true) or kSpinFor has passed (false).
 template <class Done>
 bool spin_until(Done&& done) {
   const auto until = std::chrono::steady_clock::now() + kSpinFor;
   for (;;) {
-    for (int i = 0; i < kPausesPerYield; ++i) {
+    for (int i = 0; i < kPausesPerClockRead; ++i) {
       if (done()) return true;
       relax();
     }
     if (std::chrono::steady_clock::now() >= until) return done();
-    sched_yield();
   }
 }
 
