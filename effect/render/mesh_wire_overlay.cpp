@@ -568,19 +568,20 @@ void draw_mesh_wire(const VezModel& model, const RegionWireCache& cache, const s
         return ux * vy - uy * vx;
     };
 
-    std::vector<EdgeJob> jobs;
-    auto draw_quad = [&](int q, uint32_t colour) {
-        if (q < 0 || q >= model.quads.rows()) return;
+    // What a quad draws: nothing (0), its edges with the depth test (1) or
+    // without it (2).
+    auto quad_kind = [&](int q) -> uint8_t {
+        if (q < 0 || q >= model.quads.rows()) return 0;
         int v[4];
         bool valid = true;
         for (int k = 0; k < 4; ++k) {
             v[k] = model.quads(q, k);
             valid = valid && v[k] >= 0 && v[k] < n;
         }
-        if (!valid) return;  // a quad off the projected mesh has nothing to draw
+        if (!valid) return 0;  // a quad off the projected mesh has nothing to draw
         if (cavity && in_weight(cavity, v[0]) && in_weight(cavity, v[1]) && in_weight(cavity, v[2]) &&
             in_weight(cavity, v[3]))
-            return;
+            return 0;
         bool exempt = false;
         if (hide_backfaces) {
             exempt = vez_quad_opening_border_exempt(model.quads, q, mouth_sock, upper_lip, lower_lip) ||
@@ -588,20 +589,41 @@ void draw_mesh_wire(const VezModel& model, const RegionWireCache& cache, const s
             int in_eyes = 0;
             for (int k = 0; k < 4; ++k) in_eyes += in_weight(eyes, v[k]) ? 1 : 0;
             const double area = cross(v[0], v[1], v[2]) + cross(v[0], v[2], v[3]);
-            if (!exempt && in_eyes < 2 && !(area * front >= -1.0)) return;
+            if (!exempt && in_eyes < 2 && !(area * front >= -1.0)) return 0;
         }
-        const bool depth_test = hide_backfaces && !exempt;
-        for (int k = 0; k < 4; ++k) jobs.push_back(EdgeJob{v[k], v[(k + 1) % 4], colour, depth_test});
+        return hide_backfaces && !exempt ? 1 : 2;
     };
 
+    // The quads in drawing order with their colours; each one's kind is
+    // found on the row workers, then the edges of those drawn are listed in
+    // that order.
+    std::vector<std::pair<int32_t, uint32_t>> order;
     if (!cache.wires.empty()) {
+        size_t total = 0;
+        for (const RegionWire& w : cache.wires) total += w.quads.size();
+        order.reserve(total);
         for (const RegionWire& w : cache.wires) {
             const uint32_t colour = pack_colour(w.r, w.g, w.b);
-            for (int32_t q : w.quads) draw_quad(q, colour);
+            for (int32_t q : w.quads) order.emplace_back(q, colour);
         }
     } else {
         const uint32_t colour = pack_colour(r, g, b);
-        for (Eigen::Index q = 0; q < model.quads.rows(); ++q) draw_quad(static_cast<int>(q), colour);
+        order.reserve(static_cast<size_t>(model.quads.rows()));
+        for (Eigen::Index q = 0; q < model.quads.rows(); ++q) order.emplace_back(static_cast<int32_t>(q), colour);
+    }
+    std::vector<uint8_t> kind(order.size());
+    hostweave::ParallelRange(static_cast<int>(order.size()), 256, [&](int i0, int i1) {
+        for (int i = i0; i < i1; ++i) kind[static_cast<size_t>(i)] = quad_kind(order[static_cast<size_t>(i)].first);
+    });
+    size_t drawn_quads = 0;
+    for (uint8_t k : kind) drawn_quads += k != 0 ? 1 : 0;
+    std::vector<EdgeJob> jobs;
+    jobs.reserve(4 * drawn_quads);
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (kind[i] == 0) continue;
+        const int q = order[i].first;
+        const int v[4] = {model.quads(q, 0), model.quads(q, 1), model.quads(q, 2), model.quads(q, 3)};
+        for (int k = 0; k < 4; ++k) jobs.push_back(EdgeJob{v[k], v[(k + 1) % 4], order[i].second, kind[i] == 1});
     }
 
     // The rows the edges can reach, split into bands drawn in parallel, each
