@@ -3,6 +3,7 @@
 #include "src/process_objects.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,10 +28,10 @@ constexpr unsigned kMaxWorkers = 31;
 // loops back to back with a little serial work between them: a worker still
 // looking takes the next loop's part at once, where a sleeping one costs the
 // caller a wake-up call and the loop the time the thread takes to come back.
-// The look is short and never gives the core away (a yield on a busy core
-// hands it to another process for a whole time slice, and a thread that
-// slept is the one the scheduler lets back in first when woken): beyond it
-// the thread sleeps, so an idle process holds no core.
+// The look is short, never gives the core away (a yield on a busy core
+// hands it to another process for a whole time slice) and is left out on a
+// core another thread wants: beyond it the thread sleeps, so an idle
+// process holds no core.
 constexpr std::chrono::microseconds kSpinFor{30};
 // Pauses between clock reads while looking.
 constexpr int kPausesPerClockRead = 32;
@@ -52,6 +53,20 @@ bool spin_until(Done&& done) {
     }
     if (std::chrono::steady_clock::now() >= until) return done();
   }
+}
+
+// Whether this thread was preempted since it last asked, that is whether
+// another thread wanted its core: looking for work then only keeps the core
+// from that thread, and costs this one the head start the scheduler gives a
+// thread that slept, so the thread sleeps at once instead.
+bool core_was_wanted() {
+  thread_local long last = -1;
+  rusage use{};
+  if (getrusage(RUSAGE_THREAD, &use) != 0) return true;
+  const long now = use.ru_nivcsw;
+  const bool wanted = last >= 0 && now != last;
+  last = now;
+  return wanted;
 }
 
 // One caller's job, on the caller's stack. Everything but the constant
@@ -138,9 +153,10 @@ struct Pool {
         if (just_worked) {
           looking.fetch_add(1, std::memory_order_relaxed);
           lk.unlock();
-          found = spin_until([this] {
-            return queued.load(std::memory_order_acquire) > 0 || stopping.load(std::memory_order_relaxed);
-          });
+          if (!core_was_wanted())
+            found = spin_until([this] {
+              return queued.load(std::memory_order_acquire) > 0 || stopping.load(std::memory_order_relaxed);
+            });
           looking.fetch_sub(1, std::memory_order_relaxed);
           lk.lock();
         }
@@ -274,7 +290,7 @@ void RunOnWorkerPool(int count, WorkerPoolPart part, const void* context) {
   if (job.finished.load(std::memory_order_relaxed) != job.count) {
     // The others' last parts are usually moments from done.
     lk.unlock();
-    spin_until([&] { return job.finished.load(std::memory_order_acquire) == job.count; });
+    if (!core_was_wanted()) spin_until([&] { return job.finished.load(std::memory_order_acquire) == job.count; });
     // Taken again even when the spin saw the end: the last part's thread
     // lets go of the job only when it lets go of the mutex.
     lk.lock();
