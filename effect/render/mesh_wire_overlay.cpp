@@ -137,6 +137,10 @@ bool draw_edge(const EdgeContext& e, int ia, int ib, uint32_t colour, bool depth
                     px = seen_x1;
                     continue;
                 }
+                const size_t i = static_cast<size_t>(py) * static_cast<size_t>(L.width) + static_cast<size_t>(px);
+                // No coverage beats a full one: in a dense mesh most pixels
+                // near an edge are already full from its neighbours.
+                if (L.coverage[i] >= 1.f) continue;
                 double t = len2 <= 1e-12 ? 0.0 : ((px - ax) * dx + (py - ay) * dy) / len2;
                 t = std::clamp(t, 0.0, 1.0);
                 const double ex = px - (ax + t * dx), ey = py - (ay + t * dy);
@@ -146,7 +150,6 @@ bool draw_edge(const EdgeContext& e, int ia, int ib, uint32_t colour, bool depth
                 if (d2 > e.outside2) continue;
                 const double dist = std::sqrt(d2);
                 const float a = static_cast<float>(std::clamp(e.half + 0.5 - dist, 0.0, 1.0));
-                const size_t i = static_cast<size_t>(py) * static_cast<size_t>(L.width) + static_cast<size_t>(px);
                 if (!(a > L.coverage[i])) continue;
                 if (test && px < e.depth->width && py < e.depth->height) {
                     const float d = e.depth->depth[static_cast<size_t>(py) * e.depth->width + px];
@@ -445,7 +448,24 @@ void build_mesh_depth(const VezModel& model, const std::vector<float>& screen, c
     out.height = std::max(0, height);
     const int n = usable_count(model, screen, cam);
     out.tolerance = std::max(10.f * vez_mesh_depth_bias_m(cam.data(), n), 0.012f);
-    out.cavity = build_oral_cavity_weights(model);
+    // A model that is not a loaded one (built by hand) may change between
+    // calls without a new generation: its tables are built every time.
+    const bool reuse = model.loaded && model.generation != 0 && out.built_for == &model &&
+                       out.built_for_generation == model.generation;
+    if (!reuse) {
+        out.built_for = nullptr;
+        out.cavity = build_oral_cavity_weights(model);
+        out.triangles.clear();
+        if (model.triangles.cols() >= 3) {
+            out.triangles.reserve(static_cast<size_t>(model.triangles.rows()) * 3);
+            for (Eigen::Index t = 0; t < model.triangles.rows(); ++t)
+                for (int k = 0; k < 3; ++k) out.triangles.push_back(model.triangles(t, k));
+        }
+        if (model.loaded && model.generation != 0) {
+            out.built_for = &model;
+            out.built_for_generation = model.generation;
+        }
+    }
     const size_t px = static_cast<size_t>(out.width) * static_cast<size_t>(out.height);
     // A buffer of this size whose last build finished is far everywhere but
     // in the rows that build drew into.
@@ -466,13 +486,10 @@ void build_mesh_depth(const VezModel& model, const std::vector<float>& screen, c
     }
     out.drawn_row0 = 0;
     out.drawn_row1 = -1;
-    if (model.triangles.cols() >= 3 && model.triangles.rows() > 0) {
-        std::vector<int> tris(static_cast<size_t>(model.triangles.rows()) * 3);
-        for (Eigen::Index t = 0; t < model.triangles.rows(); ++t)
-            for (int k = 0; k < 3; ++k) tris[3 * t + k] = model.triangles(t, k);
+    if (!out.triangles.empty()) {
         const float* skip = out.cavity.size() >= static_cast<size_t>(n) ? out.cavity.data() : nullptr;
         const DepthRows rows = draw_mesh_depth(out.depth.data(), out.width, out.height, screen.data(), cam.data(), n,
-                                               tris.data(), static_cast<int>(model.triangles.rows()), skip);
+                                               out.triangles.data(), static_cast<int>(out.triangles.size() / 3), skip);
         out.drawn_row0 = rows.first;
         out.drawn_row1 = rows.last;
     }
@@ -551,19 +568,20 @@ void draw_mesh_wire(const VezModel& model, const RegionWireCache& cache, const s
         return ux * vy - uy * vx;
     };
 
-    std::vector<EdgeJob> jobs;
-    auto draw_quad = [&](int q, uint32_t colour) {
-        if (q < 0 || q >= model.quads.rows()) return;
+    // What a quad draws: nothing (0), its edges with the depth test (1) or
+    // without it (2).
+    auto quad_kind = [&](int q) -> uint8_t {
+        if (q < 0 || q >= model.quads.rows()) return 0;
         int v[4];
         bool valid = true;
         for (int k = 0; k < 4; ++k) {
             v[k] = model.quads(q, k);
             valid = valid && v[k] >= 0 && v[k] < n;
         }
-        if (!valid) return;  // a quad off the projected mesh has nothing to draw
+        if (!valid) return 0;  // a quad off the projected mesh has nothing to draw
         if (cavity && in_weight(cavity, v[0]) && in_weight(cavity, v[1]) && in_weight(cavity, v[2]) &&
             in_weight(cavity, v[3]))
-            return;
+            return 0;
         bool exempt = false;
         if (hide_backfaces) {
             exempt = vez_quad_opening_border_exempt(model.quads, q, mouth_sock, upper_lip, lower_lip) ||
@@ -571,20 +589,41 @@ void draw_mesh_wire(const VezModel& model, const RegionWireCache& cache, const s
             int in_eyes = 0;
             for (int k = 0; k < 4; ++k) in_eyes += in_weight(eyes, v[k]) ? 1 : 0;
             const double area = cross(v[0], v[1], v[2]) + cross(v[0], v[2], v[3]);
-            if (!exempt && in_eyes < 2 && !(area * front >= -1.0)) return;
+            if (!exempt && in_eyes < 2 && !(area * front >= -1.0)) return 0;
         }
-        const bool depth_test = hide_backfaces && !exempt;
-        for (int k = 0; k < 4; ++k) jobs.push_back(EdgeJob{v[k], v[(k + 1) % 4], colour, depth_test});
+        return hide_backfaces && !exempt ? 1 : 2;
     };
 
+    // The quads in drawing order with their colours; each one's kind is
+    // found on the row workers, then the edges of those drawn are listed in
+    // that order.
+    std::vector<std::pair<int32_t, uint32_t>> order;
     if (!cache.wires.empty()) {
+        size_t total = 0;
+        for (const RegionWire& w : cache.wires) total += w.quads.size();
+        order.reserve(total);
         for (const RegionWire& w : cache.wires) {
             const uint32_t colour = pack_colour(w.r, w.g, w.b);
-            for (int32_t q : w.quads) draw_quad(q, colour);
+            for (int32_t q : w.quads) order.emplace_back(q, colour);
         }
     } else {
         const uint32_t colour = pack_colour(r, g, b);
-        for (Eigen::Index q = 0; q < model.quads.rows(); ++q) draw_quad(static_cast<int>(q), colour);
+        order.reserve(static_cast<size_t>(model.quads.rows()));
+        for (Eigen::Index q = 0; q < model.quads.rows(); ++q) order.emplace_back(static_cast<int32_t>(q), colour);
+    }
+    std::vector<uint8_t> kind(order.size());
+    hostweave::ParallelRange(static_cast<int>(order.size()), 256, [&](int i0, int i1) {
+        for (int i = i0; i < i1; ++i) kind[static_cast<size_t>(i)] = quad_kind(order[static_cast<size_t>(i)].first);
+    });
+    size_t drawn_quads = 0;
+    for (uint8_t k : kind) drawn_quads += k != 0 ? 1 : 0;
+    std::vector<EdgeJob> jobs;
+    jobs.reserve(4 * drawn_quads);
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (kind[i] == 0) continue;
+        const int q = order[i].first;
+        const int v[4] = {model.quads(q, 0), model.quads(q, 1), model.quads(q, 2), model.quads(q, 3)};
+        for (int k = 0; k < 4; ++k) jobs.push_back(EdgeJob{v[k], v[(k + 1) % 4], order[i].second, kind[i] == 1});
     }
 
     // The rows the edges can reach, split into bands drawn in parallel, each
@@ -655,7 +694,7 @@ hostweave::KeptShelf<MeshOverlayBuffers>& mesh_overlay_shelf() {
 
 size_t mesh_overlay_bytes(const MeshOverlayBuffers& b) {
     return (b.depth.depth.capacity() + b.depth.cavity.capacity() + b.layer.coverage.capacity()) * sizeof(float) +
-           b.layer.colour.capacity() * sizeof(uint32_t);
+           b.layer.colour.capacity() * sizeof(uint32_t) + b.depth.triangles.capacity() * sizeof(int);
 }
 
 size_t mesh_overlay_kept_bytes() { return mesh_overlay_shelf().kept_bytes(&mesh_overlay_bytes); }

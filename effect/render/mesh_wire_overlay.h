@@ -29,6 +29,12 @@ struct MeshDepth {
     int32_t drawn_width = 0, drawn_height = 0;
     int32_t drawn_row0 = 0, drawn_row1 = -1;
     bool drawn_in_rows = false;
+    // The model's triangles, 3 indices each, and the loaded model they and
+    // `cavity` were built from (its address and load generation): a depth
+    // kept between frames builds them once per model, not every frame.
+    std::vector<int> triangles;
+    const VezModel* built_for = nullptr;
+    uint64_t built_for_generation = 0;
 };
 
 struct MeshWireLayer {

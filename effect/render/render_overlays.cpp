@@ -43,16 +43,14 @@ float opacity_of(hostweave::RenderContext& ctx) {
     return std::isfinite(o) ? static_cast<float>(std::clamp(o, 0.0, 1.0)) : 0.f;
 }
 
-}  // namespace
-
-int draw_plate_mesh_overlay(hostweave::RenderContext& ctx, const hostweave::ImageBuf& output, const VezModel& model,
-                            const RegionWireCache& cache, const RenderFrameGeometry& g) {
+// draw_plate_mesh_overlay with the frame's overlay points already made.
+int draw_plate_mesh_at(hostweave::RenderContext& ctx, const hostweave::ImageBuf& output, const VezModel& model,
+                       const RegionWireCache& cache, const OverlayPoints& p) {
     if (!output.usable()) return 0;
     const int mode = ctx.get_choice("display_mode");
     if (!ctx.get_bool("show_mesh") || (mode != 0 && mode != 1)) return 0;
     const hostweave::Pixel colour = ctx.get_color("mesh_color");
     const float opacity = opacity_of(ctx);
-    const OverlayPoints p = overlay_points(ctx, output, g);
     MeshOverlayLease kept;
     MeshDepth& depth = kept->depth;
     build_mesh_depth(model, p.screen, p.cam, output.width, output.height, depth);
@@ -103,6 +101,14 @@ int draw_plate_mesh_overlay(hostweave::RenderContext& ctx, const hostweave::Imag
         ++drawn;
     }
     return drawn;
+}
+
+}  // namespace
+
+int draw_plate_mesh_overlay(hostweave::RenderContext& ctx, const hostweave::ImageBuf& output, const VezModel& model,
+                            const RegionWireCache& cache, const RenderFrameGeometry& g) {
+    if (!output.usable()) return 0;
+    return draw_plate_mesh_at(ctx, output, model, cache, overlay_points(ctx, output, g));
 }
 
 int draw_add_texture(hostweave::RenderContext& ctx, const hostweave::ImageBuf& output, const VezModel& model,
@@ -169,8 +175,9 @@ void draw_render_overlays(hostweave::RenderContext& ctx, hostweave::ImageBuf& ou
         return;
     }
     if (!blocked && !viewer_draws_wire && show_mesh && (mode == 0 || mode == 1)) {
-        const int drawn = draw_plate_mesh_overlay(ctx, output, model, g_region_wire, g);
+        // One set of points for the drawing and its diagnostic line.
         const OverlayPoints p = overlay_points(ctx, output, g);
+        const int drawn = draw_plate_mesh_at(ctx, output, model, g_region_wire, p);
         int in = 0, nan = 0;
         float x0 = 1e30f, x1 = -1e30f, y0 = 1e30f, y1 = -1e30f;
         for (size_t i = 0; i + 1 < p.screen.size(); i += 2) {

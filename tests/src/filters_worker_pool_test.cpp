@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -196,6 +199,71 @@ TEST_F(WorkerPoolTest, ProcessExitAfterCallsDoesNotHang) {
         },
         ::testing::ExitedWithCode(0), "");
   }
+}
+
+// Calls one after another with no pause between them, as a render's short
+// loops come, of every part count from 2 to 10 and on 1, 2, 3 and 8 threads,
+// from three callers at once: every part runs once and has finished when its
+// call returns (workers still looking for work take parts without being
+// woken, and a caller that looks for its last parts must not leave early),
+// and an exception thrown in every fifth call reaches its caller.
+TEST_F(WorkerPoolTest, BackToBackCallsRunEveryPartOnceBeforeReturning) {
+  struct Ctx {
+    std::atomic<int> ran{0};
+    bool fail = false;
+  };
+  for (unsigned limit : {1u, 2u, 3u, 8u}) {
+    SCOPED_TRACE(testing::Message() << "limit=" << limit);
+    hostweave::SetParallelRangeLimit(limit);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < 3; ++c)
+      callers.emplace_back([&wrong, c] {
+        for (int call = 0; call < 3000; ++call) {
+          const int count = 2 + (call + c) % 9;
+          Ctx ctx;
+          ctx.fail = call % 5 == 0;
+          bool threw = false;
+          try {
+            hostweave::RunOnWorkerPool(
+                count,
+                [](const void* p, int part) {
+                  Ctx& x = *const_cast<Ctx*>(static_cast<const Ctx*>(p));
+                  x.ran.fetch_add(1);
+                  if (x.fail && part == 1) throw std::runtime_error("part 1");
+                },
+                &ctx);
+          } catch (const std::runtime_error&) {
+            threw = true;
+          }
+          if (ctx.ran.load() != count || threw != ctx.fail) ++wrong;
+          // The same through ParallelRange, whose thread count the limit sets.
+          std::atomic<int> items{0};
+          ParallelRange(64 * count, 1, [&](int b, int e) { items += e - b; });
+          if (items.load() != 64 * count) ++wrong;
+        }
+      });
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+  }
+}
+
+// Idle workers look for the next job only briefly after their last part,
+// then sleep: a process that has stopped calling uses next to no processor
+// time, however many workers it has.
+TEST_F(WorkerPoolTest, IdleWorkersGiveTheirCoresBack) {
+  auto cpu_ms = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+  };
+  for (int call = 0; call < 200; ++call) ParallelRange(4096, [](int b, int e) { busy_rows(b, e); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const double before = cpu_ms();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double idle = cpu_ms() - before;
+  // Workers that kept spinning would use 300 ms each.
+  EXPECT_LT(idle, 30.0) << hostweave::WorkerPoolSize() << " workers";
 }
 
 }  // namespace

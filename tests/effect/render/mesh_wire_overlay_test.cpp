@@ -547,4 +547,64 @@ TEST(MeshDepth, TrianglesOfBothFacingsGiveThePlainDrawing) {
     }
 }
 
+// A depth kept between frames builds the model's triangle list and cavity
+// weights once per loaded model. The same model object reloaded (a new load
+// generation) with other triangles and no cavity groups, and a model built
+// by hand and changed in place, still give a fresh build's depth and
+// cavity, in an odd size with the head cut by the frame's top left corner,
+// on 1, 2, 3 and 8 threads.
+TEST(MeshDepth, KeptDepthFollowsAReloadedOrChangedModel) {
+    KX2_REQUIRE_HEAD(m);
+    const int w = 333, h = 251;
+    kx2::VezRecord rec;
+    rec.R = {1, 0, 0, 0, -1, 0, 0, 0, -1};
+    rec.t = {0, 0.25, 0.9};
+    const VezModel::MatX3d cam = kx2::vez_camera_verts(*m, rec, std::vector<double>(253, 0.0), false, nullptr, nullptr);
+    std::vector<float> p640, buf, camf(static_cast<size_t>(cam.rows()) * 3), screen, cam_out;
+    for (Eigen::Index i = 0; i < cam.rows(); ++i)
+        for (int k = 0; k < 3; ++k) camf[3 * i + k] = static_cast<float>(cam(i, k));
+    kx2::vez_project_640(cam, w, h, 1.f, p640, nullptr, nullptr);
+    kx2::vez_640_to_buffer(p640, w, h, 1.f, 1.f, 1.f, buf);
+    double push = 0;
+    kx2::vez_overlay_screen_verts(cam, buf, camf, false, w, h, 1.f, nullptr, 1.f, 1.f, 0.f, 0.f, screen, cam_out,
+                                  push, 0);
+    for (size_t i = 0; i + 1 < screen.size(); i += 2) screen[i] -= 0.3f * w, screen[i + 1] -= 0.3f * h;
+
+    VezModel model = *m;
+    const Eigen::MatrixXi all = model.triangles;
+    Eigen::MatrixXi half(all.rows() / 2, 3);
+    for (Eigen::Index t = 0; t < half.rows(); ++t) half.row(t) = all.row(2 * t + 1);
+    kx2::MeshDepth kept;
+    auto expect_fresh = [&](const char* what) {
+        const std::vector<float> want = plain_depth(model, screen, cam_out, w, h);
+        size_t covered = 0;
+        for (float d : want) covered += d < FLT_MAX ? 1 : 0;
+        EXPECT_GT(covered, 100u) << what;
+        for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+            SCOPED_TRACE(testing::Message() << what << " threads " << threads);
+            hostweave::SetParallelRangeLimit(threads);
+            kx2::build_mesh_depth(model, screen, cam_out, w, h, kept);
+            hostweave::SetParallelRangeLimit(0);
+            EXPECT_TRUE(same_floats(kept.depth, want));
+            EXPECT_TRUE(kept.cavity == kx2::build_oral_cavity_weights(model));
+        }
+        return want;
+    };
+    const std::vector<float> whole = expect_fresh("loaded");
+    // Reloaded in place: every other triangle, no oral cavity.
+    model.triangles = half;
+    for (size_t g = 0; g < model.group_names.size(); ++g)
+        std::fill(model.group_weights.begin() + static_cast<std::ptrdiff_t>(g * kx2::kVezVerts),
+                  model.group_weights.begin() + static_cast<std::ptrdiff_t>((g + 1) * kx2::kVezVerts), 0.f);
+    model.generation = m->generation + 1000;
+    const std::vector<float> reloaded = expect_fresh("reloaded");
+    EXPECT_FALSE(same_floats(reloaded, whole));
+    // Built by hand and changed without a new generation.
+    model.loaded = false;
+    model.triangles = all;
+    EXPECT_TRUE(same_floats(expect_fresh("by hand"), whole));
+    model.triangles = half;
+    expect_fresh("by hand, changed");
+}
+
 }  // namespace
