@@ -113,20 +113,22 @@ double robust_scale(std::vector<double> v) {
 constexpr double kAccelPerNoise2 = 6.0;
 constexpr double kBendPerNoise2 = 70.0;
 
-// Sets each channel's level of information to that of its own pose noise.
-// The noise scales (sigma) come from the spread of the accelerations, and on
-// a clip that turns or drifts briskly that spread is mostly the motion's:
+// Sets each channel's level of information from its own pose noise. The
+// noise scales (sigma) come from the spread of the accelerations, and on a
+// clip that turns or drifts briskly that spread is mostly the motion's:
 // measured against it, and against the most informative channel, a well
 // pinned pose direction carries a hundredth of the prior's weight and is
 // pulled off its solve towards a straighter path. The pose noise itself
 // shows in the second differences of the accelerations, which leave out
 // motion that varies over several frames; it is never taken as larger than
 // the accelerations' own spread allows. Each channel is then scaled so that
-// its median frame's information is one over that noise, in noise-scale
-// units: the prior and the data meet where the noise and the motion do,
-// and a frame with less information than the median still follows its
-// neighbours more. With more than half of the frames masked the median is
-// zero and the floor keeps the unmasked frames on their poses.
+// its median frame's information is what the accelerations' spread would
+// give if it were all noise, times the share of that spread the noise does
+// not explain: a channel of pure jitter is smoothed as strongly as the most
+// informative channel was, a briskly moving one less. A frame with less
+// information than the median still follows its neighbours more. With more
+// than half of the frames masked the median is zero and the floor keeps the
+// unmasked frames on their poses.
 void weigh_by_pose_noise(std::vector<Matrix6d>& info, const Eigen::MatrixXd& accel,
                          const Eigen::Matrix<double, 6, 1>& sigma) {
   const Eigen::Index m = accel.rows();
@@ -143,7 +145,7 @@ void weigh_by_pose_noise(std::vector<Matrix6d>& info, const Eigen::MatrixXd& acc
     std::vector<double> d(info.size());
     for (size_t k = 0; k < info.size(); ++k) d[k] = info[k](j, j);
     const double level = std::max(upper_median(std::move(d)), 1e-30);
-    c[j] = std::sqrt(1.0 / (noise2 * level));
+    c[j] = std::sqrt(1.0 / (kAccelPerNoise2 * noise2 * level));
   }
   for (auto& I : info) I = c.asDiagonal() * I * c.asDiagonal();
 }

@@ -317,13 +317,9 @@ TEST(BundleSmooth, ChannelWithoutJitterDoesNotDominate) {
   for (unsigned seed : {7u, 11u, 12u}) {
     double rot_after[2] = {0, 0};
     for (int clean = 0; clean < 2; ++clean) {
-      // Every channel here is noise about a steady turn, so each frame's
-      // information counts at its pose noise, six times the level of the
-      // acceleration spread; a strength of 120 asks what 20 did before the
-      // information was weighed that way.
       Track tr = make_track(120, false, seed, 0.6, 1.5, clean ? 0.0 : 0.004);
       std::vector<kx2::TemporalPose> poses = tr.noisy;
-      kx2::bundle_smooth(poses, tr.infos, {}, 120.0, nullptr, kx2::TemporalLinearSolver::Auto, {});
+      kx2::bundle_smooth(poses, tr.infos, {}, 20.0, nullptr, kx2::TemporalLinearSolver::Auto, {});
       const Errors before = track_errors(tr.noisy, tr.truth), after = track_errors(poses, tr.truth);
       rot_after[clean] = after.rot_deg;
       EXPECT_LT(after.rot_deg, 0.45) << seed << " clean " << clean;
@@ -648,8 +644,9 @@ TEST(BundleSmooth, BriskClipIsNotPulledOffItsSteadyPath) {
   // here) and the drift of the offsets set it, and the rotation was pulled
   // off the path: weak seed 1 0.56 -> 1.59 degrees, perspective seed 2
   // 0.27 -> 2.30 at strength 1. The head position is printed, not bounded:
-  // it comes nearer the path on five of the six tracks and moves off it on
-  // perspective seed 3 (0.555 -> 0.630 / 0.657 px).
+  // it comes nearer the path on the weak-perspective tracks and perspective
+  // seed 1, and moves off it on perspective seed 3 (0.555 -> 0.660 / 0.684
+  // px) and seed 2 at strength 2 (0.632 -> 0.650 px).
   for (bool persp : {false, true}) {
     for (unsigned seed : {1u, 2u, 3u}) {
       const JumpTrack jt = jump_track(24, persp, seed, 16, 1.0, true);
