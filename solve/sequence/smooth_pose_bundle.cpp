@@ -219,10 +219,7 @@ void bundle_smooth_core(std::vector<Eigen::Matrix3d>& R, std::vector<double>& s,
   for (int j = 0; j < 6; ++j) {
     std::vector<double> col(static_cast<size_t>(m));
     for (int i = 0; i < m; ++i) col[i] = a_in(i, j);
-    const double med = upper_median(col);
-    for (double& v : col) v = std::abs(v - med);
-    const double mad = upper_median(col);
-    const double sg = 1.4826 * mad;
+    const double sg = robust_scale(std::move(col));
     sigma[j] = std::isfinite(sg) ? std::max(sg, 1e-12) : 1e-12;
   }
 
