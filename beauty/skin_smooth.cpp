@@ -314,9 +314,13 @@ void row_pair_max_min(const float* a, const float* b, int n, int r, float* max_a
 // floats each).
 void append_edge_map_loops(std::vector<BandLoop>& loops, float* e, const float* img, size_t stride, int w, int h,
                            int r, float* rmax, float* rmin) {
-    loops.push_back({h, w, [=](int y0, int y1) {
+    // Both loops hand out whole pairs of rows and whole strips of columns: a
+    // part ending in a lone row or a few columns would run them on the
+    // slower paths for remainders.
+    loops.push_back({(h + 1) / 2, 2 * w, [=](int p0, int p1) {
                          thread_local WindowScratch ws;
-                         int y = y0;
+                         int y = 2 * p0;
+                         const int y1 = std::min(h, 2 * p1);
 #if defined(__AVX2__)
                          for (; y + 2 <= y1; y += 2) {
                              const size_t o = 4 * static_cast<size_t>(y) * w, o1 = o + 4 * static_cast<size_t>(w);
@@ -330,8 +334,9 @@ void append_edge_map_loops(std::vector<BandLoop>& loops, float* e, const float* 
                              row_max_min(row, w, r, rmax + o, rmin + o, ws);
                          }
                      }});
-    loops.push_back({w, h, [=](int x0, int x1) {
-                         constexpr int kStrip = 16;  // pixels
+    constexpr int kStrip = 16;  // pixels
+    loops.push_back({(w + kStrip - 1) / kStrip, kStrip * h, [=](int s0, int s1) {
+                         const int x0 = s0 * kStrip, x1 = std::min(w, s1 * kStrip);
                          // Kept by each thread: every value read is written first.
                          thread_local WindowScratch ws;
                          for (int x = x0; x < x1; x += kStrip) {

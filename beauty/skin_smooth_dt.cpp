@@ -21,6 +21,20 @@ namespace kx2 {
 
 namespace {
 
+// Rows the row pass runs at once (their recursive chains interleaved), and
+// columns the column pass takes down and back up while they stay in cache.
+// The loops hand out whole groups and strips: a part that ended in a
+// remainder of a few rows or columns would run them at nearly the cost of a
+// whole group (a lone row's chain has nothing to hide its latency behind; a
+// strip of three columns walks every row for two cache lines), and would
+// share cache lines with the next part's columns.
+#if defined(__AVX2__) && defined(__FMA__)
+constexpr int kRowGroup = 8;
+#else
+constexpr int kRowGroup = 4;
+#endif
+constexpr int kStrip = 32;
+
 // exp by 2^n x p(r), r = x - n ln 2 in [-ln 2 / 2, ln 2 / 2] (ln 2 split in
 // two so the reduction stays exact), p the degree-6 minimax polynomial.
 inline float exp_body(float x) {
@@ -293,12 +307,27 @@ inline void blend_run(float* cur, const float* from, const float* a, int x0, int
 // while it is still in cache.
 template <int S, class Used>
 void dt_columns(float* img, const float* av, int w, int h, int x0, int x1, const Used& used) {
-    constexpr int kStrip = 32;
+    constexpr int kAhead = 8;  // rows
     const size_t stride = 4 * static_cast<size_t>(w);
     for (int s0 = x0; s0 < x1; s0 += kStrip) {
         const int s1 = std::min(x1, s0 + kStrip);
         for (int y = 1; y < h; ++y) {
             float* cur = img + y * stride;
+#ifdef KX2_DT_AVX2
+            // Each row of the strip lies in a page of its own, where the
+            // hardware's prefetchers do not follow: the rows a few steps
+            // down are asked for now, while this one is blended.
+            if (y + kAhead < h) {
+                const float* next = img + (y + kAhead) * stride;
+                const float* next_a = av + static_cast<size_t>(y + kAhead) * w;
+                // A line every four pixels (sixteen weights), and the line of
+                // the last, which a strip not aligned to lines reaches into.
+                for (int x = s0; x < s1; x += 4) _mm_prefetch(reinterpret_cast<const char*>(next + 4 * x), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(next + 4 * (s1 - 1) + 3), _MM_HINT_T0);
+                for (int x = s0; x < s1; x += 16) _mm_prefetch(reinterpret_cast<const char*>(next_a + x), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(next_a + s1 - 1), _MM_HINT_T0);
+            }
+#endif
             blend_run<S>(cur, cur - stride, av + static_cast<size_t>(y) * w, s0, s1);
         }
         for (int y = h - 2; y >= 0; --y) {
@@ -319,7 +348,7 @@ float dt_exp(float x) { return exp_body(x); }
 // writing them back (a sigma so small that the factors stop doubling gets
 // each iteration's own from the kept derivatives, made by each band of rows
 // or columns as soon as it is done with the previous ones). All the images
-// share the loops: seven in all.
+// share the loops: six in all, or seven when the weights come first.
 namespace {
 
 struct DtSetup {
@@ -331,12 +360,23 @@ struct DtSetup {
     bool doubling = true;
     size_t planes = 2;
     float* mem = nullptr;
+    bool weights_with_rows = false;  // made by the first row pass, group by group
 
     float* plane(int image, size_t p) const { return mem + (static_cast<size_t>(image) * planes + p) * n; }
     int count() const { return static_cast<int>(images.size()); }
 
     // Times an iteration squares the stored coefficients.
     int squarings(int iteration) const { return doubling ? iteration : 0; }
+
+    // The first iteration's coefficients (and derivatives, when they do not
+    // double) of image i's rows [y0, y1), from its source.
+    void weights(int i, int y0, int y1) const {
+        const DtImage& im = images[i];
+        const bool apart = im.src != nullptr;
+        coefficient_rows(plane(i, 0), plane(i, 1), doubling ? nullptr : plane(i, 2), doubling ? nullptr : plane(i, 3),
+                         apart ? im.src : im.img, apart ? im.src_stride : 4 * static_cast<size_t>(w), w, y0, y1,
+                         sigma_s / im.sigma_r, im.edge, im.k, factor[0]);
+    }
 
     // The next iteration's coefficients from the derivatives, when they do
     // not come from squaring.
@@ -401,26 +441,25 @@ void append_dt_blur_loops(std::vector<BandLoop>& loops, const DtImage* images, i
     dt_factors(sigma_s, d.factor, d.doubling);
     d.planes = d.doubling ? 2 : 4;
     d.mem = scratch;
-    loops.push_back({h, w, [setup](int y0, int y1) {
-                         const DtSetup& d = *setup;
-                         for (int i = 0; i < d.count(); ++i) {
-                             const DtImage& im = d.images[i];
-                             const bool apart = im.src != nullptr;
-                             coefficient_rows(d.plane(i, 0), d.plane(i, 1), d.doubling ? nullptr : d.plane(i, 2),
-                                              d.doubling ? nullptr : d.plane(i, 3), apart ? im.src : im.img,
-                                              apart ? im.src_stride : 4 * static_cast<size_t>(d.w), d.w, y0, y1,
-                                              d.sigma_s / im.sigma_r, im.edge, im.k, d.factor[0]);
-                         }
-                     }});
+    // Images read from a source of their own keep it unchanged, so each row
+    // group's weights can be made just before the first row pass filters the
+    // group, its pixels still in cache. An image filtered in place needs all
+    // its weights made first: a row's weights read the row above, which the
+    // row pass may already have filtered.
+    d.weights_with_rows = std::all_of(d.images.begin(), d.images.end(),
+                                      [](const DtImage& im) { return im.src != nullptr; });
+    if (!d.weights_with_rows)
+        loops.push_back({h, w, [setup](int y0, int y1) {
+                             const DtSetup& d = *setup;
+                             for (int i = 0; i < d.count(); ++i) d.weights(i, y0, y1);
+                         }});
     for (int it = 0; it < 3; ++it) {
-        loops.push_back({h, w, [setup, it](int r0, int r1) {
-#ifdef KX2_DT_AVX2
-                             constexpr int kRows = 8;
-#else
-                             constexpr int kRows = 4;
-#endif
+        const int groups = (h + kRowGroup - 1) / kRowGroup;
+        loops.push_back({groups, kRowGroup * w, [setup, it](int g0, int g1) {
+                             constexpr int kRows = kRowGroup;
                              const DtSetup& d = *setup;
                              const int w = d.w;
+                             const int r0 = g0 * kRows, r1 = std::min(d.h, g1 * kRows);
                              for (int i = 0; i < d.count(); ++i) {
                                  const DtImage& im = d.images[i];
                                  float* const img = im.img;
@@ -437,6 +476,7 @@ void append_dt_blur_loops(std::vector<BandLoop>& loops, const DtImage* images, i
                                          src[j] = apart ? im.src + static_cast<size_t>(y0 + j) * im.src_stride : rows[j];
                                          coef[j] = ah + static_cast<size_t>(y0 + j) * w;
                                      }
+                                     if (it == 0 && d.weights_with_rows) d.weights(i, y0, y0 + rows_here);
                                      const int sq = d.squarings(it);
                                      if (sq == 2)
                                          filter_row_group<2>(rows, src, coef, rows_here, w);
@@ -450,8 +490,10 @@ void append_dt_blur_loops(std::vector<BandLoop>& loops, const DtImage* images, i
                                  }
                              }
                          }});
-        loops.push_back({w, h, [setup, it](int x0, int x1) {
+        const int strips = (w + kStrip - 1) / kStrip;
+        loops.push_back({strips, kStrip * h, [setup, it](int s0, int s1) {
                              const DtSetup& d = *setup;
+                             const int x0 = s0 * kStrip, x1 = std::min(d.w, s1 * kStrip);
                              for (int i = 0; i < d.count(); ++i) {
                                  float* const av = d.plane(i, 1);
                                  const float* const dv = d.doubling ? nullptr : d.plane(i, 3);

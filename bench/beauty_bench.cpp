@@ -4,8 +4,8 @@
 // cost of a chain of short loops over a crop, separate or on one team.
 #include <benchmark/benchmark.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <sys/resource.h>
@@ -33,6 +33,12 @@ long minor_faults() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return u.ru_minflt;
+}
+
+double process_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 double thread_cpu_ms() {
@@ -166,6 +172,39 @@ void BM_DtBlurZoneCrop(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kW * kH);
 }
 BENCHMARK(BM_DtBlurZoneCrop)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+
+// The same filter as the smoothing runs it (the base image with its edge
+// term, read from a view of the frame), its loops run one at a time so that
+// each loop's work shows: counters loop<i>_cpu_ms (the process's CPU time,
+// steadier than the wall time on a loaded machine) in the order the filter
+// runs them (the weights and the first row pass, then each iteration's
+// column pass and the next row pass), on 1 and 3 row workers.
+void BM_DtBlurZoneCropLoops(benchmark::State& state) {
+    constexpr int kW = 560, kH = 600;
+    const std::vector<float> src = skin_frame(kW, kH, 5);
+    std::vector<float> img(src.size()), edge(static_cast<size_t>(kW) * kH);
+    kx2::skin_contrast_map(edge.data(), src.data(), kW, kH, 50);
+    kx2::DtImage image{img.data(), 0.4f, edge.data(), 0.5f};
+    image.src = src.data();
+    image.src_stride = 4 * static_cast<size_t>(kW);
+    std::vector<float> scratch(kx2::dt_blur_scratch_floats(1, kW, kH, 20.f));
+    std::vector<kx2::BandLoop> loops;
+    kx2::append_dt_blur_loops(loops, &image, 1, kW, kH, 20.f, scratch.data());
+    std::vector<double> ms(loops.size(), 0.0);
+    hostweave::SetParallelRangeLimit(static_cast<unsigned>(state.range(0)));
+    for (auto _ : state) {
+        for (size_t l = 0; l < loops.size(); ++l) {
+            const double t0 = process_cpu_ms();
+            kx2::run_band_loops({loops[l]});
+            ms[l] += process_cpu_ms() - t0;
+        }
+        benchmark::DoNotOptimize(img.data());
+    }
+    hostweave::SetParallelRangeLimit(0);
+    const double runs = static_cast<double>(std::max<int64_t>(1, state.iterations()));
+    for (size_t l = 0; l < loops.size(); ++l) state.counters["loop" + std::to_string(l) + "_cpu_ms"] = ms[l] / runs;
+}
+BENCHMARK(BM_DtBlurZoneCropLoops)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 // The render bench's beauty stage alone: a 1920 x 1080 frame with the head a
 // third of its height, all fourteen zones on with the product's default

@@ -7,7 +7,10 @@
 // first iteration's weights as it reads them, or, for weights that do not
 // double, makes the next iteration's as each row group or column strip is
 // done, and may read the image from a view of another frame in its first
-// pass instead of in place.) A change of the filter's layout (rows paired in wider
+// pass instead of in place; the loops hand out whole row groups and column
+// strips; an image read from a source of its own has each row group's
+// weights made by the first row pass just before it filters the group.) A
+// change of the filter's layout (rows paired in wider
 // registers, weights advanced as the chains go, other splits) must leave
 // each value's arithmetic alone: the bytes have to be the same on odd sizes,
 // with and without the edge term, for weights that double from one
@@ -356,8 +359,34 @@ TEST(SkinSmoothDt, SameBytesAsTheKernelsItReplaced) {
         // remainder of pixels.
         {4, 8, 20.f, true, 1},     {5, 13, 20.f, true, 2},    {6, 15, 3e-4f, true, 2}, {10, 12, 20.f, false, 1},
         {43, 21, 20.f, true, 2},   {41, 47, 9.f, false, 2},   {199, 203, 20.f, true, 2},
+        // Many row groups and column strips with remainders of both, the
+        // weights made with the rows, for weights that double and that do not.
+        {561, 75, 20.f, true, 2},  {97, 603, 20.f, false, 1}, {389, 251, 3e-4f, true, 2},
     };
     for (const Case& c : cases) expect_same_as_reference(c);
+}
+
+TEST(SkinSmoothDt, FirstRowPassMakesTheWeightsOnlyWhenEveryImageHasASource) {
+    // The weights of an image filtered in place must all be made before its
+    // first row pass (a row's weights read the row above): a loop of their
+    // own. With every image read from a source the first row pass makes
+    // them, one loop fewer; the byte comparison above covers both.
+    constexpr int kW = 37, kH = 29;
+    const std::vector<float> src = test_image(kW, kH, 3u);
+    std::vector<float> a(src.size()), b(src.size());
+    std::vector<float> scratch(kx2::dt_blur_scratch_floats(2, kW, kH, 20.f));
+    kx2::DtImage images[2] = {{a.data(), 0.4f, nullptr, 0.f}, {b.data(), 0.1f, nullptr, 0.f}};
+    const auto loops_for = [&](bool first_apart, bool second_apart) {
+        images[0].src = first_apart ? src.data() : nullptr;
+        images[1].src = second_apart ? src.data() : nullptr;
+        images[0].src_stride = images[1].src_stride = 4 * static_cast<size_t>(kW);
+        std::vector<kx2::BandLoop> loops;
+        kx2::append_dt_blur_loops(loops, images, 2, kW, kH, 20.f, scratch.data());
+        return loops.size();
+    };
+    EXPECT_EQ(loops_for(true, true), 6u);
+    EXPECT_EQ(loops_for(true, false), 7u);
+    EXPECT_EQ(loops_for(false, false), 7u);
 }
 
 TEST(SkinSmoothDt, ReferenceSeesTheNonDoublingWeights) {
