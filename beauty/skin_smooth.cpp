@@ -124,6 +124,7 @@ void column_contrast(const float* hi, const float* lo, size_t stride, int n, int
     const int k = 2 * r + 1, total = n + 2 * r;
     const size_t L = kLanes > 0 ? static_cast<size_t>(kLanes) : 4 * static_cast<size_t>(count);
     const size_t block = static_cast<size_t>(k) * L;
+    constexpr int kAhead = 8;  // values
     // Backward extremes of the previous block and of this one (max, min),
     // and the running forward extremes.
     for (std::vector<float>* v : {&s.g_max, &s.g_min}) v->resize(L);
@@ -141,6 +142,19 @@ void column_contrast(const float* hi, const float* lo, size_t stride, int n, int
         const float* const pn = s.h_min.data() + static_cast<size_t>(which ^ 1) * block;
         // Backward through the block.
         for (int p = end - 1; p >= b; --p) {
+#if defined(__SSE2__)
+            // Each value of the strip lies in a row, and so a page, of its
+            // own, where the hardware's prefetchers do not follow: the
+            // values a few steps on are asked for now. The forward pass
+            // finds the block in cache.
+            if (p - kAhead >= b && in_signal(p - kAhead)) {
+                const char* x = reinterpret_cast<const char*>(at(hi, p - kAhead));
+                const char* y = reinterpret_cast<const char*>(at(lo, p - kAhead));
+                for (size_t off = 0; off < L * sizeof(float); off += 64)
+                    _mm_prefetch(x + off, _MM_HINT_T0), _mm_prefetch(y + off, _MM_HINT_T0);
+                _mm_prefetch(x + L * sizeof(float) - 1, _MM_HINT_T0), _mm_prefetch(y + L * sizeof(float) - 1, _MM_HINT_T0);
+            }
+#endif
             float* dx = hx + static_cast<size_t>(p - b) * L;
             float* dn = hn + static_cast<size_t>(p - b) * L;
             const bool last = p == end - 1;

@@ -178,7 +178,8 @@ BENCHMARK(BM_DtBlurZoneCrop)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->Use
 // each loop's work shows: counters loop<i>_cpu_ms (the process's CPU time,
 // steadier than the wall time on a loaded machine) in the order the filter
 // runs them (the weights and the first row pass, then each iteration's
-// column pass and the next row pass), on 1 and 3 row workers.
+// column pass and the next row pass), and contrast_cpu_ms for the contrast
+// map of radius 50 it reads, on 1 and 3 row workers.
 void BM_DtBlurZoneCropLoops(benchmark::State& state) {
     constexpr int kW = 560, kH = 600;
     const std::vector<float> src = skin_frame(kW, kH, 5);
@@ -192,7 +193,11 @@ void BM_DtBlurZoneCropLoops(benchmark::State& state) {
     kx2::append_dt_blur_loops(loops, &image, 1, kW, kH, 20.f, scratch.data());
     std::vector<double> ms(loops.size(), 0.0);
     hostweave::SetParallelRangeLimit(static_cast<unsigned>(state.range(0)));
+    double contrast_ms = 0.0;
     for (auto _ : state) {
+        const double c0 = process_cpu_ms();
+        kx2::skin_contrast_map(edge.data(), src.data(), kW, kH, 50);
+        contrast_ms += process_cpu_ms() - c0;
         for (size_t l = 0; l < loops.size(); ++l) {
             const double t0 = process_cpu_ms();
             kx2::run_band_loops({loops[l]});
@@ -203,6 +208,7 @@ void BM_DtBlurZoneCropLoops(benchmark::State& state) {
     hostweave::SetParallelRangeLimit(0);
     const double runs = static_cast<double>(std::max<int64_t>(1, state.iterations()));
     for (size_t l = 0; l < loops.size(); ++l) state.counters["loop" + std::to_string(l) + "_cpu_ms"] = ms[l] / runs;
+    state.counters["contrast_cpu_ms"] = contrast_ms / runs;
 }
 BENCHMARK(BM_DtBlurZoneCropLoops)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
