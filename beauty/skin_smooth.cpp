@@ -108,6 +108,32 @@ void window_max_min(const float* hi, const float* lo, size_t stride, int n, int 
     }
 }
 
+#if defined(__AVX2__)
+// For eight pixels (four floats each) of a window's extremes, e[q] = the sum
+// over lanes 1 to 3 of max(wx, gx) - min(wn, gn), in the order and with the
+// comparisons of column_contrast's loop, ((0 + red) + green) + blue: the
+// differences of two pixels a register, then red, green and blue of all
+// eight gathered into a register each.
+inline void window_sums8(const float* wx, const float* gx, const float* wn, const float* gn, float* e) {
+    __m256 d[4];
+    for (int i = 0; i < 4; ++i) {
+        // max_ps(a, b) is a > b ? a : b, as extreme<true>(b, a); min_ps alike.
+        const __m256 mx = _mm256_max_ps(_mm256_loadu_ps(gx + 8 * i), _mm256_loadu_ps(wx + 8 * i));
+        const __m256 mn = _mm256_min_ps(_mm256_loadu_ps(gn + 8 * i), _mm256_loadu_ps(wn + 8 * i));
+        d[i] = _mm256_sub_ps(mx, mn);
+    }
+    // Pixels 0, 2 | 1, 3 and 4, 6 | 5, 7 after the unpacks; 0, 2, 4, 6 |
+    // 1, 3, 5, 7 after the shuffles.
+    const __m256 t0 = _mm256_unpacklo_ps(d[0], d[1]), t1 = _mm256_unpackhi_ps(d[0], d[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(d[2], d[3]), t3 = _mm256_unpackhi_ps(d[2], d[3]);
+    const __m256 red = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 green = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 blue = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_setzero_ps(), red), green), blue);
+    _mm256_storeu_ps(e, _mm256_permutevar8x32_ps(sum, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+}
+#endif
+
 // The contrast of a strip of `count` pixels (four lanes each, side by side)
 // down its columns: e[j * e_stride + q] = the sum over lanes 1 to 3 of pixel
 // q of the maximum of hi minus the minimum of lo over [j - r, j + r]
@@ -197,6 +223,12 @@ void column_contrast(const float* hi, const float* lo, size_t stride, int n, int
             const float* wx = j < b ? px + static_cast<size_t>(j - (b - k)) * L : hx + static_cast<size_t>(j - b) * L;
             const float* wn = j < b ? pn + static_cast<size_t>(j - (b - k)) * L : hn + static_cast<size_t>(j - b) * L;
             float* ej = e + static_cast<size_t>(j) * e_stride;
+#if defined(__AVX2__)
+            if constexpr (kLanes > 0 && kLanes % 32 == 0) {
+                for (size_t q = 0; q < L / 4; q += 8) window_sums8(wx + 4 * q, gx + 4 * q, wn + 4 * q, gn + 4 * q, ej + q);
+                continue;
+            }
+#endif
             for (size_t q = 0; q < L / 4; ++q) {
                 float sum = 0.f;
                 for (int c = 1; c <= 3; ++c) {
