@@ -571,11 +571,29 @@ void smooth_view(float* out, size_t out_stride, const float* in, size_t in_strid
                                  float* dst = out + static_cast<size_t>(y) * out_stride;
                                  const float* ay = a + static_cast<size_t>(y) * row;
                                  const float* by = b + static_cast<size_t>(y) * row;
-                                 for (int x = 0; x < width; ++x) {
+                                 int x = 0;
+#if defined(__AVX2__) && defined(__FMA__)
+                                 // Two pixels a register, alpha taken from the
+                                 // source: a + detail (src - b) rounded once, as
+                                 // the compiler contracted the plain expression.
+                                 const __m256 vd = _mm256_set1_ps(detail);
+                                 for (; x + 2 <= width; x += 2) {
+                                     const size_t j = 4 * static_cast<size_t>(x);
+                                     const __m256 sv = _mm256_loadu_ps(src + j);
+                                     const __m256 v = _mm256_fmadd_ps(
+                                         vd, _mm256_sub_ps(sv, _mm256_loadu_ps(by + j)), _mm256_loadu_ps(ay + j));
+                                     _mm256_storeu_ps(dst + j, _mm256_blend_ps(v, sv, 0x11));
+                                 }
+#endif
+                                 for (; x < width; ++x) {
                                      dst[4 * x] = src[4 * x];
                                      for (int c = 1; c <= 3; ++c) {
                                          const size_t j = 4 * static_cast<size_t>(x) + c;
+#if defined(__AVX2__) && defined(__FMA__)
+                                         dst[j] = std::fma(detail, src[j] - by[j], ay[j]);
+#else
                                          dst[j] = ay[j] + detail * (src[j] - by[j]);
+#endif
                                      }
                                  }
                              }
