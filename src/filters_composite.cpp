@@ -11,6 +11,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__AVX2__) && defined(__FMA__)
+#include <immintrin.h>
+#endif
+
 #include "src/filters_box.h"
 #include "src/filters_debug.h"
 #include "src/filters_scratch.h"
@@ -253,12 +257,37 @@ void MaskExtendSource4(float* dst, const float* src, const float* mask, int w, i
   float mean[3];
   for (int c = 0; c < 3; ++c) mean[c] = static_cast<float>(sums[c] / wsum);
   ForPixelRows(w, h, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
+    size_t i = begin;
+#if defined(__AVX2__) && defined(__FMA__)
+    // Eight pixels at a time, two a register, alpha blended back from the
+    // source: a src + (1 - a) mean with the second product rounded first,
+    // as the compiler contracts the plain loop below (kept for the rest).
+    // min_ps(2m, 1) is 2m < 1 ? 2m : 1, as std::min(1, 2m), NaN included.
+    const __m256 one = _mm256_set1_ps(1.f), two = _mm256_set1_ps(2.f);
+    const __m256 means = _mm256_setr_ps(0.f, mean[0], mean[1], mean[2], 0.f, mean[0], mean[1], mean[2]);
+    const __m256i spread[4] = {_mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1), _mm256_setr_epi32(2, 2, 2, 2, 3, 3, 3, 3),
+                               _mm256_setr_epi32(4, 4, 4, 4, 5, 5, 5, 5), _mm256_setr_epi32(6, 6, 6, 6, 7, 7, 7, 7)};
+    for (; i + 8 <= end; i += 8) {
+      const __m256 a8 = _mm256_min_ps(_mm256_mul_ps(two, _mm256_loadu_ps(mask + i)), one);
+      for (int q = 0; q < 4; ++q) {
+        const __m256 a = _mm256_permutevar8x32_ps(a8, spread[q]);
+        const size_t j = 4 * (i + 2 * static_cast<size_t>(q));
+        const __m256 sv = _mm256_loadu_ps(src + j);
+        const __m256 v = _mm256_fmadd_ps(a, sv, _mm256_mul_ps(_mm256_sub_ps(one, a), means));
+        _mm256_storeu_ps(dst + j, _mm256_blend_ps(v, sv, 0x11));
+      }
+    }
+#endif
+    for (; i < end; ++i) {
       const float a = std::min(1.f, 2.f * mask[i]);
       dst[4 * i] = src[4 * i];
       for (int c = 0; c < 3; ++c) {
         const size_t j = 4 * i + 1 + c;
+#if defined(__AVX2__) && defined(__FMA__)
+        dst[j] = std::fma(a, src[j], (1.f - a) * mean[c]);
+#else
         dst[j] = a * src[j] + (1.f - a) * mean[c];
+#endif
       }
     }
   });
