@@ -307,7 +307,9 @@ inline void blend_run(float* cur, const float* from, const float* a, int x0, int
 // while it is still in cache.
 template <int S, class Used>
 void dt_columns(float* img, const float* av, int w, int h, int x0, int x1, const Used& used) {
+#ifdef KX2_DT_AVX2
     constexpr int kAhead = 8;  // rows
+#endif
     const size_t stride = 4 * static_cast<size_t>(w);
     for (int s0 = x0; s0 < x1; s0 += kStrip) {
         const int s1 = std::min(x1, s0 + kStrip);
