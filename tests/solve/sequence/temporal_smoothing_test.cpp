@@ -645,10 +645,11 @@ TEST(BundleSmooth, BriskClipIsNotPulledOffItsSteadyPath) {
   // by its own pose noise, the accelerations' spread (mostly the motion's
   // here) and the drift of the offsets set it, and the rotation was pulled
   // off the path: weak seed 1 0.56 -> 1.59 degrees, perspective seed 2
-  // 0.27 -> 2.30 at strength 1. The head position is printed, not bounded:
-  // it comes nearer the path on the weak-perspective tracks and perspective
-  // seed 1, and moves off it on perspective seed 3 (0.555 -> 0.660 / 0.684
-  // px) and seed 2 at strength 2 (0.632 -> 0.650 px).
+  // 0.27 -> 2.30 at strength 1. The head position comes no further from the
+  // path either; while the prior could move the offsets together with the
+  // rotation along the trade each frame's points leave loose, it moved off
+  // it on perspective seed 3 (0.555 -> 0.660 / 0.684 px) and seed 2 at
+  // strength 2 (0.632 -> 0.650 px).
   for (bool persp : {false, true}) {
     for (unsigned seed : {1u, 2u, 3u}) {
       const JumpTrack jt = jump_track(24, persp, seed, 16, 1.0, true);
@@ -662,6 +663,7 @@ TEST(BundleSmooth, BriskClipIsNotPulledOffItsSteadyPath) {
                     tag.c_str(), raw.mean_rot_deg, after.mean_rot_deg, raw.mean_px, after.mean_px,
                     rotation_jitter_without(jt.tr.noisy, jt.jump), rotation_jitter_without(poses, jt.jump));
         EXPECT_LE(after.mean_rot_deg, raw.mean_rot_deg) << tag;
+        EXPECT_LE(after.mean_px, raw.mean_px) << tag;
         EXPECT_LT(rotation_jitter_without(poses, jt.jump), rotation_jitter_without(jt.tr.noisy, jt.jump)) << tag;
         expect_orthonormal(poses);
       }
