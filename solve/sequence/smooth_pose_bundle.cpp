@@ -100,6 +100,45 @@ void floor_noise_scales(Eigen::Matrix<double, 6, 1>& sigma, const std::vector<Ma
   for (int j = 0; j < 6; ++j) sigma[j] = std::max(sigma[j], floor / std::sqrt(typical[j]));
 }
 
+// Each pose channel keeps only its own information, without the cross terms
+// that tie it to the others. In weak perspective a frame's points pin yaw
+// and the horizontal offset (pitch and the vertical offset) mostly as a
+// trade against each other, so with the cross terms the prior could move
+// both together along that trade almost for free. The solved poses' errors
+// do not lie along it, though, and on a brisk yaw wave with a drifting head
+// the prior bent yaw and offset off their path together to straighten the
+// drift. Alone, each channel is held by what its frame's points say about
+// it with the other channels fixed.
+Matrix6d own_channel_information(const Matrix6d& I) {
+  Matrix6d D = Matrix6d::Zero();
+  D.diagonal() = I.diagonal();
+  return D;
+}
+
+// Least share of a channel's median information a frame that has
+// information keeps (see floor_frame_information).
+constexpr double kFrameInformationFloor = 0.25;
+
+// A frame that carries only a small share of the clip's typical information
+// on one channel (a near-profile frame has a tenth of the others' on the
+// rotation about the nose) would be taken as all but unobserved there and
+// moved along that axis to straighten the turn into and out of it, though
+// its fit is as good as its neighbours'. Each channel of a frame that has
+// information keeps at least a fraction of that channel's median over the
+// clip: such a frame still follows its neighbours more than the rest, but
+// is not filled in as if it were missing. Frames without information (masked
+// or not finite) stay at zero.
+void floor_frame_information(std::vector<Matrix6d>& info) {
+  for (int j = 0; j < 6; ++j) {
+    std::vector<double> d(info.size());
+    for (size_t k = 0; k < info.size(); ++k) d[k] = info[k](j, j);
+    const double floor = kFrameInformationFloor * upper_median(std::move(d));
+    if (!(floor > 0.0) || !std::isfinite(floor)) continue;
+    for (auto& I : info)
+      if (!I.isZero(0.0)) I(j, j) = std::max(I(j, j), floor);
+  }
+}
+
 // 1.4826 times the median absolute deviation from the median.
 double robust_scale(std::vector<double> v) {
   const double med = upper_median(v);
@@ -231,15 +270,15 @@ void bundle_smooth_core(std::vector<Eigen::Matrix3d>& R, std::vector<double>& s,
   // every channel, and the information (per unit squared) is multiplied by
   // sigma squared to match. Measuring in multiples of sigma instead would
   // leave the offsets (pixels) with a ten-billionth of the rotations'
-  // information after the normalisation below: the offsets are then
-  // flattened to straight lines and, through the offset-rotation coupling of
-  // each frame's information, drag the yaw and pitch away from the solve.
+  // information after the normalisation below, and the offsets are then
+  // flattened to straight lines.
   std::vector<Matrix6d> info(static_cast<size_t>(n));
   std::vector<double> mu(static_cast<size_t>(n));
   for (int k = 0; k < n; ++k) {
     const bool masked = (static_cast<size_t>(k) < mask.size() && mask[k] == 0) || !usable[k] ||
                         !infos[k].allFinite();
-    info[k] = masked ? Matrix6d::Zero() : Matrix6d(sigma.asDiagonal() * infos[k] * sigma.asDiagonal());
+    info[k] = masked ? Matrix6d::Zero()
+                     : own_channel_information(Matrix6d(sigma.asDiagonal() * infos[k] * sigma.asDiagonal()));
     // The frame's most informative channel sets its level: a channel that
     // hardly jitters carries next to no information in these units and
     // must not dilute the others' (which a mean over the channels would).
@@ -248,6 +287,7 @@ void bundle_smooth_core(std::vector<Eigen::Matrix3d>& R, std::vector<double>& s,
   const double med_mu = std::max(upper_median(mu), 1e-30);
   for (auto& I : info) I /= med_mu;
   weigh_by_pose_noise(info, a_in, sigma);
+  floor_frame_information(info);
 
   auto scaled = [&](Eigen::MatrixXd M) {
     for (Eigen::Index i = 0; i < M.rows(); ++i) M.row(i).array() /= sigma.transpose().array();

@@ -652,23 +652,7 @@ INSTANTIATE_TEST_SUITE_P(Full, AnalyzeTable, ::testing::ValuesIn(cases(KX2_TABLE
 // to fall short are listed with their figures and the reason, printed and
 // not failed; a listed cell that passes fails the test.
 
-const std::vector<KnownShort> kSmoothShort = {
-    {"DenseOrthographic", "a_full_1",
-     "steady path rotation 0.338 -> 0.347 / 0.471 deg (Smooth Pose 1 / 2), position 0.506 -> 0.595 / 1.074 px; "
-     "key jitter 0.835 -> 0.662 / 0.657 deg, 1.618 -> 0.873 / 0.592 px",
-     "each channel's information is set by its own pose noise (read from the second differences of the "
-     "accelerations), at the level the accelerations' spread would give were it all noise; on this clip's "
-     "60-degree yaw wave and 38 px drift the orthographic yaw and horizontal offset, which trade against each "
-     "other in every frame's information, still follow the prior more than the solve's 0.3 degree accuracy "
-     "warrants, and the jump (frame 16) pulls frames 15 and 17. Weighing the information six times more (the "
-     "noise an acceleration spread implies per frame) gives 0.330 / 0.330 deg and 0.439 / 0.433 px here, but "
-     "then the slow demo clip's yaw keys jitter more at strength 2 (0.126 -> 0.130 deg)"},
-    {"DenseOrthographic", "b_partial_2",
-     "steady path rotation 0.241 -> 0.229 / 0.303 deg (Smooth Pose 1 / 2), position 0.618 -> 0.502 / 0.626 px; "
-     "key jitter 12.44 -> 12.37 / 12.33 deg, 2.180 -> 1.634 / 1.576 px",
-     "as a_full_1 at strength 2, and the one-frame turns into and out of the near-profile stretch are "
-     "rounded; strength 1 passes"},
-};
+const std::vector<KnownShort> kSmoothShort = {};
 
 const KnownShort* smooth_short(const std::string& mode, const std::string& cell) {
     for (const KnownShort& k : kSmoothShort)

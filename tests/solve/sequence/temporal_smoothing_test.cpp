@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -643,10 +645,11 @@ TEST(BundleSmooth, BriskClipIsNotPulledOffItsSteadyPath) {
   // by its own pose noise, the accelerations' spread (mostly the motion's
   // here) and the drift of the offsets set it, and the rotation was pulled
   // off the path: weak seed 1 0.56 -> 1.59 degrees, perspective seed 2
-  // 0.27 -> 2.30 at strength 1. The head position is printed, not bounded:
-  // it comes nearer the path on the weak-perspective tracks and perspective
-  // seed 1, and moves off it on perspective seed 3 (0.555 -> 0.660 / 0.684
-  // px) and seed 2 at strength 2 (0.632 -> 0.650 px).
+  // 0.27 -> 2.30 at strength 1. The head position comes no further from the
+  // path either; while the prior could move the offsets together with the
+  // rotation along the trade each frame's points leave loose, it moved off
+  // it on perspective seed 3 (0.555 -> 0.660 / 0.684 px) and seed 2 at
+  // strength 2 (0.632 -> 0.650 px).
   for (bool persp : {false, true}) {
     for (unsigned seed : {1u, 2u, 3u}) {
       const JumpTrack jt = jump_track(24, persp, seed, 16, 1.0, true);
@@ -660,9 +663,106 @@ TEST(BundleSmooth, BriskClipIsNotPulledOffItsSteadyPath) {
                     tag.c_str(), raw.mean_rot_deg, after.mean_rot_deg, raw.mean_px, after.mean_px,
                     rotation_jitter_without(jt.tr.noisy, jt.jump), rotation_jitter_without(poses, jt.jump));
         EXPECT_LE(after.mean_rot_deg, raw.mean_rot_deg) << tag;
+        EXPECT_LE(after.mean_px, raw.mean_px) << tag;
         EXPECT_LT(rotation_jitter_without(poses, jt.jump), rotation_jitter_without(jt.tr.noisy, jt.jump)) << tag;
         expect_orthonormal(poses);
       }
+    }
+  }
+}
+
+// Dense Orthographic solves of 24-frame synthetic head clips with the
+// table's brisk motion: each frame's solved rotation (row-major), offsets
+// and scale, its 6x6 information (row-major), and the head's steady path
+// there (rotation, head position in px) without its jitter and jump.
+struct SolvedFrame {
+  std::array<double, 9> R;
+  std::array<double, 3> t;
+  std::array<double, 36> info;
+  std::array<double, 9> steady_R;
+  std::array<double, 2> steady_px;
+};
+// A 60-degree yaw wave and a 38 px drift, the head jumping on frame 16.
+const SolvedFrame kBriskOrthoSolve[] = {
+#include "tests/solve/sequence/brisk_ortho_solve.inc"
+};
+// Two turns of about 50 degrees a frame into a near-profile stretch (frames
+// 13-15) and two back out of it, the head jumping on frame 18.
+const SolvedFrame kProfileOrthoSolve[] = {
+#include "tests/solve/sequence/profile_ortho_solve.inc"
+};
+
+// RMS second difference of the head position (px), the second differences
+// that touch frame `skip` left out.
+double position_jitter_without(const std::vector<kx2::TemporalPose>& poses, bool persp, int skip) {
+  double sum = 0;
+  int count = 0;
+  for (size_t k = 1; k + 1 < poses.size(); ++k) {
+    if (std::abs(static_cast<int>(k) - skip) <= 1) continue;
+    sum += (head_px(poses[k + 1], persp) - 2 * head_px(poses[k], persp) + head_px(poses[k - 1], persp)).squaredNorm();
+    ++count;
+  }
+  return std::sqrt(sum / std::max(1, count));
+}
+
+TEST(BundleSmooth, OrthographicSolvesOfBriskClipsNearTheirSteadyPaths) {
+  // At Smooth Pose 1 and 2 the smoothed poses come no further from the
+  // steady path (the jump frame left out) and jitter less.
+  // - brisk: each frame's points pin yaw and the horizontal offset loosely
+  //   as a pair, but the solve's errors do not lie along that trade; when
+  //   the prior could move the two together it bent the yaw wave and the
+  //   drift off their path (rotation 0.338 -> 0.347 / 0.471 degrees,
+  //   position 0.506 -> 0.595 / 1.074 px).
+  // - profile: the near-profile frames carry a tenth of the others'
+  //   information on the rotation about the nose; taken as all but
+  //   unobserved there, they were moved along it to round the turns
+  //   (rotation 0.243 -> 0.252 / 0.265 degrees, frames 13-15 from 0.09-0.38
+  //   to 0.60-0.89).
+  struct Case {
+    const char* name;
+    const SolvedFrame* frames;
+    size_t count;
+    int jump;
+  };
+  const Case cases[] = {
+      {"brisk", kBriskOrthoSolve, std::size(kBriskOrthoSolve), 16},
+      {"profile", kProfileOrthoSolve, std::size(kProfileOrthoSolve), 18},
+  };
+  for (const Case& c : cases) {
+    Track tr;
+    std::vector<kx2::TemporalPose> steady;
+    for (size_t k = 0; k < c.count; ++k) {
+      const SolvedFrame& f = c.frames[k];
+      kx2::TemporalPose p;
+      p.rotation = f.R;
+      p.translation = f.t;
+      tr.noisy.push_back(p);
+      Matrix6d I;
+      for (int i = 0; i < 36; ++i) I(i / 6, i % 6) = f.info[static_cast<size_t>(i)];
+      tr.infos.push_back(I);
+      kx2::TemporalPose q;
+      q.rotation = f.steady_R;
+      q.translation = {f.steady_px[0], f.steady_px[1], f.t[2]};
+      steady.push_back(q);
+    }
+    ASSERT_EQ(tr.noisy.size(), 24u) << c.name;
+    const PathErrors raw = path_errors(tr.noisy, steady, false, c.jump);
+    const double raw_rot_jitter = rotation_jitter_without(tr.noisy, c.jump);
+    const double raw_px_jitter = position_jitter_without(tr.noisy, false, c.jump);
+    for (double lambda : {0.15, 0.3}) {
+      const std::vector<kx2::TemporalPose> poses = smoothed(tr, false, lambda);
+      const PathErrors after = path_errors(poses, steady, false, c.jump);
+      const double rot_jitter = rotation_jitter_without(poses, c.jump);
+      const double px_jitter = position_jitter_without(poses, false, c.jump);
+      const std::string tag = std::string(c.name) + " lambda " + std::to_string(lambda);
+      std::printf("%s: steady path rotation %.3f -> %.3f deg, position %.3f -> %.3f px; jitter %.3f -> %.3f deg, "
+                  "%.3f -> %.3f px\n",
+                  tag.c_str(), raw.mean_rot_deg, after.mean_rot_deg, raw.mean_px, after.mean_px, raw_rot_jitter,
+                  rot_jitter, raw_px_jitter, px_jitter);
+      EXPECT_LE(after.mean_rot_deg, raw.mean_rot_deg) << tag;
+      EXPECT_LE(after.mean_px, raw.mean_px) << tag;
+      EXPECT_LT(rot_jitter, raw_rot_jitter) << tag;
+      EXPECT_LT(px_jitter, raw_px_jitter) << tag;
     }
   }
 }
