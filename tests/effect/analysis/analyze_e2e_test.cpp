@@ -277,9 +277,9 @@ HostRun rekeyed(const std::string& clip, const std::string& state, int strength,
 }
 
 // Dense Orthographic at Smooth Pose 2 (the smoothed Analyze) and 1 (re-keyed).
-// Measured: rotation 0.321 -> 0.291 (1) / 0.312 (2) degrees, position 0.763
-// -> 0.574 / 0.607 px; key jitter 0.515 -> 0.168 / 0.132 degrees and 1.769 ->
-// 0.595 / 0.416 px.
+// Measured: rotation 0.321 -> 0.296 (1) / 0.289 (2) degrees, position 0.763
+// -> 0.648 / 0.616 px; key jitter 0.515 -> 0.272 / 0.197 degrees and 1.769 ->
+// 0.808 / 0.536 px.
 TEST_F(AnalyzeE2E, SmoothingNearsTheSteadyPath) {
     const std::string clip = kFixtures + "/synthetic_clip/ortho";
     const std::string& unsmoothed = unsmoothed_run(clip);
@@ -296,8 +296,8 @@ TEST_F(AnalyzeE2E, SmoothingNearsTheSteadyPath) {
 
 // Dense Perspective with its default solver on the same motion seen through
 // the perspective camera, re-keyed at Smooth Pose 1 and 2. Measured:
-// rotation 0.222 -> 0.179 / 0.169 degrees, position 0.745 -> 0.507 / 0.501
-// px; key jitter 0.523 -> 0.230 / 0.164 degrees and 1.858 -> 0.164 / 0.129 px.
+// rotation 0.222 -> 0.186 / 0.174 degrees, position 0.745 -> 0.624 / 0.591
+// px; key jitter 0.523 -> 0.282 / 0.198 degrees and 1.858 -> 0.830 / 0.537 px.
 TEST_F(AnalyzeE2E, PerspectiveSmoothingNearsTheSteadyPath) {
     const std::string clip = kFixtures + "/synthetic_clip/persp";
     const std::string home = temp_dir("e2e_persp_smooth_home");
