@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -120,7 +121,13 @@ void apply_reshape_field(hostweave::ImageBuf& image, const ReshapeField& field, 
     cv::Mat src = view;
     cv::Mat& map = scratch.map;
     map.create(bh, bw, CV_32FC2);
+    // The lowest and highest source row the map reads, found by each part
+    // over its own rows as it writes them (the least and greatest of finite
+    // values, whatever the order they are met in).
+    std::mutex rows_mtx;
+    float lo = static_cast<float>(h), hi = 0.f;
     hostweave::ParallelRange(bh, [&](int r0, int r1) {
+        float part_lo = static_cast<float>(h), part_hi = 0.f;
         for (int r = r0; r < r1; ++r) {
             const int y = box[1] + r;
             cv::Vec2f* row = map.ptr<cv::Vec2f>(r);
@@ -128,19 +135,18 @@ void apply_reshape_field(hostweave::ImageBuf& image, const ReshapeField& field, 
             for (int x = box[0]; x < box[2]; ++x) {
                 const float dx = std::isfinite(off[2 * x]) ? off[2 * x] : 0.f;
                 const float dy = std::isfinite(off[2 * x + 1]) ? off[2 * x + 1] : 0.f;
-                row[x - box[0]] = cv::Vec2f(static_cast<float>(x) + dx, static_cast<float>(y) + dy);
+                const float sy = static_cast<float>(y) + dy;
+                row[x - box[0]] = cv::Vec2f(static_cast<float>(x) + dx, sy);
+                part_lo = std::min(part_lo, sy), part_hi = std::max(part_hi, sy);
             }
         }
+        std::lock_guard<std::mutex> lock(rows_mtx);
+        lo = std::min(lo, part_lo), hi = std::max(hi, part_hi);
     });
     if (flip_rows) {
         // Top row first: only the rows the resampling reads (the cubic's
         // four taps around each mapped row, edge rows included) are turned
         // over; the others are never read.
-        float lo = static_cast<float>(h), hi = 0.f;
-        for (int r = 0; r < bh; ++r) {
-            const cv::Vec2f* row = map.ptr<cv::Vec2f>(r);
-            for (int x = 0; x < bw; ++x) lo = std::min(lo, row[x][1]), hi = std::max(hi, row[x][1]);
-        }
         const int r0 = static_cast<int>(std::clamp(std::floor(lo) - 3.f, 0.f, static_cast<float>(h - 1)));
         const int r1 = static_cast<int>(std::clamp(std::floor(hi) + 4.f, 0.f, static_cast<float>(h - 1)));
         scratch.flipped.create(h, w, CV_32FC4);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "beauty/reshape_apply.h"
+#include "src/parallel_range.h"
 
 using namespace kx2;
 using hostweave::ImageBuf;
@@ -223,6 +224,47 @@ TEST(ReshapeApply, FlippedRowsMoveContentUpOnTheDisplayedFrame) {
         else
             EXPECT_NEAR(v, 0.f, 1e-5) << Y;
     }
+}
+
+// Bottom-up rows: the frame is the one the top-down resampling of the
+// turned-over picture gives, turned back, to the byte. The fields read rows
+// far from their own in opposite directions in different bands (so that
+// every part of the row loop finds its own lowest and highest row), in odd
+// sizes and on 1, 2, 3 and 8 threads, each after a call on another picture
+// so that the kept planes hold other rows than this picture's.
+TEST(ReshapeApply, FlippedRowsGiveTheTurnedOverTopDownFrame) {
+    for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+        hostweave::SetParallelRangeLimit(threads);
+        for (const int w : {19, 64}) {
+            for (const int h : {37, 131, 301}) {
+                SCOPED_TRACE(testing::Message() << threads << " threads, " << w << " x " << h);
+                ReshapeField f = field_of(w, h, 0.f, 0.f);
+                for (int y = 0; y < h; ++y)
+                    for (int x = 2; x < w - 3; ++x) {
+                        const size_t i = static_cast<size_t>(y * w + x) * 2;
+                        f.offsets[i] = static_cast<float>(std::sin(0.4 * x + y) * 1.3);
+                        // The top third reads towards the bottom, the bottom
+                        // third towards the top, the middle a little.
+                        f.offsets[i + 1] = y < h / 3 ? 0.45f * static_cast<float>(h - y) - 2.f
+                                           : y >= 2 * h / 3 ? -0.4f * static_cast<float>(y) + 1.5f
+                                                            : static_cast<float>(std::cos(0.3 * x) * 0.7);
+                    }
+                Image other(w, h), up(w, h), down(w, h);
+                for (Pixel& p : other.pixels) p = Pixel{7.f, -7.f, 3.f, 1.f};
+                apply_reshape_field(other.buf, f, true);
+                paint(up);
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w; ++x) down.at(x, y) = up.at(x, h - 1 - y);
+                apply_reshape_field(up.buf, f, true);
+                apply_reshape_field(down.buf, f, false);
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w; ++x)
+                        ASSERT_EQ(0, std::memcmp(&up.at(x, y), &down.at(x, h - 1 - y), sizeof(Pixel)))
+                            << x << "," << y;
+            }
+        }
+    }
+    hostweave::SetParallelRangeLimit(0);
 }
 
 TEST(ReshapeApply, SizeMismatchThrowsAndLeavesTheImage) {
