@@ -275,6 +275,9 @@ DepthScratch& depth_scratch() {
 void draw_hidden_less(float* depth, int width, int height, const std::vector<br::Tri>& tris,
                       const std::vector<uint32_t>& front, const std::vector<uint32_t>& back);
 
+// Triangles a thread joins the search for the nearest one for.
+constexpr int kFrontSignTrianglesPerThread = 4096;
+
 // build_depth_buffer without culling, skipping triangles whose three
 // vertices reach 0.5 in skip (when given), on a buffer already far
 // everywhere. The triangles facing the way of the nearest one are drawn
@@ -398,26 +401,36 @@ float vez_mesh_depth_bias_m(const float* cam, int count) {
 float vez_mesh_front_sign(const float* screen, const float* cam, const Eigen::MatrixXi& triangles, int count,
                           const float* skin, const float* const* exclusions, int exclusion_count) {
     if (screen == nullptr || cam == nullptr || triangles.cols() < 3) return 1.f;
+    // The nearest triangle that passes, the first of them when several are
+    // as near: each part of the triangles finds its own, and the parts'
+    // are compared by depth, then index, which gives the one pass's choice.
+    struct Nearest {
+        Eigen::Index t = -1;
+        float z = std::numeric_limits<float>::infinity();
+    };
     auto pick = [&](bool use_skin) {
-        Eigen::Index best = -1;
-        float best_z = std::numeric_limits<float>::infinity();
-        for (Eigen::Index t = 0; t < triangles.rows(); ++t) {
-            const int v[3] = {triangles(t, 0), triangles(t, 1), triangles(t, 2)};
-            if (v[0] < 0 || v[1] < 0 || v[2] < 0 || v[0] >= count || v[1] >= count || v[2] >= count) continue;
-            bool excluded = false;
-            for (int k = 0; k < exclusion_count && !excluded && exclusions != nullptr; ++k) {
-                const float* w = exclusions[k];
-                excluded = in_weight(w, v[0]) && in_weight(w, v[1]) && in_weight(w, v[2]);
+        Nearest best;
+        std::mutex merge;
+        hostweave::ParallelRange(static_cast<int>(triangles.rows()), kFrontSignTrianglesPerThread, [&](int t0, int t1) {
+            Nearest mine;
+            for (Eigen::Index t = t0; t < t1; ++t) {
+                const int v[3] = {triangles(t, 0), triangles(t, 1), triangles(t, 2)};
+                if (v[0] < 0 || v[1] < 0 || v[2] < 0 || v[0] >= count || v[1] >= count || v[2] >= count) continue;
+                bool excluded = false;
+                for (int k = 0; k < exclusion_count && !excluded && exclusions != nullptr; ++k) {
+                    const float* w = exclusions[k];
+                    excluded = in_weight(w, v[0]) && in_weight(w, v[1]) && in_weight(w, v[2]);
+                }
+                if (excluded) continue;
+                if (use_skin && !(in_weight(skin, v[0]) && in_weight(skin, v[1]) && in_weight(skin, v[2]))) continue;
+                const float z = (cam[3 * v[0] + 2] + cam[3 * v[1] + 2] + cam[3 * v[2] + 2]) / 3.f;
+                if (z < mine.z) mine = Nearest{t, z};
             }
-            if (excluded) continue;
-            if (use_skin && !(in_weight(skin, v[0]) && in_weight(skin, v[1]) && in_weight(skin, v[2]))) continue;
-            const float z = (cam[3 * v[0] + 2] + cam[3 * v[1] + 2] + cam[3 * v[2] + 2]) / 3.f;
-            if (z < best_z) {
-                best_z = z;
-                best = t;
-            }
-        }
-        return best;
+            if (mine.t < 0) return;
+            std::lock_guard<std::mutex> lock(merge);
+            if (best.t < 0 || mine.z < best.z || (mine.z == best.z && mine.t < best.t)) best = mine;
+        });
+        return best.t;
     };
     Eigen::Index t = pick(skin != nullptr);
     if (t < 0 && skin != nullptr) t = pick(false);

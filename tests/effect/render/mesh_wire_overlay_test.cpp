@@ -169,6 +169,87 @@ TEST(MeshWire, DepthBiasAndFrontSign) {
     EXPECT_EQ(kx2::vez_mesh_front_sign(s.screen.data(), s.cam.data(), s.model.triangles, 8, skin.data(), nullptr, 0), 1.f);
 }
 
+// The one-pass choice of the nearest passing triangle, as a reference.
+float front_sign_one_pass(const float* screen, const float* cam, const Eigen::MatrixXi& tris, int count,
+                          const float* skin, const float* const* excl, int excl_count) {
+    auto in = [](const float* w, int v) { return w != nullptr && w[v] >= 0.5f; };
+    auto pick = [&](bool use_skin) {
+        Eigen::Index best = -1;
+        float best_z = std::numeric_limits<float>::infinity();
+        for (Eigen::Index t = 0; t < tris.rows(); ++t) {
+            const int v[3] = {tris(t, 0), tris(t, 1), tris(t, 2)};
+            if (v[0] < 0 || v[1] < 0 || v[2] < 0 || v[0] >= count || v[1] >= count || v[2] >= count) continue;
+            bool excluded = false;
+            for (int k = 0; k < excl_count && !excluded; ++k) excluded = in(excl[k], v[0]) && in(excl[k], v[1]) && in(excl[k], v[2]);
+            if (excluded || (use_skin && !(in(skin, v[0]) && in(skin, v[1]) && in(skin, v[2])))) continue;
+            const float z = (cam[3 * v[0] + 2] + cam[3 * v[1] + 2] + cam[3 * v[2] + 2]) / 3.f;
+            if (z < best_z) best_z = z, best = t;
+        }
+        return best;
+    };
+    Eigen::Index t = pick(skin != nullptr);
+    if (t < 0 && skin != nullptr) t = pick(false);
+    if (t < 0) return 1.f;
+    const int a = tris(t, 0), b = tris(t, 1), c = tris(t, 2);
+    const double ux = screen[2 * b] - screen[2 * a], uy = screen[2 * b + 1] - screen[2 * a + 1];
+    const double vx = screen[2 * c] - screen[2 * a], vy = screen[2 * c + 1] - screen[2 * a + 1];
+    return ux * vy - uy * vx >= 0.0 ? 1.f : -1.f;
+}
+
+// A head-sized mesh whose nearest depth is shared by several triangles of
+// opposite windings far apart in the list (in different parts of the row
+// loop), some with a vertex out of range, not a number or excluded, with and
+// without skin: the sign is the one pass's (the first nearest triangle's),
+// on 1, 2, 3 and 8 threads.
+TEST(MeshWire, FrontSignIsTheFirstNearestTrianglesOnAnyThreadCount) {
+    const int n = 9000, T = 30000;
+    std::vector<float> screen(2 * n), cam(3 * n);
+    for (int v = 0; v < n; ++v) {
+        screen[2 * v] = static_cast<float>((v * 37) % 1901);
+        screen[2 * v + 1] = static_cast<float>((v * 53) % 1061);
+        cam[3 * v + 2] = 2.f + static_cast<float>((v * 7919) % 1000) * 1e-3f;
+    }
+    Eigen::MatrixXi tris(T, 3);
+    for (int t = 0; t < T; ++t) tris.row(t) << (t * 3) % n, (t * 3 + 1) % n, (t * 5 + 2) % n;
+    // Three vertex triples as near as each other, two wound one way, one the other.
+    auto nearest = [&](int t, int a, int b, int c, bool ccw) {
+        tris.row(t) << a, b, c;
+        for (int v : {a, b, c}) cam[3 * v + 2] = 0.5f;
+        screen[2 * a] = 10, screen[2 * a + 1] = 10;
+        screen[2 * b] = ccw ? 20.f : 10.f, screen[2 * b + 1] = ccw ? 10.f : 20.f;
+        screen[2 * c] = ccw ? 10.f : 20.f, screen[2 * c + 1] = ccw ? 20.f : 10.f;
+    };
+    nearest(26000, 8000, 8001, 8002, true);
+    nearest(17000, 8100, 8101, 8102, false);
+    nearest(29000, 8200, 8201, 8202, true);
+    // Nearer still but not counted: a vertex out of range, one not a number.
+    tris.row(3000) << 1, 2, n + 4;
+    cam[3 * 8300 + 2] = std::nanf("");
+    tris.row(500) << 8300, 8301, 8302;
+    cam[3 * 8301 + 2] = cam[3 * 8302 + 2] = 0.1f;
+    std::vector<float> excluded(n, 0.f), skin(n, 1.f);
+    for (int v : {8100, 8101, 8102}) excluded[static_cast<size_t>(v)] = 1.f;
+    for (int v : {8000, 8001, 8002}) skin[static_cast<size_t>(v)] = 0.f;
+    const float* excl[1] = {excluded.data()};
+    struct Case {
+        const float* skin;
+        int excl_count;
+        float sign;
+    };
+    // The first nearest: 17000 (cw); without it 26000 (ccw); without skin there 29000 (ccw).
+    const Case cases[] = {{nullptr, 0, -1.f}, {nullptr, 1, 1.f}, {skin.data(), 0, -1.f}, {skin.data(), 1, 1.f}};
+    for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+        hostweave::SetParallelRangeLimit(threads);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << threads << " threads, skin " << (c.skin != nullptr) << ", excl " << c.excl_count);
+            const float ref = front_sign_one_pass(screen.data(), cam.data(), tris, n, c.skin, excl, c.excl_count);
+            EXPECT_EQ(ref, c.sign);
+            EXPECT_EQ(kx2::vez_mesh_front_sign(screen.data(), cam.data(), tris, n, c.skin, excl, c.excl_count), ref);
+        }
+    }
+    hostweave::SetParallelRangeLimit(0);
+}
+
 TEST(MeshWire, OpeningBorder) {
     Eigen::MatrixXi q(1, 4);
     q << 0, 1, 2, 3;
