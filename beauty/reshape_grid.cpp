@@ -58,7 +58,12 @@ cv::Mat polygon(const std::vector<cv::Point>& points, int width, int height) {
 }
 
 void polygon_into(const std::vector<cv::Point>& points, cv::Mat& dst) {
-    dst.setTo(cv::Scalar(0));
+    // Cleared in bands of rows over the row workers: a frame-sized mask is
+    // megabytes to clear, the polygon only its own rows to fill.
+    const size_t row_bytes = static_cast<size_t>(dst.cols) * dst.elemSize();
+    hostweave::ParallelRows(dst.rows, dst.cols, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) std::memset(dst.ptr(y), 0, row_bytes);
+    });
     if (points.size() >= 3) {
         const std::vector<std::vector<cv::Point>> polys{points};
         cv::fillPoly(dst, polys, cv::Scalar(255), cv::LINE_8, 0);

@@ -72,6 +72,31 @@ TEST(ReshapeGrid, PolygonFillsOnlyWithThreePoints) {
     EXPECT_EQ(cv::countNonZero(m), 48);
 }
 
+// Drawn into a mask that held something else, of odd sizes, a view into a
+// larger one among them, on 1, 2, 3 and 8 threads: the mask is a zeroed
+// one with the polygon filled, and the bytes beside the view are left alone.
+TEST(ReshapeGrid, PolygonIntoAKeptMaskIsTheFreshMask) {
+    const std::vector<cv::Point> head = {{40, 12}, {171, 30}, {190, 300}, {95, 371}, {8, 222}};
+    for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+        hostweave::SetParallelRangeLimit(threads);
+        for (const cv::Size size : {cv::Size(1, 1), cv::Size(37, 23), cv::Size(211, 399), cv::Size(1920, 1080)}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads, " << size);
+            cv::Mat fresh = cv::Mat::zeros(size, CV_8UC1);
+            cv::fillPoly(fresh, std::vector<std::vector<cv::Point>>{head}, cv::Scalar(255), cv::LINE_8, 0);
+            cv::Mat kept(size, CV_8UC1, cv::Scalar(77));
+            polygon_into(head, kept);
+            EXPECT_EQ(cv::countNonZero(kept != fresh), 0);
+            cv::Mat outer(size.height + 4, size.width + 6, CV_8UC1, cv::Scalar(9));
+            cv::Mat view = outer(cv::Rect(3, 2, size.width, size.height));
+            polygon_into(head, view);
+            EXPECT_EQ(cv::countNonZero(view != fresh), 0);
+            view.setTo(cv::Scalar(9));
+            EXPECT_EQ(cv::countNonZero(outer != 9), 0);
+        }
+    }
+    hostweave::SetParallelRangeLimit(0);
+}
+
 TEST(ReshapeGrid, CurveSamplesAreEvenByArcLength) {
     const std::vector<cv::Point> square = {{0, 0}, {10, 0}, {10, 10}, {0, 10}};
     const auto s = curve_samples(square, 8);
