@@ -41,11 +41,26 @@ bool is_outline(const std::vector<uint8_t>& m, int w, int h, int x, int y) {
     return !m[i - 1] || !m[i + 1] || !m[i - static_cast<size_t>(w)] || !m[i + static_cast<size_t>(w)];
 }
 
-// Full-frame planes of the warp, kept between frames on the calling thread
-// (let go after frames above kScratchKeepPixels).
+// Planes of the warp, kept between frames on the calling thread (let go
+// after frames above kScratchKeepPixels): the turned-over frame, and the
+// blocks under the map and the resampled box, whose size changes with the
+// moved box from frame to frame.
 struct ApplyScratch {
-    cv::Mat flipped, map, result;
+    cv::Mat flipped;
+    std::vector<float> map, result;
 };
+
+// A rows x cols plane of `type` (floats) over the block, which grows when
+// the plane outgrows it and is otherwise reused: a plane of each new box
+// size would be fresh pages to fault in every frame.
+cv::Mat plane_over(std::vector<float>& block, int rows, int cols, int type) {
+    const size_t floats = static_cast<size_t>(rows) * static_cast<size_t>(cols) * CV_MAT_CN(type);
+    if (block.size() < floats) {
+        block = std::vector<float>();
+        block.resize(floats + floats / 8);  // headroom for a box that grows a little
+    }
+    return cv::Mat(rows, cols, type, block.data());
+}
 
 constexpr size_t kScratchKeepPixels = size_t{4096} * 4096;
 
@@ -119,8 +134,7 @@ void apply_reshape_field(hostweave::ImageBuf& image, const ReshapeField& field, 
     const int bw = box[2] - box[0], bh = box[3] - box[1];
     ApplyScratch& scratch = apply_scratch();
     cv::Mat src = view;
-    cv::Mat& map = scratch.map;
-    map.create(bh, bw, CV_32FC2);
+    cv::Mat map = plane_over(scratch.map, bh, bw, CV_32FC2);
     // The lowest and highest source row the map reads, found by each part
     // over its own rows as it writes them (the least and greatest of finite
     // values, whatever the order they are met in).
@@ -161,7 +175,9 @@ void apply_reshape_field(hostweave::ImageBuf& image, const ReshapeField& field, 
                       scratch.flipped.ptr<float>(y));
         src = scratch.flipped;
     }
-    cv::Mat& result = scratch.result;
+    // Of the map's size and the frame's type already: the resampling writes
+    // into it in place.
+    cv::Mat result = plane_over(scratch.result, bh, bw, CV_32FC4);
     cv::remap(src, result, map, cv::noArray(), cv::INTER_CUBIC, cv::BORDER_REPLICATE);
     hostweave::ParallelRange(bh, [&](int r0, int r1) {
         for (int r = r0; r < r1; ++r) {

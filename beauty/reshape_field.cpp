@@ -69,6 +69,9 @@ void hold_field(cv::Mat& field, const cv::Mat& factor) {
 // does not pin its memory on every worker.
 struct FieldScratch {
     cv::Mat slim_off, lift_off, factor, keep;
+    // Under the hold factor of the outer mask's box, whose size changes with
+    // the head from frame to frame: a block that only grows.
+    std::vector<float> factor_block;
 };
 
 constexpr size_t kScratchKeepPixels = size_t{4096} * 4096;
@@ -483,6 +486,8 @@ void build_field(const ReshapeAnatomy& anatomy, const ReshapeFrame& frame_in, co
     upsample(grids.slim_influence, infl[0]);
     upsample(grids.lift_influence, infl[1]);
     cv::Mat total = plane_over(out.offsets, width, height, 2);
+    if (in_box && outer_box.area() > 0)
+        scratch.factor = plane_over(scratch.factor_block, outer_box.width, outer_box.height, 1);
     if (in_box)
         finish_planes_in_outer_box(full_hold, full_outer, outer_box, soft_width, slim_off, lift_off, scratch.factor,
                                    infl, total, out);

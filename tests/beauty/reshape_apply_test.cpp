@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "beauty/reshape_apply.h"
@@ -265,6 +266,41 @@ TEST(ReshapeApply, FlippedRowsGiveTheTurnedOverTopDownFrame) {
         }
     }
     hostweave::SetParallelRangeLimit(0);
+}
+
+// A head moving from frame to frame: the moved box grows, shrinks, changes
+// shape and outgrows every earlier one, in odd sizes and both row orders.
+// Every frame is the one a thread that never warped before gives (its kept
+// planes fresh), to the byte.
+TEST(ReshapeApply, MovedBoxesOfChangingSizesGiveWhatAFreshThreadGives) {
+    const int w = 83, h = 61;
+    struct Box {
+        int x0, y0, x1, y1;
+    };
+    const Box boxes[] = {{20, 14, 41, 31}, {22, 15, 40, 30}, {5, 30, 78, 33}, {30, 2, 33, 59},
+                         {21, 13, 43, 32}, {0, 0, w, h},     {40, 40, 41, 41}, {10, 9, 70, 50}};
+    for (const bool flip : {false, true}) {
+        int frame = 0;
+        for (const Box& b : boxes) {
+            SCOPED_TRACE(testing::Message() << "flip " << flip << " frame " << frame);
+            ReshapeField f = field_of(w, h, 0.f, 0.f);
+            for (int y = b.y0; y < b.y1; ++y)
+                for (int x = b.x0; x < b.x1; ++x) {
+                    const size_t i = static_cast<size_t>(y * w + x) * 2;
+                    f.offsets[i] = static_cast<float>(std::sin(0.3 * x + frame) * 2.7);
+                    f.offsets[i + 1] = static_cast<float>(std::cos(0.2 * y - frame) * -1.9) + 0.25f;
+                }
+            Image kept(w, h), fresh(w, h);
+            paint(kept);
+            paint(fresh);
+            apply_reshape_field(kept.buf, f, flip);
+            std::thread([&] { apply_reshape_field(fresh.buf, f, flip); }).join();
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
+                    ASSERT_EQ(0, std::memcmp(&kept.at(x, y), &fresh.at(x, y), sizeof(Pixel))) << x << "," << y;
+            ++frame;
+        }
+    }
 }
 
 TEST(ReshapeApply, SizeMismatchThrowsAndLeavesTheImage) {

@@ -521,6 +521,45 @@ TEST_F(ReshapeHead, PlanesKeptBetweenFramesChangeNoByte) {
     }
 }
 
+// A head moving, turning and growing from frame to frame at one frame size:
+// the boxes the field and the warp work in change size with it, and their
+// planes, kept from the frames before, change no byte of the field or of
+// the warped image against a thread that never built one, in both row
+// orders.
+TEST_F(ReshapeHead, HeadMovingBetweenFramesChangesNoByteOfTheKeptPlanes) {
+    ReshapeSettings s;
+    s.slim = 30.f;
+    s.chin = 8.f;
+    struct Pose {
+        double yaw, focal, cx, cy;
+    };
+    const Pose poses[] = {{0.0, kFocal, kSize / 2.0, kSize / 2.0},
+                          {0.1, kFocal * 0.9, kSize / 2.0 + 7, kSize / 2.0 - 3},
+                          {0.3, kFocal * 1.3, kSize / 2.0 - 11, kSize / 2.0 + 5},
+                          {-0.2, kFocal * 0.6, kSize / 2.0 + 30, kSize / 2.0 + 20},
+                          {0.0, kFocal * 1.8, kSize / 2.0, kSize / 2.0},
+                          {0.2, kFocal, 15.0, kSize / 2.0}};
+    for (const bool flip : {false, true}) {
+        for (const Pose& p : poses) {
+            SCOPED_TRACE(testing::Message() << "yaw " << p.yaw << " focal " << p.focal << " at " << p.cx << ","
+                                            << p.cy << " flip " << flip);
+            const ReshapeFrame frame =
+                frame_for(kx2test::reshape_head::facing_camera(p.yaw, p.focal, p.cx, p.cy));
+            const ReshapeField kept = field_of(*anatomy_, frame, s, kSize, kSize);
+            const std::vector<hostweave::Pixel> kept_px = warped(kept, flip);
+            ReshapeField fresh;
+            std::vector<hostweave::Pixel> fresh_px;
+            std::thread([&] {
+                fresh = field_of(*anatomy_, frame, s, kSize, kSize);
+                fresh_px = warped(fresh, flip);
+            }).join();
+            expect_same_field(kept, fresh);
+            ASSERT_EQ(kept_px.size(), fresh_px.size());
+            EXPECT_EQ(std::memcmp(kept_px.data(), fresh_px.data(), kept_px.size() * sizeof(hostweave::Pixel)), 0);
+        }
+    }
+}
+
 // The field as rendered (the contour warp's spline on the outer mask's cells
 // only, the first passes only when the warp cannot run) against the long way
 // (both first passes and the spline on every cell): the same values, a zero
