@@ -248,6 +248,59 @@ TEST_F(WorkerPoolTest, BackToBackCallsRunEveryPartOnceBeforeReturning) {
   }
 }
 
+// Parts that outlast the caller's look for its job's end (a few hundred
+// microseconds each), so that callers go to sleep until the workers holding
+// their jobs let go, from three callers at once, some parts calling row
+// loops limited to 2, 3 and 8 threads and some throwing: every part has finished
+// when its call returns, each exactly once, and every caller is woken.
+TEST_F(WorkerPoolTest, CallersAsleepForTheirJobsAreWokenOnceEveryPartFinished) {
+  struct Ctx {
+    std::vector<std::atomic<int>> done;
+    int call = 0;
+    explicit Ctx(int n) : done(static_cast<size_t>(n)) {}
+  };
+  for (unsigned limit : {2u, 3u, 8u}) {
+    SCOPED_TRACE(testing::Message() << "limit=" << limit);
+    hostweave::SetParallelRangeLimit(limit);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < 3; ++c)
+      callers.emplace_back([&wrong, c] {
+        for (int call = 0; call < 60; ++call) {
+          const int count = 2 + (call + c) % 7;
+          Ctx ctx(count);
+          ctx.call = call;
+          const bool fail = call % 4 == 1;
+          bool threw = false;
+          try {
+            hostweave::RunOnWorkerPool(
+                count,
+                [](const void* p, int part) {
+                  Ctx& x = *const_cast<Ctx*>(static_cast<const Ctx*>(p));
+                  // The caller's own part is short; the others are not.
+                  if (part != 0) std::this_thread::sleep_for(std::chrono::microseconds(150 + 50 * (part % 3)));
+                  if (x.call % 3 == 0) {
+                    std::atomic<int> items{0};
+                    ParallelRange(256, 1, [&](int b, int e) { items += e - b; });
+                    if (items.load() != 256) std::abort();
+                  }
+                  x.done[static_cast<size_t>(part)].fetch_add(1);
+                  if (x.call % 4 == 1 && part == 1) throw std::runtime_error("part 1");
+                },
+                &ctx);
+          } catch (const std::runtime_error&) {
+            threw = true;
+          }
+          for (auto& d : ctx.done)
+            if (d.load() != 1) ++wrong;
+          if (threw != fail) ++wrong;
+        }
+      });
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+  }
+}
+
 // Idle workers look for the next job only briefly after their last part,
 // then sleep: a process that has stopped calling uses next to no processor
 // time, however many workers it has.
