@@ -16,11 +16,11 @@ namespace uvr {
 constexpr int kBandRows = 8;
 
 // Rows a band of triangles holds on the plate and on the atlas. A triangle
-// whose box crosses into another band is set up again there, and the
-// atlas's triangles are several times taller than the plate's, so their
-// bands are taller too; both still leave a few bands a worker.
+// whose box crosses into another band is set up again there: taller bands
+// set up fewer twice, shorter ones share a head's rows out more evenly over
+// eight workers.
 constexpr int kPlateBandRows = 16;
-constexpr int kAtlasBandRows = 32;
+constexpr int kAtlasBandRows = 16;
 
 struct BandBins {
     int bands = 0;
