@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -529,7 +530,12 @@ bool run_uv_projection(hostweave::RenderContext& ctx, hostweave::ImageBuf& outpu
             t0 = Clock::now();
             for_pixel_rows(lw, lh, [&](size_t first, size_t end) {
                 for (size_t i = first; i < end; ++i) {
-                    if (texels && texels[i] < uvr::kTexelRead) continue;  // never read
+                    if (texels && texels[i] < uvr::kTexelRead) {  // never read
+                        // Most of the atlas is never read: its marks are
+                        // passed over eight at a time.
+                        i = uvr::skip_marks_below(texels, i, end, uvr::kTexelRead);
+                        continue;
+                    }
                     const float f = finite_or_zero(falloff[i]);
                     float* t = source.data() + 4 * i;
                     if (show_falloff) {

@@ -80,7 +80,7 @@ void gather_atlas_triangles(const int* triangles, int triangle_count, const floa
         list.areas.push_back(e);
         list.boxes.push_back(b);
     }
-    bin_boxes_by_rows(list.boxes, H, list.bins);
+    bin_boxes_by_rows(list.boxes, H, list.bins, kAtlasBandRows);
 }
 
 // Rows of a plane split over the row workers: fn(first, end) on index ranges.
@@ -268,7 +268,7 @@ void UVBuildFalloffStatic(UVFalloffStatic& table, int width, int height, const i
     const std::vector<Box>& boxes = list.boxes;
     const BandBins& bins = list.bins;
     for_each_band(bins.bands, [&](int band) {
-        const int first = band_first_row(band), end = band_end_row(band, h);
+        const int first = bins.first_row(band), end = bins.end_row(band, h);
         for (uint32_t k = bins.start[band]; k < bins.start[band + 1]; ++k) {
             const Box& b = boxes[bins.slots[k]];
             const int* tri = triangles + 3 * static_cast<size_t>(ids[bins.slots[k]]);
@@ -486,9 +486,9 @@ void UVBuildFalloffAtlas(float* out, const UVFalloffStatic& table, const int* tr
     }
     std::vector<int> order;
     near_first_order(nearest, order);
-    bin_boxes_by_rows(boxes, order, plate_h, bins);
+    bin_boxes_by_rows(boxes, order, plate_h, bins, kPlateBandRows);
     for_each_band(bins.bands, [&](int band) {
-        const int first = band_first_row(band), end = band_end_row(band, plate_h);
+        const int first = bins.first_row(band), end = bins.end_row(band, plate_h);
         for (uint32_t k = bins.start[band]; k < bins.start[band + 1]; ++k) {
             const Box& b = boxes[bins.slots[k]];
             const int* tri = triangles + 3 * static_cast<size_t>(ids[bins.slots[k]]);
@@ -532,7 +532,7 @@ void UVBuildFalloffAtlas(float* out, const UVFalloffStatic& table, const int* tr
     AtlasDrawList list;
     gather_atlas_triangles(triangles, triangle_count, triangle_uvs, vertex_count, vertex_flags, W, H, true, list);
     for_each_band(list.bins.bands, [&](int band) {
-        const int first = band_first_row(band), end = band_end_row(band, H);
+        const int first = list.bins.first_row(band), end = list.bins.end_row(band, H);
         for (uint32_t k = list.bins.start[band]; k < list.bins.start[band + 1]; ++k) {
             const Box& b = list.boxes[list.bins.slots[k]];
             const int t = list.ids[list.bins.slots[k]];

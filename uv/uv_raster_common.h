@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace kx2 {
 namespace uvr {
@@ -97,6 +98,25 @@ inline bool flags_ok(const bool* flags, const int* t) {
 }
 
 inline float smoothstep01(float x) { return x * x * (3.0f - 2.0f * x); }
+
+// Whether all eight marks from m on are below level (1 to 128): one word,
+// each byte's top bit set by adding 128 - level unless the byte is below
+// level (a byte of 129 or more is caught by its own top bit, whatever it
+// carries into the next).
+inline bool eight_marks_below(const uint8_t* m, uint8_t level) {
+    uint64_t w;
+    std::memcpy(&w, m, sizeof w);
+    const uint64_t ones = 0x0101010101010101ull;
+    return (((w + ones * (128u - level)) | w) & (ones * 0x80u)) == 0;
+}
+
+// From index i, whose mark is below level, the last index before `end` of
+// the run of marks below level that starts there, found eight marks at a
+// time (it may stop up to eight short of the run's end).
+inline size_t skip_marks_below(const uint8_t* marks, size_t i, size_t end, uint8_t level) {
+    while (i + 9 <= end && eight_marks_below(marks + i + 1, level)) i += 8;
+    return i;
+}
 
 // Zeroes the texels of one row (w texels of `floats` floats each) from its
 // first to its last texel whose mark is at least `level`: every marked

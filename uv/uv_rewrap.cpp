@@ -461,9 +461,9 @@ bool plan_rewrap(RewrapPlan& s, int out_w, int out_h, const float* atlas, int at
         key.resize(s.tris.size());
         for (size_t t = 0; t < s.tris.size(); ++t) key[t] = std::min({s.tris[t].z[0], s.tris[t].z[1], s.tris[t].z[2]});
         near_first_order(key, s.order);
-        bin_boxes_by_rows(s.boxes, s.order, out_h, s.bins);
+        bin_boxes_by_rows(s.boxes, s.order, out_h, s.bins, kPlateBandRows);
     } else {
-        bin_boxes_by_rows(s.boxes, out_h, s.bins);
+        bin_boxes_by_rows(s.boxes, out_h, s.bins, kPlateBandRows);
     }
 
     // Without the depth test every band visits its triangles in drawing
@@ -473,7 +473,7 @@ bool plan_rewrap(RewrapPlan& s, int out_w, int out_h, const float* atlas, int at
         // A band no triangle reaches keeps its pixels, and without soften or
         // choke its coverage is read by nobody.
         if (s.share_only && s.bins.start[band] == s.bins.start[band + 1]) return;
-        const int rb = band_first_row(band), re = band_end_row(band, out_h);
+        const int rb = s.bins.first_row(band), re = s.bins.end_row(band, out_h);
         const size_t first = static_cast<size_t>(rb) * out_w, count = static_cast<size_t>(re - rb) * out_w;
         std::fill_n(s.mask.data() + first, count, uint16_t{0});
         std::fill_n(s.written.data() + first, count, uint8_t{0});
@@ -500,7 +500,7 @@ void mark_rewrap_reads(RewrapPlan& s) {
             const Box& b = s.boxes[s.bins.slots[k]];
             cx0 = std::min(cx0, b.x0), cx1 = std::max(cx1, b.x1);
         }
-        for (int r = band_first_row(band); r < band_end_row(band, s.out_h); ++r) {
+        for (int r = s.bins.first_row(band); r < s.bins.end_row(band, s.out_h); ++r) {
             const size_t row = static_cast<size_t>(r) * s.out_w;
             for (int c = cx0; c <= cx1; ++c)
                 if (s.written[row + c]) hit[s.source[row + c]].store(1, std::memory_order_relaxed);
@@ -532,9 +532,9 @@ void mark_rewrap_reads(RewrapPlan& s) {
         }
     }
     BandBins bins[2];
-    for (int m = 0; m < 2; ++m) bin_boxes_by_rows(boxes[m], ah, bins[m]);
+    for (int m = 0; m < 2; ++m) bin_boxes_by_rows(boxes[m], ah, bins[m], kAtlasBandRows);
     for_each_band(bins[0].bands, [&](int band) {
-        const int rb = band_first_row(band), re = band_end_row(band, ah);
+        const int rb = bins[0].first_row(band), re = bins[0].end_row(band, ah);
         std::fill_n(s.texels.data() + static_cast<size_t>(rb) * aw, static_cast<size_t>(re - rb) * aw, uint8_t{0});
         for (int m = 1; m >= 0; --m) {
             const uint8_t v = m == 0 ? kTexelRead : kTexelBeside;
@@ -556,7 +556,7 @@ void finish_rewrap(RewrapPlan& s, float* out, const float* atlas, bool premultip
         // which the matte's distances may read, was cleared by the geometry
         // step).
         if (s.bins.start[band] == s.bins.start[band + 1]) return;
-        const int rb = band_first_row(band), re = band_end_row(band, out_h);
+        const int rb = s.bins.first_row(band), re = s.bins.end_row(band, out_h);
         int cx0 = out_w, cx1 = -1;
         for (uint32_t k = s.bins.start[band]; k < s.bins.start[band + 1]; ++k) {
             const Box& b = s.boxes[s.bins.slots[k]];

@@ -14,29 +14,32 @@ namespace {
 // Counts each box into the bands of rows it reaches, then lists the boxes
 // band by band in the order `each` visits their indices.
 template <class Each>
-void bin_in_order(const std::vector<Box>& boxes, int height, BandBins& bins, Each each) {
-    bins.bands = height < 1 ? 0 : (height + kBandRows - 1) / kBandRows;
+void bin_in_order(const std::vector<Box>& boxes, int height, int rows, BandBins& bins, Each each) {
+    rows = std::max(rows, 1);
+    bins.rows = rows;
+    bins.bands = height < 1 ? 0 : (height + rows - 1) / rows;
     bins.start.assign(static_cast<size_t>(bins.bands) + 1, 0u);
     for (const Box& b : boxes)
-        for (int k = b.y0 / kBandRows; k <= b.y1 / kBandRows; ++k) ++bins.start[static_cast<size_t>(k) + 1];
+        for (int k = b.y0 / rows; k <= b.y1 / rows; ++k) ++bins.start[static_cast<size_t>(k) + 1];
     for (int k = 0; k < bins.bands; ++k) bins.start[k + 1] += bins.start[k];
     bins.slots.resize(bins.start[bins.bands]);
     std::vector<uint32_t> fill(bins.start.begin(), bins.start.end() - 1);
     each([&](int i) {
-        for (int k = boxes[i].y0 / kBandRows; k <= boxes[i].y1 / kBandRows; ++k) bins.slots[fill[k]++] = i;
+        for (int k = boxes[i].y0 / rows; k <= boxes[i].y1 / rows; ++k) bins.slots[fill[k]++] = i;
     });
 }
 
 }  // namespace
 
-void bin_boxes_by_rows(const std::vector<Box>& boxes, int height, BandBins& bins) {
-    bin_in_order(boxes, height, bins, [&](auto&& put) {
+void bin_boxes_by_rows(const std::vector<Box>& boxes, int height, BandBins& bins, int rows) {
+    bin_in_order(boxes, height, rows, bins, [&](auto&& put) {
         for (size_t i = 0; i < boxes.size(); ++i) put(static_cast<int>(i));
     });
 }
 
-void bin_boxes_by_rows(const std::vector<Box>& boxes, const std::vector<int>& order, int height, BandBins& bins) {
-    bin_in_order(boxes, height, bins, [&](auto&& put) {
+void bin_boxes_by_rows(const std::vector<Box>& boxes, const std::vector<int>& order, int height, BandBins& bins,
+                       int rows) {
+    bin_in_order(boxes, height, rows, bins, [&](auto&& put) {
         for (const int i : order) put(i);
     });
 }
