@@ -28,11 +28,16 @@ constexpr int NE = kVezExpression;
 // The frame's weighted basis rows, one column per row coordinate: (3 x (253
 // + 383)) x n, single precision. basis_columns writes every element, so
 // there is no clearing pass first.
-std::unique_ptr<float[]> frame_planes(const VezModel& model, const IdentityFrame& f) {
+std::unique_ptr<float[]> frame_plane_buffer(const IdentityFrame& f) {
   const Eigen::Index W3 = 3 * (NI + NE);
   const size_t count = static_cast<size_t>(W3 * f.n());
   std::unique_ptr<float[]> planes(new float[count]);
   advise_huge_pages(planes.get(), count * sizeof(float));
+  return planes;
+}
+
+std::unique_ptr<float[]> frame_planes(const VezModel& model, const IdentityFrame& f) {
+  std::unique_ptr<float[]> planes = frame_plane_buffer(f);
   model.basis_columns(f.rows.vertices, f.scale.data(), true, planes.get());
   return planes;
 }
@@ -40,8 +45,9 @@ std::unique_ptr<float[]> frame_planes(const VezModel& model, const IdentityFrame
 // Every frame's rows and the Gram matrix of its weighted basis rows: it does
 // not depend on the pose, so each iteration's blocks are a weighted sum of
 // its coordinate blocks instead of products over every row. With fewer
-// frames than workers each Gram matrix is cut into panels that the workers
-// share (the panels give the very same matrix).
+// frames than workers each frame's planes are written in row blocks and its
+// Gram matrix is cut into panels that the workers share (the panels give the
+// very same matrix).
 void prepare_frames(const VezModel& model, const std::vector<std::vector<int32_t>>& vertices,
                     const std::vector<Eigen::MatrixXd>& targets, const std::vector<std::vector<double>>* weights,
                     std::vector<IdentityFrame>& frames) {
@@ -58,14 +64,31 @@ void prepare_frames(const VezModel& model, const std::vector<std::vector<int32_t
     f = solver_detail::make_identity_frame(model, vertices[i], targets[i], weights ? &(*weights)[i] : nullptr,
                                            false);
     if (f.n() == 0) return;
-    planes[i] = frame_planes(model, f);
+    if (P > 1) {
+      // The planes and panels below, shared out over the workers.
+      planes[i] = frame_plane_buffer(f);
+    } else {
+      planes[i] = frame_planes(model, f);
+    }
     f.gram.resize(W3, W3);
     advise_huge_pages(f.gram.data(), static_cast<size_t>(f.gram.size()) * sizeof(float));
-    if (P > 1) return;  // the panels below
+    if (P > 1) return;
     solver_detail::stacked_gram(planes[i].get(), W3, f.n(), f.gram.data());
     planes[i].reset();
   });
   if (P <= 1) return;
+  // Each frame's planes in row blocks: a column of the planes is one row's
+  // weighted basis values, written by whichever block holds the row.
+  solver_detail::parallel_for_frames(F * P, [&](int32_t task, int32_t) {
+    const size_t i = static_cast<size_t>(task % F);
+    const Eigen::Index b = task / F;
+    if (!planes[i]) return;
+    const IdentityFrame& f = frames[i];
+    const Eigen::Index r0 = f.n() * b / P, r1 = f.n() * (b + 1) / P;
+    if (r1 <= r0) return;
+    const std::vector<int32_t> block(f.rows.vertices.begin() + r0, f.rows.vertices.begin() + r1);
+    model.basis_columns(block, f.scale.data() + r0, true, planes[i].get() + r0 * W3);
+  });
   solver_detail::parallel_for_frames(F * P, [&](int32_t task, int32_t) {
     const size_t i = static_cast<size_t>(task % F);
     const size_t p = static_cast<size_t>(task / F);

@@ -97,7 +97,23 @@ TEST(WeakPerspIdentityFit, EliminationMatchesDenseSolveAndThreadCount) {
   // More workers than frames: each frame's Gram matrix is shared out in panels.
   set_identity_fit_threads(7);
   const IdentityResult seven = fit_joint_weak_persp(m, c.verts, c.weak_targets, &w, 3, 0.3, 0.3);
+  // Two workers (one frame each, the third after) and eight (planes in three
+  // row blocks a frame): the same values.
+  std::vector<IdentityResult> more;
+  for (int threads : {2, 8}) {
+    set_identity_fit_threads(threads);
+    more.push_back(fit_joint_weak_persp(m, c.verts, c.weak_targets, &w, 3, 0.3, 0.3));
+  }
   set_identity_fit_threads(0);
+  for (const IdentityResult& r : more) {
+    EXPECT_EQ(one.identity, r.identity);
+    EXPECT_EQ(one.rms_history, r.rms_history);
+    for (size_t f = 0; f < 3; ++f) {
+      EXPECT_EQ(one.frames[f].expression, r.frames[f].expression);
+      EXPECT_EQ(one.frames[f].R, r.frames[f].R);
+      EXPECT_EQ(one.frames[f].t, r.frames[f].t);
+    }
+  }
   EXPECT_EQ(one.identity, three.identity);
   EXPECT_EQ(one.rms_history, three.rms_history);
   EXPECT_EQ(one.identity, elim.identity);
