@@ -94,18 +94,16 @@ TEST(WeakPerspIdentityFit, EliminationMatchesDenseSolveAndThreadCount) {
   const IdentityResult one = fit_joint_weak_persp(m, c.verts, c.weak_targets, &w, 3, 0.3, 0.3);
   set_identity_fit_threads(3);
   const IdentityResult three = fit_joint_weak_persp(m, c.verts, c.weak_targets, &w, 3, 0.3, 0.3);
-  // More workers than frames: each frame's Gram matrix is shared out in panels.
-  set_identity_fit_threads(7);
-  const IdentityResult seven = fit_joint_weak_persp(m, c.verts, c.weak_targets, &w, 3, 0.3, 0.3);
-  // Two workers (one frame each, the third after) and eight (planes in three
-  // row blocks a frame): the same values.
-  std::vector<IdentityResult> more;
-  for (int threads : {2, 8}) {
+  EXPECT_EQ(one.identity, three.identity);
+  EXPECT_EQ(one.rms_history, three.rms_history);
+  EXPECT_EQ(one.identity, elim.identity);
+  // Two workers (one frame each, the third after), seven (each frame's Gram
+  // matrix shared out in panels) and eight (planes in three row blocks a
+  // frame as well): the same values.
+  for (int threads : {2, 7, 8}) {
+    SCOPED_TRACE(threads);
     set_identity_fit_threads(threads);
-    more.push_back(fit_joint_weak_persp(m, c.verts, c.weak_targets, &w, 3, 0.3, 0.3));
-  }
-  set_identity_fit_threads(0);
-  for (const IdentityResult& r : more) {
+    const IdentityResult r = fit_joint_weak_persp(m, c.verts, c.weak_targets, &w, 3, 0.3, 0.3);
     EXPECT_EQ(one.identity, r.identity);
     EXPECT_EQ(one.rms_history, r.rms_history);
     for (size_t f = 0; f < 3; ++f) {
@@ -114,16 +112,7 @@ TEST(WeakPerspIdentityFit, EliminationMatchesDenseSolveAndThreadCount) {
       EXPECT_EQ(one.frames[f].t, r.frames[f].t);
     }
   }
-  EXPECT_EQ(one.identity, three.identity);
-  EXPECT_EQ(one.rms_history, three.rms_history);
-  EXPECT_EQ(one.identity, elim.identity);
-  EXPECT_EQ(one.identity, seven.identity);
-  EXPECT_EQ(one.rms_history, seven.rms_history);
-  for (size_t f = 0; f < 3; ++f) {
-    EXPECT_EQ(one.frames[f].expression, seven.frames[f].expression);
-    EXPECT_EQ(one.frames[f].R, seven.frames[f].R);
-    EXPECT_EQ(one.frames[f].t, seven.frames[f].t);
-  }
+  set_identity_fit_threads(0);
 }
 
 // Frames of different lengths on fewer workers than frames: each worker's
