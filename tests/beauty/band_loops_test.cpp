@@ -26,7 +26,7 @@ struct BandBudgetReset {
 };
 
 TEST(BandLoops, PartsCoverEveryItemOnce) {
-    for (const kx2::BandLoop loop : {kx2::BandLoop{1, 1, {}}, kx2::BandLoop{7, 1, {}}, kx2::BandLoop{1080, 1920, {}},
+    for (const kx2::BandLoop& loop : {kx2::BandLoop{1, 1, {}}, kx2::BandLoop{7, 1, {}}, kx2::BandLoop{1080, 1920, {}},
                                      kx2::BandLoop{333, 97, {}}, kx2::BandLoop{100000, 1, {}}}) {
         const auto parts = kx2::band_loop_parts(loop);
         ASSERT_FALSE(parts.empty());
