@@ -280,10 +280,9 @@ struct PosedHead {
     kx2::RegionWireCache cache;
 };
 
-PosedHead posed_head(const VezModel& m, int w, int h) {
-    PosedHead head;
-    std::vector<float>& screen = head.screen;
-    std::vector<float>& cam_out = head.cam;
+// The overlay's screen and camera points of the synthetic head facing the
+// camera on a w x h plate.
+void facing_head_points(const VezModel& m, int w, int h, std::vector<float>& screen, std::vector<float>& cam_out) {
     kx2::VezRecord rec;
     rec.R = {1, 0, 0, 0, -1, 0, 0, 0, -1};  // y down on the screen, facing the camera
     rec.t = {0, 0.25, 0.9};
@@ -297,6 +296,13 @@ PosedHead posed_head(const VezModel& m, int w, int h) {
     kx2::vez_overlay_screen_verts(cam, buf, camf, false, w, h, 1.f, nullptr, 1.f, 1.f, 0.f, 0.f, screen, cam_out,
                                   push, 0);
     EXPECT_EQ(push, 0.0);
+}
+
+PosedHead posed_head(const VezModel& m, int w, int h) {
+    PosedHead head;
+    std::vector<float>& screen = head.screen;
+    std::vector<float>& cam_out = head.cam;
+    facing_head_points(m, w, h, screen, cam_out);
     kx2::build_mesh_depth(m, screen, cam_out, w, h, head.depth);
     kx2::build_region_wire_cache(m, head.cache);
     return head;
@@ -637,18 +643,8 @@ TEST(MeshDepth, TrianglesOfBothFacingsGiveThePlainDrawing) {
 TEST(MeshDepth, KeptDepthFollowsAReloadedOrChangedModel) {
     KX2_REQUIRE_HEAD(m);
     const int w = 333, h = 251;
-    kx2::VezRecord rec;
-    rec.R = {1, 0, 0, 0, -1, 0, 0, 0, -1};
-    rec.t = {0, 0.25, 0.9};
-    const VezModel::MatX3d cam = kx2::vez_camera_verts(*m, rec, std::vector<double>(253, 0.0), false, nullptr, nullptr);
-    std::vector<float> p640, buf, camf(static_cast<size_t>(cam.rows()) * 3), screen, cam_out;
-    for (Eigen::Index i = 0; i < cam.rows(); ++i)
-        for (int k = 0; k < 3; ++k) camf[3 * i + k] = static_cast<float>(cam(i, k));
-    kx2::vez_project_640(cam, w, h, 1.f, p640, nullptr, nullptr);
-    kx2::vez_640_to_buffer(p640, w, h, 1.f, 1.f, 1.f, buf);
-    double push = 0;
-    kx2::vez_overlay_screen_verts(cam, buf, camf, false, w, h, 1.f, nullptr, 1.f, 1.f, 0.f, 0.f, screen, cam_out,
-                                  push, 0);
+    std::vector<float> screen, cam_out;
+    facing_head_points(*m, w, h, screen, cam_out);
     for (size_t i = 0; i + 1 < screen.size(); i += 2) screen[i] -= 0.3f * w, screen[i + 1] -= 0.3f * h;
 
     VezModel model = *m;
