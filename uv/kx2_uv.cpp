@@ -206,8 +206,7 @@ float param_f(hostweave::RenderContext& ctx, const char* id) {
 }
 
 struct Mesh {
-    std::vector<int> tris;
-    std::vector<float> uvs;
+    std::shared_ptr<const ProjectionMesh> mesh;
     std::vector<float> xy;
     std::unique_ptr<bool[]> flags;
     int count = 0;
@@ -220,7 +219,7 @@ struct Mesh {
 PixelBox mesh_reach(const Mesh& m, int W, int H) {
     float x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
     for (int t = 0; t < m.count; ++t) {
-        const int* tri = m.tris.data() + 3 * static_cast<size_t>(t);
+        const int* tri = m.mesh->tris.data() + 3 * static_cast<size_t>(t);
         bool ok = true;
         for (int c = 0; c < 3; ++c) ok = ok && tri[c] >= 0 && tri[c] < m.vertices && m.flags[tri[c]];
         if (!ok) continue;
@@ -247,14 +246,14 @@ int unwrap_into(const Mesh& m, const std::vector<float>& plate, int W, int H, st
                 UvProjectionReport& rep, const uint8_t* texels = nullptr) {
     if (gpu) {
         hostweave::filters_detail::ParallelFill(atlas.data(), atlas.size(), 0.f);
-        if (kx2_run_uv_unwrap_gpu(plate, W, H, atlas, W, H, m.tris.data(), m.count, m.uvs, m.xy, m.vertices,
+        if (kx2_run_uv_unwrap_gpu(plate, W, H, atlas, W, H, m.mesh->tris.data(), m.count, m.mesh->uvs, m.xy, m.vertices,
                                   &rep.vk_wait_ms, false)) {
             UVPadAtlasIslands(atlas.data(), W, H);
             return 1;
         }
     }
-    UVProjectUnwrapWhere(atlas.data(), W, H, plate.data(), W, H, m.tris.data(), m.count, m.uvs.data(), m.xy.data(),
-                         m.vertices, m.flags.get(), texels, uvr::kTexelBeside, false);
+    UVProjectUnwrapWhere(atlas.data(), W, H, plate.data(), W, H, m.mesh->tris.data(), m.count, m.mesh->uvs.data(),
+                         m.xy.data(), m.vertices, m.flags.get(), texels, uvr::kTexelBeside, false);
     UVPadAtlasIslands(atlas.data(), W, H, texels, uvr::kTexelRead);
     return rep.wanted_gpu ? 3 : 2;
 }
@@ -266,16 +265,16 @@ bool rewrap_into(const Mesh& m, std::vector<float>& dst, int W, int H, const std
                  bool wanted_gpu, std::vector<float>* coverage, UvProjectionReport& rep) {
     double render_ms = 0.0, shape_ms = 0.0;
     const auto t0 = Clock::now();
-    if (try_gpu && kx2_run_uv_rewrap_gpu(dst, W, H, source, lw, lh, m.tris.data(), m.count, m.uvs, m.xy, cam,
-                                         m.vertices, soften, choke, premultiplied, replace, &render_ms, &shape_ms,
+    if (try_gpu && kx2_run_uv_rewrap_gpu(dst, W, H, source, lw, lh, m.mesh->tris.data(), m.count, m.mesh->uvs, m.xy,
+                                         cam, m.vertices, soften, choke, premultiplied, replace, &render_ms, &shape_ms,
                                          &rep.vk_wait_ms, coverage)) {
         rep.rewrap_ms = render_ms;
         rep.cov_ms = shape_ms;
         rep.rewrap_path = 1;
         return true;
     }
-    UVProjectRewrap(dst.data(), W, H, source.data(), lw, lh, m.tris.data(), m.count, m.uvs.data(), m.xy.data(),
-                    m.vertices, m.flags.get(), &kDepthEnable, cam, soften, choke, premultiplied, replace);
+    UVProjectRewrap(dst.data(), W, H, source.data(), lw, lh, m.mesh->tris.data(), m.count, m.mesh->uvs.data(),
+                    m.xy.data(), m.vertices, m.flags.get(), &kDepthEnable, cam, soften, choke, premultiplied, replace);
     rep.rewrap_ms = ms_since(t0);
     rep.rewrap_path = wanted_gpu ? 3 : 2;
     return false;
@@ -284,6 +283,54 @@ bool rewrap_into(const Mesh& m, std::vector<float>& dst, int W, int H, const std
 }  // namespace
 
 const float* uv_group_w(const VezModel& model, const char* name) { return vez_group_weights(model, name); }
+
+namespace {
+
+// The one kept projection mesh and the model (address and load generation)
+// it was made from.
+struct KeptProjectionMesh {
+    std::mutex mtx;
+    const VezModel* model = nullptr;
+    uint64_t generation = 0;
+    std::shared_ptr<const ProjectionMesh> mesh;
+};
+
+KeptProjectionMesh& kept_projection_mesh() {
+    static KeptProjectionMesh kept;
+    return kept;
+}
+
+}  // namespace
+
+std::shared_ptr<const ProjectionMesh> projection_mesh(const VezModel& model) {
+    // Generation 0: a model filled in by hand, whose tables may change
+    // without a new generation; it is packed afresh every time.
+    const bool keep = model.loaded && model.generation != 0;
+    KeptProjectionMesh& kept = kept_projection_mesh();
+    if (keep) {
+        std::lock_guard<std::mutex> lock(kept.mtx);
+        if (kept.mesh && kept.model == &model && kept.generation == model.generation) return kept.mesh;
+    }
+    auto mesh = std::make_shared<ProjectionMesh>();
+    pack_vez_uv_mesh(model, mesh->tris, mesh->uvs);
+    exclude_triangles(model, mesh->tris, mesh->uvs);
+    if (keep) {
+        std::lock_guard<std::mutex> lock(kept.mtx);
+        kept.model = &model;
+        kept.generation = model.generation;
+        kept.mesh = mesh;
+    }
+    return mesh;
+}
+
+void release_kept_projection_mesh() {
+    std::shared_ptr<const ProjectionMesh> gone;
+    KeptProjectionMesh& kept = kept_projection_mesh();
+    std::lock_guard<std::mutex> lock(kept.mtx);
+    gone.swap(kept.mesh);
+    kept.model = nullptr;
+    kept.generation = 0;
+}
 
 void set_uv_reference_paths(bool on) { g_uv_reference_paths.store(on); }
 bool uv_reference_paths() { return g_uv_reference_paths.load(); }
@@ -339,9 +386,8 @@ bool run_uv_projection(hostweave::RenderContext& ctx, hostweave::ImageBuf& outpu
 
     Mesh m;
     auto t0 = Clock::now();
-    pack_vez_uv_mesh(model, m.tris, m.uvs);
-    exclude_triangles(model, m.tris, m.uvs);
-    m.count = static_cast<int>(m.tris.size() / 3);
+    m.mesh = projection_mesh(model);
+    m.count = static_cast<int>(m.mesh->tris.size() / 3);
     rep.pack_ms = ms_since(t0);
 
     const int W = output.width, H = output.height;
@@ -385,7 +431,7 @@ bool run_uv_projection(hostweave::RenderContext& ctx, hostweave::ImageBuf& outpu
     std::shared_ptr<const HalfAtlasMap> map;
     if (map_wanted) {
         t0 = Clock::now();
-        map = half_atlas_map(W, H, m.tris, m.uvs, vertex_count);
+        map = half_atlas_map(W, H, m.mesh->tris, m.mesh->uvs, vertex_count);
         rep.atlas_map_ms = ms_since(t0);
     }
 
@@ -429,11 +475,12 @@ bool run_uv_projection(hostweave::RenderContext& ctx, hostweave::ImageBuf& outpu
         if (ctx.get_bool("uvproj_show_falloff")) {
             ScratchFloats falloff_plane(px);
             std::vector<float>& falloff = falloff_plane.vec();
-            auto table = get_vez_falloff_static(model, m.tris.data(), m.count, m.uvs.data(), W, H, &rep.fo_stat_ms);
+            auto table =
+                get_vez_falloff_static(model, m.mesh->tris.data(), m.count, m.mesh->uvs.data(), W, H, &rep.fo_stat_ms);
             if (table) {
                 t0 = Clock::now();
-                UVBuildFalloffAtlas(falloff.data(), *table, m.tris.data(), m.count, m.uvs.data(), m.xy.data(), cam_p,
-                                    vertex_count, m.flags.get(), W, H, fw, fc, fg, fa);
+                UVBuildFalloffAtlas(falloff.data(), *table, m.mesh->tris.data(), m.count, m.mesh->uvs.data(),
+                                    m.xy.data(), cam_p, vertex_count, m.flags.get(), W, H, fw, fc, fg, fa);
                 rep.fo_atlas_ms = ms_since(t0);
             }
             for (size_t i = 0; i < px; ++i) {
@@ -484,9 +531,9 @@ bool run_uv_projection(hostweave::RenderContext& ctx, hostweave::ImageBuf& outpu
             double plan_ms = 0.0;
             if (planned) {
                 t0 = Clock::now();
-                plan_drawn = uvr::plan_rewrap(plan, W, H, nullptr, lw, lh, m.tris.data(), m.count, m.uvs.data(),
-                                              m.xy.data(), m.vertices, m.flags.get(), &kDepthEnable, cam_p, soften,
-                                              choke, true);
+                plan_drawn =
+                    uvr::plan_rewrap(plan, W, H, nullptr, lw, lh, m.mesh->tris.data(), m.count, m.mesh->uvs.data(),
+                                     m.xy.data(), m.vertices, m.flags.get(), &kDepthEnable, cam_p, soften, choke, true);
                 uvr::mark_rewrap_reads(plan);
                 texels = plan.texels.data();
                 plan_ms = ms_since(t0);
@@ -516,13 +563,13 @@ bool run_uv_projection(hostweave::RenderContext& ctx, hostweave::ImageBuf& outpu
             }
             ScratchFloats falloff_plane(lpx);
             std::vector<float>& falloff = falloff_plane.vec();
-            auto table =
-                get_vez_falloff_static(model, m.tris.data(), m.count, m.uvs.data(), lw, lh, &rep.fo_stat_ms);
+            auto table = get_vez_falloff_static(model, m.mesh->tris.data(), m.count, m.mesh->uvs.data(), lw, lh,
+                                                &rep.fo_stat_ms);
             if (table) {
                 t0 = Clock::now();
-                UVBuildFalloffAtlas(falloff.data(), *table, m.tris.data(), m.count, m.uvs.data(), m.xy.data(), cam_p,
-                                    vertex_count, m.flags.get(), W, H, fw, fc, fg, fa, texels, uvr::kTexelRead,
-                                    false);
+                UVBuildFalloffAtlas(falloff.data(), *table, m.mesh->tris.data(), m.count, m.mesh->uvs.data(),
+                                    m.xy.data(), cam_p, vertex_count, m.flags.get(), W, H, fw, fc, fg, fa, texels,
+                                    uvr::kTexelRead, false);
                 rep.fo_atlas_ms = ms_since(t0);
             } else {
                 ParallelFill(falloff.data(), falloff.size(), 1.f);
@@ -596,9 +643,9 @@ bool run_uv_projection(hostweave::RenderContext& ctx, hostweave::ImageBuf& outpu
                 ScratchFloats matte_plane(px * 4);
                 std::vector<float>& matte = matte_plane.vec();
                 ParallelFill(matte.data(), matte.size(), 0.f);
-                UVProjectRewrap(matte.data(), W, H, white.data(), 1, 1, m.tris.data(), m.count, m.uvs.data(),
-                                m.xy.data(), vertex_count, m.flags.get(), &kDepthEnable, cam_p, soften, choke, false,
-                                false);
+                UVProjectRewrap(matte.data(), W, H, white.data(), 1, 1, m.mesh->tris.data(), m.count,
+                                m.mesh->uvs.data(), m.xy.data(), vertex_count, m.flags.get(), &kDepthEnable, cam_p,
+                                soften, choke, false, false);
                 coverage.resize(px);
                 for (size_t i = 0; i < px; ++i) coverage[i] = matte[4 * i];
             }

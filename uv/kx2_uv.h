@@ -6,6 +6,7 @@
 // mesh display drawn over an unwrapped atlas.
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "src/image_buf.h"
 
@@ -74,6 +75,22 @@ bool run_uv_projection(hostweave::RenderContext& ctx, hostweave::ImageBuf& outpu
 std::shared_ptr<const UVFalloffStatic> get_vez_falloff_static(const VezModel& model, const int* triangles,
                                                               int triangle_count, const float* triangle_uvs,
                                                               int width, int height, double* ms);
+
+// The triangles (three vertex indices each) and corner UVs (u, v of corners
+// 0, 1, 2) the projection draws: the model's, less those it must not touch
+// (bad indices, the mouth interior, the eyeballs, eye-socket triangles).
+struct ProjectionMesh {
+    std::vector<int> tris;
+    std::vector<float> uvs;
+};
+
+// The projection mesh of a model. A loaded model's is made once and kept
+// (recognised by address and load generation, so a reload or another model
+// gets its own); a model never loaded gets a fresh one every call.
+std::shared_ptr<const ProjectionMesh> projection_mesh(const VezModel& model);
+// Lets go of the kept projection mesh (a host's purge or unload); meshes
+// held by renders now stay theirs.
+void release_kept_projection_mesh();
 
 // The group's row of per-vertex weights, or null when the model has no such group.
 const float* uv_group_w(const VezModel& model, const char* name);

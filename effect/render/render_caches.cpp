@@ -22,6 +22,7 @@ void release_kept_render_memory() {
     release_beauty_pass_buffers();
     release_mesh_overlay_buffers();
     uvr::release_kept_rewrap_plans();
+    release_kept_projection_mesh();
     // Renders hold their own snapshots of these; the next one rebuilds them.
     std::shared_ptr<const UVFalloffStatic> falloff;
     std::shared_ptr<const UvAddrTable> addr;

@@ -20,6 +20,7 @@
 #include "tests/uv/uv_test_mesh.h"
 #include "uv/UVProjection.h"
 #include "uv/kx2_half_atlas.h"
+#include "uv/kx2_uv.h"
 #include "uv/kx2_uv_gpu.h"
 #include "src/filters_scratch.h"
 #include "uv/uv_rewrap_plan.h"
@@ -898,3 +899,71 @@ TEST(UvHead, InteriorSpanKeepsEveryPixelWhoseCornersTestInside) {
     }
     EXPECT_GT(interior, 2000u);
 }
+
+// The projection mesh of a loaded model is made once and kept: the same
+// tables as packing the model afresh (a copy of generation 0, which is
+// never kept), handed out again for the same load, made anew when the model
+// loads again (a new generation) or its tables change under a new
+// generation, and made again after a release while the mesh held by a
+// caller stays as it was.
+TEST(UvHead, ProjectionMeshIsKeptForOneLoadOfOneModel) {
+    const char* dir = std::getenv("KX2_FIXTURE_DIR");
+    const std::string path = std::string(dir ? dir : "fixtures") + "/vez_head.npz";
+    kx2::VezModel model;
+    std::string error;
+    ASSERT_TRUE(model.load(path, &error)) << error;
+    auto fresh = [](const kx2::VezModel& m) {
+        kx2::VezModel by_hand = m;
+        by_hand.generation = 0;
+        const auto a = kx2::projection_mesh(by_hand), b = kx2::projection_mesh(by_hand);
+        EXPECT_NE(a.get(), b.get());  // packed afresh every call
+        return a;
+    };
+    auto same = [](const kx2::ProjectionMesh& a, const kx2::ProjectionMesh& b) {
+        return a.tris == b.tris && a.uvs.size() == b.uvs.size() &&
+               std::memcmp(a.uvs.data(), b.uvs.data(), a.uvs.size() * sizeof(float)) == 0;
+    };
+    const auto kept = kx2::projection_mesh(model);
+    ASSERT_TRUE(kept);
+    ASSERT_GT(kept->tris.size(), 3000u);
+    ASSERT_EQ(kept->uvs.size(), kept->tris.size() / 3 * 6);
+    std::vector<int> all;
+    std::vector<float> all_uvs;
+    kx2::pack_vez_uv_mesh(model, all, all_uvs);
+    EXPECT_LT(kept->tris.size(), all.size());  // the eyes and the mouth are left out
+    EXPECT_TRUE(same(*kept, *fresh(model)));
+    EXPECT_EQ(kx2::projection_mesh(model).get(), kept.get());
+
+    // Loaded again (a new generation, the same tables): a mesh of its own.
+    model.generation += 1000;
+    const auto reloaded = kx2::projection_mesh(model);
+    EXPECT_NE(reloaded.get(), kept.get());
+    EXPECT_TRUE(same(*reloaded, *kept));
+
+    // A corner UV changed under a new generation is seen.
+    const float u0 = kept->uvs[0];
+    int first = -1;
+    for (long t = 0; t < model.triangles.rows() && first < 0; ++t)
+        if (model.triangles(t, 0) == kept->tris[0] && model.triangles(t, 1) == kept->tris[1] &&
+            model.triangles(t, 2) == kept->tris[2] && model.triangle_uvs(3 * t, 0) == u0)
+            first = static_cast<int>(t);
+    ASSERT_GE(first, 0);
+    model.triangle_uvs(3 * first, 0) = u0 + 0.125f;
+    model.generation += 1000;
+    const auto changed = kx2::projection_mesh(model);
+    EXPECT_EQ(changed->uvs[0], u0 + 0.125f);
+    EXPECT_TRUE(same(*changed, *fresh(model)));
+
+    // Another model (a copy elsewhere) gets its own.
+    const kx2::VezModel other = model;
+    const auto copied = kx2::projection_mesh(other);
+    EXPECT_NE(copied.get(), changed.get());
+    EXPECT_TRUE(same(*copied, *changed));
+
+    kx2::release_kept_projection_mesh();
+    const auto after = kx2::projection_mesh(other);
+    EXPECT_NE(after.get(), copied.get());
+    EXPECT_TRUE(same(*after, *copied));
+    EXPECT_EQ(copied->uvs[0], u0 + 0.125f);
+}
+
