@@ -25,6 +25,12 @@ struct UnwrapTri {
     float px0, py0, px1, py1, px2, py2;
 };
 
+// A texel the island padding fills and the value it takes.
+struct PadWrite {
+    int64_t index;
+    float v[4];
+};
+
 struct UnwrapScratch {
     std::vector<UnwrapTri> tris;
     std::vector<Box> boxes;
@@ -197,10 +203,6 @@ void UVProjectUnwrapWhere(float* atlas, int atlas_w, int atlas_h, const float* p
 
 void UVPadAtlasIslands(float* atlas, int width, int height, const uint8_t* only, uint8_t level) {
     if (!atlas || width < 2 || height < 2) return;
-    struct Write {
-        int64_t index;
-        float v[4];
-    };
     auto filled = [&](int x, int y) { return atlas[(static_cast<size_t>(y) * width + x) * 4] > 0.01f; };
     // Order: up-left, up, up-right, left, right, down-left, down, down-right.
     static const int kDx[8] = {-1, 0, 1, -1, 1, -1, 0, 1};
@@ -209,9 +211,14 @@ void UVPadAtlasIslands(float* atlas, int width, int height, const uint8_t* only,
     // Every band finds its writes from the unpadded atlas first; only then
     // are they made (each band's writes stay in its own rows).
     const int bands = (height + kBandRows - 1) / kBandRows;
-    std::vector<std::vector<Write>> pending(static_cast<size_t>(bands));
+    // Kept by the calling thread (a reference, so that the row workers fill
+    // its lists): the lists keep their room from call to call.
+    thread_local std::vector<std::vector<PadWrite>> kept_pending;
+    std::vector<std::vector<PadWrite>>& pending = kept_pending;
+    if (pending.size() < static_cast<size_t>(bands)) pending.resize(static_cast<size_t>(bands));
     for_each_band(bands, [&](int band) {
-        std::vector<Write>& out = pending[static_cast<size_t>(band)];
+        std::vector<PadWrite>& out = pending[static_cast<size_t>(band)];
+        out.clear();
         for (int y = band_first_row(band); y < band_end_row(band, height); ++y) {
             const uint8_t* keep = only ? only + static_cast<size_t>(y) * width : nullptr;
             for (int x = 0; x < width; ++x) {
@@ -231,7 +238,7 @@ void UVPadAtlasIslands(float* atlas, int width, int height, const uint8_t* only,
                     }
                 }
                 if (best < 0) continue;
-                Write w;
+                PadWrite w;
                 w.index = static_cast<int64_t>(y) * width + x;
                 std::memcpy(w.v, atlas + static_cast<size_t>(best) * 4, sizeof(w.v));
                 out.push_back(w);
@@ -239,6 +246,6 @@ void UVPadAtlasIslands(float* atlas, int width, int height, const uint8_t* only,
         }
     });
     for_each_band(bands, [&](int band) {
-        for (const Write& w : pending[static_cast<size_t>(band)]) std::memcpy(atlas + w.index * 4, w.v, sizeof(w.v));
+        for (const PadWrite& w : pending[static_cast<size_t>(band)]) std::memcpy(atlas + w.index * 4, w.v, sizeof(w.v));
     });
 }

@@ -967,3 +967,46 @@ TEST(UvHead, ProjectionMeshIsKeptForOneLoadOfOneModel) {
     EXPECT_EQ(copied->uvs[0], u0 + 0.125f);
 }
 
+// The padding keeps its write lists from call to call: atlases of the head
+// unwrapped at each placement (whole, cut by the plate's edges, larger than
+// it), padded in turn at three sizes, large, small, large again, give the
+// one-pass padding's bytes each time, whole and over marked texels, on 1, 2,
+// 3 and 8 threads.
+TEST(UvHead, PaddingWithKeptListsMatchesTheOnePassReferenceCallAfterCall) {
+    REQUIRE_HEAD();
+    const auto plate = known_plate();
+    const int sizes[][2] = {{kAtlas + 9, kAtlas - 3}, {kAtlas / 2 + 1, kAtlas / 3}, {kAtlas + 9, kAtlas - 3}};
+    for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+        hostweave::SetParallelRangeLimit(threads);
+        for (const Placement& at : kPlacements) {
+            const std::vector<float> xy = moved(H.xy, at.dx, at.dy, at.scale);
+            for (const auto& size : sizes) {
+                const int aw = size[0], ah = size[1];
+                SCOPED_TRACE(testing::Message() << at.name << ", " << aw << " x " << ah << ", " << threads
+                                                << " threads");
+                std::vector<float> atlas(static_cast<size_t>(aw) * ah * 4);
+                UVProjectUnwrap(atlas.data(), aw, ah, plate.data(), kPlateW, kPlateH, H.tris.data(), H.count(),
+                                H.uvs.data(), xy.data(), H.verts, H.flag_ptr());
+                std::vector<float> fast = atlas, ref = atlas;
+                UVPadAtlasIslands(fast.data(), aw, ah);
+                uvref::pad_islands(ref.data(), aw, ah);
+                size_t grown = 0;
+                for (size_t i = 0; i < atlas.size(); i += 4) grown += (ref[i] > 0.01f) != (atlas[i] > 0.01f);
+                EXPECT_GT(grown, 50u);
+                EXPECT_EQ(std::memcmp(fast.data(), ref.data(), ref.size() * sizeof(float)), 0);
+                // Over every other row's texels alone: those take the
+                // reference's bytes, the rest keep the unpadded ones.
+                std::vector<uint8_t> only(static_cast<size_t>(aw) * ah);
+                for (int y = 0; y < ah; ++y)
+                    std::fill_n(only.begin() + static_cast<std::ptrdiff_t>(y) * aw, aw, static_cast<uint8_t>(y % 2 ? 2 : 0));
+                std::vector<float> part = atlas;
+                UVPadAtlasIslands(part.data(), aw, ah, only.data(), 2);
+                size_t differ = 0;
+                for (size_t i = 0; i < only.size(); ++i)
+                    differ += std::memcmp(&part[4 * i], only[i] ? &ref[4 * i] : &atlas[4 * i], 4 * sizeof(float)) != 0;
+                EXPECT_EQ(differ, 0u);
+            }
+        }
+    }
+    hostweave::SetParallelRangeLimit(0);
+}
