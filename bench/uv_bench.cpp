@@ -6,8 +6,10 @@
 #include <memory>
 #include <vector>
 
+#include "src/parallel_range.h"
 #include "uv/UVProjection.h"
 #include "uv/gpu/VulkanRenderer.h"
+#include "uv/uv_rewrap_plan.h"
 
 namespace {
 
@@ -79,6 +81,28 @@ void BM_UnwrapCpu(benchmark::State& st) {
                         s.uvs.data(), s.xy.data(), s.verts, reinterpret_cast<const bool*>(s.flags.data()));
 }
 
+// The Add Delta stage's clean unwrap: the texels a rewrap of the grid
+// reads and those beside them unwrapped, the read ones padded, over
+// st.range(0) row workers.
+void BM_UnwrapMarkedCpu(benchmark::State& st) {
+    const Scene& s = scene();
+    hostweave::SetParallelRangeLimit(static_cast<unsigned>(st.range(0)));
+    const float on = 1.0f;
+    kx2::uvr::RewrapPlan plan;
+    kx2::uvr::plan_rewrap(plan, kPlateW, kPlateH, nullptr, kAtlas, kAtlas, s.tris.data(), s.count(), s.uvs.data(),
+                          s.xy.data(), s.verts, reinterpret_cast<const bool*>(s.flags.data()), &on, s.xyz.data(), 0.0f,
+                          0.0f, true);
+    kx2::uvr::mark_rewrap_reads(plan);
+    std::vector<float> atlas(size_t(kAtlas) * kAtlas * 4);
+    for (auto _ : st) {
+        UVProjectUnwrapWhere(atlas.data(), kAtlas, kAtlas, s.plate.data(), kPlateW, kPlateH, s.tris.data(), s.count(),
+                             s.uvs.data(), s.xy.data(), s.verts, reinterpret_cast<const bool*>(s.flags.data()),
+                             plan.texels.data(), kx2::uvr::kTexelBeside, false);
+        UVPadAtlasIslands(atlas.data(), kAtlas, kAtlas, plan.texels.data(), kx2::uvr::kTexelRead);
+    }
+    hostweave::SetParallelRangeLimit(0);
+}
+
 void BM_UnwrapVulkan(benchmark::State& st) {
     const Scene& s = scene();
     if (!gpu()) {
@@ -122,6 +146,7 @@ void BM_RewrapVulkan(benchmark::State& st) {
 }  // namespace
 
 BENCHMARK(BM_UnwrapCpu)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnwrapMarkedCpu)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UnwrapVulkan)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RewrapCpu)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RewrapVulkan)->Unit(benchmark::kMillisecond);
