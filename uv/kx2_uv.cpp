@@ -286,12 +286,38 @@ const float* uv_group_w(const VezModel& model, const char* name) { return vez_gr
 
 namespace {
 
-// The one kept projection mesh and the model (address and load generation)
-// it was made from.
-struct KeptProjectionMesh {
-    std::mutex mtx;
+// What a projection mesh is made from: the model's address and load
+// generation, and where its tables lie and how long they are (a copy of a
+// model, its tables changed, has tables of its own elsewhere).
+struct ProjectionMeshKey {
     const VezModel* model = nullptr;
     uint64_t generation = 0;
+    const void* tables[3] = {nullptr, nullptr, nullptr};
+    size_t sizes[3] = {0, 0, 0};
+
+    bool operator==(const ProjectionMeshKey& o) const {
+        return model == o.model && generation == o.generation && std::equal(tables, tables + 3, o.tables) &&
+               std::equal(sizes, sizes + 3, o.sizes);
+    }
+};
+
+ProjectionMeshKey projection_mesh_key(const VezModel& model) {
+    ProjectionMeshKey k;
+    k.model = &model;
+    k.generation = model.generation;
+    k.tables[0] = model.triangles.data();
+    k.tables[1] = model.triangle_uvs.data();
+    k.tables[2] = model.group_weights.data();
+    k.sizes[0] = static_cast<size_t>(model.triangles.size());
+    k.sizes[1] = static_cast<size_t>(model.triangle_uvs.size());
+    k.sizes[2] = model.group_weights.size();
+    return k;
+}
+
+// The one kept projection mesh and what it was made from.
+struct KeptProjectionMesh {
+    std::mutex mtx;
+    ProjectionMeshKey key;
     std::shared_ptr<const ProjectionMesh> mesh;
 };
 
@@ -306,18 +332,18 @@ std::shared_ptr<const ProjectionMesh> projection_mesh(const VezModel& model) {
     // Generation 0: a model filled in by hand, whose tables may change
     // without a new generation; it is packed afresh every time.
     const bool keep = model.loaded && model.generation != 0;
+    const ProjectionMeshKey key = projection_mesh_key(model);
     KeptProjectionMesh& kept = kept_projection_mesh();
     if (keep) {
         std::lock_guard<std::mutex> lock(kept.mtx);
-        if (kept.mesh && kept.model == &model && kept.generation == model.generation) return kept.mesh;
+        if (kept.mesh && kept.key == key) return kept.mesh;
     }
     auto mesh = std::make_shared<ProjectionMesh>();
     pack_vez_uv_mesh(model, mesh->tris, mesh->uvs);
     exclude_triangles(model, mesh->tris, mesh->uvs);
     if (keep) {
         std::lock_guard<std::mutex> lock(kept.mtx);
-        kept.model = &model;
-        kept.generation = model.generation;
+        kept.key = key;
         kept.mesh = mesh;
     }
     return mesh;
@@ -328,8 +354,7 @@ void release_kept_projection_mesh() {
     KeptProjectionMesh& kept = kept_projection_mesh();
     std::lock_guard<std::mutex> lock(kept.mtx);
     gone.swap(kept.mesh);
-    kept.model = nullptr;
-    kept.generation = 0;
+    kept.key = ProjectionMeshKey{};
 }
 
 void set_uv_reference_paths(bool on) { g_uv_reference_paths.store(on); }

@@ -85,8 +85,9 @@ struct ProjectionMesh {
 };
 
 // The projection mesh of a model. A loaded model's is made once and kept
-// (recognised by address and load generation, so a reload or another model
-// gets its own); a model never loaded gets a fresh one every call.
+// (recognised by address, load generation and where its tables lie, so a
+// reload or another model gets its own); a model never loaded, or of
+// generation 0 (filled in by hand), gets a fresh one every call.
 std::shared_ptr<const ProjectionMesh> projection_mesh(const VezModel& model);
 // Lets go of the kept projection mesh (a host's purge or unload); meshes
 // held by renders now stay theirs.

@@ -903,9 +903,9 @@ TEST(UvHead, InteriorSpanKeepsEveryPixelWhoseCornersTestInside) {
 // The projection mesh of a loaded model is made once and kept: the same
 // tables as packing the model afresh (a copy of generation 0, which is
 // never kept), handed out again for the same load, made anew when the model
-// loads again (a new generation) or its tables change under a new
-// generation, and made again after a release while the mesh held by a
-// caller stays as it was.
+// loads again (a new generation), its tables change under a new generation
+// or are swapped for others under the same one, and made again after a
+// release while the mesh held by a caller stays as it was.
 TEST(UvHead, ProjectionMeshIsKeptForOneLoadOfOneModel) {
     const char* dir = std::getenv("KX2_FIXTURE_DIR");
     const std::string path = std::string(dir ? dir : "fixtures") + "/vez_head.npz";
@@ -953,6 +953,18 @@ TEST(UvHead, ProjectionMeshIsKeptForOneLoadOfOneModel) {
     const auto changed = kx2::projection_mesh(model);
     EXPECT_EQ(changed->uvs[0], u0 + 0.125f);
     EXPECT_TRUE(same(*changed, *fresh(model)));
+
+    // Tables swapped for changed ones under the same generation (a copy of
+    // the model whose tables were changed, or tables set anew) are seen.
+    Eigen::MatrixXf swapped = model.triangle_uvs;
+    swapped(3 * first, 0) = u0 + 0.25f;
+    model.triangle_uvs.swap(swapped);
+    const auto reset = kx2::projection_mesh(model);
+    EXPECT_EQ(reset->uvs[0], u0 + 0.25f);
+    model.triangle_uvs.swap(swapped);
+    const auto back = kx2::projection_mesh(model);
+    EXPECT_EQ(back->uvs[0], u0 + 0.125f);
+    EXPECT_TRUE(same(*back, *changed));
 
     // Another model (a copy elsewhere) gets its own.
     const kx2::VezModel other = model;
