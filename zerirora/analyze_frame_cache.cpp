@@ -357,16 +357,28 @@ bool AnalyzeFrameCache::CopyArgb(int frame, ColorKey key, std::vector<uint8_t>& 
 
 bool AnalyzeFrameCache::CopyBgr(int frame, ColorKey key, std::vector<uint8_t>& out, int& width, int& height) {
     FinishStoresOf(frame);
+    auto held = [&] {
+        return frame >= 0 && frame < capacity_ && width_ > 0 && height_ > 0 && code(key) == source_key_ &&
+               (frame_flags_[frame] & 1) != 0;
+    };
+    size_t n = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!held()) return false;
+        n = static_cast<size_t>(width_) * static_cast<size_t>(height_);
+    }
+    // The output's pages are touched first with the cache free: a fresh
+    // buffer's page faults cost far more than the conversion, and readers
+    // of other frames make theirs meanwhile. The frame size never changes
+    // once set.
+    reserve_on_huge_pages(out, n * 3);
+    out.resize(n * 3);
     // A, R, G, B to B, G, R straight from the slot, in one pass over rows
     // shared by the worker pool.
     std::lock_guard<std::mutex> lock(mutex_);
-    if (frame < 0 || frame >= capacity_ || width_ <= 0 || height_ <= 0 || code(key) != source_key_) return false;
-    if (!(frame_flags_[frame] & 1)) return false;
+    if (!held()) return false;
     const uint8_t* slot = SourceSlotLocked(frame, false);
     if (!slot) return false;
-    const size_t n = static_cast<size_t>(width_) * static_cast<size_t>(height_);
-    reserve_on_huge_pages(out, n * 3);
-    out.resize(n * 3);
     argb_pixels_to_bgr(slot, width_, height_, out.data());
     ReleaseSourceSlotLocked(frame);
     width = width_;

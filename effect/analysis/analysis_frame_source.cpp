@@ -104,13 +104,17 @@ AnalysisFrameFetch make_pass1_fetch(hostweave::AnalysisContext& ctx, const Frame
     };
 }
 
-FrameReadAhead::FrameReadAhead(AnalysisFrameFetch read, int first, int end, int depth)
+FrameReadAhead::FrameReadAhead(AnalysisFrameFetch read, int first, int end, int depth, int threads)
     : read_(std::move(read)),
       end_(end),
       depth_(static_cast<size_t>(std::max(1, depth))),
       next_read_(first),
-      read_through_(first - 1) {
-    if (read_ && first < end) thread_ = std::thread([this] { loop(); });
+      wanted_(first) {
+    if (!read_ || first >= end) return;
+    const int count = std::max(1, std::min({threads, depth, end - first}));
+    spare_limit_ = depth_ + static_cast<size_t>(count);
+    threads_.reserve(static_cast<size_t>(count));
+    for (int t = 0; t < count; ++t) threads_.emplace_back([this] { loop(); });
 }
 
 FrameReadAhead::~FrameReadAhead() {
@@ -119,33 +123,50 @@ FrameReadAhead::~FrameReadAhead() {
         stop_ = true;
     }
     cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    for (std::thread& t : threads_)
+        if (t.joinable()) t.join();
+}
+
+void FrameReadAhead::keep_spare(std::vector<uint8_t>&& buffer) {
+    if (buffer.capacity() > 0 && spare_.size() < spare_limit_) spare_.push_back(std::move(buffer));
 }
 
 void FrameReadAhead::loop() {
     for (;;) {
         int f = 0;
-        {
-            std::unique_lock<std::mutex> lock(mu_);
-            cv_.wait(lock, [this] { return stop_ || ready_.size() < depth_; });
-            if (stop_ || next_read_ >= end_) return;
-            f = next_read_++;
-        }
         Slot s;
         {
-            std::lock_guard<std::mutex> lock(mu_);
+            std::unique_lock<std::mutex> lock(mu_);
+            cv_.wait(lock, [this] { return stop_ || next_read_ >= end_ || claimed_.size() < depth_; });
+            if (stop_ || next_read_ >= end_) return;
+            f = next_read_++;
+            Slot mark;
+            mark.frame = f;
+            claimed_.push_back(std::move(mark));
             if (!spare_.empty()) {
                 s.bgr = std::move(spare_.back());
                 spare_.pop_back();
             }
         }
         s.frame = f;
-        s.ok = read_(f, s.bgr, s.width, s.height);
-        if (!s.ok) s.bgr = std::vector<uint8_t>();
+        try {
+            s.ok = read_(f, s.bgr, s.width, s.height);
+        } catch (...) {
+            s.ok = false;  // the caller reads the frame itself and meets the error there
+        }
+        s.done = true;
         {
             std::lock_guard<std::mutex> lock(mu_);
-            read_through_ = f;
-            ready_.push_back(std::move(s));
+            // A failed read hands out nothing: its buffer (maybe half
+            // written) goes back for another read, which writes it whole.
+            if (!s.ok) {
+                keep_spare(std::move(s.bgr));
+                s.bgr = std::vector<uint8_t>();
+            }
+            if (f >= wanted_ && !claimed_.empty() && f - claimed_.front().frame < static_cast<int>(claimed_.size()))
+                claimed_[static_cast<size_t>(f - claimed_.front().frame)] = std::move(s);
+            else
+                keep_spare(std::move(s.bgr));  // passed over while it was read
         }
         cv_.notify_all();
     }
@@ -157,20 +178,27 @@ bool FrameReadAhead::take(int f, std::vector<uint8_t>& bgr, int& width, int& hei
     Slot s;
     {
         std::unique_lock<std::mutex> lock(mu_);
-        for (;;) {
-            while (!ready_.empty() && ready_.front().frame < f) ready_.pop_front();  // passed over
-            if (!ready_.empty()) {
-                if (ready_.front().frame == f) {
-                    s = std::move(ready_.front());
-                    ready_.pop_front();
-                    found = true;
-                }
-                break;
+        if (!threads_.empty() && f >= wanted_ && f < end_ && !stop_) {
+            // Frames before f are passed over: those read are dropped, those
+            // under way are dropped when their reads finish, those not yet
+            // claimed are never read.
+            while (!claimed_.empty() && claimed_.front().frame < f) {
+                keep_spare(std::move(claimed_.front().bgr));
+                claimed_.pop_front();
             }
-            // Outside the range, already read, or no thread to read it.
-            if (f >= end_ || read_through_ >= f || !thread_.joinable() || stop_) break;
+            wanted_ = f;
+            if (next_read_ < f) next_read_ = f;
             cv_.notify_all();
-            cv_.wait(lock);
+            // Every frame from f on is read by some thread unless stopped, so
+            // f's slot appears at the front and finishes.
+            cv_.wait(lock, [this, f] { return stop_ || (!claimed_.empty() && claimed_.front().frame == f &&
+                                                         claimed_.front().done); });
+            if (!stop_) {
+                s = std::move(claimed_.front());
+                claimed_.pop_front();
+                wanted_ = f + 1;
+                found = true;
+            }
         }
     }
     cv_.notify_all();
@@ -179,12 +207,12 @@ bool FrameReadAhead::take(int f, std::vector<uint8_t>& bgr, int& width, int& hei
     std::swap(bgr, s.bgr);
     width = s.width;
     height = s.height;
-    if (s.bgr.capacity() > 0) {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (spare_.size() < depth_) spare_.push_back(std::move(s.bgr));
-    }
+    std::lock_guard<std::mutex> lock(mu_);
+    keep_spare(std::move(s.bgr));
     return true;
 }
+
+int pass1_read_ahead_threads(int batch) { return std::max(1, std::min(batch, 4)); }
 
 bool exr_fast_path_engaged(hostweave::AnalysisContext& ctx) {
     if (!is_exr_path(ctx.resolve_source_path(0))) return false;

@@ -55,46 +55,59 @@ AnalysisFrameFetch make_cache_only_fetch(const FrameStoreTarget& target);
 AnalysisFrameFetch make_pass1_fetch(hostweave::AnalysisContext& ctx, const FrameStoreTarget& target,
                                     ExrStreamWindow* window, const std::vector<std::string>* paths);
 
-// Frames [first, end) read in order by one thread of its own, at most
-// `depth` ahead of the reader, so that the reads overlap whatever the reader's
-// side does meanwhile. `read` runs on that thread only and must be safe
-// there (the frame cache is; the host's context is not, so a frame `read`
-// cannot give is left to the caller, on its own thread).
+// Frames [first, end) read ahead of the reader by `threads` threads of their
+// own, at most `depth` frames claimed and not yet taken, so that the reads
+// overlap whatever the reader's side does meanwhile and several frames'
+// reads overlap each other. The threads claim frames in increasing order; a
+// read may finish before the one of an earlier frame, but frames are handed
+// out in order. `read` runs on those threads only and must be safe there
+// (the frame cache is; the host's context is not, so a frame `read` cannot
+// give is left to the caller, on its own thread).
 class FrameReadAhead {
 public:
-    FrameReadAhead(AnalysisFrameFetch read, int first, int end, int depth);
-    ~FrameReadAhead();
+    FrameReadAhead(AnalysisFrameFetch read, int first, int end, int depth, int threads = 1);
+    ~FrameReadAhead();  // waits for reads under way, starts no more
     FrameReadAhead(const FrameReadAhead&) = delete;
     FrameReadAhead& operator=(const FrameReadAhead&) = delete;
 
     // Frame f's read, waiting for it when it is not done yet. Frames are
     // taken in increasing order; one outside the range, or already passed,
-    // is false. waited_ms (when given) gains the time spent waiting. The
-    // buffer bgr held before is kept for a later read.
+    // is false, and frames skipped over are dropped unread where their read
+    // has not started. waited_ms (when given) gains the time spent waiting.
+    // The buffer bgr held before is kept for a later read.
     bool take(int f, std::vector<uint8_t>& bgr, int& width, int& height, double* waited_ms = nullptr);
 
 private:
     struct Slot {
         int frame = -1;
+        bool done = false;  // the read has finished (ok or not)
         bool ok = false;
         std::vector<uint8_t> bgr;
         int width = 0;
         int height = 0;
     };
     void loop();
+    void keep_spare(std::vector<uint8_t>&& buffer);  // under mu_
 
     AnalysisFrameFetch read_;
     const int end_;
     const size_t depth_;
     std::mutex mu_;
     std::condition_variable cv_;
-    std::deque<Slot> ready_;
+    // Frames [wanted_, next_read_) claimed by a thread, in frame order.
+    std::deque<Slot> claimed_;
     std::vector<std::vector<uint8_t>> spare_;  // buffers to read into again
-    int next_read_;     // the next frame the thread reads
-    int read_through_;  // the last frame whose read is in ready_ (or was taken)
+    size_t spare_limit_ = 0;
+    int next_read_;  // the next frame a thread claims
+    int wanted_;     // the lowest frame not yet taken or passed over
     bool stop_ = false;
-    std::thread thread_;
+    std::vector<std::thread> threads_;
 };
+
+// Threads Pass 1 reads its frames ahead with: as many as a batch holds, at
+// most four (a cached frame's read is mostly its buffer's first touch, which
+// several threads make at once).
+int pass1_read_ahead_threads(int batch);
 
 // Bytes the run's frame cache may hold: a quarter of the machine's memory,
 // never more than the cache's own default. Frames past it are fetched again.

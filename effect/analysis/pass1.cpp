@@ -180,10 +180,12 @@ OwnStageResult run_pass1(OwnPathRun& run) {
     const double p0 = run.prepass_ran ? 0.25 * p1 : 0.0;
 
     SubjectLockFollower lock(run);
-    // One batch read ahead while the workers run the current one; the host
-    // thread then only waits for what the read-ahead has not finished.
+    // One batch read ahead, several frames at once, while the workers run the
+    // current one; the host thread then only waits for what the read-ahead
+    // has not finished.
     std::unique_ptr<FrameReadAhead> ahead;
-    if (run.read_ahead) ahead = std::make_unique<FrameReadAhead>(run.read_ahead, 0, n, batch_size);
+    if (run.read_ahead)
+        ahead = std::make_unique<FrameReadAhead>(run.read_ahead, 0, n, batch_size, pass1_read_ahead_threads(batch_size));
     FetchTimes times;
     // A batch's entries, made from a finished batch's when there is one so
     // that its pixel buffers are read into again rather than made afresh.

@@ -274,6 +274,37 @@ TEST(AnalyzeFrameCache, RoomOnHugePagesThenReadsCarryNothingOver) {
     }
 }
 
+// Several threads copying frames out at once, into buffers that held other
+// frames, while the frames kept in memory move to their file a frame at a
+// time: every copy is its frame's, whole, on 1, 2, 3 and 8 threads.
+TEST(AnalyzeFrameCache, CopiesOnManyThreadsWhileFramesMoveOut) {
+    const int w = 333, h = 41, n = 12;
+    const uint64_t b = uint64_t(w) * h * 4;
+    std::vector<std::vector<uint8_t>> want(n);
+    for (int f = 0; f < n; ++f) argb_bgr_reference(argb(w, h, static_cast<uint8_t>(f * 19 + 3)), want[size_t(f)]);
+    for (int threads : {1, 2, 3, 8}) {
+        kx2::AnalyzeFrameCache c(n, kx2::AnalyzeFrameCache::kDefaultBudget, 8 * b);  // 8 in memory, 4 in the store
+        for (int f = 0; f < n; ++f) c.StoreArgbLater(f, w, h, kKey, argb(w, h, static_cast<uint8_t>(f * 19 + 3)), true);
+        std::atomic<int> bad{0};
+        std::vector<std::thread> readers;
+        for (int t = 0; t < threads; ++t)
+            readers.emplace_back([&, t] {
+                std::vector<uint8_t> buffer;
+                for (int round = 0; round < 6; ++round)
+                    for (int k = 0; k < n; ++k) {
+                        const int f = (k * 5 + t + round) % n;
+                        int bw = 0, bh = 0;
+                        if (!c.CopyBgr(f, kKey, buffer, bw, bh) || bw != w || bh != h || buffer != want[size_t(f)])
+                            ++bad;
+                    }
+            });
+        c.MoveFramesOutOfMemoryLater();
+        for (std::thread& r : readers) r.join();
+        EXPECT_EQ(bad.load(), 0) << threads;
+        EXPECT_EQ(c.frames_in_memory(), 0) << threads;
+    }
+}
+
 // The frame hash over lengths that cover the four word lanes, the single-word
 // loop and the tail: every one-bit change anywhere, a swap of two words and a
 // change of length give another value; never 0.
