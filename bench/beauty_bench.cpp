@@ -212,8 +212,10 @@ void BM_DtBlurZoneCropLoops(benchmark::State& state) {
 }
 BENCHMARK(BM_DtBlurZoneCropLoops)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
-// The render bench's beauty stage alone: a 1920 x 1080 frame with the head a
-// third of its height, all fourteen zones on with the product's default
+// The render bench's beauty stage alone: a 1920 x 1080 frame with the head
+// where the render bench's shot puts it (a third of the frame's height, its
+// neck zone reaching the bottom edge: the same zone boxes), all fourteen
+// zones on with the product's default
 // retouch controls (smoothing 20, detail 15, contrast 100, grain preserve 30
 // at size 1.5, mask blur 5, keyer blur 3), keyed wide open, on 8, 2 and 1
 // row workers. The CPU column is the whole process's: on a shared machine
@@ -228,10 +230,14 @@ struct Scene1080 {
     explicit Scene1080(const Scene& s) {
         const int nv = static_cast<int>(s.model->template_verts.rows());
         v2.resize(2 * nv);
-        v3 = s.v3;
-        const double f = 0.85 * (kH / 3.0) / 0.3;
+        v3.resize(3 * nv);
+        // The render bench's shot: the head facing the camera 0.7 away and
+        // 0.2 below its axis, seen with a focal length of 1800 pixels.
+        const double f = 600.0 * kH / 360.0;
         for (int v = 0; v < nv; ++v) {
-            const double x = v3[3 * v], y = v3[3 * v + 1], z = v3[3 * v + 2];
+            const double x = s.model->template_verts(v, 0), y = 0.2 - s.model->template_verts(v, 1),
+                         z = 0.7 - s.model->template_verts(v, 2);
+            v3[3 * v] = static_cast<float>(x), v3[3 * v + 1] = static_cast<float>(y), v3[3 * v + 2] = static_cast<float>(z);
             v2[2 * v] = static_cast<float>(f * x / z + kW / 2), v2[2 * v + 1] = static_cast<float>(f * y / z + kH / 2);
         }
         frame = skin_frame(kW, kH, 3);
