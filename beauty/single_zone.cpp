@@ -60,23 +60,27 @@ void in_row_bands(int width, int height, Fn&& fn) {
     in_row_bands(width, RowSpan{0, height}, fn);
 }
 
-// The rows holding a value above 0 (empty when none does).
+// The rows holding a value above 0 (empty when none does). Each band of
+// rows looks for its own first and last such row from its ends inwards, the
+// bands in parallel: a zone's crop has its reach of empty rows above and
+// below the zone.
 RowSpan rows_above_zero(const float* mask, int width, int height) {
+    const auto any = [&](int y) {
+        const float* row = mask + static_cast<size_t>(y) * width;
+        return std::any_of(row, row + width, [](float v) { return v > 0.f; });
+    };
     RowSpan span{height, 0};
-    for (int y = 0; y < height; ++y) {
-        const float* row = mask + static_cast<size_t>(y) * width;
-        if (std::any_of(row, row + width, [](float v) { return v > 0.f; })) {
-            span.begin = y;
-            break;
-        }
-    }
-    for (int y = height - 1; y >= span.begin; --y) {
-        const float* row = mask + static_cast<size_t>(y) * width;
-        if (std::any_of(row, row + width, [](float v) { return v > 0.f; })) {
-            span.end = y + 1;
-            break;
-        }
-    }
+    std::mutex span_mtx;
+    hostweave::ParallelRows(height, width, [&](int y0, int y1) {
+        int first = y0;
+        while (first < y1 && !any(first)) ++first;
+        if (first == y1) return;
+        int last = y1 - 1;
+        while (last > first && !any(last)) --last;
+        std::lock_guard<std::mutex> lock(span_mtx);
+        span.begin = std::min(span.begin, first);
+        span.end = std::max(span.end, last + 1);
+    });
     return span;
 }
 
@@ -118,10 +122,11 @@ bool retouch_zone(float* frame_out, const float* frame_in, const ZoneMask& zone_
     // the mask shaping and the grain need only those rows and their blurs'
     // reach (the keyer view shows the key everywhere).
     const RowSpan zone_rows = view == 2 ? RowSpan{0, height} : rows_above_zero(z, width, height);
+    // The rows the key is made for; it is 0 on every other row, which is
+    // not stored: the loop that reads it multiplies by 0 there itself.
+    RowSpan kr{0, height};
     if (keyer_on) {
-        const RowSpan kr = zone_rows.grown(gauss_reach(zone.keyer_blur > 0.5f ? zone.keyer_blur : 0.f) + 1, height);
-        std::fill(k, k + static_cast<size_t>(kr.begin) * width, 0.f);
-        std::fill(k + static_cast<size_t>(kr.end) * width, k + n, 0.f);
+        kr = zone_rows.grown(gauss_reach(zone.keyer_blur > 0.5f ? zone.keyer_blur : 0.f) + 1, height);
         const hostweave::HSL dark = hsl_of(zone.keyer_dark), light = hsl_of(zone.keyer_light);
         in_row_bands(width, kr, [&](size_t first, int rows) {
             hostweave::ComputeKeyerMask(k + first, frame_in + 4 * first, width, rows, dark, light, zone.hue_tol / 100.f,
@@ -158,9 +163,14 @@ bool retouch_zone(float* frame_out, const float* frame_in, const ZoneMask& zone_
         return false;
     }
     const float* ex = usable(exclusion, n);
+    const size_t key_begin = static_cast<size_t>(std::min(kr.begin, height)) * width;
+    const size_t key_end = std::max(key_begin, static_cast<size_t>(std::max(kr.end, 0)) * width);
     in_row_bands(width, height, [&](size_t first, int rows) {
         const size_t end = first + static_cast<size_t>(rows) * width;
-        for (size_t i = first; i < end; ++i) m[i] = z[i] * k[i];
+        const size_t a = std::clamp(key_begin, first, end), b = std::clamp(key_end, first, end);
+        for (size_t i = first; i < a; ++i) m[i] = z[i] * 0.f;
+        for (size_t i = a; i < b; ++i) m[i] = z[i] * k[i];
+        for (size_t i = b; i < end; ++i) m[i] = z[i] * 0.f;
         // The keyer view shows K alone; the others see the exclusion cut.
         if (ex != nullptr && view != 2)
             for (size_t i = first; i < end; ++i) m[i] *= 1.f - ex[i];
@@ -246,10 +256,12 @@ bool retouch_zone(float* frame_out, const float* frame_in, const ZoneMask& zone_
         });
         return false;
     }
-    // The caller's rows go with the last step: one loop over every row.
-    hostweave::ParallelRows(height, width, [&](int y0, int y1) {
-        finish(y0, y1);
-        (*after)(y0, y1);
+    // The caller's rows go with the last step, which changes the zone's rows
+    // only: one loop over those, shared out between the threads.
+    in_row_bands(width, zone_rows, [&](size_t first, int rows) {
+        const int y0 = static_cast<int>(first / static_cast<size_t>(width));
+        finish(y0, y0 + rows);
+        (*after)(y0, y0 + rows);
     });
     return true;
 }

@@ -38,9 +38,10 @@ void process_single_zone(float* frame_out, const float* frame_in, const ZoneMask
                          const BeautyGlobalConfig* global, BeautyScratch* scratch, const ZoneMask* post);
 
 // process_single_zone, then after(y0, y1) once over every band of the rows
-// [0, height) when the retouch is done with them: for a caller that hands
-// the rows on (the cropped zone copies them back into the frame), in the
-// same parallel loop as the retouch's last step where it can.
+// it may have changed when the retouch is done with them: for a caller that
+// hands the changed rows on (the cropped zone copies them back into the
+// frame), in the same parallel loop as the retouch's last step where it
+// can. Rows it is not called for are left as frame_out held them.
 void process_single_zone_then(float* frame_out, const float* frame_in, const ZoneMask& zone_mask,
                               const ZoneMask* exclusion, const BeautyZoneConfig& zone, int width, int height,
                               const BeautyGlobalConfig* global, BeautyScratch* scratch, const ZoneMask* post,
