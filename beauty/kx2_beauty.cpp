@@ -30,12 +30,18 @@ BeautyUnwrapFn beauty_unwrap() {
     return fn != nullptr ? fn : &UVProjectUnwrap;
 }
 
-// Zeros the box of a mask again.
+// Zeros the box of a mask again, bands of its rows on the row workers (a
+// zone's box may be a third of the frame).
 void clear_box(ZoneMask& mask, const int box[4]) {
-    for (int y = std::max(0, box[1]); y <= box[3] && y < mask.height; ++y) {
-        float* row = mask.data.data() + static_cast<size_t>(y) * mask.width;
-        std::fill(row + std::max(0, box[0]), row + std::min(mask.width, box[2] + 1), 0.f);
-    }
+    const int y0 = std::max(0, box[1]), y1 = std::min(mask.height - 1, box[3]);
+    const int x0 = std::max(0, box[0]), x1 = std::min(mask.width, box[2] + 1);
+    if (y1 < y0 || x1 <= x0) return;
+    hostweave::ParallelRows(y1 - y0 + 1, x1 - x0, [&](int r0, int r1) {
+        for (int y = y0 + r0; y < y0 + r1; ++y) {
+            float* row = mask.data.data() + static_cast<size_t>(y) * mask.width;
+            std::fill(row + x0, row + x1, 0.f);
+        }
+    });
 }
 
 // A frame-sized mask kept between passes. It holds zeros but for `box`
@@ -183,15 +189,19 @@ void draw_pass_masks(PassBuffers& bufs, KeptMask* const* fixed, const std::vecto
     for (int i = 0; i < kBeautyZoneCount; ++i) zone_targets[i] = targets[kFixedMasks + i];
 }
 
-// A zone's drawn window into `mask` (width x height zeros), and its box.
+// A zone's drawn window into `mask` (width x height zeros), and its box;
+// bands of the box's rows on the row workers.
 void copy_zone_window(ZoneMask& mask, const MaskTarget& drawn, int box[4]) {
     std::copy(drawn.box, drawn.box + 4, box);
     if (box[2] < box[0] || box[3] < box[1] || drawn.data == nullptr) return;
-    const size_t cols = static_cast<size_t>(box[2] - box[0] + 1);
-    for (int y = box[1]; y <= box[3]; ++y)
-        std::copy_n(drawn.data + static_cast<size_t>(y - drawn.window[1]) * drawn.stride +
-                        static_cast<size_t>(box[0] - drawn.window[0]),
-                    cols, mask.data.data() + static_cast<size_t>(y) * static_cast<size_t>(mask.width) + box[0]);
+    const int cols = box[2] - box[0] + 1;
+    hostweave::ParallelRows(box[3] - box[1] + 1, cols, [&](int r0, int r1) {
+        for (int y = box[1] + r0; y < box[1] + r1; ++y)
+            std::copy_n(drawn.data + static_cast<size_t>(y - drawn.window[1]) * drawn.stride +
+                            static_cast<size_t>(box[0] - drawn.window[0]),
+                        static_cast<size_t>(cols),
+                        mask.data.data() + static_cast<size_t>(y) * static_cast<size_t>(mask.width) + box[0]);
+    });
 }
 
 // Sets larger than this (a debug view of a very large frame) are not kept.
