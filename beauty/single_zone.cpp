@@ -165,7 +165,13 @@ bool retouch_zone(float* frame_out, const float* frame_in, const ZoneMask& zone_
     const float* ex = usable(exclusion, n);
     const size_t key_begin = static_cast<size_t>(std::min(kr.begin, height)) * width;
     const size_t key_end = std::max(key_begin, static_cast<size_t>(std::max(kr.end, 0)) * width);
-    in_row_bands(width, height, [&](size_t first, int rows) {
+    // The rows the choke and blur of the mask read; outside them the loop
+    // after those sets the mask to 0 whatever it held, so only the views
+    // showing the mask (or the key) itself need it made on every row.
+    const float choke = std::fabs(zone.mask_choke) > 0.5f ? std::max(0.5f, 0.15f * std::fabs(zone.mask_choke)) : 0.f;
+    const RowSpan mr =
+        zone_rows.grown(gauss_reach(choke) + gauss_reach(zone.mask_blur > 0.5f ? zone.mask_blur : 0.f) + 1, height);
+    in_row_bands(width, view == 2 || view == 3 ? RowSpan{0, height} : mr, [&](size_t first, int rows) {
         const size_t end = first + static_cast<size_t>(rows) * width;
         const size_t a = std::clamp(key_begin, first, end), b = std::clamp(key_end, first, end);
         for (size_t i = first; i < a; ++i) m[i] = z[i] * 0.f;
@@ -184,9 +190,6 @@ bool retouch_zone(float* frame_out, const float* frame_in, const ZoneMask& zone_
         return false;
     }
     {
-        const float choke = std::fabs(zone.mask_choke) > 0.5f ? std::max(0.5f, 0.15f * std::fabs(zone.mask_choke)) : 0.f;
-        const RowSpan mr =
-            zone_rows.grown(gauss_reach(choke) + gauss_reach(zone.mask_blur > 0.5f ? zone.mask_blur : 0.f) + 1, height);
         float* band = m + mr.first(width);
         if (mr.rows() > 0 && std::fabs(zone.mask_choke) > 0.5f) hostweave::ChokeMask(band, width, mr.rows(), zone.mask_choke);
         if (mr.rows() > 0 && zone.mask_blur > 0.5f) hostweave::BlurMask(band, width, mr.rows(), zone.mask_blur);
