@@ -14,6 +14,7 @@
 // shared machine the wall time swings with the load, the work done much less.
 #include <benchmark/benchmark.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <map>
@@ -157,6 +158,14 @@ void rewrap_with_grain(kx2test::ShotContext& ctx, std::vector<hostweave::Pixel>&
     ctx.floats["uvproj_mode"] = 2;  // Rewrap; blend, grain and the GPU choice at their defaults
 }
 
+// The process's minor page faults so far: a render that faults pages in
+// every frame holds blocks it gets fresh from the system each time.
+long minor_faults() {
+    rusage use{};
+    getrusage(RUSAGE_SELF, &use);
+    return use.ru_minflt;
+}
+
 void run(benchmark::State& state, kx2test::ShotContext& ctx) {
     const ThreadBudget budget(static_cast<int>(state.range(2)));
     Kadrix2Plugin p(kx2::HostBuild::OpenFX);
@@ -167,12 +176,15 @@ void run(benchmark::State& state, kx2test::ShotContext& ctx) {
         g_lines = 0;
     }
     kx2::set_render_timing_observer(&collect_line);
+    const long faults_before = minor_faults();
     for (auto _ : state) {
         p.render(ctx);
         benchmark::DoNotOptimize(ctx.out_px.data());
         ctx.float_reads.clear();
     }
+    const long faults = minor_faults() - faults_before;
     kx2::set_render_timing_observer(nullptr);
+    state.counters["page_faults"] = static_cast<double>(faults) / static_cast<double>(state.iterations());
     std::lock_guard<std::mutex> lock(g_lines_mtx);
     if (g_lines > 0)
         for (const auto& s : g_stage_ms)
