@@ -301,6 +301,44 @@ TEST_F(WorkerPoolTest, CallersAsleepForTheirJobsAreWokenOnceEveryPartFinished) {
   }
 }
 
+// A job with a part for every worker, each part waiting until all have
+// started, after the workers have gone to sleep and straight after they
+// worked (some still looking): it finishes only when every sleeping worker
+// is woken for it, though the caller wakes only one and each worker woken
+// wakes the next ones.
+TEST_F(WorkerPoolTest, EveryWorkerAsleepIsWokenForAJobThatNeedsThemAll) {
+  const int workers = static_cast<int>(hostweave::WorkerPoolSize());
+  if (workers == 0) GTEST_SKIP() << "no workers";
+  struct Ctx {
+    int count = 0;
+    std::atomic<int> started{0};
+    std::atomic<int> timed_out{0};
+  };
+  for (int rep = 0; rep < 40; ++rep) {
+    SCOPED_TRACE(testing::Message() << "rep=" << rep);
+    // Every other call finds the workers asleep.
+    if (rep % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Ctx ctx;
+    ctx.count = workers + 1;
+    hostweave::RunOnWorkerPool(
+        ctx.count,
+        [](const void* p, int) {
+          Ctx& x = *const_cast<Ctx*>(static_cast<const Ctx*>(p));
+          x.started.fetch_add(1);
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          while (x.started.load() < x.count) {
+            if (std::chrono::steady_clock::now() > until) {
+              x.timed_out.fetch_add(1);
+              return;
+            }
+            std::this_thread::yield();
+          }
+        },
+        &ctx);
+    ASSERT_EQ(ctx.timed_out.load(), 0) << "parts that gave up waiting for the other " << ctx.count - 1;
+  }
+}
+
 // Idle workers look for the next job only briefly after their last part,
 // then sleep: a process that has stopped calling uses next to no processor
 // time, however many workers it has.
