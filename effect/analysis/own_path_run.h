@@ -79,8 +79,8 @@ struct OwnPathRun {
     AnalysisFrameFetch fetch;  // Pass 1 frames, packed BGR
     // What Pass 1 may read ahead on threads of its own while its workers run
     // (the frame cache; never the host); it must be safe on several threads
-    // at once. A frame it cannot give is fetched
-    // with `fetch` on the host thread. Empty: no reading ahead.
+    // at once. A frame it cannot give is fetched with `fetch` on the host
+    // thread. Empty: no reading ahead.
     AnalysisFrameFetch read_ahead;
     int batch_size = 1;        // Pass 1 batch: 1 landmark-led, else hardware threads
 

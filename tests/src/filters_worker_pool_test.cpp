@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -51,6 +52,25 @@ class WorkerPoolTest : public ::testing::Test {
  protected:
   void TearDown() override { hostweave::SetParallelRangeLimit(0); }
 };
+
+// Three callers at once, each making `calls` calls of body(caller, call,
+// wrong) under every thread limit in turn; a call that went wrong adds one
+// to `wrong`, which must stay 0.
+template <class Body>
+void from_three_callers(std::initializer_list<unsigned> limits, int calls, Body body) {
+  for (unsigned limit : limits) {
+    SCOPED_TRACE(testing::Message() << "limit=" << limit);
+    hostweave::SetParallelRangeLimit(limit);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < 3; ++c)
+      callers.emplace_back([&wrong, &body, calls, c] {
+        for (int call = 0; call < calls; ++call) body(c, call, wrong);
+      });
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+  }
+}
 
 TEST_F(WorkerPoolTest, ManySmallCallsReuseTheSameThreads) {
   const unsigned pool = hostweave::WorkerPoolSize();
@@ -212,40 +232,29 @@ TEST_F(WorkerPoolTest, BackToBackCallsRunEveryPartOnceBeforeReturning) {
     std::atomic<int> ran{0};
     bool fail = false;
   };
-  for (unsigned limit : {1u, 2u, 3u, 8u}) {
-    SCOPED_TRACE(testing::Message() << "limit=" << limit);
-    hostweave::SetParallelRangeLimit(limit);
-    std::atomic<int> wrong{0};
-    std::vector<std::thread> callers;
-    for (int c = 0; c < 3; ++c)
-      callers.emplace_back([&wrong, c] {
-        for (int call = 0; call < 3000; ++call) {
-          const int count = 2 + (call + c) % 9;
-          Ctx ctx;
-          ctx.fail = call % 5 == 0;
-          bool threw = false;
-          try {
-            hostweave::RunOnWorkerPool(
-                count,
-                [](const void* p, int part) {
-                  Ctx& x = *const_cast<Ctx*>(static_cast<const Ctx*>(p));
-                  x.ran.fetch_add(1);
-                  if (x.fail && part == 1) throw std::runtime_error("part 1");
-                },
-                &ctx);
-          } catch (const std::runtime_error&) {
-            threw = true;
-          }
-          if (ctx.ran.load() != count || threw != ctx.fail) ++wrong;
-          // The same through ParallelRange, whose thread count the limit sets.
-          std::atomic<int> items{0};
-          ParallelRange(64 * count, 1, [&](int b, int e) { items += e - b; });
-          if (items.load() != 64 * count) ++wrong;
-        }
-      });
-    for (auto& t : callers) t.join();
-    EXPECT_EQ(wrong.load(), 0);
-  }
+  from_three_callers({1u, 2u, 3u, 8u}, 3000, [](int c, int call, std::atomic<int>& wrong) {
+    const int count = 2 + (call + c) % 9;
+    Ctx ctx;
+    ctx.fail = call % 5 == 0;
+    bool threw = false;
+    try {
+      hostweave::RunOnWorkerPool(
+          count,
+          [](const void* p, int part) {
+            Ctx& x = *const_cast<Ctx*>(static_cast<const Ctx*>(p));
+            x.ran.fetch_add(1);
+            if (x.fail && part == 1) throw std::runtime_error("part 1");
+          },
+          &ctx);
+    } catch (const std::runtime_error&) {
+      threw = true;
+    }
+    if (ctx.ran.load() != count || threw != ctx.fail) ++wrong;
+    // The same through ParallelRange, whose thread count the limit sets.
+    std::atomic<int> items{0};
+    ParallelRange(64 * count, 1, [&](int b, int e) { items += e - b; });
+    if (items.load() != 64 * count) ++wrong;
+  });
 }
 
 // Parts that outlast the caller's look for its job's end (a few hundred
@@ -259,53 +268,41 @@ TEST_F(WorkerPoolTest, CallersAsleepForTheirJobsAreWokenOnceEveryPartFinished) {
     int call = 0;
     explicit Ctx(int n) : done(static_cast<size_t>(n)) {}
   };
-  for (unsigned limit : {2u, 3u, 8u}) {
-    SCOPED_TRACE(testing::Message() << "limit=" << limit);
-    hostweave::SetParallelRangeLimit(limit);
-    std::atomic<int> wrong{0};
-    std::vector<std::thread> callers;
-    for (int c = 0; c < 3; ++c)
-      callers.emplace_back([&wrong, c] {
-        for (int call = 0; call < 60; ++call) {
-          const int count = 2 + (call + c) % 7;
-          Ctx ctx(count);
-          ctx.call = call;
-          const bool fail = call % 4 == 1;
-          bool threw = false;
-          try {
-            hostweave::RunOnWorkerPool(
-                count,
-                [](const void* p, int part) {
-                  Ctx& x = *const_cast<Ctx*>(static_cast<const Ctx*>(p));
-                  // The caller's own part is short; the others are not.
-                  if (part != 0) std::this_thread::sleep_for(std::chrono::microseconds(150 + 50 * (part % 3)));
-                  if (x.call % 3 == 0) {
-                    std::atomic<int> items{0};
-                    ParallelRange(256, 1, [&](int b, int e) { items += e - b; });
-                    if (items.load() != 256) std::abort();
-                  }
-                  x.done[static_cast<size_t>(part)].fetch_add(1);
-                  if (x.call % 4 == 1 && part == 1) throw std::runtime_error("part 1");
-                },
-                &ctx);
-          } catch (const std::runtime_error&) {
-            threw = true;
-          }
-          for (auto& d : ctx.done)
-            if (d.load() != 1) ++wrong;
-          if (threw != fail) ++wrong;
-        }
-      });
-    for (auto& t : callers) t.join();
-    EXPECT_EQ(wrong.load(), 0);
-  }
+  from_three_callers({2u, 3u, 8u}, 60, [](int c, int call, std::atomic<int>& wrong) {
+    const int count = 2 + (call + c) % 7;
+    Ctx ctx(count);
+    ctx.call = call;
+    const bool fail = call % 4 == 1;
+    bool threw = false;
+    try {
+      hostweave::RunOnWorkerPool(
+          count,
+          [](const void* p, int part) {
+            Ctx& x = *const_cast<Ctx*>(static_cast<const Ctx*>(p));
+            // The caller's own part is short; the others are not.
+            if (part != 0) std::this_thread::sleep_for(std::chrono::microseconds(150 + 50 * (part % 3)));
+            if (x.call % 3 == 0) {
+              std::atomic<int> items{0};
+              ParallelRange(256, 1, [&](int b, int e) { items += e - b; });
+              if (items.load() != 256) std::abort();
+            }
+            x.done[static_cast<size_t>(part)].fetch_add(1);
+            if (x.call % 4 == 1 && part == 1) throw std::runtime_error("part 1");
+          },
+          &ctx);
+    } catch (const std::runtime_error&) {
+      threw = true;
+    }
+    for (auto& d : ctx.done)
+      if (d.load() != 1) ++wrong;
+    if (threw != fail) ++wrong;
+  });
 }
 
 // A job with a part for every worker, each part waiting until all have
 // started, after the workers have gone to sleep and straight after they
 // worked (some still looking): it finishes only when every sleeping worker
-// is woken for it, though the caller wakes only one and each worker woken
-// wakes the next ones.
+// is woken for it.
 TEST_F(WorkerPoolTest, EveryWorkerAsleepIsWokenForAJobThatNeedsThemAll) {
   const int workers = static_cast<int>(hostweave::WorkerPoolSize());
   if (workers == 0) GTEST_SKIP() << "no workers";
