@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 
@@ -17,6 +20,35 @@ namespace ofxtest {
 
 namespace {
 const std::string kHost = KX2_OFXHOST;
+
+std::mutex& run_dirs_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<std::string>& run_dirs() {
+  static std::vector<std::string> dirs;
+  return dirs;
+}
+
+// The run folders of a test binary (clips, homes, logs: hundreds of MB for
+// some) go once every test in it has passed; a binary with a failure keeps
+// them to look at, and KX2_KEEP_TEST_RUNS keeps them always.
+class RemoveRunFoldersWhenAllPassed : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (::testing::UnitTest::GetInstance()->failed_test_count() > 0 || std::getenv("KX2_KEEP_TEST_RUNS")) return;
+    std::lock_guard<std::mutex> lock(run_dirs_mutex());
+    for (const std::string& d : run_dirs()) {
+      std::error_code ec;
+      std::filesystem::remove_all(d, ec);
+    }
+    run_dirs().clear();
+  }
+};
+
+const ::testing::Environment* const kRemoveRunFolders =
+    ::testing::AddGlobalTestEnvironment(new RemoveRunFoldersWhenAllPassed);
 }  // namespace
 
 // Runs the host with an argument vector (no shell); HOME is the given folder,
@@ -59,6 +91,8 @@ std::string temp_dir(const std::string& tag) {
                   "/ofx_host_runs/" + tag + "_" + std::to_string(getpid());
   for (size_t i = 1; i <= t.size(); ++i)
     if (i == t.size() || t[i] == '/') mkdir(t.substr(0, i).c_str(), 0755);
+  std::lock_guard<std::mutex> lock(run_dirs_mutex());
+  if (std::find(run_dirs().begin(), run_dirs().end(), t) == run_dirs().end()) run_dirs().push_back(t);
   return t;
 }
 

@@ -16,7 +16,8 @@ struct HostRun {
 // Runs the host with an argument vector (no shell); HOME is the given folder,
 // or unset when it is empty.
 HostRun run_host(const std::vector<std::string>& args, const std::string& home);
-// A fresh folder under the build tree for one test.
+// A fresh folder under the build tree for one test, removed when every test
+// of the binary has passed (kept after a failure, or with KX2_KEEP_TEST_RUNS).
 std::string temp_dir(const std::string& tag);
 std::string read_file(const std::string& path);
 // Describe dump of a bundle checked against a golden (gzip when gz): both
