@@ -25,79 +25,6 @@ using solver_detail::IdentityFrame;
 constexpr int NI = kVezIdentity;
 constexpr int NE = kVezExpression;
 
-// The frame's weighted basis rows, one column per row coordinate: (3 x (253
-// + 383)) x n, single precision. basis_columns writes every element, so
-// there is no clearing pass first.
-std::unique_ptr<float[]> frame_plane_buffer(const IdentityFrame& f) {
-  const Eigen::Index W3 = 3 * (NI + NE);
-  const size_t count = static_cast<size_t>(W3 * f.n());
-  std::unique_ptr<float[]> planes(new float[count]);
-  advise_huge_pages(planes.get(), count * sizeof(float));
-  return planes;
-}
-
-std::unique_ptr<float[]> frame_planes(const VezModel& model, const IdentityFrame& f) {
-  std::unique_ptr<float[]> planes = frame_plane_buffer(f);
-  model.basis_columns(f.rows.vertices, f.scale.data(), true, planes.get());
-  return planes;
-}
-
-// Every frame's rows and the Gram matrix of its weighted basis rows: it does
-// not depend on the pose, so each iteration's blocks are a weighted sum of
-// its coordinate blocks instead of products over every row. With fewer
-// frames than workers each frame's planes are written in row blocks and its
-// Gram matrix is cut into panels that the workers share (the panels give the
-// very same matrix).
-void prepare_frames(const VezModel& model, const std::vector<std::vector<int32_t>>& vertices,
-                    const std::vector<Eigen::MatrixXd>& targets, const std::vector<std::vector<double>>* weights,
-                    std::vector<IdentityFrame>& frames) {
-  constexpr Eigen::Index W3 = 3 * (NI + NE);
-  const int32_t F = static_cast<int32_t>(frames.size());
-  const int32_t workers = solver_detail::frame_worker_count(std::numeric_limits<int32_t>::max());
-  const int parts = F < workers ? (workers + F - 1) / F : 1;
-  const std::vector<Eigen::Index> cuts = solver_detail::gram_panels(W3, parts);
-  const int32_t P = static_cast<int32_t>(cuts.size()) - 1;
-  std::vector<std::unique_ptr<float[]>> planes(frames.size());
-  solver_detail::parallel_for_frames(F, [&](int32_t fi, int32_t) {
-    const size_t i = static_cast<size_t>(fi);
-    IdentityFrame& f = frames[i];
-    f = solver_detail::make_identity_frame(model, vertices[i], targets[i], weights ? &(*weights)[i] : nullptr,
-                                           false);
-    if (f.n() == 0) return;
-    if (P > 1) {
-      // The planes and panels below, shared out over the workers.
-      planes[i] = frame_plane_buffer(f);
-    } else {
-      planes[i] = frame_planes(model, f);
-    }
-    f.gram.resize(W3, W3);
-    advise_huge_pages(f.gram.data(), static_cast<size_t>(f.gram.size()) * sizeof(float));
-    if (P > 1) return;
-    solver_detail::stacked_gram(planes[i].get(), W3, f.n(), f.gram.data());
-    planes[i].reset();
-  });
-  if (P <= 1) return;
-  // Each frame's planes in row blocks: a column of the planes is one row's
-  // weighted basis values, written by whichever block holds the row.
-  solver_detail::parallel_for_frames(F * P, [&](int32_t task, int32_t) {
-    const size_t i = static_cast<size_t>(task % F);
-    const Eigen::Index b = task / F;
-    if (!planes[i]) return;
-    const IdentityFrame& f = frames[i];
-    const Eigen::Index r0 = f.n() * b / P, r1 = f.n() * (b + 1) / P;
-    if (r1 <= r0) return;
-    const std::vector<int32_t> block(f.rows.vertices.begin() + r0, f.rows.vertices.begin() + r1);
-    model.basis_columns(block, f.scale.data() + r0, true, planes[i].get() + r0 * W3);
-  });
-  solver_detail::parallel_for_frames(F * P, [&](int32_t task, int32_t) {
-    const size_t i = static_cast<size_t>(task % F);
-    const size_t p = static_cast<size_t>(task / F);
-    if (!planes[i]) return;
-    solver_detail::stacked_gram_panel(planes[i].get(), W3, frames[i].n(), cuts[p], cuts[p + 1],
-                                      frames[i].gram.data());
-  });
-}
-
 using BasisRows = Eigen::Map<const Eigen::MatrixXd>;
 
 // Each worker's scratch, made once for the longest frame: the basis rows (3
@@ -105,6 +32,9 @@ using BasisRows = Eigen::Map<const Eigen::MatrixXd>;
 // such buffer a worker rather than the basis rows of every keyframe. A
 // worker given the frame it had in the iteration before (always so with no
 // more frames than workers) finds the rows still there and gathers nothing.
+// Before the iterations the same buffers hold the single-precision planes
+// of the Gram step (half the size of the rows), so the pages the planes
+// touch are the ones the rows use next instead of fresh ones.
 class WorkerScratch {
 public:
   WorkerScratch(int32_t workers, size_t longest_rows)
@@ -117,22 +47,96 @@ public:
                      std::unique_ptr<double[]>& spare) {
     const bool own = worker >= 0 && static_cast<size_t>(worker) < buffers_.size();
     std::unique_ptr<double[]>& b = own ? buffers_[static_cast<size_t>(worker)] : spare;
-    if (!b) {
-      b.reset(new double[std::max<size_t>(doubles_, 1)]);
-      advise_huge_pages(b.get(), doubles_ * sizeof(double));
-    }
+    if (!b) allocate(b);
     if (own && held_[static_cast<size_t>(worker)] == frame) return b.get();
     const size_t r = 3 * vertices.size();
     model.basis_rows(vertices, b.get(), b.get() + r * NI);
     if (own) held_[static_cast<size_t>(worker)] = frame;
     return b.get();
   }
+  // Buffer `worker` as room for the planes of a frame of at most the longest
+  // rows (3 x rows x 636 floats); it holds no frame's rows afterwards.
+  float* planes(int32_t worker) {
+    std::unique_ptr<double[]>& b = buffers_[static_cast<size_t>(worker)];
+    if (!b) allocate(b);
+    held_[static_cast<size_t>(worker)] = -1;
+    return reinterpret_cast<float*>(b.get());
+  }
+  int32_t workers() const { return static_cast<int32_t>(buffers_.size()); }
 
 private:
+  void allocate(std::unique_ptr<double[]>& b) const {
+    b.reset(new double[std::max<size_t>(doubles_, 1)]);
+    advise_huge_pages(b.get(), doubles_ * sizeof(double));
+  }
   size_t doubles_;
   std::vector<std::unique_ptr<double[]>> buffers_;
   std::vector<int32_t> held_;  // frame whose rows each buffer holds, -1 for none
 };
+
+// Every frame's cleaned rows.
+void make_frames(const VezModel& model, const std::vector<std::vector<int32_t>>& vertices,
+                 const std::vector<Eigen::MatrixXd>& targets, const std::vector<std::vector<double>>* weights,
+                 std::vector<IdentityFrame>& frames) {
+  solver_detail::parallel_for_frames(static_cast<int32_t>(frames.size()), [&](int32_t fi, int32_t) {
+    const size_t i = static_cast<size_t>(fi);
+    frames[i] = solver_detail::make_identity_frame(model, vertices[i], targets[i],
+                                                   weights ? &(*weights)[i] : nullptr, false);
+  });
+}
+
+// The Gram matrix of every frame's weighted basis rows: it does not depend
+// on the pose, so each iteration's blocks are a weighted sum of its
+// coordinate blocks instead of products over every row. The planes are
+// written into the workers' scratch. With fewer frames than workers frame i
+// uses buffer i (the one that holds its rows in the iterations), its planes
+// are written in row blocks and its Gram matrix is cut into panels that the
+// workers share (the panels give the very same matrix); else each frame's
+// planes go to the buffer of the worker that runs it.
+void prepare_frames(const VezModel& model, std::vector<IdentityFrame>& frames, WorkerScratch& scratch) {
+  constexpr Eigen::Index W3 = 3 * (NI + NE);
+  const int32_t F = static_cast<int32_t>(frames.size());
+  const int32_t workers = solver_detail::frame_worker_count(std::numeric_limits<int32_t>::max());
+  const int parts = F < workers ? (workers + F - 1) / F : 1;
+  const std::vector<Eigen::Index> cuts = solver_detail::gram_panels(W3, parts);
+  const int32_t P = static_cast<int32_t>(cuts.size()) - 1;
+  const bool shared = P > 1 && F <= scratch.workers();
+  std::vector<float*> planes(frames.size(), nullptr);
+  solver_detail::parallel_for_frames(F, [&](int32_t fi, int32_t w) {
+    const size_t i = static_cast<size_t>(fi);
+    IdentityFrame& f = frames[i];
+    if (f.n() == 0) return;
+    f.gram.resize(W3, W3);
+    advise_huge_pages(f.gram.data(), static_cast<size_t>(f.gram.size()) * sizeof(float));
+    if (shared) {
+      // The planes and panels below, shared out over the workers.
+      planes[i] = scratch.planes(fi);
+      return;
+    }
+    float* p = scratch.planes(w);
+    model.basis_columns(f.rows.vertices, f.scale.data(), true, p);
+    solver_detail::stacked_gram(p, W3, f.n(), f.gram.data());
+  });
+  if (!shared) return;
+  // Each frame's planes in row blocks: a column of the planes is one row's
+  // weighted basis values, written by whichever block holds the row.
+  solver_detail::parallel_for_frames(F * P, [&](int32_t task, int32_t) {
+    const size_t i = static_cast<size_t>(task % F);
+    const Eigen::Index b = task / F;
+    if (!planes[i]) return;
+    const IdentityFrame& f = frames[i];
+    const Eigen::Index r0 = f.n() * b / P, r1 = f.n() * (b + 1) / P;
+    if (r1 <= r0) return;
+    const std::vector<int32_t> block(f.rows.vertices.begin() + r0, f.rows.vertices.begin() + r1);
+    model.basis_columns(block, f.scale.data() + r0, true, planes[i] + r0 * W3);
+  });
+  solver_detail::parallel_for_frames(F * P, [&](int32_t task, int32_t) {
+    const size_t i = static_cast<size_t>(task % F);
+    const size_t p = static_cast<size_t>(task / F);
+    if (!planes[i]) return;
+    solver_detail::stacked_gram_panel(planes[i], W3, frames[i].n(), cuts[p], cuts[p + 1], frames[i].gram.data());
+  });
+}
 
 // H, C, E = sum_i scale_i^2 B_i^T M^T M B_i (identity and expression parts)
 // from the frame's Gram matrix; the gradients from the basis rows.
@@ -259,10 +263,11 @@ IdentityResult fit_joint_weak_persp(const VezModel& model, const std::vector<std
   }
   const int32_t F = static_cast<int32_t>(Fs);
   std::vector<IdentityFrame> frames(Fs);
-  prepare_frames(model, vertices, targets, weights, frames);
+  make_frames(model, vertices, targets, weights, frames);
   size_t longest = 0;
   for (const IdentityFrame& f : frames) longest = std::max(longest, static_cast<size_t>(f.n()));
   WorkerScratch scratch(solver_detail::frame_worker_count(F), longest);
+  prepare_frames(model, frames, scratch);
   Eigen::VectorXd id = Eigen::VectorXd::Zero(NI);
   std::vector<Eigen::VectorXd> ex(Fs, Eigen::VectorXd::Zero(NE));
   std::vector<WeakPerspResult> pose(Fs);
