@@ -278,6 +278,8 @@ IdentityResult fit_joint_weak_persp(const VezModel& model, const std::vector<std
   }
   const Eigen::VectorXd zero_id;
   const bool force_dense = solver_detail::weak_identity_dense_solve();
+  const int32_t all_workers = solver_detail::frame_worker_count(std::numeric_limits<int32_t>::max());
+  const int32_t error_parts = F < all_workers ? (all_workers + F - 1) / F : 1;
   for (int32_t it = 0; it < iterations; ++it) {
     // Per frame: its pose under the current shape, then its normal-equation
     // blocks under that pose (the sums below run in frame order, so the
@@ -328,20 +330,38 @@ IdentityResult fit_joint_weak_persp(const VezModel& model, const std::vector<std
     }
     id = new_id;
     ex = new_ex;
-    // Error of the new shape under the poses of this iteration: each frame's
-    // on the workers, their sum in frame order.
-    std::vector<double> frame_rms(Fs, 0.0);
-    solver_detail::parallel_for_frames(F, [&](int32_t fi, int32_t) {
-      const size_t i = static_cast<size_t>(fi);
+    // Error of the new shape under the poses of this iteration. A posed row
+    // depends on no other, so with fewer frames than workers each frame's
+    // rows are posed in row blocks on every worker; each frame's error is
+    // then summed in row order and the frames' in frame order.
+    std::vector<Eigen::MatrixXd> posed(Fs);
+    for (size_t i = 0; i < Fs; ++i)
+      if (frames[i].rows.usable) posed[i].resize(frames[i].n(), 3);
+    solver_detail::parallel_for_frames(F * error_parts, [&](int32_t task, int32_t) {
+      const size_t i = static_cast<size_t>(task % F);
+      const Eigen::Index b = task / F;
       const IdentityFrame& f = frames[i];
       if (!f.rows.usable) return;
-      const Eigen::MatrixXd P = model.posed_vertices_at(f.rows.vertices, id, ex[i]);
+      const Eigen::Index r0 = f.n() * b / error_parts, r1 = f.n() * (b + 1) / error_parts;
+      if (r1 <= r0) return;
+      if (error_parts == 1) {
+        posed[i] = model.posed_vertices_at(f.rows.vertices, id, ex[i]);
+        return;
+      }
+      const std::vector<int32_t> block(f.rows.vertices.begin() + r0, f.rows.vertices.begin() + r1);
+      posed[i].middleRows(r0, r1 - r0) = model.posed_vertices_at(block, id, ex[i]);
+    });
+    std::vector<double> frame_rms(Fs, 0.0);
+    for (size_t i = 0; i < Fs; ++i) {
+      const IdentityFrame& f = frames[i];
+      if (!f.rows.usable) continue;
+      const Eigen::MatrixXd& P = posed[i];
       const Eigen::Matrix<double, 2, 3> M = pose[i].s * pose[i].R.topRows<2>();
       double e2 = 0.0;
       for (Eigen::Index k = 0; k < f.n(); ++k)
         e2 += (f.rows.targets.row(k).transpose() - (M * P.row(k).transpose() + pose[i].t)).squaredNorm();
       frame_rms[i] = std::sqrt(e2 / static_cast<double>(std::max<Eigen::Index>(f.n(), 1)));
-    });
+    }
     double sum = 0.0;
     int32_t counted = 0;
     for (size_t i = 0; i < Fs; ++i) {

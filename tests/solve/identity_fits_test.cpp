@@ -129,7 +129,11 @@ TEST(WeakPerspIdentityFit, FramesOfDifferentLengthsOnFewerWorkers) {
     w.push_back(std::vector<double>(keep, 1.0 + 0.25 * double(f)));
   }
   std::vector<IdentityResult> fits;
-  for (int threads : {1, 2, 5}) {
+  // One worker's buffer holds each frame's planes and rows in turn; three
+  // and two hold a longer frame's before a shorter one's; with five and
+  // eight each frame has its own buffer (eight: planes and errors in row
+  // blocks as well).
+  for (int threads : {1, 2, 3, 5, 8}) {
     set_identity_fit_threads(threads);
     fits.push_back(fit_joint_weak_persp(m, c.verts, c.weak_targets, &w, 4, 0.3, 0.3));
   }
