@@ -103,22 +103,61 @@ std::shared_ptr<const MouthSets> mouth_sets_for(const VezModel& model) {
 
 namespace {
 
+// The cells a triangle may cover: rows r0..r1 and columns c0..c1 of the
+// raster, and its doubled signed area d. False for a triangle that is never
+// drawn (a corner off the list or not in front of the camera, a box that is
+// not finite, or no area).
+struct TriangleCells {
+  int r0, r1, c0, c1;
+  double d;
+};
+
+bool triangle_cells(const std::vector<double>& x, const std::vector<double>& y, const std::vector<double>& z,
+                    size_t nv, size_t a, size_t b, size_t c, TriangleCells& out) {
+  constexpr int N = kPokeRaster;
+  if (a >= nv || b >= nv || c >= nv) return false;
+  // Not-a-number depths fail this test too.
+  if (!(z[a] > 1e-6) || !(z[b] > 1e-6) || !(z[c] > 1e-6)) return false;
+  const double xa = x[a], ya = y[a], xb = x[b], yb = y[b], xc = x[c], yc = y[c];
+  const double fr0 = std::floor(std::min({ya, yb, yc})), fr1 = std::ceil(std::max({ya, yb, yc}));
+  const double fc0 = std::floor(std::min({xa, xb, xc})), fc1 = std::ceil(std::max({xa, xb, xc}));
+  if (!std::isfinite(fr0) || !std::isfinite(fr1) || !std::isfinite(fc0) || !std::isfinite(fc1)) return false;
+  out.r0 = static_cast<int>(std::clamp(fr0, 0.0, double(N - 1)));
+  out.r1 = static_cast<int>(std::clamp(fr1, 0.0, double(N - 1)));
+  out.c0 = static_cast<int>(std::clamp(fc0, 0.0, double(N - 1)));
+  out.c1 = static_cast<int>(std::clamp(fc1, 0.0, double(N - 1)));
+  if (out.r1 < out.r0 || out.c1 < out.c0) return false;
+  // A triangle wholly outside the raster clamps onto its border row or
+  // column; the coverage test of the drawing then rejects every cell.
+  out.d = (xb - xa) * (yc - ya) - (yb - ya) * (xc - xa);
+  return !(std::abs(out.d) < 1e-9);
+}
+
+// A rectangle of raster cells, rows r0..r1 and columns c0..c1.
+struct CellWindow {
+  int r0 = 0, r1 = kPokeRaster - 1, c0 = 0, c1 = kPokeRaster - 1;
+  size_t width() const { return static_cast<size_t>(c1 - c0 + 1); }
+  size_t cells() const { return static_cast<size_t>(r1 - r0 + 1) * width(); }
+};
+
 // Draws the triangles into one depth buffer, or into two at once: each
 // triangle's cells are found once, and each buffer takes the triangles its
 // own mask leaves in (a non-zero byte leaves one out). A buffer's ids and
 // depths are those of drawing it on its own: the same triangles in the same
-// order with the same arithmetic.
+// order with the same arithmetic. The buffers hold the cells of the window
+// only, row after row; each of those cells ends as in a drawing of the whole
+// raster, since a cell's value depends on the triangles covering it alone.
 [[gnu::noinline]] void raster_into(const MouthSets& sets, const std::vector<double>& x, const std::vector<double>& y,
-                 const std::vector<double>& z, const std::vector<uint8_t>* mask_a, std::vector<int32_t>& ids_a,
-                 std::vector<double>& depth_a, const std::vector<uint8_t>* mask_b, std::vector<int32_t>* ids_b,
-                 std::vector<double>* depth_b) {
-  constexpr int N = kPokeRaster;
+                 const std::vector<double>& z, const CellWindow& win, const std::vector<uint8_t>* mask_a,
+                 std::vector<int32_t>& ids_a, std::vector<double>& depth_a, const std::vector<uint8_t>* mask_b,
+                 std::vector<int32_t>* ids_b, std::vector<double>* depth_b) {
   const bool two = ids_b != nullptr && depth_b != nullptr;
-  ids_a.assign(static_cast<size_t>(N) * N, -1);
-  depth_a.assign(static_cast<size_t>(N) * N, 1e30);
+  const size_t cells = win.cells(), stride = win.width();
+  ids_a.assign(cells, -1);
+  depth_a.assign(cells, 1e30);
   if (two) {
-    ids_b->assign(static_cast<size_t>(N) * N, -1);
-    depth_b->assign(static_cast<size_t>(N) * N, 1e30);
+    ids_b->assign(cells, -1);
+    depth_b->assign(cells, 1e30);
   }
   int32_t* const ia = ids_a.data();
   double* const da = depth_a.data();
@@ -136,22 +175,13 @@ namespace {
     const size_t a = static_cast<size_t>(sets.triangles(t, 0));
     const size_t b = static_cast<size_t>(sets.triangles(t, 1));
     const size_t c = static_cast<size_t>(sets.triangles(t, 2));
-    if (a >= nv || b >= nv || c >= nv) continue;
-    // Not-a-number depths fail this test too.
-    if (!(z[a] > 1e-6) || !(z[b] > 1e-6) || !(z[c] > 1e-6)) continue;
-    const double xa = x[a], ya = y[a], xb = x[b], yb = y[b], xc = x[c], yc = y[c];
-    const double fr0 = std::floor(std::min({ya, yb, yc})), fr1 = std::ceil(std::max({ya, yb, yc}));
-    const double fc0 = std::floor(std::min({xa, xb, xc})), fc1 = std::ceil(std::max({xa, xb, xc}));
-    if (!std::isfinite(fr0) || !std::isfinite(fr1) || !std::isfinite(fc0) || !std::isfinite(fc1)) continue;
-    const int r0 = static_cast<int>(std::clamp(fr0, 0.0, double(N - 1)));
-    const int r1 = static_cast<int>(std::clamp(fr1, 0.0, double(N - 1)));
-    const int c0 = static_cast<int>(std::clamp(fc0, 0.0, double(N - 1)));
-    const int c1 = static_cast<int>(std::clamp(fc1, 0.0, double(N - 1)));
+    TriangleCells tc;
+    if (!triangle_cells(x, y, z, nv, a, b, c, tc)) continue;
+    const int r0 = std::max(tc.r0, win.r0), r1 = std::min(tc.r1, win.r1);
+    const int c0 = std::max(tc.c0, win.c0), c1 = std::min(tc.c1, win.c1);
     if (r1 < r0 || c1 < c0) continue;
-    // A triangle wholly outside the raster clamps onto its border row or
-    // column; the coverage test below then rejects every cell.
-    const double d = (xb - xa) * (yc - ya) - (yb - ya) * (xc - xa);
-    if (std::abs(d) < 1e-9) continue;
+    const double xa = x[a], ya = y[a], xb = x[b], yb = y[b], xc = x[c], yc = y[c];
+    const double d = tc.d;
     for (int r = r0; r <= r1; ++r) {
       const double py = r + 0.5;
       for (int col = c0; col <= c1; ++col) {
@@ -161,7 +191,7 @@ namespace {
         const double wc = 1.0 - wa - wb;
         if (wa < 0.0 || wb < 0.0 || wc < 0.0) continue;
         const double dep = 1.0 / (wa / z[a] + wb / z[b] + wc / z[c]);
-        const size_t cell = static_cast<size_t>(r) * N + static_cast<size_t>(col);
+        const size_t cell = static_cast<size_t>(r - win.r0) * stride + static_cast<size_t>(col - win.c0);
         if (in_a && dep < da[cell]) {
           da[cell] = dep;
           ia[cell] = static_cast<int32_t>(t);
@@ -173,11 +203,34 @@ namespace {
       }
     }
   }
-  const size_t cells = static_cast<size_t>(N) * N;
   for (size_t i = 0; i < cells; ++i) {
     if (ia[i] < 0) da[i] = std::numeric_limits<double>::infinity();
     if (two && ib[i] < 0) db[i] = std::numeric_limits<double>::infinity();
   }
+}
+
+// The smallest window holding every cell a teeth or gums triangle may
+// cover; false when no such triangle is drawn.
+bool teeth_window(const MouthSets& sets, const std::vector<double>& x, const std::vector<double>& y,
+                  const std::vector<double>& z, CellWindow& win) {
+  const size_t nv = std::min(x.size(), std::min(y.size(), z.size()));
+  bool any = false;
+  const Eigen::Index T = std::min<Eigen::Index>(sets.triangles.rows(), Eigen::Index(sets.tri_teeth.size()));
+  for (Eigen::Index t = 0; t < T; ++t) {
+    if (!sets.tri_teeth[static_cast<size_t>(t)]) continue;
+    TriangleCells tc;
+    if (!triangle_cells(x, y, z, nv, static_cast<size_t>(sets.triangles(t, 0)),
+                        static_cast<size_t>(sets.triangles(t, 1)), static_cast<size_t>(sets.triangles(t, 2)), tc))
+      continue;
+    if (!any) {
+      win.r0 = tc.r0, win.r1 = tc.r1, win.c0 = tc.c0, win.c1 = tc.c1;
+      any = true;
+      continue;
+    }
+    win.r0 = std::min(win.r0, tc.r0), win.r1 = std::max(win.r1, tc.r1);
+    win.c0 = std::min(win.c0, tc.c0), win.c1 = std::max(win.c1, tc.c1);
+  }
+  return any;
 }
 
 }  // namespace
@@ -185,14 +238,14 @@ namespace {
 void poke_raster(const MouthSets& sets, const std::vector<double>& x, const std::vector<double>& y,
                  const std::vector<double>& z, const std::vector<uint8_t>* mask, std::vector<int32_t>& ids,
                  std::vector<double>& depth) {
-  raster_into(sets, x, y, z, mask, ids, depth, nullptr, nullptr, nullptr);
+  raster_into(sets, x, y, z, CellWindow(), mask, ids, depth, nullptr, nullptr, nullptr);
 }
 
 void poke_raster_pair(const MouthSets& sets, const std::vector<double>& x, const std::vector<double>& y,
                       const std::vector<double>& z, const std::vector<uint8_t>* mask_a, std::vector<int32_t>& ids_a,
                       std::vector<double>& depth_a, const std::vector<uint8_t>* mask_b, std::vector<int32_t>& ids_b,
                       std::vector<double>& depth_b) {
-  raster_into(sets, x, y, z, mask_a, ids_a, depth_a, mask_b, &ids_b, &depth_b);
+  raster_into(sets, x, y, z, CellWindow(), mask_a, ids_a, depth_a, mask_b, &ids_b, &depth_b);
 }
 
 int32_t teeth_back_poke(const VezModel& model, const VezModel::MatX3d& vertices, const Eigen::Matrix3d& rotation) {
@@ -218,17 +271,25 @@ int32_t teeth_back_poke(const VezModel& model, const VezModel::MatX3d& vertices,
   if (!(X > 0.0) || !std::isfinite(X)) return 0;  // a flat or broken head has no view
   const double f = 3072.0000000000005 / X;
   const double ox = 192.0 - f * cx / 10.0, oy = 192.0 - f * cy / 10.0;
-  std::vector<double> x(n), y(n), z(n);
+  // Every frame of a clip (and every step of its push-back ladder) is drawn
+  // into the same buffers of its thread: no fresh memory per drawing.
+  thread_local std::vector<double> x, y, z, da, db;
+  thread_local std::vector<int32_t> ida, idb;
+  x.resize(n);
+  y.resize(n);
+  z.resize(n);
   for (size_t i = 0; i < n; ++i) {
     const Eigen::Index r = static_cast<Eigen::Index>(i);
     z[i] = Q(r, 2) + 10.0;
     x[i] = ox + f * Q(r, 0) / z[i];
     y[i] = oy + f * Q(r, 1) / z[i];
   }
-  std::vector<int32_t> ida, idb;
-  std::vector<double> da, db;
-  // The whole head and its outer surface alone, drawn in one pass.
-  poke_raster_pair(*sets, x, y, z, nullptr, ida, da, &sets->tri_interior, idb, db);
+  // Only a cell whose front surface is teeth or gums can poke, so only the
+  // cells those triangles may cover are drawn: the whole head and its outer
+  // surface alone, in one pass.
+  CellWindow win;
+  if (!teeth_window(*sets, x, y, z, win)) return 0;
+  raster_into(*sets, x, y, z, win, nullptr, ida, da, &sets->tri_interior, &idb, &db);
   int32_t count = 0;
   for (size_t cell = 0; cell < ida.size(); ++cell) {
     const int32_t ta = ida[cell];

@@ -348,3 +348,76 @@ TEST(PokeRaster, PairEqualsTwoSingleRasters) {
 }
 
 }  // namespace
+
+namespace {
+
+// The poke count drawn on the whole raster: the head projected as the poke
+// test projects it, both rasters drawn over every cell, and every cell
+// counted where teeth or gums are in front and the outer surface lies less
+// than 12 mm behind them.
+int32_t whole_raster_poke(const VezModel& model, const VezModel::MatX3d& vertices, const Eigen::Matrix3d& rotation) {
+  const std::shared_ptr<const kx2::MouthSets> sets = kx2::mouth_sets_for(model);
+  const VezModel::MatX3d Q = vertices * rotation.transpose();
+  const size_t n = static_cast<size_t>(Q.rows());
+  double xmin = 1e300, xmax = -1e300, cx = 0.0, cy = 0.0;
+  int interior = 0;
+  for (Eigen::Index i = 0; i < Q.rows(); ++i) {
+    xmin = std::min(xmin, Q(i, 0));
+    xmax = std::max(xmax, Q(i, 0));
+    if (sets->interior[static_cast<size_t>(i)]) {
+      cx += Q(i, 0);
+      cy += Q(i, 1);
+      ++interior;
+    }
+  }
+  cx /= std::max(1, interior);
+  cy /= std::max(1, interior);
+  const double f = 3072.0000000000005 / (xmax - xmin);
+  const double ox = 192.0 - f * cx / 10.0, oy = 192.0 - f * cy / 10.0;
+  std::vector<double> x(n), y(n), z(n);
+  for (size_t i = 0; i < n; ++i) {
+    const Eigen::Index r = static_cast<Eigen::Index>(i);
+    z[i] = Q(r, 2) + 10.0;
+    x[i] = ox + f * Q(r, 0) / z[i];
+    y[i] = oy + f * Q(r, 1) / z[i];
+  }
+  std::vector<int32_t> ida, idb;
+  std::vector<double> da, db;
+  kx2::poke_raster_pair(*sets, x, y, z, nullptr, ida, da, &sets->tri_interior, idb, db);
+  int32_t count = 0;
+  for (size_t cell = 0; cell < ida.size(); ++cell) {
+    const int32_t ta = ida[cell];
+    if (ta < 0 || !sets->tri_interior[static_cast<size_t>(ta)] || idb[cell] < 0) continue;
+    if (db[cell] - da[cell] < 0.012 && sets->tri_teeth[static_cast<size_t>(ta)]) ++count;
+  }
+  return count;
+}
+
+// The poke test draws only the cells teeth and gums may cover; its count is
+// the whole raster's, over plate depths, head poses and push-back steps that
+// leave from none to hundreds of cells poking.
+TEST(TeethPoke, CountEqualsTheWholeRastersCount) {
+  const Eigen::Matrix3d poses[] = {
+      kFront, Eigen::Matrix3d::Identity(),
+      Eigen::Matrix3d(kFront * Eigen::AngleAxisd(0.4, Eigen::Vector3d::UnitY())),
+      Eigen::Matrix3d(kFront * Eigen::AngleAxisd(-0.3, Eigen::Vector3d::UnitX())),
+      Eigen::Matrix3d(kFront * Eigen::AngleAxisd(0.15, Eigen::Vector3d::UnitZ())),
+      Eigen::Matrix3d(kFront * Eigen::AngleAxisd(1.2, Eigen::Vector3d(0.3, 1.0, 0.2).normalized()))};
+  int32_t most = 0, none = 0;
+  for (double plate_z : {0.080, 0.090, 0.100}) {
+    const VezModel* m = plate_model(plate_z);
+    for (const Eigen::Matrix3d& R : poses)
+      for (double mm : {0.0, 2.0, 5.0}) {
+        VezModel::MatX3d v = bind(*m);
+        kx2::apply_teeth_back(*m, v, mm);
+        const int32_t want = whole_raster_poke(*m, v, R);
+        EXPECT_EQ(kx2::teeth_back_poke(*m, v, R), want) << plate_z << " " << mm;
+        most = std::max(most, want);
+        none += want == 0 ? 1 : 0;
+      }
+  }
+  EXPECT_GT(most, 100);
+  EXPECT_GT(none, 0);
+}
+
+}  // namespace
