@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <memory>
 
 namespace kx2 {
@@ -40,28 +41,41 @@ VezModel::MatX3d frame_model_vertices(const VezModel& model, const FrameResult& 
   return model.forward(id, ex, joints, Eigen::Vector3d::Zero());
 }
 
-void apply_teeth_back(const VezModel& model, VezModel::MatX3d& vertices, double mm) {
-  if (!(mm > 0.0)) return;
+bool teeth_back_offset(const VezModel& model, const std::function<const double*(int32_t)>& row, double mm,
+                       Eigen::RowVector3d& offset) {
+  if (!(mm > 0.0)) return false;
   const std::shared_ptr<const MouthSets> sets = mouth_sets_for(model);
   const size_t n = sets->upper_teeth.size();
   // Without a rigid reference the direction is unknown: nothing moves.
-  if (n == 0) return;
+  if (n == 0) return false;
   Eigen::Matrix<double, Eigen::Dynamic, 3> Y(static_cast<Eigen::Index>(n), 3);
   for (size_t i = 0; i < n; ++i) {
-    const int32_t v = sets->upper_teeth[i];
-    if (v >= vertices.rows()) return;
-    Y.row(static_cast<Eigen::Index>(i)) = vertices.row(v);
+    const double* p = row(sets->upper_teeth[i]);
+    if (p == nullptr) return false;
+    Y.row(static_cast<Eigen::Index>(i)) << p[0], p[1], p[2];
   }
   const auto& T = sets->upper_teeth_template;
   const Eigen::RowVector3d tm = T.colwise().mean(), ym = Y.colwise().mean();
   const Eigen::Matrix3d C = (T.rowwise() - tm).transpose() * (Y.rowwise() - ym);
-  if (!C.allFinite()) return;
+  if (!C.allFinite()) return false;
   Eigen::JacobiSVD<Eigen::Matrix3d> svd(C, Eigen::ComputeFullU | Eigen::ComputeFullV);
   const Eigen::Matrix3d U = svd.matrixU(), V = svd.matrixV();
   const double d = (V * U.transpose()).determinant() >= 0.0 ? 1.0 : -1.0;
   const Eigen::Matrix3d Rfit = V * Eigen::Vector3d(1.0, 1.0, d).asDiagonal() * U.transpose();
-  const Eigen::RowVector3d offset = (Rfit * Eigen::Vector3d(0.0, 0.0, -mm / 1000.0)).transpose();
-  for (int32_t v : sets->moved)
+  offset = (Rfit * Eigen::Vector3d(0.0, 0.0, -mm / 1000.0)).transpose();
+  return true;
+}
+
+void apply_teeth_back(const VezModel& model, VezModel::MatX3d& vertices, double mm) {
+  Eigen::RowVector3d offset;
+  double xyz[3];
+  const auto row = [&](int32_t v) -> const double* {
+    if (v >= vertices.rows()) return nullptr;
+    for (int c = 0; c < 3; ++c) xyz[c] = vertices(v, c);
+    return xyz;
+  };
+  if (!teeth_back_offset(model, row, mm, offset)) return;
+  for (int32_t v : mouth_sets_for(model)->moved)
     if (v < vertices.rows()) vertices.row(v) += offset;
 }
 
@@ -92,6 +106,11 @@ std::vector<double> teeth_back_smooth(const std::vector<double>& need) {
 
 double compute_teeth_back(const VezModel& model, const std::vector<double>& identity, std::vector<FrameResult>& frames,
                           const std::vector<bool>& selected, int32_t threads) {
+  return compute_teeth_back(model, identity, frames, selected, threads, TeethPosedFrame());
+}
+
+double compute_teeth_back(const VezModel& model, const std::vector<double>& identity, std::vector<FrameResult>& frames,
+                          const std::vector<bool>& selected, int32_t threads, const TeethPosedFrame& posed) {
   for (FrameResult& f : frames) f.teeth_back_mm = 0.0;
   std::vector<size_t> S;
   for (size_t i = 0; i < frames.size() && i < selected.size(); ++i)
@@ -120,6 +139,14 @@ double compute_teeth_back(const VezModel& model, const std::vector<double>& iden
       for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c) R(r, c) = fr.R[static_cast<size_t>(3 * r + c)];
       need[j] = teeth_back_need_mm(model, verts, R);
+      // The mesh goes to the caller only when it is the model's own posing;
+      // a caller that fails to take it does not change the frame's need.
+      if (posed && posing == &model) {
+        try {
+          posed(S[j], verts);
+        } catch (const std::exception&) {
+        }
+      }
     } catch (const std::exception&) {
       need[j] = 0.0;
     }

@@ -10,6 +10,7 @@
 #include <Eigen/Core>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace kx2 {
@@ -24,6 +25,12 @@ constexpr int32_t kTeethPokeLimit = 5;
 // of the head. Nothing happens for mm <= 0, not-a-number, or a model without
 // upper-teeth reference vertices.
 void apply_teeth_back(const VezModel& model, VezModel::MatX3d& vertices, double mm);
+// The move apply_teeth_back adds to each of the model's teeth, gums and
+// tongue vertices, found from the upper-teeth reference vertices that
+// row(v) hands out (x, y, z of vertex v, or null when v is not there).
+// False when nothing moves.
+bool teeth_back_offset(const VezModel& model, const std::function<const double*(int32_t)>& row, double mm,
+                       Eigen::RowVector3d& offset);
 
 // The smallest step of the ladder that leaves at most kTeethPokeLimit poking
 // cells; 8 when even 6 mm is not enough.
@@ -39,6 +46,13 @@ std::vector<double> teeth_back_smooth(const std::vector<double>& need);
 // the same either way.
 double compute_teeth_back(const VezModel& model, const std::vector<double>& identity, std::vector<FrameResult>& frames,
                           const std::vector<bool>& selected, int32_t threads);
+// Called, from whichever thread evaluated it, with a selected frame's index
+// and the model-space vertices its need was judged on, for every frame posed
+// with the model itself (not when overridden posing weights give the teeth a
+// private copy, and not for a frame whose evaluation failed).
+using TeethPosedFrame = std::function<void(size_t frame, const VezModel::MatX3d& vertices)>;
+double compute_teeth_back(const VezModel& model, const std::vector<double>& identity, std::vector<FrameResult>& frames,
+                          const std::vector<bool>& selected, int32_t threads, const TeethPosedFrame& posed);
 // The same over a clip solve, selecting its solved frames.
 double compute_teeth_back(const VezModel& model, const std::vector<double>& identity, std::vector<SolveFrame>& frames,
                           int32_t threads);

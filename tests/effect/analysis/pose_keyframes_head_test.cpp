@@ -2,6 +2,7 @@
 // the six face-region points.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -117,35 +118,83 @@ std::vector<FrameResult> long_sequence(int n) {
     return frames;
 }
 
+// The same clip facing the camera (the mouth towards it).
+std::vector<FrameResult> facing_sequence(int n) {
+    std::vector<FrameResult> frames = long_sequence(n);
+    for (FrameResult& f : frames)
+        for (int c = 0; c < 3; ++c) {
+            f.R[size_t(3 + c)] = -f.R[size_t(3 + c)];
+            f.R[size_t(6 + c)] = -f.R[size_t(6 + c)];
+        }
+    return frames;
+}
+
+// The head with its upper teeth laid out as a flat plate 3 mm in front of the
+// lips, so that facing frames need a push-back.
+const VezModel* poking_head() {
+    static std::unique_ptr<VezModel> m = [] {
+        auto p = std::make_unique<VezModel>(*head());
+        constexpr int kCols = 251, kUpperBegin = 15621, kUpperEnd = 17049;
+        for (int v = kUpperBegin; v < kUpperEnd; ++v) {
+            const int r = v / kCols, c = v % kCols;
+            p->template_verts(v, 0) = (c - 125) * 0.00008;
+            p->template_verts(v, 1) = 0.2375 + (r - 62) * 0.0015;
+            p->template_verts(v, 2) = 0.090;
+        }
+        ++p->generation;
+        return p;
+    }();
+    return m.get();
+}
+
+// The poking head whose posing weights are marked overridden: the teeth are
+// posed on a private copy, so every frame's points come from its own mesh.
+const VezModel* poking_head_overridden() {
+    static std::unique_ptr<VezModel> m = [] {
+        auto p = std::make_unique<VezModel>(*poking_head());
+        p->head_weights_overridden = true;
+        ++p->generation;
+        return p;
+    }();
+    return m.get();
+}
+
 struct BlockCase {
     const char* name;
     bool use_valid;
     bool weak_perspective;
     int cancel_at;  // frame whose progress call refuses, -1 for none
+    const VezModel* (*model)();
+    bool facing;
 };
 
 // The points the writer keys match, bit for bit, those of each frame's own
 // mesh written one frame after another (the teeth push-back applied first),
 // across block bounds, with gaps in the frame list, in both camera models,
-// and stop at a refused progress call in the middle of a block.
+// with and without a push-back, from the rows the teeth pass kept and from
+// meshes posed anew, and stop at a refused progress call in the middle of a
+// block.
 TEST(PoseKeyframesHead, PointsPosedInBlocksMatchFrameByFrame) {
-    const VezModel* m = head();
-    ASSERT_NE(m, nullptr);
+    ASSERT_NE(head(), nullptr);
     const int block = pose_keyframe_mesh_block();
     ASSERT_GE(block, 1);
     const int n = 2 * block + 3;
-    const std::vector<FrameResult> frames = long_sequence(n);
     std::vector<double> identity(253, 0.0);
     identity[0] = 0.5;
     identity[9] = -0.3;
     const CameraK cam{1500, 1500, 320, 240};
-    const FaceRegionWeights w = build_face_region_weights(*m);
-    ASSERT_TRUE(w.valid);
-    const BlockCase cases[] = {{"valid flags, weak", true, true, -1},
-                               {"solved list, perspective", false, false, -1},
-                               {"refused in the second block", true, true, block + block / 2 + 1}};
+    const BlockCase cases[] = {{"valid flags, weak", true, true, -1, head, false},
+                               {"solved list, perspective", false, false, -1, head, false},
+                               {"refused in the second block", true, true, block + block / 2 + 1, head, false},
+                               {"pushed back, weak", true, true, -1, poking_head, true},
+                               {"pushed back, solved list, perspective", false, false, -1, poking_head, true},
+                               {"pushed back, overridden weights", true, false, -1, poking_head_overridden, true}};
     for (const BlockCase& bc : cases) {
         SCOPED_TRACE(bc.name);
+        const VezModel* m = bc.model();
+        const std::vector<FrameResult> frames = bc.facing ? facing_sequence(n) : long_sequence(n);
+        const FaceRegionWeights w = build_face_region_weights(*m);
+        ASSERT_TRUE(w.valid);
         PoseKeyframeJob job;
         job.results = &frames;
         job.use_valid = bc.use_valid;
@@ -171,6 +220,9 @@ TEST(PoseKeyframesHead, PointsPosedInBlocksMatchFrameByFrame) {
         std::vector<bool> mask(frames.size());
         for (size_t i = 0; i < mask.size(); ++i) mask[i] = job.valid[i] != 0;
         compute_teeth_back(*m, identity, copy, mask, 0);
+        double most = 0.0;
+        for (const FrameResult& fr : copy) most = std::max(most, fr.teeth_back_mm);
+        if (bc.facing) EXPECT_GT(most, 0.0);
         hostweave::MemoryAnalysisContext ref(640, 480, {});
         const size_t written = bc.cancel_at >= 0 ? static_cast<size_t>(bc.cancel_at) : sel.size();
         ASSERT_LE(written, sel.size());
