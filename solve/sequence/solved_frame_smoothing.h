@@ -28,6 +28,13 @@ Eigen::Matrix<double, Eigen::Dynamic, 3> solved_frame_vertices(const VezModel& m
                                                               const std::vector<double>& identity,
                                                               const FrameResult& frame);
 
+// Rows of the bind-shape head posed with an identity and expression, one
+// per listed vertex (zero for a vertex not on the model): each the row the
+// model's whole posing (VezModel::posed_vertices) gives, to the last bit,
+// found from the basis entries of the listed vertices only.
+Eigen::MatrixXd posed_rows(const VezModel& model, const Eigen::VectorXd& identity, const Eigen::VectorXd& expression,
+                           const std::vector<int32_t>& vertices);
+
 // Pose information of one solved frame from its own rows (vertex ids with
 // targets and weights): weak perspective with the scale t[2], or the pinhole
 // camera with the whole translation. Rows naming no vertex of the model add

@@ -19,3 +19,7 @@ kx2_gtest(test_sequence_expr_bundle LABEL solve NO_UNITY
           SOURCES ${CMAKE_CURRENT_LIST_DIR}/expr_bundle_test.cpp
           LIBS kx2_sequence kx2_solve kx2_model)
 add_dependencies(test_sequence_expr_bundle kx2_fixture_vez)
+kx2_gtest(test_sequence_solved_rows LABEL solve NO_UNITY
+          SOURCES ${CMAKE_CURRENT_LIST_DIR}/solved_rows_test.cpp
+          LIBS kx2_sequence kx2_solve kx2_model)
+add_dependencies(test_sequence_solved_rows kx2_fixture_vez)
