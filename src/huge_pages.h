@@ -42,18 +42,19 @@ inline void advise_huge_pages(void* p, size_t n, size_t min_bytes = 4 * kHugePag
 // that pays: a vector with less room is replaced (its contents dropped) by
 // one with a huge page more than n elements' worth, whose whole huge pages
 // are marked, so that filling a fresh frame-sized buffer takes a few hundred
-// page faults rather than one per 4 KiB page. Buffers under two huge pages
-// are only reserved; one with room already is left as it is.
+// page faults rather than one per 4 KiB page. Buffers under min_bytes (two
+// huge pages unless told) are only reserved; one with room already is left
+// as it is.
 template <class T>
-void reserve_on_huge_pages(std::vector<T>& v, size_t n) {
+void reserve_on_huge_pages(std::vector<T>& v, size_t n, size_t min_bytes = 2 * kHugePageBytes) {
     if (v.capacity() >= n) return;
     const size_t bytes = n * sizeof(T);
     std::vector<T> fresh;
-    if (bytes < 2 * kHugePageBytes) {
+    if (bytes < min_bytes) {
         fresh.reserve(n);
     } else {
         fresh.reserve(n + (kHugePageBytes + sizeof(T) - 1) / sizeof(T));
-        advise_huge_pages(fresh.data(), fresh.capacity() * sizeof(T), 2 * kHugePageBytes);
+        advise_huge_pages(fresh.data(), fresh.capacity() * sizeof(T), kHugePageBytes);
     }
     v.swap(fresh);
 }

@@ -29,6 +29,7 @@ Calls bind_calls(const OrtApi* api) {
     read_slot(api, kSlotSessionGetInputCount, c.SessionGetInputCount);
     read_slot(api, kSlotSessionGetOutputCount, c.SessionGetOutputCount);
     read_slot(api, kSlotSessionGetInputTypeInfo, c.SessionGetInputTypeInfo);
+    read_slot(api, kSlotSessionGetOutputTypeInfo, c.SessionGetOutputTypeInfo);
     read_slot(api, kSlotSessionGetInputName, c.SessionGetInputName);
     read_slot(api, kSlotSessionGetOutputName, c.SessionGetOutputName);
     read_slot(api, kSlotCreateTensorWithDataAsOrtValue, c.CreateTensorWithDataAsOrtValue);

@@ -55,6 +55,7 @@ constexpr int kEnableAll = 99;           // GraphOptimizationLevel
 constexpr int kOnnxTypeTensor = 1;       // ONNXType
 constexpr int kArenaAllocator = 1;       // OrtAllocatorType
 constexpr int kMemTypeCpuInput = -2;     // OrtMemType
+constexpr int kMemTypeDefault = 0;       // OrtMemType
 
 // Slot numbers in the OrtApi table (all present since API version 1, unless
 // marked; the runtime is bound at version 14 or later).
@@ -70,6 +71,7 @@ enum Slot : size_t {
     kSlotSessionGetInputCount = 30,
     kSlotSessionGetOutputCount = 31,
     kSlotSessionGetInputTypeInfo = 33,
+    kSlotSessionGetOutputTypeInfo = 34,
     kSlotSessionGetInputName = 36,
     kSlotSessionGetOutputName = 37,
     kSlotCreateTensorWithDataAsOrtValue = 49,
@@ -114,6 +116,8 @@ struct Calls {
     OrtStatus* (*SessionGetOutputCount)(const OrtSession*, size_t* out) = nullptr;
     OrtStatus* (*SessionGetInputTypeInfo)(const OrtSession*, size_t index,
                                           OrtTypeInfo** out) = nullptr;
+    OrtStatus* (*SessionGetOutputTypeInfo)(const OrtSession*, size_t index,
+                                           OrtTypeInfo** out) = nullptr;
     OrtStatus* (*SessionGetInputName)(const OrtSession*, size_t index, OrtAllocator*,
                                       char** out) = nullptr;
     OrtStatus* (*SessionGetOutputName)(const OrtSession*, size_t index, OrtAllocator*,

@@ -321,6 +321,8 @@ void OnnxSession::release_session() {
     input_names.clear();
     output_names.clear();
     input_descs_.clear();
+    output_descs_.clear();
+    outputs_made_.store(true);
     input_name_ptrs_.clear();
     output_name_ptrs_.clear();
 }
@@ -464,6 +466,32 @@ bool OnnxSession::read_input_desc(size_t index, InputDesc& desc) {
         (void)get_error(st);
         return false;
     }
+    return read_type_info(info, desc);
+}
+
+bool OnnxSession::read_output_desc(size_t index, OutputDesc& desc) {
+    desc = OutputDesc();
+    if (!calls.SessionGetOutputTypeInfo) return false;
+    OrtTypeInfo* info = nullptr;
+    OrtStatus* st = calls.SessionGetOutputTypeInfo(session, index, &info);
+    if (st) {
+        (void)get_error(st);
+        return false;
+    }
+    InputDesc tensor;
+    if (!read_type_info(info, tensor)) return false;
+    if (!tensor.is_tensor || tensor.type != ort::kFloat) return true;
+    uint64_t count = 0;
+    if (!element_count(tensor.dims, count)) return true;  // a free or empty dimension
+    desc.dims = std::move(tensor.dims);
+    desc.count = static_cast<size_t>(count);
+    return true;
+}
+
+// Reads and releases info.
+bool OnnxSession::read_type_info(OrtTypeInfo* info, InputDesc& desc) {
+    desc = InputDesc();
+    OrtStatus* st = nullptr;
     int onnx_type = 0;
     st = calls.GetOnnxTypeFromTypeInfo ? calls.GetOnnxTypeFromTypeInfo(info, &onnx_type) : nullptr;
     if (st) (void)get_error(st);
@@ -542,6 +570,8 @@ void OnnxSession::ensure_io_names_cached() {
     read_names(n_out, calls.SessionGetOutputName, output_names);
     input_descs_.assign(n_in, InputDesc());
     for (size_t i = 0; i < n_in; ++i) read_input_desc(i, input_descs_[i]);
+    output_descs_.assign(n_out, OutputDesc());
+    for (size_t i = 0; i < n_out; ++i) read_output_desc(i, output_descs_[i]);
     input_name_ptrs_.clear();
     output_name_ptrs_.clear();
     for (const std::string& n : input_names) input_name_ptrs_.push_back(n.c_str());
@@ -581,6 +611,7 @@ namespace {
 struct RunScope {
     const ort::Calls& calls;
     OrtMemoryInfo* memory = nullptr;
+    OrtMemoryInfo* output_memory = nullptr;
     std::vector<OrtValue*> inputs;
     std::vector<OrtValue*> outputs;
     std::vector<std::vector<uint8_t>> buffers;
@@ -594,6 +625,14 @@ struct RunScope {
                 if (v) calls.ReleaseValue(v);
         }
         if (memory && calls.ReleaseMemoryInfo) calls.ReleaseMemoryInfo(memory);
+        if (output_memory && calls.ReleaseMemoryInfo) calls.ReleaseMemoryInfo(output_memory);
+    }
+
+    void release_outputs() {
+        for (OrtValue*& v : outputs) {
+            if (v && calls.ReleaseValue) calls.ReleaseValue(v);
+            v = nullptr;
+        }
     }
 };
 
@@ -684,6 +723,11 @@ bool OnnxSession::collect_outputs(void* scope_ptr, std::vector<OnnxOutput>& outp
                 src = nullptr;
             }
         }
+        // The network wrote this output straight into the buffer it was
+        // given (see make_output_tensors).
+        if (src && type == ort::kFloat && src == static_cast<void*>(out.data.data()) &&
+            out.data.size() == count)
+            continue;
         // Fresh outputs of a frame-sized map (the dense network's label
         // stacks) go on huge pages; float outputs are copied in one pass (no
         // zero fill first).
@@ -708,30 +752,78 @@ NetworkTime network_time() {
     return t;
 }
 
+bool OnnxSession::make_output_tensors(void* scope_ptr, std::vector<OnnxOutput>& outputs) {
+    RunScope& scope = *static_cast<RunScope*>(scope_ptr);
+    if (gpu_active || !outputs_made_.load(std::memory_order_relaxed)) return false;
+    if (output_descs_.size() != scope.outputs.size() || !calls.CreateTensorWithDataAsOrtValue) return false;
+    bool made = false;
+    for (size_t i = 0; i < output_descs_.size(); ++i) {
+        const OutputDesc& desc = output_descs_[i];
+        if (desc.count == 0) continue;
+        if (!scope.output_memory) {
+            OrtStatus* st = calls.CreateCpuMemoryInfo(ort::kArenaAllocator, ort::kMemTypeDefault, &scope.output_memory);
+            if (st) {
+                (void)get_error(st);
+                scope.output_memory = nullptr;
+                break;
+            }
+        }
+        if (outputs.size() != output_descs_.size()) outputs.resize(output_descs_.size());
+        OnnxOutput& out = outputs[i];
+        // A fresh buffer of a huge page or more (the dense network's maps of
+        // three planes and up) goes on huge pages: the sizing below is its
+        // first touch, a few faults instead of one per 4 KiB page, and the
+        // network's own writes land on pages already there.
+        reserve_on_huge_pages(out.data, desc.count, kHugePageBytes);
+        out.data.resize(desc.count);
+        out.shape = desc.dims;
+        OrtStatus* st = calls.CreateTensorWithDataAsOrtValue(
+            scope.output_memory, out.data.data(), desc.count * sizeof(float), desc.dims.data(), desc.dims.size(),
+            ort::kFloat, &scope.outputs[i]);
+        if (st) {
+            (void)get_error(st);
+            scope.outputs[i] = nullptr;
+            continue;
+        }
+        made = true;
+    }
+    return made;
+}
+
 bool OnnxSession::run_prepared(void* scope_ptr, std::unique_lock<std::mutex>& lock,
                                std::vector<OnnxOutput>& outputs, bool set_type) {
     RunScope& scope = *static_cast<RunScope*>(scope_ptr);
     scope.outputs.assign(output_name_ptrs_.size(), nullptr);
+    // Outputs of fixed shape are written by the network into buffers made
+    // here rather than into the runtime's memory and copied out afterwards.
+    const bool made = make_output_tensors(scope_ptr, outputs);
     // The session, its names and its calls stay as they are while the run
     // gate is held; only last_error needs the mutex from here on. A GPU
     // provider's runs stay one at a time.
     if (!gpu_active) lock.unlock();
-    OrtStatus* st = nullptr;
-    {
+    auto run = [&]() {
         NetworkRunTimer timer;
-        st = calls.Run(session, nullptr, input_name_ptrs_.data(), scope.inputs.data(), scope.inputs.size(),
-                       output_name_ptrs_.data(), output_name_ptrs_.size(), scope.outputs.data());
+        return calls.Run(session, nullptr, input_name_ptrs_.data(), scope.inputs.data(), scope.inputs.size(),
+                         output_name_ptrs_.data(), output_name_ptrs_.size(), scope.outputs.data());
+    };
+    OrtStatus* st = run();
+    if (st && made) {
+        // A model whose outputs are not the shapes it declares refuses the
+        // buffers made for them: the run is made again with outputs the
+        // runtime sizes, and if that works, so are all its later runs.
+        (void)get_error(st);
+        scope.release_outputs();
+        st = run();
+        if (!st) outputs_made_.store(false, std::memory_order_relaxed);
     }
     std::string error;
     if (st) {
         error = "Run failed: " + get_error(st);
-        for (OrtValue*& v : scope.outputs) {
-            if (v && calls.ReleaseValue) calls.ReleaseValue(v);
-            v = nullptr;
-        }
+        scope.release_outputs();
     } else if (collect_outputs(scope_ptr, outputs, set_type, error)) {
         return true;
     }
+    outputs.clear();
     if (!lock.owns_lock()) lock.lock();
     if (!error.empty()) last_error = error;
     return false;

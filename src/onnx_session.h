@@ -7,6 +7,7 @@
 // threads may run the session); nothing here logs.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -119,9 +120,21 @@ private:
         int32_t type = ort::kFloat;
         std::vector<int64_t> dims;
     };
+    // An output the CPU runs hand the runtime a buffer for (a float tensor
+    // whose every dimension the model fixes), so that the network writes it
+    // straight into the caller's vector; count is 0 for the others.
+    struct OutputDesc {
+        std::vector<int64_t> dims;
+        size_t count = 0;
+    };
     bool create_session_locked(const std::string& path, const void* bytes, size_t size,
                                bool from_buffer, bool use_gpu_flag, const std::string& dll_path);
     bool read_input_desc(size_t index, InputDesc& desc);
+    bool read_output_desc(size_t index, OutputDesc& desc);
+    bool read_type_info(OrtTypeInfo* info, InputDesc& desc);
+    // Sizes outputs for the outputs with fixed shapes and wraps their
+    // buffers as the run's output values; false when none was made.
+    bool make_output_tensors(void* scope, std::vector<OnnxOutput>& outputs);
     // scope is the run's private record of created values (see the .cpp).
     bool make_input_tensor(void* scope, const std::string& name, int32_t type, const float* data,
                            size_t count, const std::vector<int64_t>& shape, bool zeros);
@@ -136,6 +149,11 @@ private:
     std::shared_mutex run_gate_;
 
     std::vector<InputDesc> input_descs_;  // filled with the name cache
+    std::vector<OutputDesc> output_descs_;
+    // Cleared for good when a run into the made outputs fails and the same
+    // run succeeds with outputs the runtime sizes itself (a model whose
+    // outputs do not have the shapes it declares).
+    std::atomic<bool> outputs_made_{true};
     std::vector<const char*> input_name_ptrs_, output_name_ptrs_;
 };
 

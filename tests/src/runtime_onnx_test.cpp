@@ -240,6 +240,53 @@ TEST(OnnxSession, RunNamedBindsByNameAndChecksEveryInput) {
     }
 }
 
+// Outputs of fixed shape are written by the network into the buffers the
+// run hands back; a model that declares a fixed shape its output does not
+// keep refuses such a buffer, and its runs still give every output right,
+// the first one and every later one, whatever the input's length.
+TEST(OnnxSession, OutputsOfADeclaredShapeTheNetworkDoesNotKeep) {
+    REQUIRE_RUNTIME();
+    OnnxSession s;
+    ASSERT_TRUE(s.load(model("declared_shape_wrong.onnx"), false)) << s.last_error;
+    ASSERT_EQ(s.output_names, (std::vector<std::string>{"y", "z"}));
+    for (const std::vector<float>& x : {std::vector<float>{1, -2, 3}, std::vector<float>{0.5f, 4},
+                                        std::vector<float>{7, 8, 9, 10, -11}}) {
+        const int64_t n = static_cast<int64_t>(x.size());
+        std::vector<OnnxSession::OnnxOutput> outs;
+        ASSERT_TRUE(s.run_multi(x.data(), {1, n}, outs)) << s.error_text();
+        ASSERT_EQ(outs.size(), 2u);
+        std::vector<float> y, z;
+        for (float v : x) {
+            y.push_back(2 * v);
+            z.push_back(v + 2);
+        }
+        EXPECT_EQ(outs[0].data, y) << n;
+        EXPECT_EQ(outs[0].shape, (std::vector<int64_t>{1, n}));
+        EXPECT_EQ(outs[1].data, z) << n;
+        EXPECT_EQ(outs[0].type, 1);
+    }
+}
+
+// A failed run leaves no outputs behind, also where buffers were made for
+// them before the run.
+TEST(OnnxSession, AFailedRunLeavesNoOutputs) {
+    REQUIRE_RUNTIME();
+    OnnxSession s;
+    ASSERT_TRUE(s.load(model("bench_relu.onnx"), false)) << s.last_error;
+    std::vector<float> x(3 * 32 * 32, 1.0f);
+    std::vector<OnnxSession::OnnxOutput> outs(3);
+    EXPECT_FALSE(s.run_multi(x.data(), {1, 3, 32, 32}, outs));
+    EXPECT_TRUE(outs.empty());
+    EXPECT_NE(s.error_text().find("Run failed"), std::string::npos) << s.error_text();
+    x.assign(3 * 64 * 64, -1.0f);
+    x[5] = 4.0f;
+    ASSERT_TRUE(s.run_multi(x.data(), {1, 3, 64, 64}, outs)) << s.error_text();
+    ASSERT_EQ(outs.size(), 1u);
+    std::vector<float> want(x.size(), 0.0f);
+    want[5] = 2.0f;
+    EXPECT_EQ(outs[0].data, want);
+}
+
 TEST(OnnxSession, UnloadedAndInputlessModels) {
     REQUIRE_RUNTIME();
     OnnxSession s;
