@@ -1,6 +1,7 @@
 // Session overhead and half conversion throughput.
 //   BM_SessionRunMulti vs BM_BareApiRun: the same tiny network through
 //   OnnxSession::run_multi and through the C API with nothing around it.
+//   BM_SessionRunMaps: runs whose outputs are dense-network-sized maps.
 //   BM_FloatToHalf (F16C where the processor has it) and its portable form
 //   vs BM_MemcpySameBytes: conversion against a copy moving as many bytes.
 #include <benchmark/benchmark.h>
@@ -59,6 +60,28 @@ void BM_SessionRunMultiShared(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SessionRunMultiShared)->Threads(1)->Threads(4)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// A network with maps the size of the dense network's (an 8-plane and a
+// 3-plane 518 x 518 stack, 11 MB a run) from 1 and 8 threads at once, each
+// run's outputs dropped afterwards, as Pass 1's workers hand the dense maps on
+// with the frame: the cost of fresh output memory every run.
+void BM_SessionRunMaps(benchmark::State& state) {
+    static hostweave::OnnxSession s;
+    static const bool loaded = s.load(std::string(KX2_BENCH_MODEL_DIR) + "/bench_maps.onnx", false, KX2_BENCH_ORT_LIB);
+    if (!loaded) {
+        state.SkipWithError("model did not load");
+        return;
+    }
+    std::vector<float> in(3 * 518 * 518);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i % 89) - 44.0f;
+    for (auto _ : state) {
+        std::vector<hostweave::OnnxSession::OnnxOutput> outs;
+        if (!s.run_multi(in.data(), {1, 3, 518, 518}, outs)) state.SkipWithError("run failed");
+        benchmark::DoNotOptimize(outs.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SessionRunMaps)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_BareApiRun(benchmark::State& state) {
     void* lib = dlopen(KX2_BENCH_ORT_LIB, RTLD_NOW | RTLD_LOCAL);
