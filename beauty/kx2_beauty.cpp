@@ -204,6 +204,36 @@ void copy_zone_window(ZoneMask& mask, const MaskTarget& drawn, int box[4]) {
     });
 }
 
+// The exclusion mask a zone's retouch is cut by (null for the zones the
+// exclusion does not apply to).
+const ZoneMask* zone_excluded_by(int zone_index, const ZoneMask& exclusion) {
+    return beauty_zone_skips_exclusion(zone_index) ? nullptr : &exclusion;
+}
+
+// The mask taken off a zone's finished mask: the face's exclusion (blurred
+// here first, when the face asks for it), the eye margin for the eyes, the
+// lips for the nasolabial folds; null for the other zones.
+const ZoneMask* zone_post_mask(int zone_index, const BeautyZoneConfig& zone, PassBuffers& bufs) {
+    if (zone_index == kZoneFace) {
+        KeptMask& fe = bufs.face_exclusion;
+        if (zone.fixed_blur_size >= 0.5f) {
+            if (fe.whole) {
+                blur_mask_inside(fe.mask, zone.fixed_blur_size);
+            } else {
+                int written[4];
+                std::copy(fe.box, fe.box + 4, written);
+                fe.whole = true;
+                blur_mask_inside(fe.mask, zone.fixed_blur_size, written);
+                fe.written(written);
+            }
+        }
+        return &fe.mask;
+    }
+    if (zone_index == kZoneEyes) return &bufs.eye_margin.mask;
+    if (zone_index == kZoneNasolabial) return &bufs.lips.mask;
+    return nullptr;
+}
+
 // Sets larger than this (a debug view of a very large frame) are not kept.
 constexpr size_t kKeptPassBytes = size_t{512} << 20;
 
@@ -301,56 +331,55 @@ void process_all_zones(float* frame_out, const float* frame_in, const BeautyGlob
         draw_pass_masks(bufs, fixed, fixed_weights, drawn, zone_weights, zone_targets, width, height);
     }
     const ZoneMask& exclusion = bufs.exclusion.mask;
-    const ZoneMask& lips = bufs.lips.mask;
-    const ZoneMask& eye_margin = bufs.eye_margin.mask;
 
     BeautyScratch& scratch = bufs.scratch;
     if (whole_frame) scratch.ensure_size(n);
     ZoneCropScratch& crop = bufs.crop;
-    // Each zone clears its own box again once done: on the plate route the
-    // mask is all zeros after the last zone.
-    ZoneMask& zone_mask = bufs.zone_mask.zeroed(width, height);
+    // The frame-sized zone mask, made zero when a zone first needs it. Each
+    // zone clears its own box again once done: on the plate route the mask
+    // is all zeros after the last zone.
+    ZoneMask* frame_zone_mask = nullptr;
+    const auto zeroed_zone_mask = [&]() -> ZoneMask& {
+        if (frame_zone_mask == nullptr) frame_zone_mask = &bufs.zone_mask.zeroed(width, height);
+        return *frame_zone_mask;
+    };
     int box[4];
     for (int i = 0; i < kBeautyZoneCount; ++i) {
         const BeautyZoneConfig& zone = zones[i];
         if (!drawn[i]) continue;
+        const bool moved = zone.offset_x != 0.f || zone.offset_y != 0.f;
+        // On the plate route a zone's retouch crops its mask straight from
+        // the window it was drawn into, unless the mask is moved first or a
+        // debug view needs it over the whole frame.
+        if (!uv_route && !moved && !whole_frame) {
+            const MaskTarget& drawn_zone = zone_targets[i];
+            ZoneMaskWindow window;
+            window.data = drawn_zone.data;
+            window.stride = drawn_zone.stride;
+            std::copy(drawn_zone.window, drawn_zone.window + 4, window.window);
+            process_zone_cropped(frame_out, window, drawn_zone.box, zone_excluded_by(i, exclusion),
+                                 zone, width, height, global, crop, zone_post_mask(i, zone, bufs));
+            continue;
+        }
+        ZoneMask& zone_mask = zeroed_zone_mask();
         if (uv_route)
             painter.draw_zone(zone_mask, zone_weights[i], box);
         else
             copy_zone_window(zone_mask, zone_targets[i], box);
-        if (zone.offset_x != 0.f || zone.offset_y != 0.f) {
+        if (moved) {
             shift_mask_box(zone_mask, zone.offset_x, zone.offset_y, box);
-            const int moved[4] = {box[0], box[1], box[2], box[3]};
-            mask_box_within(zone_mask, moved, box);
+            const int shifted[4] = {box[0], box[1], box[2], box[3]};
+            mask_box_within(zone_mask, shifted, box);
         }
-        const ZoneMask* excl = beauty_zone_skips_exclusion(i) ? nullptr : &exclusion;
-        const ZoneMask* post = nullptr;
-        if (i == kZoneFace) {
-            KeptMask& fe = bufs.face_exclusion;
-            if (zone.fixed_blur_size >= 0.5f) {
-                if (fe.whole) {
-                    blur_mask_inside(fe.mask, zone.fixed_blur_size);
-                } else {
-                    int written[4];
-                    std::copy(fe.box, fe.box + 4, written);
-                    fe.whole = true;
-                    blur_mask_inside(fe.mask, zone.fixed_blur_size, written);
-                    fe.written(written);
-                }
-            }
-            post = &fe.mask;
-        } else if (i == kZoneEyes) {
-            post = &eye_margin;
-        } else if (i == kZoneNasolabial) {
-            post = &lips;
-        }
+        const ZoneMask* excl = zone_excluded_by(i, exclusion);
+        const ZoneMask* post = zone_post_mask(i, zone, bufs);
         if (whole_frame)
             process_single_zone(frame_out, frame_out, zone_mask, excl, zone, width, height, &global, &scratch, post);
         else
             process_zone_cropped(frame_out, zone_mask, box, excl, zone, width, height, global, crop, post);
         clear_box(zone_mask, box);
     }
-    if (!uv_route) bufs.zone_mask.written(kNoBox);
+    if (!uv_route && frame_zone_mask != nullptr) bufs.zone_mask.written(kNoBox);
     bufs.mesh.depth = nullptr;  // the depth buffer goes back to the pool now
 }
 

@@ -84,6 +84,13 @@ RowSpan rows_above_zero(const float* mask, int width, int height) {
     return span;
 }
 
+// Rows found by the caller, as rows_above_zero gives them: {height, 0}
+// when there are none.
+RowSpan found_rows(const int rows[2], int height) {
+    if (rows[1] <= rows[0]) return RowSpan{height, 0};
+    return RowSpan{std::max(0, rows[0]), std::min(height, rows[1])};
+}
+
 // A mask handed in must cover the whole frame to be used.
 const float* usable(const ZoneMask* m, size_t n) {
     return (m != nullptr && m->data.size() >= n) ? m->data.data() : nullptr;
@@ -100,10 +107,12 @@ bool zone_controls_all_zero(const BeautyZoneConfig& zone) {
 namespace {
 
 // process_single_zone; true when it ran `after` (may be null) over the rows
-// itself, in the loop of its last step.
+// itself, in the loop of its last step. known_rows, when given, are the
+// zone mask's rows holding a value above 0 as rows_above_zero finds them.
 bool retouch_zone(float* frame_out, const float* frame_in, const ZoneMask& zone_mask, const ZoneMask* exclusion,
                   const BeautyZoneConfig& zone, int width, int height, const BeautyGlobalConfig* global,
-                  BeautyScratch* scratch, const ZoneMask* post, const std::function<void(int, int)>* after) {
+                  BeautyScratch* scratch, const ZoneMask* post, const int* known_rows,
+                  const std::function<void(int, int)>* after) {
     if (!zone.enabled) return false;
     if (frame_out == nullptr || frame_in == nullptr || width <= 0 || height <= 0) return false;
     const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
@@ -121,7 +130,9 @@ bool retouch_zone(float* frame_out, const float* frame_in, const ZoneMask& zone_
     // The mask is zero outside the rows the zone mask covers, so the keyer,
     // the mask shaping and the grain need only those rows and their blurs'
     // reach (the keyer view shows the key everywhere).
-    const RowSpan zone_rows = view == 2 ? RowSpan{0, height} : rows_above_zero(z, width, height);
+    const RowSpan zone_rows = view == 2             ? RowSpan{0, height}
+                              : known_rows != nullptr ? found_rows(known_rows, height)
+                                                      : rows_above_zero(z, width, height);
     // The rows the key is made for; it is 0 on every other row, which is
     // not stored: the loop that reads it multiplies by 0 there itself.
     RowSpan kr{0, height};
@@ -274,14 +285,26 @@ bool retouch_zone(float* frame_out, const float* frame_in, const ZoneMask& zone_
 void process_single_zone(float* frame_out, const float* frame_in, const ZoneMask& zone_mask,
                          const ZoneMask* exclusion, const BeautyZoneConfig& zone, int width, int height,
                          const BeautyGlobalConfig* global, BeautyScratch* scratch, const ZoneMask* post) {
-    retouch_zone(frame_out, frame_in, zone_mask, exclusion, zone, width, height, global, scratch, post, nullptr);
+    retouch_zone(frame_out, frame_in, zone_mask, exclusion, zone, width, height, global, scratch, post, nullptr,
+                 nullptr);
 }
 
 void process_single_zone_then(float* frame_out, const float* frame_in, const ZoneMask& zone_mask,
                               const ZoneMask* exclusion, const BeautyZoneConfig& zone, int width, int height,
                               const BeautyGlobalConfig* global, BeautyScratch* scratch, const ZoneMask* post,
                               const std::function<void(int, int)>& after) {
-    if (!retouch_zone(frame_out, frame_in, zone_mask, exclusion, zone, width, height, global, scratch, post, &after) &&
+    if (!retouch_zone(frame_out, frame_in, zone_mask, exclusion, zone, width, height, global, scratch, post, nullptr,
+                      &after) &&
+        height > 0 && width > 0)
+        hostweave::ParallelRows(height, width, after);
+}
+
+void process_single_zone_then(float* frame_out, const float* frame_in, const ZoneMask& zone_mask,
+                              const ZoneMask* exclusion, const BeautyZoneConfig& zone, int width, int height,
+                              const BeautyGlobalConfig* global, BeautyScratch* scratch, const ZoneMask* post,
+                              const int zone_rows[2], const std::function<void(int, int)>& after) {
+    if (!retouch_zone(frame_out, frame_in, zone_mask, exclusion, zone, width, height, global, scratch, post,
+                      zone_rows, &after) &&
         height > 0 && width > 0)
         hostweave::ParallelRows(height, width, after);
 }

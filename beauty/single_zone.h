@@ -47,4 +47,13 @@ void process_single_zone_then(float* frame_out, const float* frame_in, const Zon
                               const BeautyGlobalConfig* global, BeautyScratch* scratch, const ZoneMask* post,
                               const std::function<void(int, int)>& after);
 
+// process_single_zone_then for a caller that has already found the rows of
+// zone_mask holding a value above 0: [zone_rows[0], zone_rows[1]), empty
+// (zone_rows[1] <= zone_rows[0]) when none does. The retouch then does not
+// look for them again.
+void process_single_zone_then(float* frame_out, const float* frame_in, const ZoneMask& zone_mask,
+                              const ZoneMask* exclusion, const BeautyZoneConfig& zone, int width, int height,
+                              const BeautyGlobalConfig* global, BeautyScratch* scratch, const ZoneMask* post,
+                              const int zone_rows[2], const std::function<void(int, int)>& after);
+
 }  // namespace kx2

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 #include "beauty/beauty_config.h"
 #include "beauty/parallel_copy.h"
@@ -119,6 +120,66 @@ bool mask_box_within(const ZoneMask& mask, const int within[4], int box[4]) {
     return box[3] >= 0;
 }
 
+namespace {
+
+// The zone's retouch on the rectangle of the frame around box; zone_row(y,
+// row) writes row y of the rectangle (frame row rect[1] + y) of the zone's
+// mask into `row` (rect's width of floats) and says whether it holds a
+// value above 0. zone_mask, exclusion and post are the frame-sized masks
+// whose parts are needed (zone_mask only for its size; null when a mask is
+// not used).
+template <class ZoneRow>
+void retouch_crop(float* frame, const int box[4], const ZoneMask* exclusion, const BeautyZoneConfig& zone, int width,
+                  int height, const BeautyGlobalConfig& global, ZoneCropScratch& s, const ZoneMask* post,
+                  ZoneRow&& zone_row) {
+    int rect[4];
+    grow_box(box, zone_reach(zone), width, height, rect);
+    const int cw = rect[2] - rect[0], ch = rect[3] - rect[1];
+    hold_at_least(s.frame, 4 * static_cast<size_t>(cw) * static_cast<size_t>(ch));
+    const ZoneMask* ex = crop_size(s.exclusion, exclusion, width, height, rect);
+    const ZoneMask* pm = crop_size(s.post, post, width, height, rect);
+    s.zone.width = cw;
+    s.zone.height = ch;
+    hold_at_least(s.zone.data, static_cast<size_t>(cw) * static_cast<size_t>(ch));
+    // The frame and the masks under the rectangle, in one pass over its
+    // rows, which also finds the rows of the zone's mask above 0 (each band
+    // its first and last), so the retouch need not look for them.
+    int zone_rows[2] = {ch, 0};
+    std::mutex rows_mtx;
+    hostweave::ParallelRows(ch, cw, [&](int y0, int y1) {
+        int first = -1, last = -1;
+        for (int y = y0; y < y1; ++y) {
+            const size_t from = static_cast<size_t>(rect[1] + y) * width + rect[0], to = static_cast<size_t>(y) * cw;
+            std::memcpy(s.frame.data() + 4 * to, frame + 4 * from, 4 * sizeof(float) * cw);
+            if (zone_row(y, s.zone.data.data() + to)) {
+                if (first < 0) first = y;
+                last = y;
+            }
+            if (ex != nullptr) std::memcpy(s.exclusion.data.data() + to, exclusion->data.data() + from, sizeof(float) * cw);
+            if (pm != nullptr) std::memcpy(s.post.data.data() + to, post->data.data() + from, sizeof(float) * cw);
+        }
+        if (first < 0) return;
+        std::lock_guard<std::mutex> lock(rows_mtx);
+        zone_rows[0] = std::min(zone_rows[0], first);
+        zone_rows[1] = std::max(zone_rows[1], last + 1);
+    });
+    // Each band of the crop's rows goes back into the frame as soon as the
+    // retouch's last step is done with it.
+    const float* const cropped = s.frame.data();
+    process_single_zone_then(s.frame.data(), s.frame.data(), s.zone, ex, zone, cw, ch, &global, &s.retouch, pm,
+                             zone_rows, [&](int y0, int y1) {
+                                 for (int y = y0; y < y1; ++y)
+                                     std::memcpy(frame + 4 * (static_cast<size_t>(rect[1] + y) * width + rect[0]),
+                                                 cropped + 4 * static_cast<size_t>(y) * cw, 4 * sizeof(float) * cw);
+                             });
+}
+
+bool any_above_zero(const float* row, size_t count) {
+    return std::any_of(row, row + count, [](float v) { return v > 0.f; });
+}
+
+}  // namespace
+
 void process_zone_cropped(float* frame, const ZoneMask& zone_mask, const int box[4], const ZoneMask* exclusion,
                           const BeautyZoneConfig& zone, int width, int height, const BeautyGlobalConfig& global,
                           ZoneCropScratch& s, const ZoneMask* post) {
@@ -126,32 +187,47 @@ void process_zone_cropped(float* frame, const ZoneMask& zone_mask, const int box
     if (zone_mask.width != width || zone_mask.height != height) return;
     // An empty zone mask keeps the whole mask at zero: nothing changes.
     if (box[2] < box[0] || box[3] < box[1]) return;
+    // A mask short of the frame is not used.
+    if (zone_mask.data.size() < static_cast<size_t>(width) * static_cast<size_t>(height)) return;
     int rect[4];
     grow_box(box, zone_reach(zone), width, height, rect);
-    const int cw = rect[2] - rect[0], ch = rect[3] - rect[1];
-    hold_at_least(s.frame, 4 * static_cast<size_t>(cw) * static_cast<size_t>(ch));
-    // The frame and the masks under the rectangle, in one pass over its rows.
-    const ZoneMask* ex = crop_size(s.exclusion, exclusion, width, height, rect);
-    const ZoneMask* pm = crop_size(s.post, post, width, height, rect);
-    if (crop_size(s.zone, &zone_mask, width, height, rect) == nullptr) return;  // a mask short of the frame
-    hostweave::ParallelRows(ch, cw, [&](int y0, int y1) {
-        for (int y = y0; y < y1; ++y) {
-            const size_t from = static_cast<size_t>(rect[1] + y) * width + rect[0], to = static_cast<size_t>(y) * cw;
-            std::memcpy(s.frame.data() + 4 * to, frame + 4 * from, 4 * sizeof(float) * cw);
-            std::memcpy(s.zone.data.data() + to, zone_mask.data.data() + from, sizeof(float) * cw);
-            if (ex != nullptr) std::memcpy(s.exclusion.data.data() + to, exclusion->data.data() + from, sizeof(float) * cw);
-            if (pm != nullptr) std::memcpy(s.post.data.data() + to, post->data.data() + from, sizeof(float) * cw);
-        }
+    const size_t cw = static_cast<size_t>(rect[2] - rect[0]);
+    retouch_crop(frame, box, exclusion, zone, width, height, global, s, post, [&](int y, float* row) {
+        const float* from = zone_mask.data.data() + static_cast<size_t>(rect[1] + y) * width + rect[0];
+        std::memcpy(row, from, sizeof(float) * cw);
+        return any_above_zero(row, cw);
     });
-    // Each band of the crop's rows goes back into the frame as soon as the
-    // retouch's last step is done with it.
-    const float* const cropped = s.frame.data();
-    process_single_zone_then(s.frame.data(), s.frame.data(), s.zone, ex, zone, cw, ch, &global, &s.retouch, pm,
-                             [&](int y0, int y1) {
-                                 for (int y = y0; y < y1; ++y)
-                                     std::memcpy(frame + 4 * (static_cast<size_t>(rect[1] + y) * width + rect[0]),
-                                                 cropped + 4 * static_cast<size_t>(y) * cw, 4 * sizeof(float) * cw);
-                             });
+}
+
+void process_zone_cropped(float* frame, const ZoneMaskWindow& zone_mask, const int box[4], const ZoneMask* exclusion,
+                          const BeautyZoneConfig& zone, int width, int height, const BeautyGlobalConfig& global,
+                          ZoneCropScratch& s, const ZoneMask* post) {
+    if (!zone.enabled || frame == nullptr || width <= 0 || height <= 0) return;
+    if (box[2] < box[0] || box[3] < box[1] || zone_mask.data == nullptr) return;
+    // The box, clipped to the frame, must lie inside the window.
+    const int b[4] = {std::max(0, box[0]), std::max(0, box[1]), std::min(width - 1, box[2]),
+                      std::min(height - 1, box[3])};
+    if (b[2] < b[0] || b[3] < b[1]) return;
+    const int* w = zone_mask.window;
+    if (b[0] < w[0] || b[1] < w[1] || b[2] > w[2] || b[3] > w[3]) return;
+    int rect[4];
+    grow_box(box, zone_reach(zone), width, height, rect);
+    const size_t cw = static_cast<size_t>(rect[2] - rect[0]);
+    // The box's columns of the rectangle's rows, and the zeros either side.
+    const size_t left = static_cast<size_t>(b[0] - rect[0]), cols = static_cast<size_t>(b[2] - b[0] + 1);
+    retouch_crop(frame, box, exclusion, zone, width, height, global, s, post, [&](int y, float* row) {
+        const int fy = rect[1] + y;
+        if (fy < b[1] || fy > b[3]) {
+            std::fill(row, row + cw, 0.f);
+            return false;
+        }
+        const float* from = zone_mask.data + static_cast<size_t>(fy - w[1]) * zone_mask.stride +
+                            static_cast<size_t>(b[0] - w[0]);
+        std::fill(row, row + left, 0.f);
+        std::memcpy(row + left, from, sizeof(float) * cols);
+        std::fill(row + left + cols, row + cw, 0.f);
+        return any_above_zero(row + left, cols);
+    });
 }
 
 void blur_mask_inside(ZoneMask& mask, float sigma) {

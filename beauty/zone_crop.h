@@ -45,6 +45,24 @@ void process_zone_cropped(float* frame, const ZoneMask& zone_mask, const int box
                           const BeautyZoneConfig& zone, int width, int height, const BeautyGlobalConfig& global,
                           ZoneCropScratch& scratch, const ZoneMask* post);
 
+// A zone's mask held in a window of its own, as the pass draws it: the
+// value at frame pixel (x, y) of `window` ({x0, y0, x1, y1} inclusive) is
+// data[(y - y0) * stride + x - x0]. Used with a box inside the window: the
+// mask is the window's values inside the box and 0 everywhere else.
+struct ZoneMaskWindow {
+    const float* data = nullptr;
+    size_t stride = 0;
+    int window[4] = {0, 0, -1, -1};
+};
+
+// process_zone_cropped of the frame-sized mask holding zone_mask's values
+// inside box ({x0, y0, x1, y1} inclusive, inside its window, holding every
+// value above 0) and 0 elsewhere, read straight from the window: no
+// frame-sized mask is written or cleared for the zone.
+void process_zone_cropped(float* frame, const ZoneMaskWindow& zone_mask, const int box[4], const ZoneMask* exclusion,
+                          const BeautyZoneConfig& zone, int width, int height, const BeautyGlobalConfig& global,
+                          ZoneCropScratch& scratch, const ZoneMask* post);
+
 // BlurMask of a mask that is zero outside a small region, run on that
 // region grown by the blur's reach only.
 void blur_mask_inside(ZoneMask& mask, float sigma);

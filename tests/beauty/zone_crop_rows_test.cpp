@@ -169,5 +169,70 @@ TEST(ZoneCropRows, SameBytesAsTheWholeCutCopiedBack) {
     }
 }
 
+// A zone's mask read from the window it was drawn into against the same
+// mask copied into a frame-sized plane first: the frame must come out with
+// the same bytes. The window reaches past the box on every side the frame
+// allows and holds other values there, which the mask does not have; the
+// box is the tight one and also one a few empty rows and columns wider, as
+// the drawing's box of a triangle's pixels can be.
+TEST(ZoneCropRows, SameBytesFromTheZoneWindowAsFromAFrameMask) {
+    kx2::BeautyGlobalConfig global;
+    global.enable = true;
+    kx2::ZoneCropScratch kept, reference_kept;
+    for (unsigned threads : {1u, 2u, 3u, 8u}) {
+        for (const Case& c : kCases) {
+            for (int loose : {0, 3}) {
+                SCOPED_TRACE(std::string(c.name) + ", box grown by " + std::to_string(loose) + ", " +
+                             std::to_string(threads) + " threads");
+                kx2::BeautyZoneConfig zones[kx2::kBeautyZoneCount];
+                kx2::set_skin_scale(zones, c.width, c.height, 1.f);
+                kx2::BeautyZoneConfig& zone = zones[0];
+                c.set(zone);
+                const kx2::ZoneMask drawn = ellipse(c.width, c.height, c.box);
+                int tight[4];
+                ASSERT_TRUE(kx2::mask_box(drawn, tight));
+                const int box[4] = {std::max(0, tight[0] - loose), std::max(0, tight[1] - loose),
+                                    std::min(c.width - 1, tight[2] + loose), std::min(c.height - 1, tight[3] + loose)};
+                // The window: the box grown by 5 where the frame allows, its
+                // values outside the box set to 0.75.
+                const int win[4] = {std::max(0, box[0] - 5), std::max(0, box[1] - 5), std::min(c.width - 1, box[2] + 5),
+                                    std::min(c.height - 1, box[3] + 5)};
+                const int stride = win[2] - win[0] + 1 + 7;
+                std::vector<float> plane(static_cast<size_t>(stride) * (win[3] - win[1] + 1), 0.75f);
+                kx2::ZoneMask frame_mask;
+                frame_mask.width = c.width;
+                frame_mask.height = c.height;
+                frame_mask.data.assign(static_cast<size_t>(c.width) * c.height, 0.f);
+                for (int y = box[1]; y <= box[3]; ++y)
+                    for (int x = box[0]; x <= box[2]; ++x) {
+                        const float v = drawn.data[static_cast<size_t>(y) * c.width + x];
+                        plane[static_cast<size_t>(y - win[1]) * stride + (x - win[0])] = v;
+                        frame_mask.data[static_cast<size_t>(y) * c.width + x] = v;
+                    }
+                kx2::ZoneMaskWindow window;
+                window.data = plane.data();
+                window.stride = static_cast<size_t>(stride);
+                std::copy(win, win + 4, window.window);
+                const kx2::ZoneMask exclusion = band(c.width, c.height, 0.5f), post = band(c.width, c.height, 0.25f);
+                const std::vector<float> source = kx2test::noisy_skin(c.width, c.height, 0.05f, 5);
+                std::vector<float> expect = source, got = source;
+                hostweave::SetParallelRangeLimit(threads);
+                kx2::process_zone_cropped(expect.data(), frame_mask, box, &exclusion, zone, c.width, c.height, global,
+                                          reference_kept, &post);
+                kx2::process_zone_cropped(got.data(), window, box, &exclusion, zone, c.width, c.height, global, kept,
+                                          &post);
+                hostweave::SetParallelRangeLimit(0);
+                size_t differ = 0, changed = 0;
+                for (size_t i = 0; i < got.size(); ++i) {
+                    if (std::memcmp(&got[i], &expect[i], sizeof(float)) != 0) ++differ;
+                    if (expect[i] != source[i]) ++changed;
+                }
+                EXPECT_EQ(differ, 0u);
+                EXPECT_GT(changed, 0u);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zone_crop_rows
