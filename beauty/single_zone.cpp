@@ -243,7 +243,11 @@ bool retouch_zone(float* frame_out, const float* frame_in, const ZoneMask& zone_
     float* x = s.ext.data();
     float* t = s.smooth.data();
     hostweave::MaskExtendSource4(x, frame_in, m, width, height, p.sigma + 10.f);
-    skin_smooth_in_box(t, x, smooth_box, width, height, p);
+    // t is read only where the mask is above 0.001 (the blend below), all
+    // inside smooth_box: the smoothing writes its rectangle and leaves the
+    // rest of t as it was instead of copying x there. The grain and colour
+    // steps change the rest too, but nothing reads it.
+    skin_smooth_in_box_only(t, x, smooth_box, width, height, p);
     // A zone whose every control is at zero must not change the frame: the
     // mean-filled source would otherwise pull its soft mask edges towards the
     // mean colour. Any zone that does retouch keeps the retouch as computed.

@@ -682,8 +682,12 @@ void skin_smooth(float* out, const float* in, const float* mask, int width, int 
     skin_smooth_in_box(out, in, bounds, width, height, params);
 }
 
-void skin_smooth_in_box(float* out, const float* in, const int bounds[4], int width, int height,
-                        const SkinSmoothParams& params) {
+namespace {
+
+// skin_smooth_in_box; the pixels outside the rectangle are copied from `in`
+// when copy_rest says so, else left alone.
+void smooth_in_box(float* out, const float* in, const int bounds[4], int width, int height,
+                   const SkinSmoothParams& params, bool copy_rest) {
     if (out == nullptr || in == nullptr || width <= 0 || height <= 0) return;
     const size_t n = static_cast<size_t>(width) * height;
     if (params.skip) {
@@ -697,11 +701,24 @@ void skin_smooth_in_box(float* out, const float* in, const int bounds[4], int wi
         copy_floats(out, in, 4 * n);
         return;
     }
-    // The rectangle is smoothed in place of the frame's rows; the rest is a copy.
+    // The rectangle is smoothed in place of the frame's rows; the rest is a
+    // copy when asked for.
     const BandLoop outside = copy_outside(out, in, width, height, rect);
     const size_t row = 4 * static_cast<size_t>(width);
     const size_t corner = 4 * (static_cast<size_t>(rect[1]) * width + rect[0]);
-    smooth_view(out + corner, row, in + corner, row, cw, ch, params, &outside);
+    smooth_view(out + corner, row, in + corner, row, cw, ch, params, copy_rest ? &outside : nullptr);
+}
+
+}  // namespace
+
+void skin_smooth_in_box(float* out, const float* in, const int bounds[4], int width, int height,
+                        const SkinSmoothParams& params) {
+    smooth_in_box(out, in, bounds, width, height, params, true);
+}
+
+void skin_smooth_in_box_only(float* out, const float* in, const int bounds[4], int width, int height,
+                             const SkinSmoothParams& params) {
+    smooth_in_box(out, in, bounds, width, height, params, false);
 }
 
 }  // namespace kx2

@@ -42,6 +42,14 @@ void skin_smooth_mask_box(const float* mask, int width, int y0, int y1, int box[
 void skin_smooth_in_box(float* out, const float* in, const int bounds[4], int width, int height,
                         const SkinSmoothParams& params);
 
+// skin_smooth_in_box for a caller that reads out only where the mask is
+// above skin_smooth_mask_box's threshold (inside `bounds`): out is written
+// over the smoothing's rectangle (bounds grown by its footprint) and left as
+// it was elsewhere, where skin_smooth_in_box copies `in`. When nothing is
+// smoothed every pixel is a copy, as there.
+void skin_smooth_in_box_only(float* out, const float* in, const int bounds[4], int width, int height,
+                             const SkinSmoothParams& params);
+
 // Smooths a whole image (out and in must differ).
 void skin_smooth_image(float* out, const float* in, int width, int height, const SkinSmoothParams& params);
 

@@ -22,6 +22,7 @@
 
 #include "beauty/beauty_config.h"
 #include "beauty/skin_smooth.h"
+#include "src/parallel_range.h"
 
 namespace {
 
@@ -226,4 +227,51 @@ TEST(SkinSmoothFastPath, MatchesTheStraightforwardFilter) {
     }
 }
 
+// The smoothing of a mask's box that writes its rectangle only, against the
+// one that also copies the rest: the same bytes over the rectangle (the box
+// grown by the footprint), the sentinel left untouched outside it, and
+// every pixel a copy when nothing is smoothed (skipped, or no box). Odd
+// sizes, boxes at each edge, 1, 2, 3 and 8 threads.
+TEST(SkinSmoothFastPath, BoxOnlyWritesTheRectangleWithTheSameBytes) {
+    struct BoxCase {
+        int w, h, box[4];
+    };
+    const BoxCase cases[] = {{97, 61, {30, 20, 60, 40}}, {131, 77, {0, 0, 20, 9}}, {75, 103, {50, 80, 74, 102}},
+                             {61, 47, {10, 5, 9, 30}} /* no box */};
+    for (unsigned threads : {1u, 2u, 3u, 8u}) {
+        hostweave::SetParallelRangeLimit(threads);
+        for (const BoxCase& b : cases) {
+            const std::vector<float> in = test_image(b.w, b.h, 7);
+            for (const SmoothCase& c : kSmoothCases) {
+                kx2::BeautyZoneConfig zone;
+                zone.smoothing = c.smoothing, zone.skin_detail = c.detail, zone.contrast = c.contrast;
+                zone.shine = c.shine;
+                const kx2::SkinSmoothParams p = kx2::skin_smooth_params(zone);
+                std::vector<float> want(in.size(), -3.f), got(in.size(), -3.f);
+                kx2::skin_smooth_in_box(want.data(), in.data(), b.box, b.w, b.h, p);
+                kx2::skin_smooth_in_box_only(got.data(), in.data(), b.box, b.w, b.h, p);
+                int rect[4] = {0, 0, b.w, b.h};
+                const bool smoothed =
+                    !p.skip && kx2::skin_smooth_rect(b.box, b.w, b.h, p.footprint, rect) && rect[2] - rect[0] >= 2 &&
+                    rect[3] - rect[1] >= 2;
+                if (!smoothed) rect[0] = rect[1] = 0, rect[2] = b.w, rect[3] = b.h;
+                size_t differ = 0, touched = 0;
+                for (int y = 0; y < b.h; ++y)
+                    for (int x = 0; x < b.w; ++x) {
+                        const size_t i = 4 * (static_cast<size_t>(y) * b.w + x);
+                        const bool inside = x >= rect[0] && x < rect[2] && y >= rect[1] && y < rect[3];
+                        for (int k = 0; k < 4; ++k) {
+                            if (inside && std::memcmp(&got[i + k], &want[i + k], sizeof(float)) != 0) ++differ;
+                            if (!inside && got[i + k] != -3.f) ++touched;
+                        }
+                    }
+                EXPECT_EQ(differ, 0u) << b.w << "x" << b.h << " smoothing " << c.smoothing << ", " << threads
+                                      << " threads";
+                EXPECT_EQ(touched, 0u) << b.w << "x" << b.h << " smoothing " << c.smoothing << ", " << threads
+                                       << " threads";
+            }
+        }
+    }
+    hostweave::SetParallelRangeLimit(0);
+}
 }  // namespace
