@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "beauty/beauty_config.h"
 #include "beauty/skin_smooth.h"
@@ -207,9 +208,13 @@ bool retouch_zone(float* frame_out, const float* frame_in, const ZoneMask& zone_
     }
     // Blur and choke must never carry the retouch outside the zone itself.
     // The smoothing's rectangle comes from the finished mask: its box is
-    // found in the same loop.
+    // found in the same loop, and so are the mask-weighted sums of the
+    // source the smoothing's fill colour comes from, each band's while its
+    // rows are in cache.
     const float* pm = usable(post, n);
     int smooth_box[4] = {width, height, -1, -1};
+    const bool retouched = keyer_on && !zone.mask_shown;
+    std::vector<std::pair<size_t, hostweave::MaskFillSums>> fill_sums;
     std::mutex box_mtx;
     in_row_bands(width, height, [&](size_t first, int rows) {
         const size_t end = first + static_cast<size_t>(rows) * width;
@@ -220,7 +225,10 @@ bool retouch_zone(float* frame_out, const float* frame_in, const ZoneMask& zone_
         const int y0 = static_cast<int>(first / static_cast<size_t>(width));
         int band[4] = {width, height, -1, -1};
         skin_smooth_mask_box(m, width, y0, y0 + rows, band);
+        hostweave::MaskFillSums sums;
+        if (retouched) hostweave::AddMaskFillSums(sums, frame_in, m, first, end);
         std::lock_guard<std::mutex> lock(box_mtx);
+        if (retouched) fill_sums.emplace_back(first, sums);
         smooth_box[0] = std::min(smooth_box[0], band[0]);
         smooth_box[1] = std::min(smooth_box[1], band[1]);
         smooth_box[2] = std::max(smooth_box[2], band[2]);
@@ -242,7 +250,13 @@ bool retouch_zone(float* frame_out, const float* frame_in, const ZoneMask& zone_
     const SkinSmoothParams p = skin_smooth_params(zone);
     float* x = s.ext.data();
     float* t = s.smooth.data();
-    hostweave::MaskExtendSource4(x, frame_in, m, width, height, p.sigma + 10.f);
+    // The bands in row order, so that the fill's test of its sums sees them
+    // in the same order whichever thread finished first.
+    std::sort(fill_sums.begin(), fill_sums.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<hostweave::MaskFillSums> bands(fill_sums.size());
+    for (size_t b = 0; b < fill_sums.size(); ++b) bands[b] = fill_sums[b].second;
+    hostweave::MaskExtendSource4FromSums(x, frame_in, m, width, height, bands.data(), bands.size());
     // t is read only where the mask is above 0.001 (the blend below), all
     // inside smooth_box: the smoothing writes its rectangle and leaves the
     // rest of t as it was instead of copying x there. The grain and colour

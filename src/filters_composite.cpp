@@ -152,12 +152,8 @@ namespace {
 // The mask-weighted sums of MaskExtendSource4 over a run of pixels, each
 // term added in pixel order, and what it takes to tell whether every one of
 // those additions was exact.
-struct MeanSums {
-  double wsum = 0.0, sums[3] = {0.0, 0.0, 0.0};
-  double magnitude[4] = {0.0, 0.0, 0.0, 0.0};  // the sums of |term|
-  int lowest_bit = std::numeric_limits<int>::max();  // binary exponent of the lowest place any term uses
-  bool finite = true;
-};
+using MeanSums = MaskFillSums;
+static_assert(std::numeric_limits<int>::max() == 0x7fffffff, "MaskFillSums starts lowest_bit at INT_MAX");
 
 // Notes a float term: its magnitude and the exponent of its last mantissa
 // place (2^(e - 150) for a normal float, 2^-149 below).
@@ -215,15 +211,13 @@ bool MeanSumsExact(const MeanSums& s) {
 
 }  // namespace
 
+void AddMaskFillSums(MaskFillSums& s, const float* src, const float* mask, size_t begin, size_t end) {
+  AddMeanTerms<true>(s, src, mask, begin, end);
+}
+
 void MaskExtendSource4(float* dst, const float* src, const float* mask, int w, int h, float) {
   if (!dst || !src || !mask || w <= 0 || h <= 0) return;
-  const size_t n = PlaneSize(w, h);
-  // Double sums: millions of small weighted terms must not lose precision.
-  // The mean's bytes are those of the terms added in pixel order. The bands
-  // of rows add their own terms at the same time; when every addition is
-  // exact (the usual case: the terms are floats of similar size) the bands'
-  // sums added up are the pixel-order sums, and otherwise the terms are
-  // added again in pixel order on this thread.
+  // The bands of rows add their own terms at the same time.
   const std::vector<std::pair<int, int>> parts = ParallelRowsParts(h, w);
   std::vector<MeanSums> bands(parts.size());
   ParallelRange(static_cast<int>(parts.size()), 1, [&](int p0, int p1) {
@@ -233,15 +227,30 @@ void MaskExtendSource4(float* dst, const float* src, const float* mask, int w, i
                          static_cast<size_t>(rows.second) * w);
     }
   });
+  MaskExtendSource4FromSums(dst, src, mask, w, h, bands.data(), bands.size());
+}
+
+void MaskExtendSource4FromSums(float* dst, const float* src, const float* mask, int w, int h,
+                               const MaskFillSums* bands, size_t band_count) {
+  if (!dst || !src || !mask || w <= 0 || h <= 0) return;
+  const size_t n = PlaneSize(w, h);
+  // Double sums: millions of small weighted terms must not lose precision.
+  // The mean's bytes are those of the terms added in pixel order. When
+  // every addition is exact (the usual case: the terms are floats of
+  // similar size) the bands' sums added up, in any order, are the
+  // pixel-order sums, and otherwise the terms are added again in pixel
+  // order on this thread.
   // The bound over all the terms holds for every part of them.
   MeanSums all, total;
-  for (const MeanSums& band : bands) {
+  for (size_t b = 0; b < band_count; ++b) {
+    const MeanSums& band = bands[b];
     all.finite = all.finite && band.finite;
     all.lowest_bit = std::min(all.lowest_bit, band.lowest_bit);
     for (int k = 0; k < 4; ++k) all.magnitude[k] += band.magnitude[k];
   }
   if (MeanSumsExact(all)) {
-    for (const MeanSums& band : bands) {
+    for (size_t b = 0; b < band_count; ++b) {
+      const MeanSums& band = bands[b];
       total.wsum += band.wsum;
       for (int c = 0; c < 3; ++c) total.sums[c] += band.sums[c];
     }

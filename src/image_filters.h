@@ -10,6 +10,7 @@
 // worker threads (see parallel_range.h) and allocate their scratch per call.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace hostweave {
@@ -58,6 +59,22 @@ void ColorCorrect(float* image, int w, int h, float hue_degrees, float saturatio
 void MaskedComposite(float* dst, const float* src, const float* mask, int w, int h);
 void MaskExtendSource4(float* dst, const float* src, const float* mask, int w, int h,
                        float unused);
+
+// MaskExtendSource4 in two steps, for a caller that already walks the
+// pixels in bands as it makes the mask: the mask-weighted sums of each band
+// of pixels (AddMaskFillSums over its pixels in order, on a fresh
+// MaskFillSums), then the fill from the sums of bands that together cover
+// every pixel of the image once, in any order. The same bytes as
+// MaskExtendSource4.
+struct MaskFillSums {
+  double wsum = 0.0, sums[3] = {0.0, 0.0, 0.0};
+  double magnitude[4] = {0.0, 0.0, 0.0, 0.0};  // the sums of |term|
+  int lowest_bit = 0x7fffffff;  // binary exponent of the lowest place any term uses
+  bool finite = true;
+};
+void AddMaskFillSums(MaskFillSums& s, const float* src, const float* mask, size_t begin, size_t end);
+void MaskExtendSource4FromSums(float* dst, const float* src, const float* mask, int w, int h,
+                               const MaskFillSums* bands, size_t band_count);
 float OverlayBlend(float base, float blend);
 void FreqSeparation(float* dst, const float* src, int w, int h, float blur_radius,
                     float beauty_amount, float extract_sigma);

@@ -289,6 +289,20 @@ TEST(MaskExtendSource4, BandSumsGiveThePixelOrderBytes) {
       hostweave::MaskExtendSource4(got.data(), src.data(), mask.data(), c.w, c.h, 0.f);
       EXPECT_TRUE(BitIdentical(got.data(), want.data(), got.size())) << c.name << " on " << threads << " threads";
     }
+    // The two-step fill from sums a caller took itself: runs of pixels of
+    // a few lengths (whole rows or not), handed over last run first.
+    for (size_t run : {size_t{1000}, static_cast<size_t>(3 * c.w), n}) {
+      std::vector<hostweave::MaskFillSums> bands;
+      for (size_t first = 0; first < n; first += run) {
+        bands.emplace_back();
+        hostweave::AddMaskFillSums(bands.back(), src.data(), mask.data(), first, std::min(n, first + run));
+      }
+      std::reverse(bands.begin(), bands.end());
+      ThreadLimit limit(3);
+      std::vector<float> got(src.size(), -1.f);
+      hostweave::MaskExtendSource4FromSums(got.data(), src.data(), mask.data(), c.w, c.h, bands.data(), bands.size());
+      EXPECT_TRUE(BitIdentical(got.data(), want.data(), got.size())) << c.name << " from runs of " << run;
+    }
   }
 }
 
