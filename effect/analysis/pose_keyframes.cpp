@@ -55,14 +55,13 @@ namespace {
 
 constexpr int kRegions = 6;
 
-// The six regions in the order their keys are written.
-std::array<std::pair<const char*, const std::vector<float>*>, kRegions> regions_of(const FaceRegionWeights& w) {
-    return {{{"left_eye_pos", &w.left_eye},
-             {"right_eye_pos", &w.right_eye},
-             {"nose_pos", &w.nose},
-             {"left_mouth_pos", &w.left_mouth},
-             {"right_mouth_pos", &w.right_mouth},
-             {"lips_pos", &w.lips}}};
+// The six regions' keys, in the order they are written, and their weights
+// in the same order.
+constexpr std::array<const char*, kRegions> kRegionKeys = {"left_eye_pos",   "right_eye_pos",  "nose_pos",
+                                                           "left_mouth_pos", "right_mouth_pos", "lips_pos"};
+
+std::array<const std::vector<float>*, kRegions> region_weights(const FaceRegionWeights& w) {
+    return {&w.left_eye, &w.right_eye, &w.nose, &w.left_mouth, &w.right_mouth, &w.lips};
 }
 
 // One frame's face-region points in percent of the plate; has[r] is 0 for a
@@ -81,9 +80,9 @@ RegionPoints region_points(const FaceRegionWeights& weights, const double* xyz, 
                            const CameraK& camera) {
     RegionPoints out;
     if (width <= 0 || height <= 0 || !weights.valid) return out;
-    const auto regions = regions_of(weights);
+    const auto regions = region_weights(weights);
     for (int k = 0; k < kRegions; ++k) {
-        const std::vector<float>& w = *regions[size_t(k)].second;
+        const std::vector<float>& w = *regions[size_t(k)];
         const size_t m = std::min(w.size(), mesh_rows);
         double W = 0.0, sx = 0.0, sy = 0.0, sz = 0.0;
         for (size_t i = 0; i < rows; ++i) {
@@ -115,9 +114,8 @@ RegionPoints region_points(const FaceRegionWeights& weights, const double* xyz, 
 }
 
 void write_region_points(hostweave::AnalysisContext& ctx, int frame, const RegionPoints& p) {
-    const auto regions = regions_of(FaceRegionWeights());
     for (int k = 0; k < kRegions; ++k)
-        if (p.has[size_t(k)]) ctx.write_point2d(regions[size_t(k)].first, frame, p.x[size_t(k)], p.y[size_t(k)]);
+        if (p.has[size_t(k)]) ctx.write_point2d(kRegionKeys[size_t(k)], frame, p.x[size_t(k)], p.y[size_t(k)]);
 }
 
 // The model vertices the face-region points read (a weight above zero in
@@ -132,8 +130,8 @@ RegionRows region_rows(const VezModel& model, const FaceRegionWeights& weights) 
     RegionRows r;
     const size_t V = static_cast<size_t>(model.template_verts.rows());
     std::vector<uint8_t> used(V, 0);
-    for (const auto& region : regions_of(weights))
-        for (size_t v = 0; v < std::min(V, region.second->size()); ++v) used[v] |= (*region.second)[v] > 0.0f;
+    for (const std::vector<float>* region : region_weights(weights))
+        for (size_t v = 0; v < std::min(V, region->size()); ++v) used[v] |= (*region)[v] > 0.0f;
     for (int32_t v : mouth_sets_for(model)->upper_teeth)
         if (v >= 0 && static_cast<size_t>(v) < V) used[size_t(v)] = 1;
     r.slot.assign(V, -1);
