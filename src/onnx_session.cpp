@@ -794,13 +794,16 @@ bool OnnxSession::run_prepared(void* scope_ptr, std::unique_lock<std::mutex>& lo
                                std::vector<OnnxOutput>& outputs, bool set_type) {
     RunScope& scope = *static_cast<RunScope*>(scope_ptr);
     scope.outputs.assign(output_name_ptrs_.size(), nullptr);
+    // The session, its names, its output shapes and its calls stay as they
+    // are while the run gate is held; only last_error needs the mutex from
+    // here on. A GPU provider's runs stay one at a time.
+    if (!gpu_active) lock.unlock();
     // Outputs of fixed shape are written by the network into buffers made
     // here rather than into the runtime's memory and copied out afterwards.
+    // Sizing them is their first touch, tens of milliseconds for the dense
+    // network's maps: done outside the mutex, so that workers running the
+    // same network do not queue behind each other's page faults.
     const bool made = make_output_tensors(scope_ptr, outputs);
-    // The session, its names and its calls stay as they are while the run
-    // gate is held; only last_error needs the mutex from here on. A GPU
-    // provider's runs stay one at a time.
-    if (!gpu_active) lock.unlock();
     auto run = [&]() {
         NetworkRunTimer timer;
         return calls.Run(session, nullptr, input_name_ptrs_.data(), scope.inputs.data(), scope.inputs.size(),
