@@ -141,6 +141,16 @@ public:
                          std::vector<std::pair<float, float>>* positives,
                          std::vector<std::pair<float, float>>* negatives,
                          const std::vector<PersonBox>* persons);
+    // While on (a byte limit above 0), the dense network's buffers handed
+    // back are kept for its next runs, so that frame after frame writes
+    // into pages already mapped; 0 frees them and turns keeping off.
+    void keep_dense_buffers(size_t max_bytes);
+    // The prediction's float planes, handed back to the dense network (and
+    // left empty).
+    void give_back_dense_buffers(DensePrediction& prediction);
+    // Makes and keeps the dense network's buffers for `frames` runs ahead
+    // of them (see OnnxSession::make_buffers).
+    void make_dense_buffers(int frames);
     bool sam2_gate_needed(const std::vector<PersonBox>& boxes, const PersonBox& subject) const;
     // Mattes bystanders out of a side x side crop in place when two or more
     // boxes are given and another overlaps the one nearest the crop centre

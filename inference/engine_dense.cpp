@@ -161,9 +161,20 @@ bool Kx2Engine::run_a1_sapiens2(const uint8_t* frame, int32_t width, int32_t hei
     }
     if (crop_image) *crop_image = image;
 
-    std::vector<float> tensor;
-    a1_sapiens2_preprocess(image, tensor);
+    // The input and every output the prediction does not take go back to
+    // the session's shelf, whichever way this returns.
+    std::vector<float> tensor = a1.take_buffer(kHeadTensorFloats);
     std::vector<Output> out;
+    struct GiveBack {
+        hostweave::OnnxSession& session;
+        std::vector<float>& tensor;
+        std::vector<Output>& out;
+        ~GiveBack() {
+            session.give_back_buffer(std::move(tensor));
+            for (Output& o : out) session.give_back_buffer(std::move(o.data));
+        }
+    } give_back{a1, tensor, out};
+    a1_sapiens2_preprocess(image, tensor);
     if (!a1.run_multi(tensor.data(), {1, 3, kHeadCropSide, kHeadCropSide}, out) || out.size() < 4)
         return false;
     std::vector<std::string> names;
@@ -224,6 +235,8 @@ bool Kx2Engine::run_a1_sapiens2(const uint8_t* frame, int32_t width, int32_t hei
         if (b.first == &slots.normal) movable.normal = v;
         if (b.first == &slots.seg) movable.seg = v;
         if (b.first == &slots.occseg) movable.occseg = v;
+        if (b.first == &slots.conf) movable.conf = v;
+        if (b.first == &slots.mask) movable.mask = v;
     }
     prediction = a1_postprocess(slots, map_h, map_w, crop, movable);
     if (in_frame.size() == kHeadCropPixels) {
@@ -239,6 +252,18 @@ bool Kx2Engine::run_a1_sapiens2(const uint8_t* frame, int32_t width, int32_t hei
         }
     }
     return true;
+}
+
+void Kx2Engine::keep_dense_buffers(size_t max_bytes) { a1.keep_buffers(max_bytes); }
+
+void Kx2Engine::make_dense_buffers(int frames) {
+    if (frames > 0) a1.make_buffers(static_cast<size_t>(frames));
+}
+
+void Kx2Engine::give_back_dense_buffers(DensePrediction& prediction) {
+    for (std::vector<float>* v : {&prediction.canonical, &prediction.confidence, &prediction.mask, &prediction.normal,
+                                  &prediction.seg, &prediction.occseg})
+        a1.give_back_buffer(std::move(*v));
 }
 
 Kx2EngineResult Kx2Engine::process_frame_a1_sapiens2(const uint8_t* frame, int32_t width,

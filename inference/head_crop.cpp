@@ -203,8 +203,12 @@ namespace {
 
 // The plane values of one slot: moved from its output when that holds exactly
 // them, else copied.
+bool owns(const float* slot, const std::vector<float>* movable, size_t count) {
+    return movable && movable->size() == count && movable->data() == slot;
+}
+
 void take_planes(const float* slot, std::vector<float>* movable, size_t count, std::vector<float>& to) {
-    if (movable && movable->size() == count && movable->data() == slot)
+    if (owns(slot, movable, count))
         to = std::move(*movable);
     else
         to.assign(slot, slot + count);
@@ -221,7 +225,12 @@ DensePrediction a1_postprocess(const A1Slots& s, int32_t map_height, int32_t map
     else
         d.canonical.assign(3 * p, 0.f);
     if (s.normal) take_planes(s.normal, movable.normal, 3 * p, d.normal);
-    d.confidence.assign(p, 1.f);
+    // The confidence and the mask are written over their raw output when the
+    // prediction may take that buffer (each value read before it is written).
+    if (s.conf && owns(s.conf, movable.conf, p))
+        d.confidence = std::move(*movable.conf);
+    else
+        d.confidence.assign(p, 1.f);
     if (s.conf) {
         for (size_t i = 0; i < p; ++i) {
             const float v = s.conf[i];
@@ -229,7 +238,10 @@ DensePrediction a1_postprocess(const A1Slots& s, int32_t map_height, int32_t map
             d.confidence[i] = 1.f / (sp + 0.001f);
         }
     }
-    d.mask.assign(p, 1.f);
+    if (s.mask && owns(s.mask, movable.mask, p))
+        d.mask = std::move(*movable.mask);
+    else
+        d.mask.assign(p, 1.f);
     if (s.mask)
         for (size_t i = 0; i < p; ++i) d.mask[i] = s.mask[i] > 0.f ? 1.f : 0.f;
     if (s.seg) take_planes(s.seg, movable.seg, 6 * p, d.seg);

@@ -85,6 +85,9 @@ struct A1SlotBuffers {
     std::vector<float>* normal = nullptr;
     std::vector<float>* seg = nullptr;
     std::vector<float>* occseg = nullptr;
+    // Turned into the prediction's confidence and mask in place.
+    std::vector<float>* conf = nullptr;
+    std::vector<float>* mask = nullptr;
 };
 
 DensePrediction a1_postprocess(const A1Slots& slots, int32_t map_height, int32_t map_width,

@@ -744,6 +744,84 @@ bool OnnxSession::collect_outputs(void* scope_ptr, std::vector<OnnxOutput>& outp
     return true;
 }
 
+void OnnxSession::keep_buffers(size_t max_bytes) {
+    std::vector<std::vector<float>> gone;
+    {
+        std::lock_guard<std::mutex> lock(shelf_mu_);
+        shelf_max_bytes_ = max_bytes;
+        if (max_bytes == 0) {
+            gone.swap(shelf_);
+            shelf_bytes_ = 0;
+        }
+    }
+}
+
+void OnnxSession::give_back_buffer(std::vector<float>&& buffer) {
+    std::vector<float> held = std::move(buffer);
+    const size_t bytes = held.capacity() * sizeof(float);
+    if (bytes == 0) return;
+    held.clear();
+    std::lock_guard<std::mutex> lock(shelf_mu_);
+    if (shelf_max_bytes_ == 0 || bytes > shelf_max_bytes_ - std::min(shelf_bytes_, shelf_max_bytes_)) return;
+    shelf_.push_back(std::move(held));
+    shelf_bytes_ += bytes;
+}
+
+std::vector<float> OnnxSession::take_buffer(size_t count) {
+    std::vector<float> out;
+    // A buffer much larger than asked for is not handed out: what takes it
+    // may keep it (the debug caches keep the dense maps), and it would hold
+    // the difference for nothing. A huge page and an eighth more is the room
+    // a run's own buffer of that size would have.
+    const size_t most = count + count / 8 + kHugePageBytes / sizeof(float);
+    std::lock_guard<std::mutex> lock(shelf_mu_);
+    size_t best = shelf_.size();
+    for (size_t i = 0; i < shelf_.size(); ++i) {
+        const size_t room = shelf_[i].capacity();
+        if (room >= count && room <= most && (best == shelf_.size() || room < shelf_[best].capacity())) best = i;
+    }
+    if (best == shelf_.size()) return out;
+    out.swap(shelf_[best]);
+    shelf_[best].swap(shelf_.back());
+    shelf_.pop_back();
+    shelf_bytes_ -= out.capacity() * sizeof(float);
+    return out;
+}
+
+void OnnxSession::make_buffers(size_t sets) {
+    std::shared_lock<std::shared_mutex> gate(run_gate_);
+    std::vector<size_t> counts;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!session || !api || gpu_active || !outputs_made_.load(std::memory_order_relaxed)) return;
+        ensure_io_names_cached();
+        for (const InputDesc& in : input_descs_) {
+            if (!in.is_tensor || in.type != ort::kFloat) continue;
+            uint64_t count = 0;
+            if (element_count(in.dims, count)) counts.push_back(static_cast<size_t>(count));
+            break;
+        }
+        for (const OutputDesc& out : output_descs_)
+            if (out.count > 0) counts.push_back(out.count);
+    }
+    for (size_t k = 0; k < sets; ++k)
+        for (size_t count : counts) {
+            {
+                std::lock_guard<std::mutex> lock(shelf_mu_);
+                if (shelf_max_bytes_ == 0 || shelf_bytes_ + count * sizeof(float) > shelf_max_bytes_) return;
+            }
+            std::vector<float> v;
+            reserve_on_huge_pages(v, count, kHugePageBytes);
+            v.resize(count);
+            give_back_buffer(std::move(v));
+        }
+}
+
+size_t OnnxSession::kept_buffer_bytes() {
+    std::lock_guard<std::mutex> lock(shelf_mu_);
+    return shelf_bytes_;
+}
+
 NetworkTime network_time() {
     NetworkClock& c = network_clock();
     std::lock_guard<std::mutex> lock(c.mu);
@@ -770,6 +848,10 @@ bool OnnxSession::make_output_tensors(void* scope_ptr, std::vector<OnnxOutput>& 
         }
         if (outputs.size() != output_descs_.size()) outputs.resize(output_descs_.size());
         OnnxOutput& out = outputs[i];
+        if (out.data.capacity() < desc.count) {
+            std::vector<float> kept = take_buffer(desc.count);
+            if (kept.capacity() >= desc.count) out.data.swap(kept);
+        }
         // A fresh buffer of a huge page or more (the dense network's maps of
         // three planes and up) goes on huge pages: the sizing below is its
         // first touch, a few faults instead of one per 4 KiB page, and the

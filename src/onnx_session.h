@@ -89,6 +89,24 @@ public:
     // type without a conversion. A null src zero-fills too.
     static bool copy_output_as_float(const void* src, int32_t type, size_t count, float* dst);
 
+    // Float buffers handed back by the callers of a network run frame after
+    // frame (the dense network in Pass 1), for later runs' inputs and
+    // outputs to be written into pages already mapped rather than into
+    // fresh memory. Off until keep_buffers() turns it on with a byte limit;
+    // keep_buffers(0) turns it off and frees what is kept. A buffer handed
+    // back while it is off, or past the limit, is freed.
+    void keep_buffers(size_t max_bytes);
+    void give_back_buffer(std::vector<float>&& buffer);
+    // An empty vector with room for count floats: the smallest kept one
+    // with that room and not much more, else one with no room at all.
+    std::vector<float> take_buffer(size_t count);
+    size_t kept_buffer_bytes();
+    // Makes `sets` buffers for every output of fixed shape and for the first
+    // input of fixed shape, each as a run would make it and touched, and
+    // hands them back: what later runs then take is already mapped. Nothing
+    // while keeping is off, on a GPU provider, or past the byte limit.
+    void make_buffers(size_t sets);
+
     bool loaded() const { return session != nullptr; }
     // last_error, read under the session's mutex.
     std::string error_text();
@@ -155,6 +173,11 @@ private:
     // outputs do not have the shapes it declares).
     std::atomic<bool> outputs_made_{true};
     std::vector<const char*> input_name_ptrs_, output_name_ptrs_;
+
+    std::mutex shelf_mu_;
+    std::vector<std::vector<float>> shelf_;
+    size_t shelf_bytes_ = 0;
+    size_t shelf_max_bytes_ = 0;
 };
 
 }  // namespace hostweave

@@ -93,6 +93,8 @@ struct RunFrame {
     const std::vector<std::string>* paths = nullptr;
     bool exr = false;
     const kx2::PrepassOutcome* pre = nullptr;
+    // Taken by the run's own path for Pass 1.
+    std::shared_ptr<kx2::DenseBufferKeeping>* dense_buffers = nullptr;
     bool prepass_runs = false;
     kx2::ProgressPlan plan;
     int n = 0;
@@ -253,6 +255,7 @@ void run_own_path(const RunFrame& r, const std::function<void()>& prepare_zeriro
         run.a1_pose_to = r.plan.temporal_end;
     }
     run.pass1_started = r.start;
+    if (r.dense_buffers) run.dense_buffers = std::move(*r.dense_buffers);
     run.size_arrays();
     std::unique_ptr<kx2::ExrStreamWindow> window;
     if (r.exr) window = kx2::make_pass1_window(*r.paths, s.footage, run.batch_size);
@@ -474,6 +477,11 @@ void Kadrix2Plugin::run_analyze(hostweave::AnalysisContext& ctx) {
     pin.progress_end = plan.prepass_end;
     pin.preview = preview;
     kx2::PrepassOutcome pre;
+    // Pass 1's first batch of dense-network buffers is made while the
+    // pre-pass runs on this thread.
+    std::shared_ptr<kx2::DenseBufferKeeping> dense_buffers;
+    if (!s.mode.landmark_led)
+        dense_buffers = std::make_shared<kx2::DenseBufferKeeping>(&kx2::g_engine, kx2::pass1_batch_size(false), true);
     if (prepass_runs) {
         pre = kx2::run_tracking_prepass(ctx, pin, inst, kx2::make_prepass_fetch(ctx, target, window.get(), &paths));
         window.reset();
@@ -504,7 +512,9 @@ void Kadrix2Plugin::run_analyze(hostweave::AnalysisContext& ctx) {
     r.start = start;
     r.networks_at_start = networks_at_start;
     const kx2::AnalysisPath path = kx2::choose_analysis_path(s.mode, inst && inst->head_locked, pre.has_subject_boxes);
+    r.dense_buffers = &dense_buffers;
     if (path != kx2::AnalysisPath::Own) {
+        dense_buffers.reset();
         if (!pre.has_subject_boxes)
             return finish(ctx, true, "Kadrix 2: the subject was not found on any frame - nothing was changed");
         return run_shared_path(r);

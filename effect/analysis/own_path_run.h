@@ -29,6 +29,7 @@
 namespace kx2 {
 
 class Kx2Engine;
+class DenseBufferKeeping;
 struct AnalyzeFrameCache;
 struct PrepassOutcome;
 struct SolveVertexSets;
@@ -64,6 +65,9 @@ struct OwnPathRun {
     ParamLookup param;
     Kadrix2Plugin::InstanceData* inst = nullptr;  // may be absent
     Kx2Engine* engine = nullptr;
+    // The dense network's buffers kept for Pass 1 when the run was given
+    // them (made during the pre-pass); Pass 1 lets them go when it ends.
+    std::shared_ptr<DenseBufferKeeping> dense_buffers;
     const VezModel* model = nullptr;
     std::mutex* model_mu = nullptr;
     SolverConfig solver;  // the run's configuration (off-face weight / 100)

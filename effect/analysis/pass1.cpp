@@ -13,9 +13,14 @@
 #include <thread>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "effect/analysis/own_path_run.h"
 #include "effect/analysis/pass1_lock.h"
 #include "effect/analysis/tracking_prepass.h"
+#include "inference/engine.h"
 #include "src/log.h"
 #include "tracking/track_resolution.h"
 #include "src/cpu_count.h"
@@ -164,6 +169,32 @@ int pass1_batch_size(bool landmark_led) {
     return landmark_led ? 1 : std::max(1, static_cast<int>(hostweave::usable_cpu_count()));
 }
 
+// Room kept for one frame's dense-network buffers: the input and 22 maps at
+// 518 x 518, with a huge page of slack on each of the larger ones.
+constexpr size_t kDenseBytesPerFrame = size_t(40) << 20;
+
+DenseBufferKeeping::DenseBufferKeeping(Kx2Engine* engine, int frames, bool make_ahead) : engine_(engine) {
+    if (!engine_) return;
+    frames = std::max(frames, 1);
+    engine_->keep_dense_buffers(static_cast<size_t>(frames) * kDenseBytesPerFrame);
+    if (make_ahead) maker_ = std::thread([engine, frames] { engine->make_dense_buffers(frames); });
+}
+
+DenseBufferKeeping::~DenseBufferKeeping() {
+    if (!engine_) return;
+    // Off first: a maker still at work stops at its next buffer (a cancel
+    // during the pre-pass does not wait for the whole batch), and what it
+    // hands back afterwards is freed.
+    engine_->keep_dense_buffers(0);
+    if (maker_.joinable()) maker_.join();
+#if defined(__GLIBC__)
+    // The freed buffers sit in the heaps of the threads that made them,
+    // which later stages' threads need not use: their pages go back now
+    // rather than add to the run's peak.
+    malloc_trim(0);
+#endif
+}
+
 OwnStageResult run_pass1(OwnPathRun& run) {
     OwnStageResult result;
     const Clock::time_point started = run.pass1_started == Clock::time_point{} ? Clock::now() : run.pass1_started;
@@ -176,6 +207,9 @@ OwnStageResult run_pass1(OwnPathRun& run) {
     fit_pass1_arrays(run);
     if (run.batch_size < 1) run.batch_size = pass1_batch_size(run.settings->mode.landmark_led);
     const int batch_size = run.batch_size;
+    // The dense network's buffers are kept for this pass only.
+    std::shared_ptr<DenseBufferKeeping> dense_buffers = std::move(run.dense_buffers);
+    if (!dense_buffers) dense_buffers = std::make_shared<DenseBufferKeeping>(run.engine, batch_size, false);
     const double p1 = run.plan.pass1_end;
     const double p0 = run.prepass_ran ? 0.25 * p1 : 0.0;
 

@@ -237,6 +237,8 @@ void dense_frame(OwnPathRun& run, int f, const uint8_t* bgr, int w, int h, Perso
         if (!has_maps) return;
         seg_cache_store(f, std::move(dp), out.crop.data(), &kept, w, h, st.footage, run.frame_cache.get());
         sapiens_debug_store(f, plate_box.data(), out.crop.data(), lm_xy, lm_w, reacquired, similarity);
+        // What the caches did not take goes back for the next frames' runs.
+        engine.give_back_dense_buffers(dp);
     };
     if (corr.empty()) {
         store_maps({}, {});
@@ -253,7 +255,7 @@ void dense_frame(OwnPathRun& run, int f, const uint8_t* bgr, int w, int h, Perso
         out.targets[static_cast<size_t>(2 * r + 1)] = targets(r, 1);
     }
     scale_off_face_rows(out.vertex_ids, out.weights, run.solver.off_face_factor, g_cranium, g_shelf);
-    out.head_mask = dp.mask;
+    out.head_mask = std::move(dp.mask);
     out.mask_width = dp.map_width;
     out.mask_height = dp.map_height;
     const int dense_rows = out.rows();

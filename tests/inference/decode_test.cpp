@@ -315,12 +315,15 @@ TEST(InferenceDecode, A1Postprocess) {
     EXPECT_EQ(none.mask, std::vector<float>(4, 1.f));
 }
 
-// Outputs holding exactly a slot's planes move into the prediction; one that
-// holds more (or another pointer) is copied. Either way the values are the same.
+// Outputs holding exactly a slot's planes move into the prediction (the
+// confidence and the mask turned into their values in place); one that holds
+// more (or another pointer) is copied. Either way the values are the same.
 TEST(InferenceDecode, A1PostprocessMovesExactOutputsAndCopiesOthers) {
     const int h = 2, w = 3;
     const size_t p = h * w;
-    std::vector<float> canonical(3 * p), normal(3 * p + 5), seg(6 * p), occseg(8 * p), conf(p, 0.5f);
+    std::vector<float> canonical(3 * p), normal(3 * p + 5), seg(6 * p), occseg(8 * p);
+    std::vector<float> conf = {30.f, -80.f, 0.f, 20.f, 0.5f, 21.f};
+    std::vector<float> mask = {1.f, 0.f, -1.f, 0.0001f, -0.f, 3.f};
     for (size_t i = 0; i < canonical.size(); ++i) canonical[i] = 0.25f * float(i);
     for (size_t i = 0; i < normal.size(); ++i) normal[i] = -0.5f * float(i);
     for (size_t i = 0; i < seg.size(); ++i) seg[i] = float(i % 7);
@@ -331,16 +334,25 @@ TEST(InferenceDecode, A1PostprocessMovesExactOutputsAndCopiesOthers) {
     s.seg = seg.data();
     s.occseg = occseg.data();
     s.conf = conf.data();
+    s.mask = mask.data();
     kx2::HeadCrop crop{};
     crop.height = 518.f;
     const kx2::DensePrediction copied = kx2::a1_postprocess(s, h, w, crop);
     const std::vector<float> canonical0 = canonical, seg0 = seg;
     const float* canonical_mem = canonical.data();
+    const float* conf_mem = conf.data();
+    const float* mask_mem = mask.data();
     kx2::A1SlotBuffers movable;
     movable.canonical = &canonical;
     movable.normal = &normal;  // more values than the slot's planes: copied
     movable.seg = &seg;
+    movable.conf = &conf;
+    movable.mask = &mask;
     const kx2::DensePrediction moved = kx2::a1_postprocess(s, h, w, crop, movable);
+    EXPECT_EQ(moved.confidence.data(), conf_mem);
+    EXPECT_EQ(moved.mask.data(), mask_mem);
+    EXPECT_TRUE(conf.empty());
+    EXPECT_TRUE(mask.empty());
     EXPECT_EQ(moved.canonical, canonical0);
     EXPECT_EQ(moved.canonical.data(), canonical_mem);
     EXPECT_TRUE(canonical.empty());

@@ -287,6 +287,68 @@ TEST(OnnxSession, AFailedRunLeavesNoOutputs) {
     EXPECT_EQ(outs[0].data, want);
 }
 
+// Buffers handed back while keeping is on serve later runs' outputs (the
+// smallest with room first), whatever they held; nothing is kept while it
+// is off or past its byte limit, and turning it off frees what is kept.
+TEST(OnnxSession, BuffersHandedBackServeLaterRunsWithinTheirLimit) {
+    REQUIRE_RUNTIME();
+    OnnxSession s;
+    ASSERT_TRUE(s.load(model("bench_relu.onnx"), false)) << s.last_error;
+    const size_t n = 3 * 64 * 64;
+    s.give_back_buffer(std::vector<float>(n));
+    EXPECT_EQ(s.kept_buffer_bytes(), 0u);
+
+    s.keep_buffers(3 * n * sizeof(float));
+    std::vector<float> stale(n, std::numeric_limits<float>::quiet_NaN());
+    const float* stale_mem = stale.data();
+    s.give_back_buffer(std::move(stale));
+    std::vector<float> bigger(2 * n, 7.0f);
+    const float* bigger_mem = bigger.data();
+    s.give_back_buffer(std::move(bigger));
+    s.give_back_buffer(std::vector<float>(n));  // past the limit: freed
+    EXPECT_EQ(s.kept_buffer_bytes(), 3 * n * sizeof(float));
+
+    std::vector<float> x(n, -1.0f);
+    x[5] = 4.0f;
+    std::vector<float> want(n, 0.0f);
+    want[5] = 2.0f;
+    std::vector<OnnxSession::OnnxOutput> outs;
+    ASSERT_TRUE(s.run_multi(x.data(), {1, 3, 64, 64}, outs)) << s.error_text();
+    ASSERT_EQ(outs.size(), 1u);
+    EXPECT_EQ(outs[0].data.data(), stale_mem);
+    EXPECT_EQ(outs[0].data, want);
+    EXPECT_EQ(s.kept_buffer_bytes(), 2 * n * sizeof(float));
+
+    std::vector<float> taken = s.take_buffer(n + 1);
+    EXPECT_EQ(taken.data(), bigger_mem);
+    EXPECT_TRUE(taken.empty());
+    EXPECT_EQ(s.take_buffer(1).capacity(), 0u);
+    // Far more room than asked for (16 MiB for 4 KiB) is left on the shelf.
+    s.keep_buffers(8 * n * sizeof(float) + (size_t(16) << 20));
+    s.give_back_buffer(std::vector<float>(size_t(4) << 20));
+    EXPECT_EQ(s.take_buffer(1024).capacity(), 0u);
+    EXPECT_EQ(s.take_buffer(size_t(4) << 20).capacity(), size_t(4) << 20);
+    s.keep_buffers(3 * n * sizeof(float));
+    s.give_back_buffer(std::move(taken));
+    s.give_back_buffer(std::move(outs[0].data));
+    EXPECT_EQ(s.kept_buffer_bytes(), 3 * n * sizeof(float));
+    s.keep_buffers(0);
+    EXPECT_EQ(s.kept_buffer_bytes(), 0u);
+    s.give_back_buffer(std::vector<float>(n));
+    s.make_buffers(2);
+    EXPECT_EQ(s.kept_buffer_bytes(), 0u);
+
+    // Made ahead: the input's and the output's buffers for two runs, as far
+    // as the limit allows, each as large as a run asks for.
+    s.keep_buffers(3 * n * sizeof(float));
+    s.make_buffers(2);
+    EXPECT_EQ(s.kept_buffer_bytes(), 3 * n * sizeof(float));
+    ASSERT_TRUE(s.run_multi(x.data(), {1, 3, 64, 64}, outs)) << s.error_text();
+    EXPECT_EQ(outs[0].data, want);
+    EXPECT_EQ(s.kept_buffer_bytes(), 2 * n * sizeof(float));
+    s.keep_buffers(0);
+}
+
 TEST(OnnxSession, UnloadedAndInputlessModels) {
     REQUIRE_RUNTIME();
     OnnxSession s;

@@ -13,6 +13,7 @@
 
 #include "effect/analysis/analysis_debug_caches.h"
 #include "effect/analysis/own_path_run.h"
+#include "effect/analysis/pass1.h"
 #include "effect/analysis/pass1_frame.h"
 #include "effect/analysis/pass1_lock.h"
 #include "effect/analysis/tracking_prepass.h"
@@ -327,8 +328,9 @@ TEST_F(Pass1, ManyWorkersOneFirstFrameLine) {
 // missing) while the workers run: the host fetches only the missing frames,
 // in order, and every frame's rows, crop and head mask equal those of a run
 // that fetched everything on the host thread, and those of a run in one
-// batch (no batch fetched while another one's workers run); the head mask
-// comes back as the network gave it.
+// batch (no batch fetched while another one's workers run, its network
+// buffers made ahead as Analyze makes them during the pre-pass); the head
+// mask comes back as the network gave it, and no pass leaves buffers kept.
 TEST_F(Pass1, ReadAheadGivesTheSameFrames) {
     const Clip& clip = short_clip(2);
     ASSERT_EQ(clip.frames.size(), 6u);
@@ -361,7 +363,10 @@ TEST_F(Pass1, ReadAheadGivesTheSameFrames) {
     TestRun one_batch(6, 2 * clip.w, 2 * clip.h, false);
     one_batch.run.batch_size = 6;
     one_batch.run.fetch = serve_clip;
+    one_batch.run.dense_buffers = std::make_shared<kx2::DenseBufferKeeping>(&engine(), 6, true);
     ASSERT_EQ(kx2::run_pass1(one_batch.run).status, kx2::OwnStageStatus::Done);
+    EXPECT_FALSE(one_batch.run.dense_buffers);
+    EXPECT_EQ(engine().a1.kept_buffer_bytes(), 0u);
     for (const TestRun* other : {&plain, &one_batch}) {
         EXPECT_EQ(ahead.run.frame_valid, other->run.frame_valid);
         for (size_t f = 0; f < 6; ++f) {
