@@ -99,7 +99,12 @@ CleanRows clean_rows(const std::vector<int32_t>& vertices, const Eigen::MatrixXd
 int32_t frame_worker_count(int32_t count) {
   int32_t hw = identity_fit_threads();
   if (hw <= 0) hw = static_cast<int32_t>(std::max(1u, hostweave::usable_cpu_count()));
-  return std::max(1, std::min(hw, count));
+  if (count <= hw) return std::max(1, count);
+  // More frames than threads: as few workers as finish them in the same
+  // number of rounds (10 frames on 8 threads take two rounds either way, on
+  // 5 workers as on 8), each worker's scratch being frame-sized.
+  const int64_t rounds = (int64_t{count} + hw - 1) / hw;
+  return static_cast<int32_t>((int64_t{count} + rounds - 1) / rounds);
 }
 
 void parallel_for_frames(int32_t count, const std::function<void(int32_t, int32_t)>& body) {

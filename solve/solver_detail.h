@@ -61,11 +61,13 @@ struct CleanRows {
 CleanRows clean_rows(const std::vector<int32_t>& vertices, const Eigen::MatrixXd& targets,
                      const std::vector<double>* weights, const std::vector<bool>* pose_rows, int32_t vertex_count);
 
-// Runs body(frame, worker) for every frame on min(threads, count) workers
-// taking indices from one atomic counter; with no more frames than workers
-// worker w runs frame w. A worker's exception is rethrown on the calling
-// thread after the join.
+// Runs body(frame, worker) for every frame on frame_worker_count(count)
+// workers taking indices from one atomic counter; with no more frames than
+// workers worker w runs frame w. A worker's exception is rethrown on the
+// calling thread after the join.
 void parallel_for_frames(int32_t count, const std::function<void(int32_t, int32_t)>& body);
+// count when there are no more frames than threads, else the fewest workers
+// that finish count frames in as many rounds as the threads would.
 int32_t frame_worker_count(int32_t count);
 
 // Perspective joint fit: pose the whole mesh each iteration (the reference

@@ -231,21 +231,24 @@ TEST(RigidPose, DepthPriorOnlyWhenActiveAndStepStaysInFront) {
 }
 
 // Frames over workers: every frame once; with no more frames than workers,
-// frame w on worker w (callers keep a worker's scratch for its frame); a
+// frame w on worker w (callers keep a worker's scratch for its frame); with
+// more, only as many workers as finish them in the same number of rounds; a
 // worker's exception reaches the caller.
 TEST(FrameWorkers, EveryFrameOnceAndFrameWOnWorkerW) {
   struct Case {
-    int32_t threads, frames;
+    int32_t threads, frames, workers;
   };
-  for (const Case c : {Case{1, 5}, Case{3, 3}, Case{4, 9}, Case{6, 2}}) {
+  for (const Case c : {Case{1, 5, 1}, Case{3, 3, 3}, Case{4, 9, 3}, Case{6, 2, 2}, Case{8, 10, 5},
+                       Case{8, 24, 8}, Case{8, 25, 7}, Case{8, 480, 8}}) {
     set_identity_fit_threads(c.threads);
+    EXPECT_EQ(solver_detail::frame_worker_count(c.frames), c.workers) << c.threads << " " << c.frames;
     std::vector<std::atomic<int>> runs(static_cast<size_t>(c.frames));
     std::vector<int32_t> worker(static_cast<size_t>(c.frames), -1);
     solver_detail::parallel_for_frames(c.frames, [&](int32_t f, int32_t w) {
       runs[static_cast<size_t>(f)].fetch_add(1);
       worker[static_cast<size_t>(f)] = w;
     });
-    const int32_t workers = std::min(c.threads, c.frames);
+    const int32_t workers = c.workers;
     for (int32_t f = 0; f < c.frames; ++f) {
       EXPECT_EQ(runs[static_cast<size_t>(f)].load(), 1) << c.threads << " " << f;
       EXPECT_GE(worker[static_cast<size_t>(f)], 0);
