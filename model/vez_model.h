@@ -82,6 +82,11 @@ struct VezModel {
     // rows: id_rows 3n x 253, expr_rows 3n x 383 (a caller gathering many
     // lists in turn keeps one buffer instead of a slice each).
     void basis_rows(const std::vector<int32_t>& indices, double* id_rows, double* expr_rows) const;
+    // Only the rows of indices [first, first + count) of that storage, at
+    // their place in it (several threads may fill one list's storage in
+    // blocks); the same values basis_rows writes there.
+    void basis_row_block(const std::vector<int32_t>& indices, size_t first, size_t count, double* id_rows,
+                         double* expr_rows) const;
     // Basis columns of a vertex list in single precision, scaled per vertex:
     // for each listed vertex, per coordinate x, y, z in turn, its identity
     // basis row (253 values, only with_identity) and its expression basis row

@@ -150,7 +150,16 @@ VezModel::BasisSlice VezModel::basis_at(const std::vector<int32_t>& indices) con
 }
 
 void VezModel::basis_rows(const std::vector<int32_t>& indices, double* id_rows, double* expr_rows) const {
+    basis_row_block(indices, 0, indices.size(), id_rows, expr_rows);
+}
+
+void VezModel::basis_row_block(const std::vector<int32_t>& indices, size_t first, size_t count, double* id_rows,
+                               double* expr_rows) const {
     const Eigen::Index rows = 3 * static_cast<Eigen::Index>(indices.size());
+    first = std::min(first, indices.size());
+    count = std::min(count, indices.size() - first);
+    const Eigen::Index begin = 3 * static_cast<Eigen::Index>(first);
+    const Eigen::Index end = begin + 3 * static_cast<Eigen::Index>(count);
     const bool has_id = id_basis.rows() == kVezIdentity && id_basis.cols() == 3 * template_verts.rows();
     const bool has_ex = expr_basis.rows() == kVezExpression && expr_basis.cols() == 3 * template_verts.rows();
     // Every value is written once: rows of on-mesh vertices from the basis,
@@ -161,13 +170,13 @@ void VezModel::basis_rows(const std::vector<int32_t>& indices, double* id_rows, 
     // values at a time.
     auto gather = [&](const Eigen::MatrixXd& basis, bool has, Eigen::Index width, double* out) {
         if (!has) {
-            std::fill(out, out + rows * width, 0.0);
+            for (Eigen::Index j = 0; j < width; ++j) std::fill(out + j * rows + begin, out + j * rows + end, 0.0);
             return;
         }
         constexpr int kTile = 8;
         const double* from[kTile];
-        for (Eigen::Index r0 = 0; r0 < rows; r0 += kTile) {
-            const int tile = static_cast<int>(std::min<Eigen::Index>(kTile, rows - r0));
+        for (Eigen::Index r0 = begin; r0 < end; r0 += kTile) {
+            const int tile = static_cast<int>(std::min<Eigen::Index>(kTile, end - r0));
             for (int k = 0; k < tile; ++k) {
                 const Eigen::Index r = r0 + k;
                 const int32_t v = indices[static_cast<size_t>(r / 3)];

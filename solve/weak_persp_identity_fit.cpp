@@ -63,6 +63,16 @@ public:
     return reinterpret_cast<float*>(b.get());
   }
   int32_t workers() const { return static_cast<int32_t>(buffers_.size()); }
+  // Vertices [first, first + count) of a frame's basis rows into buffer
+  // `worker`, where rows() puts them; once every block is in, hold() says
+  // the buffer holds that frame's rows.
+  void fill_rows(const VezModel& model, int32_t worker, const std::vector<int32_t>& vertices, size_t first,
+                 size_t count) {
+    std::unique_ptr<double[]>& b = buffers_[static_cast<size_t>(worker)];
+    if (!b) allocate(b);
+    model.basis_row_block(vertices, first, count, b.get(), b.get() + 3 * vertices.size() * NI);
+  }
+  void hold(int32_t worker, int32_t frame) { held_[static_cast<size_t>(worker)] = frame; }
 
 private:
   void allocate(std::unique_ptr<double[]>& b) const {
@@ -136,6 +146,20 @@ void prepare_frames(const VezModel& model, std::vector<IdentityFrame>& frames, W
     if (!planes[i]) return;
     solver_detail::stacked_gram_panel(planes[i], W3, frames[i].n(), cuts[p], cuts[p + 1], frames[i].gram.data());
   });
+  // The planes are spent: each frame's basis rows for the iterations go
+  // into its buffer now, in row blocks on every worker, rather than on one
+  // thread a frame in the first iteration.
+  solver_detail::parallel_for_frames(F * P, [&](int32_t task, int32_t) {
+    const size_t i = static_cast<size_t>(task % F);
+    const size_t b = static_cast<size_t>(task / F);
+    if (!planes[i]) return;
+    const std::vector<int32_t>& vertices = frames[i].rows.vertices;
+    const size_t n = vertices.size(), parts = static_cast<size_t>(P);
+    const size_t r0 = n * b / parts, r1 = n * (b + 1) / parts;
+    if (r1 > r0) scratch.fill_rows(model, static_cast<int32_t>(i), vertices, r0, r1 - r0);
+  });
+  for (int32_t i = 0; i < F; ++i)
+    if (planes[static_cast<size_t>(i)]) scratch.hold(i, i);
 }
 
 // H, C, E = sum_i scale_i^2 B_i^T M^T M B_i (identity and expression parts)

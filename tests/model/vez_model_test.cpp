@@ -195,6 +195,21 @@ TEST_F(VezHead, PosingMatchesNumpy) {
         // Posing from rows held elsewhere gives the very values the slice gives.
         EXPECT_TRUE(model_->posed_vertices_from_basis(idx, id_rows, ex_rows, ref_->identity, ref_->expression) ==
                     model_->posed_vertices_from_basis(idx, s, ref_->identity, ref_->expression));
+        // Filled in blocks (blocks not a multiple of the tile, one empty, the
+        // last past the end), the storage ends up the same; every block
+        // writes only its own rows.
+        std::vector<double> blocks(rows.size(), 42.0);
+        const size_t cuts[][2] = {{0, 5}, {5, 0}, {5, 1}, {6, 4}, {10, 9}};
+        for (const auto& cut : cuts) {
+            std::vector<double> before = blocks;
+            model_->basis_row_block(idx, cut[0], cut[1], blocks.data(), blocks.data() + r * kVezIdentity);
+            for (size_t k = 0; k < blocks.size(); ++k) {
+                const Eigen::Index row = Eigen::Index(k % size_t(r));
+                const bool inside = row >= 3 * Eigen::Index(cut[0]) && row < 3 * Eigen::Index(cut[0] + cut[1]);
+                if (!inside) ASSERT_EQ(blocks[k], before[k]) << cut[0] << " " << k;
+            }
+        }
+        EXPECT_EQ(blocks, rows);
     }
     {  // BasisColumnsAreTheScaledSliceRows
         const std::vector<int32_t> idx = {5, -1, 7, kVezVerts, 5};
