@@ -45,12 +45,17 @@ struct ScratchFloats {
   size_t size = 0;
 };
 
+// Grown to whole MiB and an eighth more than asked: the planes of a
+// worker's next frames, a few rows longer or shorter, then fit in the pages
+// already touched instead of in a fresh buffer each time a frame is longer.
 float* grown(ScratchFloats& v, size_t n) {
   if (v.size < n) {
+    constexpr size_t kStep = (size_t(1) << 20) / sizeof(float);
+    const size_t room = (n + n / 8 + kStep - 1) / kStep * kStep;
     v.data.reset();
-    v.data.reset(new float[n]);  // uninitialised: the first touch is the caller's write
-    v.size = n;
-    advise_huge_pages(v.data.get(), n * sizeof(float));
+    v.data.reset(new float[room]);  // uninitialised: the first touch is the caller's write
+    v.size = room;
+    advise_huge_pages(v.data.get(), room * sizeof(float));
   }
   return v.data.get();
 }
