@@ -7,6 +7,7 @@
 #include "inference/engine_boxes.h"
 #include "inference/person_box_ops.h"
 #include "inference/sam2_prompts.h"
+#include "src/huge_pages.h"
 
 namespace kx2 {
 
@@ -164,6 +165,10 @@ bool Kx2Engine::run_a1_sapiens2(const uint8_t* frame, int32_t width, int32_t hei
     // The input and every output the prediction does not take go back to
     // the session's shelf, whichever way this returns.
     std::vector<float> tensor = a1.take_buffer(kHeadTensorFloats);
+    // Made as a run makes an output of its size (a huge page of room more),
+    // so that every buffer of a size has the same room, whichever use made
+    // it: what the debug caches keep of them then weighs the same each time.
+    hostweave::reserve_on_huge_pages(tensor, kHeadTensorFloats, hostweave::kHugePageBytes);
     std::vector<Output> out;
     struct GiveBack {
         hostweave::OnnxSession& session;
