@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -301,6 +302,11 @@ TEST(AnalyzeFrameCache, CopiesOnManyThreadsWhileFramesMoveOut) {
         c.MoveFramesOutOfMemoryLater();
         for (std::thread& r : readers) r.join();
         EXPECT_EQ(bad.load(), 0) << threads;
+        // The move runs on the writer thread and may outlast the readers (on
+        // two cores it often does): it is awaited, not assumed done.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (c.frames_in_memory() != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         EXPECT_EQ(c.frames_in_memory(), 0) << threads;
     }
 }
