@@ -35,6 +35,18 @@ void stacked_gram(const float* planes, Eigen::Index rows, Eigen::Index n, float*
 // each cut on a multiple of 24 columns (the product kernel's row block).
 std::vector<Eigen::Index> gram_panels(Eigen::Index rows, int parts);
 
+// Work shares of several rows x rows Gram matrices at once: task t runs the
+// panels tasks[t], each panel [c0, c1) of matrix `matrix`. work[i] is matrix
+// i's weight (its depth); the tasks take about equal shares of the summed
+// work, at most `parts` of them, each cut on a multiple of 24 columns as in
+// gram_panels, so that together they give each matrix exactly. A task may
+// end one matrix and begin the next.
+struct GramPanel {
+  int32_t matrix = 0;
+  Eigen::Index c0 = 0, c1 = 0;
+};
+std::vector<std::vector<GramPanel>> gram_tasks(Eigen::Index rows, const std::vector<double>& work, int parts);
+
 // Panel [c0, c1) of stacked_gram: columns c0..c1 of the lower triangle (the
 // diagonal block by a rank update, the rows below by a product) and their
 // mirror, rows c0..c1 of the upper triangle. Panels of one matrix write

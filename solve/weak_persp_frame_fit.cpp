@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <utility>
 
 namespace kx2 {
 
@@ -91,16 +92,46 @@ void solver_detail::stacked_gram(const float* planes, Eigen::Index rows, Eigen::
 }
 
 std::vector<Eigen::Index> solver_detail::gram_panels(Eigen::Index rows, int parts) {
-  constexpr Eigen::Index kStep = 24;
   std::vector<Eigen::Index> cuts{0};
-  for (int k = 1; k < parts; ++k) {
-    // Columns [0, c) hold the share 1 - (1 - c / rows)^2 of the triangle.
-    const double c = static_cast<double>(rows) * (1.0 - std::sqrt(1.0 - static_cast<double>(k) / parts));
-    const Eigen::Index cut = std::min(rows, (static_cast<Eigen::Index>(c) + kStep / 2) / kStep * kStep);
-    if (cut > cuts.back()) cuts.push_back(cut);
-  }
-  if (cuts.back() < rows) cuts.push_back(rows);
+  for (const std::vector<GramPanel>& task : gram_tasks(rows, {1.0}, parts)) cuts.push_back(task.back().c1);
   return cuts;
+}
+
+std::vector<std::vector<solver_detail::GramPanel>> solver_detail::gram_tasks(Eigen::Index rows,
+                                                                             const std::vector<double>& work,
+                                                                             int parts) {
+  constexpr Eigen::Index kStep = 24;
+  const int32_t count = static_cast<int32_t>(work.size());
+  double total = 0.0;
+  for (double w : work) total += std::max(w, 0.0);
+  // Where each task starts, as (matrix, column), in order; (count, 0) is the end.
+  std::vector<std::pair<int32_t, Eigen::Index>> starts{{0, 0}};
+  double before = 0.0;
+  int32_t i = 0;
+  for (int k = 1; k < parts && total > 0.0; ++k) {
+    const double at = total * k / parts;
+    while (i < count && before + std::max(work[static_cast<size_t>(i)], 0.0) <= at)
+      before += std::max(work[static_cast<size_t>(i++)], 0.0);
+    if (i == count) break;
+    // Columns [0, c) hold the share 1 - (1 - c / rows)^2 of a triangle.
+    const double share = (at - before) / work[static_cast<size_t>(i)];
+    const double c = static_cast<double>(rows) * (1.0 - std::sqrt(std::max(0.0, 1.0 - share)));
+    const Eigen::Index cut = std::min(rows, (static_cast<Eigen::Index>(c) + kStep / 2) / kStep * kStep);
+    const std::pair<int32_t, Eigen::Index> start = cut < rows ? std::make_pair(i, cut) : std::make_pair(i + 1, Eigen::Index(0));
+    if (start > starts.back()) starts.push_back(start);
+  }
+  starts.emplace_back(count, 0);
+  std::vector<std::vector<GramPanel>> tasks;
+  for (size_t t = 0; t + 1 < starts.size(); ++t) {
+    std::vector<GramPanel> task;
+    for (int32_t m = starts[t].first; m <= starts[t + 1].first && m < count; ++m) {
+      const Eigen::Index c0 = m == starts[t].first ? starts[t].second : 0;
+      const Eigen::Index c1 = m == starts[t + 1].first ? starts[t + 1].second : rows;
+      if (c1 > c0) task.push_back(GramPanel{m, c0, c1});
+    }
+    if (!task.empty()) tasks.push_back(std::move(task));
+  }
+  return tasks;
 }
 
 void solver_detail::stacked_gram_panel(const float* planes, Eigen::Index rows, Eigen::Index n, Eigen::Index c0,

@@ -140,11 +140,18 @@ void prepare_frames(const VezModel& model, std::vector<IdentityFrame>& frames, W
     const std::vector<int32_t> block(f.rows.vertices.begin() + r0, f.rows.vertices.begin() + r1);
     model.basis_columns(block, f.scale.data() + r0, true, planes[i] + r0 * W3);
   });
-  solver_detail::parallel_for_frames(F * P, [&](int32_t task, int32_t) {
-    const size_t i = static_cast<size_t>(task % F);
-    const size_t p = static_cast<size_t>(task / F);
-    if (!planes[i]) return;
-    solver_detail::stacked_gram_panel(planes[i], W3, frames[i].n(), cuts[p], cuts[p + 1], frames[i].gram.data());
+  // The Gram panels of all frames, in one share of the summed work per
+  // worker: a frame's panels alone would leave workers idle whenever the
+  // frames' panels outnumber the workers by less than a round.
+  std::vector<double> work(frames.size(), 0.0);
+  for (size_t i = 0; i < frames.size(); ++i)
+    if (planes[i]) work[i] = static_cast<double>(frames[i].n());
+  const std::vector<std::vector<solver_detail::GramPanel>> tasks = solver_detail::gram_tasks(W3, work, workers);
+  solver_detail::parallel_for_frames(static_cast<int32_t>(tasks.size()), [&](int32_t task, int32_t) {
+    for (const solver_detail::GramPanel& p : tasks[static_cast<size_t>(task)]) {
+      const size_t i = static_cast<size_t>(p.matrix);
+      if (planes[i]) solver_detail::stacked_gram_panel(planes[i], W3, frames[i].n(), p.c0, p.c1, frames[i].gram.data());
+    }
   });
   // The planes are spent: each frame's basis rows for the iterations go
   // into its buffer now, in row blocks on every worker, rather than on one

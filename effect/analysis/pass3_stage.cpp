@@ -24,6 +24,7 @@
 #include "solve/pipeline/rigid_reference.h"
 #include "solve/pipeline/shelf_prepass.h"
 #include "solve/pipeline/solve_model_data.h"
+#include "src/done_counter.h"
 #include "solve/single_precision_normal_eq.h"
 #include "src/error_report.h"
 #include "src/file_lookup.h"
@@ -49,7 +50,7 @@ struct Pass3State {
     std::vector<Eigen::Matrix3d> seed_R;
     std::vector<Eigen::Vector3d> seed_t;
     std::atomic<int> next{0};
-    std::atomic<int> done{0};
+    hostweave::DoneCounter done;
     std::atomic<int> first_pulls{0};
     std::atomic<int> rejected{0};
     std::atomic<bool> cancel{false};
@@ -137,7 +138,7 @@ void finish_position(Pass3State& s, int i, FrameResult&& r, int added, StageCloc
     const int rows = usable_row_count(run.frames[size_t(f)]);
     run.results[size_t(f)] = std::move(r);
     const FrameResult& fr = run.results[size_t(f)];
-    const int d = s.done.fetch_add(1) + 1;
+    const int d = s.done.add();
     const int count = static_cast<int>(run.solved.size());
     std::lock_guard<std::mutex> lock(run.log_mu);
     if (s.landmark_led)
@@ -333,13 +334,13 @@ OwnStageResult run_shelf_depth_pass3(OwnPathRun& run) {
         for (int w = 0; w < W; ++w) threads.emplace_back([&s] { pass3_worker(s); });
         // The host is asked at least once, however quickly the workers finish.
         for (;;) {
-            if (ctx.progress_hook &&
-                !ctx.progress_hook(from + (to - from) * double(s.done.load()) / std::max(1, count))) {
+            const int d = s.done.load();
+            if (ctx.progress_hook && !ctx.progress_hook(from + (to - from) * double(d) / std::max(1, count))) {
                 s.cancel.store(true);
                 break;
             }
-            if (s.done.load() >= count) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            if (d >= count) break;
+            s.done.wait_for(count, std::chrono::milliseconds(40));
         }
         for (std::thread& t : threads) t.join();
         if (s.cancel.load()) return {OwnStageStatus::Cancelled, std::string()};

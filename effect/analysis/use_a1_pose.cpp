@@ -30,6 +30,7 @@
 #include "src/text_format.h"
 #include "tracking/track_resolution.h"
 #include "src/cpu_count.h"
+#include "src/done_counter.h"
 
 namespace kx2 {
 namespace {
@@ -255,7 +256,8 @@ OwnStageResult run_use_a1_pose(OwnPathRun& run) {
     }
 
     const int M = static_cast<int>(merged.size());
-    std::atomic<int> next{0}, done{0};
+    std::atomic<int> next{0};
+    hostweave::DoneCounter done;
     std::atomic<bool> cancel{false};
     const auto worker = [&] {
         while (!cancel.load()) {
@@ -276,7 +278,7 @@ OwnStageResult run_use_a1_pose(OwnPathRun& run) {
                 stage_info(hostweave::format_text("  a1pose re-solve f%d: rows=%d  %lldms", f, rows.rows(),
                                                   stage_ms_since(t0)));
             }
-            done.fetch_add(1);
+            done.add();
         }
     };
     const StageClock::time_point t_solve = StageClock::now();
@@ -284,12 +286,13 @@ OwnStageResult run_use_a1_pose(OwnPathRun& run) {
     std::vector<std::thread> threads;
     for (int i = 0; i < std::max(1, std::min(hw, M)); ++i) threads.emplace_back(worker);
     for (;;) {  // asked at least once, however quickly the workers finish
-        if (ctx.progress_hook && !ctx.progress_hook(from + (to - from) * (0.5 + 0.5 * double(done.load()) / M))) {
+        const int d = done.load();
+        if (ctx.progress_hook && !ctx.progress_hook(from + (to - from) * (0.5 + 0.5 * double(d) / M))) {
             cancel.store(true);
             break;
         }
-        if (done.load() >= M) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (d >= M) break;
+        done.wait_for(M, std::chrono::milliseconds(10));
     }
     for (std::thread& t : threads) t.join();
     if (cancel.load()) {

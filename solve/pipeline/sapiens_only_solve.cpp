@@ -17,6 +17,7 @@
 #include "solve/sequence/teeth_back.h"
 #include "solve/solver_profile.h"
 #include "src/cpu_count.h"
+#include "src/done_counter.h"
 
 #include <algorithm>
 #include <atomic>
@@ -262,7 +263,8 @@ bool frame_solve_stage(Run& r) {
       r.res->pass3_workers = 1;
     } else {
       solver_set_no_split(true);
-      std::atomic<int32_t> next{0}, done{0};
+      std::atomic<int32_t> next{0};
+      hostweave::DoneCounter done;
       std::vector<std::thread> threads;
       for (int32_t k = 0; k < W; ++k)
         threads.emplace_back([&] {
@@ -270,14 +272,14 @@ bool frame_solve_stage(Run& r) {
             const int32_t i = next.fetch_add(1);
             if (i >= nv) break;
             contain(i);
-            done.fetch_add(1);
+            done.add();
           }
         });
       for (;;) {
         const int32_t d = done.load();
         if (progress && !progress(r.marks.p3 + d * (995 - r.marks.p3) / std::max(nv, 1))) cancelled = true;
         if (d >= nv || cancelled) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+        done.wait_for(nv, std::chrono::milliseconds(80));
       }
       for (std::thread& t : threads) t.join();
       solver_set_no_split(false);

@@ -7,6 +7,7 @@
 #include "model/rotation.h"
 #include "solve/sequence/solved_frame_smoothing.h"
 #include "src/cpu_count.h"
+#include "src/done_counter.h"
 
 #include <algorithm>
 #include <chrono>
@@ -29,7 +30,7 @@ int64_t ns_since(Clock::time_point t0) {
 
 struct Pass3Shared {
   std::atomic<int32_t> next{0};
-  std::atomic<int32_t> done{0};
+  hostweave::DoneCounter done;
   std::atomic<int64_t> fit1_ns{0}, sil_ns{0}, fit2_ns{0}, eval_ns{0};
   std::atomic<int32_t> candidates{0}, accepted{0}, rejected{0}, unusable{0}, tiny{0};
   std::mutex log_mu;
@@ -119,7 +120,7 @@ void pass3_worker(RunState& s, const SolverConfig& cfg, Pass3Shared& sh, SolvePi
     }
     res.frames[size_t(f)].solved = frame_fit_usable(cur);
     res.frames[size_t(f)].result = std::move(cur);
-    const int32_t done = sh.done.fetch_add(1) + 1;
+    const int32_t done = sh.done.add();
     if (log && (done % 8 == 0 || done == m)) {
       std::lock_guard<std::mutex> lock(sh.log_mu);
       logf(log, "  pass3 frame %d/%d done", done, m);
@@ -205,7 +206,7 @@ void run_pass3_and_finish(RunState& s, SolvePipelineResult& res) {
       s.cancel.store(true);
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sh.done.wait_for(m, std::chrono::milliseconds(50));
   }
   for (std::thread& t : threads) t.join();
   res.sil_candidates = sh.candidates.load();

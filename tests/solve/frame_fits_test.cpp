@@ -10,7 +10,9 @@
 
 #include <Eigen/Dense>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <thread>
 
 #include <cmath>
@@ -135,6 +137,83 @@ TEST(WeakPerspFrameFit, GramPanelsGiveTheWholeGramExactly) {
       EXPECT_EQ(0, std::memcmp(panels.data(), whole.data(), sizeof(float) * size_t(rows * rows)))
           << rows << " rows, " << parts << " parts";
     }
+  }
+}
+
+// Work shares over several Gram matrices at once (the identity fit's
+// keyframes, fewer than the workers): every matrix is covered once, in
+// order, on 24-column cuts; no task takes much more than its share; and the
+// matrices put together from the tasks on their own threads are the whole
+// rank updates to the bit. Cases: more workers than matrices with equal and
+// unequal depths, an empty matrix among them, one matrix, more matrices than
+// workers.
+TEST(WeakPerspFrameFit, GramTasksShareSeveralMatricesEvenlyAndExactly) {
+  const Eigen::Index rows = 1908;
+  struct Case {
+    std::vector<Eigen::Index> depths;
+    int parts;
+  };
+  const std::vector<Case> cases = {
+      {{300, 300, 300}, 8}, {{400, 120, 280}, 8}, {{300, 0, 250}, 8}, {{300}, 5}, {{90, 200, 150, 60, 300}, 3},
+  };
+  std::mt19937 rng(21);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  auto share = [&](Eigen::Index c) {
+    const double u = 1.0 - static_cast<double>(c) / static_cast<double>(rows);
+    return 1.0 - u * u;
+  };
+  for (const Case& c : cases) {
+    std::vector<double> work;
+    for (Eigen::Index d : c.depths) work.push_back(static_cast<double>(d));
+    const auto tasks = solver_detail::gram_tasks(rows, work, c.parts);
+    ASSERT_FALSE(tasks.empty());
+    EXPECT_LE(tasks.size(), size_t(c.parts));
+    // Coverage, order and cuts.
+    std::vector<Eigen::Index> reached(c.depths.size(), 0);
+    double total = 0.0, largest = 0.0, most = 0.0;
+    for (double w : work) {
+      total += w;
+      largest = std::max(largest, w);
+    }
+    for (const auto& task : tasks) {
+      ASSERT_FALSE(task.empty());
+      double task_work = 0.0;
+      for (const solver_detail::GramPanel& p : task) {
+        ASSERT_GE(p.matrix, 0);
+        ASSERT_LT(size_t(p.matrix), c.depths.size());
+        EXPECT_EQ(p.c0, reached[size_t(p.matrix)]) << "matrix " << p.matrix;
+        EXPECT_LT(p.c0, p.c1);
+        EXPECT_TRUE(p.c1 == rows || p.c1 % 24 == 0) << p.c1;
+        reached[size_t(p.matrix)] = p.c1;
+        task_work += work[size_t(p.matrix)] * (share(p.c1) - share(p.c0));
+      }
+      most = std::max(most, task_work);
+    }
+    for (size_t m = 0; m < reached.size(); ++m) EXPECT_EQ(reached[m], rows) << "matrix " << m;
+    // Each cut is within 12 columns of its exact place; the first columns
+    // hold the most work.
+    EXPECT_LE(most, total / c.parts + 2.0 * largest * share(12) + 1e-9);
+
+    std::vector<Eigen::MatrixXf> S, whole, built;
+    for (Eigen::Index d : c.depths) {
+      S.push_back(Eigen::MatrixXf::NullaryExpr(rows, d, [&] { return g(rng); }));
+      whole.emplace_back(rows, rows);
+      if (d > 0) solver_detail::stacked_gram(S.back().data(), rows, d, whole.back().data());
+      built.push_back(Eigen::MatrixXf::Constant(rows, rows, std::nanf("")));
+    }
+    std::vector<std::thread> threads;
+    for (const auto& task : tasks)
+      threads.emplace_back([&, task] {
+        for (const solver_detail::GramPanel& p : task)
+          if (c.depths[size_t(p.matrix)] > 0)
+            solver_detail::stacked_gram_panel(S[size_t(p.matrix)].data(), rows, c.depths[size_t(p.matrix)], p.c0,
+                                              p.c1, built[size_t(p.matrix)].data());
+      });
+    for (std::thread& t : threads) t.join();
+    for (size_t m = 0; m < c.depths.size(); ++m)
+      if (c.depths[m] > 0)
+        EXPECT_EQ(0, std::memcmp(built[m].data(), whole[m].data(), sizeof(float) * size_t(rows * rows)))
+            << "matrix " << m << " of " << c.depths.size();
   }
 }
 

@@ -17,3 +17,6 @@ kx2_gtest(core_context_test LABEL framework
 kx2_gtest(core_slots_test LABEL framework
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_slots_test.cpp
   LIBS hostweave_core)
+kx2_gtest(core_done_counter_test LABEL framework
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_done_counter_test.cpp
+  LIBS Threads::Threads)
