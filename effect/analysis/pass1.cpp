@@ -1,14 +1,18 @@
 // Pass 1 on the host thread: frames fetched in batches, the subject lock kept
 // on the right person (pre-pass boxes with bystanders blacked out, or
-// re-detection with face-identity recovery), a worker per frame of a batch,
+// re-detection with face-identity recovery), a worker per frame of a batch
+// running the batches one after another without waiting between them,
 // progress and cancel, and the pass's closing line.
 #include "effect/analysis/pass1.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,65 +66,98 @@ void fit_pass1_arrays(OwnPathRun& run) {
     fit(run.subject_tracked, n, uint8_t{0});
 }
 
-// The workers of one batch, started on their own threads so that the host
-// thread can fetch the next batch meanwhile.
-class BatchWorkers {
+// The pass's workers: threads started once for the pass that run the
+// frames of every batch the host thread hands them, in frame order. A worker
+// done with its frame of one batch goes on to the next batch's frames as soon
+// as they are handed over, instead of waiting for the batch's slowest frame.
+class PassWorkers {
 public:
-    BatchWorkers(OwnPathRun& run, std::vector<BatchEntry>& batch, int start, bool locked)
-        : run_(run), batch_(batch), start_(start), locked_(locked) {
-        const int len = static_cast<int>(batch_.size());
-        const int workers = std::max(1, std::min(std::max(run_.batch_size, 1), len));
-        threads_.reserve(static_cast<size_t>(workers));
-        for (int t = 0; t < workers; ++t) threads_.emplace_back([this] { work(); });
+    PassWorkers(OwnPathRun& run, int threads) : run_(run), done_(static_cast<size_t>(std::max(run.frame_count, 0)), 0) {
+        threads_.reserve(static_cast<size_t>(std::max(threads, 1)));
+        for (int t = 0; t < std::max(threads, 1); ++t) threads_.emplace_back([this] { work(); });
     }
-    ~BatchWorkers() { join(); }
-    BatchWorkers(const BatchWorkers&) = delete;
-    BatchWorkers& operator=(const BatchWorkers&) = delete;
-
-    // Waits for the batch; with the preview on the host waits in 10 ms steps
-    // and says how many it took.
-    void finish() {
-        if (run_.settings->show_live_preview) {
-            const int len = static_cast<int>(batch_.size());
-            int pumps = 0;
-            while (finished_.load() < len) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                ++pumps;
-            }
-            join();
-            char line[128];
-            std::snprintf(line, sizeof line, "Kadrix 2: Live Preview - %d pump(s) during batch [%d,%d)", pumps, start_,
-                          start_ + len);
-            log_info(line);
-        } else {
-            join();
+    ~PassWorkers() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closing_ = true;
         }
+        wake_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+    PassWorkers(const PassWorkers&) = delete;
+    PassWorkers& operator=(const PassWorkers&) = delete;
+
+    // The frames [start, start + batch.size()): the entries stay where they
+    // are, untouched by the host thread, until finish() has returned for them.
+    void hand_over(std::vector<BatchEntry>& batch, int start, bool locked) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (size_t k = 0; k < batch.size(); ++k) jobs_.push_back(Job{&batch[k], start + static_cast<int>(k), locked});
+        }
+        wake_.notify_all();
+    }
+
+    // Waits until the frames [start, start + len) have run; with the preview
+    // on the host waits in 10 ms steps and says how many it took.
+    void finish(int start, int len) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const auto ran = [&] {
+            for (int f = start; f < start + len; ++f)
+                if (size_t(f) < done_.size() && !done_[size_t(f)]) return false;
+            return true;
+        };
+        if (!run_.settings->show_live_preview) {
+            finished_.wait(lock, ran);
+            return;
+        }
+        int pumps = 0;
+        while (!ran()) {
+            finished_.wait_for(lock, std::chrono::milliseconds(10));
+            ++pumps;
+        }
+        lock.unlock();
+        char line[128];
+        std::snprintf(line, sizeof line, "Kadrix 2: Live Preview - %d pump(s) during batch [%d,%d)", pumps, start,
+                      start + len);
+        log_info(line);
     }
 
 private:
+    struct Job {
+        BatchEntry* entry;
+        int frame;
+        bool locked;
+    };
+
     void work() {
-        const int len = static_cast<int>(batch_.size());
         for (;;) {
-            const int i = next_.fetch_add(1);
-            if (i >= len) return;
-            BatchEntry& e = batch_[static_cast<size_t>(i)];
-            if (e.fetched && (!locked_ || e.has_box))
-                run_pass1_frame(run_, start_ + i, e.pixels.data(), e.width, e.height, locked_ ? e.box : PersonBox{},
-                                false);
-            finished_.fetch_add(1);
+            Job job{};
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
+                if (jobs_.empty()) return;
+                job = jobs_.front();
+                jobs_.pop_front();
+            }
+            const BatchEntry& e = *job.entry;
+            if (e.fetched && (!job.locked || e.has_box))
+                run_pass1_frame(run_, job.frame, e.pixels.data(), e.width, e.height,
+                                job.locked ? e.box : PersonBox{}, false);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (size_t(job.frame) < done_.size()) done_[size_t(job.frame)] = 1;
+            }
+            finished_.notify_all();
         }
-    }
-    void join() {
-        for (std::thread& t : threads_)
-            if (t.joinable()) t.join();
     }
 
     OwnPathRun& run_;
-    std::vector<BatchEntry>& batch_;
-    const int start_;
-    const bool locked_;
-    std::atomic<int> next_{0};
-    std::atomic<int> finished_{0};
+    std::mutex mutex_;
+    std::condition_variable wake_;      // a batch handed over, or closing
+    std::condition_variable finished_;  // a frame ran
+    std::deque<Job> jobs_;
+    std::vector<uint8_t> done_;  // frame ran
+    bool closing_ = false;
     std::vector<std::thread> threads_;
 };
 
@@ -236,28 +273,47 @@ OwnStageResult run_pass1(OwnPathRun& run) {
         }
         return b;
     };
-    // The host thread fetches batch k + 1 while the workers run batch k. The
-    // subject lock follows a batch's frames in order once the workers of the
-    // one before have finished, as it always has.
+    // The host thread fetches batch k + 1 while the workers run batch k, and
+    // hands it over as soon as it is fetched. The subject lock follows the
+    // frames in order; when it re-detects the subject on the host thread it
+    // does so only once the workers of the batch before have finished, as it
+    // always has, while the pre-pass's boxes are followed right away.
+    const bool follow_after_batch = lock.active() && !lock.follows_prepass();
+    auto follow = [&](std::vector<BatchEntry>& batch, int s) {
+        if (!lock.active()) return;
+        for (size_t k = 0; k < batch.size(); ++k) {
+            BatchEntry& e = batch[k];
+            if (e.fetched)
+                e.has_box = lock.follow(s + static_cast<int>(k), e.pixels, e.width, e.height, e.source_width,
+                                        e.source_height, e.box);
+        }
+    };
     std::vector<BatchEntry> current = batch_at(0);
     bool cancelled = !fetch_batch(run, ahead.get(), 0, p0, p1, current, times);
-    for (int s = 0; s < n && !cancelled; s += batch_size) {
-        if (lock.active())
-            for (size_t k = 0; k < current.size(); ++k) {
-                BatchEntry& e = current[k];
-                if (e.fetched)
-                    e.has_box = lock.follow(s + static_cast<int>(k), e.pixels, e.width, e.height, e.source_width,
-                                            e.source_height, e.box);
-            }
-        BatchWorkers workers(run, current, s, lock.active());
-        std::vector<BatchEntry> next;
-        if (s + batch_size < n) {
-            next = batch_at(s + batch_size);
-            cancelled = !fetch_batch(run, ahead.get(), s + batch_size, p0, p1, next, times);
+    {
+        PassWorkers workers(run, std::min(batch_size, n));
+        if (!cancelled) {
+            follow(current, 0);
+            workers.hand_over(current, 0, lock.active());
         }
-        workers.finish();
-        current.swap(next);
-        finished = std::move(next);
+        for (int s = 0; s < n && !cancelled; s += batch_size) {
+            std::vector<BatchEntry> next;
+            if (s + batch_size < n) {
+                next = batch_at(s + batch_size);
+                cancelled = !fetch_batch(run, ahead.get(), s + batch_size, p0, p1, next, times);
+                if (!cancelled && !follow_after_batch) {
+                    follow(next, s + batch_size);
+                    workers.hand_over(next, s + batch_size, lock.active());
+                }
+            }
+            workers.finish(s, static_cast<int>(current.size()));
+            if (!cancelled && follow_after_batch && !next.empty()) {
+                follow(next, s + batch_size);
+                workers.hand_over(next, s + batch_size, lock.active());
+            }
+            finished = std::move(current);
+            current = std::move(next);
+        }
     }
     if (cancelled) {
         lock.write_back();

@@ -21,6 +21,8 @@ struct SubjectLockFollower {
     explicit SubjectLockFollower(OwnPathRun& run);
 
     bool active() const { return locked_; }
+    // Following takes the pre-pass's boxes: no detection on the host thread.
+    bool follows_prepass() const { return use_prepass_; }
     // Frame f at its working size (w x h; fetched as source_w x source_h):
     // the subject's box in working pixels, or false when the frame has none.
     // May black out bystanders in pixels.
