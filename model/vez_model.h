@@ -74,6 +74,12 @@ struct VezModel {
 
     MatX3d posed_vertices(const Eigen::VectorXd& identity,
                           const Eigen::VectorXd& expression) const;
+    // out[i] = posed_vertices(identity, expressions[i]) for every i, each the
+    // same to the bit, with the expression basis read once for all of them (a
+    // block of it at a time, on the process's row workers) instead of once
+    // per expression. Meshes out already holds are written in place.
+    void posed_vertices_many(const Eigen::VectorXd& identity, const std::vector<Eigen::VectorXd>& expressions,
+                             std::vector<MatX3d>& out) const;
     MatX3d posed_vertices_at(const std::vector<int32_t>& indices,
                              const Eigen::VectorXd& identity,
                              const Eigen::VectorXd& expression) const;

@@ -4,6 +4,7 @@
 
 #include "model/huge_pages.h"
 #include "model/vez_model.h"
+#include "src/parallel_range.h"
 
 namespace kx2 {
 namespace {
@@ -20,6 +21,22 @@ struct IdentityMemo {
     Eigen::VectorXd off;
 };
 thread_local IdentityMemo t_memo;
+
+// The identity offsets of the whole mesh (3V values, vertex by vertex), from
+// this thread's memo when the same model and identity were posed last.
+const Eigen::VectorXd& identity_offsets(const VezModel& model, const Eigen::VectorXd& identity) {
+    IdentityMemo& m = t_memo;
+    const bool hit = m.model == &model && m.generation == model.generation && m.id.size() == identity.size() &&
+                     (m.id.array() == identity.array()).all();
+    if (!hit) {
+        const Eigen::Index k = std::min<Eigen::Index>(model.id_basis.rows(), identity.size());
+        m.off.noalias() = model.id_basis.topRows(k).transpose() * identity.head(k);
+        m.id = identity;
+        m.model = &model;
+        m.generation = model.generation;
+    }
+    return m.off;
+}
 
 // A coefficient vector takes part only when it is non-empty and non-zero;
 // entries beyond the basis width are ignored.
@@ -90,25 +107,60 @@ VezModel::MatX3d VezModel::posed_vertices(const Eigen::VectorXd& identity,
     MatX3d out = template_verts;
     const Eigen::Index V = out.rows();
     if (V == 0) return out;
-    if (term_active(identity) && id_basis.cols() == 3 * V) {
-        IdentityMemo& m = t_memo;
-        const bool hit = m.model == this && m.generation == generation && m.id.size() == identity.size() &&
-                         (m.id.array() == identity.array()).all();
-        if (!hit) {
-            const Eigen::Index k = std::min<Eigen::Index>(id_basis.rows(), identity.size());
-            m.off.noalias() = id_basis.topRows(k).transpose() * identity.head(k);
-            m.id = identity;
-            m.model = this;
-            m.generation = generation;
-        }
-        out += RowMapX3d(m.off.data(), V, 3);
-    }
+    if (term_active(identity) && id_basis.cols() == 3 * V)
+        out += RowMapX3d(identity_offsets(*this, identity).data(), V, 3);
     if (term_active(expression) && expr_basis.cols() == 3 * V) {
         const Eigen::Index k = std::min<Eigen::Index>(expr_basis.rows(), expression.size());
         Eigen::VectorXd off = expr_basis.topRows(k).transpose() * expression.head(k);
         out += RowMapX3d(off.data(), V, 3);
     }
     return out;
+}
+
+void VezModel::posed_vertices_many(const Eigen::VectorXd& identity, const std::vector<Eigen::VectorXd>& expressions,
+                                   std::vector<MatX3d>& out) const {
+    out.resize(expressions.size());
+    if (expressions.empty()) return;
+    const Eigen::Index V = template_verts.rows();
+    const bool with_identity = V > 0 && term_active(identity) && id_basis.cols() == 3 * V;
+    const Eigen::VectorXd* id_off = with_identity ? &identity_offsets(*this, identity) : nullptr;
+    const bool with_expression = V > 0 && expr_basis.cols() == 3 * V;
+    std::vector<char> posed(expressions.size(), 0);
+    for (size_t f = 0; f < expressions.size(); ++f) {
+        out[f].resize(V, 3);  // storage the caller's meshes already have is kept
+        posed[f] = with_expression && term_active(expressions[f]);
+    }
+    // Blocks of entries (x, y, z of each vertex in turn), each written for
+    // every mesh while its basis columns (about 0.2 MB) are in the core's
+    // cache: the template, plus the identity offsets, plus the expression
+    // offsets, added in the order posed_vertices adds them. A block starts
+    // on a multiple of 8 entries, where the product kernel starts a group
+    // of rows, so each offset comes out as the whole product gives it.
+    constexpr Eigen::Index kBlock = 64;
+    const Eigen::Index entries = 3 * V;
+    const int blocks = static_cast<int>((entries + kBlock - 1) / kBlock);
+    hostweave::ParallelRange(blocks, 1, [&](int b0, int b1) {
+        Eigen::Matrix<double, kBlock, 1> off;
+        for (int b = b0; b < b1; ++b) {
+            const Eigen::Index first = Eigen::Index(b) * kBlock, count = std::min(kBlock, entries - first);
+            for (size_t f = 0; f < expressions.size(); ++f) {
+                if (posed[f]) {
+                    const Eigen::VectorXd& e = expressions[f];
+                    const Eigen::Index k = std::min<Eigen::Index>(expr_basis.rows(), e.size());
+                    off.head(count).noalias() =
+                        expr_basis.middleCols(first, count).topRows(k).transpose() * e.head(k);
+                }
+                MatX3d& mesh = out[f];
+                for (Eigen::Index i = 0; i < count; ++i) {
+                    const Eigen::Index v = (first + i) / 3, c = (first + i) % 3;
+                    double x = template_verts(v, c);
+                    if (id_off) x += (*id_off)(first + i);
+                    if (posed[f]) x += off(i);
+                    mesh(v, c) = x;
+                }
+            }
+        }
+    });
 }
 
 VezModel::MatX3d VezModel::posed_vertices_at(const std::vector<int32_t>& indices,

@@ -22,17 +22,35 @@ Eigen::VectorXd head_of(const std::vector<double>& v, size_t n) {
 }
 
 
+// Frames posed a group at a time, into the same meshes (0.4 MB each) for
+// every group: fresh pages are touched for one group only.
+constexpr size_t kTeethPoseGroup = 8;
+
+Eigen::MatrixXd joint_matrix(const FrameResult& frame) {
+  Eigen::MatrixXd joints = Eigen::MatrixXd::Zero(kVezJoints, 3);
+  for (size_t i = 0; i < std::min<size_t>(frame.joints.size(), 3 * kVezJoints); ++i)
+    joints(static_cast<Eigen::Index>(i / 3), static_cast<Eigen::Index>(i % 3)) = frame.joints[i];
+  return joints;
+}
+
+bool has_neck_offset(const FrameResult& frame) {
+  return frame.neck_t[0] != 0.0 || frame.neck_t[1] != 0.0 || frame.neck_t[2] != 0.0;
+}
+
+// The frame's mesh is the model posed by identity and expression alone.
+bool posed_without_joints(const FrameResult& frame) {
+  return !(joint_matrix(frame).squaredNorm() > 1e-24) && !has_neck_offset(frame);
+}
+
 }  // namespace
 
 VezModel::MatX3d frame_model_vertices(const VezModel& model, const FrameResult& frame,
                                       const std::vector<double>& identity) {
   const Eigen::VectorXd id = Eigen::Map<const Eigen::VectorXd>(identity.data(), static_cast<Eigen::Index>(identity.size()));
   const Eigen::VectorXd ex = head_of(frame.expression, kVezExpression);
-  Eigen::MatrixXd joints = Eigen::MatrixXd::Zero(kVezJoints, 3);
-  for (size_t i = 0; i < std::min<size_t>(frame.joints.size(), 3 * kVezJoints); ++i)
-    joints(static_cast<Eigen::Index>(i / 3), static_cast<Eigen::Index>(i % 3)) = frame.joints[i];
-  const bool neck = frame.neck_t[0] != 0.0 || frame.neck_t[1] != 0.0 || frame.neck_t[2] != 0.0;
-  if (!(joints.squaredNorm() > 1e-24) && !neck) return model.posed_vertices(id, ex);
+  if (posed_without_joints(frame)) return model.posed_vertices(id, ex);
+  const Eigen::MatrixXd joints = joint_matrix(frame);
+  const bool neck = has_neck_offset(frame);
   if (neck) {
     Eigen::MatrixXf off = Eigen::MatrixXf::Zero(kVezJoints, 3);
     for (int c = 0; c < 3; ++c) off(1, c) = static_cast<float>(frame.neck_t[static_cast<size_t>(c)]);
@@ -127,6 +145,31 @@ double compute_teeth_back(const VezModel& model, const std::vector<double>& iden
     posing = own.get();
   }
   std::vector<double> need(S.size(), 0.0);
+  // Frames without joints or neck offset are posed in groups on the row
+  // workers: one read of the expression basis for a group's meshes instead
+  // of one per frame (the same meshes, to the bit). On one thread each
+  // frame is posed on its own.
+  std::vector<VezModel::MatX3d> grouped;
+  std::vector<int> grouped_slot(S.size(), -1);
+  auto pose_group = [&](size_t first, size_t last) {
+    std::vector<Eigen::VectorXd> expressions;
+    for (size_t j = first; j < last; ++j) {
+      grouped_slot[j] = -1;
+      if (threads == 1 || !posed_without_joints(frames[S[j]])) continue;
+      grouped_slot[j] = static_cast<int>(expressions.size());
+      expressions.push_back(head_of(frames[S[j]].expression, kVezExpression));
+    }
+    if (expressions.empty()) return;
+    try {
+      const Eigen::VectorXd id =
+          Eigen::Map<const Eigen::VectorXd>(identity.data(), static_cast<Eigen::Index>(identity.size()));
+      posing->posed_vertices_many(id, expressions, grouped);
+    } catch (const std::exception&) {
+      // Each frame is posed on its own instead.
+      grouped.clear();
+      for (size_t j = first; j < last; ++j) grouped_slot[j] = -1;
+    }
+  };
   // Each frame's need depends on that frame alone and lands in its own slot,
   // so the order in which the threads take frames does not matter.
   auto frame_need = [&](size_t j) {
@@ -134,7 +177,9 @@ double compute_teeth_back(const VezModel& model, const std::vector<double>& iden
     // A frame that cannot be evaluated (allocation failure) keeps no
     // push-back rather than taking the worker, and the host, down.
     try {
-      const VezModel::MatX3d verts = frame_model_vertices(*posing, fr, identity);
+      VezModel::MatX3d own;
+      if (grouped_slot[j] < 0) own = frame_model_vertices(*posing, fr, identity);
+      const VezModel::MatX3d& verts = grouped_slot[j] >= 0 ? grouped[static_cast<size_t>(grouped_slot[j])] : own;
       Eigen::Matrix3d R;
       for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c) R(r, c) = fr.R[static_cast<size_t>(3 * r + c)];
@@ -151,12 +196,17 @@ double compute_teeth_back(const VezModel& model, const std::vector<double>& iden
       need[j] = 0.0;
     }
   };
-  if (threads == 1 || S.size() == 1) {
-    for (size_t j = 0; j < S.size(); ++j) frame_need(j);
-  } else {
-    // The row workers take the frames one at a time: a frame whose ladder
-    // runs long holds up one worker, not a whole block of frames.
-    hostweave::ParallelInOrder(static_cast<int>(S.size()), [&](int j) { frame_need(static_cast<size_t>(j)); });
+  for (size_t first = 0; first < S.size(); first += kTeethPoseGroup) {
+    const size_t last = std::min(S.size(), first + kTeethPoseGroup);
+    pose_group(first, last);
+    const int count = static_cast<int>(last - first);
+    if (threads == 1 || count == 1) {
+      for (size_t j = first; j < last; ++j) frame_need(j);
+    } else {
+      // The row workers take the frames one at a time: a frame whose ladder
+      // runs long holds up one worker, not a whole block of frames.
+      hostweave::ParallelInOrder(count, [&](int j) { frame_need(first + static_cast<size_t>(j)); });
+    }
   }
   const std::vector<double> smooth = teeth_back_smooth(need);
   double best = 0.0;

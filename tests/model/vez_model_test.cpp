@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include <memory>
 #include <thread>
@@ -307,6 +308,31 @@ TEST_F(VezHead, ListFormsMatchVertexAtATime) {
             EXPECT_EQ(differing, 0) << "list " << l << " with identity " << with_id;
         }
     }
+}
+
+// Several expressions posed at once are each the mesh posed on its own, to
+// the bit: full, short, zero and empty coefficient lists, with the identity
+// and without, into fresh meshes and into meshes of an earlier call.
+TEST_F(VezHead, ManyExpressionsPosedAtOnceMatchEachPosedAlone) {
+    Eigen::VectorXd scaled = 0.5 * ref_->expression;
+    scaled(kVezExpression - 1) = -0.75;
+    const std::vector<Eigen::VectorXd> expressions = {ref_->expression, ref_->expression.head(10),
+                                                      Eigen::VectorXd::Zero(kVezExpression), Eigen::VectorXd(),
+                                                      scaled};
+    // Meshes given back are written over (the second round reuses them).
+    std::vector<VezModel::MatX3d> many(2, VezModel::MatX3d::Constant(3, 3, std::nan("")));
+    for (const Eigen::VectorXd& identity : {ref_->identity, Eigen::VectorXd()}) {
+        model_->posed_vertices_many(identity, expressions, many);
+        ASSERT_EQ(many.size(), expressions.size());
+        for (size_t e = 0; e < expressions.size(); ++e) {
+            const VezModel::MatX3d one = model_->posed_vertices(identity, expressions[e]);
+            ASSERT_EQ(many[e].rows(), one.rows());
+            EXPECT_EQ(0, std::memcmp(many[e].data(), one.data(), sizeof(double) * size_t(one.size())))
+                << "expression " << e << (identity.size() ? " with identity" : " without identity");
+        }
+    }
+    model_->posed_vertices_many(ref_->identity, {}, many);
+    EXPECT_TRUE(many.empty());
 }
 
 TEST_F(VezHead, OffsetShapesSelectJoints) {
