@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -76,10 +77,13 @@ public:
         threads_.reserve(static_cast<size_t>(std::max(threads, 1)));
         for (int t = 0; t < std::max(threads, 1); ++t) threads_.emplace_back([this] { work(); });
     }
+    // Frames handed over and not started are dropped (a cancel while the
+    // next batch was being fetched); those running finish.
     ~PassWorkers() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             closing_ = true;
+            jobs_.clear();
         }
         wake_.notify_all();
         for (std::thread& t : threads_) t.join();
@@ -87,14 +91,14 @@ public:
     PassWorkers(const PassWorkers&) = delete;
     PassWorkers& operator=(const PassWorkers&) = delete;
 
-    // The frames [start, start + batch.size()): the entries stay where they
-    // are, untouched by the host thread, until finish() has returned for them.
-    void hand_over(std::vector<BatchEntry>& batch, int start, bool locked) {
+    // Frame `frame` in `entry`, which stays where it is, untouched by the
+    // host thread, until finish() has returned for its batch.
+    void hand_over(BatchEntry& entry, int frame, bool locked) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            for (size_t k = 0; k < batch.size(); ++k) jobs_.push_back(Job{&batch[k], start + static_cast<int>(k), locked});
+            jobs_.push_back(Job{&entry, frame, locked});
         }
-        wake_.notify_all();
+        wake_.notify_one();
     }
 
     // Waits until the frames [start, start + len) have run; with the preview
@@ -167,9 +171,10 @@ struct FetchTimes {
 };
 
 // Frames [s, s + batch.size()) from the read-ahead or the host, on the host
-// thread. False when the user cancelled.
+// thread; `fetched` (when set) is told of each entry once its fetch has been
+// tried. False when the user cancelled.
 bool fetch_batch(OwnPathRun& run, FrameReadAhead* ahead, int s, double p0, double p1, std::vector<BatchEntry>& batch,
-                 FetchTimes& times) {
+                 FetchTimes& times, const std::function<void(size_t)>& fetched = nullptr) {
     const int n = run.frame_count;
     const bool landmark = run.settings->mode.landmark_led;
     for (size_t k = 0; k < batch.size(); ++k) {
@@ -182,20 +187,22 @@ bool fetch_batch(OwnPathRun& run, FrameReadAhead* ahead, int s, double p0, doubl
         bool got = ahead && ahead->take(f, e.pixels, sw, sh, &times.waited_ms);
         if (!got) got = run.fetch && run.fetch(f, e.pixels, sw, sh);
         times.fetch_ms += std::chrono::duration<double, std::milli>(Clock::now() - fetch_start).count();
-        if (!got || sw < 1 || sh < 1 || e.pixels.size() < static_cast<size_t>(sw) * static_cast<size_t>(sh) * 3)
-            continue;
-        e.width = sw;
-        e.height = sh;
-        e.source_width = sw;
-        e.source_height = sh;
-        if (landmark) downscale_for_sapiens_track(e.pixels, e.width, e.height);
-        if (f == 0 && (sw != run.plate_width || sh != run.plate_height)) {
-            char line[160];
-            std::snprintf(line, sizeof line, "Kadrix 2: source frame %dx%d != layer %dx%d - scaling correspondences up",
-                          sw, sh, run.plate_width, run.plate_height);
-            log_info(line);
+        if (got && sw >= 1 && sh >= 1 && e.pixels.size() >= static_cast<size_t>(sw) * static_cast<size_t>(sh) * 3) {
+            e.width = sw;
+            e.height = sh;
+            e.source_width = sw;
+            e.source_height = sh;
+            if (landmark) downscale_for_sapiens_track(e.pixels, e.width, e.height);
+            if (f == 0 && (sw != run.plate_width || sh != run.plate_height)) {
+                char line[160];
+                std::snprintf(line, sizeof line,
+                              "Kadrix 2: source frame %dx%d != layer %dx%d - scaling correspondences up", sw, sh,
+                              run.plate_width, run.plate_height);
+                log_info(line);
+            }
+            e.fetched = true;
         }
-        e.fetched = true;
+        if (fetched) fetched(k);
     }
     return true;
 }
@@ -274,43 +281,40 @@ OwnStageResult run_pass1(OwnPathRun& run) {
         return b;
     };
     // The host thread fetches batch k + 1 while the workers run batch k, and
-    // hands it over as soon as it is fetched. The subject lock follows the
-    // frames in order; when it re-detects the subject on the host thread it
-    // does so only once the workers of the batch before have finished, as it
-    // always has, while the pre-pass's boxes are followed right away.
+    // hands each frame over as soon as it is fetched. The subject lock
+    // follows the frames in order; when it re-detects the subject on the
+    // host thread it does so for a whole batch, once the workers of the
+    // batch before have finished, as it always has; the pre-pass's boxes are
+    // followed frame by frame right away.
     const bool follow_after_batch = lock.active() && !lock.follows_prepass();
-    auto follow = [&](std::vector<BatchEntry>& batch, int s) {
-        if (!lock.active()) return;
-        for (size_t k = 0; k < batch.size(); ++k) {
-            BatchEntry& e = batch[k];
-            if (e.fetched)
-                e.has_box = lock.follow(s + static_cast<int>(k), e.pixels, e.width, e.height, e.source_width,
-                                        e.source_height, e.box);
-        }
-    };
+    bool cancelled = false;
     std::vector<BatchEntry> current = batch_at(0);
-    bool cancelled = !fetch_batch(run, ahead.get(), 0, p0, p1, current, times);
     {
         PassWorkers workers(run, std::min(batch_size, n));
-        if (!cancelled) {
-            follow(current, 0);
-            workers.hand_over(current, 0, lock.active());
-        }
+        auto hand_over = [&](std::vector<BatchEntry>& batch, int s, size_t k) {
+            BatchEntry& e = batch[k];
+            const int f = s + static_cast<int>(k);
+            if (lock.active() && e.fetched)
+                e.has_box = lock.follow(f, e.pixels, e.width, e.height, e.source_width, e.source_height, e.box);
+            workers.hand_over(e, f, lock.active());
+        };
+        auto fetch = [&](std::vector<BatchEntry>& batch, int s) {
+            const std::function<void(size_t)> each = [&](size_t k) { hand_over(batch, s, k); };
+            return fetch_batch(run, ahead.get(), s, p0, p1, batch, times, follow_after_batch ? nullptr : each);
+        };
+        auto hand_over_batch = [&](std::vector<BatchEntry>& batch, int s) {
+            for (size_t k = 0; k < batch.size(); ++k) hand_over(batch, s, k);
+        };
+        cancelled = !fetch(current, 0);
+        if (!cancelled && follow_after_batch) hand_over_batch(current, 0);
         for (int s = 0; s < n && !cancelled; s += batch_size) {
             std::vector<BatchEntry> next;
             if (s + batch_size < n) {
                 next = batch_at(s + batch_size);
-                cancelled = !fetch_batch(run, ahead.get(), s + batch_size, p0, p1, next, times);
-                if (!cancelled && !follow_after_batch) {
-                    follow(next, s + batch_size);
-                    workers.hand_over(next, s + batch_size, lock.active());
-                }
+                cancelled = !fetch(next, s + batch_size);
             }
             workers.finish(s, static_cast<int>(current.size()));
-            if (!cancelled && follow_after_batch && !next.empty()) {
-                follow(next, s + batch_size);
-                workers.hand_over(next, s + batch_size, lock.active());
-            }
+            if (!cancelled && follow_after_batch && !next.empty()) hand_over_batch(next, s + batch_size);
             finished = std::move(current);
             current = std::move(next);
         }

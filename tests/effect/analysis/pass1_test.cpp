@@ -508,6 +508,49 @@ TEST_F(Pass1, CancelWritesTheLockBoxBack) {
     EXPECT_NEAR(inst.locked_subject.x1, 380.f, 0.5f);
 }
 
+// Cancel while the next batch is fetched, its frames handed to the workers
+// one by one as they come: the batch before finishes, a frame of the next
+// batch handed over before the cancel either runs or is dropped, no later
+// frame runs, and the pass returns (nothing waits for a dropped frame).
+TEST_F(Pass1, CancelBetweenFramesOfTheNextBatch) {
+    const Clip& clip = short_clip(2);
+    ASSERT_EQ(clip.frames.size(), 6u);
+    struct Ctx : hostweave::AnalysisContext {
+        int frame_count() override { return 6; }
+        double frame_time(int i) override { return i; }
+        double frame_rate() override { return 24.0; }
+        int source_width() override { return 1280; }
+        int source_height() override { return 720; }
+        hostweave::SourceFrame get_source_frame(int, hostweave::SourceColorTransform) override { return {}; }
+        void write_float(const std::string&, int, double) override {}
+        void write_point2d(const std::string&, int, double, double) override {}
+        void write_arbitrary(const std::string&, int, const void*, size_t) override {}
+    };
+    // Progress is asked before each frame's fetch: the third call comes
+    // before frame 2 (the next batch's first), the fourth before frame 3.
+    for (const int stop_at : {3, 4}) {
+        TestRun r(6, 2 * clip.w, 2 * clip.h, false);
+        r.run.batch_size = 2;
+        r.run.fetch = [&clip](int f, std::vector<uint8_t>& px, int& w, int& h) {
+            px = clip.frames[size_t(f)];
+            w = clip.w;
+            h = clip.h;
+            return true;
+        };
+        int calls = 0;
+        std::unique_ptr<Ctx> ctx(new Ctx);
+        ctx->progress_hook = [&calls, stop_at](double) { return ++calls < stop_at; };
+        r.run.ctx = ctx.get();
+        const kx2::OwnStageResult res = kx2::run_pass1(r.run);
+        EXPECT_EQ(res.status, kx2::OwnStageStatus::Cancelled);
+        EXPECT_EQ(calls, stop_at);
+        EXPECT_EQ(r.run.frame_valid[0], 1) << stop_at;
+        EXPECT_EQ(r.run.frame_valid[1], 1) << stop_at;
+        if (stop_at == 3) EXPECT_EQ(r.run.frame_valid[2], 0);
+        for (size_t f = 3; f < 6; ++f) EXPECT_EQ(r.run.frame_valid[f], 0) << stop_at << " frame " << f;
+    }
+}
+
 // A lock box that matches no detection: the subject comes back by face
 // identity only when the similarity is above 0.35.
 TEST_F(Pass1, LostSubjectRecoveredByFaceIdentity) {
