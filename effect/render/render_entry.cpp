@@ -90,9 +90,11 @@ void Kadrix2Plugin::render(hostweave::RenderContext& ctx) {
         uint32_t tag = 0;
         kx2::VezRecord probe;
         kx2::read_render_pose_record(ctx, probe, &tag);
+        // From this render's own parameter values: the effect's cached ones
+        // belong to a button or edit call, which the host may be running on
+        // another thread meanwhile (filling or clearing them).
         const bool ortho_hint = [&] {
-            const double src = param_or("corr_source", 0.0), cam = param_or("camera_model", 0.0);
-            const int s = static_cast<int>(std::trunc(src + 0.5)), c = static_cast<int>(std::trunc(cam + 0.5));
+            const int s = ctx.get_choice("corr_source"), c = ctx.get_choice("camera_model");
             return (s >= 1 && s <= 4) || c == 1;
         }();
         kx2::kx2_stamp_crash_context(ctx, ortho_hint, was_ready, tag == kx2::kVezArbTag);
