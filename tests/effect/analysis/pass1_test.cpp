@@ -134,6 +134,24 @@ kx2::PersonBox person_a(float shift = 0.f) {
 }
 
 // A run of n frames on a plate of the given size.
+// A context that only answers progress (through its hook): frames and
+// writes go through the run's own fetch and records.
+struct ProgressOnlyContext : hostweave::AnalysisContext {
+    explicit ProgressOnlyContext(int frames) : frames_(frames) {}
+    int frame_count() override { return frames_; }
+    double frame_time(int i) override { return i; }
+    double frame_rate() override { return 24.0; }
+    int source_width() override { return 1280; }
+    int source_height() override { return 720; }
+    hostweave::SourceFrame get_source_frame(int, hostweave::SourceColorTransform) override { return {}; }
+    void write_float(const std::string&, int, double) override {}
+    void write_point2d(const std::string&, int, double, double) override {}
+    void write_arbitrary(const std::string&, int, const void*, size_t) override {}
+
+private:
+    int frames_;
+};
+
 struct TestRun {
     kx2::AnalysisSettings settings;
     kx2::OwnPathRun run;
@@ -161,6 +179,16 @@ kx2::AnalysisFrameFetch serve(const Frame& f) {
         px = f.px;
         w = f.w;
         h = f.h;
+        return true;
+    };
+}
+
+// Frame f of the clip.
+kx2::AnalysisFrameFetch serve_clip(const Clip& clip) {
+    return [&clip](int f, std::vector<uint8_t>& px, int& w, int& h) {
+        px = clip.frames[size_t(f)];
+        w = clip.w;
+        h = clip.h;
         return true;
     };
 }
@@ -305,12 +333,7 @@ TEST_F(Pass1, ManyWorkersOneFirstFrameLine) {
         TestRun r(6, 2 * clip.w, 2 * clip.h, false);
         r.settings.show_live_preview = preview;
         r.run.batch_size = 6;
-        r.run.fetch = [&clip](int f, std::vector<uint8_t>& px, int& w, int& h) {
-            px = clip.frames[size_t(f)];
-            w = clip.w;
-            h = clip.h;
-            return true;
-        };
+        r.run.fetch = serve_clip(clip);
         kx2test::LogCapture log;
         const kx2::OwnStageResult res = kx2::run_pass1(r.run);
         EXPECT_EQ(res.status, kx2::OwnStageStatus::Done);
@@ -334,15 +357,10 @@ TEST_F(Pass1, ManyWorkersOneFirstFrameLine) {
 TEST_F(Pass1, ReadAheadGivesTheSameFrames) {
     const Clip& clip = short_clip(2);
     ASSERT_EQ(clip.frames.size(), 6u);
-    auto serve_clip = [&clip](int f, std::vector<uint8_t>& px, int& w, int& h) {
-        px = clip.frames[size_t(f)];
-        w = clip.w;
-        h = clip.h;
-        return true;
-    };
+    const kx2::AnalysisFrameFetch serve = serve_clip(clip);
     TestRun plain(6, 2 * clip.w, 2 * clip.h, false);
     plain.run.batch_size = 2;
-    plain.run.fetch = serve_clip;
+    plain.run.fetch = serve;
     ASSERT_EQ(kx2::run_pass1(plain.run).status, kx2::OwnStageStatus::Done);
 
     TestRun ahead(6, 2 * clip.w, 2 * clip.h, false);
@@ -350,10 +368,10 @@ TEST_F(Pass1, ReadAheadGivesTheSameFrames) {
     std::vector<int> host_fetches;
     ahead.run.fetch = [&](int f, std::vector<uint8_t>& px, int& w, int& h) {
         host_fetches.push_back(f);
-        return serve_clip(f, px, w, h);
+        return serve(f, px, w, h);
     };
     ahead.run.read_ahead = [&](int f, std::vector<uint8_t>& px, int& w, int& h) {
-        return f != 1 && f != 4 && serve_clip(f, px, w, h);
+        return f != 1 && f != 4 && serve(f, px, w, h);
     };
     kx2test::LogCapture log;
     ASSERT_EQ(kx2::run_pass1(ahead.run).status, kx2::OwnStageStatus::Done);
@@ -362,7 +380,7 @@ TEST_F(Pass1, ReadAheadGivesTheSameFrames) {
     EXPECT_TRUE(log.has(" ms of it waiting for frames read ahead"));
     TestRun one_batch(6, 2 * clip.w, 2 * clip.h, false);
     one_batch.run.batch_size = 6;
-    one_batch.run.fetch = serve_clip;
+    one_batch.run.fetch = serve;
     one_batch.run.dense_buffers = std::make_shared<kx2::DenseBufferKeeping>(&engine(), 6, true);
     ASSERT_EQ(kx2::run_pass1(one_batch.run).status, kx2::OwnStageStatus::Done);
     EXPECT_FALSE(one_batch.run.dense_buffers);
@@ -483,19 +501,8 @@ TEST_F(Pass1, CancelWritesTheLockBoxBack) {
     inst.reference_embedding = {1.f};
     r.run.inst = &inst;
     r.run.fetch = serve(f);
-    struct Ctx : hostweave::AnalysisContext {
-        int frame_count() override { return 4; }
-        double frame_time(int i) override { return i; }
-        double frame_rate() override { return 24.0; }
-        int source_width() override { return 1280; }
-        int source_height() override { return 720; }
-        hostweave::SourceFrame get_source_frame(int, hostweave::SourceColorTransform) override { return {}; }
-        void write_float(const std::string&, int, double) override {}
-        void write_point2d(const std::string&, int, double, double) override {}
-        void write_arbitrary(const std::string&, int, const void*, size_t) override {}
-    };
     int calls = 0;
-    std::unique_ptr<Ctx> ctx(new Ctx);
+    std::unique_ptr<ProgressOnlyContext> ctx(new ProgressOnlyContext(4));
     ctx->progress_hook = [&calls](double) { return ++calls < 3; };
     r.run.ctx = ctx.get();
     const kx2::OwnStageResult res = kx2::run_pass1(r.run);
@@ -515,30 +522,14 @@ TEST_F(Pass1, CancelWritesTheLockBoxBack) {
 TEST_F(Pass1, CancelBetweenFramesOfTheNextBatch) {
     const Clip& clip = short_clip(2);
     ASSERT_EQ(clip.frames.size(), 6u);
-    struct Ctx : hostweave::AnalysisContext {
-        int frame_count() override { return 6; }
-        double frame_time(int i) override { return i; }
-        double frame_rate() override { return 24.0; }
-        int source_width() override { return 1280; }
-        int source_height() override { return 720; }
-        hostweave::SourceFrame get_source_frame(int, hostweave::SourceColorTransform) override { return {}; }
-        void write_float(const std::string&, int, double) override {}
-        void write_point2d(const std::string&, int, double, double) override {}
-        void write_arbitrary(const std::string&, int, const void*, size_t) override {}
-    };
     // Progress is asked before each frame's fetch: the third call comes
     // before frame 2 (the next batch's first), the fourth before frame 3.
     for (const int stop_at : {3, 4}) {
         TestRun r(6, 2 * clip.w, 2 * clip.h, false);
         r.run.batch_size = 2;
-        r.run.fetch = [&clip](int f, std::vector<uint8_t>& px, int& w, int& h) {
-            px = clip.frames[size_t(f)];
-            w = clip.w;
-            h = clip.h;
-            return true;
-        };
+        r.run.fetch = serve_clip(clip);
         int calls = 0;
-        std::unique_ptr<Ctx> ctx(new Ctx);
+        std::unique_ptr<ProgressOnlyContext> ctx(new ProgressOnlyContext(6));
         ctx->progress_hook = [&calls, stop_at](double) { return ++calls < stop_at; };
         r.run.ctx = ctx.get();
         const kx2::OwnStageResult res = kx2::run_pass1(r.run);
