@@ -117,7 +117,8 @@ std::vector<std::vector<solver_detail::GramPanel>> solver_detail::gram_tasks(Eig
     const double share = (at - before) / work[static_cast<size_t>(i)];
     const double c = static_cast<double>(rows) * (1.0 - std::sqrt(std::max(0.0, 1.0 - share)));
     const Eigen::Index cut = std::min(rows, (static_cast<Eigen::Index>(c) + kStep / 2) / kStep * kStep);
-    const std::pair<int32_t, Eigen::Index> start = cut < rows ? std::make_pair(i, cut) : std::make_pair(i + 1, Eigen::Index(0));
+    const std::pair<int32_t, Eigen::Index> start =
+        cut < rows ? std::make_pair(i, cut) : std::make_pair(i + 1, Eigen::Index(0));
     if (start > starts.back()) starts.push_back(start);
   }
   starts.emplace_back(count, 0);

@@ -6,7 +6,6 @@
 #include "effect/analysis/pass1.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
