@@ -7,13 +7,14 @@
 #include "model/huge_pages.h"
 #include "solve/identity_fit_frames.h"
 #include "solve/rigid_pose.h"
-#include "solve/rigid_pose.h"
+#include "src/parallel_range.h"
 #include "model/rotation.h"
 
 #include <Eigen/Dense>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 
@@ -26,6 +27,12 @@ constexpr int NI = kVezIdentity;
 constexpr int NE = kVezExpression;
 
 using BasisRows = Eigen::Map<const Eigen::MatrixXd>;
+
+// Each frame's gradients and normal-equation blocks, and its part of the
+// elimination, are computed in this many column parts: a fixed cut, so that
+// the values do not depend on how many workers share the parts.
+constexpr int32_t kBlockParts = 12;
+constexpr int32_t kSolveParts = 8;
 
 // Each worker's scratch, made once for the longest frame: the basis rows (3
 // x rows x 636 doubles) of the frame the worker is on. A fit thus holds one
@@ -169,13 +176,13 @@ void prepare_frames(const VezModel& model, std::vector<IdentityFrame>& frames, W
     if (planes[static_cast<size_t>(i)]) scratch.hold(i, i);
 }
 
-// H, C, E = sum_i scale_i^2 B_i^T M^T M B_i (identity and expression parts)
-// from the frame's Gram matrix; the gradients from the basis rows.
-void frame_blocks(const VezModel& model, const Eigen::VectorXd& zero_id, const BasisRows& id_rows,
-                  const BasisRows& expr_rows, IdentityFrame& f, const WeakPerspResult& pose) {
-  f.zero_blocks();
+// The frame's residual vector under pose: per row, scale * M^T (scale *
+// (target - projected template row)), stacked 3 a row. The normal-equation
+// gradients are the basis rows' products with it.
+Eigen::VectorXd frame_residual(const VezModel& model, const BasisRows& id_rows, const BasisRows& expr_rows,
+                               const IdentityFrame& f, const WeakPerspResult& pose) {
+  static const Eigen::VectorXd zero_id;
   const Eigen::Index n = f.n();
-  if (n == 0) return;
   const Eigen::MatrixXd X0 =
       model.posed_vertices_from_basis(f.rows.vertices, id_rows, expr_rows, zero_id, Eigen::VectorXd());
   const Eigen::Matrix<double, 2, 3> M = pose.s * pose.R.topRows<2>();
@@ -186,25 +193,81 @@ void frame_blocks(const VezModel& model, const Eigen::VectorXd& zero_id, const B
     const Eigen::Vector2d r = c * (f.rows.targets.row(i).transpose() - pred);
     u.segment<3>(3 * i) = c * (M.transpose() * r);
   }
-  f.g_id.noalias() = id_rows.transpose() * u;
-  f.g_ex.noalias() = expr_rows.transpose() * u;
+  return u;
+}
+
+// Columns [part / parts) of H, C, E = sum_i scale_i^2 B_i^T M^T M B_i (from
+// the frame's Gram matrix) and the same share of the gradients' entries
+// (from the basis rows). Every entry of the blocks is summed over the
+// coordinate blocks in one order, whatever the cut.
+void frame_block_part(const BasisRows& id_rows, const BasisRows& expr_rows, const Eigen::VectorXd& u,
+                      IdentityFrame& f, const WeakPerspResult& pose, int32_t part, int32_t parts) {
+  const auto cut = [&](Eigen::Index size, Eigen::Index& c0, Eigen::Index& w) {
+    c0 = size * part / parts;
+    w = size * (part + 1) / parts - c0;
+  };
+  Eigen::Index i0, iw, e0, ew;
+  cut(NI, i0, iw);
+  cut(NE, e0, ew);
+  if (iw > 0) f.g_id.segment(i0, iw).noalias() = id_rows.middleCols(i0, iw).transpose() * u;
+  if (ew > 0) f.g_ex.segment(e0, ew).noalias() = expr_rows.middleCols(e0, ew).transpose() * u;
+  const Eigen::Matrix<double, 2, 3> M = pose.s * pose.R.topRows<2>();
   const Eigen::Matrix3d MM = M.transpose() * M;
   constexpr Eigen::Index W = NI + NE;
   for (int a = 0; a < 3; ++a)
     for (int b = 0; b < 3; ++b) {
       if (MM(a, b) == 0.0) continue;
       const auto block = f.gram.block(a * W, b * W, W, W);
-      f.H += MM(a, b) * block.topLeftCorner(NI, NI).cast<double>();
-      f.C += MM(a, b) * block.topRightCorner(NI, NE).cast<double>();
-      f.E += MM(a, b) * block.bottomRightCorner(NE, NE).cast<double>();
+      if (iw > 0) f.H.middleCols(i0, iw) += MM(a, b) * block.block(0, i0, NI, iw).cast<double>();
+      if (ew > 0) {
+        f.C.middleCols(e0, ew) += MM(a, b) * block.block(0, NI + e0, NI, ew).cast<double>();
+        f.E.middleCols(e0, ew) += MM(a, b) * block.block(NI, NI + e0, NE, ew).cast<double>();
+      }
     }
 }
 
 // Solve by eliminating each frame's expression block. False when one of the
-// factorisations fails (the caller then uses the dense system).
+// factorisations fails (the caller then uses the dense system). With E_i =
+// L L^T, frame i takes C_i E_i^-1 C_i^T = Z^T Z and C_i E_i^-1 g_ex = Z^T z off
+// the identity system, where [Z z] = L^-1 [C_i^T g_ex]. Each frame's solve
+// and product are cut into column parts that the workers share; the cut is
+// fixed and the reductions run in frame order, so the worker count cannot
+// change them.
 bool solve_eliminated(std::vector<IdentityFrame>& frames, double rho_id, double rho_ex, Eigen::VectorXd& id,
                       std::vector<Eigen::VectorXd>& ex) {
+  constexpr int32_t parts = kSolveParts;
   const size_t F = frames.size();
+  const int32_t Fi = static_cast<int32_t>(F);
+  std::vector<Eigen::LLT<Eigen::MatrixXd>> fac(F);
+  std::vector<Eigen::MatrixXd> Y(F), dSg(F);
+  std::vector<char> ok(F, 0);
+  solver_detail::parallel_for_frames(Fi, [&](int32_t fi, int32_t) {
+    const size_t i = static_cast<size_t>(fi);
+    Eigen::MatrixXd Ei = frames[i].E;
+    Ei.diagonal().array() += rho_ex;
+    fac[i].compute(Ei);
+    if (fac[i].info() != Eigen::Success) return;
+    Y[i].resize(NE, NI + 1);
+    Y[i].leftCols(NI) = frames[i].C.transpose();
+    Y[i].col(NI) = frames[i].g_ex;
+    dSg[i].resize(NI + 1, NI + 1);
+    ok[i] = 1;
+  });
+  for (size_t i = 0; i < F; ++i)
+    if (!ok[i]) return false;
+  // Column c of Y depends on column c of the right-hand side alone.
+  const auto each_part = [&](const std::function<void(size_t, Eigen::Index, Eigen::Index)>& fn) {
+    hostweave::ParallelRange(Fi * parts, 1, [&](int t0, int t1) {
+      for (int task = t0; task < t1; ++task) {
+        const Eigen::Index b = task / Fi, c0 = (NI + 1) * b / parts, c1 = (NI + 1) * (b + 1) / parts;
+        if (c1 > c0) fn(static_cast<size_t>(task % Fi), c0, c1 - c0);
+      }
+    });
+  };
+  each_part([&](size_t i, Eigen::Index c0, Eigen::Index w) { fac[i].matrixL().solveInPlace(Y[i].middleCols(c0, w)); });
+  each_part([&](size_t i, Eigen::Index c0, Eigen::Index w) {
+    dSg[i].middleCols(c0, w).noalias() = Y[i].transpose() * Y[i].middleCols(c0, w);
+  });
   Eigen::MatrixXd S = Eigen::MatrixXd::Zero(NI, NI);
   Eigen::VectorXd g = Eigen::VectorXd::Zero(NI);
   for (const IdentityFrame& f : frames) {
@@ -212,36 +275,15 @@ bool solve_eliminated(std::vector<IdentityFrame>& frames, double rho_id, double 
     g += f.g_id;
   }
   S.diagonal().array() += rho_id;
-  // Each frame's block is factorised and eliminated on the workers; the
-  // reductions run in frame order so the worker count cannot change them.
-  std::vector<Eigen::LLT<Eigen::MatrixXd>> fac(F);
-  std::vector<Eigen::MatrixXd> dS(F);
-  std::vector<Eigen::VectorXd> dg(F);
-  std::vector<char> ok(F, 0);
-  solver_detail::parallel_for_frames(static_cast<int32_t>(F), [&](int32_t fi, int32_t) {
-    const size_t i = static_cast<size_t>(fi);
-    Eigen::MatrixXd Ei = frames[i].E;
-    Ei.diagonal().array() += rho_ex;
-    fac[i].compute(Ei);
-    if (fac[i].info() != Eigen::Success) return;
-    Eigen::MatrixXd rhs(NE, NI + 1);
-    rhs.leftCols(NI) = frames[i].C.transpose();
-    rhs.col(NI) = frames[i].g_ex;
-    const Eigen::MatrixXd Y = fac[i].solve(rhs);
-    dS[i].noalias() = frames[i].C * Y.leftCols(NI);
-    dg[i].noalias() = frames[i].C * Y.col(NI);
-    ok[i] = 1;
-  });
   for (size_t i = 0; i < F; ++i) {
-    if (!ok[i]) return false;
-    S -= dS[i];
-    g -= dg[i];
+    S -= dSg[i].topLeftCorner(NI, NI);
+    g -= dSg[i].col(NI).head(NI);
   }
   Eigen::LLT<Eigen::MatrixXd> sf(S);
   if (sf.info() != Eigen::Success) return false;
   id = sf.solve(g);
   ex.resize(F);
-  solver_detail::parallel_for_frames(static_cast<int32_t>(F), [&](int32_t fi, int32_t) {
+  solver_detail::parallel_for_frames(Fi, [&](int32_t fi, int32_t) {
     const size_t i = static_cast<size_t>(fi);
     ex[i] = fac[i].solve(frames[i].g_ex - frames[i].C.transpose() * id);
   });
@@ -307,21 +349,25 @@ IdentityResult fit_joint_weak_persp(const VezModel& model, const std::vector<std
     p.R = Eigen::Matrix3d::Identity();
     p.t.setZero();
   }
-  const Eigen::VectorXd zero_id;
   const bool force_dense = solver_detail::weak_identity_dense_solve();
   const int32_t all_workers = solver_detail::frame_worker_count(std::numeric_limits<int32_t>::max());
   const int32_t error_parts = F < all_workers ? (all_workers + F - 1) / F : 1;
+  // Frame i's rows stay in buffer i, for the column parts to read, only
+  // with no more frames than buffers; else the frame's worker runs its parts.
+  const bool shared_parts = F <= scratch.workers();
   for (int32_t it = 0; it < iterations; ++it) {
     // Per frame: its pose under the current shape, then its normal-equation
     // blocks under that pose (the sums below run in frame order, so the
     // result does not depend on the worker count). The frame's basis rows
-    // are gathered into the worker's scratch each time.
+    // are gathered into the worker's scratch each time. Each frame's
+    // gradients and blocks are computed in column parts, shared over every
+    // worker when the frames' buffers keep their rows.
+    std::vector<Eigen::VectorXd> residual(Fs);
+    std::vector<const double*> frame_rows(Fs, nullptr);
     solver_detail::parallel_for_frames(F, [&](int32_t i, int32_t w) {
       IdentityFrame& f = frames[static_cast<size_t>(i)];
-      if (!f.rows.usable) {
-        f.zero_blocks();
-        return;
-      }
+      f.zero_blocks();
+      if (!f.rows.usable) return;
       std::unique_ptr<double[]> spare;
       const double* rows = scratch.rows(model, w, i, f.rows.vertices, spare);
       const Eigen::Index r = 3 * f.n();
@@ -329,8 +375,29 @@ IdentityResult fit_joint_weak_persp(const VezModel& model, const std::vector<std
       const Eigen::MatrixXd P =
           model.posed_vertices_from_basis(f.rows.vertices, id_rows, expr_rows, id, ex[static_cast<size_t>(i)]);
       pose[static_cast<size_t>(i)] = weak_persp_fit(P, f.rows.targets, f.raw_weights());
-      frame_blocks(model, zero_id, id_rows, expr_rows, f, pose[static_cast<size_t>(i)]);
+      if (f.n() == 0) return;
+      residual[static_cast<size_t>(i)] = frame_residual(model, id_rows, expr_rows, f, pose[static_cast<size_t>(i)]);
+      if (shared_parts && !spare) {
+        frame_rows[static_cast<size_t>(i)] = rows;  // the parts below
+        return;
+      }
+      for (int32_t part = 0; part < kBlockParts; ++part)
+        frame_block_part(id_rows, expr_rows, residual[static_cast<size_t>(i)], f, pose[static_cast<size_t>(i)], part,
+                         kBlockParts);
     });
+    if (shared_parts) {
+      hostweave::ParallelRange(F * kBlockParts, 1, [&](int t0, int t1) {
+        for (int32_t task = t0; task < t1; ++task) {
+          const size_t i = static_cast<size_t>(task % F);
+          IdentityFrame& f = frames[i];
+          const double* rows = frame_rows[i];
+          if (!f.rows.usable || f.n() == 0 || rows == nullptr) continue;
+          const Eigen::Index r = 3 * f.n();
+          const BasisRows id_rows(rows, r, NI), expr_rows(rows + r * NI, r, NE);
+          frame_block_part(id_rows, expr_rows, residual[i], f, pose[i], task / F, kBlockParts);
+        }
+      });
+    }
     double trace = 0.0;
     for (const IdentityFrame& f : frames) trace += f.H.trace() + f.E.trace();
     const double m = trace / static_cast<double>(NI + NE * F) + 1e-12;
