@@ -5,10 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace hostweave {
+
+struct SpentBuffers;
 
 // An 8-bit frame: four bytes per pixel in the order alpha, red, green, blue,
 // top row first, rows packed. When ok is false the rest is empty.
@@ -49,6 +52,11 @@ public:
     void post_message(bool error, const std::string& text) const {
         if (message_hook) message_hook(error, text);
     }
+
+    // Spent frame buffers that get_source_frame may write its frame into
+    // instead of fresh memory (a run hands them back once it is done with
+    // a frame). Null: every frame in fresh memory.
+    std::shared_ptr<SpentBuffers> spent_frames;
 
     // 0..5
     virtual int frame_count() = 0;

@@ -11,6 +11,7 @@ set(HOSTWEAVE_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/overlay_host.cpp
   ${CMAKE_CURRENT_LIST_DIR}/param_list.cpp
   ${CMAKE_CURRENT_LIST_DIR}/result_cache.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spent_buffers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/temp_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/text_draw.cpp
 )

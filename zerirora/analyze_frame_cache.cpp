@@ -3,6 +3,7 @@
 #include "model/huge_pages.h"
 #include "zerirora/argb_to_bgr.h"
 #include "src/log.h"
+#include "src/spent_buffers.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -251,8 +252,8 @@ void AnalyzeFrameCache::WriterLoop() {
         } catch (...) {
             // A frame that could not be kept is fetched again when asked for.
         }
-        s.bytes = std::vector<uint8_t>();
         lock.lock();
+        hostweave::give_spent_buffer(spent_.get(), std::move(s.bytes));
         --storing_;
         storing_frame_ = -1;
         store_cv_.notify_all();
@@ -274,6 +275,11 @@ void AnalyzeFrameCache::StoreArgbLater(int frame, int width, int height, ColorKe
     queued_.push_back(std::move(s));
     lock.unlock();
     store_cv_.notify_all();
+}
+
+void AnalyzeFrameCache::SetSpentBuffers(std::shared_ptr<hostweave::SpentBuffers> pool) {
+    std::lock_guard<std::mutex> lock(store_mutex_);
+    spent_ = std::move(pool);
 }
 
 void AnalyzeFrameCache::FinishStores() {
@@ -371,6 +377,15 @@ bool AnalyzeFrameCache::CopyBgr(int frame, ColorKey key, std::vector<uint8_t>& o
     // buffer's page faults cost far more than the conversion, and readers
     // of other frames make theirs meanwhile. The frame size never changes
     // once set.
+    if (out.capacity() < n * 3) {
+        std::shared_ptr<hostweave::SpentBuffers> pool;
+        {
+            std::lock_guard<std::mutex> lock(store_mutex_);
+            pool = spent_;
+        }
+        std::vector<uint8_t> spent = hostweave::take_spent_buffer(pool.get(), n * 3);
+        if (spent.capacity() >= n * 3) out.swap(spent);
+    }
     reserve_on_huge_pages(out, n * 3);
     out.resize(n * 3);
     // A, R, G, B to B, G, R straight from the slot, in one pass over rows

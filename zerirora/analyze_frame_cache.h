@@ -77,6 +77,9 @@ struct AnalyzeFrameCache {
     void StoreArgbLater(int frame, int width, int height, ColorKey key, std::vector<uint8_t> bytes, bool opaque);
     // Waits until every queued store has run.
     void FinishStores();
+    // Where the writer hands a queued frame's bytes once stored, and where
+    // CopyBgr takes memory for an output with too little room (null: none).
+    void SetSpentBuffers(std::shared_ptr<hostweave::SpentBuffers> pool);
     // Waits until the queued stores of one frame have run.
     void FinishStoresOf(int frame);
     bool CopyArgb(int frame, ColorKey key, std::vector<uint8_t>& out, int& width, int& height);
@@ -150,6 +153,7 @@ private:
     bool move_pending_ = false;  // MoveFramesOutOfMemoryLater asked for it
     bool stopping_ = false;
     std::thread writer_;
+    std::shared_ptr<hostweave::SpentBuffers> spent_;  // under store_mutex_
 
     const int32_t frame_count_;
     const uint64_t byte_budget_;

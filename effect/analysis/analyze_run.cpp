@@ -18,6 +18,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "effect/analysis/analysis_debug_caches.h"
 #include "effect/analysis/analysis_frame_source.h"
@@ -42,6 +44,8 @@
 #include "src/error_report.h"
 #include "src/log.h"
 #include "src/onnx_session.h"
+#include "src/huge_pages.h"
+#include "src/spent_buffers.h"
 #include "uv/kx2_uv_gpu.h"
 #include "zerirora/analyze_frame_cache.h"
 
@@ -79,9 +83,53 @@ void finish(hostweave::AnalysisContext& ctx, bool error, const std::string& text
         kx2_run_done(ctx, text);
 }
 
+// The run's spent frame buffers: the host's frames are written into those
+// the frame cache has stored, and Pass 1's copies out of the cache take them
+// too, rather than fresh memory for every frame. Dropped once Pass 1 is done
+// (or the run takes a shared path), so that no later stage holds them.
+class SpentFramesScope {
+public:
+    // `ahead` buffers of frame_bytes are made on a thread of their own
+    // meanwhile (the pre-pass leaves cores idle; Pass 1 holds about two
+    // batches of frames besides those the host's frames pass on).
+    SpentFramesScope(hostweave::AnalysisContext& ctx, std::shared_ptr<kx2::AnalyzeFrameCache> cache, size_t limit,
+                     size_t ahead, size_t frame_bytes)
+        : ctx_(ctx), cache_(std::move(cache)), pool_(std::make_shared<hostweave::SpentBuffers>(limit)) {
+        ctx_.spent_frames = pool_;
+        if (cache_) cache_->SetSpentBuffers(pool_);
+        if (ahead > 0 && frame_bytes > 0)
+            maker_ = std::thread([this, ahead, frame_bytes] {
+                for (size_t i = 0; i < ahead && !stop_.load(); ++i) {
+                    std::vector<uint8_t> b;
+                    hostweave::reserve_on_huge_pages(b, frame_bytes);
+                    b.resize(frame_bytes);  // the page faults, here rather than on a frame's way
+                    hostweave::give_spent_buffer(pool_.get(), std::move(b));
+                }
+            });
+    }
+    ~SpentFramesScope() { drop(); }
+    SpentFramesScope(const SpentFramesScope&) = delete;
+    SpentFramesScope& operator=(const SpentFramesScope&) = delete;
+    void drop() {
+        stop_.store(true);
+        if (maker_.joinable()) maker_.join();
+        ctx_.spent_frames.reset();
+        if (cache_) cache_->SetSpentBuffers(nullptr);
+        pool_.reset();
+    }
+
+private:
+    hostweave::AnalysisContext& ctx_;
+    std::shared_ptr<kx2::AnalyzeFrameCache> cache_;
+    std::shared_ptr<hostweave::SpentBuffers> pool_;
+    std::atomic<bool> stop_{false};
+    std::thread maker_;
+};
+
 // What both paths of a run share once the pre-pass is over.
 struct RunFrame {
     hostweave::AnalysisContext* ctx = nullptr;
+    SpentFramesScope* spent = nullptr;
     kx2::StagedAnalysisContext* staged = nullptr;
     Kadrix2Plugin::InstanceData* inst = nullptr;
     const kx2::AnalysisSettings* s = nullptr;
@@ -281,6 +329,7 @@ void run_own_path(const RunFrame& r, const std::function<void()>& prepare_zeriro
         if (!stage.runs) continue;
         if (stage.call == &kx2::run_shelf_depth_pass3) asked = frame_flags(run.solved, r.n);
         const kx2::OwnStageResult res = stage.call(run);
+        if (stage.call == &kx2::run_pass1 && r.spent) r.spent->drop();
         if (res.status == kx2::OwnStageStatus::Done) continue;
         const bool cancelled = res.status == kx2::OwnStageStatus::Cancelled;
         std::string text = res.message;
@@ -412,6 +461,9 @@ void Kadrix2Plugin::run_analyze(hostweave::AnalysisContext& ctx) {
     if (w < 1 || h < 1) return finish(ctx, true, "Kadrix 2: the source has no size - nothing to analyse");
     auto cache = std::make_shared<kx2::AnalyzeFrameCache>(n, kx2::analysis_frame_cache_budget(),
                                                           kx2::kAnalysisFramesInMemory);
+    const size_t batch = static_cast<size_t>(kx2::pass1_batch_size(false));
+    SpentFramesScope spent(ctx, cache, 3 * batch, 2 * batch,
+                           static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
     const kx2::SolverConfig solver = kx2::run_solver_config(param);
     const kx2::CameraK camera = kx2::run_camera(w, h, pixel_aspect);
 
@@ -492,6 +544,7 @@ void Kadrix2Plugin::run_analyze(hostweave::AnalysisContext& ctx) {
     // 13. Path choice: the two shared solves, else the run's own path.
     RunFrame r;
     r.ctx = &ctx;
+    r.spent = &spent;
     r.staged = &staged;
     r.inst = inst;
     r.s = &s;
@@ -515,6 +568,7 @@ void Kadrix2Plugin::run_analyze(hostweave::AnalysisContext& ctx) {
     r.dense_buffers = &dense_buffers;
     if (path != kx2::AnalysisPath::Own) {
         dense_buffers.reset();
+        spent.drop();
         if (!pre.has_subject_boxes)
             return finish(ctx, true, "Kadrix 2: the subject was not found on any frame - nothing was changed");
         return run_shared_path(r);

@@ -9,6 +9,7 @@
 #include "src/ofx/arb_frames.h"
 #include "src/ofx/ofx_reporting.h"
 #include "src/ofx/pixel_convert.h"
+#include "src/spent_buffers.h"
 
 namespace hostweave {
 namespace ofx {
@@ -139,7 +140,9 @@ SourceFrame HostweaveOFXEffect::OFXAnalysisContext::get_source_frame(int i, Sour
     if (!image) return f;
     HostImageView v = image->view();
     if (v.width() < 1 || v.height() < 1) return f;
-    std::vector<uint8_t> bytes = image_to_argb8(v, static_cast<int>(t));
+    std::vector<uint8_t> bytes =
+        take_spent_buffer(spent_frames.get(), static_cast<size_t>(v.width()) * static_cast<size_t>(v.height()) * 4);
+    image_to_argb8(v, static_cast<int>(t), bytes);
     if (bytes.empty()) return f;
     f.pixels.swap(bytes);
     f.width = v.width();

@@ -283,7 +283,13 @@ bool image_rows_to_argb8(const HostImageView& img, int transform, int top_begin,
 
 std::vector<uint8_t> image_to_argb8(const HostImageView& img, int transform) {
   std::vector<uint8_t> out;
-  if (!host_image_usable(img)) return out;
+  image_to_argb8(img, transform, out);
+  return out;
+}
+
+void image_to_argb8(const HostImageView& img, int transform, std::vector<uint8_t>& out) {
+  out.clear();
+  if (!host_image_usable(img)) return;
   const size_t bytes = static_cast<size_t>(img.width()) * img.height() * 4;
   // A frame-sized buffer the allocator hands out fresh goes on huge pages.
   reserve_on_huge_pages(out, bytes);
@@ -293,7 +299,6 @@ std::vector<uint8_t> image_to_argb8(const HostImageView& img, int transform) {
   ParallelRange(img.height(), [&img, transform, dst](int begin, int end) {
     image_rows_to_argb8(img, transform, begin, end, dst);
   });
-  return out;
 }
 
 bool host_rows_are_pixels(const HostImageView& img) {

@@ -56,6 +56,9 @@ bool pixels_to_image(const Pixel* px, int w, int h, int stride, const HostImageV
 // colour transform (0 none, 1 LogC3, 2 scene-linear). Empty for unusable images.
 // The rows are converted in bands on the process's worker pool.
 std::vector<uint8_t> image_to_argb8(const HostImageView& img, int transform);
+// The same into out, whose memory is written over (empty when the image is
+// unusable).
+void image_to_argb8(const HostImageView& img, int transform, std::vector<uint8_t>& out);
 // Output rows [top_begin, top_end) of image_to_argb8 (top row first) written
 // into out, which holds the whole image's width x height x 4 bytes. False
 // (nothing written) for an unusable image.

@@ -20,3 +20,6 @@ kx2_gtest(core_slots_test LABEL framework
 kx2_gtest(core_done_counter_test LABEL framework
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_done_counter_test.cpp
   LIBS Threads::Threads)
+kx2_gtest(core_spent_buffers_test LABEL framework
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_spent_buffers_test.cpp
+  LIBS hostweave_core)

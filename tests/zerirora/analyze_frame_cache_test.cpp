@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model/huge_pages.h"
+#include "src/spent_buffers.h"
 #include "zerirora/analyze_frame_cache.h"
 #include "zerirora/argb_to_bgr.h"
 
@@ -134,6 +135,32 @@ TEST(AnalyzeFrameCache, QueuedStoresReadAsStoresMadeInPlace) {
     auto dropped = std::make_unique<kx2::AnalyzeFrameCache>(n);
     for (int f = 0; f < n; ++f) dropped->StoreArgbLater(f, w, h, kKey, argb(w, h, 7), true);
     dropped.reset();
+}
+
+// With a pool of spent buffers, a queued frame's bytes go to the pool once
+// stored, and a copy into an output without room takes the pool's memory:
+// every frame still reads back as stored, whatever the output held before.
+// Without the pool nothing is handed on.
+TEST(AnalyzeFrameCache, StoredFramesHandTheirBuffersOnToCopies) {
+    const int w = 64, h = 16, n = 6;
+    kx2::AnalyzeFrameCache c(n);
+    auto pool = std::make_shared<hostweave::SpentBuffers>(4);
+    c.SetSpentBuffers(pool);
+    for (int f = 0; f < n; ++f) c.StoreArgbLater(f, w, h, kKey, argb(w, h, static_cast<uint8_t>(9 * f)), true);
+    c.FinishStores();
+    EXPECT_EQ(pool->kept.size(), 4u);
+    for (int f = 0; f < n; ++f) {
+        std::vector<uint8_t> bgr, want;
+        argb_bgr_reference(argb(w, h, static_cast<uint8_t>(9 * f)), want);
+        int bw = 0, bh = 0;
+        ASSERT_TRUE(c.CopyBgr(f, kKey, bgr, bw, bh)) << f;
+        EXPECT_EQ(bgr, want) << f;
+        EXPECT_EQ(pool->kept.size(), f < 4 ? 3u - static_cast<size_t>(f) : 0u) << f;
+    }
+    c.SetSpentBuffers(nullptr);
+    c.StoreArgbLater(0, w, h, kKey, argb(w, h, 1), true);
+    c.FinishStores();
+    EXPECT_TRUE(pool->kept.empty());
 }
 
 // Queued frames bound for memory are copied into the cache's own memory

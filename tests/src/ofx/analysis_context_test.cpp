@@ -12,6 +12,7 @@
 #include "src/ofx/analysis_context.h"
 #include "src/ofx/arb_frames.h"
 #include "src/plugin.h"
+#include "src/spent_buffers.h"
 #include "tests/src/ofx/fake_host.h"
 
 using namespace hostweave;
@@ -169,4 +170,34 @@ TEST_F(PackedAnalysis, AFailedMergeIsReportedNotDropped) {
       << fakehost::messages()[0];
   EXPECT_NE(fakehost::messages()[1].find("could not store 2 per-frame records of 'vez_data'"), std::string::npos);
   EXPECT_EQ(fakehost::messages()[1].rfind(kOfxMessageError, 0), 0u);
+}
+
+// A frame fetched with a pool of spent buffers is written into the pool's
+// memory, and reads as the frame fetched without one.
+TEST_F(PackedAnalysis, SourceFramesGoIntoSpentBuffers) {
+  float px[2 * 2 * 4];
+  for (int i = 0; i < 16; ++i) px[i] = static_cast<float>(i) / 15.f;
+  auto img = std::make_unique<fakehost::PropSet>();
+  img->props[kOfxImagePropData].p = {px};
+  img->props[kOfxImagePropBounds].i = {0, 0, 2, 2};
+  img->props[kOfxImagePropRowBytes].i = {static_cast<int>(2 * 4 * sizeof(float))};
+  img->props[kOfxImageEffectPropPixelDepth].s = {kOfxBitDepthFloat};
+  img->props[kOfxImageEffectPropComponents].s = {kOfxImageComponentRGBA};
+  img->props[kOfxImageEffectPropPreMultiplication].s = {kOfxImagePreMultiplied};
+  fx_.clips["Source"]->image = std::move(img);
+
+  Ctx ctx(effect_.get(), effect_->source_clip(), 12.0);
+  const SourceFrame fresh = ctx.get_source_frame(0, SourceColorTransform::DisplayReferred);
+  ASSERT_TRUE(fresh.ok);
+  ASSERT_EQ(fresh.pixels.size(), 16u);
+
+  ctx.spent_frames = std::make_shared<SpentBuffers>(2);
+  std::vector<uint8_t> spent(64, 0xEE);
+  const uint8_t* memory = spent.data();
+  give_spent_buffer(ctx.spent_frames.get(), std::move(spent));
+  const SourceFrame pooled = ctx.get_source_frame(0, SourceColorTransform::DisplayReferred);
+  ASSERT_TRUE(pooled.ok);
+  EXPECT_EQ(pooled.pixels, fresh.pixels);
+  EXPECT_EQ(pooled.pixels.data(), memory);
+  EXPECT_TRUE(ctx.spent_frames->kept.empty());
 }

@@ -364,6 +364,13 @@ TEST(PixelConvert, ArgbBytesInBandsEqualThePixelByPixelConversion) {
               o[3] = transform_channel_to_byte(rgba[2], transform);
             }
           EXPECT_EQ(image_to_argb8(img.view, transform), want);
+          // Into a buffer that held a bigger frame before: its memory is
+          // reused and nothing of the old frame is left.
+          std::vector<uint8_t> reused(want.size() + 4096, 0xA5);
+          const uint8_t* memory = reused.data();
+          image_to_argb8(img.view, transform, reused);
+          EXPECT_EQ(reused, want);
+          EXPECT_EQ(reused.data(), memory);
           // Bands of uneven sizes, converted one after another into one buffer.
           std::vector<uint8_t> banded(want.size(), 0x5A);
           const int cuts[] = {0, 1, 64, 65, 200, h};
@@ -377,4 +384,6 @@ TEST(PixelConvert, ArgbBytesInBandsEqualThePixelByPixelConversion) {
   std::vector<uint8_t> out(64, 7);
   EXPECT_FALSE(image_rows_to_argb8(bad.view, 0, 0, 4, out.data()));
   EXPECT_EQ(out, std::vector<uint8_t>(64, 7));
+  image_to_argb8(bad.view, 0, out);
+  EXPECT_TRUE(out.empty());
 }
