@@ -82,7 +82,9 @@ std::vector<PersonBox> Kx2Engine::detect_heads_redazadadu(const uint8_t* frame, 
                                                           int32_t height, float score_threshold) {
     if (!redazadadu_loaded.load() || !frame_ok(frame, width, height)) return {};
     WatchdogStage stage("redazadadu:detect");
-    std::vector<float> tensor;
+    // The thread's input tensor, written again each frame rather than made
+    // afresh (its first touch costs more than the resize that fills it).
+    thread_local std::vector<float> tensor;
     rfdetr_preprocess(frame, width, height, tensor);
     std::vector<hostweave::OnnxSession::OnnxOutput> out;
     if (!redazadadu.run_multi(tensor.data(), {1, 3, 384, 384}, out)) {

@@ -757,10 +757,11 @@ void OnnxSession::keep_buffers(size_t max_bytes) {
 }
 
 void OnnxSession::give_back_buffer(std::vector<float>&& buffer) {
+    // Kept at its size: an output sized the same again is not zero-filled
+    // before the network writes every value of it.
     std::vector<float> held = std::move(buffer);
     const size_t bytes = held.capacity() * sizeof(float);
     if (bytes == 0) return;
-    held.clear();
     std::lock_guard<std::mutex> lock(shelf_mu_);
     if (shelf_max_bytes_ == 0 || bytes > shelf_max_bytes_ - std::min(shelf_bytes_, shelf_max_bytes_)) return;
     shelf_.push_back(std::move(held));
@@ -768,6 +769,12 @@ void OnnxSession::give_back_buffer(std::vector<float>&& buffer) {
 }
 
 std::vector<float> OnnxSession::take_buffer(size_t count) {
+    std::vector<float> out = take_kept_buffer(count);
+    out.clear();
+    return out;
+}
+
+std::vector<float> OnnxSession::take_kept_buffer(size_t count) {
     std::vector<float> out;
     // A buffer much larger than asked for is not handed out: what takes it
     // may keep it (the debug caches keep the dense maps), and it would hold
@@ -849,7 +856,7 @@ bool OnnxSession::make_output_tensors(void* scope_ptr, std::vector<OnnxOutput>& 
         if (outputs.size() != output_descs_.size()) outputs.resize(output_descs_.size());
         OnnxOutput& out = outputs[i];
         if (out.data.capacity() < desc.count) {
-            std::vector<float> kept = take_buffer(desc.count);
+            std::vector<float> kept = take_kept_buffer(desc.count);
             if (kept.capacity() >= desc.count) out.data.swap(kept);
         }
         // A fresh buffer of a huge page or more (the dense network's maps of

@@ -133,6 +133,9 @@ public:
     ort::Calls calls;
 
 private:
+    // take_buffer's kept buffer at the size it was handed back with (an
+    // output of that size then needs no zero fill), else an empty one.
+    std::vector<float> take_kept_buffer(size_t count);
     struct InputDesc {
         bool is_tensor = false;
         int32_t type = ort::kFloat;
