@@ -461,9 +461,15 @@ void Kadrix2Plugin::run_analyze(hostweave::AnalysisContext& ctx) {
     if (w < 1 || h < 1) return finish(ctx, true, "Kadrix 2: the source has no size - nothing to analyse");
     auto cache = std::make_shared<kx2::AnalyzeFrameCache>(n, kx2::analysis_frame_cache_budget(),
                                                           kx2::kAnalysisFramesInMemory);
+    // Buffers made ahead: what the dense Pass 1 holds besides those the
+    // host's frames pass on, for no more frames than the clip has and at
+    // most 256 MiB of them.
     const size_t batch = static_cast<size_t>(kx2::pass1_batch_size(false));
-    SpentFramesScope spent(ctx, cache, 3 * batch, 2 * batch,
-                           static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
+    const size_t frame_bytes = static_cast<size_t>(w) * static_cast<size_t>(h) * 4;
+    const size_t ahead = s.mode.landmark_led ? 0
+                                             : std::min({2 * batch, static_cast<size_t>(n),
+                                                         (size_t(256) << 20) / std::max<size_t>(frame_bytes, 1)});
+    SpentFramesScope spent(ctx, cache, 3 * batch, ahead, frame_bytes);
     const kx2::SolverConfig solver = kx2::run_solver_config(param);
     const kx2::CameraK camera = kx2::run_camera(w, h, pixel_aspect);
 
