@@ -18,8 +18,8 @@ struct SpentBuffers {
     std::vector<std::vector<uint8_t>> kept;
 };
 
-// A kept buffer with room for `bytes` (and size 0), else an empty one. A
-// null pool gives an empty one.
+// The kept buffer with the least room for `bytes` (and size 0), else an
+// empty one. A null pool gives an empty one.
 std::vector<uint8_t> take_spent_buffer(SpentBuffers* pool, size_t bytes);
 
 // Keeps buffer's memory for a later take, unless the pool is null or full

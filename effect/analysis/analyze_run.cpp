@@ -89,9 +89,11 @@ void finish(hostweave::AnalysisContext& ctx, bool error, const std::string& text
 // (or the run takes a shared path), so that no later stage holds them.
 class SpentFramesScope {
 public:
-    // `ahead` buffers of frame_bytes are made on a thread of their own
-    // meanwhile (the pre-pass leaves cores idle; Pass 1 holds about two
-    // batches of frames besides those the host's frames pass on).
+    // `ahead` buffers of Pass 1's frame_bytes are made on a thread of their
+    // own meanwhile (the pre-pass leaves cores idle; Pass 1 holds about two
+    // batches of frames besides those the host's frames pass on). They have
+    // no more room than that, so the host's bigger frames leave them to
+    // Pass 1, whose frames touch no more of them than its own would.
     SpentFramesScope(hostweave::AnalysisContext& ctx, std::shared_ptr<kx2::AnalyzeFrameCache> cache, size_t limit,
                      size_t ahead, size_t frame_bytes)
         : ctx_(ctx), cache_(std::move(cache)), pool_(std::make_shared<hostweave::SpentBuffers>(limit)) {
@@ -101,7 +103,8 @@ public:
             maker_ = std::thread([this, ahead, frame_bytes] {
                 for (size_t i = 0; i < ahead && !stop_.load(); ++i) {
                     std::vector<uint8_t> b;
-                    hostweave::reserve_on_huge_pages(b, frame_bytes);
+                    b.reserve(frame_bytes);
+                    hostweave::advise_huge_pages(b.data(), b.capacity(), hostweave::kHugePageBytes);
                     b.resize(frame_bytes);  // the page faults, here rather than on a frame's way
                     hostweave::give_spent_buffer(pool_.get(), std::move(b));
                 }
@@ -465,7 +468,7 @@ void Kadrix2Plugin::run_analyze(hostweave::AnalysisContext& ctx) {
     // host's frames pass on, for no more frames than the clip has and at
     // most 256 MiB of them.
     const size_t batch = static_cast<size_t>(kx2::pass1_batch_size(false));
-    const size_t frame_bytes = static_cast<size_t>(w) * static_cast<size_t>(h) * 4;
+    const size_t frame_bytes = static_cast<size_t>(w) * static_cast<size_t>(h) * 3;  // Pass 1's BGR frames
     const size_t ahead = s.mode.landmark_led ? 0
                                              : std::min({2 * batch, static_cast<size_t>(n),
                                                          (size_t(256) << 20) / std::max<size_t>(frame_bytes, 1)});

@@ -10,8 +10,8 @@ using hostweave::SpentBuffers;
 using hostweave::take_spent_buffer;
 
 // A buffer comes back only to a request it has room for, empty and with its
-// memory; the pool keeps no more than its limit and nothing without memory;
-// a null pool neither keeps nor gives.
+// memory, the one with the least room first; the pool keeps no more than its
+// limit and nothing without memory; a null pool neither keeps nor gives.
 TEST(SpentBuffers, TakesOnlyBuffersWithRoomAndKeepsToTheLimit) {
     SpentBuffers pool(2);
     std::vector<uint8_t> small(100, 1), big(1000, 2), third(5000, 3);
@@ -29,6 +29,14 @@ TEST(SpentBuffers, TakesOnlyBuffersWithRoomAndKeepsToTheLimit) {
     EXPECT_EQ(take_spent_buffer(&pool, 500).capacity(), 0u);
     EXPECT_GE(take_spent_buffer(&pool, 100).capacity(), 100u);
     EXPECT_TRUE(pool.kept.empty());
+
+    // The buffer with the least room that fits goes first, whatever the order.
+    std::vector<uint8_t> roomy(1000), snug(600);
+    const uint8_t* snug_memory = snug.data();
+    give_spent_buffer(&pool, std::move(roomy));
+    give_spent_buffer(&pool, std::move(snug));
+    EXPECT_EQ(take_spent_buffer(&pool, 500).data(), snug_memory);
+    EXPECT_EQ(take_spent_buffer(&pool, 500).capacity(), 1000u);
 
     std::vector<uint8_t> lost(10, 4);
     give_spent_buffer(nullptr, std::move(lost));
